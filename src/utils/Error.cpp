@@ -1,0 +1,83 @@
+#include "utils/Error.h"
+
+#include <memory>
+#include <mutex>
+#include <map>
+
+#include <boost/assert.hpp>
+#include <boost/exception/diagnostic_information.hpp>
+
+namespace qv {
+
+std::string currentExceptionWhat()
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (const boost::exception&) {
+        return {};
+    } catch (...) {
+        return "Unknown exception type";
+    }
+}
+
+std::string exceptionPtrWhat(const boost::exception_ptr& e)
+{
+    try {
+        boost::rethrow_exception(e);
+    } catch (...) {
+        return currentExceptionWhat();
+    }
+}
+
+std::string exceptionPtrWhat(const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (...) {
+        return currentExceptionWhat();
+    }
+}
+
+namespace {
+
+class CustomErrorCategory : public std::error_category {
+public:
+    explicit CustomErrorCategory(std::string message) : m_message(std::move(message)) {}
+    const char* name() const noexcept override { return "custom"; }
+    std::string message(int) const override { return m_message; }
+
+private:
+    std::string m_message;
+};
+
+} // namespace
+
+std::error_code custom_error_code(const std::string& message, int value)
+{
+    // Codes travel freely, so their categories live as long as the process: one per text.
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<CustomErrorCategory>, std::less<>> categories;
+    std::lock_guard lock(mutex);
+    auto& category = categories[message];
+    if (!category)
+        category = std::make_unique<CustomErrorCategory>(message);
+    return {value, *category};
+}
+
+} // namespace qv
+
+namespace boost {
+
+void assertion_failed(const char* expr, const char* function, const char* file, long line)
+{
+    qv::throw_exception(qv::AssertError(expr), function, file, line);
+}
+
+void assertion_failed_msg(const char* expr, const char* msg, const char* function, const char* file, long line)
+{
+    qv::throw_exception(qv::AssertError(msg), function, file, line);
+}
+
+} // namespace boost
