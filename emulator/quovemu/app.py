@@ -1,7 +1,8 @@
 """Wires the state file, the clock, the routes and the TLS server together."""
 import os
 
-from . import certs, control, routes_account
+from . import certs, control, routes_account, routes_devices, routes_files
+from .objectstore import ObjectStore
 from .server import App, Server
 from .store import Store
 from .util import Clock
@@ -14,6 +15,9 @@ def build_server(data_dir, port, tls=True):
     if tls:
         _, cert_file, key_file = certs.ensure_certificates(data_dir)
     app = App(Store(data_dir), Clock(), data_dir)
+    app.object_store = ObjectStore(app)
     app.router.extend(routes_account.router)
+    app.router.extend(routes_files.router)
+    app.router.extend(routes_devices.router)
     app.control.extend(control.router)
     return Server(app, port, cert_file, key_file)

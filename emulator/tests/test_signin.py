@@ -51,7 +51,7 @@ class SignInTest(unittest.TestCase):
         self.client.hmac_user = (USER, password_hash(PASSWORD))
         self.assertEqual(self.client.call("GET", "/account/usage").status, 200)
         reply = self.client.call("GET", "/devices/my%20host")
-        self.assertEqual(reply.status, 404)
+        self.assertEqual((reply.status, reply.json()["errorMessage"]), (404, "Device not found"))
         self.client.hmac_user = (USER, password_hash("other"))
         self.assertEqual(self.client.call("GET", "/account/usage").status, 401)
 
