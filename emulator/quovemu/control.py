@@ -140,6 +140,15 @@ def clear_calls(app, req):
     return 200, {"lastSeq": last}
 
 
+@router.add("POST", P + r"/api-keys", auth="none")
+def add_api_key(app, req):
+    key = str(_body(req).get("key", "")).strip().upper()
+    if not key:
+        raise ApiError(400, "key expected")
+    app.api_keys.add(key)
+    return 200, {"apiKeys": sorted(app.api_keys)}
+
+
 @router.add("POST", P + r"/features", auth="none")
 def features(app, req):
     current = app.store.get_value("features", DEFAULT_FEATURES)

@@ -33,6 +33,10 @@ class App:
         self.maintenance = {"on": False, "start": None, "end": None}
         self.lock = threading.Lock()
         self.verbose = False
+        self.api_keys = set(util.API_KEYS)
+
+    def is_api_key(self, text):
+        return text is not None and text.strip().upper() in self.api_keys
 
     def base_url(self):
         return f"https://127.0.0.1:{self.port}"
@@ -51,7 +55,7 @@ class App:
     def verify_hmac(self, req, parsed):
         """The account of a correctly signed call; refusals as the sign-in route words them."""
         api_key, user, signature = parsed
-        if not util.is_api_key(api_key):
+        if not self.is_api_key(api_key):
             raise ApiError(401, "Unauthorized", "Unknown API key")
         account = self.store.account_by_email(user)
         if account is None:
@@ -90,7 +94,7 @@ class App:
 
     def check_api_key(self, req):
         req.auth_kind = "apikey"
-        if not util.is_api_key(req.header("Authorization")):
+        if not self.is_api_key(req.header("Authorization")):
             raise ApiError(401, "Unauthorized", "Unknown API key")
 
 

@@ -23,10 +23,6 @@ MAX_CLOCK_SKEW = 900
 CLOCK_SKEW_MESSAGE = "The difference between the request time and the current time is too large."
 
 
-def is_api_key(text):
-    return text is not None and text.strip().upper() in API_KEYS
-
-
 class Clock:
     """The service clock: the host clock plus a shift that tests can set."""
 

@@ -213,6 +213,30 @@ class FilesTest(unittest.TestCase):
         self.assertTrue(link.header("Location").startswith("https://127.0.0.1:"))
 
 
+class SyncTreeTest(unittest.TestCase):
+    def test_changes_under_the_sync_root_become_sync_events(self):
+        emu = Emulator().start()
+        try:
+            ctl = emu.client()
+            account = ctl.control("POST", "/accounts", {"email": USER, "password": PASSWORD})
+            client = emu.client()
+            client.sign_in(USER, PASSWORD)
+            body = {"qfsObject": {"parentId": account["syncId"], "name": "shared", "type": 100,
+                                  "lastModified": "2026-01-02T03:04:05Z"}}
+            created = client.call("POST", "/files", body)
+            folder = int(created.header("Location").rsplit("/", 1)[1])
+            client.call("PUT", f"/files/metadata/name/{folder}", {"name": "renamed"})
+            events = client.call("GET", "/devices/events/sync/latest/0").json()
+            self.assertEqual([(e["objectId"], e["parentId"], e["type"]) for e in events],
+                             [(folder, account["syncId"], 1), (folder, account["syncId"], 3)])
+            listed = client.call("GET", "/files/sync?include=all&order=asc&orderBy=name").json()
+            self.assertEqual([(o["name"], o["state"]) for o in listed], [("renamed", 125)])
+            client.close()
+            ctl.close()
+        finally:
+            emu.cleanup()
+
+
 def reply_location(reply):
     return reply.header("Content-Location")
 
