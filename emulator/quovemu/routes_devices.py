@@ -157,6 +157,13 @@ def store_report(app, device_id, kind, job, doc):
                   (device_id, kind, job, json.dumps(doc), app.clock.iso()))
 
 
+def _any_json(req):
+    """A report body: any JSON document (the emulator keeps it as it came)."""
+    if req.json is None and req.body:
+        req.parse_json()
+    return req.json
+
+
 def check_job(text):
     try:
         return str(uuid.UUID(text))
@@ -167,21 +174,21 @@ def check_job(text):
 @router.add("PUT", r"/devices/reporting/current/(\d+)")
 def report_current(app, req):
     device = own_device(app, req, req.params[0])
-    store_report(app, device["id"], "current", "", req.body_object() if req.body else {})
+    store_report(app, device["id"], "current", "", _any_json(req))
     return 200, {}
 
 
 @router.add("PUT", r"/devices/reporting/errors/(\d+)/([^/]+)")
 def report_error(app, req):
     device = own_device(app, req, req.params[0])
-    store_report(app, device["id"], "error", check_job(req.params[1]), req.body_object())
+    store_report(app, device["id"], "error", check_job(req.params[1]), _any_json(req))
     return 200, {}
 
 
 @router.add("PUT", r"/devices/reporting/(\d+)/([^/]+)")
 def report_job(app, req):
     device = own_device(app, req, req.params[0])
-    store_report(app, device["id"], "job", check_job(req.params[1]), req.body_object())
+    store_report(app, device["id"], "job", check_job(req.params[1]), _any_json(req))
     return 200, {}
 
 
@@ -206,7 +213,7 @@ def log_information(app, req):
 @router.add("POST", r"/devices/logentries/(\d+)")
 def log_entries(app, req):
     device = own_device(app, req, req.params[0])
-    store_report(app, device["id"], "logentries", "", req.json)
+    store_report(app, device["id"], "logentries", "", _any_json(req))
     return 200, {}
 
 

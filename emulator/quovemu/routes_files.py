@@ -4,7 +4,7 @@ import uuid
 
 from . import util
 from .core import ApiError, Router, json_reply
-from .store import (ACTIVE_STATES, COMPLETE, DEL_TRASH, DIR, ENC_FILE, FILE, GONE_STATES, INCOMPLETE,
+from .store import (ACTIVE_STATES, COMPLETE, DEL_TRASH, ENC_FILE, FILE, GONE_STATES, INCOMPLETE,
                     LOCAL_DELETED, PURGED, SYNC, TRASH, TRASH_ROOT, VERSION)
 
 router = Router()

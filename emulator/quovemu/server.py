@@ -117,6 +117,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "QuovaneEmulator/1.0"
     sys_version = ""
+    # An idle kept-alive connection is closed after this many seconds.
+    timeout = 300
 
     def version_string(self):
         return self.server_version

@@ -3,7 +3,6 @@ import json
 import socket
 import ssl
 import threading
-import time
 import unittest
 
 from emulator_client import API_KEY, Emulator
@@ -133,6 +132,8 @@ class ControlTest(unittest.TestCase):
         job = "0f8fad5b-d9cb-469f-a165-70867728950e"
         self.assertEqual(self.client.call("PUT", f"/devices/reporting/{device_id}/{job}", {"n": 1}).status, 200)
         self.assertEqual(self.client.call("PUT", f"/devices/reporting/{device_id}/nojob", {"n": 1}).status, 400)
+        current = self.client.call("PUT", f"/devices/reporting/current/{device_id}", [{"job": job}])
+        self.assertEqual(current.status, 200)
         latest = self.client.call("GET", f"/devices/reporting/{device_id}?filter=latest").json()
         self.assertEqual(latest, {job: {"n": 1}})
         self.assertEqual(self.client.call("POST", "/devices", {"deviceName": "host-a"}).status, 409)

@@ -155,6 +155,27 @@ class FilesTest(unittest.TestCase):
         fresh = self.client.call("GET", f"/files/metadata/multiparttoken/{e_id}").json()["multiPartToken"]
         self.assertEqual(S3(self.client, fresh).request("PUT", "", b"xyz").status, 200)
 
+    def test_object_store_addressing_and_refusals(self):
+        import base64
+        parent = self.folder("/s3b")
+        s3 = S3(self.client, reply_location(self.create_file(parent, "v.bin", b"abc")))
+        bad_md5 = base64.b64encode(hashlib.md5(b"other").digest()).decode()
+        refused = s3.request("PUT", "", b"abc", extra={"Content-MD5": bad_md5})
+        self.assertIn(b"<Code>BadDigest</Code>", refused.body)
+        v4 = {"Authorization": f"AWS4-HMAC-SHA256 Credential={s3.access_key}/20260101/us-east-1/s3/aws4_request, "
+                               "SignedHeaders=host, Signature=00", "x-amz-security-token": s3.token,
+              "Host": f"{s3.bucket}.localhost:{self.emu.port}"}
+        stored = self.client.request("PUT", "/" + s3.key, headers=v4, raw=b"abc")
+        self.assertEqual(stored.status, 200)
+        self.assertEqual(stored.header("ETag"), '"%s"' % hashlib.md5(b"abc").hexdigest())
+        unknown = dict(v4, Authorization=v4["Authorization"].replace(s3.access_key, "NOPE"))
+        self.assertIn(b"InvalidAccessKeyId", self.client.request("PUT", "/" + s3.key, headers=unknown, raw=b"").body)
+        init = s3.request("POST", "?uploads")
+        upload_id = init.body.decode().split("<UploadId>")[1].split("</UploadId>")[0]
+        wrong = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"00\"</ETag></Part>" \
+                "</CompleteMultipartUpload>"
+        self.assertIn(b"<Code>InvalidPart</Code>", s3.request("POST", f"?uploadId={upload_id}", wrong.encode()).body)
+
     def test_same_content_is_already_stored_and_replaces_a_version(self):
         parent = self.folder("/dedupe")
         data = b"same content"
