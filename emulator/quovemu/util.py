@@ -71,7 +71,11 @@ def password_hash(password):
 
 def url_decode(text):
     """Percent escapes decoded and '+' read as a blank; the text unchanged when an escape is bad."""
-    raw = text.encode("utf-8", "surrogateescape")
+    # The request line arrives decoded as Latin-1, so this gives back the bytes that were sent.
+    try:
+        raw = text.encode("latin-1")
+    except UnicodeEncodeError:
+        raw = text.encode("utf-8")
     out = bytearray()
     i = 0
     while i < len(raw):
