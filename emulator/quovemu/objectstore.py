@@ -8,11 +8,13 @@ import re
 import shutil
 import urllib.parse
 import uuid
+import xml.etree.ElementTree as ElementTree
 
 from . import util
 from .core import ApiError, Reply
 
 EMPTY_KEY = "__empty__"
+XMLNS = 'xmlns="http://s3.amazonaws.com/doc/2006-03-01/"'
 
 
 class S3Error(ApiError):
@@ -30,8 +32,47 @@ def _error_xml(err):
     return _xml(err.status, f"<Error><Code>{err.code}</Code><Message>{err.message}</Message></Error>")
 
 
-def _tag(text, name):
-    return re.findall(f"<{name}>(.*?)</{name}>", text, re.S)
+def _local(tag):
+    return tag.rsplit("}", 1)[-1]
+
+
+def completed_parts(body):
+    """(part number text, ETag) of each Part of a CompleteMultipartUpload document, in document order."""
+    try:
+        root = ElementTree.fromstring(body)
+    except ElementTree.ParseError as err:
+        raise S3Error(400, "MalformedXML", f"The XML you provided was not well-formed: {err}") from None
+    parts = []
+    for part in root.iter():
+        if _local(part.tag) != "Part":
+            continue
+        fields = {_local(child.tag): (child.text or "").strip() for child in part}
+        parts.append((fields.get("PartNumber", ""), fields.get("ETag", "")))
+    return parts
+
+
+def decode_aws_chunked(req):
+    """The payload of a streaming (aws-chunked) upload: chunk headers, signatures and trailers removed."""
+    body = req.body
+    out = bytearray()
+    pos = 0
+    while True:
+        end = body.find(b"\r\n", pos)
+        if end < 0:
+            raise S3Error(400, "IncompleteBody", "Malformed aws-chunked body")
+        size = int(body[pos:end].split(b";")[0].strip() or b"0", 16)
+        pos = end + 2
+        if size == 0:
+            return bytes(out)
+        out += body[pos:pos + size]
+        pos += size + 2
+
+
+def payload(req):
+    streaming = (req.header("x-amz-content-sha256") or "").startswith("STREAMING-")
+    if streaming or "aws-chunked" in (req.header("Content-Encoding") or ""):
+        return decode_aws_chunked(req)
+    return req.body
 
 
 class ObjectStore:
@@ -164,7 +205,7 @@ class ObjectStore:
         self.store.run("insert into uploads (upload_id, key, created) values (?, ?, ?)",
                        (upload_id, key, self.app.clock.iso()))
         os.makedirs(os.path.join(self.parts_dir, upload_id), exist_ok=True)
-        return _xml(200, f"<InitiateMultipartUploadResult><Bucket>{self.app.bucket}</Bucket><Key>{key}</Key>"
+        return _xml(200, f"<InitiateMultipartUploadResult {XMLNS}><Bucket>{self.app.bucket}</Bucket><Key>{key}</Key>"
                          f"<UploadId>{upload_id}</UploadId></InitiateMultipartUploadResult>")
 
     def _upload(self, upload_id, key):
@@ -188,21 +229,21 @@ class ObjectStore:
             number = 0
         if not 1 <= number <= 10000:
             raise S3Error(400, "InvalidArgument", "Part number must be between 1 and 10000")
-        digest = hashlib.md5(req.body).digest()
+        data = payload(req)
+        digest = hashlib.md5(data).digest()
         self._check_md5(req, digest)
         path = os.path.join(self.parts_dir, upload_id, f"{number}.part")
         with open(path, "wb") as out:
-            out.write(req.body)
+            out.write(data)
         etag = digest.hex()
         self.store.run("insert or replace into parts (upload_id, number, etag, md5, size, path) "
-                       "values (?, ?, ?, ?, ?, ?)", (upload_id, number, f'"{etag}"', etag, len(req.body), path))
+                       "values (?, ?, ?, ?, ?, ?)", (upload_id, number, f'"{etag}"', etag, len(data), path))
         return Reply(200, b"", headers=[("ETag", f'"{etag}"')])
 
     def _complete(self, req, key, account_id):
         upload_id = req.query["uploadId"]
         self._upload(upload_id, key)
-        text = req.body.decode("utf-8", "replace")
-        listed = list(zip(_tag(text, "PartNumber"), _tag(text, "ETag")))
+        listed = completed_parts(req.body)
         if not listed:
             raise S3Error(400, "MalformedXML", "No parts in the completion request")
         digests, paths, previous = b"", [], 0
@@ -225,7 +266,7 @@ class ObjectStore:
                 out.write(data)
         self._record(key, account_id, os.path.getsize(target), etag, whole.hexdigest(), target)
         self._drop_upload(upload_id)
-        return _xml(200, f"<CompleteMultipartUploadResult><Location>{self.app.base_url()}/{self.app.bucket}/"
+        return _xml(200, f"<CompleteMultipartUploadResult {XMLNS}><Location>{self.app.base_url()}/{self.app.bucket}/"
                          f"{urllib.parse.quote(key)}</Location><Bucket>{self.app.bucket}</Bucket><Key>{key}</Key>"
                          f"<ETag>\"{etag}\"</ETag></CompleteMultipartUploadResult>")
 
@@ -248,12 +289,13 @@ class ObjectStore:
                        "values (?, ?, ?, ?, ?, ?, ?)", (key, account_id, size, etag, md5, path, self.app.clock.iso()))
 
     def _put_object(self, req, key, account_id):
-        digest = hashlib.md5(req.body).digest()
+        data = payload(req)
+        digest = hashlib.md5(data).digest()
         self._check_md5(req, digest)
         target = self._object_path(key)
         with open(target, "wb") as out:
-            out.write(req.body)
-        self._record(key, account_id, len(req.body), digest.hex(), digest.hex(), target)
+            out.write(data)
+        self._record(key, account_id, len(data), digest.hex(), digest.hex(), target)
         return Reply(200, b"", headers=[("ETag", f'"{digest.hex()}"')])
 
     def _get_object(self, req, key):

@@ -176,6 +176,21 @@ class FilesTest(unittest.TestCase):
                 "</CompleteMultipartUpload>"
         self.assertIn(b"<Code>InvalidPart</Code>", s3.request("POST", f"?uploadId={upload_id}", wrong.encode()).body)
 
+    def test_sdk_style_streaming_part_and_namespaced_completion(self):
+        parent = self.folder("/sdk")
+        s3 = S3(self.client, reply_location(self.create_file(parent, "w.bin", b"hello world")))
+        init = s3.request("POST", "?uploads")
+        upload_id = init.body.decode().split("<UploadId>")[1].split("</UploadId>")[0]
+        chunked = b"b;chunk-signature=00\r\nhello world\r\n0;chunk-signature=00\r\nx-amz-checksum-crc32:AAAA\r\n\r\n"
+        part = s3.request("PUT", f"?partNumber=1&uploadId={upload_id}", chunked,
+                          extra={"x-amz-content-sha256": "STREAMING-UNSIGNED-PAYLOAD-TRAILER"})
+        self.assertEqual(part.header("ETag"), '"%s"' % hashlib.md5(b"hello world").hexdigest())
+        xml = ('<CompleteMultipartUpload xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Part>'
+               f'<ETag>&quot;{hashlib.md5(b"hello world").hexdigest()}&quot;</ETag><PartNumber>1</PartNumber>'
+               '</Part></CompleteMultipartUpload>')
+        done = s3.request("POST", f"?uploadId={upload_id}", xml.encode())
+        self.assertIn(multipart_etag([b"hello world"]).encode(), done.body)
+
     def test_same_content_is_already_stored_and_replaces_a_version(self):
         parent = self.folder("/dedupe")
         data = b"same content"
