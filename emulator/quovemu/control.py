@@ -294,3 +294,31 @@ def add_share(app, req):
     share_id = app.store.run("insert into shares (account_id, doc) values (?, ?)",
                              (account["id"], json.dumps(_body(req))))
     return 201, {"id": share_id}
+
+
+@router.add("POST", P + r"/shares", auth="none")
+def share_object(app, req):
+    """Shares an owner's object with another account: the subtree gets a share token, both accounts a
+    share record."""
+    body = _body(req)
+    owner_account = _account(app, body.get("ownerEmail", ""))
+    row = app.store.object(owner_account["id"], int(body.get("objectId", 0)))
+    if row is None:
+        raise ApiError(404, "Object not found")
+    token = util.new_token(18)
+    share_id = int(app.store.one("select coalesce(max(id), 0) + 1 as next from shares")["next"])
+    doc = {"id": share_id, "sharedObjectId": row["id"], "permissions": int(body.get("permissions", 1)),
+           "state": int(body.get("state", 1)), "shareeEmail": body.get("shareeEmail", ""),
+           "message": body.get("message", ""), "xShareToken": token, "objectName": row["name"],
+           "updated": app.clock.iso()}
+    sharee = app.store.account_by_email(doc["shareeEmail"])
+    with app.store.tx():
+        for object_id in app.store.subtree_ids(row["id"]):
+            app.store.update_object(object_id, share_token=token)
+        app.store.update_object(row["id"], share_owner=1)
+        app.store.run("insert into shares (account_id, doc) values (?, ?)",
+                      (owner_account["id"], json.dumps(dict(doc, isOwner=True))))
+        if sharee is not None:
+            app.store.run("insert into shares (account_id, doc) values (?, ?)",
+                          (sharee["id"], json.dumps(dict(doc, isOwner=False))))
+    return 201, doc

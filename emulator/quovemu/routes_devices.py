@@ -220,4 +220,9 @@ def log_entries(app, req):
 @router.add("GET", r"/shares")
 def shares(app, req):
     rows = app.store.all("select * from shares where account_id = ? order by id", (req.account["id"],))
-    return 200, [dict(json.loads(r["doc"]), id=r["id"]) for r in rows]
+    docs = []
+    for row in rows:
+        doc = json.loads(row["doc"])
+        doc.setdefault("id", row["id"])
+        docs.append(doc)
+    return 200, docs

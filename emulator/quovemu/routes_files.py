@@ -32,8 +32,25 @@ def parse_id(text, message="Object not found", status=404):
         raise ApiError(status, message, str(text)) from None
 
 
+def find_object(app, req, object_id):
+    """An object of the caller's account, or of another account when the request names its share token."""
+    row = app.store.object(req.account["id"], object_id)
+    if row is not None:
+        return row
+    tokens = [t for t in (req.header("X-Share-Token"), req.header("X-Parent-Share-Token")) if t]
+    for token in tokens:
+        row = app.store.one("select * from objects where id = ? and share_token = ?", (object_id, token))
+        if row is not None:
+            return row
+    return None
+
+
+def owner(app, row):
+    return app.store.account(row["account_id"])
+
+
 def get_object(app, req, text):
-    row = app.store.object(req.account["id"], parse_id(text))
+    row = find_object(app, req, parse_id(text))
     if row is None or row["pending"]:
         raise ApiError(404, "Object not found", str(text))
     return row
@@ -115,8 +132,8 @@ def trash_rows(app, account):
 
 def folder_rows(app, req, folder):
     if folder["type"] == TRASH_ROOT:
-        return trash_rows(app, req.account)
-    return app.store.children(folder["id"], req.account["id"])
+        return trash_rows(app, owner(app, folder))
+    return app.store.children(folder["id"], folder["account_id"])
 
 
 @router.add("GET", r"/files/root")
@@ -156,7 +173,7 @@ def list_versions(app, req):
     row = get_object(app, req, req.params[0])
     rows = app.store.all("select * from objects where account_id = ? and parent_id = ? and name = ? "
                          "and id != ? and state = ? and pending = 0 order by uploaded desc, id desc",
-                         (req.account["id"], row["parent_id"], row["name"], row["id"], VERSION))
+                         (row["account_id"], row["parent_id"], row["name"], row["id"], VERSION))
     since = util.from_iso(req.header("X-Last-Modified-ISO"))
     if since is not None:
         rows = [r for r in rows if (util.from_iso(r["last_modified"]) or 0) >= since]
@@ -207,7 +224,7 @@ def metadata_size(app, req):
     row = get_object(app, req, req.params[0])
     size, count = 0, 0
     for object_id in app.store.subtree_ids(row["id"]):
-        item = app.store.object(req.account["id"], object_id)
+        item = app.store.object(row["account_id"], object_id)
         if item["type"] in FILE_TYPES and item["state"] in ACTIVE_STATES and not item["pending"]:
             size += item["size"]
             count += 1
@@ -219,12 +236,12 @@ def rename(app, req):
     row = get_object(app, req, req.params[0])
     name = check_name(req.body_object().get("name"))
     app.store.update_object(row["id"], name=name, last_changed=app.clock.iso())
-    sync_event(app, req.account, row, EVENT_RENAME)
+    sync_event(app, owner(app, row), row, EVENT_RENAME)
     return 200, {}
 
 
 def usable_parent(app, req, parent_id, missing_status=404):
-    parent = app.store.object(req.account["id"], parse_id(parent_id, "Parent object not found", missing_status))
+    parent = find_object(app, req, parse_id(parent_id, "Parent object not found", missing_status))
     if parent is None or parent["pending"]:
         raise ApiError(missing_status, "Parent object not found", str(parent_id))
     if parent["type"] in FILE_TYPES or parent["state"] not in ACTIVE_STATES:
@@ -238,9 +255,12 @@ def move(app, req):
     parent = usable_parent(app, req, req.body_object().get("parentId"))
     if parent["id"] in app.store.subtree_ids(row["id"]):
         raise ApiError(400, "Cannot move an object into itself")
-    sync_event(app, req.account, row, EVENT_DELETE)
+    if parent["account_id"] != row["account_id"]:
+        raise ApiError(400, "Cannot move an object between accounts")
+    account = owner(app, row)
+    sync_event(app, account, row, EVENT_DELETE)
     app.store.update_object(row["id"], parent_id=parent["id"], last_changed=app.clock.iso())
-    sync_event(app, req.account, app.store.object(req.account["id"], row["id"]), EVENT_DOWNLOAD)
+    sync_event(app, account, app.store.object(account["id"], row["id"]), EVENT_DOWNLOAD)
     return 200, {}
 
 
@@ -256,30 +276,37 @@ def change_state(app, req):
         for object_id in ids:
             app.store.update_object(object_id, state=state, last_changed=now)
     if state in (TRASH, LOCAL_DELETED) + GONE_STATES:
-        sync_event(app, req.account, row, EVENT_DELETE)
+        sync_event(app, owner(app, row), row, EVENT_DELETE)
     return 200, {}
 
 
-def _copy_tree(app, account, row, parent_id, name, now):
+def _copy_tree(app, account_id, row, parent, name, now):
     fields = {k: row[k] for k in ("size", "stored_size", "last_modified", "storage_key", "etag", "sha1",
                                   "encrypted_hash_key", "token_method", "crypto_method")}
-    new_id = app.store.insert_object(account["id"], parent_id, row["type"], row["state"], name, now, **fields)
-    for child in app.store.children(row["id"], account["id"]):
+    new_id = app.store.insert_object(account_id, parent["id"], row["type"], row["state"], name, now,
+                                     share_token=parent["share_token"], **fields)
+    copied = app.store.object(account_id, new_id)
+    for child in app.store.children(row["id"], row["account_id"]):
         if child["state"] not in GONE_STATES + (VERSION, TRASH):
-            _copy_tree(app, account, child, new_id, child["name"], now)
+            _copy_tree(app, account_id, child, copied, child["name"], now)
     return new_id
 
 
 @router.add("POST", r"/files/copy")
 def copy(app, req):
     body = req.body_object()
-    row = get_object(app, req, body.get("objectId"))
+    source_id = parse_id(body.get("objectId"))
+    row = find_object(app, req, source_id)
+    if row is None and body.get("xShareToken"):
+        row = app.store.one("select * from objects where id = ? and share_token = ?", (source_id, body["xShareToken"]))
+    if row is None or row["pending"]:
+        raise ApiError(404, "Object not found", str(source_id))
     parent = usable_parent(app, req, body.get("parentId"))
     name = check_name(body.get("name", row["name"]))
     now = app.clock.iso()
     with app.store.tx():
-        new_id = _copy_tree(app, req.account, row, parent["id"], name, now)
-    sync_event(app, req.account, app.store.object(req.account["id"], new_id), EVENT_DOWNLOAD)
+        new_id = _copy_tree(app, parent["account_id"], row, parent, name, now)
+    sync_event(app, owner(app, parent), app.store.object(parent["account_id"], new_id), EVENT_DOWNLOAD)
     headers = [("Location", f"/files/{new_id}")]
     if parent["share_token"]:
         headers.append(("X-Share-Token", parent["share_token"]))
@@ -346,8 +373,8 @@ def create(app, req):
     q = body.get("qfsObject")
     if not isinstance(q, dict):
         raise ApiError(400, "qfsObject expected")
-    account = req.account
     parent = usable_parent(app, req, q.get("parentId"))
+    account = owner(app, parent)
     name = check_name(q.get("name"))
     obj_type = q.get("type")
     if not isinstance(obj_type, int):
@@ -394,14 +421,14 @@ def create(app, req):
 @router.add("PUT", r"/files/([^/]+)")
 def commit(app, req):
     object_id = parse_id(req.params[0], "Invalid ObjectId", 400)
-    account = req.account
-    row = app.store.object(account["id"], object_id)
+    row = find_object(app, req, object_id)
     if row is None:
         raise ApiError(404, "Object not found", str(object_id))
     if row["type"] not in FILE_TYPES or not row["storage_key"]:
         raise ApiError(400, "Invalid ObjectId", str(object_id))
     if not row["pending"]:
         return 200, {"uploaded": row["uploaded"], "versionId": row["replaces"]}
+    account = owner(app, row)
     body = req.body_object()
     stored = app.store.one("select * from stored where key = ?", (row["storage_key"],))
     if stored is None:
@@ -423,10 +450,10 @@ def commit(app, req):
 
 @router.add("GET", r"/files/metadata/multiparttoken/(\d+)")
 def multipart_token(app, req):
-    row = app.store.object(req.account["id"], parse_id(req.params[0]))
+    row = find_object(app, req, parse_id(req.params[0]))
     if row is None or not row["pending"] or not row["storage_key"]:
         raise ApiError(404, "Upload not found", req.params[0])
-    location = app.object_store.upload_location(req.account["id"], row["id"], row["storage_key"])
+    location = app.object_store.upload_location(row["account_id"], row["id"], row["storage_key"])
     return 200, {"multiPartToken": location}
 
 
@@ -438,6 +465,6 @@ def download_info(app, req):
     if row["frozen_delay"] is not None:
         return 202, {"delay": row["frozen_delay"]}
     key_bytes = base64.b64decode(row["encrypted_hash_key"] or "")
-    return 200, {"url": app.object_store.download_url(req.account["id"], row["storage_key"]),
+    return 200, {"url": app.object_store.download_url(row["account_id"], row["storage_key"]),
                  "decryptionKey": list(key_bytes),
                  "recipe": {"tokenMethod": row["token_method"], "cryptoMethod": row["crypto_method"]}}

@@ -195,3 +195,32 @@ class RestartTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ShareTest(unittest.TestCase):
+    def test_a_shared_folder_is_reached_through_its_token(self):
+        emu = Emulator().start()
+        try:
+            ctl = emu.client()
+            ctl.control("POST", "/accounts", {"email": "owner@example.com", "password": "a"})
+            ctl.control("POST", "/accounts", {"email": "guest@example.com", "password": "b"})
+            folder = ctl.control("POST", "/accounts/owner@example.com/tree", {"path": "/team", "files": 2})
+            share = ctl.control("POST", "/shares", {"ownerEmail": "owner@example.com",
+                                                    "objectId": folder["objectId"],
+                                                    "shareeEmail": "guest@example.com"})
+            guest = emu.client()
+            guest.sign_in("guest@example.com", "b")
+            path = f"/files/{folder['objectId']}?include=all&order=asc&orderBy=name"
+            self.assertEqual(guest.call("GET", path).status, 404)
+            listed = guest.call("GET", path, headers={"X-Share-Token": share["xShareToken"]}).json()
+            self.assertEqual([o["xShareToken"] for o in listed], [share["xShareToken"]] * 2)
+            body = {"qfsObject": {"parentId": folder["objectId"], "name": "new", "type": 100,
+                                  "lastModified": "2026-01-02T03:04:05Z"}}
+            made = guest.call("POST", "/files", body, headers={"X-Parent-Share-Token": share["xShareToken"]})
+            self.assertEqual((made.status, made.header("X-Share-Token")), (201, share["xShareToken"]))
+            shares = guest.call("GET", "/shares").json()
+            self.assertEqual([(s["sharedObjectId"], s["isOwner"]) for s in shares], [(folder["objectId"], False)])
+            guest.close()
+            ctl.close()
+        finally:
+            emu.cleanup()
