@@ -149,6 +149,12 @@ def add_api_key(app, req):
     return 200, {"apiKeys": sorted(app.api_keys)}
 
 
+@router.add("POST", P + r"/upgrade", auth="none")
+def upgrade(app, req):
+    app.store.set_value("upgrade", _body(req))
+    return 200, _body(req)
+
+
 @router.add("POST", P + r"/features", auth="none")
 def features(app, req):
     current = app.store.get_value("features", DEFAULT_FEATURES)

@@ -137,6 +137,10 @@ class ControlTest(unittest.TestCase):
         latest = self.client.call("GET", f"/devices/reporting/{device_id}?filter=latest").json()
         self.assertEqual(latest, {job: {"n": 1}})
         self.assertEqual(self.client.call("POST", "/devices", {"deviceName": "host-a"}).status, 409)
+        zip_url = self.client.call("POST", f"/devices/log/{device_id}", "").json()["zipUrl"]
+        path = zip_url.split(str(self.emu.port), 1)[1]
+        self.assertEqual(self.client.request("PUT", path, raw=b"PK zip", headers={"Content-Type": "application/zip"}).status, 200)
+        self.assertEqual(self.client.request("GET", path).status, 403)
 
     def test_sync_events_and_shares(self):
         self.assertEqual(self.client.call("GET", "/devices/events/sync/latest").status, 404)
@@ -162,6 +166,10 @@ class ControlTest(unittest.TestCase):
         features = self.client.call("GET", "/service/configuration").json()["features"]
         self.assertEqual(features, {"sync": True, "link": False})
         self.ctl.control("POST", f"/accounts/{USER}/quota", {"capacity": 10737418240, "usage": None})
+        self.assertNotIn("url", self.client.call("GET", f"/client/upgrades/{API_KEY}/test-Quovane").json())
+        self.ctl.control("POST", "/upgrade", {"version": "9.0", "url": "https://127.0.0.1/x/qv-9.0.run"})
+        self.assertEqual(self.client.call("GET", f"/client/upgrades/{API_KEY}/test").json()["version"], "9.0")
+        self.ctl.control("POST", "/upgrade", {})
 
 
 def read_text(path):
