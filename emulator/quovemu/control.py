@@ -108,8 +108,11 @@ def maintenance(app, req):
 
 @router.add("POST", P + r"/clock", auth="none")
 def clock(app, req):
-    app.clock.set_shift(_body(req).get("shift", 0))
-    return 200, {"shift": app.clock.shift(), "time": app.clock.iso()}
+    body = _body(req)
+    app.clock.set_shift(body.get("shift", 0))
+    if "maxSkew" in body:
+        app.max_skew = int(body["maxSkew"])
+    return 200, {"shift": app.clock.shift(), "maxSkew": app.max_skew, "time": app.clock.iso()}
 
 
 @router.add("POST", P + r"/faults", auth="none")

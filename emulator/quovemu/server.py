@@ -34,6 +34,7 @@ class App:
         self.lock = threading.Lock()
         self.verbose = False
         self.api_keys = set(util.API_KEYS)
+        self.max_skew = util.MAX_CLOCK_SKEW
 
     def is_api_key(self, text):
         return text is not None and text.strip().upper() in self.api_keys
@@ -49,7 +50,7 @@ class App:
         seconds = util.from_iso(value)
         if seconds is None:
             raise ApiError(400, "Malformed date-iso header", value)
-        if abs(seconds - self.clock.now()) > util.MAX_CLOCK_SKEW:
+        if abs(seconds - self.clock.now()) > self.max_skew:
             raise ApiError(403, util.CLOCK_SKEW_MESSAGE, value)
 
     def verify_hmac(self, req, parsed):

@@ -69,6 +69,9 @@ class SignInTest(unittest.TestCase):
         self.assertEqual(reply.status, 403)
         self.assertEqual(reply.json()["errorMessage"],
                          "The difference between the request time and the current time is too large.")
+        self.ctl.control("POST", "/clock", {"shift": 0, "maxSkew": 2000})
+        self.assertEqual(self.client.call("GET", "/account/usage", shift=-1000).status, 200)
+        self.ctl.control("POST", "/clock", {"shift": 0, "maxSkew": 900})
 
     def test_status_reports_maintenance_and_calls_get_503(self):
         self.client.sign_in(USER, PASSWORD)
