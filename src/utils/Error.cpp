@@ -66,6 +66,19 @@ std::error_code custom_error_code(const std::string& message, int value)
     return {value, *category};
 }
 
+namespace detail {
+
+void throwFormatError(const std::runtime_error& error, const char* function, const char* file, long line)
+{
+    if (const auto* formatError = dynamic_cast<const fmt::format_error*>(&error))
+        throw_exception(*formatError, function, file, line);
+    if (const auto* systemError = dynamic_cast<const std::system_error*>(&error))
+        throw_exception(*systemError, function, file, line);
+    throw_exception(error, function, file, line);
+}
+
+} // namespace detail
+
 } // namespace qv
 
 namespace boost {
