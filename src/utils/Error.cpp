@@ -1,8 +1,8 @@
 #include "utils/Error.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 
 #include <boost/assert.hpp>
 #include <boost/exception/diagnostic_information.hpp>
@@ -88,7 +88,8 @@ void assertion_failed(const char* expr, const char* function, const char* file, 
     qv::throw_exception(qv::AssertError(expr), function, file, line);
 }
 
-void assertion_failed_msg(const char* expr, const char* msg, const char* function, const char* file, long line)
+void assertion_failed_msg(const char* expr, const char* msg, const char* function, const char* file,
+                          long line)
 {
     qv::throw_exception(qv::AssertError(msg), function, file, line);
 }

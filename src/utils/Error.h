@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include <boost/exception/exception.hpp>
-#include <boost/exception_ptr.hpp>
 #include <boost/exception/info.hpp>
+#include <boost/exception_ptr.hpp>
 #include <boost/throw_exception.hpp>
 #include <fmt/format.h>
 
@@ -41,8 +41,7 @@ std::error_code custom_error_code(const std::string& message, int value);
 template <typename T, typename Char>
 struct fmt::formatter<T, Char, std::enable_if_t<std::is_base_of_v<std::exception, T>>>
     : fmt::formatter<fmt::basic_string_view<Char>, Char> {
-    template <typename FormatContext>
-    auto format(const std::exception& e, FormatContext& ctx) const
+    template <typename FormatContext> auto format(const std::exception& e, FormatContext& ctx) const
     {
         return fmt::formatter<fmt::basic_string_view<Char>, Char>::format(e.what(), ctx);
     }

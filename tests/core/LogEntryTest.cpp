@@ -12,9 +12,9 @@ namespace {
 // Collects every entry emitted while it lives.
 class Capture {
 public:
-    Capture() : m_connection(qv::logs::addDefaultLog.connect([this](qv::LogEntry entry) {
-          entries.push_back(std::move(entry));
-      }))
+    Capture()
+        : m_connection(qv::logs::addDefaultLog.connect(
+              [this](qv::LogEntry entry) { entries.push_back(std::move(entry)); }))
     {
     }
     ~Capture() { m_connection.disconnect(); }
@@ -44,11 +44,12 @@ BOOST_AUTO_TEST_CASE(one_expression_builds_an_entry)
 {
     static const char* file = "src/x.cpp";
     static const char* function = "void f()";
-    const auto entry = qv::LogEntry()
-                           .logLevel(qv::logs::WARNING)
-                           .message("disk low")
-                           .sourceLocation(qv::source_location().file_name(file).line(42).function_name(function))
-                           .extraFiller([](nlohmann::json& j) { j["size"] = 7; });
+    const auto entry =
+        qv::LogEntry()
+            .logLevel(qv::logs::WARNING)
+            .message("disk low")
+            .sourceLocation(qv::source_location().file_name(file).line(42).function_name(function))
+            .extraFiller([](nlohmann::json& j) { j["size"] = 7; });
     BOOST_TEST(entry.logLevel() == qv::logs::WARNING);
     BOOST_TEST(entry.message() == "disk low");
     BOOST_TEST(entry.sourceLocation().file_name() == file); // the pointer itself, never a copy

@@ -34,8 +34,9 @@ BOOST_AUTO_TEST_CASE(failed_assertion_throws_assert_error_with_location)
         BOOST_REQUIRE(line);
         BOOST_TEST(*line > 0);
     }
-    BOOST_CHECK_EXCEPTION(withMessage(0), std::exception,
-                          [](const std::exception& e) { return std::string(e.what()) == "x must be positive"; });
+    BOOST_CHECK_EXCEPTION(withMessage(0), std::exception, [](const std::exception& e) {
+        return std::string(e.what()) == "x must be positive";
+    });
 }
 
 BOOST_AUTO_TEST_CASE(current_exception_what_by_type)
