@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 
 #include "core/SettingText.h"
 
@@ -15,6 +14,55 @@ constexpr const char* secretParts[] = {
     "password", "passwd", "personalkey", "token", "secret", "sessionid", "session_id", "authorization",
     "signature", "credential", "privatekey", "private_key", "decryptionkey", "cookie",
 };
+
+bool isNameChar(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+}
+
+// Where a secret value starts and ends inside the text; empty when there is none.
+struct ValueSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool empty() const { return begin == end; }
+};
+
+std::size_t skipBlanks(std::string_view text, std::size_t pos)
+{
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t'))
+        ++pos;
+    return pos;
+}
+
+// After "name" (pos just past the closing quote): `: "value"`, escapes kept inside.
+ValueSpan jsonValue(std::string_view text, std::size_t pos)
+{
+    pos = skipBlanks(text, pos);
+    if (pos >= text.size() || text[pos] != ':')
+        return {};
+    pos = skipBlanks(text, pos + 1);
+    if (pos >= text.size() || text[pos] != '"')
+        return {};
+    const auto begin = ++pos;
+    while (pos < text.size() && text[pos] != '"')
+        pos += text[pos] == '\\' ? 2 : 1;
+    return {begin, std::min(pos, text.size())};
+}
+
+// After name (pos just past it): `=value` or `: value`, up to a delimiter.
+ValueSpan pairValue(std::string_view text, std::size_t pos)
+{
+    if (pos >= text.size() || (text[pos] != '=' && text[pos] != ':'))
+        return {};
+    const bool colon = text[pos] == ':';
+    ++pos;
+    if (colon && pos < text.size() && text[pos] == ' ')
+        ++pos;
+    const auto begin = pos;
+    while (pos < text.size() && std::string_view("&;, \t\r\n\"").find(text[pos]) == std::string_view::npos)
+        ++pos;
+    return {begin, pos};
+}
 
 bool looksLikeUrl(std::string_view value)
 {
@@ -64,32 +112,30 @@ std::string urlCredentials(std::string_view url)
 
 std::string text(std::string_view input)
 {
-    // A JSON member "key": "value", or a key=value / key: value pair in free text.
-    static const std::regex jsonMember(R"re("([A-Za-z0-9_\-]+)"(\s*:\s*)"((?:[^"\\]|\\.)*)")re");
-    static const std::regex pair(R"re(([A-Za-z0-9_\-]+)(=|:\s?)([^&;,\s"]+))re");
-
     std::string result;
-    std::string source(input);
-    for (const auto* expression : {&jsonMember, &pair}) {
-        result.clear();
-        const bool quoted = expression == &jsonMember;
-        auto last = source.cbegin();
-        for (std::sregex_iterator it(source.cbegin(), source.cend(), *expression), end; it != end; ++it) {
-            const auto& match = *it;
-            result.append(last, match[0].first);
-            if (isSecretKey(match[1].str()) && match[3].length() > 0) {
-                result += quoted ? "\"" + match[1].str() + "\"" : match[1].str();
-                result += match[2].str();
-                result += quoted ? std::string("\"") + MASK + "\"" : std::string(MASK);
-            } else {
-                result.append(match[0].first, match[0].second);
-            }
-            last = match[0].second;
+    result.reserve(input.size());
+    std::size_t pos = 0;
+    while (pos < input.size()) {
+        if (!isNameChar(input[pos])) {
+            result += input[pos++];
+            continue;
         }
-        result.append(last, source.cend());
-        source = result;
+        auto nameEnd = pos;
+        while (nameEnd < input.size() && isNameChar(input[nameEnd]))
+            ++nameEnd;
+        const auto name = input.substr(pos, nameEnd - pos);
+        result += name;
+        const bool quotedName = pos > 0 && input[pos - 1] == '"' && nameEnd < input.size() && input[nameEnd] == '"';
+        const auto value = quotedName ? jsonValue(input, nameEnd + 1) : pairValue(input, nameEnd);
+        if (value.empty() || !isSecretKey(name)) {
+            pos = nameEnd;
+            continue;
+        }
+        result += input.substr(nameEnd, value.begin - nameEnd);
+        result += MASK;
+        pos = value.end;
     }
-    return source;
+    return result;
 }
 
 } // namespace qv::redact
