@@ -54,6 +54,18 @@ namespace mtexecutor::details {
 std::atomic<std::uint64_t> totalTreadsNumber{0};
 thread_local const std::string* thisWorker = nullptr;
 
+void Worker::runLoop()
+{
+    for (;;) {
+        try {
+            m_loop.run();
+            return;
+        } catch (...) {
+            QV_ERROR("Unhandled exception in queue '{}': {}", m_id, currentExceptionWhat());
+        }
+    }
+}
+
 std::shared_ptr<WorkGuard> Worker::init(std::uint64_t count, const std::string& id)
 {
     // Threads of the previous set may still be on their way out of a loop that ran dry; the loop
@@ -66,20 +78,16 @@ std::shared_ptr<WorkGuard> Worker::init(std::uint64_t count, const std::string& 
     m_guard = guard;
     auto threads = (id == "0" || totalTreadsNumber >= count) ? 3 : count;
     for (std::uint64_t i = 0; i < threads; ++i) {
+        // Counted before the thread exists, so that shutdown cannot miss a thread still starting.
+        ++totalTreadsNumber;
+        ++m_running;
         std::thread([this] {
             platform::setThisThreadName("mt_executor");
-            AtomicCounterLock total(totalTreadsNumber);
-            AtomicCounterLock running(m_running);
             thisWorker = &m_id;
-            for (;;) {
-                try {
-                    m_loop.run();
-                    break;
-                } catch (...) {
-                    QV_ERROR("Unhandled exception in queue '{}': {}", m_id, currentExceptionWhat());
-                }
-            }
+            runLoop();
             thisWorker = nullptr;
+            --m_running;
+            --totalTreadsNumber;
         }).detach();
     }
     return guard;

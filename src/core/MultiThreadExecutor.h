@@ -68,6 +68,8 @@ public:
     void stop() { m_loop.stop(); }
 
 private:
+    void runLoop();
+
     std::string m_id;
     boost::asio::io_context m_loop;
     std::weak_ptr<WorkGuard> m_guard;
