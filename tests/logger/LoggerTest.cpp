@@ -205,4 +205,25 @@ BOOST_AUTO_TEST_CASE(remove_old_logs_stops_at_the_first_gap)
     BOOST_TEST(readFile(dir / "app.log").find("| INFO    | Old logs have been removed") != std::string::npos);
 }
 
+BOOST_AUTO_TEST_CASE(a_failed_write_loses_the_line_and_the_next_success_resumes)
+{
+    ScratchDir dir;
+    LoggerConfig c((dir / "later" / "app.log").string());
+    c.level = qv::logs::INFO;
+    {
+        Logger logger(c);
+        logger.addLog(entry(qv::logs::INFO, "lost"));
+        logger.addLog(entry(qv::logs::INFO, "lost too"));
+    }
+    BOOST_TEST(!std::filesystem::exists(dir / "later" / "app.log"));
+    std::filesystem::create_directory(dir / "later");
+    {
+        Logger logger(c);
+        logger.addLog(entry(qv::logs::INFO, "written"));
+    }
+    const auto written = lines(readFile(dir / "later" / "app.log"));
+    BOOST_REQUIRE_EQUAL(written.size(), 1u);
+    BOOST_TEST(written[0].substr(23) == " | INFO    | written");
+}
+
 BOOST_AUTO_TEST_SUITE_END()
