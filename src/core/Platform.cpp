@@ -22,6 +22,7 @@
 #include "core/SettingText.h"
 #include "core/SettingsManager.h"
 #include "utils/Error.h"
+#include "utils/FileUtil.h"
 
 namespace qv {
 
@@ -181,21 +182,10 @@ void fillPartnerDefaults(const SettingsAccess& settings)
     settings.setRunArg("FollowMountPoints", "no");
 }
 
-bool prepareFolder(const fs::path& dir)
-{
-    boost::system::error_code error;
-    if (fs::is_directory(dir, error))
-        return true;
-    if (fs::exists(fs::symlink_status(dir, error)))
-        fs::remove(dir, error);
-    fs::create_directories(dir, error);
-    return fs::is_directory(dir, error);
-}
-
 bool prepareTmpDir(const boost::filesystem::path& dir, bool isDefault)
 {
     if (!isDefault)
-        return prepareFolder(dir);
+        return util::prepareDir(dir);
     boost::system::error_code error;
     if (!fs::exists(fs::symlink_status(dir, error))) {
         fs::create_directories(dir.parent_path(), error);

@@ -44,10 +44,6 @@ inline constexpr char PARTNER_APPLICATION_NAME[] = "stowboxKessom";
 void fillDefaults(const SettingsAccess& settings);
 void fillPartnerDefaults(const SettingsAccess& settings);
 
-// Makes the path a directory: something else in its place is removed, missing parents are
-// created. False when it is not a directory afterwards.
-bool prepareFolder(const boost::filesystem::path& dir);
-
 // Prepares the temporary folder. The default one has a fixed name under a shared folder: it is
 // created with mode 0700 and refused (FATAL line, runtime error) when it is a symbolic link,
 // belongs to another user or is writable by group or others.

@@ -23,6 +23,9 @@
 #include "core/SettingText.h"
 #include "core/SettingsFile.h"
 #include "utils/Error.h"
+#include "utils/FileUtil.h"
+#include "utils/StringHash.h"
+#include "utils/TextUtil.h"
 
 namespace qv {
 
@@ -38,7 +41,7 @@ using settings::iequals;
 constexpr auto pollPeriod = std::chrono::seconds(1);
 constexpr auto savePause = std::chrono::seconds(1);
 
-using Layer = std::unordered_map<std::string, std::string, settings::CaseBlindHash, settings::CaseBlindEqual>;
+using Layer = std::unordered_map<std::string, std::string, CaseInsensitiveHash, CaseInsensitiveEqual>;
 
 bool isAnyOf(const std::string& key, std::initializer_list<const char*> keys)
 {
@@ -77,7 +80,7 @@ std::string quote(const std::string& value)
 
 std::string unquote(const std::string& stored)
 {
-    auto text = settings::trim(stored);
+    auto text = util::trim_all_copy(stored);
     const std::string_view marker = QUOTE_MARKER;
     if (text.size() > 2 * marker.size() && text.starts_with(marker) && text.ends_with(marker))
         return text.substr(marker.size(), text.size() - 2 * marker.size());
@@ -327,7 +330,7 @@ int SettingsManager::getInt(const std::string& key) const
 bool SettingsManager::getBool(const std::string& key) const
 {
     const auto text = get(key);
-    const auto value = settings::asBool(text);
+    const auto value = util::settingAsBool(text);
     if (boost::logic::indeterminate(value))
         QV_THROW(std::runtime_error("Invalid setting key:'" + key + "', value:'" + text + "'"));
     return bool(value);
@@ -366,11 +369,12 @@ void SettingsManager::setRunArg(std::string key, std::string value)
 {
     if (key.starts_with("--"))
         key.erase(0, 2);
-    if (isDirectoryKey(key)) {
-        boost::system::error_code error;
-        auto canonical = fs::canonical(value, error);
-        if (!error && !value.empty())
-            value = canonical.string();
+    if (isDirectoryKey(key) && !value.empty()) {
+        try {
+            value = util::canonical(value).string();
+        } catch (const std::exception&) {
+            // A folder that does not exist yet is kept as given.
+        }
     }
     std::lock_guard lock(m_impl->valuesMutex);
     m_impl->runValues[key] = value;
@@ -387,12 +391,9 @@ void SettingsManager::fillRunArgs(int argc, const char* const* argv, std::option
         const std::string word = argv[i];
         if (word == "cli")
             break;
-        const auto equals = word.find('=');
-        if (equals == std::string::npos)
-            continue;
-        auto key = settings::trim(word.substr(0, equals));
+        auto [key, value] = util::parseKeyValue(word, false);
         if (!key.empty())
-            setRunArg(std::move(key), word.substr(equals + 1));
+            setRunArg(std::move(key), std::move(value));
     }
     m_impl->applicationFile = applicationFile ? *applicationFile : currentApplicationFile();
     m_impl->fillDefaults();
@@ -580,7 +581,7 @@ SettingsManager::Path SettingsManager::getLogDir(bool create) const
 {
     const Path dir = get(KEY_LOG_DIR);
     if (create)
-        platform::prepareFolder(dir);
+        util::prepareDir(dir);
     return dir;
 }
 
@@ -588,7 +589,7 @@ SettingsManager::Path SettingsManager::getVarDir(bool create) const
 {
     const Path dir = get(KEY_VAR_DIR);
     if (create)
-        platform::prepareFolder(dir);
+        util::prepareDir(dir);
     return dir;
 }
 
