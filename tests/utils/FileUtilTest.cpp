@@ -13,7 +13,10 @@ namespace util = qv::util;
 namespace {
 
 struct TempDir {
-    TempDir() : root(fs::temp_directory_path() / fs::unique_path("qv-fileutil-%%%%-%%%%-%%%%")) { fs::create_directories(root); }
+    TempDir() : root(fs::temp_directory_path() / fs::unique_path("qv-fileutil-%%%%-%%%%-%%%%"))
+    {
+        fs::create_directories(root);
+    }
     ~TempDir()
     {
         util::fileMetadataCacheExpirationTimeSeconds = 0;
