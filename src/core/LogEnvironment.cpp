@@ -7,9 +7,23 @@
 
 namespace qv::logs::env {
 
+namespace {
+
+// A logger may start before the settings are filled; its lines must not fail for that.
+template <typename F> std::string orEmpty(F&& read)
+{
+    try {
+        return read();
+    } catch (...) {
+        return {};
+    }
+}
+
+} // namespace
+
 std::string netLogMode()
 {
-    return confNetLog.get();
+    return orEmpty([] { return confNetLog.get(); });
 }
 
 std::string shortFunctionName(const char* prettyFunction)
@@ -19,7 +33,7 @@ std::string shortFunctionName(const char* prettyFunction)
 
 std::string applicationName()
 {
-    return svc<SettingsManager>()->getApplicationName();
+    return orEmpty([] { return svc<SettingsManager>()->getApplicationName(); });
 }
 
 // The cloud client's version record is not part of the runtime foundation; until it is linked
@@ -31,7 +45,7 @@ std::string versionExt()
 
 std::string gitPackage()
 {
-    return confGitPackage.get();
+    return orEmpty([] { return confGitPackage.get(); });
 }
 
 std::string redact(const std::string& message)

@@ -8,6 +8,7 @@
 
 #include "core/Log.h"
 #include "core/Logger.h"
+#include "core/SettingsManager.h"
 #include "crypto/CryptoTestTools.h"
 
 using qv::logs::Logger;
@@ -224,6 +225,18 @@ BOOST_AUTO_TEST_CASE(a_failed_write_loses_the_line_and_the_next_success_resumes)
     const auto written = lines(readFile(dir / "later" / "app.log"));
     BOOST_REQUIRE_EQUAL(written.size(), 1u);
     BOOST_TEST(written[0].substr(23) == " | INFO    | written");
+}
+
+BOOST_AUTO_TEST_CASE(net_log_works_before_the_settings_are_filled)
+{
+    ScratchDir dir;
+    qv::svc<qv::SettingsManager>()->clear();
+    {
+        Logger logger(config(dir, qv::logs::INFO));
+        logger.addLog(entry(qv::logs::NETLOG_SERVER, "HTTP/1.1 204 No Content"));
+    }
+    BOOST_TEST(readFile(dir / "app.netlog").find("] ----------\nHTTP/1.1 204 No Content\n") !=
+               std::string::npos);
 }
 
 BOOST_AUTO_TEST_SUITE_END()
