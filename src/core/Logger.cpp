@@ -270,7 +270,8 @@ struct Logger::Impl {
         if (message.empty() || message.back() != '\n')
             block += '\n';
 
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        // Whole HTTP bodies land here, so only the owner may read it.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0) {
             selfLog(TRACE, fmt::format("Netlog error: {}", errorText(errno)));
             return;
