@@ -26,7 +26,7 @@
 #include "core/Heartbeat.h"
 #include "core/Log.h"
 #include "core/RuntimeSettings.h"
-#include "core/ShutdownSignal.h"
+#include "core/Signals.h"
 
 namespace qv {
 

@@ -21,6 +21,7 @@
 #include "core/Log.h"
 #include "core/Processes.h"
 #include "core/RuntimeSettings.h"
+#include "utils/Time.h"
 
 namespace qv {
 namespace {
@@ -44,12 +45,6 @@ std::string localTimeText(std::time_t seconds)
     char text[16];
     std::strftime(text, sizeof text, "%H:%M:%S", &parts);
     return text;
-}
-
-long long nowUtcSeconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 struct ThreadHealthEntry {
@@ -164,7 +159,7 @@ struct WatchDog::Impl {
 
     void printHeartbeatLine()
     {
-        auto now = nowUtcSeconds();
+        auto now = static_cast<long long>(util::nowUTC());
         if (heartbeatLinesLeft == 0 || !runtime::parentPid() || now <= nextHeartbeatLine)
             return;
         std::fputs("heartbeat\n", stdout);

@@ -16,8 +16,8 @@
 #include "core/Lifecycle.h"
 #include "core/Log.h"
 #include "core/Processes.h"
-#include "core/RuntimeSettings.h"
-#include "core/ShutdownSignal.h"
+#include "core/SettingsManager.h"
+#include "core/Signals.h"
 #include "core/WatchDog.h"
 
 namespace {
@@ -94,12 +94,7 @@ int main(int argc, char** argv)
     if (argc < 2)
         return 2;
     std::string mode = argv[1];
-    for (int i = 2; i < argc; ++i) {
-        std::string word = argv[i];
-        auto equals = word.find('=');
-        if (equals != std::string::npos)
-            qv::runtime::setOverride(word.substr(0, equals), word.substr(equals + 1));
-    }
+    qv::svc<qv::SettingsManager>()->fillRunArgs(argc, argv);
     qv::WatchDog::Periods periods;
     if (mode == "watchdog") {
         periods.warning = 200ms;
