@@ -12,8 +12,8 @@
 
 #include "core/Lifecycle.h"
 #include "core/Log.h"
-#include "core/RuntimeSettings.h"
 #include "core/Platform.h"
+#include "core/RuntimeSettings.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
 #include "utils/TextUtil.h"
@@ -100,7 +100,8 @@ void checkMemory(MemoryCheck& state)
     bool logAlways = runtime::logMemoryUsage();
     if (state.lastMessage != 0 && system->free >= 1048576 && !logAlways)
         return;
-    auto message = fmt::format("Free memory available: {}, Memory used: {}", util::humanReadableSize(double(system->free)),
+    auto message = fmt::format("Free memory available: {}, Memory used: {}",
+                               util::humanReadableSize(double(system->free)),
                                util::humanReadableSize(double(process->resident)));
     auto now = std::time(nullptr);
     if (state.lastMessage == 0 || logAlways) {
@@ -224,7 +225,8 @@ std::vector<std::vector<std::string>> disableHostCommands(const std::string& env
         return {};
     return {
         {"/bin/sed", "-i", "s/STOWBOXKESSOM=1/STOWBOXKESSOM=0/g", "/etc/default/services"},
-        {"/sbin/start-stop-daemon", "--stop", "--pidfile", "/var/run/STOWBOXKESSOM.pid", "--signal", "TERM", "--quiet"},
+        {"/sbin/start-stop-daemon", "--stop", "--pidfile", "/var/run/STOWBOXKESSOM.pid", "--signal", "TERM",
+         "--quiet"},
     };
 }
 

@@ -52,8 +52,9 @@ struct ThreadHealthEntry {
 
     std::string description() const
     {
-        return fmt::format("Thread ID {}. Thread started in '{}'. Last call message: '{}'. Last update time {}",
-                           thread, name, lastMessage, localTimeText(lastUpdate));
+        return fmt::format(
+            "Thread ID {}. Thread started in '{}'. Last call message: '{}'. Last update time {}", thread,
+            name, lastMessage, localTimeText(lastUpdate));
     }
 
     std::string name;
@@ -88,8 +89,7 @@ struct WatchDog::Impl {
         });
     }
 
-    template <typename Fn>
-    void post(Fn fn)
+    template <typename Fn> void post(Fn fn)
     {
         if (enabled)
             asio::post(loop, std::move(fn));
@@ -237,17 +237,18 @@ WatchDog::~WatchDog()
 
 void WatchDog::startThread(const std::string& name)
 {
-    m_impl->post([impl = &*m_impl, id = std::this_thread::get_id(), handle = platform::getThreadIdHex(), name] {
-        auto entry = impl->find(id);
-        if (!entry) {
-            entry = std::make_shared<ThreadHealthEntry>(impl->loop);
-            impl->table.emplace(id, entry);
-            impl->update(entry);
-        }
-        entry->name = name;
-        entry->lastMessage = name;
-        entry->thread = handle;
-    });
+    m_impl->post(
+        [impl = &*m_impl, id = std::this_thread::get_id(), handle = platform::getThreadIdHex(), name] {
+            auto entry = impl->find(id);
+            if (!entry) {
+                entry = std::make_shared<ThreadHealthEntry>(impl->loop);
+                impl->table.emplace(id, entry);
+                impl->update(entry);
+            }
+            entry->name = name;
+            entry->lastMessage = name;
+            entry->thread = handle;
+        });
 }
 
 void WatchDog::updateThread(const std::string& message)

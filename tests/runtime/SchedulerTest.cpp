@@ -106,11 +106,13 @@ BOOST_AUTO_TEST_CASE(cancelled_task_never_runs_and_late_cancel_does_nothing)
 {
     BusyScheduler busy;
     busy.release();
-    auto cancel = busy.scheduler.schedule(qv::ShTask(busy.record("cancelled")).timeout(std::chrono::microseconds(100ms)));
+    auto cancel = busy.scheduler.schedule(
+        qv::ShTask(busy.record("cancelled")).timeout(std::chrono::microseconds(100ms)));
     BOOST_REQUIRE(cancel);
     cancel();
     std::promise<void> ran;
-    auto late = busy.scheduler.schedule(qv::ShTask([&] { ran.set_value(); }).timeout(std::chrono::microseconds(0)));
+    auto late =
+        busy.scheduler.schedule(qv::ShTask([&] { ran.set_value(); }).timeout(std::chrono::microseconds(0)));
     ran.get_future().wait();
     late();
     std::promise<void> done;
@@ -138,7 +140,8 @@ BOOST_AUTO_TEST_CASE(throwing_task_is_logged_and_next_runs)
             errors.push_back(entry.message());
     });
     BusyScheduler busy;
-    busy.scheduler.schedule(qv::ShTask([] { throw std::runtime_error("task failed"); }).priority(qv::Priority::LOW));
+    busy.scheduler.schedule(
+        qv::ShTask([] { throw std::runtime_error("task failed"); }).priority(qv::Priority::LOW));
     busy.scheduler.schedule(busy.record("next"));
     busy.release();
     BOOST_TEST(busy.waitFor(1) == (std::vector<std::string>{"next"}));

@@ -7,8 +7,8 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -113,18 +113,40 @@ int main(int argc, char** argv)
     const std::map<std::string, std::function<void()>> behaviours = {
         {"heartbeat", [] { heartbeatLines(3); }},
         {"heartbeat-test", [] { heartbeatLines(9); }},
-        {"parent", [] { qv::svc<qv::WatchDog>().instantiate(); sleepForever(); }},
-        {"wait", [] { say("READY"); sleepForever(); }},
-        {"ignoreterm", [] { ::signal(SIGTERM, SIG_IGN); say("READY"); sleepForever(); }},
+        {"parent",
+         [] {
+             qv::svc<qv::WatchDog>().instantiate();
+             sleepForever();
+         }},
+        {"wait",
+         [] {
+             say("READY");
+             sleepForever();
+         }},
+        {"ignoreterm",
+         [] {
+             ::signal(SIGTERM, SIG_IGN);
+             say("READY");
+             sleepForever();
+         }},
         {"sigsegv", crashInThread},
         {"watchdog", stuckThread},
-        {"killorphans", [] { qv::platform::killOrphanedQvProcesses(); say("DONE"); }},
+        {"killorphans",
+         [] {
+             qv::platform::killOrphanedQvProcesses();
+             say("DONE");
+         }},
         {"disable", disableHost},
-        {"exit", [] {
+        {"exit",
+         [] {
              qv::applicationShutdown.connect([](bool) -> void { throw std::runtime_error("slot failed"); });
              qv::util::exit(qv::util::stopForGood);
          }},
-        {"sigpipe", [] { ::raise(SIGPIPE); say("ALIVE"); }},
+        {"sigpipe",
+         [] {
+             ::raise(SIGPIPE);
+             say("ALIVE");
+         }},
     };
     auto behaviour = behaviours.find(mode);
     if (behaviour == behaviours.end())
