@@ -76,7 +76,7 @@ struct WatchDog::Impl {
     {
         if (auto parent = runtime::parentPid(); parent && *parent != 0) {
             parentPid = *parent;
-            checkParent();
+            checkParentOnStart();
             QV_INFO("Parent alive watcher established. Parent Id: {}", *parent);
         }
         armSuspendTick();
@@ -171,14 +171,26 @@ struct WatchDog::Impl {
 
     void checkParent()
     {
-        if (platform::isProcessPresent(parentPid)) {
-            parentTimer.expires_after(periods.parentCheck);
-            parentTimer.async_wait([this](boost::system::error_code ec) {
-                if (!ec)
-                    checkParent();
-            });
-            return;
-        }
+        if (!platform::isProcessPresent(parentPid))
+            return parentGone();
+        parentTimer.expires_after(periods.parentCheck);
+        parentTimer.async_wait([this](boost::system::error_code ec) {
+            if (!ec)
+                checkParent();
+        });
+    }
+
+    // Ending the process from the constructor would run the shutdown slots while the service is
+    // still being made, and a slot that reaches for the watchdog would make another one.
+    void checkParentOnStart()
+    {
+        if (platform::isProcessPresent(parentPid))
+            return checkParent();
+        std::thread(parentGone).detach();
+    }
+
+    static void parentGone()
+    {
         QV_INFO("Parent process die. Shutting down ...");
         util::exit(util::normalExit);
     }
