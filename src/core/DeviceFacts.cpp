@@ -12,7 +12,6 @@
 
 #include "core/Lifecycle.h"
 #include "core/Log.h"
-#include "core/Platform.h"
 #include "core/RuntimeSettings.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
@@ -113,12 +112,6 @@ void checkMemory(MemoryCheck& state)
         state.lastMessage = now;
     }
 }
-
-// The settings service takes its device-reported defaults from here.
-const bool deviceInfoSourceInstalled = [] {
-    setDeviceInfoSource([](const KeyValueFunction& report) { fillDeviceInfo(report); });
-    return true;
-}();
 
 } // namespace
 
