@@ -94,7 +94,7 @@ std::string quote(const std::string& value)
 {
     if (value.empty() || (value.front() != ' ' && value.back() != ' '))
         return value;
-    return QUOTE_MARKER + value + QUOTE_MARKER;
+    return std::string(QUOTE_MARKER) + value + std::string(QUOTE_MARKER);
 }
 
 std::string unquote(const std::string& stored)

@@ -17,25 +17,9 @@
 
 #include "core/CoreModule.h"
 #include "core/Setting.h"
+#include "utils/Constants.h"
 
 namespace qv {
-
-// Keys without a setting object; their defaults come from the platform defaults.
-inline constexpr char KEY_USER_NAME[] = "UserName";
-inline constexpr char KEY_PASSWORD[] = "Password";
-inline constexpr char KEY_HASHED_PASSWORD[] = "HashedPassword";
-inline constexpr char KEY_HASHED_PERSONAL_KEY[] = "HashedPersonalKey";
-inline constexpr char KEY_CREATE_HASHED_PASSWORD[] = "CreateHashedPassword";
-inline constexpr char KEY_TMP_DIR[] = "TmpDir";
-inline constexpr char KEY_LOG_DIR[] = "LogDir";
-inline constexpr char KEY_VAR_DIR[] = "VarDir";
-inline constexpr char KEY_CONFIG_DIR[] = "ConfigDir";
-inline constexpr char KEY_APP_ROOT_DIR[] = "AppRoot";
-inline constexpr char KEY_VERBOSE_MODE[] = "VerboseMode";
-inline constexpr char KEY_BATCH_MODE[] = "BatchMode";
-
-// Marks both ends of a stored value whose first or last character is a space.
-inline constexpr char QUOTE_MARKER[] = "<quote>";
 
 // Writes the formatted text and a line feed to standard output and flushes it.
 template <typename... Args> void println(fmt::format_string<Args...> format, Args&&... args)
