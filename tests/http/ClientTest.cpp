@@ -1,4 +1,5 @@
 #include "HttpTestSupport.h"
+#include "core/Signals.h"
 #include "http/ConnectionPool.h"
 
 #include <fstream>
@@ -393,6 +394,47 @@ BOOST_AUTO_TEST_CASE(ResponseWriterGetsOnly2xxBodies)
     client.execute();
     BOOST_TEST(client.reply.content == "missing");
     BOOST_TEST(written.empty());
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+BOOST_AUTO_TEST_SUITE(HttpPool)
+
+BOOST_AUTO_TEST_CASE(SweepRaisesNetworkEventsOnChange)
+{
+    http::pool::clearIdle();
+    ScriptedServer server([](ServerConnection& c, int) {
+        while (!c.readHead().empty())
+            c.write(httpReply(200, "up"));
+    });
+    int lost = 0;
+    int regained = 0;
+    auto onError = lifecycleEventError.connect([&](const std::string& event, const std::string&, const std::string&) {
+        lost += event == "connection";
+    });
+    auto onSuccess = lifecycleEventSuccess.connect([&](const std::string& event, const std::string&) {
+        regained += event == "connection";
+    });
+    LogRecorder log;
+    {
+        auto dead = http::pool::lookup("127.0.0.1", "1");
+        dead->broken = true;
+        dead->setLastUseTime(http::pool::now());
+        http::pool::sweep();
+        http::pool::sweep();
+    }
+    Client client;
+    client.request.method = "GET";
+    client.request.uri = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    client.execute();
+    http::pool::sweep();
+    http::pool::sweep();
+    onError.disconnect();
+    onSuccess.disconnect();
+    BOOST_TEST(lost == 1);
+    BOOST_TEST(regained == 1);
+    BOOST_TEST(log.joined(400).find("Lost network connection") != std::string::npos);
+    BOOST_TEST(log.joined(500).find("Re-established network connection") != std::string::npos);
 }
 
 BOOST_AUTO_TEST_SUITE_END()
