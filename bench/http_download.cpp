@@ -127,5 +127,7 @@ int main(int argc, char** argv)
     std::printf("bytes: %lu\nclient: %.1f MiB/s\ncurl:   %.1f MiB/s\nratio (client/curl): %.2f\n",
                 static_cast<unsigned long>(size), ours, theirs, ours / theirs);
     std::filesystem::remove_all(pki);
-    return 0;
+    std::fflush(stdout);
+    // The server's threads are still serving; end without tearing their loop down under them.
+    std::_Exit(0);
 }
