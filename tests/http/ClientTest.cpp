@@ -438,3 +438,37 @@ BOOST_AUTO_TEST_CASE(SweepRaisesNetworkEventsOnChange)
 }
 
 BOOST_AUTO_TEST_SUITE_END()
+
+BOOST_AUTO_TEST_SUITE(FileContent)
+
+BOOST_AUTO_TEST_CASE(WriterTakesPiecesLargerThanItsStaging)
+{
+    const auto dir = makeTempDir("qv-http-writer-");
+    const auto file = dir / "out";
+    std::ofstream(file) << "0123";
+    Client::setTransferBufferSize(7);
+    std::uint64_t counter = 4;
+    {
+        http::FileContentWriter writer(file, counter, 4);
+        boost::asio::streambuf buffer;
+        const auto data = pattern(100);
+        std::ostream(&buffer) << data << "rest";
+        BOOST_TEST(writer.write(buffer, 100) == 100u);
+        BOOST_TEST(buffer.size() == 4u);
+    }
+    Client::setTransferBufferSize(65536);
+    BOOST_TEST(counter == 104u);
+    BOOST_TEST(readFile(file) == "0123" + pattern(100));
+
+    http::FileContentReader reader(file, 4);
+    std::string head(10, '\0');
+    BOOST_TEST(reader.read(head.data(), 10) == 10u);
+    BOOST_TEST(head == pattern(10));
+    reader.reset();
+    BOOST_TEST(reader.read(head.data(), 10) == 10u);
+    BOOST_TEST(head == pattern(10));
+    BOOST_CHECK_THROW(http::FileContentWriter(dir / "missing", counter, 0), std::runtime_error);
+    std::filesystem::remove_all(dir);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
