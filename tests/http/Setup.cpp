@@ -1,4 +1,5 @@
 #include "HttpTestSupport.h"
+#include "http/ConnectionPool.h"
 
 #include <cstdlib>
 
@@ -29,6 +30,7 @@ struct HttpTestSetup {
         qv::test::setSetting("HttpProxy", "");
         qv::test::setSetting(qv::http::config::SSL_CA_FILE, qv::test::testPki().caFile.string());
         qv::http::Client::setRetryPause(std::chrono::milliseconds(10));
+        qv::http::pool::setPeriodicSweep(false);
     }
 };
 
