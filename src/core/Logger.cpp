@@ -351,15 +351,15 @@ void Logger::addLog(const LogEntry& entry)
 {
     if (m_impl->closed)
         return;
-    std::string message = env::redact(entry.message());
     const LogLevel entryLevel = entry.logLevel();
     if (entryLevel == NETLOG_CLIENT || entryLevel == NETLOG_SERVER) {
+        std::string message = env::redactNetLog(entry.message());
         m_impl->post([impl = &*m_impl, message = std::move(message), entryLevel] {
             impl->writeNetLog(message, entryLevel);
         });
         return;
     }
-    m_impl->queueLine(entryLevel, std::move(message), entry.sourceLocation());
+    m_impl->queueLine(entryLevel, env::redact(entry.message()), entry.sourceLocation());
 }
 
 void Logger::flushInMemories()

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/CoreSettings.h"
+#include "core/DeviceFacts.h"
 #include "core/Log.h"
 #include "core/SettingText.h"
 #include "core/SettingsManager.h"
@@ -36,7 +38,7 @@ namespace fs = boost::filesystem;
 
 struct PlatformState {
     std::mutex mutex;
-    DeviceInfoSource deviceInfoSource;
+    DeviceInfoSource deviceInfoSource = [](const KeyValueFunction& report) { fillDeviceInfo(report); };
     fs::path mountTableFile = "/etc/mtab";
 };
 
@@ -144,10 +146,10 @@ void checkPrivateDir(const fs::path& dir)
 
 } // namespace
 
-void setDeviceInfoSource(DeviceInfoSource source)
+DeviceInfoSource setDeviceInfoSource(DeviceInfoSource source)
 {
     std::lock_guard lock(state().mutex);
-    state().deviceInfoSource = std::move(source);
+    return std::exchange(state().deviceInfoSource, std::move(source));
 }
 
 void setMountTableFile(boost::filesystem::path file)

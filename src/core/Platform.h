@@ -30,10 +30,11 @@ struct SettingsAccess {
     std::string applicationName;
 };
 
-// The source of the device facts (key/value pairs reported through the callback). Empty until
-// the device facts provider installs itself; tests inject their own.
+// The source of the device facts (key/value pairs reported through the callback): the device
+// facts of the platform layer unless tests inject their own.
 using DeviceInfoSource = std::function<void(const KeyValueFunction& report)>;
-void setDeviceInfoSource(DeviceInfoSource source);
+// Returns the source it replaces.
+DeviceInfoSource setDeviceInfoSource(DeviceInfoSource source);
 
 // The mount table read by the NAS edition's defaults ("/etc/mtab"); tests point it elsewhere.
 void setMountTableFile(boost::filesystem::path file);

@@ -133,7 +133,8 @@ std::string readSettingsFile(const fs::path& file, const EntryFunction& store, b
 
 void writeSettingsFile(const fs::path& file, std::vector<std::pair<std::string, std::string>> entries)
 {
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return iless(a.first, b.first); });
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return iless(a.first, b.first); });
     std::string text;
     for (const auto& [key, value] : entries)
         text += key + " " + value + "\n";
