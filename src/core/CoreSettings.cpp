@@ -43,6 +43,11 @@ Setting confSslServerAuthentication("SslServerAuthentication", "yes",
                                     "Authorize server by rfc2818 before request");
 Setting confSslUseOsCaCerts("SslUseOsCaCerts", "no", "Use OS provided CA certificates");
 Setting confSslUseBuiltinCaCerts("SslUseBuiltinCaCerts", "yes", "Use builtin CA certificates");
+Setting confSslCaFile("SslCaFile", "", "CA file trusted besides the built-in certificates");
+Setting confSslKeyLog("SslKeyLog", "no", "Allow writing TLS keys to the file named by SSLKEYLOGFILE");
+Setting confFallbackDns("FallbackDns", "yes", "Use the built-in DNS client when the system resolver fails");
+Setting confFallbackDnsServers("FallbackDnsServers", "1.1.1.1;1.0.0.1;8.8.8.8;8.8.4.4",
+                               "address[:port] list, separated by ';', of the built-in DNS client's servers");
 
 // Cloud service
 Setting confServiceBackend("ServiceBackend", "LIVE", "Select default service backend. For testing only",

@@ -35,6 +35,10 @@ extern Setting confInternalDns;
 extern Setting confSslServerAuthentication;
 extern Setting confSslUseOsCaCerts;
 extern Setting confSslUseBuiltinCaCerts;
+extern Setting confSslCaFile;
+extern Setting confSslKeyLog;
+extern Setting confFallbackDns;
+extern Setting confFallbackDnsServers;
 
 // Cloud service
 extern Setting confServiceBackend;

@@ -81,11 +81,6 @@ std::string keyText(const std::string& key, const std::string& fallback)
     }
 }
 
-bool keyFlag(const std::string& key, bool fallback)
-{
-    return asBool(keyText(key, fallback ? "yes" : "no")).value_or(fallback);
-}
-
 } // namespace
 
 void set(const std::string& key, const std::string& value)
@@ -132,23 +127,23 @@ std::string envTag()
 
 std::string caFile()
 {
-    return keyText(SSL_CA_FILE, "");
+    return text(confSslCaFile, "");
 }
 
 bool keyLogAllowed()
 {
-    return keyFlag(SSL_KEY_LOG, false);
+    return flag(confSslKeyLog, false);
 }
 
 bool fallbackDnsEnabled()
 {
-    return keyFlag(FALLBACK_DNS, true);
+    return flag(confFallbackDns, true);
 }
 
 std::vector<std::string> fallbackDnsServers()
 {
     std::vector<std::string> servers;
-    const auto list = keyText(FALLBACK_DNS_SERVERS, "1.1.1.1;1.0.0.1;8.8.8.8;8.8.4.4");
+    const auto list = text(confFallbackDnsServers, "1.1.1.1;1.0.0.1;8.8.8.8;8.8.4.4");
     boost::split(servers, list, boost::is_any_of(";"), boost::token_compress_on);
     std::erase_if(servers, [](std::string& s) {
         boost::trim(s);

@@ -186,10 +186,13 @@ BOOST_AUTO_TEST_CASE(choice_values_are_not_checked)
 
 BOOST_AUTO_TEST_SUITE_END()
 
+// Both catalogues together; adding a setting to either changes it.
+constexpr std::size_t catalogueSize = 89;
+
 BOOST_AUTO_TEST_CASE(registry_holds_both_catalogues_in_case_blind_key_order)
 {
     const auto all = qv::Setting::all();
-    BOOST_TEST(all.size() == 85u);
+    BOOST_TEST(all.size() == catalogueSize);
     for (std::size_t i = 1; i < all.size(); ++i)
         BOOST_TEST(qv::settings::iless(all[i - 1]->key, all[i]->key), all[i]->key);
     BOOST_TEST(qv::Setting::findExact("uiVersion") == &qv::confUiVersion);
@@ -201,7 +204,7 @@ BOOST_AUTO_TEST_CASE(a_second_setting_of_a_known_key_is_not_registered)
     qv::Setting duplicate("socketTIMEOUT", "1", "duplicate");
     BOOST_TEST(qv::Setting::findExact("SocketTimeout") == &qv::confSocketTimeout);
     BOOST_TEST(qv::Setting::findExact("socketTIMEOUT") == nullptr);
-    BOOST_TEST(qv::Setting::all().size() == 85u);
+    BOOST_TEST(qv::Setting::all().size() == catalogueSize);
 }
 
 BOOST_AUTO_TEST_CASE(lazy_default_is_evaluated_at_every_read)
