@@ -1,0 +1,238 @@
+"""Request and reply types, the route table, fault injection and the call log."""
+import json
+import re
+import threading
+import urllib.parse
+
+# Header values and body members that carry credentials; the call log never shows them.
+SECRET_HEADERS = {"authorization", "x-amz-security-token"}
+SECRET_QUERY = {"code", "refresh_token", "X-Emu-Token", "X-Amz-Signature", "X-Amz-Credential",
+                "X-Amz-Security-Token"}
+SECRET_MEMBERS = {"password", "defaultKey"}
+REDACTED = "<redacted>"
+
+
+class ApiError(Exception):
+    """A refusal of the service, sent as the JSON error body the client reads."""
+
+    def __init__(self, status, message, misc="", headers=None):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+        self.misc = misc
+        self.headers = headers or []
+
+
+class Reply:
+    def __init__(self, status=200, body=b"", content_type=None, headers=None):
+        self.status = status
+        self.body = body
+        self.headers = list(headers or [])
+        if content_type:
+            self.headers.append(("Content-Type", content_type))
+
+
+def json_reply(status, doc, headers=None):
+    return Reply(status, json.dumps(doc).encode("utf-8"), "application/json; charset=utf-8", headers)
+
+
+def error_reply(err):
+    return json_reply(err.status, {"errorMessage": err.message, "misc": err.misc}, err.headers)
+
+
+class Request:
+    def __init__(self, method, raw_path, headers, body):
+        self.method = method
+        self.raw_path = raw_path
+        parts = urllib.parse.urlsplit(raw_path)
+        # Routes match the path as sent, so that an encoded "/" inside a host name stays one segment.
+        self.path = parts.path
+        self.query_text = parts.query
+        self.query = dict(urllib.parse.parse_qsl(parts.query, keep_blank_values=True))
+        self.headers = headers
+        self.body = body
+        self.json = None
+        self.account = None
+        self.params = ()
+        self.auth_kind = "none"
+
+    def header(self, name, default=None):
+        return self.headers.get(name, default)
+
+    def parse_json(self):
+        try:
+            self.json = json.loads(self.body.decode("utf-8"))
+        except (UnicodeDecodeError, json.JSONDecodeError) as err:
+            raise ApiError(400, "Malformed JSON body", str(err)) from None
+        return self.json
+
+    def body_object(self):
+        """The JSON body, which must be an object."""
+        if self.json is None and self.body:
+            self.parse_json()
+        if not isinstance(self.json, dict):
+            raise ApiError(400, "JSON object expected", "")
+        return self.json
+
+
+class Route:
+    def __init__(self, method, pattern, handler, auth):
+        self.method = method
+        self.regex = re.compile("^" + pattern + "$")
+        self.handler = handler
+        self.auth = auth
+
+
+class Router:
+    def __init__(self):
+        self.routes = []
+
+    def add(self, method, pattern, auth="user"):
+        def register(handler):
+            self.routes.append(Route(method, pattern, handler, auth))
+            return handler
+        return register
+
+    def extend(self, other):
+        self.routes.extend(other.routes)
+
+    def match(self, method, path):
+        """(route, groups), or raises 404 / 405 when nothing fits."""
+        path_known = False
+        for route in self.routes:
+            found = route.regex.match(path)
+            if not found:
+                continue
+            path_known = True
+            if route.method == method:
+                return route, found.groups()
+        if path_known:
+            raise ApiError(405, "Method not allowed")
+        raise ApiError(404, "Route not found")
+
+
+class Fault:
+    def __init__(self, spec):
+        self.method = spec.get("method")
+        self.path = spec.get("path")
+        self.regex = re.compile(spec["pathRegex"]) if spec.get("pathRegex") else None
+        self.count = int(spec.get("count", 1))
+        self.skip = int(spec.get("skip", 0))
+        self.status = int(spec.get("status", 500))
+        self.body = spec.get("body")
+        self.headers = spec.get("headers") or {}
+        self.drop = bool(spec.get("drop", False))
+        if not self.path and not self.regex:
+            raise ApiError(400, "A fault needs path or pathRegex")
+
+    def matches(self, method, path):
+        if self.method and self.method.upper() != method:
+            return False
+        if self.regex is not None:
+            return self.regex.search(path) is not None
+        return path == self.path
+
+    def describe(self):
+        return {"method": self.method, "path": self.path,
+                "pathRegex": self.regex.pattern if self.regex else None, "count": self.count,
+                "skip": self.skip, "status": self.status, "drop": self.drop}
+
+
+class Faults:
+    """Failures queued by tests: the next N matching calls fail with a status or a dropped connection."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._faults = []
+
+    def add(self, spec):
+        fault = Fault(spec)
+        with self._lock:
+            self._faults.append(fault)
+        return fault.describe()
+
+    def clear(self):
+        with self._lock:
+            self._faults.clear()
+
+    def list(self):
+        with self._lock:
+            return [f.describe() for f in self._faults]
+
+    def take(self, method, path):
+        with self._lock:
+            for fault in self._faults:
+                if not fault.matches(method, path):
+                    continue
+                if fault.skip > 0:
+                    fault.skip -= 1
+                    return None
+                fault.count -= 1
+                if fault.count <= 0:
+                    self._faults.remove(fault)
+                return fault
+        return None
+
+
+def _redact_query(raw_path):
+    parts = urllib.parse.urlsplit(raw_path)
+    if not parts.query:
+        return raw_path
+    pairs = urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
+    shown = [(k, REDACTED if k in SECRET_QUERY else v) for k, v in pairs]
+    return parts.path + "?" + urllib.parse.urlencode(shown, safe="/*<>")
+
+
+def _redact_doc(doc):
+    if isinstance(doc, dict):
+        return {k: (REDACTED if k in SECRET_MEMBERS else _redact_doc(v)) for k, v in doc.items()}
+    if isinstance(doc, list):
+        return [_redact_doc(v) for v in doc]
+    return doc
+
+
+class CallLog:
+    """What the emulator received, for tests to read back; credentials are masked."""
+
+    def __init__(self, limit=20000):
+        self._lock = threading.Lock()
+        self._calls = []
+        self._seq = 0
+        self._limit = limit
+
+    def record(self, req):
+        body_doc = None
+        if req.body and "json" in (req.header("Content-Type") or ""):
+            try:
+                body_doc = _redact_doc(json.loads(req.body.decode("utf-8")))
+            except (UnicodeDecodeError, json.JSONDecodeError):
+                body_doc = None
+        headers = {}
+        for name, value in req.headers.items():
+            headers[name] = REDACTED if name.lower() in SECRET_HEADERS else value
+        with self._lock:
+            self._seq += 1
+            entry = {"seq": self._seq, "method": req.method, "path": _redact_query(req.raw_path),
+                     "headers": headers, "json": body_doc, "bodySize": len(req.body),
+                     "auth": "none", "status": None, "dropped": False}
+            self._calls.append(entry)
+            del self._calls[:-self._limit]
+        return entry
+
+    def finish(self, entry, req, status, dropped=False):
+        with self._lock:
+            entry["status"] = status
+            entry["auth"] = req.auth_kind
+            entry["dropped"] = dropped
+
+    def since(self, seq):
+        with self._lock:
+            return [dict(c) for c in self._calls if c["seq"] > seq]
+
+    def last_seq(self):
+        with self._lock:
+            return self._seq
+
+    def clear(self):
+        with self._lock:
+            self._calls.clear()

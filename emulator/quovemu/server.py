@@ -1,0 +1,232 @@
+"""The HTTPS server: connection handling, dispatch to the REST routes, the object store and the
+control API, and the checks every signed call goes through."""
+import hmac
+import http.server
+import socket
+import ssl
+import sys
+import threading
+import traceback
+import urllib.parse
+
+from . import util
+from .core import ApiError, CallLog, Faults, Reply, Request, Router, error_reply, json_reply
+
+CONTROL_PREFIX = "/_control/"
+BUCKET = "qv-emulator-objects"
+
+
+class App:
+    """Everything a request thread needs: the state file, the clock and the runtime switches."""
+
+    def __init__(self, store, clock, data_dir):
+        self.store = store
+        self.clock = clock
+        self.data_dir = data_dir
+        self.faults = Faults()
+        self.calls = CallLog()
+        self.router = Router()
+        self.control = Router()
+        self.object_store = None
+        self.bucket = BUCKET
+        self.port = 0
+        self.maintenance = {"on": False, "start": None, "end": None}
+        self.lock = threading.Lock()
+        self.verbose = False
+
+    def base_url(self):
+        return f"https://127.0.0.1:{self.port}"
+
+    # Authentication of signed calls.
+    def check_date_iso(self, req):
+        value = req.header("date-iso")
+        if not value:
+            raise ApiError(400, "Missing date-iso header")
+        seconds = util.from_iso(value)
+        if seconds is None:
+            raise ApiError(400, "Malformed date-iso header", value)
+        if abs(seconds - self.clock.now()) > util.MAX_CLOCK_SKEW:
+            raise ApiError(403, util.CLOCK_SKEW_MESSAGE, value)
+
+    def verify_hmac(self, req, parsed):
+        """The account of a correctly signed call; refusals as the sign-in route words them."""
+        api_key, user, signature = parsed
+        if not util.is_api_key(api_key):
+            raise ApiError(401, "Unauthorized", "Unknown API key")
+        account = self.store.account_by_email(user)
+        if account is None:
+            raise ApiError(403, "AUTH_CODE_USER_NOT_FOUND")
+        expected = util.request_signature(api_key, req.method, req.raw_path, req.header("date-iso", ""),
+                                          account["password_hash"])
+        if not hmac.compare_digest(expected, signature):
+            raise ApiError(403, "AUTH_CODE_INVALID_PASSWORD")
+        if account["state"] != "active":
+            raise ApiError(403, "ACCT_STATE_CANCELLED_BY_USER")
+        return account
+
+    def authenticate_user(self, req):
+        value = req.header("Authorization")
+        if not value:
+            raise ApiError(401, "Unauthorized")
+        self.check_date_iso(req)
+        parsed = util.parse_hmac_authorization(value)
+        if parsed is not None:
+            req.auth_kind = "hmac"
+            try:
+                return self.verify_hmac(req, parsed)
+            except ApiError as err:
+                if err.status == 403:
+                    raise ApiError(401, "Unauthorized", err.message) from None
+                raise
+        req.auth_kind = "session"
+        row = self.store.one("select account_id from sessions where digest = ?",
+                             (util.secret_digest(value.strip().lower()),))
+        if row is None:
+            raise ApiError(401, "Unauthorized", "Unknown session")
+        account = self.store.account(row["account_id"])
+        if account is None or account["state"] != "active":
+            raise ApiError(401, "Unauthorized", "Account not active")
+        return account
+
+    def check_api_key(self, req):
+        req.auth_kind = "apikey"
+        if not util.is_api_key(req.header("Authorization")):
+            raise ApiError(401, "Unauthorized", "Unknown API key")
+
+
+def _read_body(handler):
+    if "chunked" in handler.headers.get("Transfer-Encoding", "").lower():
+        chunks = []
+        while True:
+            size = int(handler.rfile.readline().split(b";")[0].strip() or b"0", 16)
+            if size == 0:
+                while handler.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass
+                return b"".join(chunks)
+            chunks.append(handler.rfile.read(size))
+            handler.rfile.readline()
+    length = int(handler.headers.get("Content-Length") or 0)
+    return handler.rfile.read(length) if length > 0 else b""
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "QuovaneEmulator/1.0"
+    sys_version = ""
+
+    def version_string(self):
+        return self.server_version
+
+    def setup(self):
+        ctx = self.server.tls_context
+        if ctx is not None:
+            self.request.settimeout(30)
+            self.request = ctx.wrap_socket(self.request, server_side=True)
+            self.request.settimeout(None)
+        super().setup()
+
+    def date_time_string(self, timestamp=None):
+        return self.server.app.clock.http_date()
+
+    def log_message(self, fmt, *args):
+        if self.server.app.verbose:
+            sys.stderr.write("emulator: " + (fmt % args) + "\n")
+
+    def do_GET(self):
+        self._handle()
+
+    do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = do_GET
+
+    def _handle(self):
+        app = self.server.app
+        body = _read_body(self)
+        req = Request(self.command, self.path, self.headers, body)
+        if req.path.startswith(CONTROL_PREFIX):
+            self._send(self._run(lambda: self._dispatch(app.control, req, control=True)))
+            return
+        entry = app.calls.record(req)
+        fault = app.faults.take(req.method, req.path)
+        if fault is not None and fault.drop:
+            app.calls.finish(entry, req, None, dropped=True)
+            self.close_connection = True
+            self.request.shutdown(socket.SHUT_RDWR)
+            return
+        if fault is not None:
+            reply = self._fault_reply(fault)
+        elif app.object_store is not None and app.object_store.owns(req):
+            reply = self._run(lambda: app.object_store.handle(req))
+        else:
+            reply = self._run(lambda: self._rest(app, req))
+        app.calls.finish(entry, req, reply.status)
+        self._send(reply)
+
+    @staticmethod
+    def _fault_reply(fault):
+        headers = list(fault.headers.items())
+        if fault.body is None:
+            return json_reply(fault.status, {"errorMessage": "Injected failure", "misc": ""}, headers)
+        if isinstance(fault.body, str):
+            return Reply(fault.status, fault.body.encode("utf-8"), "text/plain", headers)
+        return json_reply(fault.status, fault.body, headers)
+
+    def _run(self, work):
+        try:
+            return work()
+        except ApiError as err:
+            return error_reply(err)
+        except Exception as err:  # a fault of the emulator itself still answers the client
+            traceback.print_exc(file=sys.stderr)
+            return json_reply(500, {"errorMessage": "Internal error", "misc": str(err)})
+
+    def _rest(self, app, req):
+        if app.maintenance["on"] and req.path != "/service/status":
+            raise ApiError(503, "Service on maintenance")
+        return self._dispatch(app.router, req)
+
+    def _dispatch(self, router, req, control=False):
+        app = self.server.app
+        route, groups = router.match(req.method, req.path)
+        req.params = tuple(urllib.parse.unquote(g) if g is not None else None for g in groups)
+        if req.body and (control or "json" in (req.header("Content-Type") or "")):
+            req.parse_json()
+        if route.auth == "user":
+            req.account = app.authenticate_user(req)
+        elif route.auth == "apikey":
+            app.check_api_key(req)
+        reply = route.handler(app, req)
+        if isinstance(reply, tuple):
+            return json_reply(*reply)
+        return reply
+
+    def _send(self, reply):
+        self.send_response(reply.status)
+        names = {name.lower() for name, _ in reply.headers}
+        for name, value in reply.headers:
+            self.send_header(name, value)
+        if "content-length" not in names:
+            self.send_header("Content-Length", str(len(reply.body)))
+        self.end_headers()
+        if self.command != "HEAD" and reply.body:
+            self.wfile.write(reply.body)
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, app, port, cert_file, key_file):
+        super().__init__(("127.0.0.1", port), Handler)
+        self.app = app
+        app.port = self.server_address[1]
+        self.tls_context = None
+        if cert_file:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+            ctx.load_cert_chain(cert_file, key_file)
+            self.tls_context = ctx
+
+    def handle_error(self, request, client_address):
+        err = sys.exc_info()[1]
+        if isinstance(err, (ssl.SSLError, ConnectionError, TimeoutError, OSError)):
+            return
+        super().handle_error(request, client_address)

@@ -1,0 +1,205 @@
+"""The emulator's persistent state: one SQLite file in the data folder, used by every request thread
+under one lock."""
+import json
+import os
+import sqlite3
+import threading
+from contextlib import contextmanager
+
+# Object types and states as the cloud API sends them.
+TRUNK_ROOT, DIR, SYNC_ROOT, FILE, ENC_FILE, TRASH_ROOT, SCHED_ROOT, HOST = 0, 100, 125, 200, 300, 400, 700, 800
+INCOMPLETE, COMPLETE, SUPER_COMPLETE, SYNC, LOCAL_DELETED, VERSION, TRASH, DEL_TRASH, PURGED = \
+    0, 100, 110, 125, 175, 300, 700, 800, 850
+ACTIVE_STATES = (COMPLETE, SUPER_COMPLETE, SYNC)
+GONE_STATES = (DEL_TRASH, PURGED)
+
+SCHEMA = """
+create table if not exists accounts (
+  id integer primary key autoincrement, email text not null unique collate nocase,
+  password_hash text not null, state text not null default 'active', created text not null,
+  capacity integer not null default 10737418240, max_file_length integer not null default 5368709120,
+  exceed_status integer not null default 400, usage_override text, keychain text not null,
+  time_zone_offset integer not null default 0,
+  root_id integer, trash_id integer, devices_id integer, sync_id integer);
+create table if not exists sessions (digest text primary key, account_id integer not null, created real);
+create table if not exists refresh_tokens (digest text primary key, account_id integer not null);
+create table if not exists ozu_codes (digest text primary key, account_id integer not null);
+create table if not exists objects (
+  id integer primary key autoincrement, account_id integer not null, parent_id integer not null,
+  type integer not null, state integer not null, name text not null, size integer not null default 0,
+  stored_size integer not null default 0, last_modified text not null, last_changed text not null,
+  uploaded text not null, share_token text not null default '', share_owner integer not null default 0,
+  storage_key text, etag text, sha1 text, encrypted_hash_key text, token_method text,
+  crypto_method text, pending integer not null default 0, frozen_delay integer,
+  local_path text not null default '', replaces integer not null default 0);
+create index if not exists objects_parent on objects (parent_id, name);
+create table if not exists stored (
+  key text primary key, account_id integer not null, size integer not null, etag text not null,
+  path text not null, created text not null);
+create table if not exists uploads (
+  upload_id text primary key, key text not null, created text not null);
+create table if not exists parts (
+  upload_id text not null, number integer not null, etag text not null, md5 text not null,
+  size integer not null, path text not null, primary key (upload_id, number));
+create table if not exists credentials (
+  access_key text primary key, secret text not null, token text not null, key text not null,
+  account_id integer not null, object_id integer not null, valid integer not null default 1);
+create table if not exists grants (
+  digest text primary key, key text not null, method text not null, account_id integer not null);
+create table if not exists devices (
+  id integer primary key, account_id integer not null, name text not null, doc text not null);
+create table if not exists configs (
+  device_id integer not null, kind text not null, doc text not null, generation integer not null,
+  primary key (device_id, kind));
+create table if not exists device_actions (
+  id integer primary key autoincrement, device_id integer not null, action_type integer not null,
+  message text not null default '', delivered integer not null default 0);
+create table if not exists sync_events (
+  id integer primary key autoincrement, account_id integer not null, object_id integer not null,
+  parent_id integer not null, share_token text not null default '', type integer not null);
+create table if not exists shares (
+  id integer primary key autoincrement, account_id integer not null, doc text not null);
+create table if not exists reports (
+  id integer primary key autoincrement, device_id integer not null, kind text not null,
+  job text not null default '', doc text not null, created text not null);
+create table if not exists links (
+  id integer primary key autoincrement, account_id integer not null, object_ids text not null,
+  password_protected integer not null, created text not null);
+create table if not exists service (key text primary key, value text not null);
+"""
+
+DEFAULT_FEATURES = {"sync": True, "link": True}
+DEFAULT_COMPRESSION = ["txt", "log", "csv", "xml", "json", "html", "doc", "xls", "ppt", "sql"]
+
+
+class Store:
+    def __init__(self, folder):
+        self.folder = folder
+        self.objects_dir = os.path.join(folder, "objects")
+        os.makedirs(self.objects_dir, exist_ok=True)
+        self._lock = threading.RLock()
+        self._db = sqlite3.connect(os.path.join(folder, "state.sqlite"), check_same_thread=False,
+                                   isolation_level=None)
+        self._db.row_factory = sqlite3.Row
+        self._db.execute("pragma journal_mode=wal")
+        self._db.executescript(SCHEMA)
+
+    @contextmanager
+    def tx(self):
+        """One write transaction; every statement of a request that changes state runs inside one."""
+        with self._lock:
+            self._db.execute("begin immediate")
+            try:
+                yield self
+            except BaseException:
+                self._db.execute("rollback")
+                raise
+            self._db.execute("commit")
+
+    def all(self, sql, params=()):
+        with self._lock:
+            return self._db.execute(sql, params).fetchall()
+
+    def one(self, sql, params=()):
+        with self._lock:
+            return self._db.execute(sql, params).fetchone()
+
+    def run(self, sql, params=()):
+        with self._lock:
+            return self._db.execute(sql, params).lastrowid
+
+    def close(self):
+        with self._lock:
+            self._db.close()
+
+    # Service-wide values.
+    def get_value(self, key, default):
+        row = self.one("select value from service where key = ?", (key,))
+        return default if row is None else json.loads(row["value"])
+
+    def set_value(self, key, value):
+        self.run("insert or replace into service (key, value) values (?, ?)", (key, json.dumps(value)))
+
+    # Accounts.
+    def account_by_email(self, email):
+        return self.one("select * from accounts where email = ?", (email,))
+
+    def account(self, account_id):
+        return self.one("select * from accounts where id = ?", (account_id,))
+
+    def create_account(self, email, pw_hash, now_iso, keychain):
+        """Makes the account and the special objects of its tree; returns the account row."""
+        with self.tx():
+            account_id = self.run(
+                "insert into accounts (email, password_hash, created, keychain) values (?, ?, ?, ?)",
+                (email, pw_hash, now_iso, keychain))
+            root = self.insert_object(account_id, 0, TRUNK_ROOT, COMPLETE, "", now_iso)
+            self.run("update objects set parent_id = id where id = ?", (root,))
+            trash = self.insert_object(account_id, root, TRASH_ROOT, COMPLETE, "Trash", now_iso)
+            devices = self.insert_object(account_id, root, SCHED_ROOT, COMPLETE, "Devices", now_iso)
+            sync = self.insert_object(account_id, root, SYNC_ROOT, SYNC, "Zevuvivazo", now_iso)
+            self.run("update accounts set root_id = ?, trash_id = ?, devices_id = ?, sync_id = ? where id = ?",
+                     (root, trash, devices, sync, account_id))
+        return self.account(account_id)
+
+    # Objects.
+    def insert_object(self, account_id, parent_id, obj_type, state, name, now_iso, **fields):
+        columns = {"account_id": account_id, "parent_id": parent_id, "type": obj_type, "state": state,
+                   "name": name, "last_modified": fields.pop("last_modified", now_iso),
+                   "last_changed": now_iso, "uploaded": now_iso}
+        columns.update(fields)
+        names = ", ".join(columns)
+        marks = ", ".join("?" for _ in columns)
+        return self.run(f"insert into objects ({names}) values ({marks})", tuple(columns.values()))
+
+    def object(self, account_id, object_id):
+        return self.one("select * from objects where id = ? and account_id = ?", (object_id, account_id))
+
+    def update_object(self, object_id, **fields):
+        sets = ", ".join(f"{k} = ?" for k in fields)
+        self.run(f"update objects set {sets} where id = ?", tuple(fields.values()) + (object_id,))
+
+    def children(self, parent_id, account_id):
+        return self.all("select * from objects where parent_id = ? and account_id = ? and id != parent_id "
+                        "and pending = 0", (parent_id, account_id))
+
+    def active_child(self, parent_id, name, account_id):
+        marks = ",".join("?" for _ in ACTIVE_STATES)
+        return self.one(f"select * from objects where parent_id = ? and name = ? and account_id = ? "
+                        f"and id != parent_id and pending = 0 and state in ({marks}) order by id desc",
+                        (parent_id, name, account_id) + ACTIVE_STATES)
+
+    def object_path(self, row):
+        """The cloud path of an object, from the account root down."""
+        names = []
+        seen = set()
+        while row is not None and row["id"] != row["parent_id"] and row["id"] not in seen:
+            seen.add(row["id"])
+            names.append(row["name"])
+            row = self.one("select * from objects where id = ?", (row["parent_id"],))
+        return "/" + "/".join(reversed(names))
+
+    def subtree_ids(self, object_id):
+        ids, todo = [], [object_id]
+        while todo:
+            current = todo.pop()
+            ids.append(current)
+            todo.extend(r["id"] for r in self.all(
+                "select id from objects where parent_id = ? and id != parent_id", (current,)))
+        return ids
+
+    def usage(self, account_id):
+        """Bytes of current files, archived (locally deleted), older versions and trash."""
+        sums = {"activeSize": 0, "archivedSize": 0, "versionSize": 0, "trashSize": 0}
+        for row in self.all("select state, sum(stored_size) as total from objects where account_id = ? "
+                            "and pending = 0 and type in (?, ?) group by state", (account_id, FILE, ENC_FILE)):
+            key = {VERSION: "versionSize", TRASH: "trashSize", LOCAL_DELETED: "archivedSize"}.get(row["state"])
+            if key is None and row["state"] in ACTIVE_STATES:
+                key = "activeSize"
+            if key is not None:
+                sums[key] += row["total"] or 0
+        sums["totalAccountSize"] = sum(sums.values())
+        override = self.account(account_id)["usage_override"]
+        if override:
+            sums.update(json.loads(override))
+        return sums

@@ -1,0 +1,147 @@
+"""Starts the emulator on a free port and talks to it the way the daemon does."""
+import base64
+import hashlib
+import hmac
+import http.client
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EMULATOR = os.path.join(os.path.dirname(HERE), "emulator.py")
+API_KEY = "6E2B8C41-9D07-4A3F-B5C8-1F4D0A7E9236"
+
+
+def password_hash(password):
+    return "".join(str(b) for b in hashlib.md5(password.encode()).digest())
+
+
+def date_iso(shift=0):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(time.time() + shift)))
+
+
+def sign(method, resource, user, pw_hash, when, api_key=API_KEY):
+    text = "|".join([api_key, method, urllib.parse.unquote_plus(resource), when])
+    digest = hmac.new(pw_hash.encode(), text.encode(), hashlib.sha1).digest()
+    return f"hmac {api_key}:{user}:{base64.b64encode(digest).decode()}"
+
+
+class Emulator:
+    """One emulator process with its own data folder."""
+
+    def __init__(self, data_dir=None):
+        self.own_dir = data_dir is None
+        self.data_dir = data_dir or tempfile.mkdtemp(prefix="qvemu-")
+        self.proc = None
+        self.port = None
+
+    def start(self):
+        self.proc = subprocess.Popen([sys.executable, EMULATOR, "--port", "0", "--data", self.data_dir],
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if not line.startswith("PORT="):
+            raise RuntimeError(f"emulator did not start: {line!r}")
+        self.port = int(line[5:])
+        self.proc.stdout.readline()
+        return self
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+            self.proc.stdout.close()
+            self.proc = None
+
+    def cleanup(self):
+        self.stop()
+        if self.own_dir:
+            shutil.rmtree(self.data_dir, ignore_errors=True)
+
+    def client(self):
+        return Client(self.port, os.path.join(self.data_dir, "ca.pem"))
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    def header(self, name):
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+    def json(self):
+        return json.loads(self.body.decode())
+
+
+class Client:
+    """A keep-alive HTTPS connection that verifies the emulator's certificate against its CA."""
+
+    def __init__(self, port, ca_file, host="127.0.0.1"):
+        self.port = port
+        self.host = host
+        self.ctx = ssl.create_default_context(cafile=ca_file)
+        self.conn = None
+        self.session = None
+        self.hmac_user = None
+
+    def _connection(self):
+        if self.conn is None:
+            self.conn = http.client.HTTPSConnection(self.host, self.port, context=self.ctx, timeout=30)
+        return self.conn
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
+            self.conn = None
+
+    def request(self, method, path, body=None, headers=None, raw=None):
+        headers = dict(headers or {})
+        data = raw
+        if body is not None:
+            data = json.dumps(body).encode()
+            headers["Content-Type"] = "application/json; charset=utf-8"
+        conn = self._connection()
+        try:
+            conn.request(method, path, body=data, headers=headers)
+            reply = conn.getresponse()
+            result = Reply(reply.status, reply.getheaders(), reply.read())
+        except (http.client.HTTPException, OSError):
+            self.close()
+            raise
+        if reply.will_close:
+            self.close()
+        return result
+
+    def control(self, method, path, body=None):
+        reply = self.request(method, "/_control" + path, body)
+        return reply.json() if reply.body else None
+
+    def call(self, method, path, body=None, headers=None, raw=None, shift=0):
+        """A signed REST call: with the session id when signed in, else with an HMAC signature."""
+        headers = dict(headers or {})
+        when = date_iso(shift)
+        if self.session:
+            headers["Authorization"] = self.session
+        elif self.hmac_user:
+            headers["Authorization"] = sign(method, path, self.hmac_user[0], self.hmac_user[1], when)
+        headers["date-iso"] = when
+        return self.request(method, path, body, headers, raw)
+
+    def sign_in(self, user, password):
+        when = date_iso()
+        reply = self.request("GET", "/account/session", headers={
+            "Authorization": sign("GET", "/account/session", user, password_hash(password), when),
+            "date-iso": when, "x-client-host": "testhost"})
+        if reply.status == 200:
+            self.session = reply.json()["sessionId"]
+        return reply
