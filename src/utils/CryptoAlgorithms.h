@@ -14,6 +14,7 @@
 #include <boost/exception/error_info.hpp>
 
 #include "core/CoreModule.h"
+#include "utils/Constants.h"
 
 typedef struct evp_cipher_st EVP_CIPHER;
 
@@ -21,12 +22,6 @@ namespace qv::crypto {
 
 // Every OpenSSL error text of the failing thread, attached to a thrown cipher or digest failure.
 using errinfo_crypto = boost::error_info<struct tag_errinfo_crypto, std::string>;
-
-inline constexpr const char* DES_EDE3_ECB = "DES-EDE3";
-inline constexpr const char* AES_256_CBC = "AES256";
-inline constexpr const char* MD5 = "MD5";
-inline constexpr const char* SHA1 = "SHA1";
-inline constexpr const char* SHA256 = "SHA256";
 
 // Owned bytes. Copies are explicit (clone) because keys and whole buffers travel in these.
 class Vstring : public std::vector<std::uint8_t> {
