@@ -16,15 +16,15 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "core/CoreSettings.h"
 #include "core/DAOService.h"
+#include "core/DeviceFacts.h"
 #include "core/EndpointsManager.h"
 #include "core/Lifecycle.h"
 #include "core/Log.h"
-#include "core/DeviceFacts.h"
 #include "core/QvRestClientCommon.h"
 #include "core/Redact.h"
 #include "core/RestCrypto.h"
-#include "core/CoreSettings.h"
 #include "core/SettingsManager.h"
 #include "http/Message.h"
 
@@ -257,7 +257,8 @@ std::string ClientInfo::getVersionExt() const
 {
     std::vector<std::string> parts;
     const std::string core = QV_VERSION;
-    boost::split(parts, core, [](char c) { return c == '.'; }, boost::token_compress_on);
+    boost::split(
+        parts, core, [](char c) { return c == '.'; }, boost::token_compress_on);
     const std::string version = getVersionFinal();
     if (parts.size() <= 2)
         return version;

@@ -10,8 +10,8 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
 
-#include "core/Log.h"
 #include "core/CoreSettings.h"
+#include "core/Log.h"
 #include "core/Setting.h"
 
 namespace qv {
@@ -38,11 +38,9 @@ struct BackendHosts {
 // backend.
 constexpr std::array<BackendHosts, 4> BACKENDS{{
     {"LIVE", "https://rest.quovane.com", "https://app.quovane.com", "https://backup.tavrelle.com"},
-    {"DEV", "https://rest-dev.quovane.com", "https://app-dev.quovane.com",
-     "https://backup-dev.tavrelle.com"},
+    {"DEV", "https://rest-dev.quovane.com", "https://app-dev.quovane.com", "https://backup-dev.tavrelle.com"},
     {"QA", "https://rest-qa.quovane.com", "https://app-qa.quovane.com", "https://backup-qa.tavrelle.com"},
-    {"STG", "https://rest-stg.quovane.com", "https://app-stg.quovane.com",
-     "https://backup-stg.tavrelle.com"},
+    {"STG", "https://rest-stg.quovane.com", "https://app-stg.quovane.com", "https://backup-stg.tavrelle.com"},
 }};
 
 std::atomic<bool> endpointLogged{false};
@@ -69,7 +67,8 @@ std::string testBackendName(const std::string& text)
 std::vector<std::string> splitUserName(const std::string& userName)
 {
     std::vector<std::string> parts;
-    boost::split(parts, userName, [](char c) { return c == '/'; }, boost::token_compress_on);
+    boost::split(
+        parts, userName, [](char c) { return c == '/'; }, boost::token_compress_on);
     return parts;
 }
 

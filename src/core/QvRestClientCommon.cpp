@@ -8,10 +8,11 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "core/ClientInfo.h"
+#include "core/CoreSettings.h"
 #include "core/EndpointsManager.h"
 #include "core/Log.h"
+#include "core/Redact.h"
 #include "core/RestShared.h"
-#include "core/CoreSettings.h"
 #include "core/SettingsManager.h"
 #include "http/Backoff.h"
 #include "http/Client.h"
@@ -21,7 +22,8 @@ namespace qv::rest {
 
 namespace {
 
-constexpr const char* CLOCK_SKEW_MESSAGE = "The difference between the request time and the current time is too large.";
+constexpr const char* CLOCK_SKEW_MESSAGE =
+    "The difference between the request time and the current time is too large.";
 
 class RestErrorCategory : public std::error_category {
 public:
@@ -56,7 +58,8 @@ RetryTiming& currentTiming()
 void copyHeaders(const nlohmann::json& headers, http::request& outgoing)
 {
     const auto insert = [&outgoing](const std::string& name, const nlohmann::json& value) {
-        outgoing.insertOrUpdateHeader(http::header(name, value.is_string() ? value.get<std::string>() : value.dump()));
+        outgoing.insertOrUpdateHeader(
+            http::header(name, value.is_string() ? value.get<std::string>() : value.dump()));
     };
     if (headers.is_object()) {
         for (const auto& [name, value] : headers.items())
@@ -112,7 +115,7 @@ Outcome errorBody(const http::Client& client, const std::string& method, const s
 Outcome actOnStatus(http::Client& client, RestReply& result, const std::string& method)
 {
     const int status = int(client.reply.status);
-    const std::string& url = client.request.uri;
+    const std::string url = redact::text(client.request.uri);
     if (status >= 200 && status <= 299) {
         if (!client.reply.content.empty() && client.reply.isContentType("application/json"))
             result.json = nlohmann::json::parse(client.reply.content);
@@ -270,7 +273,8 @@ RestReply restCall(const RestRequest& request)
         } catch (const http::HttpError&) {
             throw;
         } catch (const std::exception& e) {
-            QV_TRACE("REST {} {} error: {}", request.method(), request.resource(), e.what());
+            QV_TRACE("REST {} {} error: {}", request.method(), redact::text(request.resource()),
+                     redact::text(e.what()));
             remaining = std::min<std::uint64_t>(remaining, 10);
         }
         if (outcome == Outcome::Return) {

@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "core/ClientInfo.h"
+#include "core/CoreSettings.h"
 #include "core/Log.h"
 #include "core/QvRestClientCommon.h"
 #include "core/RestShared.h"
-#include "core/CoreSettings.h"
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
 #include "http/Client.h"
@@ -73,7 +73,8 @@ std::string pollOnce()
         const bool inMaintenance = json.value("maintenance", false);
         state().maintenance = inMaintenance;
         if (inMaintenance) {
-            message = fmt::format("Service on maintenance from {} to {}", json.value("maintenanceStart", nlohmann::json()).dump(),
+            message = fmt::format("Service on maintenance from {} to {}",
+                                  json.value("maintenanceStart", nlohmann::json()).dump(),
                                   json.value("maintenanceEnd", nlohmann::json()).dump());
         }
         storeStatus(status);

@@ -24,7 +24,8 @@ void actOnRegistrationStatus(http::Client& client, bool singleAttempt, RegisterR
         return;
     }
     if (!client.reply.content.empty() && client.reply.isContentType("application/json"))
-        result.errorMessage = nlohmann::json::parse(client.reply.content).at("errorMessage").get<std::string>();
+        result.errorMessage =
+            nlohmann::json::parse(client.reply.content).at("errorMessage").get<std::string>();
     if (status == 409) {
         result.code = 2;
         result.errorMessage = "Account already exists";
@@ -56,7 +57,8 @@ RegisterResult registerUser(bool singleAttempt, const std::string& userName, con
                                   {"campaignID", campaignId}};
         client.request.method = "POST";
         client.request.uri = getEndpoint() + "/account";
-        client.request.insertOrUpdateHeader(http::header("Authorization", svc<ClientInfo>()->getProductCode()));
+        client.request.insertOrUpdateHeader(
+            http::header("Authorization", svc<ClientInfo>()->getProductCode()));
         addDateHeaders(client, getDateIso());
         client.request.body = jsonBodyText(body);
         client.execute();

@@ -5,11 +5,11 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "core/ClientInfo.h"
+#include "core/CoreSettings.h"
 #include "core/Log.h"
 #include "core/QvRestClientCommon.h"
 #include "core/RestCrypto.h"
 #include "core/RestShared.h"
-#include "core/CoreSettings.h"
 #include "core/SettingsManager.h"
 #include "http/Client.h"
 #include "utils/Time.h"
@@ -184,7 +184,8 @@ AuthorizationToken getAuthorizationToken(const std::string& method, const std::s
     const std::string apiKeyText = apiKey;
     const std::string signedText =
         fmt::format("{}|{}|{}|{}", apiKeyText, method, http::urlDecode(resource), token.dateIso);
-    token.value = fmt::format("hmac {}:{}:{}", apiKeyText, userName, hmacSha1Base64(signedText, passwordHash));
+    token.value =
+        fmt::format("hmac {}:{}:{}", apiKeyText, userName, hmacSha1Base64(signedText, passwordHash));
     return token;
 }
 
@@ -258,8 +259,8 @@ AuthResult authYQ(const std::string& channel, const std::string& code, const std
 
     http::Client client;
     try {
-        prepareSignIn(client, resource, svc<ClientInfo>()->detectHostName(), svc<ClientInfo>()->getProductCode(),
-                      getDateIso());
+        prepareSignIn(client, resource, svc<ClientInfo>()->detectHostName(),
+                      svc<ClientInfo>()->getProductCode(), getDateIso());
         exchangeOzu(client, result);
     } catch (const std::exception& e) {
         if (result.errorMessage.empty())

@@ -60,7 +60,8 @@ std::string runCommand(const std::string& command)
 
 Emulator::Emulator()
 {
-    const auto dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("qv-emu-%%%%-%%%%");
+    const auto dir =
+        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("qv-emu-%%%%-%%%%");
     boost::filesystem::create_directories(dir);
     m_dataDir = dir.string();
 
@@ -110,7 +111,8 @@ std::string Emulator::caFile() const
     return m_dataDir + "/ca.pem";
 }
 
-nlohmann::json Emulator::control(const std::string& method, const std::string& path, const nlohmann::json& body)
+nlohmann::json Emulator::control(const std::string& method, const std::string& path,
+                                 const nlohmann::json& body)
 {
     std::string dataArgument;
     const std::string bodyFile = m_dataDir + "/control-body.json";
@@ -119,8 +121,8 @@ nlohmann::json Emulator::control(const std::string& method, const std::string& p
         dataArgument = fmt::format("-H 'Content-Type: application/json' --data-binary @'{}'", bodyFile);
     }
     const std::string output =
-        runCommand(fmt::format("curl -sS --fail-with-body --cacert '{}' -X {} {} '{}/_control{}'", caFile(), method,
-                               dataArgument, baseUrl(), path));
+        runCommand(fmt::format("curl -sS --fail-with-body --cacert '{}' -X {} {} '{}/_control{}'", caFile(),
+                               method, dataArgument, baseUrl(), path));
     return output.empty() ? nlohmann::json() : nlohmann::json::parse(output);
 }
 

@@ -116,7 +116,8 @@ BOOST_AUTO_TEST_CASE(SignatureMatchesAnIndependentHmac)
         hash, QUOVANE_KEY, token.dateIso));
     BOOST_TEST(token.value == fmt::format("hmac {}:user@example.com:{}", QUOVANE_KEY, expected));
 
-    const auto blank = rest::getAuthorizationToken("PUT", "/files/a b?x=1", "user@example.com", hash, UUID(QUOVANE_KEY));
+    const auto blank =
+        rest::getAuthorizationToken("PUT", "/files/a b?x=1", "user@example.com", hash, UUID(QUOVANE_KEY));
     if (blank.dateIso == token.dateIso)
         BOOST_TEST(blank.value == token.value);
 }

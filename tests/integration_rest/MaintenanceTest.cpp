@@ -7,9 +7,9 @@
 
 #include "core/QvRestClientCommon.h"
 #include "core/Signals.h"
-#include "utils/Time.h"
 #include "integration_rest/RestTestSupport.h"
 #include "utils/CryptoAlgorithms.h"
+#include "utils/Time.h"
 
 using namespace qv;
 using namespace qv::test;
@@ -27,7 +27,8 @@ struct LifecycleRecorder {
     LifecycleRecorder()
     {
         setSetting("Auth", "PASSWORD");
-        const auto signedIn = rest::auth(true, USER_EMAIL, crypto::getPasswordHash(USER_PASSWORD), "testhost");
+        const auto signedIn =
+            rest::auth(true, USER_EMAIL, crypto::getPasswordHash(USER_PASSWORD), "testhost");
         rest::setSession(signedIn.sessionId);
         errorConnection = lifecycleEventError.connect(
             [this](const std::string& event, const std::string& message, const std::string& key) {
@@ -78,7 +79,8 @@ BOOST_FIXTURE_TEST_CASE(MaintenanceOnAndOffEmitsEachEventOnceAndCallsWait, Lifec
     BOOST_TEST(errors.load() == 1);
     BOOST_TEST(successes.load() == 1);
     BOOST_TEST(lastErrorKey == "SERVICE_MAINTENANCE_ERROR");
-    BOOST_TEST(lastError == "Service on maintenance from \"2026-12-14T06:00:00Z\" to \"2026-12-14T07:00:00Z\"");
+    BOOST_TEST(lastError ==
+               "Service on maintenance from \"2026-12-14T06:00:00Z\" to \"2026-12-14T07:00:00Z\"");
 }
 
 BOOST_FIXTURE_TEST_CASE(WaitingThreadsResumeWithThePollingThread, LifecycleRecorder)
@@ -118,8 +120,8 @@ BOOST_AUTO_TEST_CASE(ServiceClockAheadCorrectsTheClientClock)
 
 BOOST_AUTO_TEST_CASE(ClockOffsetBelowFiveMinutesCountsAsCorrect)
 {
-    std::vector<std::pair<std::int64_t, std::int64_t>> rows{{0, 100}, {1000, 1299}, {1299, 1000}, {1300, 1000},
-                                                            {1000, 1300}};
+    std::vector<std::pair<std::int64_t, std::int64_t>> rows{
+        {0, 100}, {1000, 1299}, {1299, 1000}, {1300, 1000}, {1000, 1300}};
     std::vector<std::int64_t> expected{0, 0, 0, 300, -300};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         rest::ServiceStatusResult status;

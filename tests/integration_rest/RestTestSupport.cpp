@@ -71,8 +71,9 @@ struct EmulatorSetup {
                 std::fprintf(stderr, "log %d: %s\n", int(entry.logLevel()), entry.message().c_str());
             });
         }
-        rest::setRetryTiming({[] { return std::make_unique<ShortDelay>(); },
-                              [](std::chrono::seconds seconds) { std::this_thread::sleep_for(seconds.count() * WAIT_UNIT); }});
+        rest::setRetryTiming(
+            {[] { return std::make_unique<ShortDelay>(); },
+             [](std::chrono::seconds seconds) { std::this_thread::sleep_for(seconds.count() * WAIT_UNIT); }});
     }
     ~EmulatorSetup() { instance().reset(); }
 };
@@ -104,6 +105,7 @@ nlohmann::json callsOf(std::int64_t since, const std::string& method, const std:
 
 int exitCodeOf(const std::function<void()>& body)
 {
+    std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         try {

@@ -55,7 +55,8 @@ BOOST_AUTO_TEST_CASE(ServiceErrorsAreRetriedWithinTheBudget)
             const auto since = emulator().lastSeq();
             const auto reply = rest::restCall(usageRequest(3));
             BOOST_TEST(reply.status == 200);
-            BOOST_TEST(statusesOf(callsOf(since, "GET", "/account/usage")) == std::vector<int>({status, status, 200}),
+            BOOST_TEST(statusesOf(callsOf(since, "GET", "/account/usage")) ==
+                           std::vector<int>({status, status, 200}),
                        boost::test_tools::per_element());
             // Each failed attempt is followed by a maintenance check.
             BOOST_TEST(callsOf(since, "GET", "/service/status").size() == 2u);
@@ -67,8 +68,9 @@ BOOST_AUTO_TEST_CASE(OneAttemptFailsAtOnceWithoutMaintenanceCheck)
 {
     failNext(1, {{"status", 503}});
     const auto since = emulator().lastSeq();
-    BOOST_CHECK_EXCEPTION(rest::restCall(usageRequest(1)), std::runtime_error,
-                          [](const std::runtime_error& e) { return std::string(e.what()) == "Request error"; });
+    BOOST_CHECK_EXCEPTION(
+        rest::restCall(usageRequest(1)), std::runtime_error,
+        [](const std::runtime_error& e) { return std::string(e.what()) == "Request error"; });
     BOOST_TEST(callsOf(since, "GET", "/service/status").empty());
 }
 
@@ -103,10 +105,11 @@ BOOST_AUTO_TEST_CASE(NotFoundComesBackAsReply)
 
 BOOST_AUTO_TEST_CASE(ClockSkewRefusalIsRetried)
 {
-    failNext(1, {{"status", 403},
-                 {"body",
-                  {{"errorMessage", "The difference between the request time and the current time is too large."},
-                   {"misc", ""}}}});
+    failNext(
+        1, {{"status", 403},
+            {"body",
+             {{"errorMessage", "The difference between the request time and the current time is too large."},
+              {"misc", ""}}}});
     const auto reply = rest::restCall(usageRequest(3));
     BOOST_TEST(reply.status == 200);
 }

@@ -1,9 +1,11 @@
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <boost/test/unit_test.hpp>
 
 #include "core/ClientInfo.h"
+#include "core/Log.h"
 #include "core/QvRestClientCommon.h"
 #include "http/Message.h"
 #include "integration_rest/RestTestSupport.h"
@@ -84,7 +86,8 @@ BOOST_FIXTURE_TEST_CASE(TwoThreadsRejectedTogetherRenewOnce, PasswordAuth)
 {
     const auto first = signIn();
     BOOST_REQUIRE(first.code == 0);
-    emulator().control("POST", std::string("/accounts/") + USER_EMAIL + "/sessions/expire", nlohmann::json::object());
+    emulator().control("POST", std::string("/accounts/") + USER_EMAIL + "/sessions/expire",
+                       nlohmann::json::object());
     const auto since = emulator().lastSeq();
 
     std::atomic<int> ready{0};
@@ -129,8 +132,10 @@ BOOST_AUTO_TEST_CASE(OzuSignInWithoutCredentialsSendsNothing)
 
 BOOST_AUTO_TEST_CASE(OzuSignInWithRefreshToken)
 {
-    const auto token = emulator().control("POST", std::string("/accounts/") + USER_EMAIL + "/refresh-token",
-                                          nlohmann::json::object())["refreshToken"].get<std::string>();
+    const auto token = emulator()
+                           .control("POST", std::string("/accounts/") + USER_EMAIL + "/refresh-token",
+                                    nlohmann::json::object())["refreshToken"]
+                           .get<std::string>();
     const auto since = emulator().lastSeq();
     const auto result = rest::authYQ("Ozu", "", "", token);
     BOOST_TEST(result.code == 0);
@@ -141,6 +146,43 @@ BOOST_AUTO_TEST_CASE(OzuSignInWithRefreshToken)
     const std::string path = calls[0].at("path");
     BOOST_TEST(path.find("refresh_token=") != std::string::npos);
     BOOST_TEST(path.find("code=") == std::string::npos);
+}
+
+BOOST_AUTO_TEST_CASE(CredentialsNeverReachTheLog)
+{
+    std::mutex mutex;
+    std::string logged;
+    boost::signals2::scoped_connection capture = logs::addDefaultLog.connect([&](const LogEntry& entry) {
+        std::lock_guard lock(mutex);
+        logged += entry.message() + "\n";
+    });
+    setSetting("Auth", "PASSWORD");
+    const auto signedIn = signIn();
+    emulator().control("POST", std::string("/accounts/") + USER_EMAIL + "/sessions/expire",
+                       nlohmann::json::object());
+    rest::restGet("/account/usage");
+    const auto renewed = rest::getSession(false);
+    const auto token = emulator()
+                           .control("POST", std::string("/accounts/") + USER_EMAIL + "/refresh-token",
+                                    nlohmann::json::object())["refreshToken"]
+                           .get<std::string>();
+    rest::authYQ("Ozu", "", "", token);
+    emulator().control("POST", "/faults",
+                       {{"method", "GET"}, {"path", "/account/ozu/session"}, {"drop", true}});
+    rest::authYQ("Ozu", "", "", token);
+    setSetting("Auth", "HMAC");
+    rest::restGet("/account/usage");
+    setSetting("Auth", "PASSWORD");
+    capture.disconnect();
+
+    std::lock_guard lock(mutex);
+    for (const std::string& secret : {std::string(signedIn.sessionId), std::string(renewed), token,
+                                      passwordHash(), std::string("hmac ")}) {
+        BOOST_TEST_CONTEXT(secret)
+        {
+            BOOST_TEST(logged.find(secret) == std::string::npos);
+        }
+    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()
