@@ -1,10 +1,11 @@
 """Wires the state file, the clock, the routes and the TLS server together."""
 import os
 
-from . import certs, control, routes_account
+from . import certs, control, routes_account, routes_devices, routes_files
+from .objectstore import ObjectStore
 from .server import App, Server
 from .store import Store
-from .util import Clock
+from .util import Clock, password_hash
 
 
 def build_server(data_dir, port, tls=True):
@@ -14,6 +15,20 @@ def build_server(data_dir, port, tls=True):
     if tls:
         _, cert_file, key_file = certs.ensure_certificates(data_dir)
     app = App(Store(data_dir), Clock(), data_dir)
+    app.object_store = ObjectStore(app)
     app.router.extend(routes_account.router)
+    app.router.extend(routes_files.router)
+    app.router.extend(routes_devices.router)
     app.control.extend(control.router)
     return Server(app, port, cert_file, key_file)
+
+
+def ensure_account(app, email, password_file):
+    """Makes a demo account once; the password comes from a file so that it never shows in a process list."""
+    if app.store.account_by_email(email) is not None:
+        return
+    if not password_file:
+        raise SystemExit("--account needs --password-file")
+    with open(password_file, encoding="utf-8") as src:
+        password = src.read().strip()
+    routes_account.create_account(app, email, password_hash(password))

@@ -6,7 +6,9 @@ import os
 from . import util
 from .core import ApiError, Reply, Router
 from .routes_account import create_account, issue_ozu_code, issue_refresh_token
-from .store import DEFAULT_FEATURES, DIR, FILE, COMPLETE
+from .routes_devices import device_doc, event_doc, store_config
+from .routes_files import obj_json
+from .store import COMPLETE, DEFAULT_FEATURES, DIR, FILE, GONE_STATES
 
 router = Router()
 P = "/_control"
@@ -106,8 +108,11 @@ def maintenance(app, req):
 
 @router.add("POST", P + r"/clock", auth="none")
 def clock(app, req):
-    app.clock.set_shift(_body(req).get("shift", 0))
-    return 200, {"shift": app.clock.shift(), "time": app.clock.iso()}
+    body = _body(req)
+    app.clock.set_shift(body.get("shift", 0))
+    if "maxSkew" in body:
+        app.max_skew = int(body["maxSkew"])
+    return 200, {"shift": app.clock.shift(), "maxSkew": app.max_skew, "time": app.clock.iso()}
 
 
 @router.add("POST", P + r"/faults", auth="none")
@@ -138,9 +143,191 @@ def clear_calls(app, req):
     return 200, {"lastSeq": last}
 
 
+@router.add("POST", P + r"/api-keys", auth="none")
+def add_api_key(app, req):
+    key = str(_body(req).get("key", "")).strip().upper()
+    if not key:
+        raise ApiError(400, "key expected")
+    app.api_keys.add(key)
+    return 200, {"apiKeys": sorted(app.api_keys)}
+
+
+@router.add("POST", P + r"/upgrade", auth="none")
+def upgrade(app, req):
+    app.store.set_value("upgrade", _body(req))
+    return 200, _body(req)
+
+
 @router.add("POST", P + r"/features", auth="none")
 def features(app, req):
     current = app.store.get_value("features", DEFAULT_FEATURES)
     current.update(_body(req))
     app.store.set_value("features", current)
     return 200, current
+
+
+# The file tree.
+def _resolve(app, account, path):
+    """The object at a cloud path; folders along it are made when missing."""
+    current = app.store.object(account["id"], account["root_id"])
+    for name in [n for n in path.split("/") if n]:
+        child = app.store.active_child(current["id"], name, account["id"])
+        if child is None:
+            child_id = app.store.insert_object(account["id"], current["id"], DIR, COMPLETE, name, app.clock.iso())
+            child = app.store.object(account["id"], child_id)
+        current = child
+    return current
+
+
+@router.add("POST", P + r"/accounts/([^/]+)/tree", auth="none")
+def make_tree(app, req):
+    """{"path": "/a/b"} makes the folders of a path; "files": n adds n files named prefix0..prefixN-1."""
+    account = _account(app, req.params[0])
+    body = _body(req)
+    with app.store.tx():
+        folder = _resolve(app, account, body.get("path", "/"))
+        prefix, size = body.get("prefix", "file"), int(body.get("size", 0))
+        for index in range(int(body.get("files", 0))):
+            app.store.insert_object(account["id"], folder["id"], int(body.get("type", FILE)), COMPLETE,
+                                    f"{prefix}{index:05d}", app.clock.iso(), size=size, stored_size=size)
+    return 201, obj_json(app.store.object(account["id"], folder["id"]))
+
+
+@router.add("GET", P + r"/accounts/([^/]+)/children/(\d+)", auth="none")
+def children(app, req):
+    account = _account(app, req.params[0])
+    rows = app.store.all("select * from objects where parent_id = ? and account_id = ? and id != parent_id "
+                         "order by id", (int(req.params[1]), account["id"]))
+    return 200, [dict(obj_json(r), pending=bool(r["pending"]), storageKey=r["storage_key"]) for r in rows
+                 if r["state"] not in GONE_STATES or req.query.get("all")]
+
+
+@router.add("GET", P + r"/objects/(\d+)", auth="none")
+def object_row(app, req):
+    row = app.store.one("select * from objects where id = ?", (int(req.params[0]),))
+    if row is None:
+        raise ApiError(404, "Object not found")
+    return 200, dict(obj_json(row), pending=bool(row["pending"]), storageKey=row["storage_key"],
+                     eTag=row["etag"], storedSize=row["stored_size"], path=app.store.object_path(row))
+
+
+@router.add("GET", P + r"/objects/(\d+)/content", auth="none")
+def object_content(app, req):
+    row = app.store.one("select storage_key from objects where id = ?", (int(req.params[0]),))
+    data = app.object_store.read(row["storage_key"]) if row and row["storage_key"] else None
+    if data is None:
+        raise ApiError(404, "No stored content")
+    return Reply(200, data, "application/octet-stream")
+
+
+@router.add("POST", P + r"/objects/(\d+)/freeze", auth="none")
+def freeze(app, req):
+    body = _body(req)
+    delay = int(body.get("delay", 0)) if body.get("frozen", True) else None
+    app.store.run("update objects set frozen_delay = ? where id = ?", (delay, int(req.params[0])))
+    return 200, {"frozen": delay is not None, "delay": delay}
+
+
+@router.add("POST", P + r"/credentials/expire", auth="none")
+def expire_credentials(app, req):
+    app.object_store.expire_credentials(_body(req).get("accessKey"))
+    return 200, {}
+
+
+# Devices, events, shares and reports.
+def _device(app, device_id):
+    row = app.store.one("select * from devices where id = ?", (int(device_id),))
+    if row is None:
+        raise ApiError(404, "Device not found")
+    return row
+
+
+@router.add("GET", P + r"/accounts/([^/]+)/devices", auth="none")
+def devices(app, req):
+    account = _account(app, req.params[0])
+    return 200, [device_doc(r) for r in app.store.all("select * from devices where account_id = ?", (account["id"],))]
+
+
+@router.add("POST", P + r"/devices/(\d+)/actions", auth="none")
+def queue_action(app, req):
+    device = _device(app, req.params[0])
+    body = _body(req)
+    message = body.get("message", "")
+    action_id = app.store.run("insert into device_actions (device_id, action_type, message) values (?, ?, ?)",
+                              (device["id"], int(body.get("actionType", 1)),
+                               message if isinstance(message, str) else json.dumps(message)))
+    return 201, {"id": action_id}
+
+
+@router.add("GET", P + r"/devices/(\d+)/actions", auth="none")
+def list_actions(app, req):
+    rows = app.store.all("select * from device_actions where device_id = ? order by id", (int(req.params[0]),))
+    return 200, [{"id": r["id"], "actionType": r["action_type"], "message": r["message"],
+                  "delivered": bool(r["delivered"])} for r in rows]
+
+
+@router.add("POST", P + r"/devices/(\d+)/(backup|device)-configuration", auth="none")
+def server_side_config(app, req):
+    device = _device(app, req.params[0])
+    return 200, {"generation": store_config(app, device["id"], req.params[1], _body(req))}
+
+
+@router.add("GET", P + r"/devices/(\d+)/reports", auth="none")
+def reports(app, req):
+    rows = app.store.all("select * from reports where device_id = ? order by id", (int(req.params[0]),))
+    return 200, [{"id": r["id"], "kind": r["kind"], "job": r["job"], "doc": json.loads(r["doc"]),
+                  "created": r["created"]} for r in rows]
+
+
+@router.add("POST", P + r"/accounts/([^/]+)/sync-events", auth="none")
+def queue_sync_event(app, req):
+    account = _account(app, req.params[0])
+    body = _body(req)
+    event_id = app.store.run("insert into sync_events (account_id, object_id, parent_id, share_token, type) "
+                             "values (?, ?, ?, ?, ?)", (account["id"], int(body.get("objectId", 0)),
+                                                        int(body.get("parentId", 0)), body.get("xShareToken", ""),
+                                                        int(body.get("type", 1))))
+    return 201, event_doc(app.store.one("select * from sync_events where id = ?", (event_id,)))
+
+
+@router.add("GET", P + r"/accounts/([^/]+)/sync-events", auth="none")
+def list_sync_events(app, req):
+    account = _account(app, req.params[0])
+    rows = app.store.all("select * from sync_events where account_id = ? order by id", (account["id"],))
+    return 200, [event_doc(r) for r in rows]
+
+
+@router.add("POST", P + r"/accounts/([^/]+)/shares", auth="none")
+def add_share(app, req):
+    account = _account(app, req.params[0])
+    share_id = app.store.run("insert into shares (account_id, doc) values (?, ?)",
+                             (account["id"], json.dumps(_body(req))))
+    return 201, {"id": share_id}
+
+
+@router.add("POST", P + r"/shares", auth="none")
+def share_object(app, req):
+    """Shares an owner's object with another account: the subtree gets a share token, both accounts a
+    share record."""
+    body = _body(req)
+    owner_account = _account(app, body.get("ownerEmail", ""))
+    row = app.store.object(owner_account["id"], int(body.get("objectId", 0)))
+    if row is None:
+        raise ApiError(404, "Object not found")
+    token = util.new_token(18)
+    share_id = int(app.store.one("select coalesce(max(id), 0) + 1 as next from shares")["next"])
+    doc = {"id": share_id, "sharedObjectId": row["id"], "permissions": int(body.get("permissions", 1)),
+           "state": int(body.get("state", 1)), "shareeEmail": body.get("shareeEmail", ""),
+           "message": body.get("message", ""), "xShareToken": token, "objectName": row["name"],
+           "updated": app.clock.iso()}
+    sharee = app.store.account_by_email(doc["shareeEmail"])
+    with app.store.tx():
+        for object_id in app.store.subtree_ids(row["id"]):
+            app.store.update_object(object_id, share_token=token)
+        app.store.update_object(row["id"], share_owner=1)
+        app.store.run("insert into shares (account_id, doc) values (?, ?)",
+                      (owner_account["id"], json.dumps(dict(doc, isOwner=True))))
+        if sharee is not None:
+            app.store.run("insert into shares (account_id, doc) values (?, ?)",
+                          (sharee["id"], json.dumps(dict(doc, isOwner=False))))
+    return 201, doc

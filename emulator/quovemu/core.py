@@ -112,16 +112,16 @@ class Router:
 
 
 class Fault:
-    def __init__(self, spec):
-        self.method = spec.get("method")
-        self.path = spec.get("path")
-        self.regex = re.compile(spec["pathRegex"]) if spec.get("pathRegex") else None
-        self.count = int(spec.get("count", 1))
-        self.skip = int(spec.get("skip", 0))
-        self.status = int(spec.get("status", 500))
-        self.body = spec.get("body")
-        self.headers = spec.get("headers") or {}
-        self.drop = bool(spec.get("drop", False))
+    def __init__(self, desc):
+        self.method = desc.get("method")
+        self.path = desc.get("path")
+        self.regex = re.compile(desc["pathRegex"]) if desc.get("pathRegex") else None
+        self.count = int(desc.get("count", 1))
+        self.skip = int(desc.get("skip", 0))
+        self.status = int(desc.get("status", 500))
+        self.body = desc.get("body")
+        self.headers = desc.get("headers") or {}
+        self.drop = bool(desc.get("drop", False))
         if not self.path and not self.regex:
             raise ApiError(400, "A fault needs path or pathRegex")
 
@@ -145,8 +145,11 @@ class Faults:
         self._lock = threading.Lock()
         self._faults = []
 
-    def add(self, spec):
-        fault = Fault(spec)
+    def add(self, desc):
+        try:
+            fault = Fault(desc)
+        except (re.error, TypeError, ValueError) as err:
+            raise ApiError(400, "Malformed fault", str(err)) from None
         with self._lock:
             self._faults.append(fault)
         return fault.describe()

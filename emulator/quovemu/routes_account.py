@@ -134,3 +134,9 @@ def service_configuration(app, req):
     return 200, {"features": app.store.get_value("features", DEFAULT_FEATURES)}
 
 
+
+
+@router.add("GET", r"/client/upgrades/([^/]+)/([^/]*)")
+def client_upgrades(app, req):
+    """The offered upgrade; an object without "url" (the default) means there is none."""
+    return 200, app.store.get_value("upgrade", {})

@@ -33,6 +33,11 @@ class App:
         self.maintenance = {"on": False, "start": None, "end": None}
         self.lock = threading.Lock()
         self.verbose = False
+        self.api_keys = set(util.API_KEYS)
+        self.max_skew = util.MAX_CLOCK_SKEW
+
+    def is_api_key(self, text):
+        return text is not None and text.strip().upper() in self.api_keys
 
     def base_url(self):
         return f"https://127.0.0.1:{self.port}"
@@ -45,13 +50,13 @@ class App:
         seconds = util.from_iso(value)
         if seconds is None:
             raise ApiError(400, "Malformed date-iso header", value)
-        if abs(seconds - self.clock.now()) > util.MAX_CLOCK_SKEW:
+        if abs(seconds - self.clock.now()) > self.max_skew:
             raise ApiError(403, util.CLOCK_SKEW_MESSAGE, value)
 
     def verify_hmac(self, req, parsed):
         """The account of a correctly signed call; refusals as the sign-in route words them."""
         api_key, user, signature = parsed
-        if not util.is_api_key(api_key):
+        if not self.is_api_key(api_key):
             raise ApiError(401, "Unauthorized", "Unknown API key")
         account = self.store.account_by_email(user)
         if account is None:
@@ -90,7 +95,7 @@ class App:
 
     def check_api_key(self, req):
         req.auth_kind = "apikey"
-        if not util.is_api_key(req.header("Authorization")):
+        if not self.is_api_key(req.header("Authorization")):
             raise ApiError(401, "Unauthorized", "Unknown API key")
 
 
@@ -113,6 +118,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "QuovaneEmulator/1.0"
     sys_version = ""
+    # An idle kept-alive connection is closed after this many seconds.
+    timeout = 300
 
     def version_string(self):
         return self.server_version

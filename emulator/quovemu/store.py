@@ -35,7 +35,7 @@ create table if not exists objects (
 create index if not exists objects_parent on objects (parent_id, name);
 create table if not exists stored (
   key text primary key, account_id integer not null, size integer not null, etag text not null,
-  path text not null, created text not null);
+  md5 text not null, path text not null, created text not null);
 create table if not exists uploads (
   upload_id text primary key, key text not null, created text not null);
 create table if not exists parts (

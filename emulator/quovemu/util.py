@@ -23,10 +23,6 @@ MAX_CLOCK_SKEW = 900
 CLOCK_SKEW_MESSAGE = "The difference between the request time and the current time is too large."
 
 
-def is_api_key(text):
-    return text is not None and text.strip().upper() in API_KEYS
-
-
 class Clock:
     """The service clock: the host clock plus a shift that tests can set."""
 
@@ -75,7 +71,11 @@ def password_hash(password):
 
 def url_decode(text):
     """Percent escapes decoded and '+' read as a blank; the text unchanged when an escape is bad."""
-    raw = text.encode("utf-8", "surrogateescape")
+    # The request line arrives decoded as Latin-1, so this gives back the bytes that were sent.
+    try:
+        raw = text.encode("latin-1")
+    except UnicodeEncodeError:
+        raw = text.encode("utf-8")
     out = bytearray()
     i = 0
     while i < len(raw):

@@ -145,3 +145,37 @@ class Client:
         if reply.status == 200:
             self.session = reply.json()["sessionId"]
         return reply
+
+
+class S3:
+    """Object-storage calls signed the way the daemon's multipart sink signs them (AWS signature 2)."""
+
+    def __init__(self, client, content_location):
+        fields = content_location.split("|")
+        self.client = client
+        self.bucket, self.key, self.access_key, self.secret = fields[2:6]
+        self.token = base64.b64decode(fields[6]).decode()
+
+    def request(self, method, query="", body=b"", secret=None, extra=None):
+        resource = "/" + urllib.parse.quote(self.key, safe="") + query
+        date = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime())
+        text = f"{method}\n\n\n{date}\nx-amz-security-token:{self.token}\n/{self.bucket}{resource}"
+        digest = hmac.new((secret or self.secret).encode(), text.encode(), hashlib.sha1).digest()
+        headers = {"Date": date, "x-amz-security-token": self.token,
+                   "Authorization": f"AWS {self.access_key}:{base64.b64encode(digest).decode()}"}
+        headers.update(extra or {})
+        return self.client.request(method, f"/{self.bucket}{resource}", headers=headers, raw=body)
+
+    def upload(self, parts):
+        """A whole multipart upload; returns the S3 ETag of the stored object."""
+        init = self.request("POST", "?uploads")
+        upload_id = init.body.decode().split("<UploadId>")[1].split("</UploadId>")[0]
+        etags = []
+        for number, data in enumerate(parts, 1):
+            reply = self.request("PUT", f"?partNumber={number}&uploadId={upload_id}", data)
+            etags.append(reply.header("ETag"))
+        xml = '<?xml version="1.0" encoding="UTF-8"?>\n<CompleteMultipartUpload>' + "".join(
+            f"<Part><PartNumber>{n}</PartNumber><ETag>{e}</ETag></Part>" for n, e in enumerate(etags, 1)) + \
+            "</CompleteMultipartUpload>"
+        done = self.request("POST", f"?uploadId={upload_id}", xml.encode())
+        return done.body.decode().split("<ETag>")[1].split("</ETag>")[0].strip('"')

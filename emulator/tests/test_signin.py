@@ -51,7 +51,7 @@ class SignInTest(unittest.TestCase):
         self.client.hmac_user = (USER, password_hash(PASSWORD))
         self.assertEqual(self.client.call("GET", "/account/usage").status, 200)
         reply = self.client.call("GET", "/devices/my%20host")
-        self.assertEqual(reply.status, 404)
+        self.assertEqual((reply.status, reply.json()["errorMessage"]), (404, "Device not found"))
         self.client.hmac_user = (USER, password_hash("other"))
         self.assertEqual(self.client.call("GET", "/account/usage").status, 401)
 
@@ -69,6 +69,9 @@ class SignInTest(unittest.TestCase):
         self.assertEqual(reply.status, 403)
         self.assertEqual(reply.json()["errorMessage"],
                          "The difference between the request time and the current time is too large.")
+        self.ctl.control("POST", "/clock", {"shift": 0, "maxSkew": 2000})
+        self.assertEqual(self.client.call("GET", "/account/usage", shift=-1000).status, 200)
+        self.ctl.control("POST", "/clock", {"shift": 0, "maxSkew": 900})
 
     def test_status_reports_maintenance_and_calls_get_503(self):
         self.client.sign_in(USER, PASSWORD)
