@@ -104,6 +104,17 @@ BOOST_FIXTURE_TEST_CASE(WaitingThreadsResumeWithThePollingThread, LifecycleRecor
     BOOST_TEST(successes.load() == 1);
 }
 
+BOOST_AUTO_TEST_CASE(MaintenanceInBatchModeEndsTheProcessWithOne)
+{
+    emulator().control("POST", "/maintenance", {{"on", true}});
+    const int code = exitCodeOf([] {
+        setSetting("BatchMode", "yes");
+        rest::checkMaintenance();
+    });
+    emulator().control("POST", "/maintenance", {{"on", false}});
+    BOOST_TEST(code == 1);
+}
+
 BOOST_AUTO_TEST_CASE(ServiceClockAheadCorrectsTheClientClock)
 {
     // Half a second more keeps the whole-second difference at 300 or 301 whatever the tick.

@@ -135,6 +135,17 @@ BOOST_AUTO_TEST_CASE(ServiceErrorInBatchModeEndsTheProcessWithOne)
     BOOST_TEST(code == 1);
 }
 
+BOOST_AUTO_TEST_CASE(SdkModeMakesAtMostTwoAttempts)
+{
+    failNext(5, {{"status", 503}});
+    const auto since = emulator().lastSeq();
+    setSetting("SdkMode", "yes");
+    BOOST_CHECK_THROW(rest::restCall(rest::RestRequest().resource("/account/usage")), std::runtime_error);
+    setSetting("SdkMode", "no");
+    emulator().control("DELETE", "/faults");
+    BOOST_TEST(callsOf(since, "GET", "/account/usage").size() == 2u);
+}
+
 BOOST_AUTO_TEST_CASE(ReadOnlyAccountRefusesChangesBeforeSending)
 {
     const auto since = emulator().lastSeq();
