@@ -103,10 +103,12 @@ struct ServiceFactory {
     static InjectPtr<T> make() { return InjectPtr<T>(); }
 };
 
+// Holders are never destroyed: detached threads (the scheduler's, the worker queues') may still
+// use services while static objects are torn down at a normal process end.
 template <typename T>
 const InjectPtr<T>& svc()
 {
-    static const InjectPtr<T> holder = ServiceFactory<T>::make();
+    static const InjectPtr<T>& holder = *new InjectPtr<T>(ServiceFactory<T>::make());
     return holder;
 }
 

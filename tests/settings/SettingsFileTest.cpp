@@ -263,6 +263,7 @@ BOOST_FIXTURE_TEST_CASE(overrides_refuse_protected_keys_and_log_masked_values, F
         {"key": "TmpDir", "value": "/evil"},
         {"key": "SslUseOsCaCerts", "value": "yes"},
         {"key": "HttpProxy", "value": "http://evil:8080"},
+        {"key": "ServiceRestUrl", "value": "https://evil.example/api"},
         {"key": "userpassword", "value": "p", "saveCfg": true},
         {"key": "ProxyPassword", "value": "hunter2"},
         {"value": "no key"},
@@ -272,6 +273,7 @@ BOOST_FIXTURE_TEST_CASE(overrides_refuse_protected_keys_and_log_masked_values, F
     BOOST_TEST(manager.get("TmpDir") == "/tmp/.kessom");
     BOOST_TEST(manager.get("SslUseOsCaCerts") == "");
     BOOST_TEST(manager.get("HttpProxy") == "");
+    BOOST_TEST(manager.get("ServiceRestUrl") == "");
     BOOST_TEST(manager.get("SocketTimeout") == "44");
     BOOST_TEST(manager.get("ProxyPassword") == "hunter2");
     const auto text = log.all();
