@@ -55,28 +55,7 @@ std::string redact(const std::string& message)
 
 std::string redactNetLog(const std::string& message)
 {
-    std::string result;
-    result.reserve(message.size());
-    std::size_t pos = 0;
-    while (pos < message.size()) {
-        auto end = message.find('\n', pos);
-        end = end == std::string::npos ? message.size() : end + 1;
-        const std::string_view line(message.data() + pos, end - pos);
-        const auto colon = line.find(':');
-        const bool header =
-            colon != std::string_view::npos && colon > 0 && line.find_first_of(" \t\"{") > colon;
-        if (header && redact::isSecretKey(line.substr(0, colon))) {
-            result.append(line.substr(0, colon + 1));
-            result += " ";
-            result += redact::MASK;
-            if (line.back() == '\n')
-                result += line.size() > 1 && line[line.size() - 2] == '\r' ? "\r\n" : "\n";
-        } else {
-            result += redact::text(line);
-        }
-        pos = end;
-    }
-    return result;
+    return redact::lines(message);
 }
 
 } // namespace qv::logs::env

@@ -14,6 +14,7 @@
 #include <lzma.h>
 
 #include "utils/Error.h"
+#include "utils/FileDescriptor.h"
 
 namespace qv::logs {
 
@@ -26,23 +27,6 @@ std::error_code lastError()
 {
     return {errno, std::system_category()};
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 class LzmaStream {
 public:
@@ -113,10 +97,10 @@ std::error_code compress(int in, int out)
 // that a half-written stream never corrupts the archives that are already there.
 std::error_code appendCompressed(const std::string& path, const std::string& archive)
 {
-    const Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const util::FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in)
         return lastError();
-    const Fd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    const util::FileDescriptor out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!out)
         return lastError();
     struct stat before {};

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <locale>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -25,10 +24,10 @@
 #include <boost/assert.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "core/SystemInfo.h"
 #include "utils/Error.h"
+#include "utils/HashInterface.h"
 
 extern char** environ;
 
@@ -108,25 +107,6 @@ int waitFor(pid_t child)
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
-}
-
-std::string sha1Of(const Path& file)
-{
-    std::ifstream in(file.string(), std::ios::binary);
-    if (!in)
-        QV_THROW(std::runtime_error("Unable to read " + file.string()));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr);
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-        EVP_DigestUpdate(context.get(), buffer, std::size_t(in.gcount()));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i)
-        hex += fmt::format("{:02x}", digest[i]);
-    return hex;
 }
 
 } // namespace
@@ -252,7 +232,8 @@ std::string getCurrentProcessSha1()
     static std::optional<std::string> digest;
     std::lock_guard lock(mutex);
     if (!digest)
-        digest = sha1Of(getCurrentProcessExecutableName());
+        digest = crypto::HashInterface::hashFile(crypto::SHA1, getCurrentProcessExecutableName().string())
+                     .toHexString();
     return *digest;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "core/SettingText.h"
 
@@ -138,6 +139,48 @@ std::string text(std::string_view input)
         pos = value.end;
     }
     return result;
+}
+
+std::optional<std::string> headerLine(std::string_view line, bool (*isSecretName)(std::string_view))
+{
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0 || line.find_first_of(" \t\"{") < colon ||
+        !isSecretName(line.substr(0, colon)))
+        return std::nullopt;
+    std::string result(line.substr(0, colon + 1));
+    result += ' ';
+    result += MASK;
+    if (line.ends_with("\r\n"))
+        result += "\r\n";
+    else if (line.ends_with('\n') || line.ends_with('\r'))
+        result += line.back();
+    return result;
+}
+
+std::string eachLine(std::string_view input, const std::function<std::string(std::string_view)>& redactLine)
+{
+    std::string result;
+    result.reserve(input.size());
+    std::size_t start = 0;
+    while (start < input.size()) {
+        auto end = input.find('\n', start);
+        const bool newline = end != std::string_view::npos;
+        if (!newline)
+            end = input.size();
+        result += redactLine(input.substr(start, end - start));
+        if (newline)
+            result += '\n';
+        start = end + 1;
+    }
+    return result;
+}
+
+std::string lines(std::string_view input)
+{
+    return eachLine(input, [](std::string_view line) {
+        auto header = headerLine(line);
+        return header ? std::move(*header) : text(line);
+    });
 }
 
 } // namespace qv::redact

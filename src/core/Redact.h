@@ -3,6 +3,8 @@
 // inside free text (key=value pairs and JSON members). Pure functions, safe from any thread.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,18 @@ std::string urlCredentials(std::string_view url);
 // Masks the values of secret keys inside a text: key=value and key: value pairs (up to the next
 // '&', ';', ',', blank or line end) and JSON members "key": "value".
 std::string text(std::string_view text);
+
+// A header line "Name: value" (nothing blank, quoted or braced before the colon) whose name
+// `isSecretName` accepts becomes "Name: " MASK with its line end kept: the whole value goes, since
+// values such as "QV <token>" hold blanks where text() would stop. Nothing for any other line.
+std::optional<std::string> headerLine(std::string_view line,
+                                      bool (*isSecretName)(std::string_view) = isSecretKey);
+
+// The text with `redactLine` applied to each of its lines; a line is passed without its '\n',
+// which the result keeps.
+std::string eachLine(std::string_view text, const std::function<std::string(std::string_view)>& redactLine);
+
+// A text of lines such as an HTTP conversation: each line as headerLine, or else as text().
+std::string lines(std::string_view text);
 
 } // namespace qv::redact

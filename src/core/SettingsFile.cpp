@@ -15,6 +15,7 @@
 
 #include "core/SettingText.h"
 #include "utils/Error.h"
+#include "utils/FileDescriptor.h"
 #include "utils/TextUtil.h"
 
 namespace qv::settings {
@@ -42,28 +43,6 @@ constexpr LegacyKey legacyKeys[] = {
     throw boost::system::system_error(errno, boost::system::generic_category());
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    void close()
-    {
-        const int fd = std::exchange(m_fd, -1);
-        if (::close(fd) != 0)
-            throwErrno();
-    }
-
-private:
-    int m_fd;
-};
-
 void writeAll(int fd, const std::string& text)
 {
     std::size_t written = 0;
@@ -79,7 +58,7 @@ void writeAll(int fd, const std::string& text)
 
 void syncFolder(const fs::path& folder)
 {
-    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    util::FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
         ::fsync(dir.get());
 }
@@ -142,7 +121,7 @@ void writeSettingsFile(const fs::path& file, std::vector<std::pair<std::string, 
     const auto target = writeTarget(file);
     const auto folder = target.parent_path();
     auto pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    FileDescriptor temporary(::mkostemp(pattern.data(), O_CLOEXEC));
+    util::FileDescriptor temporary(::mkostemp(pattern.data(), O_CLOEXEC));
     if (temporary.get() < 0)
         throwErrno();
     try {
@@ -151,7 +130,8 @@ void writeSettingsFile(const fs::path& file, std::vector<std::pair<std::string, 
         writeAll(temporary.get(), text);
         if (::fsync(temporary.get()) != 0)
             throwErrno();
-        temporary.close();
+        if (!temporary.close())
+            throwErrno();
         if (::rename(pattern.c_str(), target.c_str()) != 0)
             throwErrno();
     } catch (...) {

@@ -60,6 +60,19 @@ struct BlockingTcpClient::Impl {
         return *socket;
     }
 
+    // The connected peer; nothing before connecting or when the socket cannot tell.
+    std::optional<tcp::endpoint> remoteEndpoint() const
+    {
+        if (!connected || (!tlsStream && !socket))
+            return std::nullopt;
+        boost::system::error_code ec;
+        const auto& connection = tlsStream ? tlsStream->next_layer() : *socket;
+        auto endpoint = connection.remote_endpoint(ec);
+        if (ec)
+            return std::nullopt;
+        return endpoint;
+    }
+
     void closeSockets()
     {
         boost::system::error_code ignored;
@@ -206,13 +219,8 @@ std::size_t BlockingTcpClient::readToEnd(asio::streambuf& buffer, std::size_t at
 
 std::string BlockingTcpClient::getEndpoint() const
 {
-    boost::system::error_code ec;
-    auto& impl = *m_impl;
-    if (!impl.connected || (!impl.tlsStream && !impl.socket))
-        return {};
-    const auto& socket = impl.tlsStream ? impl.tlsStream->next_layer() : *impl.socket;
-    const auto endpoint = socket.remote_endpoint(ec);
-    return ec ? std::string() : endpointText(endpoint);
+    const auto endpoint = m_impl->remoteEndpoint();
+    return endpoint ? endpointText(*endpoint) : std::string();
 }
 
 std::string BlockingTcpClient::getLocalEndpoint() const
@@ -233,13 +241,8 @@ std::string BlockingTcpClient::getEndpoints() const
 
 std::string BlockingTcpClient::getEndpointIp() const
 {
-    boost::system::error_code ec;
-    auto& impl = *m_impl;
-    if (!impl.connected || (!impl.tlsStream && !impl.socket))
-        return {};
-    const auto& socket = impl.tlsStream ? impl.tlsStream->next_layer() : *impl.socket;
-    const auto endpoint = socket.remote_endpoint(ec);
-    return ec ? std::string() : endpoint.address().to_string();
+    const auto endpoint = m_impl->remoteEndpoint();
+    return endpoint ? endpoint->address().to_string() : std::string();
 }
 
 tcp::socket& BlockingTcpClient::getSocket()

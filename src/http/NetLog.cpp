@@ -6,13 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <utility>
 #include <vector>
 
 namespace qv::http::netlog {
 
 namespace {
 
-const std::string mask = "***";
+const std::string mask = redact::MASK;
 
 std::string lower(std::string_view text)
 {
@@ -29,9 +30,7 @@ bool containsAny(const std::string& lowered, std::initializer_list<std::string_v
 
 bool isSecretHeader(std::string_view name)
 {
-    const auto n = lower(name);
-    return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie" ||
-           containsAny(n, {"token", "session", "signature", "password", "secret", "credential", "api-key"});
+    return redact::isSecretKey(name) || containsAny(lower(name), {"session", "api-key"});
 }
 
 bool isSecretField(std::string_view name)
@@ -129,11 +128,8 @@ void redactJsonFields(std::string& line)
 
 void redactLine(std::string& line)
 {
-    const auto colon = line.find(": ");
-    if (colon != std::string::npos && colon > 0 && line.find_first_of(" \t\"{") > colon &&
-        isSecretHeader(std::string_view(line).substr(0, colon))) {
-        const bool cr = !line.empty() && line.back() == '\r';
-        line = line.substr(0, colon + 2) + mask + (cr ? "\r" : "");
+    if (auto header = redact::headerLine(line, isSecretHeader)) {
+        line = std::move(*header);
         return;
     }
     redactQueries(line);
@@ -146,22 +142,11 @@ void redactLine(std::string& line)
 
 std::string redact(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        const bool hasNewline = end != std::string_view::npos;
-        if (!hasNewline)
-            end = text.size();
-        std::string line(text.substr(start, end - start));
+    return redact::eachLine(text, [](std::string_view view) {
+        std::string line(view);
         redactLine(line);
-        out += line;
-        if (hasNewline)
-            out += '\n';
-        start = end + 1;
-    }
-    return out;
+        return line;
+    });
 }
 
 void emit(int level, const std::string& text)

@@ -186,6 +186,14 @@ std::optional<std::string_view> trailingElements(std::string_view text, int coun
     return std::nullopt;
 }
 
+// What an array match looks at: the whole text, or for `where` > 0 its last `where` elements.
+std::optional<std::string_view> matchedElements(std::string_view text, int where)
+{
+    if (where > 0)
+        return trailingElements(text, where);
+    return text;
+}
+
 bool matches(std::string_view pattern, std::string_view text, bool foldText)
 {
     return Matcher(pattern, text, foldText).match(0, 0) == Result::Match;
@@ -206,13 +214,10 @@ bool iwildmatch(std::string_view pattern, std::string_view text, bool forceLower
 bool wildmatch_array(const char* pattern, const char* const* texts, int where)
 {
     const std::string whole = concatenate(texts);
-    std::string_view text = whole;
-    if (where > 0) {
-        const auto tail = trailingElements(text, where);
-        if (!tail)
-            return false;
-        text = *tail;
-    }
+    const auto chosen = matchedElements(whole, where);
+    if (!chosen)
+        return false;
+    const std::string_view text = *chosen;
     auto result = Matcher(pattern, text, false).match(0, 0);
     if (result == Result::Match || where >= 0 || result == Result::AbortAll)
         return result == Result::Match;
@@ -229,14 +234,8 @@ bool wildmatch_array(const char* pattern, const char* const* texts, int where)
 bool litmatch_array(const char* string, const char* const* texts, int where)
 {
     const std::string whole = concatenate(texts);
-    std::string_view text = whole;
-    if (where > 0) {
-        const auto tail = trailingElements(text, where);
-        if (!tail)
-            return false;
-        text = *tail;
-    }
-    return text == string;
+    const auto chosen = matchedElements(whole, where);
+    return chosen && *chosen == string;
 }
 
 namespace qv {

@@ -123,10 +123,12 @@ BOOST_AUTO_TEST_CASE(unknown_cipher_fails_at_once)
                "Unknown cypher name NO-SUCH-CIPHER");
 }
 
+const std::vector<std::string> plainTexts{std::string(), std::string("x"), std::string(16, 'a'),
+                                          std::string(1000, '\0') + "tail"};
+const std::vector<const char*> cipherNames{qv::crypto::AES_256_CBC, qv::crypto::DES_EDE3_ECB};
+
 BOOST_DATA_TEST_CASE(encryption_matches_openssl_enc,
-                     boost::unit_test::data::make({std::string(), std::string("x"), std::string(16, 'a'),
-                                                   std::string(1000, '\0') + "tail"}) *
-                         boost::unit_test::data::make({qv::crypto::AES_256_CBC, qv::crypto::DES_EDE3_ECB}),
+                     boost::unit_test::data::make(plainTexts) * boost::unit_test::data::make(cipherNames),
                      plain, cipher)
 {
     const EncProps enc(true, cipher, Vstring("pw"), Vstring("salt"));

@@ -34,26 +34,28 @@ BOOST_AUTO_TEST_CASE(defaults)
     BOOST_TEST(o.getLastChanged().time_since_epoch().count() == 0);
 }
 
-BOOST_DATA_TEST_CASE(type_texts, data::make({200, 5, 0, 800, 126}) ^
-                                     data::make({"FILE(200)", "5", "TRUNK_ROOT(0)", "HOST(800)",
-                                                 "SYNC_SHARER_ROOT(126)"}),
-                     code, text)
+const std::vector<int> typeCodes{200, 5, 0, 800, 126};
+const std::vector<std::string> typeTexts{"FILE(200)", "5", "TRUNK_ROOT(0)", "HOST(800)",
+                                         "SYNC_SHARER_ROOT(126)"};
+
+BOOST_DATA_TEST_CASE(type_texts, data::make(typeCodes) ^ data::make(typeTexts), code, text)
 {
     BOOST_TEST(QFSObject::typeToString(static_cast<QFSObject::Type>(code)) == text);
 }
 
-BOOST_DATA_TEST_CASE(state_texts, data::make({100, 175, 850, 1, -1}) ^
-                                      data::make({"COMPLETE(100)", "LOCAL_DELETED(175) archived in cloud",
-                                                  "LOCAL_DELETED_PURGED(850) deleted in cloud", "1", "-1"}),
-                     code, text)
+const std::vector<int> stateCodes{100, 175, 850, 1, -1};
+const std::vector<std::string> stateTexts{"COMPLETE(100)", "LOCAL_DELETED(175) archived in cloud",
+                                          "LOCAL_DELETED_PURGED(850) deleted in cloud", "1", "-1"};
+
+BOOST_DATA_TEST_CASE(state_texts, data::make(stateCodes) ^ data::make(stateTexts), code, text)
 {
     BOOST_TEST(QFSObject::stateToString(static_cast<QFSObject::State>(code)) == text);
 }
 
-BOOST_DATA_TEST_CASE(event_names, data::make({0, 3, 12, 13, -1}) ^
-                                      data::make({"ignored", "uploaded", "downloadPreparation", "unknown",
-                                                  "unknown"}),
-                     code, text)
+const std::vector<int> eventCodes{0, 3, 12, 13, -1};
+const std::vector<std::string> eventNames{"ignored", "uploaded", "downloadPreparation", "unknown", "unknown"};
+
+BOOST_DATA_TEST_CASE(event_names, data::make(eventCodes) ^ data::make(eventNames), code, text)
 {
     BOOST_TEST(std::string(QFSObject::eventToString(static_cast<QFSObject::Event>(code))) == text);
 }

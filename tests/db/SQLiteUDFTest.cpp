@@ -84,10 +84,11 @@ BOOST_AUTO_TEST_CASE(ischild_deletes_subtrees)
     BOOST_TEST(scalar(*connection, "select count(*) from t where path = '/'") == 1);
 }
 
-BOOST_DATA_TEST_CASE(basename_cases,
-                     data::make(std::vector<std::string>{"/a/b.txt", "b.txt", "/a/", "/", ""}) ^
-                         data::make(std::vector<std::string>{"b.txt", "b.txt", "/a/", "/", ""}),
-                     input, expected)
+const std::vector<std::string> basenameInputs{"/a/b.txt", "b.txt", "/a/", "/", ""};
+const std::vector<std::string> basenameOutputs{"b.txt", "b.txt", "/a/", "/", ""};
+
+BOOST_DATA_TEST_CASE(basename_cases, data::make(basenameInputs) ^ data::make(basenameOutputs), input,
+                     expected)
 {
     auto connection = connectionWithFunctions();
     auto s = connection->getNewStatement("q", "select basename(?1)");

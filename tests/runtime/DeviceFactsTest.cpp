@@ -136,35 +136,41 @@ BOOST_AUTO_TEST_CASE(mount_points_come_from_the_table_once_checked)
     setMountTablePath("/etc/mtab");
 }
 
-BOOST_DATA_TEST_CASE(time_zone_offsets_in_whole_hours,
-                     bdata::make({0L, 7200L, -16200L, -18000L, 19800L}) ^
-                         bdata::make({"+0", "+2", "-4", "-5", "+5"}),
+const std::vector<long> zoneOffsets{0L, 7200L, -16200L, -18000L, 19800L};
+const std::vector<std::string> zoneTexts{"+0", "+2", "-4", "-5", "+5"};
+
+BOOST_DATA_TEST_CASE(time_zone_offsets_in_whole_hours, bdata::make(zoneOffsets) ^ bdata::make(zoneTexts),
                      seconds, text)
 {
     BOOST_TEST(timeZoneText(seconds) == text);
 }
 
-BOOST_DATA_TEST_CASE(priority_share_to_nice,
-                     bdata::make({100u, 50u, 0u, 99u, 101u, 1000u}) ^ bdata::make({0, 10, 19, 0, 19, 19}),
-                     priority, nice)
+const std::vector<unsigned> priorityShares{100u, 50u, 0u, 99u, 101u, 1000u};
+const std::vector<int> niceValues{0, 10, 19, 0, 19, 19};
+
+BOOST_DATA_TEST_CASE(priority_share_to_nice, bdata::make(priorityShares) ^ bdata::make(niceValues), priority,
+                     nice)
 {
     BOOST_TEST(niceForPriority(priority) == nice);
 }
 
+const std::vector<std::string> executablePaths{"/opt/app/quovaneDaemon", "/opt/app/quovane",
+                                               "/opt/aDaemonbDaemonc", "Daemon"};
+const std::vector<std::string> applicationPaths{"/opt/app/quovane", "/opt/app/quovane", "/opt/aDaemonb", ""};
+
 BOOST_DATA_TEST_CASE(daemon_names_map_to_the_application,
-                     bdata::make({"/opt/app/quovaneDaemon", "/opt/app/quovane", "/opt/aDaemonbDaemonc",
-                                  "Daemon"}) ^
-                         bdata::make({"/opt/app/quovane", "/opt/app/quovane", "/opt/aDaemonb", ""}),
-                     path, expected)
+                     bdata::make(executablePaths) ^ bdata::make(applicationPaths), path, expected)
 {
     BOOST_TEST(getQvExecutableShortName(path).string() == expected);
 }
 
+const std::vector<std::string> hookUrls{"https://h/p?sig=1&t=2", "https://h/p", "https://h/p#frag",
+                                        "https://h/?"};
+const std::vector<std::string> hookUrlsWithoutQuery{"https://h/p", "https://h/p", "https://h/p",
+                                                    "https://h/"};
+
 BOOST_DATA_TEST_CASE(urls_for_hooks_lose_their_query,
-                     bdata::make({"https://h/p?sig=1&t=2", "https://h/p", "https://h/p#frag",
-                                  "https://h/?"}) ^
-                         bdata::make({"https://h/p", "https://h/p", "https://h/p", "https://h/"}),
-                     url, expected)
+                     bdata::make(hookUrls) ^ bdata::make(hookUrlsWithoutQuery), url, expected)
 {
     BOOST_TEST(urlWithoutQuery(url) == expected);
 }

@@ -56,6 +56,14 @@ const std::vector<TextRow> textRows{
     {"password=", "password="},
 };
 
+const std::vector<TextRow> lineRows{
+    {"Authorization: QV <token>", "Authorization: ***"},
+    {"Proxy-Authorization: Basic dTpw\r\nAccept: */*\r\n", "Proxy-Authorization: ***\r\nAccept: */*\r\n"},
+    {"Cookie:a=1; b=2\n", "Cookie: ***\n"},
+    {"GET /a?token=x y\npassword=x y\n", "GET /a?token=*** y\npassword=*** y\n"},
+    {R"({"token": "a b"})", R"({"token": "***"})"},
+};
+
 } // namespace
 
 BOOST_DATA_TEST_CASE(setting_values_are_masked_by_key, bdata::make(settingRows), row)
@@ -66,6 +74,11 @@ BOOST_DATA_TEST_CASE(setting_values_are_masked_by_key, bdata::make(settingRows),
 BOOST_DATA_TEST_CASE(secrets_inside_text_are_masked, bdata::make(textRows), row)
 {
     BOOST_TEST(qv::redact::text(row.text) == row.redacted);
+}
+
+BOOST_DATA_TEST_CASE(secret_header_lines_lose_their_whole_value, bdata::make(lineRows), row)
+{
+    BOOST_TEST(qv::redact::lines(row.text) == row.redacted);
 }
 
 BOOST_AUTO_TEST_CASE(secret_keys_are_case_blind)
