@@ -14,12 +14,9 @@
 
 #include "core/CoreModule.h"
 #include "core/Platform.h"
+#include "utils/Version.h"
 
 namespace qv {
-
-// The core and package versions; the build tag comes with the edition defaults.
-inline constexpr char QV_VERSION[] = "8.4";
-inline constexpr char QV_VERSION_FINAL[] = "8.4";
 
 // The account's view of this device, which the account information supplies.
 struct DeviceAccountFacts {

@@ -19,10 +19,8 @@
 #include "utils/Error.h"
 #include "utils/SQLiteHelper.h"
 #include "utils/SQLiteUDF.h"
+#include "utils/Version.h"
 
-#ifndef QV_VERSION
-#define QV_VERSION "8.4"
-#endif
 
 namespace qv::db {
 

@@ -9,12 +9,10 @@
 #include "core/Processes.h"
 #include "core/Signals.h"
 #include "utils/Error.h"
+#include "utils/Version.h"
 
 #ifndef QV_GIT_COMMIT
 #define QV_GIT_COMMIT "unknown"
-#endif
-#ifndef QV_BUILD_TAG
-#define QV_BUILD_TAG "linux-x86_64"
 #endif
 
 namespace qv::logs {

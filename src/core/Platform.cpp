@@ -1,4 +1,5 @@
 #include "core/Platform.h"
+#include "utils/Version.h"
 
 #include <cerrno>
 #include <cstdlib>

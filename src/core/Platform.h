@@ -14,9 +14,6 @@ namespace qv {
 // When not empty, replaces "/" as the default of AppRoot (the self-test suite's work folder).
 extern boost::filesystem::path confAppRootDirDefault;
 
-// The build's platform tag.
-inline constexpr char QV_BUILD_TAG[] = "linux-x86_64";
-
 namespace platform {
 
 using KeyValueFunction = std::function<void(const std::string& key, const std::string& value)>;
