@@ -1,0 +1,60 @@
+// What this client tells the rest of the daemon and the cloud service about itself: the account's
+// user name and password hash, the personal key, the edition's API key, the device's name,
+// addresses and versions, and the device information document. Credentials are read from the
+// settings on every call; the service keeps only the measured upload speed and the last local
+// address. Any thread may call; detectLocalIPAddress and getDeviceInfo may block briefly on the
+// network (the configured service host only).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/CoreModule.h"
+
+namespace qv {
+
+inline constexpr const char* QV_VERSION = "8.4";
+inline constexpr const char* QV_VERSION_FINAL = "8.4";
+inline constexpr const char* QV_BUILD_TAG = "linux-x86_64";
+
+// The account's view of this device, which the account information supplies.
+struct DeviceAccountFacts {
+    std::int64_t deviceId = 0;
+    std::string fsRoot;
+    std::string hostName;
+};
+
+class ClientInfo {
+public:
+    using AccountFactsSource = std::function<DeviceAccountFacts()>;
+
+    ClientInfo();
+    ~ClientInfo();
+
+    std::string getUserName() const;
+    std::string getPasswordHash() const;
+    std::string getPersonalKey() const;
+    std::string getProductCode() const;
+    int getHostType() const { return 4000; }
+    std::string detectHostName() const;
+    std::string detectLocalIPAddress();
+    std::string getMAC();
+    std::string getVersionFinal() const;
+    std::string getVersionExt() const;
+    std::uint64_t getAverageUploadSpeed() const;
+    void setAverageUploadSpeed(std::uint64_t kbitPerSecond);
+    nlohmann::json getDeviceInfo();
+    void logout();
+
+    // Until the account information exists, the device id, root and name come from here.
+    void setAccountFactsSource(AccountFactsSource source);
+
+private:
+    struct Impl;
+    PImpl<Impl> m_impl;
+};
+
+} // namespace qv

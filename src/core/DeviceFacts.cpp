@@ -1,0 +1,299 @@
+#include "core/DeviceFacts.h"
+
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/filesystem/operations.hpp>
+#include <fmt/format.h>
+
+#include "core/Lifecycle.h"
+#include "core/Log.h"
+#include "core/RuntimeSettings.h"
+#include "utils/Error.h"
+
+namespace qv::platform {
+namespace {
+
+struct MountTable {
+    std::recursive_mutex mutex;
+    std::set<Path> points;
+    std::optional<std::time_t> lastWrite;
+    Path path = "/etc/mtab";
+};
+
+MountTable& mountTable()
+{
+    static MountTable table;
+    return table;
+}
+
+struct MemoryCheck {
+    std::time_t lastMessage = 0;
+    bool disabled = false;
+};
+
+struct CpuSampler {
+    std::mutex mutex;
+    Path processStat = "/proc/self/stat";
+    Path systemStat = "/proc/stat";
+    std::uint64_t processTicks = 0;
+    std::uint64_t systemTicks = 0;
+};
+
+CpuSampler& cpuSampler()
+{
+    static CpuSampler sampler;
+    return sampler;
+}
+
+struct DisableHostSeam {
+    std::mutex mutex;
+    CommandRunner runner = runCommand;
+    std::chrono::milliseconds pause = std::chrono::seconds(5);
+};
+
+DisableHostSeam& disableHostSeam()
+{
+    static DisableHostSeam seam;
+    return seam;
+}
+
+std::string humanReadableSize(double bytes)
+{
+    static const char* units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+    int unit = 0;
+    while (std::fabs(bytes) >= 1024 && unit < 8) {
+        bytes /= 1024;
+        ++unit;
+    }
+    if (unit == 0 || std::fabs(bytes) >= 100)
+        return fmt::format("{:.0f}{}", bytes, units[unit]);
+    if (std::fabs(bytes) >= 10)
+        return fmt::format("{:.1f}{}", bytes, units[unit]);
+    return fmt::format("{:.2f}{}", bytes, units[unit]);
+}
+
+std::string trim(const std::string& text)
+{
+    auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos)
+        return {};
+    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+std::pair<std::string, std::string> keyValue(const std::string& line)
+{
+    auto equals = line.find('=');
+    if (equals == std::string::npos)
+        return {};
+    return {trim(line.substr(0, equals)), trim(line.substr(equals + 1))};
+}
+
+std::optional<std::string> firstLine(const Path& path)
+{
+    std::ifstream in(path.string());
+    char line[1024] = {};
+    if (!in || !in.getline(line, sizeof line))
+        return std::nullopt;
+    return std::string(line);
+}
+
+void checkMountTable()
+{
+    auto& table = mountTable();
+    std::lock_guard lock(table.mutex);
+    boost::system::error_code ec;
+    if (!boost::filesystem::exists(table.path, ec))
+        return;
+    auto written = boost::filesystem::last_write_time(table.path, ec);
+    if (ec || (table.lastWrite && *table.lastWrite == written))
+        return;
+    if (auto points = sysinfo::mountPoints(table.path))
+        table.points = std::set<Path>(points->begin(), points->end());
+    table.lastWrite = written;
+}
+
+void checkMemory(MemoryCheck& state)
+{
+    auto process = sysinfo::processMemory(::getpid());
+    if (!process)
+        QV_THROW(std::runtime_error("Unable to read the memory of this process"));
+    auto system = sysinfo::systemMemory();
+    if (!system)
+        QV_THROW(std::runtime_error("Unable to read the system's memory"));
+    bool logAlways = runtime::logMemoryUsage();
+    if (state.lastMessage != 0 && system->free >= 1048576 && !logAlways)
+        return;
+    auto message = fmt::format("Free memory available: {}, Memory used: {}", humanReadableSize(double(system->free)),
+                               humanReadableSize(double(process->resident)));
+    auto now = std::time(nullptr);
+    if (state.lastMessage == 0 || logAlways) {
+        QV_INFO("{}", message);
+        state.lastMessage = now;
+    }
+    if (now - state.lastMessage >= 31 && !logAlways) {
+        QV_WARNING("Low on memory. {}", message);
+        state.lastMessage = now;
+    }
+}
+
+} // namespace
+
+std::optional<sysinfo::OsInfo> getOsInfo()
+{
+    static std::mutex mutex;
+    static std::optional<sysinfo::OsInfo> info;
+    std::lock_guard lock(mutex);
+    if (!info)
+        info = sysinfo::osInfo();
+    return info;
+}
+
+std::string timeZoneText(long offsetSeconds)
+{
+    return fmt::format("{:+}", offsetSeconds / 3600);
+}
+
+void fillDeviceInfo(const DeviceInfoCallback& callback)
+{
+    auto info = getOsInfo().value_or(sysinfo::OsInfo{});
+    std::tm local{};
+    auto now = std::time(nullptr);
+    ::localtime_r(&now, &local);
+    callback("operatingSystem", info.name);
+    callback("operatingRelease", info.release);
+    callback("operatingSystemVersion", info.vendorVersion);
+    callback("architecture", info.architecture);
+    callback("vendor", info.vendor);
+    callback("vendorOperatingSystemName", info.vendorName);
+    callback("vendorCodeName", info.vendorCodeName);
+    callback("locale", getLocale());
+    callback("timeZone", timeZoneText(local.tm_gmtoff));
+    callback("serial", info.serial);
+    callback("model", info.model);
+    callback("vendor", info.hardwareVendor);
+    try {
+        auto hook = runtime::hook("deviceinfo");
+        if (!hook)
+            return;
+        for (const auto& line : runHook(*hook)) {
+            auto [key, value] = keyValue(line);
+            callback(key, value);
+        }
+    } catch (...) {
+        QV_TRACE("Unable to call deviceinfo: {}", currentExceptionWhat());
+    }
+}
+
+void checkChanges()
+{
+    try {
+        checkMountTable();
+    } catch (...) {
+        QV_TRACE("Mount table check failed: {}", currentExceptionWhat());
+    }
+    static MemoryCheck memory;
+    if (memory.disabled)
+        return;
+    try {
+        checkMemory(memory);
+    } catch (const std::exception& e) {
+        QV_TRACE("{}", e.what());
+        QV_WARNING("Memory usage check failed. Disabled until application restart");
+        memory.disabled = true;
+    }
+}
+
+bool isMountPoint(const Path& path)
+{
+    auto& table = mountTable();
+    std::lock_guard lock(table.mutex);
+    return table.points.count(path) > 0;
+}
+
+double getProcCPUUsage()
+{
+    auto& sampler = cpuSampler();
+    std::lock_guard lock(sampler.mutex);
+    auto processLine = firstLine(sampler.processStat);
+    auto systemLine = firstLine(sampler.systemStat);
+    if (!processLine || !systemLine)
+        return -1;
+    auto process = sysinfo::processTicks(*processLine);
+    auto system = sysinfo::systemTicks(*systemLine);
+    if (!process || !system)
+        return -1;
+    double share = 0;
+    if (sampler.systemTicks != 0 && *system > sampler.systemTicks)
+        share = double(*process - sampler.processTicks) / double(*system - sampler.systemTicks);
+    sampler.processTicks = *process;
+    sampler.systemTicks = *system;
+    return share;
+}
+
+Path getDisabledFileName()
+{
+    return runtime::varDir() / "disabled";
+}
+
+std::vector<std::vector<std::string>> disableHostCommands(const std::string& envTag)
+{
+    if (envTag.find("peltrane") == std::string::npos)
+        return {};
+    return {
+        {"/bin/sed", "-i", "s/STOWBOXKESSOM=1/STOWBOXKESSOM=0/g", "/etc/default/services"},
+        {"/sbin/start-stop-daemon", "--stop", "--pidfile", "/var/run/STOWBOXKESSOM.pid", "--signal", "TERM", "--quiet"},
+    };
+}
+
+void disableHost()
+{
+    auto commands = disableHostCommands(runtime::envTag());
+    if (!commands.empty()) {
+        auto& seam = disableHostSeam();
+        std::unique_lock lock(seam.mutex);
+        auto runner = seam.runner;
+        auto pause = seam.pause;
+        lock.unlock();
+        if (!runner(commands[0]))
+            QV_ERROR("Could not run sed to clean up /etc/default/services/ file");
+        if (!runner(commands[1]))
+            QV_ERROR("Could not run start-stop-daemon to stop stowboxKessomDaemon");
+        std::this_thread::sleep_for(pause);
+    }
+    std::ofstream(getDisabledFileName().string(), std::ios::trunc);
+    QV_INFO("Host Disabled ! Stopping service");
+    util::exit(util::stopForGood);
+}
+
+void setMountTablePath(const Path& path)
+{
+    auto& table = mountTable();
+    std::lock_guard lock(table.mutex);
+    table.path = path;
+    table.lastWrite.reset();
+}
+
+void setCpuStatPaths(const Path& processStat, const Path& systemStat)
+{
+    auto& sampler = cpuSampler();
+    std::lock_guard lock(sampler.mutex);
+    sampler.processStat = processStat;
+    sampler.systemStat = systemStat;
+    sampler.processTicks = 0;
+    sampler.systemTicks = 0;
+}
+
+void setDisableHostRunner(CommandRunner runner, std::chrono::milliseconds pause)
+{
+    auto& seam = disableHostSeam();
+    std::lock_guard lock(seam.mutex);
+    seam.runner = std::move(runner);
+    seam.pause = pause;
+}
+
+} // namespace qv::platform

@@ -1,0 +1,95 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/signals2/connection.hpp>
+
+#include "core/LogEnvironment.h"
+#include "core/Logger.h"
+#include "core/Signals.h"
+#include "utils/Error.h"
+#include "utils/HashInterface.h"
+
+#ifndef QV_GIT_COMMIT
+#define QV_GIT_COMMIT "unknown"
+#endif
+#ifndef QV_BUILD_TAG
+#define QV_BUILD_TAG "linux-x86_64"
+#endif
+
+namespace qv::logs {
+
+std::shared_ptr<Logger> defaultLogger;
+std::atomic<bool> isClientTemporaryNetlog{false};
+std::atomic<bool> isServiceTemporaryNetlog{false};
+
+namespace {
+
+std::mutex defaultLoggerMutex;
+boost::signals2::connection entryConnection;
+boost::signals2::connection shutdownConnection;
+
+// Takes the process logger out under the lock; the caller lets it go outside, where its
+// destructor may wait for the writer thread.
+std::shared_ptr<Logger> releaseDefaultLogger()
+{
+    std::lock_guard lock(defaultLoggerMutex);
+    entryConnection.disconnect();
+    shutdownConnection.disconnect();
+    return std::exchange(defaultLogger, nullptr);
+}
+
+void onApplicationShutdown(bool crashed)
+{
+    const std::shared_ptr<Logger> logger = releaseDefaultLogger();
+    if (logger && crashed)
+        logger->flushInMemories();
+}
+
+} // namespace
+
+void initDefaultLogger(const LoggerConfig& config)
+{
+    {
+        std::lock_guard lock(defaultLoggerMutex);
+        if (defaultLogger)
+            QV_THROW(std::runtime_error("Trying initialize default Logger second time"));
+        defaultLogger = std::make_shared<Logger>(config);
+        const std::weak_ptr<Logger> weak = defaultLogger;
+        entryConnection = addDefaultLog.connect(LogSignal::slot_type([weak](LogEntry entry) {
+                                                    if (const auto logger = weak.lock())
+                                                        logger->addLog(entry);
+                                                }).track_foreign(weak));
+        shutdownConnection = applicationShutdown.connect(SHUTDOWN_GROUP_LOGGER, onApplicationShutdown);
+    }
+    writeLogHeader();
+}
+
+void destroyDefaultLogger()
+{
+    releaseDefaultLogger();
+}
+
+void writeLogHeader()
+{
+    std::string revision = QV_GIT_COMMIT;
+    if (const std::string package = env::gitPackage(); !package.empty())
+        revision += "/" + package;
+    QV_INFO("Starting {} {} GIT:{}...", env::applicationName(), env::versionExt(), revision);
+
+    std::error_code ec;
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    const auto size = std::filesystem::file_size(exe, ec);
+    QV_INFO("Executable binary {} {}B. PID:{}. Build tag {}{}", exe, ec ? 0 : size, ::getpid(), QV_BUILD_TAG,
+            "");
+    try {
+        const std::string sha1 = crypto::HashInterface::hashFile(crypto::SHA1, exe).toHexString();
+        QV_INFO("Executable file SHA1 {}", sha1);
+    } catch (...) {
+        // The line is left out when the executable cannot be read.
+    }
+}
+
+} // namespace qv::logs

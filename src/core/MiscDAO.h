@@ -1,0 +1,42 @@
+// The misc table: small named values of the daemon, stored as JSON texts in the local database.
+// Made anew by the database service at every initialisation; callable from any thread (each call
+// holds the connection lock while its statement lives); blocks on the database.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/CoreModule.h"
+
+namespace qv {
+namespace db {
+class SQLConnection;
+} // namespace db
+
+inline const std::string MISC_DATABASE_VERSION = "DatabaseVersion";
+inline const std::string MISC_HOST_ID = "hostId";
+inline const std::string MISC_SERVICE_BACKEND = "ServiceBackend";
+inline const std::string MISC_API_KEY = "ApiKey";
+inline const std::string MISC_SERVICE_TEMPORARY_NETLOG_UNTIL = "ServiceTemporaryNetlogUntil";
+
+namespace db {
+
+class MiscDAO {
+public:
+    explicit MiscDAO(std::shared_ptr<SQLConnection> connection);
+    virtual ~MiscDAO();
+
+    // Throws when the value holds text that is not valid UTF-8; nothing is written then.
+    void setValue(const std::string& key, const nlohmann::json& value);
+    // JSON null for a missing or empty value; the discarded value for text that is not JSON.
+    nlohmann::json getValue(const std::string& key);
+
+private:
+    struct Impl;
+    PImpl<Impl> m_impl;
+};
+
+} // namespace db
+} // namespace qv

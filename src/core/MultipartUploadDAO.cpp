@@ -1,0 +1,168 @@
+#include "core/MultipartUploadDAO.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include <boost/algorithm/string/join.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/signals2/connection.hpp>
+#include <fmt/format.h>
+
+#include "core/DAOService.h"
+#include "core/QFSDAO.h"
+#include "utils/Error.h"
+#include "utils/SQLiteHelper.h"
+
+namespace qv::db {
+
+namespace {
+
+constexpr std::array<const char*, 5> tokenMethods = {"TokenNone", "TokenUnknown", "TokenX500KCompressed",
+                                                     "TokenX500K", "TokenNoneCompressed"};
+constexpr std::array<const char*, 6> cryptoMethods = {"CryptoUnknown",        "CryptoNone",
+                                                      "CryptoUserBin3DESKey", "CryptoUserBinKey",
+                                                      "CryptoQVV3DESKey",     "CryptoQuovaBinKey"};
+
+template <std::size_t N>
+std::string checkedName(const std::array<const char*, N>& names, const std::string& name, const char* error)
+{
+    if (std::find(names.begin(), names.end(), name) == names.end())
+        QV_THROW(std::runtime_error(error));
+    return name;
+}
+
+QFSObject::TimePoint nowUTC()
+{
+    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+} // namespace
+
+struct MultipartUploadDAO::Impl {
+    std::shared_ptr<DAOService> service;
+    std::shared_ptr<QFSDAO> mirror;
+    std::string table = "MultipartUpload";
+    boost::signals2::scoped_connection afterReset;
+
+    SQLConnection& connection() const { return *service->getConnection(); }
+
+    void init()
+    {
+        connection().exec(table, "create table if not exists {0} (id BIGINT NOT NULL, uploadId VARCHAR(130) NOT "
+                                 "NULL, tokenMethod VARCHAR(20) NOT NULL, cryptoMethod VARCHAR(20) NOT NULL, size "
+                                 "BIGINT NOT NULL, createMessage VARCHAR(1000) NOT NULL, uploadedSize BIGINT NOT "
+                                 "NULL, eTags VARCHAR(1000), PRIMARY KEY (id), FOREIGN KEY(id) REFERENCES "
+                                 "QFSDATA(id) ON DELETE CASCADE)");
+    }
+
+    static void bindTask(SQLStatementPtr& statement, const MultipartTask& task)
+    {
+        statement->bind_string(1, task.uploadId);
+        statement->bind_string(2, task.tokenMethod);
+        statement->bind_string(3, task.cryptoMethod);
+        statement->bind_int64(4, task.size);
+        statement->bind_string(5, task.createMessage);
+        statement->bind_int64(6, task.uploadedSize);
+        statement->bind_string(7, boost::algorithm::join(task.eTags, ";"));
+        statement->bind_int64(8, task.object.getId());
+    }
+
+    void storeWaiting(const MultipartTask& task)
+    {
+        QFSObject object = task.object;
+        object.setWaitForUpload(true);
+        mirror->store(object);
+    }
+};
+
+MultipartUploadDAO::MultipartUploadDAO()
+    : MultipartUploadDAO(svc<DAOService>().shared(), svc<QFSDAO>().shared())
+{
+}
+
+MultipartUploadDAO::MultipartUploadDAO(std::shared_ptr<DAOService> service, std::shared_ptr<QFSDAO> mirror)
+{
+    m_impl->service = std::move(service);
+    m_impl->mirror = std::move(mirror);
+    m_impl->init();
+    m_impl->afterReset = m_impl->service->addAfterResetListener([impl = &*m_impl] { impl->init(); });
+}
+
+MultipartUploadDAO::~MultipartUploadDAO() = default;
+
+void MultipartUploadDAO::insert(const MultipartTask& task)
+{
+    auto transaction = m_impl->connection().startTransaction();
+    m_impl->storeWaiting(task);
+    // A record left from an earlier attempt must not survive: its upload id and ETags are stale.
+    auto statement = m_impl->connection().getStatement(
+        "insert", m_impl->table,
+        "Insert or replace into {} (uploadId, tokenMethod, cryptoMethod, size, createMessage, uploadedSize, eTags, "
+        "id) values (?, ?, ?, ?, ?, ?, ?, ?)");
+    Impl::bindTask(statement, task);
+    const int status = statement->step();
+    if (status != SQLITE_DONE)
+        QV_THROW(std::runtime_error(fmt::format("Can't store multipart upload of {}: {}", task.object.toString(),
+                                                sqlite3_errstr(status))));
+}
+
+void MultipartUploadDAO::update(const MultipartTask& task)
+{
+    auto transaction = m_impl->connection().startTransaction();
+    m_impl->storeWaiting(task);
+    auto statement = m_impl->connection().getStatement(
+        "update", m_impl->table,
+        "Update {} set uploadId = ?, tokenMethod = ?, cryptoMethod = ?, size = ?, createMessage = ?, uploadedSize "
+        "= ?, eTags = ? where id = ?");
+    Impl::bindTask(statement, task);
+    statement->step();
+}
+
+std::optional<MultipartUploadDAO::MultipartTask>
+MultipartUploadDAO::getUploadByLocalPath(const QFSObject::Path& localPath)
+{
+    auto transaction = m_impl->connection().startTransaction();
+    const auto object = m_impl->mirror->getUploadByLocalPath(localPath);
+    if (!object)
+        return std::nullopt;
+    auto statement = m_impl->connection().getStatement(
+        "getUploadByLocalPath", m_impl->table,
+        std::string("SELECT uploadId, tokenMethod, cryptoMethod, size                     , createMessage, "
+                    "uploadedSize, eTags                     FROM MultipartUpload ") +
+            " WHERE id = ?");
+    statement->bind_int64(1, object->getId());
+    std::optional<MultipartTask> result;
+    while (statement->step() == SQLITE_ROW) {
+        MultipartTask task;
+        task.uploadId = statement->column_string(0);
+        task.tokenMethod = checkedName(tokenMethods, statement->column_string(1), "Unknown TokenMethod");
+        task.cryptoMethod = checkedName(cryptoMethods, statement->column_string(2), "Unknown CryptoMethod");
+        task.size = static_cast<std::uint64_t>(statement->column_int64(3));
+        task.createMessage = statement->column_string(4);
+        task.uploadedSize = static_cast<std::uint64_t>(statement->column_int64(5));
+        const std::string eTags = statement->column_string(6);
+        boost::algorithm::split(task.eTags, eTags, [](char c) { return c == ';'; });
+        task.object = *object;
+        result = std::move(task);
+    }
+    return result;
+}
+
+void MultipartUploadDAO::remove(const QFSObject& object)
+{
+    auto statement =
+        m_impl->connection().getStatement("remove", "QFSDATA", "DELETE FROM {} where id = ? and upload = 1");
+    statement->bind_int64(1, object.getId());
+    statement->step();
+}
+
+void MultipartUploadDAO::removeExpired()
+{
+    auto statement = m_impl->connection().getStatement(
+        "removeExpired", "QFSDATA", "DELETE FROM {} where upload = 1 and ((uploaded + 60 * 60 * 24 * 29) - ?1) < 0");
+    statement->bind(1, nowUTC());
+    statement->step();
+}
+
+} // namespace qv::db

@@ -1,0 +1,51 @@
+// Processes: the running executable's identity, other instances of the program, liveness tests,
+// detaching, priority, locale, the executable's digest, and running trusted hook programs.
+// Free functions of qv::platform; the cached name and digest are thread-safe statics. Ending other
+// processes and running hooks block (hundreds of milliseconds, or as long as the hook runs).
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+namespace qv::platform {
+
+using Path = boost::filesystem::path;
+
+pid_t getpid();
+Path getProcessExecutableName(pid_t pid);
+Path getCurrentProcessExecutableName();
+Path getQvExecutableShortName(const Path& path);
+
+bool isSecondRun();
+// Ends other processes of this program: same user, same executable file, not our own children.
+void killOrphanedQvProcesses();
+bool isProcessPresent(pid_t pid);
+bool isProcessPresentAndQv(pid_t pid, const std::string& executable);
+
+bool daemonize();
+void setConsoleHandler();
+// A share in percent: 100 gives nice 0, 0 (or anything above 100) gives nice 19.
+void setProcessPriority(unsigned priority);
+int niceForPriority(unsigned priority);
+bool chown(const Path& path, uid_t user, gid_t group);
+std::string getLocale();
+std::string getCurrentProcessSha1();
+
+// A hook runs only when owned by root or by us and writable by nobody else.
+bool isTrustedHook(const Path& program);
+// Runs a trusted hook with the current environment and returns its standard output by line;
+// throws when it is not trusted or cannot be started.
+std::vector<std::string> runHook(const Path& program, const std::vector<std::string>& arguments = {});
+// A URL handed to a hook loses its query: it can hold signatures and tokens.
+std::string urlWithoutQuery(const std::string& url);
+
+// Starts a program by argument vector (no shell) and waits for it; false when it cannot start.
+using CommandRunner = std::function<bool(const std::vector<std::string>& argv)>;
+bool runCommand(const std::vector<std::string>& argv);
+
+} // namespace qv::platform

@@ -1,0 +1,520 @@
+#include "core/QFSDAO.h"
+
+#include <stdexcept>
+
+#include <boost/signals2/connection.hpp>
+#include <fmt/format.h>
+
+#include "core/DAOService.h"
+#include "utils/Error.h"
+#include "utils/SQLiteHelper.h"
+
+namespace qv::db {
+
+namespace {
+
+constexpr int batchSize = 100;
+
+std::string selectionFilter(SelectionTypes::SelectionType selection)
+{
+    switch (selection) {
+    case SelectionTypes::FILE_ONLY: return "and (A.type >= 200 and A.type < 400)";
+    case SelectionTypes::DIR_ONLY: return "and not (A.type >= 200 and A.type < 400)";
+    default: return {};
+    }
+}
+
+std::string storedToken(const QFSObject& object)
+{
+    const std::string& token = object.getXShareToken();
+    if (token.empty())
+        return {};
+    return (object.isShareOwner() ? "+" : "-") + token;
+}
+
+std::int64_t seconds(QFSObject::TimePoint time)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+QFSObject::TimePoint nowUTC()
+{
+    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+// Characters as SQL substr counts them: UTF-8 lead bytes.
+std::int64_t characterCount(const std::string& text)
+{
+    std::int64_t count = 0;
+    for (const char c : text)
+        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+// The first row wins; a later row of the preferred kind replaces it.
+std::optional<QFSObject> chooseRow(SQLStatementPtr& statement, SelectionTypes::SelectionType selection)
+{
+    std::optional<QFSObject> chosen;
+    while (statement->step() == SQLITE_ROW) {
+        QFSObject row = rowToQFSObject(statement);
+        if (!chosen) {
+            chosen = std::move(row);
+            continue;
+        }
+        if ((selection == SelectionTypes::PREFER_FILE && row.isFile()) ||
+            (selection == SelectionTypes::PREFER_DIR && !row.isFile()))
+            chosen = std::move(row);
+    }
+    return chosen;
+}
+
+std::optional<QFSObject> lastRow(SQLStatementPtr& statement)
+{
+    std::optional<QFSObject> result;
+    while (statement->step() == SQLITE_ROW)
+        result = rowToQFSObject(statement);
+    return result;
+}
+
+void visitRows(SQLStatementPtr& statement, const QFSDAO::Visitor& visitor)
+{
+    while (statement->step() == SQLITE_ROW)
+        visitor(rowToQFSObject(statement));
+}
+
+} // namespace
+
+void bindQFSObject(int& index, SQLStatementPtr& statement, const QFSObject& object)
+{
+    statement->bind_path(++index, object.getLocalPath());
+    statement->bind_int(++index, object.getState());
+    statement->bind_int(++index, object.getType());
+    statement->bind(++index, object.getUploaded());
+    statement->bind(++index, object.getLastModified());
+    statement->bind(++index, object.getLastChanged());
+    statement->bind_int64(++index, object.getSize());
+    statement->bind_path(++index, object.getTrunkPath());
+    statement->bind_string(++index, storedToken(object));
+    statement->bind_int(++index, object.isLeaf() ? 1 : 0);
+    statement->bind_int(++index, object.isWaitForUpload() ? 1 : 0);
+    statement->bind_int(++index, object.isWaitForDownload() ? 1 : 0);
+}
+
+QFSObject rowToQFSObject(const SQLStatementPtr& statement)
+{
+    QFSObject object;
+    object.setLocalPath(statement->column_string(0));
+    object.setId(statement->column_int64(1));
+    object.setParentId(statement->column_int64(2));
+    object.setState(static_cast<QFSObject::State>(statement->column_int(3)));
+    object.setType(static_cast<QFSObject::Type>(statement->column_int(4)));
+    object.setUploaded(statement->column(5));
+    object.setLastModified(statement->column(6));
+    object.setLastChanged(statement->column(7));
+    object.setSize(static_cast<std::uint64_t>(statement->column_int64(8)));
+    object.setTrunkPath(statement->column_string(9));
+    const std::string token = statement->column_string(10);
+    if (!token.empty()) {
+        object.setShareOwner(token.front() == '+');
+        object.setXShareToken(token.substr(1));
+    }
+    object.setLeaf(statement->column_int(11) != 0);
+    object.setWaitForUpload(statement->column_int(12) != 0);
+    object.setWaitForDownload(statement->column_int(13) != 0);
+    return object;
+}
+
+struct QFSDAO::Impl {
+    std::shared_ptr<DAOService> service;
+    std::string table = "QFSDATA";
+    boost::signals2::scoped_connection afterReset;
+
+    SQLConnection& connection() const { return *service->getConnection(); }
+    SQLStatementPtr cached(const std::string& name, const std::string& sql) const
+    {
+        return connection().getStatement(name, table, sql);
+    }
+    SQLStatementPtr fresh(const std::string& name, const std::string& sql) const
+    {
+        return connection().getNewStatement(name, table, sql);
+    }
+    std::optional<QFSObject> selectOne(const std::string& name, const std::string& clause,
+                                       const std::function<void(SQLStatementPtr&)>& bind) const
+    {
+        auto statement = cached(name, SELECT_FROM_QFSDATA + clause);
+        bind(statement);
+        return lastRow(statement);
+    }
+    void init();
+    void recomputeParentLeaf(std::int64_t parentId);
+    void rewritePrefix(const std::string& column, const std::string& oldPrefix, const std::string& newPrefix);
+};
+
+void QFSDAO::Impl::init()
+{
+    auto& db = connection();
+    db.exec(table, "create table if not exists {} ( " + CREATE_QFSDATA_FIELDS + ", PRIMARY KEY (id))");
+    for (const char* index : {
+             "CREATE INDEX if not exists id_key_file_path_1x ON {} (parentId)",
+             "CREATE INDEX if not exists id_date_uploaded_1x ON {} (uploaded desc)",
+             "CREATE INDEX if not exists id_download_QFSDATA ON {} (download)",
+             "CREATE INDEX if not exists id_localPath_1x ON {} (localPath)",
+             "CREATE INDEX if not exists id_size_QFSDATA ON {} (size)",
+             "CREATE INDEX if not exists id_lastModified_QFSDATA ON {} (lastModified)",
+             "CREATE INDEX if not exists id_basename_cloudpath_QFSDATA ON {} (basename(cloudpath))",
+             "CREATE INDEX if not exists getByLocalPath_QFSDATA ON {} (localPath, state, type)",
+         })
+        db.exec(table, index);
+    db.exec("create temp table if not exists Downloads (id BIGINT NOT NULL, PRIMARY KEY (id))");
+    db.exec("CREATE INDEX if not exists temp.idx_Downloads_is ON Downloads (id)");
+}
+
+void QFSDAO::Impl::recomputeParentLeaf(std::int64_t parentId)
+{
+    auto statement =
+        cached("updateParentLeaf", "Update {} set leaf = id not in (select parentId from QFSDATA) WHERE id = ?");
+    statement->bind_int64(1, parentId);
+    statement->step();
+}
+
+void QFSDAO::Impl::rewritePrefix(const std::string& column, const std::string& oldPrefix,
+                                 const std::string& newPrefix)
+{
+    if (oldPrefix.empty() || oldPrefix == newPrefix)
+        return;
+    const std::string sql = fmt::format("Update QFSDATA set {0} = (?2 || substr({0}, ?3 + 1)) where {0}=?1 or "
+                                        "substr({0}, 1, ?3 + 1) = (?1 || ?4)",
+                                        column);
+    auto statement = connection().getNewStatement("movePrefix", sql);
+    statement->bind_string(1, oldPrefix);
+    statement->bind_string(2, newPrefix);
+    statement->bind_int64(3, characterCount(oldPrefix));
+    statement->bind_string(4, "/");
+    statement->step();
+}
+
+QFSDAO::QFSDAO() : QFSDAO(svc<DAOService>().shared()) {}
+
+QFSDAO::QFSDAO(std::shared_ptr<DAOService> service)
+{
+    m_impl->service = std::move(service);
+    m_impl->init();
+    m_impl->afterReset = m_impl->service->addAfterResetListener([impl = &*m_impl] { impl->init(); });
+}
+
+QFSDAO::~QFSDAO() = default;
+
+void QFSDAO::store(const QFSObject& object)
+{
+    const std::string trunk = object.getTrunkPath().string();
+    if (!trunk.empty() && trunk.front() != '/')
+        QV_THROW(std::runtime_error(fmt::format("Exact cloud path required (\"{}\")", trunk)));
+    auto& db = m_impl->connection();
+    auto transaction = db.startTransaction();
+    const bool removed = object.getState() > 799;
+    bool updated = false;
+    if (removed) {
+        auto statement = m_impl->cached("storeDelete", "DELETE FROM {} where id = ? or ischild(cloudPath, ?)");
+        statement->bind_int64(1, object.getId());
+        statement->bind_path(2, object.getTrunkPath());
+        statement->step();
+    } else {
+        auto statement = m_impl->cached(
+            "storeUpdate", "Update {} set localPath = ?1, state = ?2, type = ?3, uploaded = ?4, lastModified = ?5, "
+                           "lastChanged = ?6, size = ?7, cloudPath = ?8, xShareToken = ?9, leaf = ?10, upload = "
+                           "?11, download = ?12 WHERE id= ?13");
+        int index = 0;
+        bindQFSObject(index, statement, object);
+        statement->bind_int64(13, object.getId());
+        statement->step();
+        updated = db.getChanges() > 0;
+    }
+    if (!object.isFile() && object.getState() == QFSObject::LOCAL_DELETED)
+        deleteTreeLocal(object.getLocalPath(), false);
+    if (!object.isFile() && object.getState() == QFSObject::LOCAL_DELETED_PURGED)
+        deleteTreeLocal(object.getLocalPath(), true);
+    if (removed) {
+        m_impl->recomputeParentLeaf(object.getParentId());
+        return;
+    }
+    if (updated)
+        return;
+    auto statement = m_impl->cached("storeInsert", "INSERT INTO {} (" + INSERT_INTO_FIELDS + ") VALUES (" +
+                                                       INSERT_INTO_PARAMS + ")");
+    statement->bind_int64(1, object.getId());
+    statement->bind_int64(2, object.getParentId());
+    int index = 2;
+    bindQFSObject(index, statement, object);
+    statement->step();
+    if (object.getState() != QFSObject::SYNC)
+        m_impl->recomputeParentLeaf(object.getParentId());
+}
+
+void QFSDAO::deleteTreeLocal(const Path& localPath, bool purge)
+{
+    if (localPath.empty())
+        return;
+    if (purge) {
+        auto statement =
+            m_impl->cached("deleteTreeLocalPurge", "DELETE FROM {} where ischild(localPath, ?1) or localPath = ?1");
+        statement->bind_path(1, localPath);
+        statement->step();
+        return;
+    }
+    auto statement = m_impl->cached("deleteTreeLocal", "Update {0} set state = ?3, lastModified=?1 where "
+                                                       "ischild(localPath, ?2) or localPath = ?2 and state != 300");
+    statement->bind(1, nowUTC());
+    statement->bind_path(2, localPath);
+    statement->bind_int(3, QFSObject::LOCAL_DELETED);
+    statement->step();
+}
+
+void QFSDAO::revokeOwnSyncShare(const QFSObject& object)
+{
+    if (object.getLocalPath().empty())
+        return;
+    auto statement = m_impl->cached("revokeOwnSyncShare", "Update {0} set xShareToken = '' where "
+                                                          "ischild(localPath, ?1) or localPath = ?1");
+    statement->bind_path(1, object.getLocalPath());
+    statement->step();
+}
+
+void QFSDAO::renameDevice(const std::string& newName)
+{
+    const auto host = getFirstByObjType(QFSObject::HOST);
+    if (!host)
+        return;
+    QFSObject renamed = *host;
+    renamed.setTrunkPath(host->getTrunkPath().parent_path() / newName);
+    move(*host, renamed);
+}
+
+void QFSDAO::move(const QFSObject& oldObject, const QFSObject& newObject)
+{
+    if (oldObject.getId() != newObject.getId())
+        return;
+    auto transaction = m_impl->connection().startTransaction();
+    if (oldObject.getParentId() != newObject.getParentId()) {
+        auto statement = m_impl->connection().getNewStatement(
+            "moveParent", "Update QFSDATA set parentId = ?2 where id=?1 and cloudPath=?3");
+        statement->bind_int64(1, oldObject.getId());
+        statement->bind_int64(2, newObject.getParentId());
+        statement->bind_path(3, oldObject.getTrunkPath());
+        statement->step();
+    }
+    m_impl->rewritePrefix("localPath", oldObject.getLocalPath().string(), newObject.getLocalPath().string());
+    if (newObject.getTrunkPath() != "/")
+        m_impl->rewritePrefix("cloudPath", oldObject.getTrunkPath().string(), newObject.getTrunkPath().string());
+}
+
+void QFSDAO::insertDownload(const QFSObject& object)
+{
+    auto statement = m_impl->connection().getStatement("insertDownload",
+                                                       "INSERT OR IGNORE INTO Downloads (id) VALUES (?1)");
+    statement->bind_int64(1, object.getId());
+    statement->step();
+}
+
+void QFSDAO::removeDownload(const QFSObject& object)
+{
+    auto statement = m_impl->connection().getStatement("removeDownload", "DELETE FROM Downloads WHERE id=?1");
+    statement->bind_int64(1, object.getId());
+    statement->step();
+}
+
+std::optional<QFSObject> QFSDAO::getByLocalPath(const Path& localPath, SelectionTypes::SelectionType selection,
+                                                bool actualOnly)
+{
+    auto statement = m_impl->cached(
+        fmt::format("getByLocalPath{}", static_cast<int>(selection)),
+        SELECT_FROM_QFSDATA + "WHERE A.localPath = ? and A.state in (110, ?, 125) and A.upload = 0 " +
+            selectionFilter(selection) + " order by A.uploaded desc");
+    statement->bind_path(1, localPath);
+    statement->bind_int(2, actualOnly ? -1 : static_cast<int>(QFSObject::LOCAL_DELETED));
+    return chooseRow(statement, selection);
+}
+
+std::optional<QFSObject> QFSDAO::getByTrunkPath(const Path& cloudPath, SelectionTypes::SelectionType selection)
+{
+    auto statement = m_impl->cached(fmt::format("getByTrunkPath{}", static_cast<int>(selection)),
+                                    SELECT_FROM_QFSDATA +
+                                        "WHERE A.cloudPath = ? and A.state <> 300 and A.upload = 0 " +
+                                        selectionFilter(selection) + " order by A.uploaded desc");
+    statement->bind_path(1, cloudPath);
+    return chooseRow(statement, selection);
+}
+
+std::optional<QFSObject> QFSDAO::getQFSDataByObjID(std::int64_t id)
+{
+    return m_impl->selectOne("getQFSDataByObjID", "WHERE A.id = ?", [&](auto& s) { s->bind_int64(1, id); });
+}
+
+std::optional<QFSObject> QFSDAO::getUploadByLocalPath(const Path& localPath)
+{
+    return m_impl->selectOne("getUploadByLocalPath", "WHERE A.localPath = ? and A.upload = 1",
+                             [&](auto& s) { s->bind_path(1, localPath); });
+}
+
+std::optional<QFSObject> QFSDAO::getFirstByObjType(QFSObject::Type type)
+{
+    return m_impl->selectOne("getFirstByObjType", "WHERE A.type = ? order by A.uploaded desc LIMIT 1",
+                             [&](auto& s) { s->bind_int(1, type); });
+}
+
+std::optional<QFSObject> QFSDAO::getSyncRoot()
+{
+    return m_impl->selectOne("getSyncRoot", "WHERE type = ? LIMIT 1",
+                             [](auto& s) { s->bind_int(1, QFSObject::SYNC_ROOT); });
+}
+
+std::optional<QFSObject> QFSDAO::findTwin(const QFSObject& object, TimePoint uploadedBefore)
+{
+    const Path& trunk = object.getTrunkPath();
+    return m_impl->selectOne(
+        "findTwin",
+        " JOIN QFSDATA P ON P.id = A.parentId WHERE A.lastModified = ?1 and (A.type >= 200 and A.type < 400) and "
+        "basename(A.cloudpath) = ?2 and basename(P.cloudpath) = ?3 and (A.size = ?4 or A.uploaded < ?5) and "
+        "A.upload = 0 LIMIT 1",
+        [&](auto& s) {
+            s->bind(1, object.getLastModified());
+            s->bind_string(2, trunk.filename().string());
+            s->bind_string(3, trunk.parent_path().filename().string());
+            s->bind_int64(4, object.getSize());
+            s->bind(5, uploadedBefore);
+        });
+}
+
+std::optional<QFSObject> QFSDAO::getFirstEmptyNonLeaf(const QFSObject& object)
+{
+    return m_impl->selectOne("getFirstEmptyNonLeaf",
+                             "WHERE ischild(A.cloudPath, ?1) and A.leaf=0 and A.id not in (select parentId from "
+                             "QFSDATA) LIMIT 1",
+                             [&](auto& s) { s->bind_path(1, object.getTrunkPath()); });
+}
+
+std::optional<QFSObject> QFSDAO::getNextSyncDownload(const QFSObject& parent) const
+{
+    return m_impl->selectOne("getNextSyncDownload",
+                             "WHERE download = 1 and parentId = ? and id not in (select id from Downloads) LIMIT 1",
+                             [&](auto& s) { s->bind_int64(1, parent.getId()); });
+}
+
+bool QFSDAO::hasDownloads()
+{
+    auto statement = m_impl->cached("hasDownloads", "SELECT count(*) FROM {} WHERE download = 1");
+    return statement->step() == SQLITE_ROW && statement->column_int64(0) > 0;
+}
+
+void QFSDAO::forEachArchives(TimePoint before, const Visitor& visitor)
+{
+    auto statement = m_impl->cached("forEachArchives", SELECT_FROM_QFSDATA + "WHERE state = 175 and A.localPath "
+                                                                             "<> '' and A.lastChanged < ?");
+    statement->bind(1, before);
+    visitRows(statement, visitor);
+}
+
+void QFSDAO::forEachVersions(TimePoint before, const Visitor& visitor)
+{
+    auto statement = m_impl->cached("forEachVersions", SELECT_FROM_QFSDATA + "WHERE state = 300 and A.localPath "
+                                                                             "<> '' and A.lastChanged < ?");
+    statement->bind(1, before);
+    visitRows(statement, visitor);
+}
+
+void QFSDAO::forEachSyncArchives(const Visitor& visitor)
+{
+    const auto root = getSyncRoot();
+    if (!root)
+        return;
+    auto statement =
+        m_impl->cached("forEachSyncArchives", SELECT_FROM_QFSDATA + "WHERE state = 175 and ischild(cloudPath, ?1)");
+    statement->bind_path(1, root->getTrunkPath());
+    visitRows(statement, visitor);
+}
+
+void QFSDAO::forEachVersionsNumber(std::uint32_t limit, const std::optional<QFSObject>& parent,
+                                   const Visitor& visitor)
+{
+    auto statement = m_impl->fresh("forEachVersionsNumber",
+                                   SELECT_FROM_QFSDATA + "WHERE state = 300 and A.localPath <> '' and (A.parentId = "
+                                                         "?1 or ?1 = 0) order by A.localPath asc, A.uploaded desc");
+    statement->bind_int64(1, parent ? parent->getId() : std::int64_t(0));
+    std::string previous;
+    std::uint64_t counter = 0;
+    while (statement->step() == SQLITE_ROW) {
+        QFSObject row = rowToQFSObject(statement);
+        const std::string& path = row.getLocalPath().native();
+        if (counter > 0 && path == previous) {
+            ++counter;
+        } else {
+            counter = 1;
+            previous = path;
+        }
+        if (counter > limit)
+            visitor(row);
+    }
+}
+
+GenRange<QFSObject> QFSDAO::getOverlimitedVersions(std::uint32_t limit, const Path& localPath)
+{
+    if (localPath.empty())
+        return {};
+    auto statement = m_impl->fresh("getOverlimitedVersions",
+                                   SELECT_FROM_QFSDATA + "WHERE state = 300 and A.localPath = ?1 order by "
+                                                         "A.uploaded desc");
+    statement->bind_path(1, localPath);
+    for (std::uint64_t i = 0;;) {
+        if (statement->step() != SQLITE_ROW)
+            break;
+        if (++i > limit)
+            break;
+    }
+    return GenRange<QFSObject>([statement](const GenRange<QFSObject>::Sink& sink) {
+        for (int delivered = 0; delivered < batchSize && statement->getLastStepStatus() == SQLITE_ROW;
+             ++delivered) {
+            sink(rowToQFSObject(statement));
+            statement->step();
+        }
+    });
+}
+
+void QFSDAO::forEachDirectChildren(const QFSObject& parent, const Visitor& visitor)
+{
+    forEachDirectChildrenOrdered(parent, boost::indeterminate, visitor);
+}
+
+void QFSDAO::forEachDirectChildrenOrdered(const QFSObject& parent, boost::tribool order, const Visitor& visitor)
+{
+    std::optional<std::int64_t> parentId = parent.getId();
+    if (parent.getType() == QFSObject::TRUNK_ROOT) {
+        parentId.reset();
+        auto root = m_impl->connection().getNewStatement("cachedRoot", "SELECT id FROM QFSDATA WHERE parentId = id");
+        while (root->step() == SQLITE_ROW)
+            parentId = root->column_int64(0);
+        if (!parentId)
+            return;
+    }
+    std::string orderClause;
+    if (order)
+        orderClause = " ORDER BY A.lastModified";
+    else if (!order)
+        orderClause = " ORDER BY A.lastModified desc";
+    auto statement = m_impl->fresh("forEachDirectChildrenOrdered",
+                                   fmt::format("{} WHERE A.parentId = ? and A.upload = 0 {}", SELECT_FROM_QFSDATA,
+                                               orderClause));
+    statement->bind_int64(1, *parentId);
+    try {
+        visitRows(statement, visitor);
+    } catch (...) {
+        statement->reset();
+        throw;
+    }
+}
+
+void QFSDAO::forEachDownload(const Visitor& visitor)
+{
+    auto statement = m_impl->cached("forEachDownload", SELECT_FROM_QFSDATA + "WHERE download = 1 order by size");
+    visitRows(statement, visitor);
+}
+
+} // namespace qv::db

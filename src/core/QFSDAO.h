@@ -1,0 +1,100 @@
+// The local mirror of the cloud file tree: table QFSDATA (one row per known cloud object) and the
+// temporary table Downloads (ids whose download is in progress). Called from any thread; each
+// call blocks on the database and holds the connection lock while its statement lives, except the
+// iterations that say they use a fresh statement (their visitors may call this service again).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/logic/tribool.hpp>
+
+#include "core/CoreModule.h"
+#include "core/GenRange.h"
+#include "core/QFSObject.h"
+
+namespace qv {
+
+namespace SelectionTypes {
+enum SelectionType { PREFER_FILE = 0, PREFER_DIR = 1, FILE_ONLY = 2, DIR_ONLY = 3 };
+} // namespace SelectionTypes
+
+// Row layout of QFSDATA, shared with the restore table of the job services.
+inline const std::string SELECT_QFSDATA_FIELDS =
+    "SELECT A.localPath, A.id, A.parentId, A.state,A.type, A.uploaded, A.lastModified, A.lastChanged,A.size, "
+    "A.cloudPath, A.xShareToken, A.leaf, A.upload, A.download ";
+inline const std::string SELECT_FROM_QFSDATA = SELECT_QFSDATA_FIELDS + "FROM QFSDATA A ";
+inline const std::string CREATE_QFSDATA_FIELDS =
+    "localPath NVARCHAR(512) COLLATE PATH, id BIGINT NOT NULL, parentId BIGINT NOT NULL, state INTEGER, "
+    "type\tINTEGER, uploaded BIGINT, lastModified BIGINT, lastChanged BIGINT, size BIGINT, cloudPath "
+    "NVARCHAR(512) NOT NULL COLLATE PATH, xShareToken VARCHAR(70), leaf INTEGER NOT NULL, upload INTEGER NOT "
+    "NULL, download INTEGER NOT NULL";
+inline const std::string INSERT_INTO_FIELDS =
+    "id, parentId, localPath, state, type, uploaded, lastModified, lastChanged, size, cloudPath, xShareToken, "
+    "leaf, upload, download";
+inline const std::string INSERT_INTO_PARAMS = "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14";
+
+namespace db {
+
+class DAOService;
+class SQLStatementPtr;
+
+// Binds the 12 columns after id and parentId to index+1 .. index+12, advancing index.
+void bindQFSObject(int& index, SQLStatementPtr& statement, const QFSObject& object);
+// Reads the 14 columns of SELECT_QFSDATA_FIELDS from the current row.
+QFSObject rowToQFSObject(const SQLStatementPtr& statement);
+
+class QFSDAO {
+public:
+    using Path = QFSObject::Path;
+    using TimePoint = QFSObject::TimePoint;
+    using Visitor = std::function<void(const QFSObject&)>;
+
+    QFSDAO();
+    explicit QFSDAO(std::shared_ptr<DAOService> service);
+    QFSDAO(const QFSDAO&) = delete;
+    QFSDAO& operator=(const QFSDAO&) = delete;
+    virtual ~QFSDAO();
+
+    // Throws "Exact cloud path required" for a non-empty trunk path that is not absolute.
+    void store(const QFSObject& object);
+    void deleteTreeLocal(const Path& localPath, bool purge);
+    void revokeOwnSyncShare(const QFSObject& object);
+    void renameDevice(const std::string& newName);
+    void move(const QFSObject& oldObject, const QFSObject& newObject);
+    void insertDownload(const QFSObject& object);
+    void removeDownload(const QFSObject& object);
+
+    std::optional<QFSObject> getByLocalPath(const Path& localPath, SelectionTypes::SelectionType selection,
+                                            bool actualOnly);
+    std::optional<QFSObject> getByTrunkPath(const Path& cloudPath, SelectionTypes::SelectionType selection);
+    std::optional<QFSObject> getQFSDataByObjID(std::int64_t id);
+    std::optional<QFSObject> getUploadByLocalPath(const Path& localPath);
+    std::optional<QFSObject> getFirstByObjType(QFSObject::Type type);
+    std::optional<QFSObject> getSyncRoot();
+    std::optional<QFSObject> findTwin(const QFSObject& object, TimePoint uploadedBefore);
+    std::optional<QFSObject> getFirstEmptyNonLeaf(const QFSObject& object);
+    std::optional<QFSObject> getNextSyncDownload(const QFSObject& parent) const;
+    bool hasDownloads();
+
+    void forEachArchives(TimePoint before, const Visitor& visitor);
+    void forEachVersions(TimePoint before, const Visitor& visitor);
+    void forEachSyncArchives(const Visitor& visitor);
+    // Fresh statements: the visitor may call this service again.
+    void forEachVersionsNumber(std::uint32_t limit, const std::optional<QFSObject>& parent,
+                               const Visitor& visitor);
+    GenRange<QFSObject> getOverlimitedVersions(std::uint32_t limit, const Path& localPath);
+    void forEachDirectChildren(const QFSObject& parent, const Visitor& visitor);
+    void forEachDirectChildrenOrdered(const QFSObject& parent, boost::tribool order, const Visitor& visitor);
+    void forEachDownload(const Visitor& visitor);
+
+private:
+    struct Impl;
+    PImpl<Impl> m_impl;
+};
+
+} // namespace db
+} // namespace qv

@@ -1,0 +1,141 @@
+#include "core/Redact.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/SettingText.h"
+
+namespace qv::redact {
+
+namespace {
+
+// Parts of key names that mark credentials, compared on the lower-case key.
+constexpr const char* secretParts[] = {
+    "password", "passwd", "personalkey", "token", "secret", "sessionid", "session_id", "authorization",
+    "signature", "credential", "privatekey", "private_key", "decryptionkey", "cookie",
+};
+
+bool isNameChar(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+}
+
+// Where a secret value starts and ends inside the text; empty when there is none.
+struct ValueSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool empty() const { return begin == end; }
+};
+
+std::size_t skipBlanks(std::string_view text, std::size_t pos)
+{
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t'))
+        ++pos;
+    return pos;
+}
+
+// After "name" (pos just past the closing quote): `: "value"`, escapes kept inside.
+ValueSpan jsonValue(std::string_view text, std::size_t pos)
+{
+    pos = skipBlanks(text, pos);
+    if (pos >= text.size() || text[pos] != ':')
+        return {};
+    pos = skipBlanks(text, pos + 1);
+    if (pos >= text.size() || text[pos] != '"')
+        return {};
+    const auto begin = ++pos;
+    while (pos < text.size() && text[pos] != '"')
+        pos += text[pos] == '\\' ? 2 : 1;
+    return {begin, std::min(pos, text.size())};
+}
+
+// After name (pos just past it): `=value` or `: value`, up to a delimiter.
+ValueSpan pairValue(std::string_view text, std::size_t pos)
+{
+    if (pos >= text.size() || (text[pos] != '=' && text[pos] != ':'))
+        return {};
+    const bool colon = text[pos] == ':';
+    ++pos;
+    if (colon && pos < text.size() && text[pos] == ' ')
+        ++pos;
+    const auto begin = pos;
+    while (pos < text.size() && std::string_view("&;, \t\r\n\"").find(text[pos]) == std::string_view::npos)
+        ++pos;
+    return {begin, pos};
+}
+
+bool looksLikeUrl(std::string_view value)
+{
+    return value.find("://") != std::string_view::npos || value.find('@') != std::string_view::npos;
+}
+
+} // namespace
+
+bool isSecretKey(std::string_view key)
+{
+    std::string folded = settings::toLower(key);
+    folded.erase(std::remove(folded.begin(), folded.end(), '-'), folded.end());
+    return std::any_of(std::begin(secretParts), std::end(secretParts),
+                       [&](const char* part) { return folded.find(part) != std::string::npos; });
+}
+
+std::string settingValue(std::string_view key, std::string_view value)
+{
+    if (value.empty())
+        return {};
+    if (isSecretKey(key))
+        return MASK;
+    if (looksLikeUrl(value))
+        return urlCredentials(value);
+    return std::string(value);
+}
+
+std::string urlCredentials(std::string_view url)
+{
+    const auto schemeEnd = url.find("://");
+    const auto userStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+    const auto hostEnd = url.find_first_of("/?#", userStart);
+    const auto authority = url.substr(userStart, hostEnd == std::string_view::npos ? url.npos : hostEnd - userStart);
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos)
+        return std::string(url);
+    const auto userInfo = authority.substr(0, at);
+    const auto colon = userInfo.find(':');
+    if (colon == std::string_view::npos)
+        return std::string(url);
+    std::string result(url.substr(0, userStart));
+    result += userInfo.substr(0, colon + 1);
+    result += MASK;
+    result += url.substr(userStart + at);
+    return result;
+}
+
+std::string text(std::string_view input)
+{
+    std::string result;
+    result.reserve(input.size());
+    std::size_t pos = 0;
+    while (pos < input.size()) {
+        if (!isNameChar(input[pos])) {
+            result += input[pos++];
+            continue;
+        }
+        auto nameEnd = pos;
+        while (nameEnd < input.size() && isNameChar(input[nameEnd]))
+            ++nameEnd;
+        const auto name = input.substr(pos, nameEnd - pos);
+        result += name;
+        const bool quotedName = pos > 0 && input[pos - 1] == '"' && nameEnd < input.size() && input[nameEnd] == '"';
+        const auto value = quotedName ? jsonValue(input, nameEnd + 1) : pairValue(input, nameEnd);
+        if (value.empty() || !isSecretKey(name)) {
+            pos = nameEnd;
+            continue;
+        }
+        result += input.substr(nameEnd, value.begin - nameEnd);
+        result += MASK;
+        pos = value.end;
+    }
+    return result;
+}
+
+} // namespace qv::redact

@@ -1,0 +1,162 @@
+#include "core/SettingsFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/SettingText.h"
+#include "utils/Error.h"
+
+namespace qv::settings {
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
+// Legacy spellings of keys; an empty current key drops the entry when the value is "none".
+struct LegacyKey {
+    const char* legacy;
+    const char* current;
+};
+constexpr LegacyKey legacyKeys[] = {
+    {"userpassword", "Password"},
+    {"folderpath", "AppRoot"},
+    {"logfolder", "LogDir"},
+    {"defaultjobs", "DefaultJobDirs"},
+};
+
+[[noreturn]] void throwErrno()
+{
+    throw boost::system::system_error(errno, boost::system::generic_category());
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    void close()
+    {
+        const int fd = std::exchange(m_fd, -1);
+        if (::close(fd) != 0)
+            throwErrno();
+    }
+
+private:
+    int m_fd;
+};
+
+void writeAll(int fd, const std::string& text)
+{
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const auto n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throwErrno();
+        written += std::size_t(n);
+    }
+}
+
+void syncFolder(const fs::path& folder)
+{
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        ::fsync(dir.get());
+}
+
+fs::path writeTarget(const fs::path& file)
+{
+    boost::system::error_code error;
+    auto target = fs::canonical(file, error);
+    return error ? fs::absolute(file) : target;
+}
+
+} // namespace
+
+std::string readSettingsFile(const fs::path& file, const EntryFunction& store, bool& entryLineSeen)
+{
+    entryLineSeen = false;
+    try {
+        std::ifstream in(file.string(), std::ios::binary);
+        if (!in)
+            QV_THROW(std::runtime_error(std::string("failed opening file: ") + std::strerror(errno)));
+        bool markSeen = false;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!markSeen && line.starts_with(byteOrderMark)) {
+                line.erase(0, byteOrderMark.size());
+                markSeen = true;
+            }
+            line = trim(line);
+            if (line.empty() || line.front() == '#' || line.front() == ';')
+                continue;
+            entryLineSeen = true;
+            const auto blank = line.find(' ');
+            if (blank == std::string::npos)
+                continue;
+            auto key = trim(line.substr(0, blank));
+            const auto value = trim(line.substr(blank + 1));
+            const auto legacy = std::find_if(std::begin(legacyKeys), std::end(legacyKeys),
+                                             [&](const LegacyKey& k) { return iequals(key, k.legacy); });
+            if (legacy != std::end(legacyKeys)) {
+                if (iequals(legacy->legacy, "defaultjobs") && value == "none")
+                    continue;
+                key = legacy->current;
+            }
+            store(key, value);
+        }
+        return {};
+    } catch (...) {
+        return currentExceptionWhat();
+    }
+}
+
+void writeSettingsFile(const fs::path& file, std::vector<std::pair<std::string, std::string>> entries)
+{
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return iless(a.first, b.first); });
+    std::string text;
+    for (const auto& [key, value] : entries)
+        text += key + " " + value + "\n";
+
+    const auto target = writeTarget(file);
+    const auto folder = target.parent_path();
+    auto pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    FileDescriptor temporary(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (temporary.get() < 0)
+        throwErrno();
+    try {
+        if (::fchmod(temporary.get(), S_IRUSR | S_IWUSR) != 0)
+            throwErrno();
+        writeAll(temporary.get(), text);
+        if (::fsync(temporary.get()) != 0)
+            throwErrno();
+        temporary.close();
+        if (::rename(pattern.c_str(), target.c_str()) != 0)
+            throwErrno();
+    } catch (...) {
+        ::unlink(pattern.c_str());
+        throw;
+    }
+    syncFolder(folder);
+}
+
+} // namespace qv::settings

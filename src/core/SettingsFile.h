@@ -1,0 +1,29 @@
+// The settings file's text format: reading entries (byte-order mark, comments, legacy keys) and
+// writing them atomically with mode 0600, as the file holds credentials. Called by the settings
+// service under its values lock; writing blocks on disk I/O (fsync).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+namespace qv::settings {
+
+using EntryFunction = std::function<void(const std::string& key, const std::string& value)>;
+
+// Hands every entry of the file to `store`, legacy keys renamed. Returns the error text of a
+// failed open or a failing `store`, "" otherwise. `entryLineSeen` tells whether any line other
+// than a blank or a comment was read.
+std::string readSettingsFile(const boost::filesystem::path& file, const EntryFunction& store,
+                             bool& entryLineSeen);
+
+// Replaces the file (its link target when it is a symbolic link) with "key value" lines: a new
+// file of mode 0600 in the same folder, flushed to disk, then renamed over the old one. Throws
+// boost::system::system_error on failure; the old file stays whole.
+void writeSettingsFile(const boost::filesystem::path& file,
+                       std::vector<std::pair<std::string, std::string>> entries);
+
+} // namespace qv::settings

@@ -1,0 +1,255 @@
+#include "core/UploadRules.h"
+
+#include <fnmatch.h>
+
+#include <mutex>
+#include <vector>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <utf8.h>
+
+#include "core/Log.h"
+#include "core/QFSDAO.h"
+
+namespace qv {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+using TimePoint = QFSObject::TimePoint;
+
+constexpr const char* builtInVetoGroups[] = {
+    ".#*",
+    ".AppleDB/.AppleDouble/._AppleDouble/.AppleDesktop/Network Trash Folder/Temporary Items",
+    "Thumbs.db/Desktop.ini/desktop.ini/.com.apple.*",
+    "TheVolumeSettingsFolder",
+    "*.DS_Store",
+    "Trash/Trashes",
+    ".TemporaryItems/._Temporary Items/Temporary Items",
+    ".apdisk/.APDisk",
+    ":2e*",
+    ".Spotlight*/.DocumentRevisions*",
+    "$RECYCLE.BIN",
+    "~$*",
+};
+
+constexpr const char* osSpecialPrefixes[] = {"/sys/", "/dev/", "/proc/", "/tmp/", "/selinux/"};
+
+class IgnoreFileCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "ignore_file"; }
+    std::string message(int value) const override
+    {
+        switch (value) {
+        case 1: return "automatically ignored";
+        case 2: return "having unacceptable control symbols";
+        case 3: return "having unacceptable utf8 codepoints";
+        case 4: return "located in OS special path";
+        case 5: return "is special file type";
+        default: return {};
+        }
+    }
+};
+
+std::mutex& settingsMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+UploadRules::SettingsProvider& settingsProvider()
+{
+    static UploadRules::SettingsProvider provider;
+    return provider;
+}
+
+UploadRuleSettings currentSettings()
+{
+    std::lock_guard lock(settingsMutex());
+    return settingsProvider() ? settingsProvider()() : UploadRuleSettings();
+}
+
+std::vector<std::string> buildVetoList()
+{
+    std::string text = "/";
+    for (const char* group : builtInVetoGroups)
+        text += std::string(group) + "/";
+    text += currentSettings().vetoFiles;
+    std::vector<std::string> patterns;
+    boost::algorithm::split(patterns, text, [](char c) { return c == '/'; }, boost::token_compress_on);
+    std::erase_if(patterns, [](const std::string& p) { return p.empty(); });
+    return patterns;
+}
+
+bool isVetoed(const std::string& name)
+{
+    static const std::vector<std::string> patterns = buildVetoList();
+    for (const auto& pattern : patterns)
+        if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0)
+            return true;
+    return false;
+}
+
+TimePoint toTimePoint(std::time_t seconds)
+{
+    return TimePoint(std::chrono::seconds(seconds));
+}
+
+TimePoint lastWriteTime(const fs::path& path)
+{
+    boost::system::error_code error;
+    const std::time_t time = fs::last_write_time(path, error);
+    return error ? TimePoint{} : toTimePoint(time);
+}
+
+std::uint64_t fileSize(const fs::path& path)
+{
+    boost::system::error_code error;
+    const auto size = fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
+std::int64_t secondsOf(TimePoint time)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+bool existsPath(const fs::path& path)
+{
+    boost::system::error_code error;
+    const auto status = fs::status(path, error);
+    return fs::is_regular_file(status) || fs::is_directory(status);
+}
+
+fs::path fileVersionName(const fs::path& path, int n)
+{
+    std::string extension = path.extension().string();
+    fs::path base = path.parent_path() / path.stem();
+    const std::string innerExtension = base.extension().string();
+    if (boost::iequals(innerExtension, ".tar")) {
+        extension = innerExtension + extension;
+        base = base.parent_path() / base.stem();
+    }
+    return fmt::format("{}({}){}", base.string(), n, extension);
+}
+
+fs::path folderVersionName(const fs::path& path, int n)
+{
+    return fmt::format("{}({})", path.string(), n);
+}
+
+void logDifferentiation(const fs::path& path, const std::optional<QFSObject>& cached)
+{
+    const std::string text = fmt::format("Differentiation file {} modify time {} size {}", path.string(),
+                                         secondsOf(lastWriteTime(path)), fileSize(path));
+    if (!cached) {
+        QV_TRACE("{}. QFSObject not found", text);
+        return;
+    }
+    QV_TRACE("{}. QFSObject modify time: {} size {} isFile {}", text, secondsOf(cached->getLastModified()),
+             cached->getSize(), cached->isFile());
+}
+
+} // namespace
+
+const std::error_category& ignoreFileCategory()
+{
+    static const IgnoreFileCategory category;
+    return category;
+}
+
+std::error_code make_error_code(IgnoreReason reason)
+{
+    return {static_cast<int>(reason), ignoreFileCategory()};
+}
+
+UploadRules::UploadRules(std::shared_ptr<db::QFSDAO> mirror) : m_mirror(std::move(mirror)) {}
+
+void UploadRules::setSettingsProvider(SettingsProvider settings)
+{
+    std::lock_guard lock(settingsMutex());
+    settingsProvider() = std::move(settings);
+}
+
+bool UploadRules::shouldUploadFile(const Path& localPath)
+{
+    const auto settings = currentSettings();
+    const auto cached = m_mirror->getByLocalPath(localPath, SelectionTypes::FILE_ONLY, true);
+    bool upload = true;
+    if (cached) {
+        const auto localTime = secondsOf(lastWriteTime(localPath));
+        const auto cachedTime = secondsOf(cached->getLastModified());
+        const auto localSize = fileSize(localPath);
+        // The same time with another size is still a change: skipping it would lose the backup.
+        const bool sizeChangedOnly = localTime == cachedTime && localSize != cached->getSize();
+        if (sizeChangedOnly) {
+            upload = true;
+        } else if (settings.revertLastModifyTime) {
+            upload = false;
+            if (localTime != cachedTime) {
+                boost::system::error_code error;
+                fs::last_write_time(localPath, static_cast<std::time_t>(cachedTime), error);
+                QV_INFO("File last modify time was updated to {} same as of the cloud object while "
+                        "differentiation. Old value {}",
+                        cachedTime, localTime);
+            }
+        } else {
+            upload = !(localTime == cachedTime || localSize + cached->getSize() == 0);
+        }
+    }
+    if (upload && settings.logObjectDifferentiation)
+        logDifferentiation(localPath, cached);
+    return upload;
+}
+
+std::error_code UploadRules::shouldIgnoreFile(const Path& path, fs::file_status status)
+{
+    const std::string name = path.filename().string();
+    if (isVetoed(name))
+        return IgnoreReason::vetoed;
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 32)
+            return IgnoreReason::controlSymbols;
+    if (!currentSettings().allowInvalidUtf8Names && !utf8::is_valid(name.begin(), name.end()))
+        return IgnoreReason::invalidUtf8;
+    const std::string text = path.string();
+    for (const char* prefix : osSpecialPrefixes)
+        if (boost::starts_with(text, prefix))
+            return IgnoreReason::osSpecialPath;
+    switch (status.type()) {
+    case fs::status_error:
+    case fs::file_not_found:
+    case fs::regular_file:
+    case fs::directory_file: return {};
+    default: return IgnoreReason::specialFileType;
+    }
+}
+
+UploadRules::Path UploadRules::createLocalVersionFileName(const QFSObject& object)
+{
+    const Path& path = object.getLocalPath();
+    Path candidate = path;
+    for (int n = 1; existsPath(candidate); ++n)
+        candidate = object.isFile() ? fileVersionName(path, n) : folderVersionName(path, n);
+    return candidate;
+}
+
+UploadRules::Path UploadRules::findLastLocalVersionFileName(const Path& localPath)
+{
+    Path last = localPath;
+    if (!existsPath(localPath))
+        return last;
+    for (int n = 1;; ++n) {
+        Path candidate = fileVersionName(localPath, n);
+        if (!existsPath(candidate))
+            return last;
+        last = candidate;
+    }
+}
+
+} // namespace qv

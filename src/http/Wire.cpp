@@ -1,0 +1,317 @@
+// What goes over a client's connection: the request head and body, the Expect/100 exchange, the
+// reply head and its chunked, sized or close-delimited body, and the net-log blocks of both.
+#include "core/Log.h"
+#include "http/ClientImpl.h"
+#include "utils/Error.h"
+
+#include <charconv>
+#include <istream>
+
+namespace qv::http {
+
+namespace {
+
+namespace asio = boost::asio;
+
+std::string markers(const char* direction, const request& r, const BlockingTcpClient& connection)
+{
+    return fmt::format("---------- [{}: {} {}] ----------\r\n---------- [TCP/IP: {}] ----------\r\n", direction,
+                       r.method, r.uri, connection.getEndpoints());
+}
+
+std::string readError(std::uint64_t asked, std::uint64_t got)
+{
+    return fmt::format("Read error. Expected {}. Read {}", asked, got);
+}
+
+// Emits the reply's block when the receive step ends, also when it ends with an error.
+struct ReplyLog {
+    const Client::Impl& impl;
+    std::optional<std::string> text;
+    ~ReplyLog()
+    {
+        if (text)
+            impl.writeNetLog(2, *text);
+    }
+    void add(std::string_view part)
+    {
+        if (text)
+            text->append(part);
+    }
+};
+
+// Where a reply body goes: the client's writer, or memory up to a bound.
+class BodySink {
+public:
+    BodySink(const Client::ResponseWriter* writer) : m_writer(writer) {}
+
+    bool toWriter() const { return m_writer != nullptr; }
+    const std::string& collected() const { return m_collected; }
+
+    void take(asio::streambuf& buffer, std::uint64_t count)
+    {
+        if (m_writer) {
+            (*m_writer)(buffer, count);
+            return;
+        }
+        if (m_collected.size() + count > maxCollectedBody)
+            QV_THROW(std::runtime_error(fmt::format("Reply body exceeds {} bytes", maxCollectedBody)));
+        const auto* data = asio::buffer_cast<const char*>(buffer.data());
+        m_collected.append(data, count);
+        buffer.consume(count);
+    }
+
+private:
+    const Client::ResponseWriter* m_writer;
+    std::string m_collected;
+};
+
+struct Framing {
+    std::uint64_t length = 0;
+    bool lengthKnown = false;
+    bool chunked = false;
+    bool closeDelimited = false;
+};
+
+void readChunked(Client::Impl& impl, asio::streambuf& buffer, BodySink& sink, std::uint64_t length,
+                 std::uint64_t& received)
+{
+    auto& owner = *impl.owner;
+    while (true) {
+        impl.check_conn("read_until", [&] { impl.conn().read_until(buffer, "\r\n"); });
+        std::istream stream(&buffer);
+        std::string sizeLine;
+        std::getline(stream, sizeLine);
+        std::uint64_t size = 0;
+        const auto parsed = std::from_chars(sizeLine.data(), sizeLine.data() + sizeLine.size(), size, 16);
+        if (parsed.ec != std::errc())
+            QV_THROW(std::runtime_error("Invalid chunk size"));
+        if (size == 0)
+            return;
+        for (auto left = size; left > 0;) {
+            if (buffer.size() == 0)
+                impl.check_conn("read", [&] { impl.conn().read(buffer, 1); });
+            const auto take = std::min<std::uint64_t>(left, buffer.size());
+            sink.take(buffer, take);
+            left -= take;
+        }
+        while (buffer.size() < 2)
+            impl.check_conn("read", [&] { impl.conn().read(buffer, 2 - buffer.size()); });
+        buffer.consume(2);
+        received += size;
+        if (owner.progress)
+            owner.progress(length, received, false);
+    }
+}
+
+void readSized(Client::Impl& impl, asio::streambuf& buffer, BodySink& sink, std::uint64_t length,
+               std::uint64_t& received)
+{
+    auto& owner = *impl.owner;
+    const auto first = std::min<std::uint64_t>(buffer.size(), length);
+    sink.take(buffer, first);
+    received += first;
+    while (received < length) {
+        std::size_t got = 0;
+        impl.check_conn("read", [&] { got = impl.conn().read(buffer, 1); });
+        const auto take = std::min<std::uint64_t>(buffer.size(), length - received);
+        sink.take(buffer, take);
+        received += take;
+        if (got == 0 || received == length)
+            break;
+        if (owner.progress)
+            owner.progress(length, received, false);
+    }
+}
+
+// A body without length that ends with the connection.
+void readToClose(Client::Impl& impl, asio::streambuf& buffer, BodySink& sink, std::uint64_t& received)
+{
+    while (true) {
+        received += buffer.size();
+        sink.take(buffer, buffer.size());
+        std::size_t got = 0;
+        impl.check_conn("read", [&] { got = impl.conn().readToEnd(buffer, 0); });
+        if (got == 0)
+            return;
+    }
+}
+
+void readBody(Client::Impl& impl, const request& request, reply& reply, asio::streambuf& buffer, ReplyLog& log,
+              const Framing& framing)
+{
+    auto& owner = *impl.owner;
+    const auto length = framing.lengthKnown ? framing.length : 0;
+    if (owner.progress)
+        owner.progress(length, 0, false);
+    // A 304 has no body whatever its headers say.
+    if (reply.status == reply::no_content || reply.status == reply::not_modified || request.method == "HEAD")
+        return;
+    const bool toWriter = owner.responseWriter && reply.status >= 200 && reply.status <= 299;
+    BodySink sink(toWriter ? &owner.responseWriter : nullptr);
+    std::uint64_t received = 0;
+    if (framing.chunked)
+        readChunked(impl, buffer, sink, length, received);
+    else if (framing.lengthKnown)
+        readSized(impl, buffer, sink, length, received);
+    else if (framing.closeDelimited)
+        readToClose(impl, buffer, sink, received);
+    if (toWriter && received > 0)
+        log.add(fmt::format("[Binary data {}B]", received));
+    else if (!toWriter)
+        log.add(sink.collected());
+    if (owner.progress)
+        owner.progress(length, length, false);
+    if (!toWriter)
+        reply.content = sink.collected();
+}
+
+} // namespace
+
+bool Client::Impl::send(http::request& request, SendStage stage)
+{
+    if (stage != LOG_ONLY) {
+        auto target = request.path.empty() ? std::string("/") : request.path;
+        if (viaHttpProxy)
+            target = "http://" + proxyHostValue + target;
+        auto head = fmt::format("{} {} HTTP/{}.{}\r\n", request.method, target, request.versionMajor,
+                                request.versionMinor);
+        for (const auto& h : request.headers)
+            head += fmt::format("{}: {}\r\n", h.name, h.value);
+        head += "\r\n";
+        if (netLog)
+            netLogBuffer = markers("To", request, conn()) + head;
+        check_conn("write", [&] { conn().write(asio::buffer(head)); });
+        sent = 0;
+        if (contentLength > 0) {
+            if (owner->progress)
+                owner->progress(contentLength, 0, true);
+            if (owner->chunkSource || owner->bodyReader || stage == SEND_HEAD) {
+                if (expectContinue) {
+                    if (netLogBuffer)
+                        writeNetLog(1, *std::exchange(netLogBuffer, std::string()));
+                    http::reply interim;
+                    recv(request, interim);
+                    if (interim.status != reply::continue_) {
+                        markNotReusable();
+                        owner->reply = std::move(interim);
+                        netLogBuffer.reset();
+                        return false;
+                    }
+                    if (netLog)
+                        netLogBuffer = markers("To", request, conn());
+                }
+                if (stage == SEND_HEAD)
+                    return true;
+                writeBody(request, stage);
+            } else {
+                check_conn("write", [&] { conn().write(asio::buffer(request.body)); });
+                sent += request.body.size();
+            }
+            if (owner->progress)
+                owner->progress(contentLength, sent, true);
+        }
+        if (stage == SEND_HEAD)
+            return true;
+    }
+    if (netLogBuffer) {
+        if (!request.body.empty())
+            netLogBuffer->append(request.body);
+        else if (sent > 0 && (owner->chunkSource || owner->bodyReader || expectContinue))
+            netLogBuffer->append(fmt::format("[Binary data {}B]", sent));
+        writeNetLog(1, *netLogBuffer);
+        netLogBuffer.reset();
+    }
+    return true;
+}
+
+void Client::Impl::writeBody(const http::request&, SendStage)
+{
+    auto remaining = contentLength;
+    if (owner->chunkSource) {
+        std::vector<char> buffer(Client::transferBufferSize());
+        while (remaining > 0) {
+            const auto piece = std::min<std::uint64_t>(remaining, buffer.size());
+            const auto got = owner->chunkSource(buffer.data(), piece);
+            if (got != piece)
+                QV_THROW(std::runtime_error(readError(piece, got)));
+            check_conn("write", [&] { conn().write(asio::buffer(buffer.data(), piece)); });
+            sent += piece;
+            remaining -= piece;
+            if (remaining > 0 && owner->progress)
+                owner->progress(contentLength, sent, true);
+            if (Client::transferBufferSize() != buffer.size())
+                buffer.resize(Client::transferBufferSize());
+        }
+        return;
+    }
+    while (remaining > 0) {
+        const auto piece = std::min<std::uint64_t>(remaining, Client::transferBufferSize());
+        const auto [data, got] = owner->bodyReader(piece);
+        if (got != piece)
+            QV_THROW(std::runtime_error(readError(piece, got)));
+        check_conn("write", [&, data = data] { conn().write(asio::buffer(data, piece)); });
+        sent += piece;
+        remaining -= piece;
+    }
+}
+
+void Client::Impl::recv(const http::request& request, http::reply& reply)
+{
+    ReplyLog log{*this, std::nullopt};
+    if (netLog)
+        log.text = markers("From", request, conn());
+    asio::streambuf buffer(maxReplyHeadSize);
+    try {
+        check_conn("read_until", [&] { conn().read_until(buffer, "\r\n\r\n"); });
+    } catch (const std::system_error& e) {
+        if (e.code() == std::error_code(boost::system::error_code(asio::error::not_found)))
+            QV_THROW(std::runtime_error(fmt::format("Reply head exceeds {} bytes", maxReplyHeadSize)));
+        throw;
+    }
+
+    std::istream stream(&buffer);
+    std::string version;
+    unsigned status = 0;
+    stream >> version >> status;
+    std::getline(stream, reply.statusMessage);
+    if (!stream || !version.starts_with("HTTP/"))
+        QV_THROW(std::runtime_error("Invalid response"));
+    reply.status = reply::status_type(status);
+    log.add(fmt::format("{} {} {}\n", version, status, reply.statusMessage));
+
+    std::uint64_t length = 0;
+    bool lengthKnown = false;
+    bool chunked = false;
+    bool closeDelimited = false;
+    const bool isConnect = request.method == "CONNECT";
+    std::string line;
+    while (std::getline(stream, line) && line != "\r") {
+        const auto separator = line.find(": ");
+        header h;
+        h.name = line.substr(0, separator == std::string::npos ? line.find('\r') : separator);
+        if (separator != std::string::npos)
+            h.value = line.substr(separator + 2, line.find('\r', separator + 2) - separator - 2);
+        log.add(fmt::format("{}: {}\r\n", h.name, h.value));
+        if (iequals(h.name, "Content-Length")) {
+            length = 0;
+            std::from_chars(h.value.data(), h.value.data() + h.value.size(), length);
+            lengthKnown = true;
+        } else if (iequals(h.name, "Transfer-Encoding")) {
+            chunked = iequals(h.value, "chunked");
+        } else if (iequals(h.name, "Connection") && iequals(h.value, "close") && !isConnect) {
+            markNotReusable();
+            closeDelimited = true;
+        }
+        reply.headers.push_back(std::move(h));
+    }
+    log.add("\r\n");
+
+    const bool noBody = status == reply::continue_ || (status == reply::ok && isConnect);
+    if (!noBody)
+        readBody(*this, request, reply, buffer, log, {length, lengthKnown, chunked, closeDelimited});
+    if (socket().getLastUseTime() > 0)
+        socket().setLastUseTime(pool::now());
+}
+
+} // namespace qv::http

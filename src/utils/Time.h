@@ -1,0 +1,81 @@
+// The program's notion of the current time, conversions between the local clock, this device's
+// clock and the service's clock, and the text forms of times. Free functions, safe from any
+// thread; only sleep and usleep block.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <nlohmann/json.hpp>
+
+namespace qv {
+
+using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+
+namespace util {
+
+using TimePoint = qv::TimePoint;
+
+// How far the service's clock is ahead of this device's clock, in seconds; set by the clock check.
+inline std::atomic<std::int64_t> wrongTimezoneShift{0};
+// Test offset added to the program's current time, in seconds; set at start-up.
+inline std::atomic<std::int64_t> fakeTimeShift{0};
+
+// Replaces the system clock's seconds (tests freeze time with it); nullptr restores the real clock.
+using SystemSeconds = std::time_t (*)();
+void setSystemClock(SystemSeconds clock);
+
+std::time_t getClientUTCTimeOffset();
+// Seconds from UTC to local wall-clock time now, or at UTC second t (daylight saving included).
+std::time_t getLocalTimeOffset();
+std::time_t getLocalTimeOffset(std::time_t t);
+
+std::time_t nowRealUTC();
+// The program's current time: service time plus the test shift.
+std::time_t nowUTC();
+TimePoint now();
+std::time_t nowLocalTime();
+std::time_t toLocalTime(std::time_t t);
+// Service time to device clock, and back.
+std::time_t toClientUTC(std::time_t t);
+std::time_t toRealUTC(std::time_t t);
+
+TimePoint toTimePoint(std::time_t t);
+std::time_t toTimeT(TimePoint t);
+
+boost::posix_time::ptime local_ptime_from_utc_time_t(std::time_t t);
+std::time_t to_time_t(const boost::posix_time::ptime& t);
+std::int64_t toEpochMilliseconds(const boost::posix_time::ptime& t);
+TimePoint addTimeZoneOffset(TimePoint t, std::int64_t seconds);
+// True when t lies strictly between now minus window and now.
+bool isRoughlyNow(TimePoint t, std::chrono::seconds window);
+
+void sleep(unsigned seconds);
+void usleep(std::uint64_t microseconds);
+
+// "%Y-%m-%dT%H:%M:%SZ" of UTC second t.
+std::string toIsoString(std::time_t t);
+// Boost date-time output format (the time facet's % flags) of a UTC time.
+std::string toFormattedString(std::time_t t, const std::string& format);
+std::string toFormattedString(const boost::posix_time::ptime& t, const std::string& format);
+// Seconds of the time the Boost input format reads from the start of the text; 0 when none.
+std::time_t fromFormattedString(const std::string& text, const std::string& format);
+std::time_t fromHttpString(const std::string& text);
+// ISO-like text: date and time ("T", local unless it ends in "Z"), date and time with a blank
+// (UTC), a time of day, or a date; 0 when unreadable.
+std::time_t fromIsoString(const std::string& text);
+
+} // namespace util
+} // namespace qv
+
+namespace nlohmann {
+template <>
+struct adl_serializer<qv::TimePoint> {
+    static void to_json(json& j, const qv::TimePoint& t);
+    static void from_json(const json& j, qv::TimePoint& t);
+};
+} // namespace nlohmann

@@ -1,0 +1,247 @@
+#include <cctype>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/test/unit_test.hpp>
+
+#include "core/Log.h"
+#include "core/Logger.h"
+#include "core/Signals.h"
+#include "crypto/CryptoTestTools.h"
+
+using qv::logs::Logger;
+using qv::logs::LoggerConfig;
+using qv::logs::LoggerTuning;
+using qv::test::readFile;
+using qv::test::ScratchDir;
+
+namespace {
+
+qv::LogEntry entry(qv::logs::LogLevel level, std::string message)
+{
+    return qv::LogEntry()
+        .logLevel(level)
+        .message(std::move(message))
+        .sourceLocation(
+            qv::source_location().file_name("/src/core/Some.Thing.cpp").line(42).function_name("doWork"));
+}
+
+LoggerConfig config(const ScratchDir& dir, qv::logs::LogLevel level)
+{
+    LoggerConfig c((dir / "app.log").string());
+    c.level = level;
+    return c;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
+    return result;
+}
+
+// "YYYY-MM-DD HH:MM:SS.mmm"
+bool isTimeText(const std::string& text)
+{
+    const std::string shape = "dddd-dd-dd dd:dd:dd.ddd";
+    if (text.size() != shape.size())
+        return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(logger)
+
+BOOST_AUTO_TEST_CASE(short_form_below_trace_long_form_at_trace)
+{
+    ScratchDir dir;
+    {
+        Logger logger(config(dir, qv::logs::INFO));
+        logger.addLog(entry(qv::logs::INFO, "hello"));
+        logger.addLog(entry(qv::logs::LogLevel(0), "no level"));
+    }
+    auto written = lines(readFile(dir / "app.log"));
+    BOOST_REQUIRE_EQUAL(written.size(), 2u);
+    BOOST_TEST(isTimeText(written[0].substr(0, 23)));
+    BOOST_TEST(written[0].substr(23) == " | INFO    | hello");
+    BOOST_TEST(written[1].substr(23) == " |         | no level");
+
+    std::filesystem::remove(dir / "app.log");
+    {
+        Logger logger(config(dir, qv::logs::TRACE));
+        logger.addLog(entry(qv::logs::WARNING, "hello"));
+    }
+    written = lines(readFile(dir / "app.log"));
+    BOOST_REQUIRE_EQUAL(written.size(), 1u);
+    BOOST_TEST(isTimeText(written[0].substr(0, 23)));
+    BOOST_TEST(written[0].substr(23) == " | WARNING | doWork[Some.Thing:42] | hello");
+}
+
+BOOST_AUTO_TEST_CASE(detailed_entries_wait_in_the_ring_until_flushed)
+{
+    ScratchDir dir;
+    {
+        Logger logger(config(dir, qv::logs::INFO));
+        logger.addLog(entry(qv::logs::INFO, "kept"));
+        logger.addLog(entry(qv::logs::TRACE, "detail"));
+    }
+    BOOST_TEST(readFile(dir / "app.log").find("detail") == std::string::npos);
+    {
+        Logger logger(config(dir, qv::logs::INFO));
+        logger.addLog(entry(qv::logs::TRACE, "detail"));
+        logger.flushInMemories();
+    }
+    const std::string text = readFile(dir / "app.log");
+    const std::string header = "\n\nFlushing in memory log messages:\n\n";
+    const auto at = text.find(header);
+    BOOST_REQUIRE(at != std::string::npos);
+    const std::string flushed = text.substr(at + header.size());
+    BOOST_TEST(flushed.substr(23) == " | TRACE   | doWork[Some.Thing:42] | detail\n");
+}
+
+BOOST_AUTO_TEST_CASE(a_full_ring_keeps_whole_recent_lines)
+{
+    ScratchDir dir;
+    LoggerTuning tuning;
+    tuning.inMemorySize = 200;
+    {
+        Logger logger(config(dir, qv::logs::ERROR), tuning);
+        for (int i = 0; i < 20; ++i)
+            logger.addLog(entry(qv::logs::INFO, "line " + std::to_string(i)));
+        logger.flushInMemories();
+    }
+    const std::string text = readFile(dir / "app.log");
+    const auto header = text.find("Flushing in memory log messages:\n\n");
+    BOOST_REQUIRE(header != std::string::npos);
+    const auto flushed = lines(text.substr(header + 34));
+    BOOST_REQUIRE(!flushed.empty());
+    BOOST_TEST(flushed.back().substr(23) == " | INFO    | doWork[Some.Thing:42] | line 19");
+    BOOST_TEST(flushed.size() < 20u);
+    for (const auto& line : flushed)
+        BOOST_TEST(isTimeText(line.substr(0, 23)));
+}
+
+BOOST_AUTO_TEST_CASE(temporary_net_log_lets_every_entry_through)
+{
+    ScratchDir dir;
+    qv::logs::isClientTemporaryNetlog = true;
+    {
+        Logger logger(config(dir, qv::logs::INFO));
+        logger.addLog(entry(qv::logs::TRACE, "retrying"));
+    }
+    qv::logs::isClientTemporaryNetlog = false;
+    const auto written = lines(readFile(dir / "app.log"));
+    BOOST_REQUIRE_EQUAL(written.size(), 1u);
+    BOOST_TEST(written[0].substr(23) == " | TRACE   | retrying");
+}
+
+BOOST_AUTO_TEST_CASE(without_rotation_a_log_over_max_size_starts_again)
+{
+    ScratchDir dir;
+    qv::test::writeFile(dir / "app.log", std::string(1048577, 'x'));
+    {
+        Logger logger(config(dir, qv::logs::INFO));
+        logger.addLog(entry(qv::logs::INFO, "fresh"));
+        logger.addLog(entry(qv::logs::INFO, "second"));
+    }
+    auto written = lines(readFile(dir / "app.log"));
+    BOOST_REQUIRE_EQUAL(written.size(), 2u);
+    BOOST_TEST(written[0].substr(23) == " | INFO    | fresh");
+
+    // A new configuration moves the limit to 2 MiB exactly as a constructed one would.
+    qv::test::writeFile(dir / "app.log", std::string(1048577, 'x'));
+    {
+        Logger logger(config(dir, qv::logs::INFO));
+        LoggerConfig wider = config(dir, qv::logs::INFO);
+        wider.maxSize = 2;
+        logger.setLoggerConfig(wider);
+        logger.addLog(entry(qv::logs::INFO, "kept"));
+    }
+    BOOST_TEST(readFile(dir / "app.log").size() > 1048577u);
+    qv::test::writeFile(dir / "app.log", std::string(2097153, 'x'));
+    {
+        Logger logger(config(dir, qv::logs::INFO));
+        LoggerConfig wider = config(dir, qv::logs::INFO);
+        wider.maxSize = 2;
+        logger.setLoggerConfig(wider);
+        logger.addLog(entry(qv::logs::INFO, "restart"));
+        BOOST_TEST(logger.getLoggerConfig().path == wider.path);
+    }
+    written = lines(readFile(dir / "app.log"));
+    BOOST_REQUIRE_EQUAL(written.size(), 1u);
+    BOOST_TEST(written[0].substr(23) == " | INFO    | restart");
+}
+
+BOOST_AUTO_TEST_CASE(configuration_keeps_max_size_in_bytes)
+{
+    ScratchDir dir;
+    LoggerConfig c = config(dir, qv::logs::INFO);
+    c.maxSize = 3;
+    Logger logger(c);
+    BOOST_TEST(logger.getLoggerConfig().maxSize == 3 * 1048576);
+    BOOST_TEST(logger.getLoggerConfig().level == qv::logs::INFO);
+}
+
+BOOST_AUTO_TEST_CASE(remove_old_logs_stops_at_the_first_gap)
+{
+    ScratchDir dir;
+    for (const char* name : {"app.001.log.xz", "app.002.log.xz", "app.003.log.xz", "app.005.log.xz"})
+        qv::test::writeFile(dir / name, "x");
+    {
+        Logger logger(config(dir, qv::logs::INFO));
+        logger.removeOldLogs();
+    }
+    BOOST_TEST(!std::filesystem::exists(dir / "app.001.log.xz"));
+    BOOST_TEST(!std::filesystem::exists(dir / "app.003.log.xz"));
+    BOOST_TEST(std::filesystem::exists(dir / "app.005.log.xz"));
+    BOOST_TEST(readFile(dir / "app.log").find("| INFO    | Old logs have been removed") != std::string::npos);
+}
+
+BOOST_AUTO_TEST_CASE(default_logger_lives_until_shutdown)
+{
+    ScratchDir dir;
+    qv::logs::initDefaultLogger(config(dir, qv::logs::INFO));
+    BOOST_CHECK_THROW(qv::logs::initDefaultLogger(config(dir, qv::logs::INFO)), std::runtime_error);
+    QV_INFO("through the signal {}", 1);
+    QV_TRACE("only after a crash");
+    qv::applicationShutdown(true);
+    BOOST_TEST(!qv::logs::defaultLogger);
+    QV_INFO("after shutdown");
+
+    const std::string text = readFile(dir / "app.log");
+    BOOST_TEST(text.find("| INFO    | Starting ") != std::string::npos);
+    BOOST_TEST(text.find("| INFO    | Executable binary ") != std::string::npos);
+    BOOST_TEST(text.find("| INFO    | Executable file SHA1 ") != std::string::npos);
+    BOOST_TEST(text.find("| INFO    | through the signal 1\n") != std::string::npos);
+    const auto flush = text.find("Flushing in memory log messages:");
+    BOOST_REQUIRE(flush != std::string::npos);
+    BOOST_TEST(text.find("only after a crash") > flush);
+    BOOST_TEST(text.find("after shutdown") == std::string::npos);
+}
+
+BOOST_AUTO_TEST_CASE(orderly_shutdown_does_not_flush_and_destroy_detaches)
+{
+    ScratchDir dir;
+    qv::logs::initDefaultLogger(config(dir, qv::logs::INFO));
+    QV_TRACE("detail");
+    qv::applicationShutdown(false);
+    BOOST_TEST(readFile(dir / "app.log").find("Flushing") == std::string::npos);
+
+    qv::logs::initDefaultLogger(config(dir, qv::logs::INFO));
+    qv::logs::destroyDefaultLogger();
+    const auto size = readFile(dir / "app.log").size();
+    QV_INFO("nobody listens");
+    BOOST_TEST(readFile(dir / "app.log").size() == size);
+    BOOST_TEST(!qv::logs::defaultLogger);
+}
+
+BOOST_AUTO_TEST_SUITE_END()

@@ -1,0 +1,115 @@
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/exception/get_error_info.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include "core/Heartbeat.h"
+#include "utils/Error.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Recorder {
+    std::function<void()> operator()(std::string name)
+    {
+        return [this, name] { calls.push_back(name); };
+    }
+    std::vector<std::string> calls;
+};
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(heartbeat)
+
+BOOST_AUTO_TEST_CASE(listeners_run_in_order_with_insertion)
+{
+    qv::Heartbeat heartbeat(1ms);
+    Recorder record;
+    heartbeat.addHeartbeatListener("A", record("A"));
+    heartbeat.addHeartbeatListener("C", record("C"));
+    heartbeat.addHeartbeatListener("B", record("B"), "A");
+    heartbeat.addHeartbeatListener("D", record("D"), "X");
+    heartbeat.addHeartbeatListener("stop", [&] { heartbeat.shutdown(); });
+    BOOST_TEST(heartbeat.getLastTag() == "none");
+    heartbeat.run();
+    BOOST_TEST(record.calls == (std::vector<std::string>{"B", "A", "C", "D"}));
+    BOOST_TEST(heartbeat.getLastTag() == "none");
+}
+
+BOOST_AUTO_TEST_CASE(insertion_goes_before_the_first_of_equal_names)
+{
+    qv::Heartbeat heartbeat(1ms);
+    Recorder record;
+    heartbeat.addHeartbeatListener("A", record("A1"));
+    heartbeat.addHeartbeatListener("A", record("A2"));
+    heartbeat.addHeartbeatListener("B", record("B"), "A");
+    heartbeat.addHeartbeatListener("stop", [&] { heartbeat.shutdown(); });
+    heartbeat.run();
+    BOOST_TEST(record.calls == (std::vector<std::string>{"B", "A1", "A2"}));
+}
+
+BOOST_AUTO_TEST_CASE(passes_repeat_until_shutdown_and_tag_names_running_listener)
+{
+    qv::Heartbeat heartbeat(1ms);
+    int passes = 0;
+    std::string tagInside;
+    heartbeat.addHeartbeatListener("count", [&] {
+        tagInside = heartbeat.getLastTag();
+        if (++passes == 3)
+            heartbeat.shutdown();
+    });
+    heartbeat.run();
+    BOOST_TEST(passes == 3);
+    BOOST_TEST(tagInside == "count");
+}
+
+BOOST_AUTO_TEST_CASE(shutdown_during_pause_ends_run)
+{
+    qv::Heartbeat heartbeat(20ms);
+    int passes = 0;
+    heartbeat.addHeartbeatListener("count", [&] { ++passes; });
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(30ms);
+        heartbeat.shutdown();
+    });
+    heartbeat.run();
+    stopper.join();
+    BOOST_TEST(passes >= 1);
+    BOOST_TEST(heartbeat.getLastTag() == "none");
+}
+
+BOOST_AUTO_TEST_CASE(exception_leaves_run_with_listener_name)
+{
+    qv::Heartbeat heartbeat(1ms);
+    Recorder record;
+    heartbeat.addHeartbeatListener("one", record("one"));
+    heartbeat.addHeartbeatListener("two", record("two"));
+    heartbeat.addHeartbeatListener("three", [] { QV_THROW(std::runtime_error("listener failed")); });
+    heartbeat.addHeartbeatListener("four", record("four"));
+    try {
+        heartbeat.run();
+        BOOST_FAIL("run should have thrown");
+    } catch (const std::runtime_error& e) {
+        auto* name = boost::get_error_info<qv::heartbeat_handler>(e);
+        BOOST_REQUIRE(name);
+        BOOST_TEST(*name == "three");
+    }
+    BOOST_TEST(record.calls == (std::vector<std::string>{"one", "two"}));
+}
+
+BOOST_AUTO_TEST_CASE(shutdown_before_run_returns_at_once)
+{
+    qv::Heartbeat heartbeat(1ms);
+    Recorder record;
+    heartbeat.addHeartbeatListener("A", record("A"));
+    heartbeat.shutdown();
+    heartbeat.run();
+    BOOST_TEST(record.calls.empty());
+}
+
+BOOST_AUTO_TEST_SUITE_END()

@@ -1,0 +1,139 @@
+// A small program built on the runtime layer, driven by the process-level tests: its first word
+// names a behaviour, the other words are key=value settings.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/DeviceFacts.h"
+#include "core/Lifecycle.h"
+#include "core/Log.h"
+#include "core/Processes.h"
+#include "core/RuntimeSettings.h"
+#include "core/ShutdownSignal.h"
+#include "core/WatchDog.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void printLogs()
+{
+    static std::mutex mutex;
+    qv::logs::addDefaultLog.connect([](qv::LogEntry entry) {
+        std::lock_guard lock(mutex);
+        std::cerr << int(entry.logLevel()) << " " << entry.message() << std::endl;
+    });
+}
+
+void say(const std::string& line)
+{
+    std::cout << line << std::endl;
+}
+
+[[noreturn]] void sleepForever()
+{
+    for (;;)
+        std::this_thread::sleep_for(1h);
+}
+
+void reportShutdown()
+{
+    qv::applicationShutdown.connect([](bool crash) { std::cerr << "shutdown slot " << crash << std::endl; });
+}
+
+// Calls every 50 ms for `seconds`.
+void heartbeatLines(int seconds)
+{
+    auto watchDog = qv::svc<qv::WatchDog>();
+    for (int i = 0; i < seconds * 20; ++i) {
+        watchDog->updateHeartbeat("listener");
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+void crashInThread()
+{
+    std::thread([] { ::raise(SIGSEGV); }).join();
+}
+
+void stuckThread()
+{
+    std::thread([] {
+        qv::WatchDogHelper watch(*qv::svc<qv::WatchDog>(), "stuck worker");
+        sleepForever();
+    }).detach();
+    sleepForever();
+}
+
+void disableHost()
+{
+    qv::platform::setDisableHostRunner(
+        [](const std::vector<std::string>& argv) {
+            std::string line = "RUN";
+            for (const auto& word : argv)
+                line += " " + word;
+            say(line);
+            return argv[0] != "/sbin/start-stop-daemon";
+        },
+        0ms);
+    qv::platform::disableHost();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return 2;
+    std::string mode = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        std::string word = argv[i];
+        auto equals = word.find('=');
+        if (equals != std::string::npos)
+            qv::runtime::setOverride(word.substr(0, equals), word.substr(equals + 1));
+    }
+    qv::WatchDog::Periods periods;
+    if (mode == "watchdog") {
+        periods.warning = 200ms;
+        periods.error = 700ms;
+        periods.suspendTick = 50ms;
+    }
+    if (mode == "heartbeat-test")
+        periods.heartbeatLine = 1s;
+    qv::WatchDog::setDefaultPeriods(periods);
+    printLogs();
+    // A process that ignores SIGTERM must not have it blocked for the termination thread.
+    if (mode != "ignoreterm")
+        qv::platform::configureSignalHandlers();
+    reportShutdown();
+
+    const std::map<std::string, std::function<void()>> behaviours = {
+        {"heartbeat", [] { heartbeatLines(3); }},
+        {"heartbeat-test", [] { heartbeatLines(9); }},
+        {"parent", [] { qv::svc<qv::WatchDog>().instantiate(); sleepForever(); }},
+        {"wait", [] { say("READY"); sleepForever(); }},
+        {"ignoreterm", [] { ::signal(SIGTERM, SIG_IGN); say("READY"); sleepForever(); }},
+        {"sigsegv", crashInThread},
+        {"watchdog", stuckThread},
+        {"killorphans", [] { qv::platform::killOrphanedQvProcesses(); say("DONE"); }},
+        {"disable", disableHost},
+        {"exit", [] {
+             qv::applicationShutdown.connect([](bool) -> void { throw std::runtime_error("slot failed"); });
+             qv::util::exit(qv::util::stopForGood);
+         }},
+        {"sigpipe", [] { ::raise(SIGPIPE); say("ALIVE"); }},
+    };
+    auto behaviour = behaviours.find(mode);
+    if (behaviour == behaviours.end())
+        return 2;
+    behaviour->second();
+    qv::util::exit(qv::util::normalExit);
+}

@@ -1,0 +1,306 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/test/data/test_case.hpp>
+#include <boost/test/unit_test.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/SettingsManager.h"
+#include "settings/SettingsTestSupport.h"
+
+namespace bdata = boost::unit_test::data;
+using qv::test::readFile;
+using qv::test::TempDir;
+using qv::test::writeFile;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Entries as "key=value" texts.
+using Entries = std::vector<std::string>;
+
+struct ParseRow {
+    std::string text;
+    Entries entries;
+};
+
+std::ostream& operator<<(std::ostream& out, const ParseRow& row)
+{
+    return out << "'" << row.text << "'";
+}
+
+const std::vector<ParseRow> parseRows{
+    {"Auth\n", {}},
+    {"\tAuth HMAC\n", {"Auth=HMAC"}},
+    {"Auth\tHMAC\n", {}},
+    {"defaultjobs none\n", {}},
+    {"DEFAULTJOBS /a\n", {"DefaultJobDirs=/a"}},
+    {"UserPassword x\n", {"Password=x"}},
+    {"folderpath /srv\nLOGFOLDER /l\n", {"AppRoot=/srv", "LogDir=/l"}},
+    {"TmpDir  /tmp/x  \r\n", {"TmpDir=/tmp/x"}},
+    {"Key a value with  blanks\n", {"Key=a value with  blanks"}},
+    {"Key <quote> v <quote>\n", {"Key=<quote> v <quote>"}},
+    {"\xEF\xBB\xBFUserName me\n", {"UserName=me"}},
+    {"\xEF\xBB\xBF# comment\nA 1\n\xEF\xBB\xBF" "B 2\n", {"A=1", "\xEF\xBB\xBF" "B=2"}},
+    {"  ; comment\n   # comment\n\n", {}},
+    {"Last no-line-feed", {"Last=no-line-feed"}},
+};
+
+Entries parse(qv::SettingsManager& manager, const boost::filesystem::path& file, std::string* error = nullptr)
+{
+    Entries entries;
+    const auto text = manager.parseConfig(
+        file, [&entries](const std::string& key, const std::string& value) { entries.push_back(key + "=" + value); });
+    if (error)
+        *error = text;
+    return entries;
+}
+
+// A manager whose ConfigDir is a fresh temporary folder holding an (empty) settings file.
+struct FileFixture {
+    FileFixture()
+    {
+        qv::test::fill(manager, {"ConfigDir=" + dir.path.string()});
+        file = manager.getSettingFileName();
+        writeFile(file, "");
+    }
+
+    TempDir dir;
+    qv::SettingsManager manager;
+    boost::filesystem::path file;
+};
+
+unsigned modeOf(const boost::filesystem::path& file)
+{
+    struct stat info {};
+    ::stat(file.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+template <typename Predicate>
+bool waitFor(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+} // namespace
+
+BOOST_DATA_TEST_CASE(file_lines_give_entries, bdata::make(parseRows), row)
+{
+    FileFixture fixture;
+    writeFile(fixture.file, row.text);
+    std::string error;
+    const auto entries = parse(fixture.manager, fixture.file, &error);
+    BOOST_TEST(error == "");
+    BOOST_TEST(entries == row.entries, boost::test_tools::per_element());
+}
+
+BOOST_FIXTURE_TEST_CASE(reload_reads_comments_trailing_blanks_and_a_byte_order_mark, FileFixture)
+{
+    writeFile(file, "\xEF\xBB\xBF  ; comment\n"
+                    "   # comment\n"
+                    "SmbIgnoredDirs /pub \n"
+                    "TmpDir /x/newtmp \n"
+                    "DefaultJobDirs  /home/work  \n");
+    BOOST_TEST(manager.reload() == "");
+    BOOST_TEST(manager.get("SmbIgnoredDirs") == "/pub");
+    BOOST_TEST(manager.get("TmpDir") == "/x/newtmp");
+    BOOST_TEST(manager.get("DefaultJobDirs") == "/home/work");
+}
+
+BOOST_FIXTURE_TEST_CASE(missing_file_gives_an_error_text_and_leaves_other_layers, FileFixture)
+{
+    boost::filesystem::remove(file);
+    const auto error = manager.reload();
+    BOOST_TEST(error.rfind("failed opening file", 0) == 0u, error);
+    BOOST_TEST(manager.get("ConfigDir") == dir.path.string());
+}
+
+BOOST_FIXTURE_TEST_CASE(save_replaces_the_file_with_the_file_layer_only, FileFixture)
+{
+    writeFile(file, "# old comment\nOld entry\n");
+    ::chmod(file.c_str(), 0644);
+    manager.clear();
+    qv::test::fill(manager, {"ConfigDir=" + dir.path.string(), "RunOnly=1"});
+    manager.put("Key", "value");
+    manager.save(false);
+    BOOST_TEST(readFile(file) == "Key value\n");
+    BOOST_TEST(modeOf(file) == 0600u);
+    std::vector<std::string> leftovers;
+    for (const auto& entry : boost::filesystem::directory_iterator(dir.path))
+        leftovers.push_back(entry.path().filename().string());
+    BOOST_TEST(leftovers == std::vector<std::string>{"quovane.config"}, boost::test_tools::per_element());
+}
+
+BOOST_FIXTURE_TEST_CASE(save_writes_quoted_values_that_read_back, FileFixture)
+{
+    manager.put("Spaced", " a b ");
+    manager.put("Plain", "x");
+    manager.save(false);
+    BOOST_TEST(readFile(file) == "Plain x\nSpaced <quote> a b <quote>\n");
+    manager.triggerReload();
+    BOOST_TEST(manager.reload() == "");
+    BOOST_TEST(manager.get("Spaced") == " a b ");
+}
+
+BOOST_FIXTURE_TEST_CASE(save_through_a_link_keeps_the_link, FileFixture)
+{
+    const auto target = dir.path / "real.config";
+    writeFile(target, "A 1\n");
+    boost::filesystem::remove(file);
+    boost::filesystem::create_symlink(target, file);
+    BOOST_TEST(manager.reload() == "");
+    manager.put("B", "2");
+    manager.save(false);
+    BOOST_TEST(boost::filesystem::is_symlink(file));
+    BOOST_TEST(readFile(target) == "A 1\nB 2\n");
+    BOOST_TEST(modeOf(target) == 0600u);
+}
+
+BOOST_FIXTURE_TEST_CASE(save_killed_half_way_leaves_a_whole_file, FileFixture)
+{
+    // A large file takes long enough to write that the kills land during the write.
+    const std::string big(8 << 20, 'x');
+    writeFile(file, "Old value\n");
+    ::chmod(file.c_str(), 0644);
+    manager.reload();
+    for (const auto delay : {0ms, 1ms, 5ms, 20ms, 60ms}) {
+        const auto before = readFile(file);
+        const pid_t child = ::fork();
+        BOOST_REQUIRE(child >= 0);
+        if (child == 0) {
+            manager.put("Big", big);
+            manager.save(false);
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(delay);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const auto after = readFile(file);
+        BOOST_TEST((after == before || after == "Big " + big + "\nOld value\n"), "delay " << delay.count());
+        if (after != before)
+            BOOST_TEST(modeOf(file) == 0600u);
+    }
+}
+
+BOOST_FIXTURE_TEST_CASE(save_requesting_a_reload_wakes_a_waiting_reload, FileFixture)
+{
+    BOOST_TEST(manager.reload() == "");
+    auto waiting = std::async(std::launch::async, [this] { return manager.reload(); });
+    BOOST_TEST((waiting.wait_for(200ms) == std::future_status::timeout));
+    manager.put("Key", "v");
+    manager.save(true);
+    BOOST_REQUIRE((waiting.wait_for(5s) == std::future_status::ready));
+    BOOST_TEST(waiting.get() == "");
+    BOOST_TEST(manager.get("Key") == "v");
+}
+
+BOOST_FIXTURE_TEST_CASE(trigger_and_clear_wake_a_waiting_reload, FileFixture)
+{
+    BOOST_TEST(manager.reload() == "");
+    auto waiting = std::async(std::launch::async, [this] { return manager.reload(); });
+    BOOST_TEST((waiting.wait_for(200ms) == std::future_status::timeout));
+    manager.triggerReload();
+    BOOST_REQUIRE((waiting.wait_for(5s) == std::future_status::ready));
+    waiting.get();
+}
+
+BOOST_FIXTURE_TEST_CASE(outside_edit_fires_settings_reload, FileFixture)
+{
+    std::atomic<int> fired{0};
+    manager.settingsReload.connect([&fired] { ++fired; });
+    manager.reload();
+    manager.subscribeConfigChanges();
+    std::this_thread::sleep_for(50ms);
+    writeFile(file, "Edited yes\n");
+    BOOST_TEST(waitFor([&] { return fired > 0; }, 3000ms));
+    auto waiting = std::async(std::launch::async, [this] { return manager.reload(); });
+    BOOST_REQUIRE((waiting.wait_for(5s) == std::future_status::ready));
+    BOOST_TEST(manager.get("Edited") == "yes");
+    manager.unSubscribeConfigChanges();
+}
+
+BOOST_FIXTURE_TEST_CASE(own_save_does_not_fire_settings_reload, FileFixture)
+{
+    std::atomic<int> fired{0};
+    manager.settingsReload.connect([&fired] { ++fired; });
+    manager.reload();
+    manager.subscribeConfigChanges();
+    manager.put("Key", "v");
+    manager.save(false);
+    std::this_thread::sleep_for(1500ms);
+    BOOST_TEST(fired == 0);
+    BOOST_TEST(readFile(file) == "Key v\n");
+    manager.unSubscribeConfigChanges();
+}
+
+BOOST_FIXTURE_TEST_CASE(overrides_refuse_protected_keys_and_log_masked_values, FileFixture)
+{
+    qv::test::LogCapture log;
+    manager.overrideSettings(nlohmann::json::parse(R"([
+        {"key": "Auth", "value": "HMAC"},
+        {"key": "auth", "value": "HMAC"},
+        {"key": "TmpDir", "value": "/evil"},
+        {"key": "SslUseOsCaCerts", "value": "yes"},
+        {"key": "HttpProxy", "value": "http://evil:8080"},
+        {"key": "userpassword", "value": "p", "saveCfg": true},
+        {"key": "ProxyPassword", "value": "hunter2"},
+        {"value": "no key"},
+        {"key": "SocketTimeout", "value": "44"}
+    ])"));
+    BOOST_TEST(manager.get("Auth") == "");
+    BOOST_TEST(manager.get("TmpDir") == "/tmp/.kessom");
+    BOOST_TEST(manager.get("SslUseOsCaCerts") == "");
+    BOOST_TEST(manager.get("HttpProxy") == "");
+    BOOST_TEST(manager.get("SocketTimeout") == "44");
+    BOOST_TEST(manager.get("ProxyPassword") == "hunter2");
+    const auto text = log.all();
+    BOOST_TEST(text.find("300 Skipped updating Auth setting key") != std::string::npos);
+    BOOST_TEST(text.find("300 Skipped updating auth setting key") != std::string::npos);
+    BOOST_TEST(text.find("300 Skipped updating TmpDir setting key") != std::string::npos);
+    BOOST_TEST(text.find("400 Setting 'SocketTimeout' has been changed '' -> '44'") != std::string::npos);
+    BOOST_TEST(text.find("400 Setting 'ProxyPassword' has been changed '' -> '***'") != std::string::npos);
+    BOOST_TEST(text.find("hunter2") == std::string::npos);
+    BOOST_TEST(readFile(file) == "");
+}
+
+BOOST_FIXTURE_TEST_CASE(overrides_saved_to_the_file_add_and_remove_entries, FileFixture)
+{
+    writeFile(file, "Keep 1\nDrop 2\n");
+    manager.reload();
+    qv::test::LogCapture log;
+    manager.overrideSettings(nlohmann::json::parse(R"([
+        {"key": "Drop", "value": "", "saveCfg": true},
+        {"key": "Added", "value": " spaced", "saveCfg": true},
+        {"key": "Memory", "value": "m", "saveCfg": false}
+    ])"));
+    BOOST_TEST(readFile(file) == "Added  spaced\nKeep 1\n");
+    BOOST_TEST(manager.get("Memory") == "m");
+    BOOST_TEST(log.all().find("400 Configuration file has been saved") != std::string::npos);
+}
+
+BOOST_FIXTURE_TEST_CASE(override_of_a_malformed_element_throws_after_applying_earlier_ones, FileFixture)
+{
+    BOOST_CHECK_THROW(manager.overrideSettings(nlohmann::json::parse(R"([{"key":"A","value":"1"}, 5])")),
+                      nlohmann::json::type_error);
+    BOOST_TEST(manager.get("A") == "1");
+    BOOST_CHECK_THROW(manager.overrideSettings(nlohmann::json::parse(R"([{"key":"B","value":7}])")),
+                      nlohmann::json::type_error);
+}

@@ -1,0 +1,158 @@
+#include <fstream>
+#include <string>
+
+#include <boost/filesystem.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include "utils/FileUtil.h"
+
+namespace fs = boost::filesystem;
+using qv::Path;
+namespace util = qv::util;
+
+namespace {
+
+struct TempDir {
+    TempDir() : root(fs::temp_directory_path() / fs::unique_path("qv-fileutil-%%%%-%%%%-%%%%")) { fs::create_directories(root); }
+    ~TempDir()
+    {
+        util::fileMetadataCacheExpirationTimeSeconds = 0;
+        boost::system::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    void write(const Path& path, const std::string& text) const
+    {
+        std::ofstream(path.native(), std::ios::binary) << text;
+    }
+    Path root;
+};
+
+} // namespace
+
+BOOST_FIXTURE_TEST_SUITE(file_util, TempDir)
+
+BOOST_AUTO_TEST_CASE(queries_without_cache_reflect_changes)
+{
+    const auto file = root / "f.txt";
+    BOOST_TEST(!util::existsPath(file));
+    BOOST_TEST(util::toString(util::fileStatus(file)) == "file_not_found");
+    write(file, "hello world!");
+    BOOST_TEST(util::existsRegularFile(file));
+    BOOST_TEST(util::existsPath(file));
+    BOOST_TEST(!util::existsDirectory(file));
+    BOOST_TEST(util::existsDirectory(root));
+    BOOST_TEST(util::fileSize(file) == 12u);
+    write(file, "");
+    BOOST_TEST(util::fileSize(file) == 0u);
+    BOOST_TEST(util::fileSize(root) == 0u);
+    BOOST_TEST(util::fileSize(root / "missing") == 0u);
+    BOOST_TEST(util::isEmpty(file));
+    BOOST_TEST(!util::isEmpty(root));
+    BOOST_TEST(util::isEmpty(root / "missing"));
+}
+
+BOOST_AUTO_TEST_CASE(cache_keeps_values_but_not_missing_files)
+{
+    util::fileMetadataCacheExpirationTimeSeconds = 60;
+    const auto file = root / "cached.txt";
+    BOOST_TEST(!util::existsRegularFile(file));
+    write(file, "12345");
+    BOOST_TEST(util::existsRegularFile(file)); // missing files are never cached
+    BOOST_TEST(util::fileSize(file) == 5u);
+    write(file, "1234567890");
+    BOOST_TEST(util::fileSize(file) == 5u); // the old size until the entry expires
+    util::fileMetadataCacheExpirationTimeSeconds = 0;
+    BOOST_TEST(util::fileSize(file) == 10u);
+}
+
+BOOST_AUTO_TEST_CASE(file_type_names)
+{
+    BOOST_TEST(util::toString(fs::file_status(fs::file_type(9))) == "not a valid enumeration constant");
+    BOOST_TEST(util::toString(fs::file_status(fs::directory_file)) == "directory_file");
+    BOOST_TEST(util::toString(fs::file_status(fs::type_unknown)) == "type_unknown");
+    BOOST_TEST(util::toString(fs::file_status(fs::status_error)) == "status_error");
+}
+
+BOOST_AUTO_TEST_CASE(prepare_dir)
+{
+    const auto occupied = root / "occupied";
+    write(occupied, "x");
+    BOOST_TEST(util::prepareDir(occupied));
+    BOOST_TEST(fs::is_directory(occupied));
+    BOOST_TEST(util::prepareDir(root / "new" / "deep" / "dir"));
+    BOOST_TEST(fs::is_directory(root / "new" / "deep" / "dir"));
+    write(root / "new" / "keep.txt", "k");
+    BOOST_TEST(util::prepareDir(root / "new"));
+    BOOST_TEST(fs::exists(root / "new" / "keep.txt"));
+    const auto cwd = fs::current_path();
+    fs::current_path(root);
+    const bool relative = util::prepareDir("rel/a");
+    fs::current_path(cwd);
+    BOOST_TEST(relative);
+    BOOST_TEST(fs::is_directory(root / "rel" / "a"));
+}
+
+BOOST_AUTO_TEST_CASE(whole_file_read_and_write)
+{
+    const auto file = root / "not" / "yet" / "there.txt";
+    BOOST_TEST(util::stringTofile("str", file));
+    BOOST_TEST(util::fileToString(file).value_or("") == "str");
+    BOOST_TEST(util::stringTofile("a", file));
+    BOOST_TEST(util::fileToString(file).value_or("") == "a");
+    const std::string binary("\0\xff\r\n", 4);
+    BOOST_TEST(util::stringTofile(binary, file));
+    BOOST_TEST(util::fileToString(file).value_or("") == binary);
+    BOOST_TEST(!util::fileToString(root / "missing").has_value());
+    BOOST_TEST(!util::stringTofile("x", root)); // a directory cannot be written as a file
+}
+
+BOOST_AUTO_TEST_CASE(removal)
+{
+    fs::create_directories(root / "A" / "B" / "C");
+    write(root / "A" / "B" / "f", "f");
+    BOOST_TEST(!util::remove(root / "A")); // not empty
+    BOOST_TEST(util::remove_all(root / "A") == 4u);
+    BOOST_TEST(!fs::exists(root / "A"));
+    BOOST_TEST(!util::remove(root / "A"));
+    fs::create_directories(root / "full" / "inner");
+    BOOST_CHECK_THROW(util::removeThrowError(root / "full"), fs::filesystem_error);
+    write(root / "single", "s");
+    BOOST_TEST(util::remove(root / "single"));
+}
+
+BOOST_AUTO_TEST_CASE(move_write_test_and_times)
+{
+    write(root / "from", "content");
+    write(root / "to", "old");
+    util::fileMove(root / "from", root / "to");
+    BOOST_TEST(!fs::exists(root / "from"));
+    BOOST_TEST(util::fileToString(root / "to").value_or("") == "content");
+    BOOST_CHECK_THROW(util::fileMove(root / "missing", root / "elsewhere"), std::exception);
+
+    BOOST_TEST(util::isWriteAllowed(root));
+    BOOST_TEST(!fs::exists(root / "_test_write_permission"));
+    BOOST_TEST(!util::isWriteAllowed(root / "missing"));
+
+    const auto stamp = util::toTimePoint(1514764800);
+    BOOST_TEST(util::lastWriteTime(root / "to", stamp));
+    BOOST_TEST(util::toTimeT(util::lastWriteTime(root / "to")) == 1514764800);
+    BOOST_TEST(!util::lastWriteTime(root / "missing", stamp));
+    BOOST_TEST(util::toTimeT(util::lastWriteTime(root / "missing")) == 0);
+}
+
+BOOST_AUTO_TEST_CASE(canonical_and_iterators)
+{
+    fs::create_directories(root / "d");
+    BOOST_TEST(util::canonical(root / "d" / ".." / "d") == fs::canonical(root / "d"));
+    BOOST_CHECK_THROW(util::canonical(root / "missing"), fs::filesystem_error);
+    BOOST_TEST(util::canonicalizeCase("/A/b") == Path("/A/b"));
+    BOOST_TEST(util::getDirItPath(fs::directory_iterator(root)) == root / "d");
+    BOOST_TEST(util::space(root).capacity > 0u);
+    BOOST_TEST(util::space(root / "missing").capacity == 0u);
+    FILE* file = util::fopen(root / "opened", "wb");
+    BOOST_TEST(file != nullptr);
+    if (file)
+        std::fclose(file);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
