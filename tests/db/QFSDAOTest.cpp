@@ -1,0 +1,414 @@
+#include <boost/test/unit_test.hpp>
+
+#include "DbTestSupport.h"
+#include "core/QFSDAO.h"
+#include "utils/SQLiteHelper.h"
+
+using namespace qv;
+using namespace qv::db;
+using namespace qv::test;
+
+namespace {
+
+struct MirrorFixture {
+    TempDir dir;
+    std::shared_ptr<DatabaseSettings> settings = std::make_shared<DatabaseSettings>(settingsIn(dir.path()));
+    std::shared_ptr<DAOService> service = makeService(settings);
+    QFSDAO mirror{service};
+
+    QFSObject add(std::int64_t id, std::int64_t parentId, const std::string& cloudPath,
+                  QFSObject::Type type = QFSObject::FILE, QFSObject::State state = QFSObject::SUPER_COMPLETE,
+                  const std::string& localPath = {}, std::int64_t uploaded = 0)
+    {
+        QFSObject object = makeObject(id, parentId, cloudPath, type, state);
+        object.setLocalPath(localPath);
+        object.setUploaded(seconds(uploaded));
+        mirror.store(object);
+        return object;
+    }
+
+    int leafOf(std::int64_t id) { return mirror.getQFSDataByObjID(id)->isLeaf() ? 1 : 0; }
+
+    std::vector<std::int64_t> ids(const std::function<void(const QFSDAO::Visitor&)>& iterate)
+    {
+        std::vector<std::int64_t> result;
+        iterate([&](const QFSObject& o) { result.push_back(o.getId()); });
+        return result;
+    }
+};
+
+using Ids = std::vector<std::int64_t>;
+
+} // namespace
+
+BOOST_FIXTURE_TEST_SUITE(qfs_dao, MirrorFixture)
+
+BOOST_AUTO_TEST_CASE(store_inserts_then_updates_in_place)
+{
+    add(1, 1, "/", QFSObject::TRUNK_ROOT);
+    QFSObject file = add(2, 1, "/a.txt", QFSObject::FILE, QFSObject::SUPER_COMPLETE, "/home/u/a.txt", 100);
+    file.setSize(99);
+    file.setParentId(7);
+    file.setLastModified(seconds(555));
+    mirror.store(file);
+    const auto row = mirror.getQFSDataByObjID(2);
+    BOOST_REQUIRE(row);
+    BOOST_TEST(row->getSize() == 99u);
+    BOOST_TEST(row->getParentId() == 1);
+    BOOST_TEST(row->getLastModified().time_since_epoch().count() == 555'000'000);
+    BOOST_TEST(row->getLocalPath().string() == "/home/u/a.txt");
+    BOOST_TEST(sqliteCli(dir.path() / "user@example.com.db", "select count(*) from QFSDATA") == "2\n");
+}
+
+BOOST_AUTO_TEST_CASE(relative_cloud_path_refused)
+{
+    BOOST_CHECK_EXCEPTION(mirror.store(makeObject(1, 1, "rel/x")), std::runtime_error, [](const auto& e) {
+        return std::string(e.what()) == "Exact cloud path required (\"rel/x\")";
+    });
+    BOOST_TEST(!mirror.getQFSDataByObjID(1));
+}
+
+BOOST_AUTO_TEST_CASE(parent_leaf_flag_follows_inserts_and_deletes)
+{
+    add(1, 1, "/", QFSObject::TRUNK_ROOT);
+    add(2, 1, "/d", QFSObject::DIR);
+    BOOST_TEST(leafOf(2) == 0);
+    mirror.store([&] {
+        auto o = makeObject(2, 1, "/d", QFSObject::DIR);
+        o.setLeaf(true);
+        return o;
+    }());
+    add(3, 2, "/d/s", QFSObject::FILE, QFSObject::SYNC);
+    BOOST_TEST(leafOf(2) == 1);
+    add(4, 2, "/d/f");
+    BOOST_TEST(leafOf(2) == 0);
+    add(4, 2, "/d/f", QFSObject::FILE, QFSObject::DEL_TRASH);
+    add(3, 2, "/d/s", QFSObject::FILE, QFSObject::LOCAL_DELETED_PURGED);
+    BOOST_TEST(!mirror.getQFSDataByObjID(4));
+    BOOST_TEST(leafOf(2) == 1);
+}
+
+BOOST_AUTO_TEST_CASE(deleted_state_removes_subtree)
+{
+    add(1, 1, "/", QFSObject::TRUNK_ROOT);
+    add(2, 1, "/d", QFSObject::DIR);
+    add(3, 2, "/d/x");
+    add(4, 1, "/dx");
+    add(2, 1, "/d", QFSObject::DIR, QFSObject::DEL_TRASH);
+    BOOST_TEST(!mirror.getQFSDataByObjID(2));
+    BOOST_TEST(!mirror.getQFSDataByObjID(3));
+    BOOST_TEST(mirror.getQFSDataByObjID(4).has_value());
+}
+
+BOOST_AUTO_TEST_CASE(locally_deleted_folder_marks_its_tree)
+{
+    add(1, 1, "/", QFSObject::TRUNK_ROOT);
+    add(2, 1, "/d", QFSObject::DIR, QFSObject::SUPER_COMPLETE, "/l/d");
+    add(3, 2, "/d/x", QFSObject::FILE, QFSObject::SUPER_COMPLETE, "/l/d/x");
+    add(4, 2, "/d/v", QFSObject::FILE, QFSObject::VERSION, "/l/d");
+    add(5, 1, "/dd", QFSObject::FILE, QFSObject::SUPER_COMPLETE, "/l/dd");
+    add(2, 1, "/d", QFSObject::DIR, QFSObject::LOCAL_DELETED, "/l/d");
+    BOOST_TEST(mirror.getQFSDataByObjID(3)->getState() == QFSObject::LOCAL_DELETED);
+    BOOST_TEST(mirror.getQFSDataByObjID(3)->getLastModified().time_since_epoch().count() > 0);
+    BOOST_TEST(mirror.getQFSDataByObjID(4)->getState() == QFSObject::VERSION);
+    BOOST_TEST(mirror.getQFSDataByObjID(5)->getState() == QFSObject::SUPER_COMPLETE);
+    add(5, 1, "/dd", QFSObject::FILE, QFSObject::LOCAL_DELETED, "/l/dd");
+    BOOST_TEST(mirror.getQFSDataByObjID(2)->getState() == QFSObject::LOCAL_DELETED);
+}
+
+BOOST_AUTO_TEST_CASE(share_token_keeps_owner_mark)
+{
+    auto owned = makeObject(1, 1, "/a");
+    owned.setXShareToken("abc");
+    owned.setShareOwner(true);
+    mirror.store(owned);
+    auto foreign = makeObject(2, 1, "/b");
+    foreign.setXShareToken("abc");
+    mirror.store(foreign);
+    const auto db = dir.path() / "user@example.com.db";
+    BOOST_TEST(sqliteCli(db, "select xShareToken from QFSDATA order by id") == "+abc\n-abc\n");
+    BOOST_TEST(mirror.getQFSDataByObjID(1)->isShareOwner());
+    BOOST_TEST(mirror.getQFSDataByObjID(1)->getXShareToken() == "abc");
+    BOOST_TEST(!mirror.getQFSDataByObjID(2)->isShareOwner());
+    BOOST_TEST(mirror.getQFSDataByObjID(2)->getXShareToken() == "abc");
+}
+
+BOOST_AUTO_TEST_CASE(lookup_by_local_path_states)
+{
+    add(1, 9, "/a", QFSObject::FILE, QFSObject::COMPLETE, "/l/a");
+    BOOST_TEST(!mirror.getByLocalPath("/l/a", SelectionTypes::PREFER_FILE, false));
+    add(2, 9, "/b", QFSObject::FILE, QFSObject::LOCAL_DELETED, "/l/b");
+    BOOST_TEST(!mirror.getByLocalPath("/l/b", SelectionTypes::PREFER_FILE, true));
+    BOOST_TEST(mirror.getByLocalPath("/l/b", SelectionTypes::PREFER_FILE, false)->getId() == 2);
+    add(3, 9, "/c", QFSObject::FILE, QFSObject::SYNC, "/l/c");
+    BOOST_TEST(mirror.getByLocalPath("/l/c", SelectionTypes::FILE_ONLY, true)->getId() == 3);
+    BOOST_TEST(!mirror.getByLocalPath("/l/c", SelectionTypes::DIR_ONLY, true));
+    BOOST_TEST(!mirror.getByLocalPath("/l/C", SelectionTypes::PREFER_FILE, true));
+}
+
+BOOST_AUTO_TEST_CASE(selection_rule_among_rows)
+{
+    add(1, 9, "/x", QFSObject::DIR, QFSObject::SUPER_COMPLETE, "/l/x", 300);
+    add(2, 9, "/x", QFSObject::FILE, QFSObject::SUPER_COMPLETE, "/l/x", 200);
+    add(3, 9, "/x", QFSObject::FILE, QFSObject::SUPER_COMPLETE, "/l/x", 100);
+    struct Row {
+        SelectionTypes::SelectionType selection;
+        std::int64_t expected;
+    };
+    for (const Row& row : std::vector<Row>{{SelectionTypes::PREFER_FILE, 3},
+                                           {SelectionTypes::PREFER_DIR, 1},
+                                           {SelectionTypes::FILE_ONLY, 2},
+                                           {SelectionTypes::DIR_ONLY, 1}}) {
+        BOOST_TEST(mirror.getByLocalPath("/l/x", row.selection, true)->getId() == row.expected);
+        BOOST_TEST(mirror.getByTrunkPath("/x", row.selection)->getId() == row.expected);
+    }
+}
+
+BOOST_AUTO_TEST_CASE(lookup_by_trunk_path_skips_versions_and_uploads)
+{
+    add(1, 9, "/v", QFSObject::FILE, QFSObject::VERSION);
+    auto waiting = makeObject(2, 9, "/u");
+    waiting.setWaitForUpload(true);
+    waiting.setLocalPath("/l/u");
+    mirror.store(waiting);
+    BOOST_TEST(!mirror.getByTrunkPath("/v", SelectionTypes::PREFER_FILE));
+    BOOST_TEST(!mirror.getByTrunkPath("/u", SelectionTypes::PREFER_FILE));
+    BOOST_TEST(mirror.getUploadByLocalPath("/l/u")->getId() == 2);
+}
+
+BOOST_AUTO_TEST_CASE(first_by_type_sync_root_and_twin)
+{
+    add(1, 1, "/", QFSObject::TRUNK_ROOT);
+    add(2, 1, "/My Computers/old", QFSObject::HOST, QFSObject::SUPER_COMPLETE, {}, 10);
+    add(3, 1, "/My Computers/new", QFSObject::HOST, QFSObject::SUPER_COMPLETE, {}, 20);
+    BOOST_TEST(mirror.getFirstByObjType(QFSObject::HOST)->getId() == 3);
+    BOOST_TEST(!mirror.getSyncRoot());
+    add(4, 1, "/Zevuvivazo", QFSObject::SYNC_ROOT, QFSObject::SYNC);
+    BOOST_TEST(mirror.getSyncRoot()->getId() == 4);
+
+    add(5, 3, "/My Computers/new/docs", QFSObject::DIR);
+    auto file = makeObject(6, 5, "/My Computers/new/docs/r.txt");
+    file.setLastModified(seconds(1000));
+    file.setSize(10);
+    file.setUploaded(seconds(500));
+    mirror.store(file);
+    auto probe = makeObject(0, 0, "/elsewhere/docs/r.txt");
+    probe.setLastModified(seconds(1000));
+    probe.setSize(10);
+    BOOST_TEST(mirror.findTwin(probe, seconds(0))->getId() == 6);
+    probe.setSize(11);
+    BOOST_TEST(!mirror.findTwin(probe, seconds(500)));
+    BOOST_TEST(mirror.findTwin(probe, seconds(501))->getId() == 6);
+    probe.setTrunkPath("/elsewhere/other/r.txt");
+    BOOST_TEST(!mirror.findTwin(probe, seconds(501)));
+}
+
+BOOST_AUTO_TEST_CASE(first_empty_non_leaf)
+{
+    add(1, 1, "/", QFSObject::TRUNK_ROOT);
+    add(2, 1, "/d", QFSObject::DIR);
+    add(3, 2, "/d/e", QFSObject::DIR);
+    add(4, 3, "/d/e/f");
+    BOOST_TEST(!mirror.getFirstEmptyNonLeaf(makeObject(2, 1, "/d")));
+    add(4, 3, "/d/e/f", QFSObject::FILE, QFSObject::DEL_TRASH);
+    // Deleting the last child sets the parent's leaf flag, so it is not reported.
+    BOOST_TEST(!mirror.getFirstEmptyNonLeaf(makeObject(2, 1, "/d")));
+    service->getConnection()->exec("update QFSDATA set leaf = 0 where id = 3");
+    BOOST_TEST(mirror.getFirstEmptyNonLeaf(makeObject(2, 1, "/d"))->getId() == 3);
+}
+
+BOOST_AUTO_TEST_CASE(downloads_queue)
+{
+    const auto parent = add(1, 1, "/", QFSObject::TRUNK_ROOT);
+    BOOST_TEST(!mirror.hasDownloads());
+    for (std::int64_t id : {2, 3}) {
+        auto o = makeObject(id, 1, "/f" + std::to_string(id));
+        o.setWaitForDownload(true);
+        o.setSize(static_cast<std::uint64_t>(10 - id));
+        mirror.store(o);
+    }
+    BOOST_TEST(mirror.hasDownloads());
+    BOOST_TEST(ids([&](auto& v) { mirror.forEachDownload(v); }) == Ids({3, 2}));
+    const auto first = mirror.getNextSyncDownload(parent);
+    BOOST_REQUIRE(first);
+    mirror.insertDownload(*first);
+    mirror.insertDownload(*first);
+    const auto second = mirror.getNextSyncDownload(parent);
+    BOOST_REQUIRE(second);
+    BOOST_TEST(second->getId() != first->getId());
+    mirror.insertDownload(*second);
+    BOOST_TEST(!mirror.getNextSyncDownload(parent));
+    mirror.removeDownload(*first);
+    BOOST_TEST(mirror.getNextSyncDownload(parent)->getId() == first->getId());
+}
+
+BOOST_AUTO_TEST_CASE(move_rewrites_subtree_prefixes_only)
+{
+    add(1, 1, "/", QFSObject::TRUNK_ROOT);
+    add(2, 1, "/A", QFSObject::DIR, QFSObject::SUPER_COMPLETE, "/l/A");
+    const auto b = add(3, 2, "/A/b", QFSObject::DIR, QFSObject::SUPER_COMPLETE, "/l/A/b");
+    add(4, 3, "/A/b/x", QFSObject::FILE, QFSObject::SUPER_COMPLETE, "/l/A/b/x");
+    add(5, 2, "/A/bc", QFSObject::FILE, QFSObject::SUPER_COMPLETE, "/l/A/bc");
+    auto c = b;
+    c.setTrunkPath("/A/c");
+    c.setLocalPath("/l/A/c");
+    mirror.move(b, c);
+    BOOST_TEST(mirror.getQFSDataByObjID(3)->getTrunkPath().string() == "/A/c");
+    BOOST_TEST(mirror.getQFSDataByObjID(4)->getTrunkPath().string() == "/A/c/x");
+    BOOST_TEST(mirror.getQFSDataByObjID(4)->getLocalPath().string() == "/l/A/c/x");
+    BOOST_TEST(mirror.getQFSDataByObjID(5)->getTrunkPath().string() == "/A/bc");
+    BOOST_TEST(mirror.getQFSDataByObjID(5)->getLocalPath().string() == "/l/A/bc");
+
+    auto moved = mirror.getQFSDataByObjID(3).value();
+    auto reparented = moved;
+    reparented.setParentId(1);
+    reparented.setTrunkPath("/c");
+    mirror.move(moved, reparented);
+    BOOST_TEST(mirror.getQFSDataByObjID(3)->getParentId() == 1);
+    BOOST_TEST(mirror.getQFSDataByObjID(4)->getTrunkPath().string() == "/c/x");
+
+    auto other = reparented;
+    other.setId(99);
+    other.setTrunkPath("/zzz");
+    mirror.move(reparented, other);
+    BOOST_TEST(mirror.getQFSDataByObjID(3)->getTrunkPath().string() == "/c");
+}
+
+BOOST_AUTO_TEST_CASE(move_counts_characters_not_bytes)
+{
+    add(1, 1, "/", QFSObject::TRUNK_ROOT);
+    const auto dir = add(2, 1, "/Привет", QFSObject::DIR);
+    add(3, 2, "/Привет/x");
+    auto renamed = dir;
+    renamed.setTrunkPath("/Hi");
+    mirror.move(dir, renamed);
+    BOOST_TEST(mirror.getQFSDataByObjID(3)->getTrunkPath().string() == "/Hi/x");
+}
+
+BOOST_AUTO_TEST_CASE(rename_device)
+{
+    mirror.renameDevice("nothing-cached");
+    BOOST_TEST(!mirror.getFirstByObjType(QFSObject::HOST));
+    add(1, 1, "/", QFSObject::TRUNK_ROOT);
+    add(2, 1, "/My Computers/host", QFSObject::HOST);
+    add(3, 2, "/My Computers/host/f");
+    mirror.renameDevice("laptop");
+    BOOST_TEST(mirror.getQFSDataByObjID(2)->getTrunkPath().string() == "/My Computers/laptop");
+    BOOST_TEST(mirror.getQFSDataByObjID(3)->getTrunkPath().string() == "/My Computers/laptop/f");
+}
+
+BOOST_AUTO_TEST_CASE(revoke_own_sync_share)
+{
+    auto shared = makeObject(1, 1, "/s", QFSObject::DIR);
+    shared.setLocalPath("/l/s");
+    shared.setXShareToken("t");
+    mirror.store(shared);
+    auto child = makeObject(2, 1, "/s/x");
+    child.setLocalPath("/l/s/x");
+    child.setXShareToken("u");
+    mirror.store(child);
+    mirror.revokeOwnSyncShare(makeObject(0, 0, "/"));
+    BOOST_TEST(mirror.getQFSDataByObjID(2)->getXShareToken() == "u");
+    mirror.revokeOwnSyncShare(shared);
+    BOOST_TEST(mirror.getQFSDataByObjID(1)->getXShareToken().empty());
+    BOOST_TEST(mirror.getQFSDataByObjID(2)->getXShareToken().empty());
+}
+
+BOOST_AUTO_TEST_CASE(archives_and_versions_before_a_time)
+{
+    auto row = [&](std::int64_t id, QFSObject::State state, const std::string& local, std::int64_t changed) {
+        auto o = makeObject(id, 1, "/f" + std::to_string(id), QFSObject::FILE, state);
+        o.setLocalPath(local);
+        o.setLastChanged(seconds(changed));
+        mirror.store(o);
+    };
+    row(1, QFSObject::LOCAL_DELETED, "/l/1", 10);
+    row(2, QFSObject::LOCAL_DELETED, "/l/2", 30);
+    row(3, QFSObject::LOCAL_DELETED, "", 10);
+    row(4, QFSObject::VERSION, "/l/4", 10);
+    BOOST_TEST(ids([&](auto& v) { mirror.forEachArchives(seconds(20), v); }) == Ids({1}));
+    BOOST_TEST(ids([&](auto& v) { mirror.forEachVersions(seconds(20), v); }) == Ids({4}));
+    BOOST_TEST(ids([&](auto& v) { mirror.forEachSyncArchives(v); }).empty());
+    add(10, 1, "/Zevuvivazo", QFSObject::SYNC_ROOT, QFSObject::SYNC);
+    add(11, 10, "/Zevuvivazo/gone", QFSObject::FILE, QFSObject::LOCAL_DELETED);
+    BOOST_TEST(ids([&](auto& v) { mirror.forEachSyncArchives(v); }) == Ids({11}));
+}
+
+BOOST_AUTO_TEST_CASE(version_limits)
+{
+    for (std::int64_t i = 1; i <= 5; ++i)
+        add(i, 100, "/p/v" + std::to_string(i), QFSObject::FILE, QFSObject::VERSION, "/l/p", i * 10);
+    add(6, 200, "/q/v", QFSObject::FILE, QFSObject::VERSION, "/l/q", 10);
+    add(7, 200, "/q/v2", QFSObject::FILE, QFSObject::VERSION, "/l/q", 20);
+    auto range = [&](std::uint32_t limit) {
+        Ids result;
+        for (const auto& o : mirror.getOverlimitedVersions(limit, "/l/p"))
+            result.push_back(o.getId());
+        return result;
+    };
+    BOOST_TEST(range(2) == Ids({3, 2, 1}));
+    BOOST_TEST(range(0) == Ids({5, 4, 3, 2, 1}));
+    BOOST_TEST(range(5).empty());
+    BOOST_TEST(range(9).empty());
+    BOOST_TEST((mirror.getOverlimitedVersions(0, "").begin() == mirror.getOverlimitedVersions(0, "").end()));
+    BOOST_TEST(ids([&](auto& v) { mirror.forEachVersionsNumber(1, std::nullopt, v); }) == Ids({4, 3, 2, 1, 6}));
+    BOOST_TEST(ids([&](auto& v) { mirror.forEachVersionsNumber(1, makeObject(200, 0, "/q"), v); }) == Ids({6}));
+}
+
+BOOST_AUTO_TEST_CASE(overlimited_versions_come_in_batches)
+{
+    {
+        auto transaction = service->getConnection()->startTransaction();
+        for (std::int64_t i = 1; i <= 250; ++i)
+            add(i, 100, "/p/v" + std::to_string(i), QFSObject::FILE, QFSObject::VERSION, "/l/p", i);
+    }
+    std::int64_t expected = 249;
+    int count = 0;
+    for (const auto& o : mirror.getOverlimitedVersions(1, "/l/p")) {
+        BOOST_TEST(o.getId() == expected--);
+        ++count;
+    }
+    BOOST_TEST(count == 249);
+}
+
+BOOST_AUTO_TEST_CASE(direct_children_in_order_and_reentrant)
+{
+    const auto root = add(1, 1, "/", QFSObject::TRUNK_ROOT);
+    for (std::int64_t id : {2, 3, 4}) {
+        auto o = makeObject(id, 1, "/c" + std::to_string(id));
+        o.setLastModified(seconds(id == 3 ? 1 : id * 10));
+        mirror.store(o);
+    }
+    auto waiting = makeObject(5, 1, "/up");
+    waiting.setWaitForUpload(true);
+    mirror.store(waiting);
+    BOOST_TEST(ids([&](auto& v) { mirror.forEachDirectChildrenOrdered(root, true, v); }) == Ids({1, 3, 2, 4}));
+    BOOST_TEST(ids([&](auto& v) { mirror.forEachDirectChildrenOrdered(root, false, v); }) == Ids({4, 2, 3, 1}));
+    int nested = 0;
+    mirror.forEachDirectChildren(root, [&](const QFSObject&) {
+        mirror.forEachDirectChildren(root, [&](const QFSObject&) { ++nested; });
+    });
+    BOOST_TEST(nested == 16);
+    BOOST_CHECK_THROW(mirror.forEachDirectChildren(root, [](const QFSObject&) { throw std::runtime_error("x"); }),
+                      std::runtime_error);
+}
+
+BOOST_AUTO_TEST_CASE(direct_children_of_trunk_root_in_empty_table)
+{
+    BOOST_TEST(ids([&](auto& v) { mirror.forEachDirectChildren(QFSObject(), v); }).empty());
+}
+
+BOOST_AUTO_TEST_CASE(downloads_table_is_temporary)
+{
+    auto o = makeObject(1, 1, "/");
+    mirror.insertDownload(o);
+    BOOST_TEST(sqliteCli(dir.path() / "user@example.com.db", ".tables").find("Downloads") == std::string::npos);
+    service->internalReset();
+    mirror.store(o);
+    auto w = makeObject(2, 1, "/w");
+    w.setWaitForDownload(true);
+    mirror.store(w);
+    BOOST_TEST(mirror.getNextSyncDownload(o).has_value());
+}
+
+BOOST_AUTO_TEST_SUITE_END()
