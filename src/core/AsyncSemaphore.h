@@ -36,8 +36,7 @@ public:
 
     std::function<void()> wrap(std::function<void()> fn);
 
-    template <typename Arg>
-    std::function<void(Arg)> wrap(std::function<void(Arg)> fn)
+    template <typename Arg> std::function<void(Arg)> wrap(std::function<void(Arg)> fn)
     {
         BOOST_ASSERT(fn);
         acquire();

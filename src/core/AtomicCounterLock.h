@@ -6,8 +6,7 @@
 
 namespace qv {
 
-template <typename Counter>
-class AtomicCounterLock {
+template <typename Counter> class AtomicCounterLock {
 public:
     explicit AtomicCounterLock(Counter& counter) : m_counter(counter), m_before(counter++) {}
     AtomicCounterLock(const AtomicCounterLock&) = delete;

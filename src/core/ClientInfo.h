@@ -13,12 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/CoreModule.h"
+#include "core/Platform.h"
 
 namespace qv {
 
-inline constexpr const char* QV_VERSION = "8.4";
-inline constexpr const char* QV_VERSION_FINAL = "8.4";
-inline constexpr const char* QV_BUILD_TAG = "linux-x86_64";
+// The core and package versions; the build tag comes with the edition defaults.
+inline constexpr char QV_VERSION[] = "8.4";
+inline constexpr char QV_VERSION_FINAL[] = "8.4";
 
 // The account's view of this device, which the account information supplies.
 struct DeviceAccountFacts {

@@ -39,7 +39,8 @@ Setting confHttpProxy("HttpProxy", platform::httpProxyDefault(),
                       "By default get from http_proxy environment variable or empty");
 Setting confSocketTimeout("SocketTimeout", 30, "Socket connect, send and receive timeout in seconds", 1, 300);
 Setting confInternalDns("InternalDns", "no", "Use only internal DNS client");
-Setting confSslServerAuthentication("SslServerAuthentication", "yes", "Authorize server by rfc2818 before request");
+Setting confSslServerAuthentication("SslServerAuthentication", "yes",
+                                    "Authorize server by rfc2818 before request");
 Setting confSslUseOsCaCerts("SslUseOsCaCerts", "no", "Use OS provided CA certificates");
 Setting confSslUseBuiltinCaCerts("SslUseBuiltinCaCerts", "yes", "Use builtin CA certificates");
 
@@ -74,13 +75,14 @@ Setting confEmulateDownloadFiles("EmulateDownloadFiles", "no",
 // Backup folders and default jobs
 Setting confDefaultDir("DefaultDir", platform::homeDirDefault(),
                        "Default directory for directory chooser and default job when other is not set");
-Setting confDefaultJobDirsEnabled("DefaultJobDirsEnabled", "no", "Enable all default backup jobs when creation");
+Setting confDefaultJobDirsEnabled("DefaultJobDirsEnabled", "no",
+                                  "Enable all default backup jobs when creation");
 Setting confDefaultJobDirsParent(
     "DefaultJobDirsParent", "",
     "All sub-directories of this directory will be taken as default job directories. Relative to FsRoot");
 Setting confDefaultJobDirs("DefaultJobDirs", "", "List of default job directories. Relative to FsRoot", ";");
-Setting confDefaultJobIgnoredDirs("DefaultJobIgnoredDirs", "", "List of ignored dirs in the DefaultJobDirsParent",
-                                  ";");
+Setting confDefaultJobIgnoredDirs("DefaultJobIgnoredDirs", "",
+                                  "List of ignored dirs in the DefaultJobDirsParent", ";");
 Setting confDefaultJobNames("DefaultJobNames", "", "Names of default jobs", ";");
 Setting confSmbConfFile("SmbConfFile", eval<std::string const&>::Function(platform::smbConfFileDefault),
                         "Samba configuration file path");
@@ -93,13 +95,15 @@ Setting confSmbIngoredAliases("SmbIngoredAliases", "usbcopy;usbhdd;eSATAHDD;snap
 Setting confUseAwsSdk("UseAwsSdk", "true", "Use AWS SDK for uploads");
 Setting confAwsSdkConnectionTimeout("AwsSdkConnectionTimeout", 5000, "AWS SDK connection timeout ms", 1,
                                     std::nullopt);
-Setting confAwsSdkRequestTimeout("AwsSdkRequestTimeout", 5000,
-                                 "AWS SDK request timeout ms. See "
-                                 "https://docs.aws.amazon.com/sdk-for-cpp/v1/developer-guide/client-config.html",
-                                 1, std::nullopt);
-Setting confMultipartSinceSize("MultipartSinceSize", 10, "S3 use multipart upload since file size in MBytes", 0,
-                               std::nullopt);
-Setting confMultipartPartSize("MultipartPartSize", 10, "S3 multipart upload part size in MBytes", 5, std::nullopt);
+Setting
+    confAwsSdkRequestTimeout("AwsSdkRequestTimeout", 5000,
+                             "AWS SDK request timeout ms. See "
+                             "https://docs.aws.amazon.com/sdk-for-cpp/v1/developer-guide/client-config.html",
+                             1, std::nullopt);
+Setting confMultipartSinceSize("MultipartSinceSize", 10, "S3 use multipart upload since file size in MBytes",
+                               0, std::nullopt);
+Setting confMultipartPartSize("MultipartPartSize", 10, "S3 multipart upload part size in MBytes", 5,
+                              std::nullopt);
 Setting confUseCompression("UseCompression", "yes", "Use compression for files");
 Setting confLzmaLevel("LzmaLevel", 0, "LZMA compression level", 0, 9);
 

@@ -1,7 +1,6 @@
 #include "core/DAOService.h"
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -10,12 +9,13 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/signals2/signal.hpp>
-#include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/Lifecycle.h"
 #include "core/Log.h"
 #include "core/MiscDAO.h"
+#include "utils/FileUtil.h"
 #include "utils/Error.h"
 #include "utils/SQLiteHelper.h"
 #include "utils/SQLiteUDF.h"
@@ -38,9 +38,9 @@ std::mutex& providerMutex()
     return mutex;
 }
 
-DAOService::SettingsProvider& defaultProvider()
+DAOService::AccountFactsProvider& accountFactsProvider()
 {
-    static DAOService::SettingsProvider provider;
+    static DAOService::AccountFactsProvider provider;
     return provider;
 }
 
@@ -63,7 +63,7 @@ std::string markerPathOf(const std::string& location)
 
 void writeMarker(const std::string& location)
 {
-    std::ofstream(markerPathOf(location), std::ios::binary | std::ios::trunc);
+    util::stringTofile("", markerPathOf(location));
 }
 
 void setMarkerTarget(const std::string& location)
@@ -103,8 +103,7 @@ void errorLogCallback(void*, int code, const char* message)
         QV_ERROR("SQLite: statusCode={} message=\"{}\"", code, message);
         return;
     }
-    QV_FATAL("SQLite: statusCode={} message=\"{}\"\n{}", code, message,
-             boost::stacktrace::to_string(boost::stacktrace::stacktrace()));
+    QV_FATAL("SQLite: statusCode={} message=\"{}\"\n{}", code, message, stacktrace());
     std::lock_guard lock(markerTarget().mutex);
     if (!markerTarget().path.empty())
         writeMarker(markerTarget().path);
@@ -253,6 +252,7 @@ void DAOService::Impl::initialize(bool forceMemory)
     if (forceMemory)
         location = memoryLocation;
     const bool first = !connection;
+    setMarkerTarget(location);
     if (!first || (location != memoryLocation && fs::exists(markerPathOf(location))))
         removeDb(location);
     bool fileExisted = location != memoryLocation && fs::is_regular_file(location);
@@ -270,7 +270,6 @@ void DAOService::Impl::initialize(bool forceMemory)
             fileExisted = false;
         }
     }
-    setMarkerTarget(location);
     misc = std::make_shared<MiscDAO>(connection);
     if (isForeign(deviceId)) {
         if (fileExisted) {
@@ -284,14 +283,7 @@ void DAOService::Impl::initialize(bool forceMemory)
     misc->setValue("ClientVersion", QV_VERSION);
 }
 
-DAOService::DAOService() : DAOService([] {
-      std::lock_guard lock(providerMutex());
-      if (!defaultProvider())
-          QV_THROW(std::runtime_error("Request database before login"));
-      return defaultProvider()();
-  })
-{
-}
+DAOService::DAOService() : DAOService(settingsFromService) {}
 
 DAOService::DAOService(SettingsProvider settings)
 {
@@ -302,8 +294,12 @@ DAOService::DAOService(SettingsProvider settings)
 
 DAOService::~DAOService()
 {
-    if (m_impl->connection && markerTarget().path == m_impl->connection->getDatabaseLocation())
-        setMarkerTarget(memoryLocation);
+    if (!m_impl->connection)
+        return;
+    const std::string location = m_impl->connection->getDatabaseLocation();
+    std::lock_guard lock(markerTarget().mutex);
+    if (markerTarget().path == location)
+        markerTarget().path.clear();
 }
 
 std::shared_ptr<SQLConnection> DAOService::getConnection() const
@@ -353,14 +349,25 @@ void DAOService::shutdown()
 {
     // Moving to a memory database closes the file untouched; late callers still find their tables.
     std::lock_guard lock(m_impl->connection->mutex());
-    m_impl->initialize(true);
-    m_impl->afterReset();
+    try {
+        m_impl->initialize(true);
+        m_impl->afterReset();
+    } catch (...) {
+        QV_WARNING("Local database closed without tables: {}", currentExceptionWhat());
+        m_impl->connection->reset(memoryLocation);
+    }
 }
 
-void DAOService::setDefaultSettingsProvider(SettingsProvider settings)
+void DAOService::setAccountFactsProvider(AccountFactsProvider facts)
 {
     std::lock_guard lock(providerMutex());
-    defaultProvider() = std::move(settings);
+    accountFactsProvider() = std::move(facts);
+}
+
+AccountFacts DAOService::currentAccountFacts()
+{
+    std::lock_guard lock(providerMutex());
+    return accountFactsProvider() ? accountFactsProvider()() : AccountFacts{};
 }
 
 void DAOService::installErrorLog()

@@ -36,9 +36,17 @@ struct DatabaseSettings {
     std::string journalMode = "DELETE";
 };
 
+// What the database needs to know of the account: who is signed in, the device and the product.
+struct AccountFacts {
+    std::string userName;
+    std::int64_t deviceId = 0;
+    std::string productCode;
+};
+
 class DAOService {
 public:
     using SettingsProvider = std::function<DatabaseSettings()>;
+    using AccountFactsProvider = std::function<AccountFacts()>;
 
     static constexpr const char* databaseVersion = "8.2";
     static constexpr const char* badDatabaseSuffix = ".baddatabase";
@@ -63,8 +71,14 @@ public:
     // Closes the database file at process end; the file stays as it is.
     void shutdown();
 
-    // The provider used by the default constructor (that is, by svc<DAOService>()).
-    static void setDefaultSettingsProvider(SettingsProvider settings);
+    // The settings service's values with the account facts of the given provider; the default
+    // constructor (that is, svc<DAOService>()) uses it.
+    static DatabaseSettings settingsFromService();
+    // Until the account information is wired in, the user name comes from the "UserName" setting
+    // and there is neither device id nor product code.
+    static void setAccountFactsProvider(AccountFactsProvider facts);
+    // The provider's facts; empty ones when none is set.
+    static AccountFacts currentAccountFacts();
     // Installs the SQLite error log; must run before anything else touches SQLite to take effect.
     static void installErrorLog();
     // The file name for a user: "/", NUL, "%" and a leading "." escaped so it stays in VarDir.

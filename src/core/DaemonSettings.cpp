@@ -11,8 +11,9 @@ using E = Setting::Enum;
 // The status file of the NAS edition's monitoring, empty elsewhere.
 std::string statusFileDefault()
 {
-    return svc<SettingsManager>()->getApplicationName() == "stowboxKessom" ? "/var/log/fronvel/.stowboxKessom.status"
-                                                                           : "";
+    return svc<SettingsManager>()->getApplicationName() == "stowboxKessom"
+               ? "/var/log/fronvel/.stowboxKessom.status"
+               : "";
 }
 
 } // namespace
@@ -26,26 +27,30 @@ Setting confEncryptionKeyType("EncryptionKeyType", "Auto", "Enforce crypto key t
 Setting confCryptoAlgo("CryptoAlgo", "Auto", "Encryption algorithm", E("AES256").OR("DES-EDE3").OR("Auto"));
 Setting confDefaultJobSchedule("DefaultJobSchedule", "Continuous", "Default backup job schedule",
                                E("Continuous").OR("Hourly").OR("Daily").OR("Weekly").OR("Monthly"));
-Setting confDefaultJobScheduleTime(
-    "DefaultJobScheduleTime", "00:00",
-    "Default backup job schedule time. Could be time range delimited by '/' for randomize time point in the range");
-Setting confDefaultArchivedMaxAge("DefaultArchivedMaxAge", "-1",
-                                  "Default backup job archives max age saving days. -1 is infinity saving time");
+Setting confDefaultJobScheduleTime("DefaultJobScheduleTime", "00:00",
+                                   "Default backup job schedule time. Could be time range delimited by '/' "
+                                   "for randomize time point in the range");
+Setting
+    confDefaultArchivedMaxAge("DefaultArchivedMaxAge", "-1",
+                              "Default backup job archives max age saving days. -1 is infinity saving time");
 Setting confDefaultJobStartIfNotFinished("DefaultJobStartIfNotFinished", "no",
                                          "Start periodical backup job immediately if it not performed yet");
 Setting confSyncDefaultJobEnabled("SyncDefaultJobEnabled", "yes", "Enable default Sync job when creation");
-Setting confSyncDir("SyncDir", "",
-                    "Default Sync directory. When set and directory exists or InitMode then default Sync job will be "
-                    "created if yet absent");
+Setting confSyncDir(
+    "SyncDir", "",
+    "Default Sync directory. When set and directory exists or InitMode then default Sync job will be "
+    "created if yet absent");
 Setting confSyncStop("SyncStop", "no", "Suppress Sync start");
 Setting confStandardPathsDownloads("StandardPathsDownloads", "", "Default Download path");
 
 // File-system monitoring
-Setting confFSRescanInterval("FSRescanInterval", 5, "Continuous file system re-scan interval in seconds", 1, 600);
-Setting confFSCutoffInterval("FSCutoffInterval", 30, "Handle file system events older than the value in seconds", 1,
+Setting confFSRescanInterval("FSRescanInterval", 5, "Continuous file system re-scan interval in seconds", 1,
                              600);
+Setting confFSCutoffInterval("FSCutoffInterval", 30,
+                             "Handle file system events older than the value in seconds", 1, 600);
 Setting confFSSyncCutoffInterval("FSSyncCutoffInterval", 3,
-                                 "For Sync. Handle file system events older than the value in seconds", 1, 600);
+                                 "For Sync. Handle file system events older than the value in seconds", 1,
+                                 600);
 Setting confFSGenericWatcher("FSGenericWatcher", "no", "Use generic watcher");
 Setting confFSLogEvents("FSLogEvents", "no", "Logging file system events with TRACE level");
 Setting confFollowMountPoints("FollowMountPoints", "yes",
@@ -59,8 +64,10 @@ Setting confFakeTimeShift("FakeTimeShift", "",
                           "Time shift for testing purposes. Syntax: [-]YYYY-MM-DD h[h][:mm][:ss]");
 Setting confRichUi("RichUI", "no", "Generate info for rich UI");
 Setting confExitOnIdle("ExitOnIdle", "no", "Start immediate jobs by scheduler and exit on finish activity");
-Setting confFileMetadataCacheExpirationTime("FileMetadataCacheExpirationTime", "0", "Cache file metadata for seconds");
-Setting confStatusFile("StatusFile", eval<std::string const&>::Function(statusFileDefault), "Status file full name");
+Setting confFileMetadataCacheExpirationTime("FileMetadataCacheExpirationTime", "0",
+                                            "Cache file metadata for seconds");
+Setting confStatusFile("StatusFile", eval<std::string const&>::Function(statusFileDefault),
+                       "Status file full name");
 Setting confAutoRestart("AutoRestart", "no",
                         "Automatic graceful restart application every 24 hours\n"
                         "No - no auto restarting\n"

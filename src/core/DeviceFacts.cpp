@@ -14,6 +14,8 @@
 #include "core/Log.h"
 #include "core/RuntimeSettings.h"
 #include "utils/Error.h"
+#include "utils/FileUtil.h"
+#include "utils/TextUtil.h"
 
 namespace qv::platform {
 namespace {
@@ -62,37 +64,6 @@ DisableHostSeam& disableHostSeam()
     return seam;
 }
 
-std::string humanReadableSize(double bytes)
-{
-    static const char* units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
-    int unit = 0;
-    while (std::fabs(bytes) >= 1024 && unit < 8) {
-        bytes /= 1024;
-        ++unit;
-    }
-    if (unit == 0 || std::fabs(bytes) >= 100)
-        return fmt::format("{:.0f}{}", bytes, units[unit]);
-    if (std::fabs(bytes) >= 10)
-        return fmt::format("{:.1f}{}", bytes, units[unit]);
-    return fmt::format("{:.2f}{}", bytes, units[unit]);
-}
-
-std::string trim(const std::string& text)
-{
-    auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos)
-        return {};
-    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
-}
-
-std::pair<std::string, std::string> keyValue(const std::string& line)
-{
-    auto equals = line.find('=');
-    if (equals == std::string::npos)
-        return {};
-    return {trim(line.substr(0, equals)), trim(line.substr(equals + 1))};
-}
-
 std::optional<std::string> firstLine(const Path& path)
 {
     std::ifstream in(path.string());
@@ -128,8 +99,9 @@ void checkMemory(MemoryCheck& state)
     bool logAlways = runtime::logMemoryUsage();
     if (state.lastMessage != 0 && system->free >= 1048576 && !logAlways)
         return;
-    auto message = fmt::format("Free memory available: {}, Memory used: {}", humanReadableSize(double(system->free)),
-                               humanReadableSize(double(process->resident)));
+    auto message = fmt::format("Free memory available: {}, Memory used: {}",
+                               util::humanReadableSize(double(system->free)),
+                               util::humanReadableSize(double(process->resident)));
     auto now = std::time(nullptr);
     if (state.lastMessage == 0 || logAlways) {
         QV_INFO("{}", message);
@@ -181,7 +153,7 @@ void fillDeviceInfo(const DeviceInfoCallback& callback)
         if (!hook)
             return;
         for (const auto& line : runHook(*hook)) {
-            auto [key, value] = keyValue(line);
+            auto [key, value] = util::parseKeyValue(line, true);
             callback(key, value);
         }
     } catch (...) {
@@ -246,7 +218,8 @@ std::vector<std::vector<std::string>> disableHostCommands(const std::string& env
         return {};
     return {
         {"/bin/sed", "-i", "s/STOWBOXKESSOM=1/STOWBOXKESSOM=0/g", "/etc/default/services"},
-        {"/sbin/start-stop-daemon", "--stop", "--pidfile", "/var/run/STOWBOXKESSOM.pid", "--signal", "TERM", "--quiet"},
+        {"/sbin/start-stop-daemon", "--stop", "--pidfile", "/var/run/STOWBOXKESSOM.pid", "--signal", "TERM",
+         "--quiet"},
     };
 }
 
@@ -265,7 +238,7 @@ void disableHost()
             QV_ERROR("Could not run start-stop-daemon to stop stowboxKessomDaemon");
         std::this_thread::sleep_for(pause);
     }
-    std::ofstream(getDisabledFileName().string(), std::ios::trunc);
+    util::stringTofile("", getDisabledFileName());
     QV_INFO("Host Disabled ! Stopping service");
     util::exit(util::stopForGood);
 }

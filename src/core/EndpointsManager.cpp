@@ -10,19 +10,19 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
 
-#include "core/Log.h"
 #include "core/CoreSettings.h"
+#include "core/Log.h"
 #include "core/Setting.h"
+#include "core/SettingsManager.h"
 
 namespace qv {
 
 namespace {
 
-// Test deployments (the local emulator) are reached through these two; empty means the build's
-// own hosts and the edition's key.
-Setting confServiceRestUrl("ServiceRestUrl", "",
-                           "Base URL of the cloud REST service in place of the backend's. For testing only");
-Setting confServiceApiKey("ServiceApiKey", "", "API key in place of the edition's. For testing only");
+// Keys without a setting object (like "UserID"): test deployments such as the local emulator are
+// reached through them; empty means the build's own hosts and the edition's key.
+constexpr const char* KEY_SERVICE_REST_URL = "ServiceRestUrl";
+constexpr const char* KEY_SERVICE_API_KEY = "ServiceApiKey";
 
 constexpr std::string_view DEFAULT_ALIAS = "Quovane";
 constexpr std::string_view PARTNER_ALIAS = "Tavrelle";
@@ -38,11 +38,9 @@ struct BackendHosts {
 // backend.
 constexpr std::array<BackendHosts, 4> BACKENDS{{
     {"LIVE", "https://rest.quovane.com", "https://app.quovane.com", "https://backup.tavrelle.com"},
-    {"DEV", "https://rest-dev.quovane.com", "https://app-dev.quovane.com",
-     "https://backup-dev.tavrelle.com"},
+    {"DEV", "https://rest-dev.quovane.com", "https://app-dev.quovane.com", "https://backup-dev.tavrelle.com"},
     {"QA", "https://rest-qa.quovane.com", "https://app-qa.quovane.com", "https://backup-qa.tavrelle.com"},
-    {"STG", "https://rest-stg.quovane.com", "https://app-stg.quovane.com",
-     "https://backup-stg.tavrelle.com"},
+    {"STG", "https://rest-stg.quovane.com", "https://app-stg.quovane.com", "https://backup-stg.tavrelle.com"},
 }};
 
 std::atomic<bool> endpointLogged{false};
@@ -69,7 +67,8 @@ std::string testBackendName(const std::string& text)
 std::vector<std::string> splitUserName(const std::string& userName)
 {
     std::vector<std::string> parts;
-    boost::split(parts, userName, [](char c) { return c == '/'; }, boost::token_compress_on);
+    boost::split(
+        parts, userName, [](char c) { return c == '/'; }, boost::token_compress_on);
     return parts;
 }
 
@@ -108,10 +107,10 @@ EndpointsInfo buildEndpointsInfo(const std::string& storedUserName)
     info.webUrl = info.apiKey == apiKeyForAlias(std::string(PARTNER_ALIAS)) ? std::string(hosts.partnerWebUrl)
                                                                             : std::string(hosts.webUrl);
 
-    const std::string restOverride = confServiceRestUrl.get();
+    const std::string restOverride = svc<SettingsManager>()->get(KEY_SERVICE_REST_URL);
     if (!restOverride.empty())
         info.restUrl = restOverride;
-    const std::string keyOverride = confServiceApiKey.get();
+    const std::string keyOverride = svc<SettingsManager>()->get(KEY_SERVICE_API_KEY);
     if (!keyOverride.empty())
         info.apiKey = keyOverride;
 

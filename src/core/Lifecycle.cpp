@@ -26,7 +26,7 @@
 #include "core/Heartbeat.h"
 #include "core/Log.h"
 #include "core/RuntimeSettings.h"
-#include "core/ShutdownSignal.h"
+#include "core/Signals.h"
 
 namespace qv {
 
@@ -63,16 +63,26 @@ std::map<std::uint64_t, Frames>& threadStartTraces()
 const char* signalName(int sig)
 {
     switch (sig) {
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGTERM: return "SIGTERM";
-    case SIGUSR1: return "Watchdog terminate";
-    default: return nullptr;
+    case SIGHUP:
+        return "SIGHUP";
+    case SIGINT:
+        return "SIGINT";
+    case SIGQUIT:
+        return "SIGQUIT";
+    case SIGABRT:
+        return "SIGABRT";
+    case SIGBUS:
+        return "SIGBUS";
+    case SIGFPE:
+        return "SIGFPE";
+    case SIGSEGV:
+        return "SIGSEGV";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGUSR1:
+        return "Watchdog terminate";
+    default:
+        return nullptr;
     }
 }
 
@@ -243,8 +253,8 @@ void exit(exitCode code)
     try {
         applicationShutdown(false);
     } catch (...) {
-        std::cerr << "Exception when application shutdown: " << boost::current_exception_diagnostic_information()
-                  << "\n";
+        std::cerr << "Exception when application shutdown: "
+                  << boost::current_exception_diagnostic_information() << "\n";
     }
     // Exit handlers stay unrun on purpose, but lines already written must reach the parent.
     std::fflush(stdout);

@@ -64,12 +64,10 @@ std::string threadStartStacktrace(ThreadIdHex thread);
 } // namespace platform
 } // namespace qv
 
-template <>
-struct fmt::formatter<qv::ThreadIdHex> {
+template <> struct fmt::formatter<qv::ThreadIdHex> {
     constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
 
-    template <typename FormatContext>
-    auto format(const qv::ThreadIdHex& id, FormatContext& ctx) const
+    template <typename FormatContext> auto format(const qv::ThreadIdHex& id, FormatContext& ctx) const
     {
         return fmt::format_to(ctx.out(), "{:#018x}", std::uint64_t(id));
     }

@@ -1,16 +1,14 @@
-#include <unistd.h>
-
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/signals2/connection.hpp>
 
 #include "core/LogEnvironment.h"
 #include "core/Logger.h"
+#include "core/Processes.h"
 #include "core/Signals.h"
 #include "utils/Error.h"
-#include "utils/HashInterface.h"
 
 #ifndef QV_GIT_COMMIT
 #define QV_GIT_COMMIT "unknown"
@@ -79,17 +77,19 @@ void writeLogHeader()
         revision += "/" + package;
     QV_INFO("Starting {} {} GIT:{}...", env::applicationName(), env::versionExt(), revision);
 
-    std::error_code ec;
-    const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    const auto size = std::filesystem::file_size(exe, ec);
-    QV_INFO("Executable binary {} {}B. PID:{}. Build tag {}{}", exe, ec ? 0 : size, ::getpid(), QV_BUILD_TAG,
-            "");
+    const auto exe = platform::getCurrentProcessExecutableName();
+    boost::system::error_code ec;
+    const auto size = boost::filesystem::file_size(exe, ec);
+    QV_INFO("Executable binary {} {}B. PID:{}. Build tag {}{}", exe.string(), ec ? 0 : size,
+            platform::getpid(), QV_BUILD_TAG, "");
+    std::string sha1;
     try {
-        const std::string sha1 = crypto::HashInterface::hashFile(crypto::SHA1, exe).toHexString();
-        QV_INFO("Executable file SHA1 {}", sha1);
+        sha1 = platform::getCurrentProcessSha1();
     } catch (...) {
-        // The line is left out when the executable cannot be read.
+        return; // the line is left out when the executable cannot be read
     }
+    if (!sha1.empty())
+        QV_INFO("Executable file SHA1 {}", sha1);
 }
 
 } // namespace qv::logs

@@ -17,5 +17,8 @@ std::string versionExt();
 std::string gitPackage();
 // The message with every secret masked, so that no credential reaches a log file.
 std::string redact(const std::string& message);
+// The same for an HTTP conversation: a header that carries a credential loses its whole value
+// (an "Authorization" value has blanks in it), the rest is masked as in any message.
+std::string redactNetLog(const std::string& message);
 
 } // namespace qv::logs::env

@@ -270,7 +270,8 @@ struct Logger::Impl {
         if (message.empty() || message.back() != '\n')
             block += '\n';
 
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        // Whole HTTP bodies land here, so only the owner may read it.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0) {
             selfLog(TRACE, fmt::format("Netlog error: {}", errorText(errno)));
             return;
@@ -351,15 +352,15 @@ void Logger::addLog(const LogEntry& entry)
 {
     if (m_impl->closed)
         return;
-    std::string message = env::redact(entry.message());
     const LogLevel entryLevel = entry.logLevel();
     if (entryLevel == NETLOG_CLIENT || entryLevel == NETLOG_SERVER) {
+        std::string message = env::redactNetLog(entry.message());
         m_impl->post([impl = &*m_impl, message = std::move(message), entryLevel] {
             impl->writeNetLog(message, entryLevel);
         });
         return;
     }
-    m_impl->queueLine(entryLevel, std::move(message), entry.sourceLocation());
+    m_impl->queueLine(entryLevel, env::redact(entry.message()), entry.sourceLocation());
 }
 
 void Logger::flushInMemories()

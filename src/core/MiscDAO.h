@@ -9,19 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/CoreModule.h"
+#include "utils/Constants.h"
 
-namespace qv {
-namespace db {
+namespace qv::db {
+
 class SQLConnection;
-} // namespace db
-
-inline const std::string MISC_DATABASE_VERSION = "DatabaseVersion";
-inline const std::string MISC_HOST_ID = "hostId";
-inline const std::string MISC_SERVICE_BACKEND = "ServiceBackend";
-inline const std::string MISC_API_KEY = "ApiKey";
-inline const std::string MISC_SERVICE_TEMPORARY_NETLOG_UNTIL = "ServiceTemporaryNetlogUntil";
-
-namespace db {
 
 class MiscDAO {
 public:
@@ -38,5 +30,4 @@ private:
     PImpl<Impl> m_impl;
 };
 
-} // namespace db
-} // namespace qv
+} // namespace qv::db

@@ -100,8 +100,7 @@ private:
     PImpl<Impl> m_impl;
 };
 
-template <>
-struct ServiceFactory<MultiThreadExecutor> {
+template <> struct ServiceFactory<MultiThreadExecutor> {
     static InjectPtr<MultiThreadExecutor> make();
 };
 

@@ -13,6 +13,7 @@
 #include "core/QFSDAO.h"
 #include "utils/Error.h"
 #include "utils/SQLiteHelper.h"
+#include "utils/Time.h"
 
 namespace qv::db {
 
@@ -30,11 +31,6 @@ std::string checkedName(const std::array<const char*, N>& names, const std::stri
     if (std::find(names.begin(), names.end(), name) == names.end())
         QV_THROW(std::runtime_error(error));
     return name;
-}
-
-QFSObject::TimePoint nowUTC()
-{
-    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
 } // namespace
@@ -161,7 +157,7 @@ void MultipartUploadDAO::removeExpired()
 {
     auto statement = m_impl->connection().getStatement(
         "removeExpired", "QFSDATA", "DELETE FROM {} where upload = 1 and ((uploaded + 60 * 60 * 24 * 29) - ?1) < 0");
-    statement->bind(1, nowUTC());
+    statement->bind(1, util::toTimePoint(util::nowUTC()));
     statement->step();
 }
 

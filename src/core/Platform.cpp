@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,10 +19,12 @@
 #include <fmt/format.h>
 
 #include "core/CoreSettings.h"
+#include "core/DeviceFacts.h"
 #include "core/Log.h"
 #include "core/SettingText.h"
 #include "core/SettingsManager.h"
 #include "utils/Error.h"
+#include "utils/FileUtil.h"
 
 namespace qv {
 
@@ -35,7 +38,7 @@ namespace fs = boost::filesystem;
 
 struct PlatformState {
     std::mutex mutex;
-    DeviceInfoSource deviceInfoSource;
+    DeviceInfoSource deviceInfoSource = [](const KeyValueFunction& report) { fillDeviceInfo(report); };
     fs::path mountTableFile = "/etc/mtab";
 };
 
@@ -143,10 +146,10 @@ void checkPrivateDir(const fs::path& dir)
 
 } // namespace
 
-void setDeviceInfoSource(DeviceInfoSource source)
+DeviceInfoSource setDeviceInfoSource(DeviceInfoSource source)
 {
     std::lock_guard lock(state().mutex);
-    state().deviceInfoSource = std::move(source);
+    return std::exchange(state().deviceInfoSource, std::move(source));
 }
 
 void setMountTableFile(boost::filesystem::path file)
@@ -181,21 +184,10 @@ void fillPartnerDefaults(const SettingsAccess& settings)
     settings.setRunArg("FollowMountPoints", "no");
 }
 
-bool prepareFolder(const fs::path& dir)
-{
-    boost::system::error_code error;
-    if (fs::is_directory(dir, error))
-        return true;
-    if (fs::exists(fs::symlink_status(dir, error)))
-        fs::remove(dir, error);
-    fs::create_directories(dir, error);
-    return fs::is_directory(dir, error);
-}
-
 bool prepareTmpDir(const boost::filesystem::path& dir, bool isDefault)
 {
     if (!isDefault)
-        return prepareFolder(dir);
+        return util::prepareDir(dir);
     boost::system::error_code error;
     if (!fs::exists(fs::symlink_status(dir, error))) {
         fs::create_directories(dir.parent_path(), error);

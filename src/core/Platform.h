@@ -30,10 +30,11 @@ struct SettingsAccess {
     std::string applicationName;
 };
 
-// The source of the device facts (key/value pairs reported through the callback). Empty until
-// the device facts provider installs itself; tests inject their own.
+// The source of the device facts (key/value pairs reported through the callback): the device
+// facts of the platform layer unless tests inject their own.
 using DeviceInfoSource = std::function<void(const KeyValueFunction& report)>;
-void setDeviceInfoSource(DeviceInfoSource source);
+// Returns the source it replaces.
+DeviceInfoSource setDeviceInfoSource(DeviceInfoSource source);
 
 // The mount table read by the NAS edition's defaults ("/etc/mtab"); tests point it elsewhere.
 void setMountTableFile(boost::filesystem::path file);
@@ -43,10 +44,6 @@ inline constexpr char PARTNER_APPLICATION_NAME[] = "stowboxKessom";
 
 void fillDefaults(const SettingsAccess& settings);
 void fillPartnerDefaults(const SettingsAccess& settings);
-
-// Makes the path a directory: something else in its place is removed, missing parents are
-// created. False when it is not a directory afterwards.
-bool prepareFolder(const boost::filesystem::path& dir);
 
 // Prepares the temporary folder. The default one has a fixed name under a shared folder: it is
 // created with mode 0700 and refused (FATAL line, runtime error) when it is a symbolic link,

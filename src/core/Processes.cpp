@@ -43,7 +43,8 @@ std::optional<std::string> readLink(const std::string& path)
         return std::nullopt;
     std::string text(target, std::size_t(length));
     const std::string deleted = " (deleted)";
-    if (text.size() > deleted.size() && text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0)
+    if (text.size() > deleted.size() &&
+        text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0)
         text.resize(text.size() - deleted.size());
     return text;
 }
@@ -51,10 +52,11 @@ std::optional<std::string> readLink(const std::string& path)
 // The same file by inode, or by name when the file was replaced since the process started it.
 bool runsOurExecutable(pid_t pid)
 {
-    struct stat ours {}, theirs {};
+    struct stat ours {
+    }, theirs{};
     auto exe = fmt::format("/proc/{}/exe", pid);
-    if (::stat("/proc/self/exe", &ours) == 0 && ::stat(exe.c_str(), &theirs) == 0 && ours.st_dev == theirs.st_dev &&
-        ours.st_ino == theirs.st_ino)
+    if (::stat("/proc/self/exe", &ours) == 0 && ::stat(exe.c_str(), &theirs) == 0 &&
+        ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino)
         return true;
     auto ourName = readLink("/proc/self/exe");
     auto theirName = readLink(exe);
@@ -266,8 +268,8 @@ bool isTrustedHook(const Path& program)
 std::vector<std::string> runHook(const Path& program, const std::vector<std::string>& arguments)
 {
     if (!isTrustedHook(program))
-        QV_THROW(std::runtime_error(fmt::format("Hook {} is not owned by root or this user, or is writable by others",
-                                                program.string())));
+        QV_THROW(std::runtime_error(fmt::format(
+            "Hook {} is not owned by root or this user, or is writable by others", program.string())));
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         QV_THROW(std::system_error(errno, std::system_category(), "pipe"));
@@ -279,7 +281,8 @@ std::vector<std::string> runHook(const Path& program, const std::vector<std::str
     auto argv = argvOf(words);
     SpawnAttributes attributes;
     pid_t child = 0;
-    int failed = ::posix_spawn(&child, program.c_str(), &actions, &attributes.attributes, argv.data(), environ);
+    int failed =
+        ::posix_spawn(&child, program.c_str(), &actions, &attributes.attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (failed != 0) {

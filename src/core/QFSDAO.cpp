@@ -8,6 +8,7 @@
 #include "core/DAOService.h"
 #include "utils/Error.h"
 #include "utils/SQLiteHelper.h"
+#include "utils/Time.h"
 
 namespace qv::db {
 
@@ -35,11 +36,6 @@ std::string storedToken(const QFSObject& object)
 std::int64_t seconds(QFSObject::TimePoint time)
 {
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-}
-
-QFSObject::TimePoint nowUTC()
-{
-    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
 // Characters as SQL substr counts them: UTF-8 lead bytes.
@@ -263,7 +259,7 @@ void QFSDAO::deleteTreeLocal(const Path& localPath, bool purge)
     }
     auto statement = m_impl->cached("deleteTreeLocal", "Update {0} set state = ?3, lastModified=?1 where "
                                                        "ischild(localPath, ?2) or localPath = ?2 and state != 300");
-    statement->bind(1, nowUTC());
+    statement->bind(1, util::toTimePoint(util::nowUTC()));
     statement->bind_path(2, localPath);
     statement->bind_int(3, QFSObject::LOCAL_DELETED);
     statement->step();

@@ -15,27 +15,13 @@
 #include "core/CoreModule.h"
 #include "core/GenRange.h"
 #include "core/QFSObject.h"
+#include "utils/Constants.h"
 
 namespace qv {
 
 namespace SelectionTypes {
 enum SelectionType { PREFER_FILE = 0, PREFER_DIR = 1, FILE_ONLY = 2, DIR_ONLY = 3 };
 } // namespace SelectionTypes
-
-// Row layout of QFSDATA, shared with the restore table of the job services.
-inline const std::string SELECT_QFSDATA_FIELDS =
-    "SELECT A.localPath, A.id, A.parentId, A.state,A.type, A.uploaded, A.lastModified, A.lastChanged,A.size, "
-    "A.cloudPath, A.xShareToken, A.leaf, A.upload, A.download ";
-inline const std::string SELECT_FROM_QFSDATA = SELECT_QFSDATA_FIELDS + "FROM QFSDATA A ";
-inline const std::string CREATE_QFSDATA_FIELDS =
-    "localPath NVARCHAR(512) COLLATE PATH, id BIGINT NOT NULL, parentId BIGINT NOT NULL, state INTEGER, "
-    "type\tINTEGER, uploaded BIGINT, lastModified BIGINT, lastChanged BIGINT, size BIGINT, cloudPath "
-    "NVARCHAR(512) NOT NULL COLLATE PATH, xShareToken VARCHAR(70), leaf INTEGER NOT NULL, upload INTEGER NOT "
-    "NULL, download INTEGER NOT NULL";
-inline const std::string INSERT_INTO_FIELDS =
-    "id, parentId, localPath, state, type, uploaded, lastModified, lastChanged, size, cloudPath, xShareToken, "
-    "leaf, upload, download";
-inline const std::string INSERT_INTO_PARAMS = "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14";
 
 namespace db {
 

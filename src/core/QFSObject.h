@@ -10,6 +10,24 @@
 
 namespace qv {
 
+// State events of one object as published to the local clients; the process-wide signals name
+// this type before the record is known, so it lives outside the class (QFSObject::Event).
+enum QFSObjectEvent : int {
+    ignored = 0,
+    uploadQueue,
+    uploading,
+    uploaded,
+    uploadingError,
+    downloadQueue,
+    downloading,
+    downloaded,
+    downloadingError,
+    deleted,
+    deletedPurged,
+    uploadPreparation,
+    downloadPreparation,
+};
+
 class QFSObject {
 public:
     using Path = boost::filesystem::path;
@@ -40,21 +58,8 @@ public:
         LOCAL_DELETED_PURGED = 850,
     };
 
-    enum Event : std::int32_t {
-        ignored = 0,
-        uploadQueue,
-        uploading,
-        uploaded,
-        uploadingError,
-        downloadQueue,
-        downloading,
-        downloaded,
-        downloadingError,
-        deleted,
-        deletedPurged,
-        uploadPreparation,
-        downloadPreparation,
-    };
+    using Event = QFSObjectEvent;
+    using enum QFSObjectEvent;
 
     const Path& getTrunkPath() const { return m_trunkPath; }
     void setTrunkPath(const Path& value) { m_trunkPath = value.generic_path(); }

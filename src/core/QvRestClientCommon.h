@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "utils/Util.h"
+#include "utils/Uuid.h"
 
 namespace qv::http {
 struct request;

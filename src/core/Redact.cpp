@@ -11,8 +11,8 @@ namespace {
 
 // Parts of key names that mark credentials, compared on the lower-case key.
 constexpr const char* secretParts[] = {
-    "password", "passwd", "personalkey", "token", "secret", "sessionid", "session_id", "authorization",
-    "signature", "credential", "privatekey", "private_key", "decryptionkey", "cookie",
+    "password",      "passwd",    "personalkey", "token",      "secret",      "sessionid",     "session_id",
+    "authorization", "signature", "credential",  "privatekey", "private_key", "decryptionkey", "cookie",
 };
 
 bool isNameChar(char c)
@@ -95,7 +95,8 @@ std::string urlCredentials(std::string_view url)
     const auto schemeEnd = url.find("://");
     const auto userStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
     const auto hostEnd = url.find_first_of("/?#", userStart);
-    const auto authority = url.substr(userStart, hostEnd == std::string_view::npos ? url.npos : hostEnd - userStart);
+    const auto authority =
+        url.substr(userStart, hostEnd == std::string_view::npos ? url.npos : hostEnd - userStart);
     const auto at = authority.rfind('@');
     if (at == std::string_view::npos)
         return std::string(url);
@@ -125,7 +126,8 @@ std::string text(std::string_view input)
             ++nameEnd;
         const auto name = input.substr(pos, nameEnd - pos);
         result += name;
-        const bool quotedName = pos > 0 && input[pos - 1] == '"' && nameEnd < input.size() && input[nameEnd] == '"';
+        const bool quotedName =
+            pos > 0 && input[pos - 1] == '"' && nameEnd < input.size() && input[nameEnd] == '"';
         const auto value = quotedName ? jsonValue(input, nameEnd + 1) : pairValue(input, nameEnd);
         if (value.empty() || !isSecretKey(name)) {
             pos = nameEnd;

@@ -1,105 +1,63 @@
 #include "core/RuntimeSettings.h"
 
-#include <algorithm>
-#include <cctype>
-#include <map>
-#include <mutex>
-
-#include <boost/filesystem/operations.hpp>
+#include "core/CoreSettings.h"
+#include "core/SettingsManager.h"
 
 namespace qv::runtime {
-namespace {
 
-std::mutex& overridesMutex()
+bool dumpable()
 {
-    static std::mutex mutex;
-    return mutex;
+    return confDumpable.getBool();
 }
 
-std::map<std::string, std::string>& overrides()
+bool softShutdown()
 {
-    static std::map<std::string, std::string> values;
-    return values;
+    return confSoftShutdown.getBool();
 }
 
-std::string lower(std::string text)
+bool batchMode()
 {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
+    return svc<SettingsManager>()->getBool(KEY_BATCH_MODE, false);
 }
 
-std::optional<std::string> value(const std::string& key)
+bool heartbeatTest()
 {
-    std::lock_guard lock(overridesMutex());
-    auto found = overrides().find(lower(key));
-    if (found == overrides().end())
-        return std::nullopt;
-    return found->second;
+    return confHeartbeatTest.isTrue();
 }
 
-bool readBool(const std::string& key, bool fallback)
+bool logMemoryUsage()
 {
-    auto text = value(key);
-    if (!text)
-        return fallback;
-    auto v = lower(*text);
-    return v == "yes" || v == "true" || v == "on" || v == "1";
+    return confLogMemoryUsage.getBool();
 }
 
-std::optional<long> readLong(const std::string& key)
+std::optional<long> parentPid()
 {
-    auto text = value(key);
-    if (!text || text->empty())
-        return std::nullopt;
+    // An integer setting without a default raises when it has no valid value.
     try {
-        std::size_t used = 0;
-        long number = std::stol(*text, &used);
-        if (used != text->size())
-            return std::nullopt;
-        return number;
+        return confParentPid.getInt();
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-} // namespace
-
-void setOverride(const std::string& key, const std::string& text)
-{
-    std::lock_guard lock(overridesMutex());
-    overrides()[lower(key)] = text;
-}
-
-bool dumpable() { return readBool("Dumpable", false); }
-bool softShutdown() { return readBool("SoftShutdown", false); }
-bool batchMode() { return readBool("BatchMode", false); }
-bool heartbeatTest() { return readBool("HeartbeatTest", false); }
-bool logMemoryUsage() { return readBool("LogMemoryUsage", false); }
-std::optional<long> parentPid() { return readLong("ParentPid"); }
-
 int parallelTasks()
 {
-    auto number = readLong("ParallelTasks");
-    if (!number || *number < 1 || *number > 10)
-        return 10;
-    return int(*number);
+    return confParallelTasks.getInt();
 }
 
-std::string envTag() { return value("EnvTag").value_or(""); }
+std::string envTag()
+{
+    return confEnvTag.get();
+}
 
 boost::filesystem::path varDir()
 {
-    auto dir = value("VarDir");
-    return dir ? boost::filesystem::path(*dir) : boost::filesystem::temp_directory_path();
+    return svc<SettingsManager>()->getVarDir();
 }
 
 std::optional<boost::filesystem::path> hook(const std::string& name)
 {
-    auto candidate = varDir() / "hooks" / name;
-    boost::system::error_code ec;
-    if (boost::filesystem::is_regular_file(candidate, ec))
-        return candidate;
-    return std::nullopt;
+    return svc<SettingsManager>()->getHook(name);
 }
 
 } // namespace qv::runtime

@@ -1,7 +1,6 @@
 // The settings the runtime layer reads (dump mode, shutdown mode, parent watch, thread counts),
-// gathered here so the scheduler, executor, watchdog and lifecycle code share one reading rule.
-// Values can be overridden for a process (test programs); callable from any thread, never blocks
-// for long.
+// with the reading rule each needs, in one place. Callable from any thread once the settings
+// service can be reached; never blocks for long.
 #pragma once
 
 #include <optional>
@@ -22,8 +21,5 @@ int parallelTasks();
 std::string envTag();
 boost::filesystem::path varDir();
 std::optional<boost::filesystem::path> hook(const std::string& name);
-
-// A value that wins over the settings service for the rest of the process.
-void setOverride(const std::string& key, const std::string& value);
 
 } // namespace qv::runtime

@@ -137,15 +137,14 @@ void Scheduler::run()
             return;
         } catch (...) {
             auto what = currentExceptionWhat();
-            logs::addDefaultLog(LogEntry()
-                                    .logLevel(logs::ERROR)
-                                    .message(what)
-                                    .sourceLocation(source_location()
-                                                        .file_name(__FILE__)
-                                                        .line(__LINE__)
-                                                        .function_name("auto qv::svc()::(anonymous "
-                                                                       "class)::operator()()::(anonymous "
-                                                                       "class)::operator()() const")));
+            logs::addDefaultLog(
+                LogEntry()
+                    .logLevel(logs::ERROR)
+                    .message(what)
+                    .sourceLocation(source_location().file_name(__FILE__).line(__LINE__).function_name(
+                        "auto qv::svc()::(anonymous "
+                        "class)::operator()()::(anonymous "
+                        "class)::operator()() const")));
         }
     }
 }

@@ -84,8 +84,7 @@ private:
     PImpl<Impl> m_impl;
 };
 
-template <>
-struct ServiceFactory<Scheduler> {
+template <> struct ServiceFactory<Scheduler> {
     static InjectPtr<Scheduler> make();
 };
 

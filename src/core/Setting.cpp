@@ -13,6 +13,7 @@
 #include "core/SettingText.h"
 #include "core/SettingsManager.h"
 #include "utils/Error.h"
+#include "utils/TextUtil.h"
 
 namespace qv {
 
@@ -153,7 +154,7 @@ bool Setting::getBool() const
     try {
         value = svc<SettingsManager>()->getBool(key);
     } catch (const std::exception&) {
-        value = bool(settings::asBool(*defaultValue));
+        value = bool(util::settingAsBool(*defaultValue));
     }
     cachedValue.store(value ? 1 : 0);
     return value;
@@ -164,7 +165,7 @@ boost::logic::tribool Setting::getTriBool() const
     auto value = svc<SettingsManager>()->get(key);
     if (value.empty())
         value = *defaultValue;
-    return settings::asBool(value);
+    return util::settingAsBool(value);
 }
 
 bool Setting::isTrue() const
@@ -180,7 +181,7 @@ bool Setting::isFalse() const
 std::vector<std::string> Setting::getList() const
 {
     const std::string separators = separator.value_or(";");
-    auto text = settings::trim(svc<SettingsManager>()->get(key));
+    auto text = util::trim_all_copy(svc<SettingsManager>()->get(key));
     const auto fallback = *defaultValue;
     if (!fallback.empty()) {
         if (!text.empty())

@@ -16,12 +16,10 @@
 
 namespace qv {
 
-template <typename T>
-class eval;
+template <typename T> class eval;
 
 // A text computed on demand: a literal, a copied text or a function called at every evaluation.
-template <>
-class eval<std::string const&> {
+template <> class eval<std::string const&> {
 public:
     using Function = std::function<std::string()>;
 

@@ -5,16 +5,9 @@
 #include <charconv>
 #include <limits>
 
-#include <boost/container_hash/hash.hpp>
-
 namespace qv::settings {
 
 namespace {
-
-bool isTrimmed(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r';
-}
 
 char upper(char c)
 {
@@ -27,22 +20,6 @@ char lower(char c)
 }
 
 } // namespace
-
-std::string trim(std::string_view text)
-{
-    while (!text.empty() && isTrimmed(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isTrimmed(text.back()))
-        text.remove_suffix(1);
-    return std::string(text);
-}
-
-std::string toUpper(std::string_view text)
-{
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(), upper);
-    return result;
-}
 
 std::string toLower(std::string_view text)
 {
@@ -81,31 +58,6 @@ std::optional<int> parseInt(std::string_view text)
     if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
         return std::nullopt;
     return int(value);
-}
-
-boost::logic::tribool asBool(std::string_view text)
-{
-    if (text == "1")
-        return true;
-    if (text == "0")
-        return false;
-    for (const char* word : {"yes", "true", "on", "enable"}) {
-        if (iequals(text, word))
-            return true;
-    }
-    for (const char* word : {"no", "false", "off", "disable"}) {
-        if (iequals(text, word))
-            return false;
-    }
-    return boost::logic::indeterminate;
-}
-
-std::size_t CaseBlindHash::operator()(std::string_view text) const
-{
-    std::size_t seed = 0;
-    for (char c : text)
-        boost::hash_combine(seed, lower(c));
-    return seed;
 }
 
 } // namespace qv::settings

@@ -15,6 +15,7 @@
 
 #include "core/SettingText.h"
 #include "utils/Error.h"
+#include "utils/TextUtil.h"
 
 namespace qv::settings {
 
@@ -106,15 +107,15 @@ std::string readSettingsFile(const fs::path& file, const EntryFunction& store, b
                 line.erase(0, byteOrderMark.size());
                 markSeen = true;
             }
-            line = trim(line);
+            util::trim_all(line);
             if (line.empty() || line.front() == '#' || line.front() == ';')
                 continue;
             entryLineSeen = true;
             const auto blank = line.find(' ');
             if (blank == std::string::npos)
                 continue;
-            auto key = trim(line.substr(0, blank));
-            const auto value = trim(line.substr(blank + 1));
+            auto key = util::trim_all_copy(line.substr(0, blank));
+            const auto value = util::trim_all_copy(line.substr(blank + 1));
             const auto legacy = std::find_if(std::begin(legacyKeys), std::end(legacyKeys),
                                              [&](const LegacyKey& k) { return iequals(key, k.legacy); });
             if (legacy != std::end(legacyKeys)) {
@@ -132,7 +133,8 @@ std::string readSettingsFile(const fs::path& file, const EntryFunction& store, b
 
 void writeSettingsFile(const fs::path& file, std::vector<std::pair<std::string, std::string>> entries)
 {
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return iless(a.first, b.first); });
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return iless(a.first, b.first); });
     std::string text;
     for (const auto& [key, value] : entries)
         text += key + " " + value + "\n";

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -19,10 +20,15 @@
 #include "core/DaemonSettings.h"
 #include "core/Log.h"
 #include "core/Platform.h"
+#include "core/Processes.h"
 #include "core/Redact.h"
+#include "core/Scheduler.h"
 #include "core/SettingText.h"
 #include "core/SettingsFile.h"
 #include "utils/Error.h"
+#include "utils/FileUtil.h"
+#include "utils/StringHash.h"
+#include "utils/TextUtil.h"
 
 namespace qv {
 
@@ -38,7 +44,7 @@ using settings::iequals;
 constexpr auto pollPeriod = std::chrono::seconds(1);
 constexpr auto savePause = std::chrono::seconds(1);
 
-using Layer = std::unordered_map<std::string, std::string, settings::CaseBlindHash, settings::CaseBlindEqual>;
+using Layer = std::unordered_map<std::string, std::string, CaseInsensitiveHash, CaseInsensitiveEqual>;
 
 bool isAnyOf(const std::string& key, std::initializer_list<const char*> keys)
 {
@@ -60,11 +66,27 @@ bool isRebasedKey(const std::string& key)
 bool isOverrideRefused(const std::string& key)
 {
     return key.empty() ||
-           isAnyOf(key, {KEY_USER_NAME, KEY_PASSWORD, KEY_HASHED_PASSWORD, KEY_HASHED_PERSONAL_KEY,
-                         KEY_CREATE_HASHED_PASSWORD, KEY_BATCH_MODE, "Auth", KEY_TMP_DIR, KEY_LOG_DIR,
-                         KEY_VAR_DIR, KEY_CONFIG_DIR, KEY_APP_ROOT_DIR, "StatusFile", "SslServerAuthentication",
-                         "ServiceBackend", "ApiKeyAlias", "HttpProxy", "Autoupgrade", "userpassword",
-                         "folderpath", "logfolder"}) ||
+           isAnyOf(key, {KEY_USER_NAME,
+                         KEY_PASSWORD,
+                         KEY_HASHED_PASSWORD,
+                         KEY_HASHED_PERSONAL_KEY,
+                         KEY_CREATE_HASHED_PASSWORD,
+                         KEY_BATCH_MODE,
+                         "Auth",
+                         KEY_TMP_DIR,
+                         KEY_LOG_DIR,
+                         KEY_VAR_DIR,
+                         KEY_CONFIG_DIR,
+                         KEY_APP_ROOT_DIR,
+                         "StatusFile",
+                         "SslServerAuthentication",
+                         "ServiceBackend",
+                         "ApiKeyAlias",
+                         "HttpProxy",
+                         "Autoupgrade",
+                         "userpassword",
+                         "folderpath",
+                         "logfolder"}) ||
            (settings::toLower(key).starts_with("ssluse") && settings::toLower(key).ends_with("cacerts"));
 }
 
@@ -77,7 +99,7 @@ std::string quote(const std::string& value)
 
 std::string unquote(const std::string& stored)
 {
-    auto text = settings::trim(stored);
+    auto text = util::trim_all_copy(stored);
     const std::string_view marker = QUOTE_MARKER;
     if (text.size() > 2 * marker.size() && text.starts_with(marker) && text.ends_with(marker))
         return text.substr(marker.size(), text.size() - 2 * marker.size());
@@ -96,18 +118,6 @@ bool isRegularFile(const fs::path& path)
     return fs::is_regular_file(path, error);
 }
 
-// The running executable; a daemon build named "<app>Daemon" maps to the application's name.
-fs::path currentApplicationFile()
-{
-    auto exe = fs::read_symlink("/proc/self/exe");
-    BOOST_ASSERT_MSG(!exe.empty(), "!binaryName.empty()");
-    const auto name = exe.filename().string();
-    const auto daemon = name.rfind("Daemon");
-    if (daemon == std::string::npos)
-        return exe;
-    return exe.parent_path() / name.substr(0, daemon);
-}
-
 std::filesystem::file_time_type writeTime(const fs::path& file)
 {
     std::error_code error;
@@ -122,7 +132,7 @@ std::filesystem::file_time_type writeTime(const fs::path& file)
 
 struct SettingsManager::Impl {
     explicit Impl(SettingsManager& owner) : owner(owner) {}
-    virtual ~Impl() { stopPoller(); }
+    virtual ~Impl() { endPolling(); }
 
     SettingsManager& owner;
     Layer overrides;
@@ -138,12 +148,15 @@ struct SettingsManager::Impl {
     std::atomic<bool> stopPolling{true};
     fs::path applicationFile;
 
-    std::mutex pollMutex;
-    std::condition_variable pollCondition;
-    std::thread poller;
-    bool pollerRunning = false;
-    bool shuttingDown = false;
-    std::filesystem::file_time_type ownWriteTime;
+    // Guards the polling chain; a check that runs after the manager is gone does nothing.
+    struct PollState {
+        std::mutex running;
+        std::mutex mutex;
+        bool alive = true;
+        bool chainActive = false;
+        std::filesystem::file_time_type ownWriteTime;
+    };
+    std::shared_ptr<PollState> pollState = std::make_shared<PollState>();
 
     std::string get(const std::string& key) const
     {
@@ -231,78 +244,74 @@ struct SettingsManager::Impl {
         owner.settingsReload();
     }
 
-    void startPoller()
+    void startPolling()
     {
         const auto lastSeen = writeTime(owner.getSettingFileName());
-        std::unique_lock lock(pollMutex);
-        stopPolling = false;
-        if (pollerRunning)
-            return;
-        if (poller.joinable())
-            poller.join();
-        pollerRunning = true;
-        poller = std::thread([this, lastSeen] { pollLoop(lastSeen); });
-    }
-
-    void pollLoop(std::filesystem::file_time_type lastSeen)
-    {
-        std::unique_lock lock(pollMutex);
-        while (!shuttingDown) {
-            pollCondition.wait_for(lock, pollPeriod, [this] { return shuttingDown; });
-            if (shuttingDown)
-                break;
-            lock.unlock();
-            lastSeen = checkConfigChanges(lastSeen);
-            lock.lock();
-            if (stopPolling)
-                break;
+        {
+            std::lock_guard lock(pollState->mutex);
+            stopPolling = false;
+            if (pollState->chainActive)
+                return;
+            pollState->chainActive = true;
         }
-        pollerRunning = false;
+        checkConfigChanges(lastSeen);
     }
 
-    // One poll: notifies when the write time moved and the change is not this manager's own save.
-    std::filesystem::file_time_type checkConfigChanges(std::filesystem::file_time_type lastSeen)
+    void scheduleCheck(std::filesystem::file_time_type lastSeen)
     {
-        std::filesystem::file_time_type now;
+        svc<Scheduler>()->schedule(ShTask([this, state = pollState, lastSeen] {
+                                       std::lock_guard running(state->running);
+                                       {
+                                           std::lock_guard lock(state->mutex);
+                                           if (!state->alive)
+                                               return;
+                                       }
+                                       checkConfigChanges(lastSeen);
+                                   }).timeout(pollPeriod));
+    }
+
+    // One poll: notifies when the write time moved and the change is not this manager's own save,
+    // then schedules the next poll unless polling was stopped.
+    void checkConfigChanges(std::filesystem::file_time_type lastSeen)
+    {
+        auto now = lastSeen;
         try {
             now = writeTime(owner.getSettingFileName());
-        } catch (const std::exception&) {
-            return lastSeen;
-        }
-        if (now == lastSeen)
-            return now;
-        bool own = false;
-        {
-            std::lock_guard lock(pollMutex);
-            own = now == ownWriteTime;
-        }
-        if (!own) {
-            try {
+            if (now != lastSeen && !isOwnWrite(now))
                 fireSettingsReload();
-            } catch (...) {
-                QV_ERROR("Settings reload handler failed: {}", currentExceptionWhat());
+        } catch (...) {
+            QV_ERROR("Settings file check failed: {}", currentExceptionWhat());
+        }
+        {
+            std::lock_guard lock(pollState->mutex);
+            if (!pollState->alive || stopPolling) {
+                pollState->chainActive = false;
+                return;
             }
         }
-        return now;
+        scheduleCheck(now);
     }
 
-    void stopPoller()
+    bool isOwnWrite(std::filesystem::file_time_type time)
     {
-        {
-            std::lock_guard lock(pollMutex);
-            shuttingDown = true;
-            stopPolling = true;
-        }
-        pollCondition.notify_all();
-        if (poller.joinable())
-            poller.join();
+        std::lock_guard lock(pollState->mutex);
+        return time == pollState->ownWriteTime;
+    }
+
+    // Waits for a check that is running, so that none runs after the manager is gone.
+    void endPolling()
+    {
+        std::lock_guard running(pollState->running);
+        std::lock_guard lock(pollState->mutex);
+        pollState->alive = false;
+        stopPolling = true;
     }
 
     void noteOwnWrite(const fs::path& file)
     {
         const auto time = writeTime(file);
-        std::lock_guard lock(pollMutex);
-        ownWriteTime = time;
+        std::lock_guard lock(pollState->mutex);
+        pollState->ownWriteTime = time;
     }
 };
 
@@ -327,7 +336,7 @@ int SettingsManager::getInt(const std::string& key) const
 bool SettingsManager::getBool(const std::string& key) const
 {
     const auto text = get(key);
-    const auto value = settings::asBool(text);
+    const auto value = util::settingAsBool(text);
     if (boost::logic::indeterminate(value))
         QV_THROW(std::runtime_error("Invalid setting key:'" + key + "', value:'" + text + "'"));
     return bool(value);
@@ -366,11 +375,12 @@ void SettingsManager::setRunArg(std::string key, std::string value)
 {
     if (key.starts_with("--"))
         key.erase(0, 2);
-    if (isDirectoryKey(key)) {
-        boost::system::error_code error;
-        auto canonical = fs::canonical(value, error);
-        if (!error && !value.empty())
-            value = canonical.string();
+    if (isDirectoryKey(key) && !value.empty()) {
+        try {
+            value = util::canonical(value).string();
+        } catch (const std::exception&) {
+            // A folder that does not exist yet is kept as given.
+        }
     }
     std::lock_guard lock(m_impl->valuesMutex);
     m_impl->runValues[key] = value;
@@ -387,14 +397,13 @@ void SettingsManager::fillRunArgs(int argc, const char* const* argv, std::option
         const std::string word = argv[i];
         if (word == "cli")
             break;
-        const auto equals = word.find('=');
-        if (equals == std::string::npos)
-            continue;
-        auto key = settings::trim(word.substr(0, equals));
+        auto [key, value] = util::parseKeyValue(word, false);
         if (!key.empty())
-            setRunArg(std::move(key), word.substr(equals + 1));
+            setRunArg(std::move(key), std::move(value));
     }
-    m_impl->applicationFile = applicationFile ? *applicationFile : currentApplicationFile();
+    m_impl->applicationFile =
+        applicationFile ? *applicationFile
+                        : platform::getQvExecutableShortName(platform::getCurrentProcessExecutableName());
     m_impl->fillDefaults();
 }
 
@@ -514,7 +523,7 @@ void SettingsManager::overrideSettings(const nlohmann::json& settings)
 
 void SettingsManager::subscribeConfigChanges()
 {
-    m_impl->startPoller();
+    m_impl->startPolling();
 }
 
 void SettingsManager::unSubscribeConfigChanges()
@@ -524,8 +533,8 @@ void SettingsManager::unSubscribeConfigChanges()
 
 void SettingsManager::forEachSettings(const KeyValueFunction& visit) const
 {
-    for (const char* key : {KEY_USER_NAME, KEY_CREATE_HASHED_PASSWORD, KEY_APP_ROOT_DIR, KEY_TMP_DIR, KEY_VAR_DIR,
-                            KEY_LOG_DIR, KEY_CONFIG_DIR})
+    for (const char* key : {KEY_USER_NAME, KEY_CREATE_HASHED_PASSWORD, KEY_APP_ROOT_DIR, KEY_TMP_DIR,
+                            KEY_VAR_DIR, KEY_LOG_DIR, KEY_CONFIG_DIR})
         visit(key, get(key));
     for (const auto* setting : Setting::all())
         visit(setting->key, setting->get());
@@ -545,7 +554,8 @@ std::string SettingsManager::getHelpText() const
     line(KEY_TMP_DIR, "temporary data directory. " + m_impl->getDefault(KEY_TMP_DIR) + " by default");
     line(KEY_VAR_DIR, "variable data directory. " + m_impl->getDefault(KEY_VAR_DIR) + " by default");
     line(KEY_LOG_DIR, "log file directory. " + m_impl->getDefault(KEY_LOG_DIR) + " by default");
-    line(KEY_CONFIG_DIR, "configuration file directory. " + m_impl->getDefault(KEY_CONFIG_DIR) + " by default");
+    line(KEY_CONFIG_DIR,
+         "configuration file directory. " + m_impl->getDefault(KEY_CONFIG_DIR) + " by default");
     for (const auto* setting : Setting::all())
         text += setting->helpLine() + "\n";
     text += "Same keys can be set in the config file\n";
@@ -580,7 +590,7 @@ SettingsManager::Path SettingsManager::getLogDir(bool create) const
 {
     const Path dir = get(KEY_LOG_DIR);
     if (create)
-        platform::prepareFolder(dir);
+        util::prepareDir(dir);
     return dir;
 }
 
@@ -588,7 +598,7 @@ SettingsManager::Path SettingsManager::getVarDir(bool create) const
 {
     const Path dir = get(KEY_VAR_DIR);
     if (create)
-        platform::prepareFolder(dir);
+        util::prepareDir(dir);
     return dir;
 }
 

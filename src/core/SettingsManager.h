@@ -38,8 +38,7 @@ inline constexpr char KEY_BATCH_MODE[] = "BatchMode";
 inline constexpr char QUOTE_MARKER[] = "<quote>";
 
 // Writes the formatted text and a line feed to standard output and flushes it.
-template <typename... Args>
-void println(fmt::format_string<Args...> format, Args&&... args)
+template <typename... Args> void println(fmt::format_string<Args...> format, Args&&... args)
 {
     fmt::print("{}\n", fmt::format(format, std::forward<Args>(args)...));
     std::fflush(stdout);

@@ -55,7 +55,7 @@ inline boost::signals2::signal<void(JobSetPtr, const QFSObject&, QFSObjectEvent,
 // (job, directory, purged)
 inline boost::signals2::signal<void(JobSetPtr, const QFSObject&, bool)> signalDirectoryRemoved;
 // (job, object, message, level)
-inline boost::signals2::signal<void(JobSetPtr, const QFSObject&, const std::string&, logs::LogLevel)>
+inline boost::signals2::signal<void(JobSetPtr, QFSObject, const std::string&, logs::LogLevel)>
     signalQfsObjectError;
 // (started, file)
 inline boost::signals2::signal<void(bool, const boost::filesystem::path&)> signalFileUpload;

@@ -47,7 +47,8 @@ std::string trim(const std::string& text)
 
 bool isNumber(const std::string& text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 std::vector<std::string> fieldsAfterName(const std::string& statLine)
@@ -134,8 +135,8 @@ std::optional<SystemMemory> parseMeminfo(const std::string& text)
     }
     if (!kib.count("MemTotal") || !kib.count("MemFree"))
         return std::nullopt;
-    auto available = kib.count("MemAvailable") ? kib["MemAvailable"]
-                                               : kib["MemFree"] + kib["Buffers"] + kib["Cached"];
+    auto available =
+        kib.count("MemAvailable") ? kib["MemAvailable"] : kib["MemFree"] + kib["Buffers"] + kib["Cached"];
     return SystemMemory{kib["MemTotal"] * 1024, available * 1024};
 }
 
@@ -189,7 +190,8 @@ std::vector<NetworkInterface> networkInterfaces(const Path& sysClassNet)
         if (family == AF_INET || family == AF_INET6) {
             char host[NI_MAXHOST] = {};
             auto length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-            if (::getnameinfo(entry->ifa_addr, socklen_t(length), host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0)
+            if (::getnameinfo(entry->ifa_addr, socklen_t(length), host, sizeof host, nullptr, 0,
+                              NI_NUMERICHOST) == 0)
                 item.address = host;
         }
         item.mac = trim(firstLine(sysClassNet / item.name / "address").value_or(""));

@@ -1,7 +1,5 @@
 #include "core/UploadRules.h"
 
-#include <fnmatch.h>
-
 #include <mutex>
 #include <vector>
 
@@ -14,6 +12,8 @@
 
 #include "core/Log.h"
 #include "core/QFSDAO.h"
+#include "utils/FileUtil.h"
+#include "utils/Glob.h"
 
 namespace qv {
 
@@ -71,10 +71,10 @@ UploadRules::SettingsProvider& settingsProvider()
 UploadRuleSettings currentSettings()
 {
     std::lock_guard lock(settingsMutex());
-    return settingsProvider() ? settingsProvider()() : UploadRuleSettings();
+    return settingsProvider() ? settingsProvider()() : UploadRules::settingsFromService();
 }
 
-std::vector<std::string> buildVetoList()
+PathRegex buildVetoList()
 {
     std::string text = "/";
     for (const char* group : builtInVetoGroups)
@@ -83,47 +83,28 @@ std::vector<std::string> buildVetoList()
     std::vector<std::string> patterns;
     boost::algorithm::split(patterns, text, [](char c) { return c == '/'; }, boost::token_compress_on);
     std::erase_if(patterns, [](const std::string& p) { return p.empty(); });
-    return patterns;
+    return PathRegex(std::move(patterns));
 }
 
 bool isVetoed(const std::string& name)
 {
-    static const std::vector<std::string> patterns = buildVetoList();
-    for (const auto& pattern : patterns)
-        if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0)
-            return true;
-    return false;
-}
-
-TimePoint toTimePoint(std::time_t seconds)
-{
-    return TimePoint(std::chrono::seconds(seconds));
+    static const PathRegex vetoList = buildVetoList();
+    return vetoList.match(name);
 }
 
 TimePoint lastWriteTime(const fs::path& path)
 {
-    boost::system::error_code error;
-    const std::time_t time = fs::last_write_time(path, error);
-    return error ? TimePoint{} : toTimePoint(time);
+    return util::lastWriteTime(path);
 }
 
 std::uint64_t fileSize(const fs::path& path)
 {
-    boost::system::error_code error;
-    const auto size = fs::file_size(path, error);
-    return error ? 0 : size;
+    return util::fileSize(path);
 }
 
 std::int64_t secondsOf(TimePoint time)
 {
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-}
-
-bool existsPath(const fs::path& path)
-{
-    boost::system::error_code error;
-    const auto status = fs::status(path, error);
-    return fs::is_regular_file(status) || fs::is_directory(status);
 }
 
 fs::path fileVersionName(const fs::path& path, int n)
@@ -192,8 +173,7 @@ bool UploadRules::shouldUploadFile(const Path& localPath)
         } else if (settings.revertLastModifyTime) {
             upload = false;
             if (localTime != cachedTime) {
-                boost::system::error_code error;
-                fs::last_write_time(localPath, static_cast<std::time_t>(cachedTime), error);
+                util::lastWriteTime(localPath, cached->getLastModified());
                 QV_INFO("File last modify time was updated to {} same as of the cloud object while "
                         "differentiation. Old value {}",
                         cachedTime, localTime);
@@ -234,7 +214,7 @@ UploadRules::Path UploadRules::createLocalVersionFileName(const QFSObject& objec
 {
     const Path& path = object.getLocalPath();
     Path candidate = path;
-    for (int n = 1; existsPath(candidate); ++n)
+    for (int n = 1; util::existsPath(candidate); ++n)
         candidate = object.isFile() ? fileVersionName(path, n) : folderVersionName(path, n);
     return candidate;
 }
@@ -242,11 +222,11 @@ UploadRules::Path UploadRules::createLocalVersionFileName(const QFSObject& objec
 UploadRules::Path UploadRules::findLastLocalVersionFileName(const Path& localPath)
 {
     Path last = localPath;
-    if (!existsPath(localPath))
+    if (!util::existsPath(localPath))
         return last;
     for (int n = 1;; ++n) {
         Path candidate = fileVersionName(localPath, n);
-        if (!existsPath(candidate))
+        if (!util::existsPath(candidate))
             return last;
         last = candidate;
     }

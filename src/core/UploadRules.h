@@ -53,7 +53,9 @@ public:
     static Path createLocalVersionFileName(const QFSObject& object);
     static Path findLastLocalVersionFileName(const Path& localPath);
 
+    // Tests replace the settings service's values with their own.
     static void setSettingsProvider(SettingsProvider settings);
+    static UploadRuleSettings settingsFromService();
 
 private:
     std::shared_ptr<db::QFSDAO> m_mirror;

@@ -21,6 +21,7 @@
 #include "core/Log.h"
 #include "core/Processes.h"
 #include "core/RuntimeSettings.h"
+#include "utils/Time.h"
 
 namespace qv {
 namespace {
@@ -46,19 +47,14 @@ std::string localTimeText(std::time_t seconds)
     return text;
 }
 
-long long nowUtcSeconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 struct ThreadHealthEntry {
     explicit ThreadHealthEntry(asio::io_context& loop) : warning(loop), error(loop) {}
 
     std::string description() const
     {
-        return fmt::format("Thread ID {}. Thread started in '{}'. Last call message: '{}'. Last update time {}",
-                           thread, name, lastMessage, localTimeText(lastUpdate));
+        return fmt::format(
+            "Thread ID {}. Thread started in '{}'. Last call message: '{}'. Last update time {}", thread,
+            name, lastMessage, localTimeText(lastUpdate));
     }
 
     std::string name;
@@ -80,7 +76,7 @@ struct WatchDog::Impl {
     {
         if (auto parent = runtime::parentPid(); parent && *parent != 0) {
             parentPid = *parent;
-            checkParent();
+            checkParentOnStart();
             QV_INFO("Parent alive watcher established. Parent Id: {}", *parent);
         }
         armSuspendTick();
@@ -93,8 +89,7 @@ struct WatchDog::Impl {
         });
     }
 
-    template <typename Fn>
-    void post(Fn fn)
+    template <typename Fn> void post(Fn fn)
     {
         if (enabled)
             asio::post(loop, std::move(fn));
@@ -164,7 +159,7 @@ struct WatchDog::Impl {
 
     void printHeartbeatLine()
     {
-        auto now = nowUtcSeconds();
+        auto now = static_cast<long long>(util::nowUTC());
         if (heartbeatLinesLeft == 0 || !runtime::parentPid() || now <= nextHeartbeatLine)
             return;
         std::fputs("heartbeat\n", stdout);
@@ -176,14 +171,26 @@ struct WatchDog::Impl {
 
     void checkParent()
     {
-        if (platform::isProcessPresent(parentPid)) {
-            parentTimer.expires_after(periods.parentCheck);
-            parentTimer.async_wait([this](boost::system::error_code ec) {
-                if (!ec)
-                    checkParent();
-            });
-            return;
-        }
+        if (!platform::isProcessPresent(parentPid))
+            return parentGone();
+        parentTimer.expires_after(periods.parentCheck);
+        parentTimer.async_wait([this](boost::system::error_code ec) {
+            if (!ec)
+                checkParent();
+        });
+    }
+
+    // Ending the process from the constructor would run the shutdown slots while the service is
+    // still being made, and a slot that reaches for the watchdog would make another one.
+    void checkParentOnStart()
+    {
+        if (platform::isProcessPresent(parentPid))
+            return checkParent();
+        std::thread(parentGone).detach();
+    }
+
+    static void parentGone()
+    {
         QV_INFO("Parent process die. Shutting down ...");
         util::exit(util::normalExit);
     }
@@ -242,17 +249,18 @@ WatchDog::~WatchDog()
 
 void WatchDog::startThread(const std::string& name)
 {
-    m_impl->post([impl = &*m_impl, id = std::this_thread::get_id(), handle = platform::getThreadIdHex(), name] {
-        auto entry = impl->find(id);
-        if (!entry) {
-            entry = std::make_shared<ThreadHealthEntry>(impl->loop);
-            impl->table.emplace(id, entry);
-            impl->update(entry);
-        }
-        entry->name = name;
-        entry->lastMessage = name;
-        entry->thread = handle;
-    });
+    m_impl->post(
+        [impl = &*m_impl, id = std::this_thread::get_id(), handle = platform::getThreadIdHex(), name] {
+            auto entry = impl->find(id);
+            if (!entry) {
+                entry = std::make_shared<ThreadHealthEntry>(impl->loop);
+                impl->table.emplace(id, entry);
+                impl->update(entry);
+            }
+            entry->name = name;
+            entry->lastMessage = name;
+            entry->thread = handle;
+        });
 }
 
 void WatchDog::updateThread(const std::string& message)

@@ -1,9 +1,11 @@
 // Obtaining a connection for a client: the pool entry, resolution, the proxy tunnel, and the
 // wrapper through which every socket step runs.
 #include "core/Log.h"
+#include "core/Redact.h"
 #include "http/ClientImpl.h"
 #include "http/HttpConfig.h"
 #include "http/NetLog.h"
+#include "utils/CryptoAlgorithms.h"
 #include "utils/Error.h"
 
 #include <atomic>
@@ -12,7 +14,6 @@
 #include <mutex>
 #include <thread>
 
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -21,15 +22,6 @@ extern char** environ;
 namespace qv::http {
 
 namespace {
-
-std::string base64(const std::string& text)
-{
-    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-    const auto length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
-    out.resize(std::size_t(length));
-    return out;
-}
 
 struct ProxyState {
     std::recursive_mutex mutex;
@@ -50,16 +42,6 @@ bool namesPort(const std::string& url)
     if (const auto at = authority.rfind('@'); at != std::string::npos)
         authority.erase(0, at + 1);
     return authority.find(':') != std::string::npos;
-}
-
-// The proxy URL for a log line: the password never appears.
-std::string withoutPassword(const std::string& url, const request& parsed)
-{
-    if (parsed.userInfo.empty())
-        return url;
-    const auto user = parsed.userInfo.substr(0, parsed.userInfo.find(':'));
-    const auto start = url.find("://") + 3;
-    return url.substr(0, start) + user + ":***@" + url.substr(url.find('@', start) + 1);
 }
 
 } // namespace
@@ -91,10 +73,10 @@ const Client::ProxySettings& Client::getProxyConiguratoin()
         const auto colon = parsed.userInfo.find(':');
         settings.user = parsed.userInfo.substr(0, colon);
         settings.password = colon == std::string::npos ? "" : parsed.userInfo.substr(colon + 1);
-        settings.authorization = header("Proxy-Authorization", "Basic " + base64(parsed.userInfo));
+        settings.authorization = header("Proxy-Authorization", "Basic " + crypto::base64(parsed.userInfo));
     }
     if (settings.enabled)
-        QV_INFO("Connect via proxy server: {}", withoutPassword(text, parsed));
+        QV_INFO("Connect via proxy server: {}", redact::urlCredentials(text));
     state.settings = settings;
     state.filled = true;
     return state.settings;

@@ -29,9 +29,16 @@ std::function<std::int64_t()>& clock()
     return function;
 }
 
+std::atomic<bool>& periodicSweep()
+{
+    static std::atomic<bool> on{true};
+    return on;
+}
+
 void gcOldSockets()
 {
-    pool::sweep();
+    if (periodicSweep())
+        pool::sweep();
     config::scheduleAfter(sweepInterval, gcOldSockets);
 }
 
@@ -161,6 +168,11 @@ void setClock(std::function<std::int64_t()> function)
 {
     std::lock_guard lock(mutex());
     clock() = std::move(function);
+}
+
+void setPeriodicSweep(bool on)
+{
+    periodicSweep() = on;
 }
 
 void clearIdle()

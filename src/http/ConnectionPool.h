@@ -73,6 +73,8 @@ bool networkUp();
 // Seconds of the pool's clock; replaceable so that idle times can be tested without waiting.
 std::int64_t now();
 void setClock(std::function<std::int64_t()> clock);
+// Whether the scheduled sweep does its work (tests run the sweep themselves).
+void setPeriodicSweep(bool on);
 // Drops every entry nobody holds (tests start from an empty pool).
 void clearIdle();
 

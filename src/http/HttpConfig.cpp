@@ -1,68 +1,109 @@
 #include "http/HttpConfig.h"
 
-#include <cstdlib>
+#include "core/CoreSettings.h"
+#include "core/DeviceFacts.h"
+#include "core/Lifecycle.h"
+#include "core/Logger.h"
+#include "core/Scheduler.h"
+#include "core/SettingsManager.h"
+#include "core/Signals.h"
+#include "core/WatchDog.h"
+#include "utils/Time.h"
+
 #include <map>
 #include <mutex>
-#include <sstream>
-#include <thread>
 
 #include <boost/algorithm/string.hpp>
-#include <sys/utsname.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
 namespace qv::http::config {
 
 namespace {
 
-std::mutex& valuesMutex()
+std::mutex& overridesMutex()
 {
     static std::mutex mutex;
     return mutex;
 }
 
-std::map<std::string, std::string, std::less<>>& values()
+std::map<std::string, std::string, std::less<>>& overrides()
 {
     static std::map<std::string, std::string, std::less<>> map;
     return map;
 }
 
-std::string value(const std::string& key, const std::string& fallback)
+std::optional<std::string> overridden(const std::string& key)
 {
-    std::lock_guard lock(valuesMutex());
-    const auto it = values().find(key);
-    return it == values().end() || it->second.empty() ? fallback : it->second;
+    std::lock_guard lock(overridesMutex());
+    const auto it = overrides().find(key);
+    return it == overrides().end() ? std::nullopt : std::optional(it->second);
 }
 
-bool boolValue(const std::string& key, bool fallback)
+std::optional<bool> asBool(std::string text)
 {
-    const auto text = boost::algorithm::to_lower_copy(value(key, fallback ? "yes" : "no"));
-    return text == "yes" || text == "true" || text == "1" || text == "on";
+    boost::algorithm::to_lower(text);
+    boost::algorithm::trim(text);
+    if (text == "yes" || text == "true" || text == "1" || text == "on")
+        return true;
+    if (text == "no" || text == "false" || text == "0" || text == "off")
+        return false;
+    return std::nullopt;
 }
 
-std::string environment(const char* name)
+// A catalogue setting; before the settings service has its run arguments (early start-up,
+// library tests) the fallback answers.
+std::string text(const Setting& setting, const std::string& fallback)
 {
-    const char* text = std::getenv(name);
-    return text ? text : "";
+    if (auto value = overridden(setting.key))
+        return *value;
+    try {
+        return setting.get();
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+bool flag(const Setting& setting, bool fallback)
+{
+    return asBool(text(setting, fallback ? "yes" : "no")).value_or(fallback);
+}
+
+// A key that the catalogue does not define yet: read through the settings service by name.
+std::string keyText(const std::string& key, const std::string& fallback)
+{
+    if (auto value = overridden(key))
+        return value->empty() ? fallback : *value;
+    try {
+        const auto value = svc<SettingsManager>()->get(key);
+        return value.empty() ? fallback : value;
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+bool keyFlag(const std::string& key, bool fallback)
+{
+    return asBool(keyText(key, fallback ? "yes" : "no")).value_or(fallback);
 }
 
 } // namespace
 
-void set(const std::string& key, const std::string& text)
+void set(const std::string& key, const std::string& value)
 {
-    std::lock_guard lock(valuesMutex());
-    values()[key] = text;
+    std::lock_guard lock(overridesMutex());
+    overrides()[key] = value;
 }
 
 void clear(const std::string& key)
 {
-    std::lock_guard lock(valuesMutex());
-    values().erase(key);
+    std::lock_guard lock(overridesMutex());
+    overrides().erase(key);
 }
 
 int socketTimeoutSeconds()
 {
     try {
-        return std::clamp(std::stoi(value("SocketTimeout", "30")), 1, 300);
+        return std::clamp(std::stoi(text(confSocketTimeout, "30")), 1, 300);
     } catch (const std::exception&) {
         return 30;
     }
@@ -70,46 +111,45 @@ int socketTimeoutSeconds()
 
 std::string httpProxy()
 {
-    static const std::string fromEnvironment = environment("http_proxy");
-    return value("HttpProxy", fromEnvironment);
+    return text(confHttpProxy, "");
 }
 
 bool internalDns()
 {
-    return boolValue("InternalDns", false);
+    return flag(confInternalDns, false);
 }
 
 bool netLog()
 {
-    const auto text = boost::algorithm::to_lower_copy(value("NetLog", "no"));
-    return !(text == "no" || text == "false" || text == "0" || text == "off");
+    const bool configured = asBool(text(confNetLog, "no")) != std::optional(false);
+    return configured || logs::isClientTemporaryNetlog || logs::isServiceTemporaryNetlog;
 }
 
 std::string envTag()
 {
-    return value("EnvTag", "");
+    return text(confEnvTag, "");
 }
 
 std::string caFile()
 {
-    return value(SSL_CA_FILE, "");
+    return keyText(SSL_CA_FILE, "");
 }
 
 bool keyLogAllowed()
 {
-    return boolValue(SSL_KEY_LOG, false);
+    return keyFlag(SSL_KEY_LOG, false);
 }
 
 bool fallbackDnsEnabled()
 {
-    return boolValue(FALLBACK_DNS, true);
+    return keyFlag(FALLBACK_DNS, true);
 }
 
 std::vector<std::string> fallbackDnsServers()
 {
     std::vector<std::string> servers;
-    const auto text = value(FALLBACK_DNS_SERVERS, "1.1.1.1;1.0.0.1;8.8.8.8;8.8.4.4");
-    boost::split(servers, text, boost::is_any_of(";"), boost::token_compress_on);
+    const auto list = keyText(FALLBACK_DNS_SERVERS, "1.1.1.1;1.0.0.1;8.8.8.8;8.8.4.4");
+    boost::split(servers, list, boost::is_any_of(";"), boost::token_compress_on);
     std::erase_if(servers, [](std::string& s) {
         boost::trim(s);
         return s.empty();
@@ -119,76 +159,80 @@ std::vector<std::string> fallbackDnsServers()
 
 bool verifyServer()
 {
-    return boolValue("SslServerAuthentication", true);
+    return flag(confSslServerAuthentication, true);
 }
 
 bool useOsCaCerts()
 {
-    return boolValue("SslUseOsCaCerts", false);
+    return flag(confSslUseOsCaCerts, false);
 }
 
 bool useBuiltinCaCerts()
 {
-    return boolValue("SslUseBuiltinCaCerts", true);
+    return flag(confSslUseBuiltinCaCerts, true);
 }
 
 std::string versionExt()
 {
-    return value("versionExt", "0.1.0");
+    return keyText("versionExt", "0.1.0");
 }
 
 std::optional<OsFacts> osInfo()
 {
-    static const std::optional<OsFacts> facts = []() -> std::optional<OsFacts> {
-        utsname names{};
-        if (uname(&names) != 0)
-            return std::nullopt;
-        return OsFacts{names.sysname, names.release, names.machine};
-    }();
-    return facts;
+    const auto facts = platform::getOsInfo();
+    if (!facts)
+        return std::nullopt;
+    return OsFacts{facts->name, facts->vendorVersion, facts->architecture};
 }
 
 std::optional<std::string> hook(const std::string& name)
 {
-    const auto dir = value("HookDir", "");
-    if (dir.empty())
-        return std::nullopt;
-    const auto path = dir + "/" + name;
-    return access(path.c_str(), X_OK) == 0 ? std::optional(path) : std::nullopt;
+    try {
+        if (const auto path = svc<SettingsManager>()->getHook(name))
+            return path->string();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 void scheduleAfter(std::chrono::microseconds delay, std::function<void()> task)
 {
-    std::thread([delay, task = std::move(task)] {
-        std::this_thread::sleep_for(delay);
-        task();
-    }).detach();
+    svc<Scheduler>()->schedule(ShTask(std::move(task)).timeout(delay));
 }
 
-void watchdogSuspend() {}
+void watchdogSuspend()
+{
+    svc<WatchDog>()->suspendThread();
+}
 
-void watchdogUpdate(const std::string&) {}
+void watchdogUpdate(const std::string& text)
+{
+    svc<WatchDog>()->updateThread(text);
+}
 
-void lifecycleSuccess(const std::string&, const std::string&) {}
+void lifecycleSuccess(const std::string& event, const std::string& message)
+{
+    lifecycleEventSuccess(event, message);
+}
 
-void lifecycleError(const std::string&, const std::string&, const std::string&) {}
+void lifecycleError(const std::string& event, const std::string& message, const std::string& code)
+{
+    lifecycleEventError(event, message, code);
+}
 
 std::int64_t nowSeconds()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return util::nowUTC();
 }
 
 std::string threadIdHex()
 {
-    std::ostringstream os;
-    os << std::hex << std::this_thread::get_id();
-    return os.str();
+    return fmt::format("{:x}", std::uint64_t(platform::getThreadIdHex()));
 }
 
 void exitProcess(int code)
 {
-    std::exit(code);
+    util::exit(util::exitCode(code));
 }
 
 } // namespace qv::http::config

@@ -1,5 +1,7 @@
 #include "http/Message.h"
 
+#include "utils/Constants.h"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -32,25 +34,25 @@ void removeFrom(std::vector<header>& headers, std::string_view name)
 }
 
 // Built before main, read only afterwards.
-const std::map<int, std::string> statusLines = {
-    {200, "HTTP/1.1 200 OK\r\n"},
-    {201, "HTTP/1.1 201 Created\r\n"},
-    {202, "HTTP/1.1 202 Accepted\r\n"},
-    {204, "HTTP/1.1 204 No Content\r\n"},
-    {206, "HTTP/1.1 206 Partial Content\r\n"},
-    {300, "HTTP/1.1 300 Multiple Choices\r\n"},
-    {301, "HTTP/1.1 301 Moved Permanently\r\n"},
-    {302, "HTTP/1.1 302 Moved Temporarily\r\n"},
-    {304, "HTTP/1.1 304 Not Modified\r\n"},
-    {400, "HTTP/1.1 400 Bad Request\r\n"},
-    {401, "HTTP/1.1 401 Unauthorized\r\n"},
-    {403, "HTTP/1.1 403 Forbidden\r\n"},
-    {404, "HTTP/1.1 404 Not Found\r\n"},
-    {416, "HTTP/1.1 416 Range Not Satisfiable\r\n"},
-    {500, "HTTP/1.1 500 Internal Server Error\r\n"},
-    {501, "HTTP/1.1 501 Not Implemented\r\n"},
-    {502, "HTTP/1.1 502 Bad Gateway\r\n"},
-    {503, "HTTP/1.1 503 Service Unavailable\r\n"},
+const std::map<int, std::string_view> statusLines = {
+    {200, status_strings::ok},
+    {201, status_strings::created},
+    {202, status_strings::accepted},
+    {204, status_strings::no_content},
+    {206, status_strings::partial_content},
+    {300, status_strings::multiple_choices},
+    {301, status_strings::moved_permanently},
+    {302, status_strings::moved_temporarily},
+    {304, status_strings::not_modified},
+    {400, status_strings::bad_request},
+    {401, status_strings::unauthorized},
+    {403, status_strings::forbidden},
+    {404, status_strings::not_found},
+    {416, status_strings::range_not_satisfiable},
+    {500, status_strings::internal_server_error},
+    {501, status_strings::not_implemented},
+    {502, status_strings::bad_gateway},
+    {503, status_strings::service_unavailable},
 };
 
 const std::map<int, std::string> reasonTexts = {
@@ -222,7 +224,8 @@ std::vector<boost::asio::const_buffer> reply::to_buffers() const
 boost::asio::const_buffer status_strings::to_buffer(reply::status_type status)
 {
     const auto it = statusLines.find(status);
-    return boost::asio::buffer(it == statusLines.end() ? statusLines.at(501) : it->second);
+    const auto line = it == statusLines.end() ? statusLines.at(501) : it->second;
+    return boost::asio::buffer(line.data(), line.size());
 }
 
 std::string stock_replies::to_string(reply::status_type status)

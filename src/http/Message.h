@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "utils/Constants.h"
+
 #include <boost/asio/buffer.hpp>
 #include <fmt/format.h>
 

@@ -1,6 +1,7 @@
 #include "http/NetLog.h"
 
 #include "core/Log.h"
+#include "core/Redact.h"
 
 #include <algorithm>
 #include <array>
@@ -35,6 +36,8 @@ bool isSecretHeader(std::string_view name)
 
 bool isSecretField(std::string_view name)
 {
+    if (redact::isSecretKey(name))
+        return true;
     const auto n = lower(name);
     return containsAny(n, {"password", "hash", "decryptionkey", "multiparttoken", "token", "secret", "personalkey",
                            "sessionid", "signature", "credential", "accesskey", "privatekey"});

@@ -306,6 +306,8 @@ void Client::Impl::recv(const http::request& request, http::reply& reply)
         reply.headers.push_back(std::move(h));
     }
     log.add("\r\n");
+    // Reads take as much as the buffer has room for: make the room once, not 512 bytes at a time.
+    buffer.prepare(buffer.max_size() - buffer.size());
 
     const bool noBody = status == reply::continue_ || (status == reply::ok && isConnect);
     if (!noBody)

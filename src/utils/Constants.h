@@ -82,8 +82,8 @@ inline constexpr const char* SHA256 = "SHA256";
 namespace rest {
 // Texts of CryptoMethod and TokenMethod, indexed by the enumeration value.
 inline constexpr std::array<std::string_view, 6> CRYPTO_METHOD_NAMES = {
-    "CryptoUnknown", "CryptoNone", "CryptoUserBin3DESKey", "CryptoUserBinKey", "CryptoQVV3DESKey",
-    "CryptoQuovaBinKey"};
+    "CryptoUnknown",    "CryptoNone",       "CryptoUserBin3DESKey",
+    "CryptoUserBinKey", "CryptoQVV3DESKey", "CryptoQuovaBinKey"};
 inline constexpr std::array<std::string_view, 5> TOKEN_METHOD_NAMES = {
     "TokenNone", "TokenUnknown", "TokenX500KCompressed", "TokenX500K", "TokenNoneCompressed"};
 } // namespace rest
@@ -108,8 +108,9 @@ inline const std::string CREATE_QFSDATA_FIELDS =
     "type\tINTEGER, uploaded BIGINT, lastModified BIGINT, lastChanged BIGINT, size BIGINT, "
     "cloudPath NVARCHAR(512) NOT NULL COLLATE PATH, xShareToken VARCHAR(70), leaf INTEGER NOT NULL, "
     "upload INTEGER NOT NULL, download INTEGER NOT NULL";
-inline const std::string INSERT_INTO_FIELDS = "id, parentId, localPath, state, type, uploaded, lastModified, "
-                                              "lastChanged, size, cloudPath, xShareToken, leaf, upload, download";
+inline const std::string INSERT_INTO_FIELDS =
+    "id, parentId, localPath, state, type, uploaded, lastModified, "
+    "lastChanged, size, cloudPath, xShareToken, leaf, upload, download";
 inline const std::string INSERT_INTO_PARAMS = "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14";
 
 inline constexpr const char* MISC_DATABASE_VERSION = "DatabaseVersion";

@@ -337,10 +337,19 @@ std::size_t Cryptor::update(std::uint8_t* out, const std::uint8_t* in, std::size
 {
     m_impl->checkUsable();
     m_impl->updated = true;
-    int written = 0;
-    if (EVP_CipherUpdate(m_impl->ctx, out, &written, in, int(length)) != 1)
-        m_impl->fail("update failed");
-    return std::size_t(written);
+    // OpenSSL counts in int, so a larger buffer goes through in slices.
+    constexpr std::size_t slice = std::size_t(1) << 30;
+    std::size_t total = 0;
+    do {
+        const std::size_t part = std::min(length, slice);
+        int written = 0;
+        if (EVP_CipherUpdate(m_impl->ctx, out + total, &written, in, int(part)) != 1)
+            m_impl->fail("update failed");
+        total += std::size_t(written);
+        in += part;
+        length -= part;
+    } while (length > 0);
+    return total;
 }
 
 std::size_t Cryptor::final(std::uint8_t* out)

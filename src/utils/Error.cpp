@@ -1,8 +1,8 @@
 #include "utils/Error.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 
 #include <boost/assert.hpp>
 #include <boost/exception/diagnostic_information.hpp>
@@ -66,6 +66,19 @@ std::error_code custom_error_code(const std::string& message, int value)
     return {value, *category};
 }
 
+namespace detail {
+
+void throwFormatError(const std::runtime_error& error, const char* function, const char* file, long line)
+{
+    if (const auto* formatError = dynamic_cast<const fmt::format_error*>(&error))
+        throw_exception(*formatError, function, file, line);
+    if (const auto* systemError = dynamic_cast<const std::system_error*>(&error))
+        throw_exception(*systemError, function, file, line);
+    throw_exception(error, function, file, line);
+}
+
+} // namespace detail
+
 } // namespace qv
 
 namespace boost {
@@ -75,7 +88,8 @@ void assertion_failed(const char* expr, const char* function, const char* file, 
     qv::throw_exception(qv::AssertError(expr), function, file, line);
 }
 
-void assertion_failed_msg(const char* expr, const char* msg, const char* function, const char* file, long line)
+void assertion_failed_msg(const char* expr, const char* msg, const char* function, const char* file,
+                          long line)
 {
     qv::throw_exception(qv::AssertError(msg), function, file, line);
 }

@@ -8,9 +8,10 @@
 #include <system_error>
 
 #include <boost/exception/exception.hpp>
-#include <boost/exception_ptr.hpp>
 #include <boost/exception/info.hpp>
+#include <boost/exception_ptr.hpp>
 #include <boost/throw_exception.hpp>
+#include <fmt/format.h>
 
 namespace qv {
 
@@ -18,7 +19,6 @@ class AssertError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
 
 template <typename E>
 [[noreturn]] void throw_exception(E e, const char* function, const char* file, long line)
@@ -36,5 +36,15 @@ std::string exceptionPtrWhat(const std::exception_ptr& e);
 std::error_code custom_error_code(const std::string& message, int value);
 
 } // namespace qv
+
+// Exceptions print as their what() text.
+template <typename T, typename Char>
+struct fmt::formatter<T, Char, std::enable_if_t<std::is_base_of_v<std::exception, T>>>
+    : fmt::formatter<fmt::basic_string_view<Char>, Char> {
+    template <typename FormatContext> auto format(const std::exception& e, FormatContext& ctx) const
+    {
+        return fmt::formatter<fmt::basic_string_view<Char>, Char>::format(e.what(), ctx);
+    }
+};
 
 #define QV_THROW(e) ::qv::throw_exception((e), BOOST_CURRENT_FUNCTION, __FILE__, __LINE__)

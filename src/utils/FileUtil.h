@@ -51,7 +51,8 @@ T cache(const Path& path, const std::function<T()>& fetch, const std::function<b
         std::erase_if(store.entries, [&](const auto& entry) { return entry.second.first < current; });
         store.lastGc = current;
     }
-    if (const auto found = store.entries.find(path); found != store.entries.end() && found->second.first >= current)
+    if (const auto found = store.entries.find(path);
+        found != store.entries.end() && found->second.first >= current)
         return found->second.second;
 
     T value = fetch();

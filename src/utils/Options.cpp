@@ -9,7 +9,8 @@ namespace {
 
 class OptionScanner {
 public:
-    OptionScanner(int argc, const char* const* argv, const char* optionString, bool printErrors, std::ostream& out)
+    OptionScanner(int argc, const char* const* argv, const char* optionString, bool printErrors,
+                  std::ostream& out)
         : m_argc(argc), m_argv(argv), m_options(optionString ? optionString : ""),
           m_printErrors(printErrors && m_options[0] != ':'), m_out(out)
     {

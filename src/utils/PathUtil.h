@@ -28,20 +28,20 @@ std::string normalizedPathText(const Path& path);
 } // namespace qv
 
 namespace nlohmann {
-template <>
-struct adl_serializer<boost::filesystem::path> {
+template <> struct adl_serializer<boost::filesystem::path> {
     static void to_json(json& j, const boost::filesystem::path& path) { j = path.native(); }
     static void from_json(const json& j, boost::filesystem::path& path) { path = j.get<std::string>(); }
 };
 
-template <>
-struct adl_serializer<std::atomic<std::uint64_t>> {
-    static void from_json(const json& j, std::atomic<std::uint64_t>& value) { value = j.get<std::uint64_t>(); }
+template <> struct adl_serializer<std::atomic<std::uint64_t>> {
+    static void from_json(const json& j, std::atomic<std::uint64_t>& value)
+    {
+        value = j.get<std::uint64_t>();
+    }
 };
 } // namespace nlohmann
 
-template <>
-struct fmt::formatter<boost::filesystem::path> : fmt::formatter<fmt::string_view> {
+template <> struct fmt::formatter<boost::filesystem::path> : fmt::formatter<fmt::string_view> {
     template <typename FormatContext>
     auto format(const boost::filesystem::path& path, FormatContext& ctx) const
     {

@@ -53,7 +53,8 @@ greg::date nextMonth(const greg::date& date)
     const int last = lastDayOf(firstOfNext);
     if (date.day() == lastDayOf(date))
         return firstOfNext.end_of_month();
-    return {firstOfNext.year(), firstOfNext.month(), static_cast<unsigned short>(std::min<int>(date.day(), last))};
+    return {firstOfNext.year(), firstOfNext.month(),
+            static_cast<unsigned short>(std::min<int>(date.day(), last))};
 }
 
 struct Acceptance {
@@ -86,9 +87,9 @@ std::time_t hourly(std::time_t first, const Acceptance& accepted)
 int monthNumber(std::string text)
 {
     boost::algorithm::to_lower(text);
-    static const std::array<const char*, 12> names = {"january", "february", "march",     "april",
-                                                      "may",     "june",     "july",      "august",
-                                                      "september", "october", "november", "december"};
+    static const std::array<const char*, 12> names = {"january",   "february", "march",    "april",
+                                                      "may",       "june",     "july",     "august",
+                                                      "september", "october",  "november", "december"};
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string name = names[i];
         if (text == name || (text.size() == 3 && name.starts_with(text)))
@@ -140,8 +141,8 @@ std::int64_t parseDuration(std::string text)
 
 } // namespace
 
-std::time_t nextStart(NextStartScheduleTypes::NextStartScheduleType type, std::time_t last, std::time_t scheduled,
-                      unsigned window, std::time_t now)
+std::time_t nextStart(NextStartScheduleTypes::NextStartScheduleType type, std::time_t last,
+                      std::time_t scheduled, unsigned window, std::time_t now)
 {
     using namespace NextStartScheduleTypes;
     if (now == 0)
@@ -166,12 +167,13 @@ std::time_t nextStart(NextStartScheduleTypes::NextStartScheduleType type, std::t
 }
 
 TimePoint nextStart(NextStartScheduleTypes::NextStartScheduleType type, std::optional<TimePoint> last,
-                    std::optional<TimePoint> scheduled, std::chrono::microseconds window, std::optional<TimePoint> now)
+                    std::optional<TimePoint> scheduled, std::chrono::microseconds window,
+                    std::optional<TimePoint> now)
 {
     const auto seconds = [](const std::optional<TimePoint>& t) { return t ? toTimeT(*t) : std::time_t(0); };
     const auto windowSeconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();
-    return toTimePoint(
-        nextStart(type, seconds(last), seconds(scheduled), static_cast<unsigned>(windowSeconds), seconds(now)));
+    return toTimePoint(nextStart(type, seconds(last), seconds(scheduled),
+                                 static_cast<unsigned>(windowSeconds), seconds(now)));
 }
 
 std::int64_t parseDelimitedTime(const std::string& text)
@@ -192,7 +194,8 @@ std::int64_t parseDelimitedTime(const std::string& text)
     const long years = fields[0].empty() ? 0 : number(fields[0]);
     long months = 0;
     if (!fields[1].empty())
-        months = std::isdigit(static_cast<unsigned char>(fields[1].front())) ? number(fields[1]) : monthNumber(fields[1]);
+        months = std::isdigit(static_cast<unsigned char>(fields[1].front())) ? number(fields[1])
+                                                                             : monthNumber(fields[1]);
     const long days = fields[2].empty() ? 0 : number(fields[2]);
 
     const pt::ptime start = pt::from_time_t(nowUTC());

@@ -25,8 +25,8 @@ enum NextStartScheduleType : int {
 // last: end of the previous run (0 when none); scheduled: the schedule's start, whose time of day
 // is the start time and whose date gives the weekday or the day of the month; window: seconds
 // during which a start that has come is still due; now: 0 for the program's now.
-std::time_t nextStart(NextStartScheduleTypes::NextStartScheduleType type, std::time_t last, std::time_t scheduled,
-                      unsigned window, std::time_t now = 0);
+std::time_t nextStart(NextStartScheduleTypes::NextStartScheduleType type, std::time_t last,
+                      std::time_t scheduled, unsigned window, std::time_t now = 0);
 TimePoint nextStart(NextStartScheduleTypes::NextStartScheduleType type, std::optional<TimePoint> last,
                     std::optional<TimePoint> scheduled, std::chrono::microseconds window,
                     std::optional<TimePoint> now = std::nullopt);

@@ -14,7 +14,8 @@ constexpr std::uint32_t hash(std::string_view text)
 {
     std::uint32_t value = 5381;
     for (const char c : text)
-        value = value * 33 + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(c)));
+        value =
+            value * 33 + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(c)));
     return value;
 }
 

@@ -31,7 +31,8 @@ constexpr const char* TRIMMED = " \t\r";
 
 bool equalsAnyIgnoringCase(const std::string& text, std::initializer_list<const char*> words)
 {
-    return std::any_of(words.begin(), words.end(), [&](const char* word) { return boost::iequals(text, word); });
+    return std::any_of(words.begin(), words.end(),
+                       [&](const char* word) { return boost::iequals(text, word); });
 }
 
 std::string withPrecision(double value, const char* unit, bool whole)

@@ -73,8 +73,7 @@ std::time_t fromIsoString(const std::string& text);
 } // namespace qv
 
 namespace nlohmann {
-template <>
-struct adl_serializer<qv::TimePoint> {
+template <> struct adl_serializer<qv::TimePoint> {
     static void to_json(json& j, const qv::TimePoint& t);
     static void from_json(const json& j, qv::TimePoint& t);
 };

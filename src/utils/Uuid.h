@@ -48,15 +48,12 @@ void from_json(const nlohmann::json& j, UUID& uuid);
 
 } // namespace qv
 
-template <>
-struct std::hash<qv::UUID> {
+template <> struct std::hash<qv::UUID> {
     std::size_t operator()(const qv::UUID& uuid) const { return std::hash<std::string>()(uuid.str()); }
 };
 
-template <>
-struct fmt::formatter<qv::UUID> : fmt::formatter<fmt::string_view> {
-    template <typename FormatContext>
-    auto format(const qv::UUID& uuid, FormatContext& ctx) const
+template <> struct fmt::formatter<qv::UUID> : fmt::formatter<fmt::string_view> {
+    template <typename FormatContext> auto format(const qv::UUID& uuid, FormatContext& ctx) const
     {
         return fmt::formatter<fmt::string_view>::format(uuid.str(), ctx);
     }

@@ -13,9 +13,12 @@ BOOST_AUTO_TEST_SUITE(process_signals)
 BOOST_AUTO_TEST_CASE(logger_group_runs_after_every_default_slot)
 {
     std::vector<std::string> order;
-    auto logger = qv::applicationShutdown.connect(qv::SHUTDOWN_GROUP_LOGGER, [&](bool) { order.push_back("logger"); });
-    auto first = qv::applicationShutdown.connect(qv::SHUTDOWN_GROUP_DEFAULT, [&](bool) { order.push_back("a"); });
-    auto second = qv::applicationShutdown.connect(qv::SHUTDOWN_GROUP_DEFAULT, [&](bool) { order.push_back("b"); });
+    auto logger =
+        qv::applicationShutdown.connect(qv::SHUTDOWN_GROUP_LOGGER, [&](bool) { order.push_back("logger"); });
+    auto first =
+        qv::applicationShutdown.connect(qv::SHUTDOWN_GROUP_DEFAULT, [&](bool) { order.push_back("a"); });
+    auto second =
+        qv::applicationShutdown.connect(qv::SHUTDOWN_GROUP_DEFAULT, [&](bool) { order.push_back("b"); });
     qv::applicationShutdown(false);
     logger.disconnect();
     first.disconnect();
@@ -29,7 +32,8 @@ BOOST_AUTO_TEST_CASE(tracked_slot_leaves_with_its_owner)
     {
         auto owner = std::make_shared<int>(0);
         using Slot = decltype(qv::lifecycleEventSuccess)::slot_type;
-        qv::lifecycleEventSuccess.connect(Slot([&](const std::string&, const std::string&) { ++calls; }).track_foreign(owner));
+        qv::lifecycleEventSuccess.connect(
+            Slot([&](const std::string&, const std::string&) { ++calls; }).track_foreign(owner));
         qv::lifecycleEventSuccess("connection", "");
     }
     qv::lifecycleEventSuccess("connection", "");

@@ -253,6 +253,25 @@ BOOST_AUTO_TEST_CASE(file_name_stays_inside_var_dir)
     BOOST_TEST(fs::path(service->getConnection()->getDatabaseLocation()).parent_path() == dir.path());
 }
 
+BOOST_AUTO_TEST_CASE(statement_tracing_follows_log_sqlite)
+{
+    struct Row {
+        const char* level;
+        int selects;
+        int inserts;
+    };
+    for (const Row& row : std::vector<Row>{{"no", 0, 0}, {"Mod", 0, 1}, {"all", 1, 1}}) {
+        settings->logSqlite = row.level;
+        auto service = makeService(settings);
+        LogCapture log;
+        service->getMiscDAO()->setValue("traced", 1);
+        service->getMiscDAO()->getValue("traced");
+        BOOST_TEST(log.count("SQLite: SELECT strValue FROM MiscTable WHERE strkey = 'traced'") == row.selects);
+        BOOST_TEST(log.count("SQLite: INSERT OR REPLACE INTO MiscTable (strKey, strValue) VALUES ('traced', '1')") ==
+                   row.inserts);
+    }
+}
+
 BOOST_AUTO_TEST_CASE(user_id_names_the_file)
 {
     settings->userId = "12345";

@@ -1,4 +1,5 @@
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/test/data/test_case.hpp>
@@ -6,6 +7,7 @@
 #include <utf8.h>
 
 #include "core/QFSObject.h"
+#include "core/Signals.h"
 
 using qv::QFSObject;
 namespace data = boost::unit_test::data;
@@ -106,6 +108,13 @@ BOOST_AUTO_TEST_CASE(to_string_quotes_paths)
     o.setId(7);
     o.setParentId(3);
     BOOST_TEST(o.toString() == "localPath=\"/l\" cloudPath=\"/c\" id=7 parentGuid=3");
+}
+
+BOOST_AUTO_TEST_CASE(event_is_the_signals_event_type)
+{
+    static_assert(std::is_same_v<QFSObject::Event, qv::QFSObjectEvent>);
+    static_assert(std::is_same_v<std::underlying_type_t<QFSObject::Event>, int>);
+    BOOST_TEST(std::string(QFSObject::eventToString(QFSObject::uploadQueue)) == "uploadQueue");
 }
 
 BOOST_AUTO_TEST_SUITE_END()

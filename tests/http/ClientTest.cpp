@@ -1,4 +1,5 @@
 #include "HttpTestSupport.h"
+#include "core/Signals.h"
 #include "http/ConnectionPool.h"
 
 #include <fstream>
@@ -393,6 +394,81 @@ BOOST_AUTO_TEST_CASE(ResponseWriterGetsOnly2xxBodies)
     client.execute();
     BOOST_TEST(client.reply.content == "missing");
     BOOST_TEST(written.empty());
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+BOOST_AUTO_TEST_SUITE(HttpPool)
+
+BOOST_AUTO_TEST_CASE(SweepRaisesNetworkEventsOnChange)
+{
+    http::pool::clearIdle();
+    ScriptedServer server([](ServerConnection& c, int) {
+        while (!c.readHead().empty())
+            c.write(httpReply(200, "up"));
+    });
+    int lost = 0;
+    int regained = 0;
+    auto onError = lifecycleEventError.connect([&](const std::string& event, const std::string&, const std::string&) {
+        lost += event == "connection";
+    });
+    auto onSuccess = lifecycleEventSuccess.connect([&](const std::string& event, const std::string&) {
+        regained += event == "connection";
+    });
+    LogRecorder log;
+    {
+        auto dead = http::pool::lookup("127.0.0.1", "1");
+        dead->broken = true;
+        dead->setLastUseTime(http::pool::now());
+        http::pool::sweep();
+        http::pool::sweep();
+    }
+    Client client;
+    client.request.method = "GET";
+    client.request.uri = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    client.execute();
+    http::pool::sweep();
+    http::pool::sweep();
+    onError.disconnect();
+    onSuccess.disconnect();
+    BOOST_TEST(lost == 1);
+    BOOST_TEST(regained == 1);
+    BOOST_TEST(log.joined(400).find("Lost network connection") != std::string::npos);
+    BOOST_TEST(log.joined(500).find("Re-established network connection") != std::string::npos);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+BOOST_AUTO_TEST_SUITE(FileContent)
+
+BOOST_AUTO_TEST_CASE(WriterTakesPiecesLargerThanItsStaging)
+{
+    const auto dir = makeTempDir("qv-http-writer-");
+    const auto file = dir / "out";
+    std::ofstream(file) << "0123";
+    Client::setTransferBufferSize(7);
+    std::uint64_t counter = 4;
+    {
+        http::FileContentWriter writer(file, counter, 4);
+        boost::asio::streambuf buffer;
+        const auto data = pattern(100);
+        std::ostream(&buffer) << data << "rest";
+        BOOST_TEST(writer.write(buffer, 100) == 100u);
+        BOOST_TEST(buffer.size() == 4u);
+    }
+    Client::setTransferBufferSize(65536);
+    BOOST_TEST(counter == 104u);
+    BOOST_TEST(readFile(file) == "0123" + pattern(100));
+
+    http::FileContentReader reader(file, 4);
+    std::string head(10, '\0');
+    BOOST_TEST(reader.read(head.data(), 10) == 10u);
+    BOOST_TEST(head == pattern(10));
+    reader.reset();
+    BOOST_TEST(reader.read(head.data(), 10) == 10u);
+    BOOST_TEST(head == pattern(10));
+    BOOST_CHECK_THROW(http::FileContentWriter(dir / "missing", counter, 0), std::runtime_error);
+    std::filesystem::remove_all(dir);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -13,6 +13,9 @@
 
 namespace qv::test {
 
+// The file named by SSLKEYLOGFILE for the whole test run.
+const std::string& keyLogPath();
+
 inline void setSetting(const std::string& key, const std::string& value)
 {
     http::config::set(key, value);

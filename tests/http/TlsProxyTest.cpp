@@ -1,6 +1,8 @@
 #include "HttpTestSupport.h"
 #include "http/ConnectionPool.h"
 
+#include <fstream>
+
 #include <boost/test/unit_test.hpp>
 
 using namespace qv;
@@ -60,6 +62,19 @@ BOOST_AUTO_TEST_CASE(VerifiedHandshakeByNameAndAddress)
     const auto port = std::to_string(server.port());
     BOOST_TEST(get("https://localhost:" + port + "/a") == "secure");
     BOOST_TEST(get("https://127.0.0.1:" + port + "/b") == "secure");
+}
+
+BOOST_AUTO_TEST_CASE(KeyLogIsPrivateAndAppended)
+{
+    ScriptedServer* self = nullptr;
+    ScriptedServer server(okForEver(self), testPki().serverCert, testPki().serverKey);
+    http::pool::clearIdle();
+    BOOST_TEST(get("https://localhost:" + std::to_string(server.port()) + "/k") == "secure");
+    const auto status = std::filesystem::status(keyLogPath());
+    BOOST_TEST(int(status.permissions() & std::filesystem::perms::mask) == 0600);
+    std::ifstream in(keyLogPath());
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    BOOST_TEST(text.find("CLIENT_TRAFFIC_SECRET_0 ") != std::string::npos);
 }
 
 BOOST_AUTO_TEST_CASE(WrongNameFailsTheHandshake)

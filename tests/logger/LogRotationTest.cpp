@@ -137,6 +137,8 @@ BOOST_AUTO_TEST_CASE(net_log_blocks_by_side)
     BOOST_TEST(text.substr(client + 22 + 19 + 13, 15) == "GET / HTTP/1.1\n");
     BOOST_TEST(text.substr(server + 22 + 19 + 13) == "HTTP/1.1 200 OK\n");
     BOOST_TEST(!std::filesystem::exists(dir / "app.log"));
+    const auto perms = std::filesystem::status(dir / "app.netlog").permissions();
+    BOOST_TEST(int(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all)) == 0);
 }
 
 BOOST_AUTO_TEST_CASE(previous_net_logs_go_at_start)

@@ -8,7 +8,7 @@
 
 #include "core/Log.h"
 #include "core/Logger.h"
-#include "core/Signals.h"
+#include "core/SettingsManager.h"
 #include "crypto/CryptoTestTools.h"
 
 using qv::logs::Logger;
@@ -206,42 +206,37 @@ BOOST_AUTO_TEST_CASE(remove_old_logs_stops_at_the_first_gap)
     BOOST_TEST(readFile(dir / "app.log").find("| INFO    | Old logs have been removed") != std::string::npos);
 }
 
-BOOST_AUTO_TEST_CASE(default_logger_lives_until_shutdown)
+BOOST_AUTO_TEST_CASE(a_failed_write_loses_the_line_and_the_next_success_resumes)
 {
     ScratchDir dir;
-    qv::logs::initDefaultLogger(config(dir, qv::logs::INFO));
-    BOOST_CHECK_THROW(qv::logs::initDefaultLogger(config(dir, qv::logs::INFO)), std::runtime_error);
-    QV_INFO("through the signal {}", 1);
-    QV_TRACE("only after a crash");
-    qv::applicationShutdown(true);
-    BOOST_TEST(!qv::logs::defaultLogger);
-    QV_INFO("after shutdown");
-
-    const std::string text = readFile(dir / "app.log");
-    BOOST_TEST(text.find("| INFO    | Starting ") != std::string::npos);
-    BOOST_TEST(text.find("| INFO    | Executable binary ") != std::string::npos);
-    BOOST_TEST(text.find("| INFO    | Executable file SHA1 ") != std::string::npos);
-    BOOST_TEST(text.find("| INFO    | through the signal 1\n") != std::string::npos);
-    const auto flush = text.find("Flushing in memory log messages:");
-    BOOST_REQUIRE(flush != std::string::npos);
-    BOOST_TEST(text.find("only after a crash") > flush);
-    BOOST_TEST(text.find("after shutdown") == std::string::npos);
+    LoggerConfig c((dir / "later" / "app.log").string());
+    c.level = qv::logs::INFO;
+    {
+        Logger logger(c);
+        logger.addLog(entry(qv::logs::INFO, "lost"));
+        logger.addLog(entry(qv::logs::INFO, "lost too"));
+    }
+    BOOST_TEST(!std::filesystem::exists(dir / "later" / "app.log"));
+    std::filesystem::create_directory(dir / "later");
+    {
+        Logger logger(c);
+        logger.addLog(entry(qv::logs::INFO, "written"));
+    }
+    const auto written = lines(readFile(dir / "later" / "app.log"));
+    BOOST_REQUIRE_EQUAL(written.size(), 1u);
+    BOOST_TEST(written[0].substr(23) == " | INFO    | written");
 }
 
-BOOST_AUTO_TEST_CASE(orderly_shutdown_does_not_flush_and_destroy_detaches)
+BOOST_AUTO_TEST_CASE(net_log_works_before_the_settings_are_filled)
 {
     ScratchDir dir;
-    qv::logs::initDefaultLogger(config(dir, qv::logs::INFO));
-    QV_TRACE("detail");
-    qv::applicationShutdown(false);
-    BOOST_TEST(readFile(dir / "app.log").find("Flushing") == std::string::npos);
-
-    qv::logs::initDefaultLogger(config(dir, qv::logs::INFO));
-    qv::logs::destroyDefaultLogger();
-    const auto size = readFile(dir / "app.log").size();
-    QV_INFO("nobody listens");
-    BOOST_TEST(readFile(dir / "app.log").size() == size);
-    BOOST_TEST(!qv::logs::defaultLogger);
+    qv::svc<qv::SettingsManager>()->clear();
+    {
+        Logger logger(config(dir, qv::logs::INFO));
+        logger.addLog(entry(qv::logs::NETLOG_SERVER, "HTTP/1.1 204 No Content"));
+    }
+    BOOST_TEST(readFile(dir / "app.netlog").find("] ----------\nHTTP/1.1 204 No Content\n") !=
+               std::string::npos);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

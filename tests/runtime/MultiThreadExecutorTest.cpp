@@ -16,8 +16,7 @@ using qv::mtexecutor::details::totalTreadsNumber;
 namespace {
 
 // Polls a condition for up to 10 s; the queues' threads leave on their own schedule.
-template <typename Condition>
-bool eventually(Condition condition)
+template <typename Condition> bool eventually(Condition condition)
 {
     auto until = std::chrono::steady_clock::now() + 10s;
     while (!condition()) {
@@ -42,7 +41,8 @@ BOOST_AUTO_TEST_CASE(default_queue_gets_three_threads)
     BOOST_REQUIRE(noWorkersAnywhere());
     qv::MultiThreadExecutor executor(1);
     std::promise<std::string> queue;
-    auto handle = executor.schedule(qv::MtTask([&] { queue.set_value(*qv::mtexecutor::details::thisWorker); }));
+    auto handle =
+        executor.schedule(qv::MtTask([&] { queue.set_value(*qv::mtexecutor::details::thisWorker); }));
     BOOST_TEST(queue.get_future().get() == "0");
     BOOST_TEST(executor.runningThreads("0") == 3u);
 }
@@ -74,9 +74,8 @@ BOOST_AUTO_TEST_CASE(task_from_a_worker_stays_in_its_queue)
     qv::MultiThreadExecutor executor(2);
     std::promise<std::string> inner;
     auto handle = executor.schedule(qv::MtTask([&] {
-                                        executor.schedule([&] {
-                                            inner.set_value(*qv::mtexecutor::details::thisWorker);
-                                        });
+                                        executor.schedule(
+                                            [&] { inner.set_value(*qv::mtexecutor::details::thisWorker); });
                                     }).queueId("job-7"));
     BOOST_TEST(inner.get_future().get() == "job-7");
 }
@@ -98,8 +97,10 @@ BOOST_AUTO_TEST_CASE(delayed_tasks_run_after_their_wait)
 {
     qv::MultiThreadExecutor executor(1);
     std::promise<void> byTimeout, byStartAt;
-    auto a = executor.schedule(qv::MtTask([&] { byTimeout.set_value(); }).timeout(std::chrono::microseconds(20ms)));
-    auto start = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now() + 20ms);
+    auto a = executor.schedule(
+        qv::MtTask([&] { byTimeout.set_value(); }).timeout(std::chrono::microseconds(20ms)));
+    auto start =
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now() + 20ms);
     auto b = executor.schedule(qv::MtTask([&] { byStartAt.set_value(); }).startAt(start));
     BOOST_TEST((byTimeout.get_future().wait_for(10s) == std::future_status::ready));
     BOOST_TEST((byStartAt.get_future().wait_for(10s) == std::future_status::ready));

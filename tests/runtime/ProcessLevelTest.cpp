@@ -120,7 +120,8 @@ private:
 std::size_t countLines(const std::string& text, const std::string& line)
 {
     std::size_t count = 0;
-    for (std::size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1))
+    for (std::size_t at = text.find(line + "\n"); at != std::string::npos;
+         at = text.find(line + "\n", at + 1))
         count += at == 0 || text[at - 1] == '\n';
     return count;
 }
@@ -216,9 +217,11 @@ BOOST_AUTO_TEST_CASE(watchdog_warns_then_terminates_silent_thread)
     BOOST_TEST(helper.finish() == 138);
     const auto& err = helper.err();
     BOOST_TEST(err.find("300 Long thread idle. Thread ID 0x") != std::string::npos);
-    BOOST_TEST(err.find("Thread started in 'stuck worker'. Last call message: 'stuck worker'") != std::string::npos);
+    BOOST_TEST(err.find("Thread started in 'stuck worker'. Last call message: 'stuck worker'") !=
+               std::string::npos);
     BOOST_TEST(err.find("100 Too long thread idle. Thread ID") != std::string::npos);
-    BOOST_TEST(err.find("100 Watchdog terminate received. \nSignal received in a thread ID") != std::string::npos);
+    BOOST_TEST(err.find("100 Watchdog terminate received. \nSignal received in a thread ID") !=
+               std::string::npos);
     BOOST_TEST(err.find("stuckThread") != std::string::npos);
     BOOST_TEST(err.find("[thread start stacktrace]") != std::string::npos);
 }

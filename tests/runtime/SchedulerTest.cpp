@@ -44,14 +44,18 @@ struct BusyScheduler {
         };
     }
 
-    // Waits until a marker task scheduled last (lowest rank) has run.
-    std::vector<std::string> drain()
+    // Waits until `count` recorded tasks have run (at most 10 s).
+    std::vector<std::string> waitFor(std::size_t count)
     {
-        std::promise<void> done;
-        scheduler.schedule(qv::ShTask([&] { done.set_value(); }).priority(0));
-        done.get_future().wait();
-        std::lock_guard lock(mutex);
-        return order;
+        auto until = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (order.size() >= count || std::chrono::steady_clock::now() > until)
+                    return order;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
     }
 
     qv::Scheduler scheduler;
@@ -72,8 +76,7 @@ BOOST_AUTO_TEST_CASE(equal_priorities_run_newest_first)
     for (auto name : {"a", "b", "c"})
         busy.scheduler.schedule(busy.record(name));
     busy.release();
-    // The marker has priority 0 plus its sequence, so it runs after the NORMAL ones.
-    BOOST_TEST(busy.drain() == (std::vector<std::string>{"c", "b", "a"}));
+    BOOST_TEST(busy.waitFor(3) == (std::vector<std::string>{"c", "b", "a"}));
 }
 
 BOOST_AUTO_TEST_CASE(larger_priority_value_runs_first)
@@ -83,8 +86,7 @@ BOOST_AUTO_TEST_CASE(larger_priority_value_runs_first)
     busy.scheduler.schedule(qv::ShTask(busy.record("higest")).priority(qv::Priority::HIGEST));
     busy.scheduler.schedule(qv::ShTask(busy.record("high")).priority(qv::Priority::HIGH));
     busy.release();
-    auto order = busy.drain();
-    BOOST_TEST(order == (std::vector<std::string>{"lowest", "high", "higest"}));
+    BOOST_TEST(busy.waitFor(3) == (std::vector<std::string>{"lowest", "high", "higest"}));
 }
 
 BOOST_AUTO_TEST_CASE(delayed_task_becomes_ready_after_its_timeout)
@@ -104,11 +106,13 @@ BOOST_AUTO_TEST_CASE(cancelled_task_never_runs_and_late_cancel_does_nothing)
 {
     BusyScheduler busy;
     busy.release();
-    auto cancel = busy.scheduler.schedule(qv::ShTask(busy.record("cancelled")).timeout(std::chrono::microseconds(100ms)));
+    auto cancel = busy.scheduler.schedule(
+        qv::ShTask(busy.record("cancelled")).timeout(std::chrono::microseconds(100ms)));
     BOOST_REQUIRE(cancel);
     cancel();
     std::promise<void> ran;
-    auto late = busy.scheduler.schedule(qv::ShTask([&] { ran.set_value(); }).timeout(std::chrono::microseconds(0)));
+    auto late =
+        busy.scheduler.schedule(qv::ShTask([&] { ran.set_value(); }).timeout(std::chrono::microseconds(0)));
     ran.get_future().wait();
     late();
     std::promise<void> done;
@@ -123,7 +127,7 @@ BOOST_AUTO_TEST_CASE(ready_task_gets_empty_canceller)
     BusyScheduler busy;
     BOOST_TEST(!busy.scheduler.schedule(busy.record("x")));
     busy.release();
-    BOOST_TEST(busy.drain().size() == 1u);
+    BOOST_TEST(busy.waitFor(1).size() == 1u);
 }
 
 BOOST_AUTO_TEST_CASE(throwing_task_is_logged_and_next_runs)
@@ -136,10 +140,11 @@ BOOST_AUTO_TEST_CASE(throwing_task_is_logged_and_next_runs)
             errors.push_back(entry.message());
     });
     BusyScheduler busy;
-    busy.scheduler.schedule([] { throw std::runtime_error("task failed"); });
-    busy.scheduler.schedule(qv::ShTask(busy.record("next")).priority(qv::Priority::HIGEST));
+    busy.scheduler.schedule(
+        qv::ShTask([] { throw std::runtime_error("task failed"); }).priority(qv::Priority::LOW));
+    busy.scheduler.schedule(busy.record("next"));
     busy.release();
-    BOOST_TEST(busy.drain() == (std::vector<std::string>{"next"}));
+    BOOST_TEST(busy.waitFor(1) == (std::vector<std::string>{"next"}));
     connection.disconnect();
     std::lock_guard lock(mutex);
     BOOST_TEST(errors == (std::vector<std::string>{"task failed"}));

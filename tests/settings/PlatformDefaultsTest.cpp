@@ -25,9 +25,11 @@ struct DefaultsFixture {
     ~DefaultsFixture()
     {
         manager.clear();
-        qv::platform::setDeviceInfoSource({});
+        qv::platform::setDeviceInfoSource(deviceFacts);
         qv::platform::setMountTableFile("/etc/mtab");
     }
+
+    qv::platform::DeviceInfoSource deviceFacts = qv::platform::setDeviceInfoSource({});
 
     qv::SettingsManager& manager = *qv::svc<qv::SettingsManager>();
 };
@@ -138,14 +140,16 @@ BOOST_AUTO_TEST_CASE(app_root_default_can_be_replaced)
     BOOST_TEST(manager.get("VarDir") == (dir.path / "var/lib/quovane").string());
 }
 
-BOOST_DATA_TEST_CASE_F(DefaultsFixture, env_tag_and_alias_follow_the_application_name, bdata::make(envTagRows), row)
+BOOST_DATA_TEST_CASE_F(DefaultsFixture, env_tag_and_alias_follow_the_application_name,
+                       bdata::make(envTagRows), row)
 {
     qv::test::fill(manager, {}, row.application);
     BOOST_TEST(qv::confEnvTag.get() == row.envTag);
     BOOST_TEST(qv::confApiKeyAlias.get() == row.alias);
 }
 
-BOOST_DATA_TEST_CASE_F(DefaultsFixture, alias_is_the_second_part_of_a_configured_env_tag, bdata::make(aliasRows), row)
+BOOST_DATA_TEST_CASE_F(DefaultsFixture, alias_is_the_second_part_of_a_configured_env_tag,
+                       bdata::make(aliasRows), row)
 {
     qv::test::fill(manager, {"EnvTag=" + row.envTag});
     BOOST_TEST(qv::confApiKeyAlias.get() == row.alias);
@@ -298,7 +302,8 @@ BOOST_AUTO_TEST_CASE(unsafe_default_folders_are_refused_with_a_fatal_line)
     for (const auto& folder : refused) {
         qv::test::LogCapture log;
         BOOST_CHECK_THROW(qv::platform::prepareTmpDir(folder, true), std::runtime_error);
-        BOOST_TEST(log.all().find("100 Temporary folder " + folder.string() + " refused") != std::string::npos,
+        BOOST_TEST(log.all().find("100 Temporary folder " + folder.string() + " refused") !=
+                       std::string::npos,
                    log.all());
     }
     BOOST_TEST(qv::platform::prepareTmpDir(open, false));

@@ -82,17 +82,19 @@ std::ostream& operator<<(std::ostream& out, const HelpRow& row)
 }
 
 const std::vector<HelpRow> helpRows{
-    {&qv::confSocketTimeout, "  SocketTimeout            Socket connect, send and receive timeout in seconds. '30' by "
-                             "default. Value interval: [1 - 300]"},
-    {&qv::confLogLevel,
-     "  LogLevel                 Logging level. 'INFO' by default. Allowed values: [ERROR | WARNING | INFO | TRACE]"},
+    {&qv::confSocketTimeout,
+     "  SocketTimeout            Socket connect, send and receive timeout in seconds. '30' by "
+     "default. Value interval: [1 - 300]"},
+    {&qv::confLogLevel, "  LogLevel                 Logging level. 'INFO' by default. Allowed values: [ERROR "
+                        "| WARNING | INFO | TRACE]"},
     {&qv::confAwsSdkConnectionTimeout,
      "  AwsSdkConnectionTimeout  AWS SDK connection timeout ms. '5000' by default. Value interval: [1 - ]"},
-    {&qv::confSmbIgnoredDirs,
-     "  SmbIgnoredDirs           List of ignored samba share paths. '/etc/dfsroot' by default. Values separator: ';'"},
+    {&qv::confSmbIgnoredDirs, "  SmbIgnoredDirs           List of ignored samba share paths. '/etc/dfsroot' "
+                              "by default. Values separator: ';'"},
     {&qv::confParentPid, "  ParentPid                Check alive of parent process"},
-    {&qv::confFSRescanInterval, "  FSRescanInterval         Continuous file system re-scan interval in seconds. '5' "
-                                "by default. Value interval: [1 - 600]"},
+    {&qv::confFSRescanInterval,
+     "  FSRescanInterval         Continuous file system re-scan interval in seconds. '5' "
+     "by default. Value interval: [1 - 600]"},
     {&qv::confAutoRestart,
      "  AutoRestart              Automatic graceful restart application every 24 hours\n"
      "                           No - no auto restarting\n"
@@ -100,7 +102,8 @@ const std::vector<HelpRow> helpRows{
      "                           Soft - restart when no current upload activity\n"
      "                           Adaptive - restart when no upload activity in that interval\n"
      "                           Use it only for hard troubles\n"
-     "                           with application stuck. 'no' by default. Allowed values: [NO | HARD | SOFT | "
+     "                           with application stuck. 'no' by default. Allowed values: [NO | HARD | SOFT "
+     "| "
      "ADAPTIVE]"},
     {&qv::confStopSupervizorOnStopBackuper,
      "  StopSupervizorOnStopBackuperStop supervizor process on stop backuper process. 'No' by default"},
@@ -204,7 +207,8 @@ BOOST_AUTO_TEST_CASE(a_second_setting_of_a_known_key_is_not_registered)
 BOOST_AUTO_TEST_CASE(lazy_default_is_evaluated_at_every_read)
 {
     int calls = 0;
-    const qv::eval<std::string const&> lazy(std::function<std::string()>([&calls] { return std::to_string(++calls); }));
+    const qv::eval<std::string const&> lazy(
+        std::function<std::string()>([&calls] { return std::to_string(++calls); }));
     BOOST_TEST(*lazy == "1");
     BOOST_TEST(*lazy == "2");
     const qv::eval<std::string const&> empty{std::function<std::string()>()};

@@ -51,7 +51,10 @@ const std::vector<ParseRow> parseRows{
     {"Key a value with  blanks\n", {"Key=a value with  blanks"}},
     {"Key <quote> v <quote>\n", {"Key=<quote> v <quote>"}},
     {"\xEF\xBB\xBFUserName me\n", {"UserName=me"}},
-    {"\xEF\xBB\xBF# comment\nA 1\n\xEF\xBB\xBF" "B 2\n", {"A=1", "\xEF\xBB\xBF" "B=2"}},
+    {"\xEF\xBB\xBF# comment\nA 1\n\xEF\xBB\xBF"
+     "B 2\n",
+     {"A=1", "\xEF\xBB\xBF"
+             "B=2"}},
     {"  ; comment\n   # comment\n\n", {}},
     {"Last no-line-feed", {"Last=no-line-feed"}},
 };
@@ -59,8 +62,9 @@ const std::vector<ParseRow> parseRows{
 Entries parse(qv::SettingsManager& manager, const boost::filesystem::path& file, std::string* error = nullptr)
 {
     Entries entries;
-    const auto text = manager.parseConfig(
-        file, [&entries](const std::string& key, const std::string& value) { entries.push_back(key + "=" + value); });
+    const auto text = manager.parseConfig(file, [&entries](const std::string& key, const std::string& value) {
+        entries.push_back(key + "=" + value);
+    });
     if (error)
         *error = text;
     return entries;
@@ -87,8 +91,7 @@ unsigned modeOf(const boost::filesystem::path& file)
     return info.st_mode & 07777;
 }
 
-template <typename Predicate>
-bool waitFor(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
+template <typename Predicate> bool waitFor(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!predicate()) {

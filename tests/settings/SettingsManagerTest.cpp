@@ -156,7 +156,8 @@ BOOST_AUTO_TEST_CASE(directory_run_arguments_are_made_canonical)
     TempDir dir;
     boost::filesystem::create_directories(dir.path / "a" / "b");
     qv::SettingsManager manager;
-    qv::test::fill(manager, {"VarDir=" + (dir.path / "a" / "b" / ".." / ".").string(), "Other=" + dir.path.string() + "/a/.."});
+    qv::test::fill(manager, {"VarDir=" + (dir.path / "a" / "b" / ".." / ".").string(),
+                             "Other=" + dir.path.string() + "/a/.."});
     BOOST_TEST(manager.get("VarDir") == (dir.path / "a").string());
     BOOST_TEST(manager.get("Other") == dir.path.string() + "/a/..");
 }
@@ -211,7 +212,8 @@ BOOST_FIXTURE_TEST_CASE(listing_starts_with_built_in_keys_then_every_setting, Se
 {
     start({"UserName=me@example.com"});
     std::vector<std::pair<std::string, std::string>> visited;
-    manager.forEachSettings([&](const std::string& key, const std::string& value) { visited.emplace_back(key, value); });
+    manager.forEachSettings(
+        [&](const std::string& key, const std::string& value) { visited.emplace_back(key, value); });
     BOOST_REQUIRE(visited.size() == 7u + qv::Setting::all().size());
     BOOST_TEST(visited[0].first == "UserName");
     BOOST_TEST(visited[0].second == "me@example.com");
@@ -225,16 +227,17 @@ BOOST_FIXTURE_TEST_CASE(help_text_opens_with_the_built_in_keys, ServiceFixture)
 {
     start();
     const auto text = manager.getHelpText();
-    const std::string head = "allowed <key>:\n"
-                             "  UserName                 user name (e-mail) for login\n"
-                             "  Password                 user password\n"
-                             "  CreateHashedPassword     replace password to password hash in config.\n"
-                             "                           yes by default\n"
-                             "  AppRoot                  application root directory. / by default\n"
-                             "  TmpDir                   temporary data directory. tmp/.kessom by default\n"
-                             "  VarDir                   variable data directory. var/lib/quovane by default\n"
-                             "  LogDir                   log file directory. var/log by default\n"
-                             "  ConfigDir                configuration file directory. /etc by default\n";
+    const std::string head =
+        "allowed <key>:\n"
+        "  UserName                 user name (e-mail) for login\n"
+        "  Password                 user password\n"
+        "  CreateHashedPassword     replace password to password hash in config.\n"
+        "                           yes by default\n"
+        "  AppRoot                  application root directory. / by default\n"
+        "  TmpDir                   temporary data directory. tmp/.kessom by default\n"
+        "  VarDir                   variable data directory. var/lib/quovane by default\n"
+        "  LogDir                   log file directory. var/log by default\n"
+        "  ConfigDir                configuration file directory. /etc by default\n";
     BOOST_TEST(text.substr(0, head.size()) == head);
     BOOST_TEST(text.find("\n" + qv::confSocketTimeout.helpLine() + "\n") != std::string::npos);
     const std::string tail = "Same keys can be set in the config file\n";

@@ -48,7 +48,8 @@ inline std::string readFile(const boost::filesystem::path& file)
 }
 
 // Fills the manager's run arguments as if the program `application` had been started with them.
-inline void fill(SettingsManager& manager, std::vector<std::string> args, const std::string& application = "quovane")
+inline void fill(SettingsManager& manager, std::vector<std::string> args,
+                 const std::string& application = "quovane")
 {
     std::vector<const char*> argv{"prog"};
     for (const auto& arg : args)

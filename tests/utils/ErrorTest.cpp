@@ -4,6 +4,10 @@
 
 #include "utils/Error.h"
 
+#include <ctime>
+
+#include <fmt/chrono.h>
+
 BOOST_AUTO_TEST_SUITE(errors)
 
 namespace {
@@ -30,8 +34,9 @@ BOOST_AUTO_TEST_CASE(failed_assertion_throws_assert_error_with_location)
         BOOST_REQUIRE(line);
         BOOST_TEST(*line > 0);
     }
-    BOOST_CHECK_EXCEPTION(withMessage(0), std::exception,
-                          [](const std::exception& e) { return std::string(e.what()) == "x must be positive"; });
+    BOOST_CHECK_EXCEPTION(withMessage(0), std::exception, [](const std::exception& e) {
+        return std::string(e.what()) == "x must be positive";
+    });
 }
 
 BOOST_AUTO_TEST_CASE(current_exception_what_by_type)
@@ -58,6 +63,37 @@ BOOST_AUTO_TEST_CASE(custom_error_code_carries_text)
     BOOST_TEST(std::string(code.category().name()) == "custom");
     BOOST_TEST(code.message() == "state change refused");
     BOOST_TEST(qv::custom_error_code("other", 1) != code);
+}
+
+BOOST_AUTO_TEST_CASE(formatting_errors_carry_their_location)
+{
+    const std::time_t beyondCalendar = 100000000000000000;
+    try {
+        (void)fmt::gmtime(beyondCalendar);
+        BOOST_FAIL("no exception");
+    } catch (const fmt::format_error& e) {
+        BOOST_TEST(std::string(e.what()) == "time_t value out of range");
+        const auto* boostError = dynamic_cast<const boost::exception*>(&e);
+        BOOST_REQUIRE(boostError);
+        BOOST_TEST(boost::get_error_info<boost::throw_file>(*boostError) != nullptr);
+        BOOST_TEST(boost::get_error_info<boost::throw_function>(*boostError) != nullptr);
+        BOOST_TEST(boost::get_error_info<boost::throw_line>(*boostError) != nullptr);
+    }
+}
+
+BOOST_AUTO_TEST_CASE(throw_exception_keeps_the_type)
+{
+    BOOST_CHECK_THROW(QV_THROW(std::invalid_argument("bad")), std::invalid_argument);
+    BOOST_CHECK_THROW(QV_THROW(fmt::format_error("bad")), fmt::format_error);
+    BOOST_CHECK_THROW(QV_THROW(std::runtime_error("bad")), boost::exception);
+}
+
+BOOST_AUTO_TEST_CASE(exceptions_format_as_their_text)
+{
+    const std::runtime_error error("disk full");
+    BOOST_TEST(fmt::format("{}", error) == "disk full");
+    BOOST_TEST(fmt::format("[{}]", static_cast<const std::exception&>(error)) == "[disk full]");
+    BOOST_TEST(fmt::format("{}", qv::AssertError("x > 0")) == "x > 0");
 }
 
 BOOST_AUTO_TEST_SUITE_END()

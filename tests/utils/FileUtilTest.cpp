@@ -1,4 +1,6 @@
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -13,7 +15,10 @@ namespace util = qv::util;
 namespace {
 
 struct TempDir {
-    TempDir() : root(fs::temp_directory_path() / fs::unique_path("qv-fileutil-%%%%-%%%%-%%%%")) { fs::create_directories(root); }
+    TempDir() : root(fs::temp_directory_path() / fs::unique_path("qv-fileutil-%%%%-%%%%-%%%%"))
+    {
+        fs::create_directories(root);
+    }
     ~TempDir()
     {
         util::fileMetadataCacheExpirationTimeSeconds = 0;
@@ -104,6 +109,22 @@ BOOST_AUTO_TEST_CASE(whole_file_read_and_write)
     BOOST_TEST(util::fileToString(file).value_or("") == binary);
     BOOST_TEST(!util::fileToString(root / "missing").has_value());
     BOOST_TEST(!util::stringTofile("x", root)); // a directory cannot be written as a file
+}
+
+BOOST_AUTO_TEST_CASE(concurrent_writes_to_one_path_never_interleave)
+{
+    const auto file = root / "shared.txt";
+    std::vector<std::thread> writers;
+    for (char c : std::string("abcdef"))
+        writers.emplace_back([&, c] {
+            for (int i = 0; i < 20; ++i)
+                util::stringTofile(std::string(4096, c), file);
+        });
+    for (auto& writer : writers)
+        writer.join();
+    const auto content = util::fileToString(file).value_or("");
+    BOOST_REQUIRE(content.size() == 4096u);
+    BOOST_TEST(content == std::string(4096, content.front()));
 }
 
 BOOST_AUTO_TEST_CASE(removal)

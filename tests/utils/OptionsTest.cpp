@@ -72,7 +72,8 @@ BOOST_AUTO_TEST_CASE(messages_only_when_asked)
 {
     const char* argv[] = {"prog", "-c", nullptr};
     std::ostringstream printed;
-    BOOST_TEST(qv::getopt(2, argv, "ab:", [](char, const char*) {}, 0, printed) == 2);
+    BOOST_TEST(qv::getopt(
+                   2, argv, "ab:", [](char, const char*) {}, 0, printed) == 2);
     BOOST_TEST(printed.str().empty());
 }
 

@@ -18,21 +18,11 @@ BOOST_AUTO_TEST_CASE(containment_compares_whole_components)
         bool inside;
     };
     const std::vector<Row> rows = {
-        {"data1", "data", false},
-        {"/data2", "/data", false},
-        {"/data2/x", "/data", false},
-        {"a/b/c", "a/b/", true},
-        {"a/b/c", "a/b", true},
-        {"a/b", "a/b", true},
-        {"a/b/", "a/b", true},
-        {"a/b", "a/b/c", false},
-        {"/data/x/y", "/data", true},
-        {"/data//x", "/data/", true},
-        {"/", "/", true},
-        {"/anything/at/all", "/", true},
-        {"relative", "/", false},
-        {"/a", "", false},
-        {"", "", true},
+        {"data1", "data", false},     {"/data2", "/data", false}, {"/data2/x", "/data", false},
+        {"a/b/c", "a/b/", true},      {"a/b/c", "a/b", true},     {"a/b", "a/b", true},
+        {"a/b/", "a/b", true},        {"a/b", "a/b/c", false},    {"/data/x/y", "/data", true},
+        {"/data//x", "/data/", true}, {"/", "/", true},           {"/anything/at/all", "/", true},
+        {"relative", "/", false},     {"/a", "", false},          {"", "", true},
     };
     for (const auto& row : rows)
         BOOST_TEST(qv::util::hasParentOrEquals(row.path, row.parent) == row.inside,

@@ -26,36 +26,50 @@ struct Row {
     std::string now;
     std::string expected;
 };
-std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
+std::ostream& operator<<(std::ostream& out, const Row& row)
+{
+    return out << row.name;
+}
 
 constexpr unsigned WINDOW = 180;
 
 // 2026-04-10 is a Friday; 2020-01-03 too; 2020-01-07 is a Tuesday.
 const std::vector<Row> rows = {
     {"daily before the hour", DAILY, "", "2020-01-01T02:00:00", "2026-04-10T01:00:00", "2026-04-10T02:00:00"},
-    {"daily within the window", DAILY, "", "2020-01-01T02:00:00", "2026-04-10T02:02:00", "2026-04-10T02:00:00"},
-    {"daily at the window's end", DAILY, "", "2020-01-01T02:00:00", "2026-04-10T02:03:00", "2026-04-10T02:00:00"},
-    {"daily after the window", DAILY, "", "2020-01-01T02:00:00", "2026-04-10T02:04:00", "2026-04-11T02:00:00"},
+    {"daily within the window", DAILY, "", "2020-01-01T02:00:00", "2026-04-10T02:02:00",
+     "2026-04-10T02:00:00"},
+    {"daily at the window's end", DAILY, "", "2020-01-01T02:00:00", "2026-04-10T02:03:00",
+     "2026-04-10T02:00:00"},
+    {"daily after the window", DAILY, "", "2020-01-01T02:00:00", "2026-04-10T02:04:00",
+     "2026-04-11T02:00:00"},
     {"daily run ended at start", DAILY, "2026-04-10T02:00:00", "2020-01-01T02:00:00", "2026-04-10T02:01:00",
      "2026-04-10T02:00:00"},
-    {"daily run ended after start", DAILY, "2026-04-10T02:01:00", "2020-01-01T02:00:00", "2026-04-10T02:02:00",
-     "2026-04-11T02:00:00"},
-    {"weekly same weekday, passed", WEEKLY, "", "2020-01-03T08:00:00", "2026-04-10T09:00:00", "2026-04-17T08:00:00"},
-    {"weekly same weekday, coming", WEEKLY, "", "2020-01-03T08:00:00", "2026-04-10T07:00:00", "2026-04-10T08:00:00"},
+    {"daily run ended after start", DAILY, "2026-04-10T02:01:00", "2020-01-01T02:00:00",
+     "2026-04-10T02:02:00", "2026-04-11T02:00:00"},
+    {"weekly same weekday, passed", WEEKLY, "", "2020-01-03T08:00:00", "2026-04-10T09:00:00",
+     "2026-04-17T08:00:00"},
+    {"weekly same weekday, coming", WEEKLY, "", "2020-01-03T08:00:00", "2026-04-10T07:00:00",
+     "2026-04-10T08:00:00"},
     {"weekly other weekday", WEEKLY, "", "2020-01-07T08:00:00", "2026-04-10T09:00:00", "2026-04-14T08:00:00"},
-    {"monthly day 31 in April", MONTHLY, "", "2020-01-31T03:00:00", "2026-04-10T09:00:00", "2026-04-30T03:00:00"},
+    {"monthly day 31 in April", MONTHLY, "", "2020-01-31T03:00:00", "2026-04-10T09:00:00",
+     "2026-04-30T03:00:00"},
     {"monthly day 31, April 30 passed", MONTHLY, "", "2020-01-31T03:00:00", "2026-04-30T04:00:00",
      "2026-05-31T03:00:00"},
     {"monthly day 30, February 28 passed", MONTHLY, "", "2020-01-30T03:00:00", "2026-02-28T04:00:00",
      "2026-03-31T03:00:00"},
     {"monthly day 31, January passed", MONTHLY, "", "2020-01-31T03:00:00", "2026-01-31T04:00:00",
      "2026-02-28T03:00:00"},
-    {"monthly day 15 on the 20th", MONTHLY, "", "2020-01-15T03:00:00", "2026-04-20T09:00:00", "2026-05-15T03:00:00"},
-    {"monthly day 15 on the 10th", MONTHLY, "", "2020-01-15T03:00:00", "2026-04-10T09:00:00", "2026-04-15T03:00:00"},
-    {"monthly day 29 in December", MONTHLY, "", "2020-01-29T03:00:00", "2026-12-30T09:00:00", "2027-01-29T03:00:00"},
-    {"hourly before the first hour", HOURLY, "", "2020-01-01T14:30:00", "2026-04-10T10:00:00", "2026-04-10T14:30:00"},
+    {"monthly day 15 on the 20th", MONTHLY, "", "2020-01-15T03:00:00", "2026-04-20T09:00:00",
+     "2026-05-15T03:00:00"},
+    {"monthly day 15 on the 10th", MONTHLY, "", "2020-01-15T03:00:00", "2026-04-10T09:00:00",
+     "2026-04-15T03:00:00"},
+    {"monthly day 29 in December", MONTHLY, "", "2020-01-29T03:00:00", "2026-12-30T09:00:00",
+     "2027-01-29T03:00:00"},
+    {"hourly before the first hour", HOURLY, "", "2020-01-01T14:30:00", "2026-04-10T10:00:00",
+     "2026-04-10T14:30:00"},
     {"hourly after it", HOURLY, "", "2020-01-01T14:30:00", "2026-04-10T15:10:00", "2026-04-10T15:30:00"},
-    {"hourly within the window", HOURLY, "", "2020-01-01T14:30:00", "2026-04-10T15:32:00", "2026-04-10T15:30:00"},
+    {"hourly within the window", HOURLY, "", "2020-01-01T14:30:00", "2026-04-10T15:32:00",
+     "2026-04-10T15:30:00"},
     {"hourly after a run", HOURLY, "2026-04-10T15:31:00", "2020-01-01T14:30:00", "2026-04-10T15:32:00",
      "2026-04-10T16:30:00"},
     {"hourly past midnight", HOURLY, "", "2020-01-01T14:30:00", "2026-04-10T23:50:00", "2026-04-11T00:30:00"},
@@ -88,13 +102,15 @@ BOOST_DATA_TEST_CASE(next_start_table, data::make(rows), row)
 BOOST_AUTO_TEST_CASE(time_point_form_converts)
 {
     const auto scheduled = util::toTimePoint(at("2020-01-01T02:00:00"));
-    const auto now = util::toTimePoint(at("2026-04-10T02:02:59") ) + std::chrono::microseconds(999999);
+    const auto now = util::toTimePoint(at("2026-04-10T02:02:59")) + std::chrono::microseconds(999999);
     const auto result = util::nextStart(DAILY, std::nullopt, scheduled, std::chrono::minutes(3), now);
     BOOST_TEST(util::toIsoString(util::toTimeT(result)) == "2026-04-10T02:00:00Z");
     // A window of 2.9 minutes truncates to 174 s, which 02:02:59 exceeds.
-    const auto shorter = util::nextStart(DAILY, std::nullopt, scheduled, std::chrono::milliseconds(174900), now);
+    const auto shorter =
+        util::nextStart(DAILY, std::nullopt, scheduled, std::chrono::milliseconds(174900), now);
     BOOST_TEST(util::toIsoString(util::toTimeT(shorter)) == "2026-04-11T02:00:00Z");
-    BOOST_TEST(util::toTimeT(util::nextStart(CONTINUOUS, std::nullopt, std::nullopt, std::chrono::minutes(3))) == 0);
+    BOOST_TEST(
+        util::toTimeT(util::nextStart(CONTINUOUS, std::nullopt, std::nullopt, std::chrono::minutes(3))) == 0);
 }
 
 BOOST_AUTO_TEST_CASE(default_now_is_the_program_clock)

@@ -17,7 +17,10 @@ struct SizeRow {
     double value;
     std::string text;
 };
-std::ostream& operator<<(std::ostream& out, const SizeRow& row) { return out << row.value << " -> " << row.text; }
+std::ostream& operator<<(std::ostream& out, const SizeRow& row)
+{
+    return out << row.value << " -> " << row.text;
+}
 
 const std::vector<SizeRow> sizeRows = {
     {1, "1B"},
@@ -49,7 +52,10 @@ struct NameRow {
     std::string full;
     std::string name;
 };
-std::ostream& operator<<(std::ostream& out, const NameRow& row) { return out << row.full; }
+std::ostream& operator<<(std::ostream& out, const NameRow& row)
+{
+    return out << row.full;
+}
 
 const std::vector<NameRow> nameRows = {
     {"void classInside()::L::run()", "classInside()::L::run"},
@@ -58,7 +64,8 @@ const std::vector<NameRow> nameRows = {
     {"boost::function<void (std::vector<int>)> Test2::operator()(boost::function<void (std::vector<int>)>)",
      "Test2::operator()"},
     {"boost::function<void (std::vector<int>)> Test2::operator[](int)", "Test2::operator[]"},
-    {"void Test3<boost::function<void (unsigned long)>>::operator()() [X = boost::function<void (unsigned long)>]",
+    {"void Test3<boost::function<void (unsigned long)>>::operator()() [X = boost::function<void (unsigned "
+     "long)>]",
      "Test3::operator()"},
     {"InotifyWatcher::Impl::Impl(InotifyWatcher *, std::__1::string)", "InotifyWatcher::Impl::Impl"},
     {"void X::(anonymous namespace)::insideAnonNamespace()", "X::{anon_ns}::insideAnonNamespace"},
@@ -117,7 +124,8 @@ BOOST_AUTO_TEST_CASE(setting_as_bool)
 
 BOOST_AUTO_TEST_CASE(formatted_json_replaces_invalid_utf8)
 {
-    const nlohmann::json document = std::string("A\xff" "N");
+    const nlohmann::json document = std::string("A\xff"
+                                                "N");
     BOOST_TEST(qv::to_formatted_string(document) == "\"A\xEF\xBF\xBDN\"");
     BOOST_CHECK_THROW(document.dump(), nlohmann::json::type_error);
     const nlohmann::json object = {{"k", 1}};

@@ -1,7 +1,7 @@
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <optional>
-#include <ctime>
 #include <string>
 #include <vector>
 

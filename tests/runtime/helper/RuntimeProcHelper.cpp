@@ -7,8 +7,8 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -16,8 +16,8 @@
 #include "core/Lifecycle.h"
 #include "core/Log.h"
 #include "core/Processes.h"
-#include "core/RuntimeSettings.h"
-#include "core/ShutdownSignal.h"
+#include "core/SettingsManager.h"
+#include "core/Signals.h"
 #include "core/WatchDog.h"
 
 namespace {
@@ -94,12 +94,7 @@ int main(int argc, char** argv)
     if (argc < 2)
         return 2;
     std::string mode = argv[1];
-    for (int i = 2; i < argc; ++i) {
-        std::string word = argv[i];
-        auto equals = word.find('=');
-        if (equals != std::string::npos)
-            qv::runtime::setOverride(word.substr(0, equals), word.substr(equals + 1));
-    }
+    qv::svc<qv::SettingsManager>()->fillRunArgs(argc, argv);
     qv::WatchDog::Periods periods;
     if (mode == "watchdog") {
         periods.warning = 200ms;
@@ -118,18 +113,40 @@ int main(int argc, char** argv)
     const std::map<std::string, std::function<void()>> behaviours = {
         {"heartbeat", [] { heartbeatLines(3); }},
         {"heartbeat-test", [] { heartbeatLines(9); }},
-        {"parent", [] { qv::svc<qv::WatchDog>().instantiate(); sleepForever(); }},
-        {"wait", [] { say("READY"); sleepForever(); }},
-        {"ignoreterm", [] { ::signal(SIGTERM, SIG_IGN); say("READY"); sleepForever(); }},
+        {"parent",
+         [] {
+             qv::svc<qv::WatchDog>().instantiate();
+             sleepForever();
+         }},
+        {"wait",
+         [] {
+             say("READY");
+             sleepForever();
+         }},
+        {"ignoreterm",
+         [] {
+             ::signal(SIGTERM, SIG_IGN);
+             say("READY");
+             sleepForever();
+         }},
         {"sigsegv", crashInThread},
         {"watchdog", stuckThread},
-        {"killorphans", [] { qv::platform::killOrphanedQvProcesses(); say("DONE"); }},
+        {"killorphans",
+         [] {
+             qv::platform::killOrphanedQvProcesses();
+             say("DONE");
+         }},
         {"disable", disableHost},
-        {"exit", [] {
+        {"exit",
+         [] {
              qv::applicationShutdown.connect([](bool) -> void { throw std::runtime_error("slot failed"); });
              qv::util::exit(qv::util::stopForGood);
          }},
-        {"sigpipe", [] { ::raise(SIGPIPE); say("ALIVE"); }},
+        {"sigpipe",
+         [] {
+             ::raise(SIGPIPE);
+             say("ALIVE");
+         }},
     };
     auto behaviour = behaviours.find(mode);
     if (behaviour == behaviours.end())

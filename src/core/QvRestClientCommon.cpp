@@ -1,0 +1,309 @@
+#include "core/QvRestClientCommon.h"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "core/ClientInfo.h"
+#include "core/CoreSettings.h"
+#include "core/EndpointsManager.h"
+#include "core/Log.h"
+#include "core/Redact.h"
+#include "core/RestShared.h"
+#include "core/SettingsManager.h"
+#include "http/Backoff.h"
+#include "http/Client.h"
+#include "utils/Error.h"
+
+namespace qv::rest {
+
+namespace {
+
+constexpr const char* CLOCK_SKEW_MESSAGE =
+    "The difference between the request time and the current time is too large.";
+
+class RestErrorCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "rest"; }
+    std::string message(int code) const override
+    {
+        return http::reply::status_to_string(http::reply::status_type(code));
+    }
+};
+
+class BackoffRetryDelay : public RetryDelay {
+public:
+    void wait() override { m_backoff.wait(); }
+    int getJitter() override { return int(m_backoff.getJitter()); }
+
+private:
+    http::BackoffDelayObject m_backoff;
+};
+
+std::mutex& timingMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+RetryTiming& currentTiming()
+{
+    static RetryTiming timing;
+    return timing;
+}
+
+void copyHeaders(const nlohmann::json& headers, http::request& outgoing)
+{
+    const auto insert = [&outgoing](const std::string& name, const nlohmann::json& value) {
+        outgoing.insertOrUpdateHeader(
+            http::header(name, value.is_string() ? value.get<std::string>() : value.dump()));
+    };
+    if (headers.is_object()) {
+        for (const auto& [name, value] : headers.items())
+            insert(name, value);
+        return;
+    }
+    if (!headers.is_array())
+        return;
+    for (const auto& element : headers) {
+        if (element.is_object() && !element.empty())
+            insert(element.begin().key(), element.begin().value());
+    }
+}
+
+std::string jsonText(const std::string& body, const char* member)
+{
+    try {
+        const auto parsed = nlohmann::json::parse(body);
+        const auto found = parsed.find(member);
+        if (found != parsed.end() && found->is_string())
+            return found->get<std::string>();
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+enum class Outcome { Return, Again, Failed };
+
+Outcome serviceError()
+{
+    if (batchMode()) {
+        QV_INFO("Service error");
+        exitProcess(1);
+    }
+    return Outcome::Failed;
+}
+
+Outcome errorBody(const http::Client& client, const std::string& method, const std::string& url)
+{
+    const std::string errorMessage = jsonText(client.reply.content, "errorMessage");
+    const std::string misc = jsonText(client.reply.content, "misc");
+    if (errorMessage == "Invalid Parent") {
+        resetLocalDatabase();
+        QV_INFO("Invalid object parent. Local DB outdated. Restarting for re-populate local DB");
+        exitProcess(0);
+    }
+    if (errorMessage == CLOCK_SKEW_MESSAGE)
+        return Outcome::Failed;
+    QV_TRACE("{} {} Bad request. {} ({})", method, url, errorMessage, misc);
+    throw http::HttpError(client.reply, errorMessage).misc(misc);
+}
+
+Outcome actOnStatus(http::Client& client, RestReply& result, const std::string& method)
+{
+    const int status = int(client.reply.status);
+    const std::string url = redact::text(client.request.uri);
+    if (status >= 200 && status <= 299) {
+        if (!client.reply.content.empty() && client.reply.isContentType("application/json"))
+            result.json = nlohmann::json::parse(client.reply.content);
+        return Outcome::Return;
+    }
+    if (status == 401 && isSessionIdBasedAuth()) {
+        reAuth(client.request);
+        return Outcome::Again;
+    }
+    if (status == 401) {
+        QV_TRACE("{} {} Unauthorized", method, url);
+        QV_INFO("Exit because bad user credentials");
+        exitProcess(10);
+    }
+    if (status == 500) {
+        QV_TRACE("{} {} Internal server error", method, url);
+        return serviceError();
+    }
+    if (status == 502) {
+        QV_TRACE("{} {} Bad Gateway", method, url);
+        return serviceError();
+    }
+    if (status == 503) {
+        QV_TRACE("{} {} Service unavailable", method, url);
+        return serviceError();
+    }
+    if (status == 507)
+        return Outcome::Return;
+    if (status < 200)
+        return Outcome::Failed;
+    if (status == 400 || status == 403 || status == 405 || status == 409)
+        return errorBody(client, method, url);
+    return Outcome::Return;
+}
+
+void fillReply(const http::Client& client, RestReply& result)
+{
+    result.status = std::int32_t(client.reply.status);
+    result.headers = nlohmann::json::array();
+    for (const auto& header : client.reply.headers)
+        result.headers.push_back(nlohmann::json{{header.name, header.value}});
+}
+
+} // namespace
+
+RestRequest& RestRequest::method(std::string value)
+{
+    m_method = std::move(value);
+    return *this;
+}
+
+RestRequest& RestRequest::resource(std::string value)
+{
+    m_resource = std::move(value);
+    return *this;
+}
+
+RestRequest& RestRequest::body(nlohmann::json value)
+{
+    m_body = std::move(value);
+    return *this;
+}
+
+RestRequest& RestRequest::attempts(std::uint64_t value)
+{
+    m_attempts = value;
+    return *this;
+}
+
+nlohmann::json RestReply::findHeader(const std::string& name) const
+{
+    nlohmann::json values;
+    if (!headers.is_array())
+        return values;
+    for (const auto& header : headers) {
+        if (!header.is_object() || header.empty() || !boost::iequals(header.begin().key(), name))
+            continue;
+        values.push_back(header.begin().value());
+    }
+    return values;
+}
+
+const std::error_category& rest_error_category()
+{
+    static const RestErrorCategory category;
+    return category;
+}
+
+std::string getEndpoint()
+{
+    return getEndpointsInfo(storedUserName()).restUrl;
+}
+
+RetryTiming setRetryTiming(RetryTiming timing)
+{
+    std::lock_guard lock(timingMutex());
+    RetryTiming previous = currentTiming();
+    if (timing.makeDelay)
+        currentTiming().makeDelay = std::move(timing.makeDelay);
+    if (timing.sleep)
+        currentTiming().sleep = std::move(timing.sleep);
+    return previous;
+}
+
+std::unique_ptr<RetryDelay> makeRetryDelay()
+{
+    std::function<std::unique_ptr<RetryDelay>()> factory;
+    {
+        std::lock_guard lock(timingMutex());
+        factory = currentTiming().makeDelay;
+    }
+    if (factory)
+        return factory();
+    return std::make_unique<BackoffRetryDelay>();
+}
+
+void sleepFor(std::chrono::seconds duration)
+{
+    std::function<void(std::chrono::seconds)> sleeper;
+    {
+        std::lock_guard lock(timingMutex());
+        sleeper = currentTiming().sleep;
+    }
+    if (sleeper)
+        return sleeper(duration);
+    std::this_thread::sleep_for(duration);
+}
+
+RestReply restCall(const RestRequest& request)
+{
+    if (confCloudReadOnly.getBool() && request.method() != "GET")
+        QV_THROW(std::runtime_error(
+            fmt::format("{} {} : Read only account connection mode", request.method(), request.resource())));
+
+    http::Client client;
+    copyHeaders(request.headers(), client.request);
+    RestReply result;
+    const auto backoff = makeRetryDelay();
+    std::uint64_t remaining = request.attempts();
+
+    for (;;) {
+        backoff->wait();
+        Outcome outcome = Outcome::Failed;
+        try {
+            client.request.uri = getEndpoint() + request.resource();
+            client.request.method = request.method();
+            signRequest(client.request, request);
+            if (!request.body().is_null()) {
+                client.request.insertOrUpdateHeader(
+                    http::header("Content-Type", "application/json; charset=utf-8"));
+                client.request.body = jsonBodyText(request.body());
+            }
+            client.execute();
+            outcome = actOnStatus(client, result, request.method());
+        } catch (const http::HttpError&) {
+            throw;
+        } catch (const std::exception& e) {
+            QV_TRACE("REST {} {} error: {}", request.method(), redact::text(request.resource()),
+                     redact::text(e.what()));
+            remaining = std::min<std::uint64_t>(remaining, 10);
+        }
+        if (outcome == Outcome::Return) {
+            fillReply(client, result);
+            return result;
+        }
+        if (outcome == Outcome::Again)
+            continue;
+        if (--remaining == 0)
+            QV_THROW(std::runtime_error("Request error"));
+        checkMaintenance();
+        if (confSdkMode.getBool())
+            remaining = 1;
+    }
+}
+
+nlohmann::json restGet(const std::string& resource)
+{
+    return restCall(RestRequest().method("GET").resource(resource)).json;
+}
+
+nlohmann::json restPost(const std::string& resource, const nlohmann::json& body)
+{
+    return restCall(RestRequest().method("POST").resource(resource).body(body)).json;
+}
+
+nlohmann::json restPut(const std::string& resource, const nlohmann::json& body)
+{
+    return restCall(RestRequest().method("PUT").resource(resource).body(body)).json;
+}
+
+} // namespace qv::rest

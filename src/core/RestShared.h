@@ -1,0 +1,37 @@
+// Helpers shared by the REST call, sign-in, maintenance check and registration sources; not for
+// use outside the cloud service client. Any thread may call.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/QvRestClientCommon.h"
+
+namespace qv::http {
+class Client;
+} // namespace qv::http
+
+namespace qv::rest {
+
+// The UserName setting as stored, with its prefixes.
+std::string storedUserName();
+bool batchMode();
+[[noreturn]] void exitProcess(int code);
+void resetLocalDatabase();
+void reportToWatchDog(const char* where);
+void suspendWatchDog();
+
+std::unique_ptr<RetryDelay> makeRetryDelay();
+void sleepFor(std::chrono::seconds duration);
+
+// Headers every direct exchange with the service carries: JSON content type, date-iso and Date.
+void addDateHeaders(http::Client& client, const std::string& dateIso);
+
+// The JSON body as sent: compact, or indented when pretty printing is on.
+std::string jsonBodyText(const nlohmann::json& body);
+
+// A URL fit for a log line: its query values (codes, states, tokens) are masked.
+std::string urlForLog(const std::string& url);
+
+} // namespace qv::rest

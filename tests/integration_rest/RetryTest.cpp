@@ -1,0 +1,147 @@
+#include <stdexcept>
+
+#include <boost/test/unit_test.hpp>
+
+#include "core/QvRestClientCommon.h"
+#include "http/Message.h"
+#include "integration_rest/RestTestSupport.h"
+#include "utils/CryptoAlgorithms.h"
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+struct SignedIn {
+    SignedIn()
+    {
+        setSetting("Auth", "PASSWORD");
+        const auto result = rest::auth(true, USER_EMAIL, crypto::getPasswordHash(USER_PASSWORD), "testhost");
+        rest::setSession(result.sessionId);
+        emulator().control("DELETE", "/faults");
+    }
+};
+
+void failNext(int count, const nlohmann::json& how)
+{
+    nlohmann::json fault{{"method", "GET"}, {"path", "/account/usage"}, {"count", count}};
+    fault.update(how);
+    emulator().control("POST", "/faults", fault);
+}
+
+std::vector<int> statusesOf(const nlohmann::json& calls)
+{
+    std::vector<int> statuses;
+    for (const auto& call : calls)
+        statuses.push_back(call.at("status").is_null() ? 0 : call.at("status").get<int>());
+    return statuses;
+}
+
+rest::RestRequest usageRequest(std::uint64_t attempts)
+{
+    return rest::RestRequest().resource("/account/usage").attempts(attempts);
+}
+
+} // namespace
+
+BOOST_FIXTURE_TEST_SUITE(Retries, SignedIn)
+
+BOOST_AUTO_TEST_CASE(ServiceErrorsAreRetriedWithinTheBudget)
+{
+    for (const int status : {500, 502, 503}) {
+        BOOST_TEST_CONTEXT("status " << status)
+        {
+            failNext(2, {{"status", status}});
+            const auto since = emulator().lastSeq();
+            const auto reply = rest::restCall(usageRequest(3));
+            BOOST_TEST(reply.status == 200);
+            BOOST_TEST(statusesOf(callsOf(since, "GET", "/account/usage")) ==
+                           std::vector<int>({status, status, 200}),
+                       boost::test_tools::per_element());
+            // Each failed attempt is followed by a maintenance check.
+            BOOST_TEST(callsOf(since, "GET", "/service/status").size() == 2u);
+        }
+    }
+}
+
+BOOST_AUTO_TEST_CASE(OneAttemptFailsAtOnceWithoutMaintenanceCheck)
+{
+    failNext(1, {{"status", 503}});
+    const auto since = emulator().lastSeq();
+    BOOST_CHECK_EXCEPTION(
+        rest::restCall(usageRequest(1)), std::runtime_error,
+        [](const std::runtime_error& e) { return std::string(e.what()) == "Request error"; });
+    BOOST_TEST(callsOf(since, "GET", "/service/status").empty());
+}
+
+BOOST_AUTO_TEST_CASE(DroppedConnectionsSpendTheBudget)
+{
+    failNext(3, {{"drop", true}});
+    const auto since = emulator().lastSeq();
+    BOOST_CHECK_THROW(rest::restCall(usageRequest(3)), std::runtime_error);
+    BOOST_TEST(callsOf(since, "GET", "/account/usage").size() == 3u);
+}
+
+BOOST_AUTO_TEST_CASE(RefusalCarriesTheServiceMessage)
+{
+    failNext(1, {{"status", 409}, {"body", {{"errorMessage", "Name conflict"}, {"misc", "A-17"}}}});
+    try {
+        rest::restCall(usageRequest(3));
+        BOOST_FAIL("no error");
+    } catch (const http::HttpError& e) {
+        BOOST_TEST(std::string(e.what()) == "Name conflict");
+        BOOST_TEST(e.misc() == "A-17");
+        BOOST_TEST(int(e.reply().status) == 409);
+    }
+}
+
+BOOST_AUTO_TEST_CASE(NotFoundComesBackAsReply)
+{
+    const auto reply = rest::restCall(rest::RestRequest().resource("/no/such/route"));
+    BOOST_TEST(reply.status == 404);
+    BOOST_TEST(reply.json.is_null());
+    BOOST_TEST(!reply.findHeader("date").is_null());
+}
+
+BOOST_AUTO_TEST_CASE(ClockSkewRefusalIsRetried)
+{
+    failNext(
+        1, {{"status", 403},
+            {"body",
+             {{"errorMessage", "The difference between the request time and the current time is too large."},
+              {"misc", ""}}}});
+    const auto reply = rest::restCall(usageRequest(3));
+    BOOST_TEST(reply.status == 200);
+}
+
+BOOST_AUTO_TEST_CASE(UnauthorizedSignedCallEndsTheProcessWithTen)
+{
+    const int code = exitCodeOf([] {
+        setSetting("Auth", "HMAC");
+        setSetting("Password", "not the password");
+        rest::restGet("/account/usage");
+    });
+    BOOST_TEST(code == 10);
+}
+
+BOOST_AUTO_TEST_CASE(ServiceErrorInBatchModeEndsTheProcessWithOne)
+{
+    failNext(1, {{"status", 500}});
+    const int code = exitCodeOf([] {
+        setSetting("BatchMode", "yes");
+        rest::restGet("/account/usage");
+    });
+    emulator().control("DELETE", "/faults");
+    BOOST_TEST(code == 1);
+}
+
+BOOST_AUTO_TEST_CASE(ReadOnlyAccountRefusesChangesBeforeSending)
+{
+    const auto since = emulator().lastSeq();
+    setSetting("CloudReadOnly", "yes");
+    BOOST_CHECK_THROW(rest::restPost("/account/usage", nlohmann::json::object()), std::runtime_error);
+    setSetting("CloudReadOnly", "no");
+    BOOST_TEST(emulator().callsSince(since).empty());
+}
+
+BOOST_AUTO_TEST_SUITE_END()
