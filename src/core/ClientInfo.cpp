@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <ifaddrs.h>
@@ -26,7 +28,6 @@
 #include "core/Redact.h"
 #include "core/RestCrypto.h"
 #include "core/SettingsManager.h"
-#include "http/Message.h"
 
 namespace qv {
 
@@ -83,16 +84,30 @@ std::vector<InterfaceFacts> listInterfaces()
     return interfaces;
 }
 
+// Host and port of an http or https URL; the port is the scheme's default when the URL has none.
+std::pair<std::string, std::string> hostAndPort(const std::string& url)
+{
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos || scheme == 0)
+        throw std::runtime_error("Bad URL: " + url);
+    std::string authority = url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    authority = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+    const auto colon = authority.rfind(':');
+    if (colon != std::string::npos && colon + 1 < authority.size())
+        return {authority.substr(0, colon), authority.substr(colon + 1)};
+    const bool https = url.compare(0, scheme, "https") == 0 || url.compare(0, scheme, "HTTPS") == 0;
+    return {authority.substr(0, colon), https ? "443" : "80"};
+}
+
 // The local address of a socket aimed at the service host. A connected UDP socket sends nothing;
 // it only asks the kernel which source address it would use.
 std::string addressTowardsService()
 {
-    http::request target;
-    target.uri = getEndpointsInfo(setting(KEY_USER_NAME)).restUrl;
-    target.parseUri();
+    const auto [host, port] = hostAndPort(getEndpointsInfo(setting(KEY_USER_NAME)).restUrl);
     boost::asio::io_context io;
     boost::asio::ip::udp::resolver resolver(io);
-    const auto endpoints = resolver.resolve(boost::asio::ip::udp::v4(), target.host, target.port);
+    const auto endpoints = resolver.resolve(boost::asio::ip::udp::v4(), host, port);
     if (endpoints.empty())
         return {};
     boost::asio::ip::udp::socket socket(io);

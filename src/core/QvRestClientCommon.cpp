@@ -8,12 +8,10 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "core/ClientInfo.h"
-#include "core/CoreSettings.h"
 #include "core/EndpointsManager.h"
 #include "core/Log.h"
 #include "core/Redact.h"
 #include "core/RestShared.h"
-#include "core/SettingsManager.h"
 #include "http/Backoff.h"
 #include "http/Client.h"
 #include "utils/Error.h"
@@ -246,7 +244,7 @@ void sleepFor(std::chrono::seconds duration)
 
 RestReply restCall(const RestRequest& request)
 {
-    if (confCloudReadOnly.getBool() && request.method() != "GET")
+    if (cloudReadOnly() && request.method() != "GET")
         QV_THROW(std::runtime_error(
             fmt::format("{} {} : Read only account connection mode", request.method(), request.resource())));
 
@@ -286,7 +284,7 @@ RestReply restCall(const RestRequest& request)
         if (--remaining == 0)
             QV_THROW(std::runtime_error("Request error"));
         checkMaintenance();
-        if (confSdkMode.getBool())
+        if (sdkMode())
             remaining = 1;
     }
 }

@@ -1,13 +1,12 @@
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
 #include "core/ClientInfo.h"
-#include "core/CoreSettings.h"
 #include "core/Log.h"
 #include "core/QvRestClientCommon.h"
 #include "core/RestShared.h"
-#include "core/SettingsManager.h"
 #include "core/Signals.h"
 #include "http/Client.h"
 #include "utils/Time.h"
@@ -50,7 +49,7 @@ void storeStatus(ServiceStatusResult status)
 
 bool sdkDeadlinePassed()
 {
-    return confSdkMode.getBool() && util::nowUTC() >= state().sdkDeadline.load();
+    return sdkMode() && util::nowUTC() >= state().sdkDeadline.load();
 }
 
 void correctClock(const ServiceStatusResult& status)
@@ -96,7 +95,8 @@ void announceChange(const std::string& message)
     if (unavailable == state().reported.load())
         return;
     if (unavailable && batchMode()) {
-        println("{}", message);
+        fmt::print("{}\n", message);
+        std::fflush(stdout);
         exitProcess(1);
     }
     if (unavailable)
@@ -108,7 +108,7 @@ void announceChange(const std::string& message)
 
 void poll()
 {
-    if (confSdkMode.getBool())
+    if (sdkMode())
         state().sdkDeadline = util::nowUTC() + 30;
     state().verdictKnown = false;
     state().maintenance = false;

@@ -2,22 +2,11 @@
 
 #include "core/DAOService.h"
 #include "core/Lifecycle.h"
-#include "core/SettingsManager.h"
 #include "core/WatchDog.h"
 #include "http/Client.h"
 #include "utils/TextUtil.h"
 
 namespace qv::rest {
-
-std::string storedUserName()
-{
-    return svc<SettingsManager>()->get(KEY_USER_NAME);
-}
-
-bool batchMode()
-{
-    return svc<SettingsManager>()->getBool(KEY_BATCH_MODE, false);
-}
 
 void exitProcess(int code)
 {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/QvRestClientCommon.h"
@@ -14,9 +15,16 @@ class Client;
 
 namespace qv::rest {
 
+// Settings the client reads (kept in their own source, apart from the HTTP headers).
 // The UserName setting as stored, with its prefixes.
 std::string storedUserName();
 bool batchMode();
+bool cloudReadOnly();
+bool sdkMode();
+std::string authChannel();
+std::string userIdSetting();
+// The local REST server's port; empty when the setting has no integer value.
+std::optional<int> webUiPort();
 [[noreturn]] void exitProcess(int code);
 void resetLocalDatabase();
 void reportToWatchDog(const char* where);

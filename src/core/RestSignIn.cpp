@@ -5,12 +5,10 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "core/ClientInfo.h"
-#include "core/CoreSettings.h"
 #include "core/Log.h"
 #include "core/QvRestClientCommon.h"
 #include "core/RestCrypto.h"
 #include "core/RestShared.h"
-#include "core/SettingsManager.h"
 #include "http/Client.h"
 #include "utils/Time.h"
 
@@ -138,10 +136,8 @@ std::string ozuResource(const std::string& channel, const std::string& code, con
         resource += fmt::format("&code={}&state={}", http::urlEncode(code), http::urlEncode(state));
     else
         return {};
-    try {
-        resource += fmt::format("&port={}", svc<SettingsManager>()->getInt("WebUIPort"));
-    } catch (const std::exception&) {
-    }
+    if (const auto port = webUiPort())
+        resource += fmt::format("&port={}", *port);
     return resource;
 }
 
@@ -197,7 +193,7 @@ AuthorizationToken getAuthorizationToken(const std::string& userName, const std:
 
 bool isSessionIdBasedAuth()
 {
-    return !boost::iequals(confAuth.get(), "HMAC");
+    return !boost::iequals(authChannel(), "HMAC");
 }
 
 void signRequest(http::request& outgoing, const RestRequest& request)
@@ -214,7 +210,7 @@ void signRequest(http::request& outgoing, const RestRequest& request)
         outgoing.insertOrUpdateHeader(http::header("date-iso", token.dateIso));
     }
     outgoing.insertOrUpdateHeader(http::header("Date", getHttpDate()));
-    const std::string userId = svc<SettingsManager>()->get("UserID");
+    const std::string userId = userIdSetting();
     if (!userId.empty())
         outgoing.insertOrUpdateHeader(http::header("UserID", userId));
 }

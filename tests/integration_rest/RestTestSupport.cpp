@@ -14,7 +14,6 @@
 
 #include "core/Log.h"
 #include "core/QvRestClientCommon.h"
-#include "core/SettingsManager.h"
 #include "http/Client.h"
 #include "http/HttpConfig.h"
 
@@ -51,17 +50,9 @@ struct EmulatorSetup {
         auto& emu = *instance();
         emu.control("POST", "/accounts", {{"email", USER_EMAIL}, {"password", USER_PASSWORD}});
 
-        const std::vector<std::string> words{"test_integration_rest",
-                                             "ConfigDir=none",
-                                             "ServiceRestUrl=" + emu.baseUrl(),
-                                             "SslCaFile=" + emu.caFile(),
-                                             std::string("UserName=") + USER_EMAIL,
-                                             std::string("Password=") + USER_PASSWORD,
-                                             "Auth=PASSWORD"};
-        std::vector<char*> argv;
-        for (const auto& word : words)
-            argv.push_back(const_cast<char*>(word.c_str()));
-        svc<SettingsManager>()->fillRunArgs(int(argv.size()), argv.data());
+        fillSettings({"test_integration_rest", "ConfigDir=none", "ServiceRestUrl=" + emu.baseUrl(),
+                      "SslCaFile=" + emu.caFile(), std::string("UserName=") + USER_EMAIL,
+                      std::string("Password=") + USER_PASSWORD, "Auth=PASSWORD"});
 
         // The HTTP client reads its own configuration; it trusts the emulator's test CA.
         http::config::set(http::config::SSL_CA_FILE, emu.caFile());
@@ -85,11 +76,6 @@ BOOST_TEST_GLOBAL_FIXTURE(EmulatorSetup);
 Emulator& emulator()
 {
     return *instance();
-}
-
-void setSetting(const std::string& key, const std::string& value)
-{
-    svc<SettingsManager>()->setRunArg(key, value);
 }
 
 nlohmann::json callsOf(std::int64_t since, const std::string& method, const std::string& path)

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,8 @@ inline constexpr const char* USER_PASSWORD = "correct horse";
 
 Emulator& emulator();
 void setSetting(const std::string& key, const std::string& value);
+// The process's run arguments: the program name, then key=value words.
+void fillSettings(const std::vector<std::string>& words);
 
 // The calls of one route received after a sequence number.
 nlohmann::json callsOf(std::int64_t since, const std::string& method, const std::string& path);
