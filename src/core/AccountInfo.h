@@ -94,4 +94,9 @@ private:
     Stats m_stats;
 };
 
+// The process-wide instance also tells the client information about the device.
+template <> struct ServiceFactory<AccountInfo> {
+    static InjectPtr<AccountInfo> make();
+};
+
 } // namespace qv

@@ -40,7 +40,8 @@ public:
     virtual ~QFSObjectSource();
 
     // ---- Lookups and cache population
-    std::optional<QFSObject> getObject(std::int64_t id, const std::string& xShareToken, const QFSObject& known);
+    std::optional<QFSObject> getObject(std::int64_t id, const std::string& xShareToken,
+                                       const QFSObject& known);
     std::optional<QFSObject> findInCloud(const Path& cloudPath, const FindObjectParams& params = {},
                                          bool listOnly = false);
     bool forEachDirectChildren(QFSObject& folder, bool actualOnly, const Callback& visitor);
@@ -52,9 +53,10 @@ public:
     std::optional<QFSObject> findTwin(const QFSObject& object);
 
     // ---- Cloud changes
-    std::optional<QFSObject> createDirectoryAndParents(const Path& path, bool isTrunkPath, const BackupSetPtr& job);
-    std::optional<QFSObject> createDirectoryAndParents(const Path& path, bool isTrunkPath, const BackupSetPtr& job,
-                                                       bool& created);
+    std::optional<QFSObject> createDirectoryAndParents(const Path& path, bool isTrunkPath,
+                                                       const BackupSetPtr& job);
+    std::optional<QFSObject> createDirectoryAndParents(const Path& path, bool isTrunkPath,
+                                                       const BackupSetPtr& job, bool& created);
     QFSObject createQfsObject(const BackupSetPtr& job, const Path& localPath, const QFSObject& parent,
                               const std::optional<std::string>& name = std::nullopt);
     void move(const Path& oldLocalPath, const Path& newLocalPath, const QFSObject& newParent);
@@ -64,7 +66,8 @@ public:
 
     // ---- State changes and version limits
     std::error_code changeObjectState(const BackupSetPtr& job, QFSObject& object, QFSObject::State state);
-    std::error_code changeObjectState(const BackupSetPtr& job, const QFSObject& object, QFSObject::State state);
+    std::error_code changeObjectState(const BackupSetPtr& job, const QFSObject& object,
+                                      QFSObject::State state);
     std::error_code changeObjectStateToActual(const BackupSetPtr& job, QFSObject& object);
     std::error_code handleDeletedChild(const BackupSetPtr& job, QFSObject& object);
     void handleDeletedChildren(const BackupSetPtr& job, const QFSObject& folder);

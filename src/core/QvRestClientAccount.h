@@ -78,10 +78,8 @@ bool isSafeObjectName(const std::string& name);
 // would not be a single path component.
 QFSObject jsonToQFSObject(const nlohmann::json& json, const QFSObject& parent);
 
-template <typename T>
-T jsonToQfsObjectEntry(const nlohmann::json& json, const QFSObject& parent);
-template <>
-QFSObject jsonToQfsObjectEntry<QFSObject>(const nlohmann::json& json, const QFSObject& parent);
+template <typename T> T jsonToQfsObjectEntry(const nlohmann::json& json, const QFSObject& parent);
+template <> QFSObject jsonToQfsObjectEntry<QFSObject>(const nlohmann::json& json, const QFSObject& parent);
 template <>
 nlohmann::json jsonToQfsObjectEntry<nlohmann::json>(const nlohmann::json& json, const QFSObject& parent);
 
@@ -113,8 +111,7 @@ CreateResponse readCreateResponse(const RestReply& reply);
 std::uint64_t nextRangeStart(const std::string& contentRange, const char* what);
 
 // Lazy: nothing is sent until the range is iterated. Instances for QFSObject and nlohmann::json.
-template <typename T>
-GenRange<T> getFiles(const QFSObject& folder, ForEachFilesParams params);
+template <typename T> GenRange<T> getFiles(const QFSObject& folder, ForEachFilesParams params);
 // The page generator behind getFiles: each call passes one page to the sink, nothing at the end.
 template <typename T>
 typename GenRange<T>::Generator filesGenerator(const QFSObject& folder, ForEachFilesParams params);
@@ -182,7 +179,10 @@ struct FileDownloadInfo {
     bool frozen = false;
 
     bool isPlain() const { return cryptoMethod == CryptoNone; }
-    bool isPersonalKey() const { return cryptoMethod == CryptoUserBin3DESKey || cryptoMethod == CryptoUserBinKey; }
+    bool isPersonalKey() const
+    {
+        return cryptoMethod == CryptoUserBin3DESKey || cryptoMethod == CryptoUserBinKey;
+    }
     bool isNeedPlainPassword() const { return cryptoMethod == CryptoUserBinKey; }
     bool is3Des() const { return cryptoMethod == CryptoUserBin3DESKey || cryptoMethod == CryptoQVV3DESKey; }
     bool isCompressed() const { return rest::isCompressed(tokenMethod); }
