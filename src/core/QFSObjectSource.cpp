@@ -1,0 +1,330 @@
+#include "core/QFSObjectSource.h"
+
+#include <chrono>
+#include <deque>
+#include <stdexcept>
+#include <vector>
+
+#include "core/AccountInfo.h"
+#include "core/CoreSettings.h"
+#include "core/DAOService.h"
+#include "core/QFSObjectSourceImpl.h"
+#include "core/QvRestClientAccount.h"
+#include "core/WatchDog.h"
+#include "utils/Error.h"
+#include "utils/FileUtil.h"
+#include "utils/PathUtil.h"
+#include "utils/SQLiteHelper.h"
+
+namespace qv {
+
+namespace {
+
+constexpr auto TRANSACTION_SPAN = std::chrono::seconds(3);
+constexpr std::time_t TWIN_UPLOADED_BEFORE = 1514764800; // 2018-01-01T00:00:00Z
+
+const char* const DIRECT_CHILDREN_LABEL =
+    "bool qv::QFSObjectSource::forEachDirectChildren(qv::QFSObject &, bool, QFSObject::Callback)";
+const char* const ALL_CHILDREN_LABEL =
+    "bool qv::QFSObjectSource::forEachAllChildren(qv::QFSObject &, bool, QFSObject::Callback)";
+
+// A transaction that can be ended and begun again while a long listing is stored.
+class BatchTransaction {
+public:
+    void refresh()
+    {
+        if (m_holder && m_holder->transaction.getLasted() <= TRANSACTION_SPAN)
+            return;
+        m_holder.reset();
+        m_holder.emplace(*svc<db::DAOService>()->getConnection());
+    }
+    void end() { m_holder.reset(); }
+
+private:
+    struct Holder {
+        explicit Holder(db::SQLConnection& connection) : transaction(connection.startTransaction()) {}
+        db::SQLTransaction transaction;
+    };
+    std::optional<Holder> m_holder;
+};
+
+bool matchesSelection(const QFSObject& child, SelectionTypes::SelectionType selection)
+{
+    if (selection == SelectionTypes::DIR_ONLY)
+        return !child.isFile();
+    if (selection == SelectionTypes::FILE_ONLY)
+        return child.isFile();
+    return true;
+}
+
+bool endsSearch(const QFSObject& child, SelectionTypes::SelectionType selection)
+{
+    switch (selection) {
+    case SelectionTypes::FILE_ONLY:
+    case SelectionTypes::DIR_ONLY:
+        return true;
+    case SelectionTypes::PREFER_FILE:
+        return child.isFile();
+    case SelectionTypes::PREFER_DIR:
+        return !child.isFile();
+    }
+    return false;
+}
+
+bool hasParentStep(const QFSObject::Path& path)
+{
+    for (const auto& part : path) {
+        if (part == "..")
+            return true;
+    }
+    return false;
+}
+
+// The text of a path below a folder, relative to it ("" for the folder itself).
+std::string textBelow(const QFSObject::Path& path, const QFSObject::Path& folder)
+{
+    const std::string text = util::normalizedPathText(path);
+    const std::string folderText = util::normalizedPathText(folder);
+    if (text.size() <= folderText.size())
+        return {};
+    return text.substr(folderText == "/" ? 1 : folderText.size() + 1);
+}
+
+} // namespace
+
+LogEntry::ExtraFiller QFSObjectSource::Impl::mkLogEx(const BackupSetPtr& job)
+{
+    if (!job)
+        return [](nlohmann::json&) {};
+    return [id = job->getId(), name = job->getName()](nlohmann::json& json) {
+        json["jobId"] = id;
+        json["jobName"] = name;
+    };
+}
+
+std::optional<QFSObject> QFSObjectSource::Impl::getRootParent(bool trunk)
+{
+    if (!trunk)
+        return svc<AccountInfo>()->getDeviceRoot();
+    const QFSObject& devicesRoot = svc<AccountInfo>()->getDevicesRoot();
+    if (devicesRoot.getId() == 0)
+        return std::nullopt;
+    QFSObject root;
+    root.setTrunkPath("/");
+    root.setId(devicesRoot.getParentId());
+    return root;
+}
+
+QFSObjectSource::QFSObjectSource() = default;
+QFSObjectSource::~QFSObjectSource() = default;
+
+std::optional<QFSObject> QFSObjectSource::getObject(std::int64_t id, const std::string& xShareToken,
+                                                    const QFSObject& known)
+{
+    if (id == known.getId())
+        return known;
+    if (auto cached = Impl::mirror()->getQFSDataByObjID(id))
+        return cached;
+    auto object = rest::getFileMetadata(id, xShareToken, QFSObject());
+    if (!object)
+        return std::nullopt;
+    if (object->getType() == QFSObject::TRUNK_ROOT) {
+        Impl::mirror()->store(*object);
+        return object;
+    }
+    const auto parent = getObject(object->getParentId(), known.getXShareToken(), known);
+    if (!parent)
+        return std::nullopt;
+    const std::string name = object->getTrunkPath().filename().string();
+    object->setTrunkPath(parent->getTrunkPathBased(name));
+    object->setLocalPath(parent->getLocalPathBased(name));
+    Impl::mirror()->store(*object);
+    return object;
+}
+
+std::optional<QFSObject> QFSObjectSource::findInCloud(const Path& cloudPath, const FindObjectParams& params,
+                                                      bool listOnly)
+{
+    const bool actualOnly = params.actualOnly == 1;
+    const auto acceptable = [&](const std::optional<QFSObject>& object) {
+        return object && (!actualOnly || object->isActual());
+    };
+
+    std::optional<QFSObject> found;
+    if (!params.lastModified)
+        found = Impl::mirror()->getByTrunkPath(cloudPath, params.selection);
+    if (!acceptable(found))
+        found.reset();
+    if (!found && !listOnly) {
+        const auto along = rest::getFileMetadata(cloudPath, params.lastModified);
+        if (!along.empty() && acceptable(along.back()))
+            found = along.back();
+        if (!found && util::pathEquals(cloudPath, "/"))
+            found = QFSObject();
+    }
+    if (found)
+        return found;
+
+    if (listOnly) {
+        const QFSObject& deviceRoot = svc<AccountInfo>()->getDeviceRoot();
+        if (util::pathEquals(cloudPath, deviceRoot.getTrunkPath()))
+            return deviceRoot;
+    }
+
+    const Path parentPath = cloudPath.parent_path();
+    std::optional<QFSObject> parent;
+    std::optional<QFSObject> result;
+    if (parentPath.empty()) {
+        result = Impl::getRootParent(true);
+    } else {
+        parent = util::pathEquals(parentPath, "/") ? QFSObject() : findInCloud(parentPath, params, listOnly);
+        if (!parent || parent->isFile())
+            return std::nullopt;
+        ForEachFilesParams listing{};
+        listing.lastModified = params.lastModified.value_or(0);
+        const Path name = cloudPath.filename();
+        for (const QFSObject& child : rest::getFiles<QFSObject>(*parent, listing)) {
+            if (!util::pathEquals(child.getTrunkPath().filename(), name) ||
+                child.getState() == QFSObject::VERSION)
+                continue;
+            if (!acceptable(child) || !matchesSelection(child, params.selection))
+                continue;
+            result = child;
+            if (endsSearch(child, params.selection))
+                break;
+        }
+    }
+    if (result && result->getId() != 0 && !params.lastModified)
+        Impl::mirror()->store(*result);
+    return result;
+}
+
+bool QFSObjectSource::forEachDirectChildren(QFSObject& folder, bool actualOnly, const Callback& visitor)
+{
+    if (folder.isLeaf() && folder.getState() != QFSObject::SYNC)
+        return false;
+
+    bool cachedChildExists = false;
+    bool relistRoot = false;
+    Impl::mirror()->forEachDirectChildren(folder, [&](const QFSObject& child) {
+        cachedChildExists = true;
+        if (folder.getType() == QFSObject::TRUNK_ROOT && child.getState() == QFSObject::SYNC)
+            relistRoot = true;
+        if (actualOnly && !child.isActual())
+            return;
+        visitor(child);
+    });
+    if (cachedChildExists && !relistRoot)
+        return false;
+
+    const auto syncRoot = Impl::mirror()->getSyncRoot();
+    std::vector<QFSObject> collected;
+    const auto flush = [&] {
+        for (const auto& child : collected)
+            visitor(child);
+        collected.clear();
+    };
+    auto pages = rest::filesGenerator<QFSObject>(folder, ForEachFilesParams{});
+    const GenRange<QFSObject> children([&pages, &flush](const GenRange<QFSObject>::Sink& sink) {
+        flush();
+        pages(sink);
+    });
+
+    BatchTransaction transaction;
+    bool cloudChildExists = false;
+    for (const QFSObject& child : children) {
+        svc<WatchDog>()->updateThread(DIRECT_CHILDREN_LABEL);
+        cloudChildExists = true;
+        if (actualOnly && !child.isActual())
+            continue;
+        transaction.refresh();
+        QFSObject stored = child;
+        if (child.isSync() && child.isFile() && !util::existsRegularFile(child.getLocalPath())) {
+            stored.setWaitForDownload(true);
+        } else if (child.getType() == QFSObject::SYNC_ROOT && syncRoot) {
+            stored.setLocalPath(syncRoot->getLocalPath());
+        } else if (syncRoot && !syncRoot->getLocalPath().empty() &&
+                   child.getLocalPath() == syncRoot->getLocalPath()) {
+            continue;
+        }
+        Impl::mirror()->store(stored);
+        collected.push_back(stored);
+    }
+    flush();
+    if (!cloudChildExists && folder.getId() != 0) {
+        folder.setLeaf(true);
+        Impl::mirror()->store(folder);
+    }
+    transaction.end();
+    return true;
+}
+
+bool QFSObjectSource::forEachAllChildren(QFSObject& folder, bool actualOnly, const Callback& visitor)
+{
+    std::deque<QFSObject> queue;
+    const Callback enqueue = [&](const QFSObject& child) {
+        if (!child.isFile() && (!actualOnly || child.isActual()))
+            queue.push_back(child);
+        visitor(child);
+    };
+    bool listed = forEachDirectChildren(folder, actualOnly, enqueue);
+    while (!queue.empty()) {
+        listed = forEachDirectChildren(queue.front(), actualOnly, enqueue) || listed;
+        svc<WatchDog>()->updateThread(ALL_CHILDREN_LABEL);
+        queue.pop_front();
+    }
+    return listed;
+}
+
+void QFSObjectSource::rePopulateLocalCacheIfNeedDevice(const std::optional<QFSObject>& object)
+{
+    if (!object)
+        return;
+    try {
+        QFSObject deviceRoot = svc<AccountInfo>()->getDeviceRoot();
+        forEachAllChildren(deviceRoot, false, [](const QFSObject&) {});
+    } catch (const std::exception& e) {
+        QV_ERROR("Local device cache re-population failed: {}", e.what());
+    }
+}
+
+void QFSObjectSource::rePopulateLocalCacheIfNeedSync(const std::optional<QFSObject>& object)
+{
+    if (!object)
+        return;
+    try {
+        QFSObject root = *object;
+        forEachAllChildren(root, false, [](const QFSObject&) {});
+    } catch (const std::exception& e) {
+        QV_ERROR("Local sync cache re-population failed: {}", e.what());
+    }
+}
+
+QFSObjectSource::Path QFSObjectSource::getTrunkPathByLocalPath(const Path& localPath, const BackupSetPtr& job)
+{
+    if (hasParentStep(localPath))
+        QV_THROW(std::runtime_error(fmt::format("Local path {} climbs out of its folder", localPath)));
+    if (job && job->isSync()) {
+        const auto syncRoot = svc<AccountInfo>()->getSyncRoot();
+        if (syncRoot && !syncRoot->getLocalPath().empty() && !syncRoot->getTrunkPath().empty()) {
+            if (!util::hasParentOrEquals(localPath, syncRoot->getLocalPath()))
+                QV_THROW(std::runtime_error(fmt::format("Local path {} is outside the sync folder {}",
+                                                        localPath, syncRoot->getLocalPath())));
+            const std::string below = textBelow(localPath, syncRoot->getLocalPath());
+            return below.empty() ? syncRoot->getTrunkPath() : syncRoot->getTrunkPathBased(below);
+        }
+    }
+    std::string text = localPath.generic_string();
+    text.erase(0, text.find_first_not_of('/'));
+    const QFSObject& deviceRoot = svc<AccountInfo>()->getDeviceRoot();
+    return text.empty() ? deviceRoot.getTrunkPath() : deviceRoot.getTrunkPathBased(text);
+}
+
+std::optional<QFSObject> QFSObjectSource::findTwin(const QFSObject& object)
+{
+    if (object.getSize() == 0 || !confQuickSearchDuplicates.getBool())
+        return std::nullopt;
+    return Impl::mirror()->findTwin(object, QFSObject::TimePoint(std::chrono::seconds(TWIN_UPLOADED_BEFORE)));
+}
+
+} // namespace qv

@@ -1,0 +1,87 @@
+// The object source: finds the cloud object of a cloud path, a local path or an id, answering from
+// the local mirror when it can and from the cloud otherwise, writes what the cloud said back into
+// the mirror, changes the cloud tree (folders, moves, copies) and object states on behalf of jobs.
+// Service (svc<QFSObjectSource>) without state of its own. Called from the job threads, the worker
+// queues, the local server's handlers and the command line; every operation may block on the
+// database and on the network.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/CoreModule.h"
+#include "core/QFSDAO.h"
+#include "core/QFSObject.h"
+#include "core/QFSObjectSourceJob.h"
+
+namespace qv {
+
+struct FindObjectParams {
+    std::optional<std::int64_t> lastModified;
+    std::int32_t actualOnly = 0;
+    SelectionTypes::SelectionType selection = SelectionTypes::PREFER_DIR;
+};
+
+class QFSObjectSource {
+public:
+    using Path = QFSObject::Path;
+    using Callback = std::function<void(const QFSObject&)>;
+    // Creates one cloud folder from its prepared record and fills in what the cloud assigned;
+    // false when the creation failed.
+    using FolderCreator = std::function<bool(const BackupSetPtr& job, QFSObject& folder)>;
+
+    QFSObjectSource();
+    QFSObjectSource(const QFSObjectSource&) = delete;
+    QFSObjectSource& operator=(const QFSObjectSource&) = delete;
+    virtual ~QFSObjectSource();
+
+    // ---- Lookups and cache population
+    std::optional<QFSObject> getObject(std::int64_t id, const std::string& xShareToken,
+                                       const QFSObject& known);
+    std::optional<QFSObject> findInCloud(const Path& cloudPath, const FindObjectParams& params = {},
+                                         bool listOnly = false);
+    bool forEachDirectChildren(QFSObject& folder, bool actualOnly, const Callback& visitor);
+    bool forEachAllChildren(QFSObject& folder, bool actualOnly, const Callback& visitor);
+    void rePopulateLocalCacheIfNeedDevice(const std::optional<QFSObject>& object);
+    void rePopulateLocalCacheIfNeedSync(const std::optional<QFSObject>& object);
+    // Refuses (runtime error) a local path outside the sync folder of a sync job.
+    Path getTrunkPathByLocalPath(const Path& localPath, const BackupSetPtr& job);
+    std::optional<QFSObject> findTwin(const QFSObject& object);
+
+    // ---- Cloud changes
+    std::optional<QFSObject> createDirectoryAndParents(const Path& path, bool isTrunkPath,
+                                                       const BackupSetPtr& job);
+    std::optional<QFSObject> createDirectoryAndParents(const Path& path, bool isTrunkPath,
+                                                       const BackupSetPtr& job, bool& created);
+    QFSObject createQfsObject(const BackupSetPtr& job, const Path& localPath, const QFSObject& parent,
+                              const std::optional<std::string>& name = std::nullopt);
+    void move(const Path& oldLocalPath, const Path& newLocalPath, const QFSObject& newParent);
+    QFSObject copy(const Path& sourceCloudPath, const Path& targetCloudPath);
+    QFSObject copy(const QFSObject& source, const QFSObject& folder,
+                   const std::optional<std::string>& name = std::nullopt);
+
+    // ---- State changes and version limits
+    std::error_code changeObjectState(const BackupSetPtr& job, QFSObject& object, QFSObject::State state);
+    std::error_code changeObjectState(const BackupSetPtr& job, const QFSObject& object,
+                                      QFSObject::State state);
+    std::error_code changeObjectStateToActual(const BackupSetPtr& job, QFSObject& object);
+    std::error_code handleDeletedChild(const BackupSetPtr& job, QFSObject& object);
+    void handleDeletedChildren(const BackupSetPtr& job, const QFSObject& folder);
+    void handleChildrenVersionsNumber(const BackupSetPtr& job, const QFSObject& folder);
+    void handleChildVersionsNumber(const BackupSetPtr& job, const Path& localPath);
+
+    // The transfer engine installs its folder creation here; until then folders are announced
+    // with POST /files directly.
+    static void setFolderCreator(FolderCreator creator);
+
+    struct Impl;
+
+private:
+    PImpl<Impl> m_impl;
+};
+
+} // namespace qv

@@ -1,0 +1,280 @@
+#include <mutex>
+#include <stdexcept>
+
+#include "core/QFSObjectSource.h"
+#include "core/QFSObjectSourceImpl.h"
+#include "core/QvRestClientAccount.h"
+#include "core/RestShared.h"
+#include "utils/Error.h"
+#include "utils/FileUtil.h"
+#include "utils/Time.h"
+
+namespace qv {
+
+namespace {
+
+// A cloud file that keeps coming back where a folder must go is given up after this many tries.
+constexpr int MAX_FILE_REPLACE_ROUNDS = 3;
+
+std::recursive_mutex& folderCreationMutex()
+{
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+std::mutex& creatorMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+QFSObjectSource::FolderCreator& installedCreator()
+{
+    static QFSObjectSource::FolderCreator creator;
+    return creator;
+}
+
+QFSObjectSource::Path withoutTrailingSeparators(const QFSObjectSource::Path& path)
+{
+    std::string text = path.string();
+    while (text.size() >= 2 && (text.back() == '/' || text.back() == '\\'))
+        text.pop_back();
+    return text;
+}
+
+std::optional<QFSObject> lookupFolder(const QFSObjectSource::Path& path, bool isTrunkPath)
+{
+    const auto& mirror = QFSObjectSource::Impl::mirror();
+    if (isTrunkPath)
+        return mirror->getByTrunkPath(path, SelectionTypes::PREFER_DIR);
+    return mirror->getByLocalPath(path, SelectionTypes::PREFER_DIR, false);
+}
+
+std::optional<QFSObject> lookupNonFile(const QFSObjectSource::Path& path, bool isTrunkPath)
+{
+    auto found = lookupFolder(path, isTrunkPath);
+    if (found && found->isFile())
+        return std::nullopt;
+    return found;
+}
+
+QFSObject trunkFolderRecord(const QFSObjectSource::Path& path, const QFSObject& parent)
+{
+    QFSObject record;
+    record.setParentId(parent.getId());
+    record.setType(QFSObject::DIR);
+    record.setTrunkPath(path);
+    record.setLastModified(util::now());
+    record.setLocalPath("/");
+    record.setState(parent.getState() == QFSObject::SYNC ? QFSObject::SYNC : QFSObject::SUPER_COMPLETE);
+    return record;
+}
+
+} // namespace
+
+void QFSObjectSource::setFolderCreator(FolderCreator creator)
+{
+    std::lock_guard lock(creatorMutex());
+    installedCreator() = std::move(creator);
+}
+
+bool QFSObjectSource::Impl::createFolder(const BackupSetPtr& job, QFSObject& folder)
+{
+    FolderCreator creator;
+    {
+        std::lock_guard lock(creatorMutex());
+        creator = installedCreator();
+    }
+    if (creator)
+        return creator(job, folder);
+
+    QV_INFO("Creating cloud directory {} ...", folder.getTrunkPath());
+    try {
+        const rest::CreateResponse response = rest::postFile(rest::CreateInfo(folder));
+        if (response.objectId == 0) {
+            QV_ERROR("Create directory failed {} due '{}'", folder.getTrunkPath(),
+                     response.overLimit ? "Overlimit" : "no object id");
+            return false;
+        }
+        folder.setId(response.objectId);
+        if (response.commit) {
+            folder.setUploaded(response.commit->uploaded);
+            folder.setLastChanged(response.commit->uploaded);
+        }
+        folder.setXShareToken(response.xShareToken);
+        if (job)
+            mirror()->store(folder);
+        return true;
+    } catch (const std::exception& e) {
+        QV_ERROR("Create directory failed {} due '{}'", folder.getTrunkPath(), e.what());
+    }
+    return false;
+}
+
+std::optional<QFSObject> QFSObjectSource::createDirectoryAndParents(const Path& path, bool isTrunkPath,
+                                                                    const BackupSetPtr& job)
+{
+    bool created = false;
+    return createDirectoryAndParents(path, isTrunkPath, job, created);
+}
+
+std::optional<QFSObject> QFSObjectSource::createDirectoryAndParents(const Path& rawPath, bool isTrunkPath,
+                                                                    const BackupSetPtr& job, bool& created)
+{
+    const auto logEx = Impl::mkLogEx(job);
+    const Path path = withoutTrailingSeparators(rawPath);
+
+    auto found = lookupFolder(path, isTrunkPath);
+    for (int round = 0; found && found->isFile(); ++round) {
+        if (!found->isActual()) {
+            found.reset();
+            break;
+        }
+        if (round == MAX_FILE_REPLACE_ROUNDS)
+            QV_THROW(std::runtime_error(fmt::format(
+                "Cloud file {} could not be replaced by a folder after {} attempts", path, round)));
+        QFSObject replaced = *found;
+        handleDeletedChild(job, replaced);
+        found = lookupFolder(path, isTrunkPath);
+    }
+
+    if (!found) {
+        if (path == path.root_path() && !path.empty())
+            return Impl::getRootParent(isTrunkPath);
+        const auto parent = path.has_parent_path()
+                                ? createDirectoryAndParents(path.parent_path(), isTrunkPath, job, created)
+                                : Impl::getRootParent(isTrunkPath);
+        if (!parent)
+            return std::nullopt;
+
+        if (!created) {
+            const bool batchMode = rest::batchMode();
+            auto search = findInCloud(parent->getTrunkPathBased(path.filename().string()), {}, !batchMode);
+            if (search && !search->isFile()) {
+                Impl::mirror()->store(*search);
+                found = search;
+            }
+        }
+        if (!found) {
+            std::lock_guard lock(folderCreationMutex());
+            found = lookupNonFile(path, isTrunkPath);
+            if (!found) {
+                QFSObject record;
+                if (isTrunkPath) {
+                    record = trunkFolderRecord(path, *parent);
+                } else {
+                    QV_JOB_LOG(logEx, logs::TRACE, "Need create cloud mirrored directory for {} ...", path);
+                    try {
+                        record = createQfsObject(job, path, *parent);
+                    } catch (const std::exception& e) {
+                        QV_ERROR("Create directory failed {} due '{}'", path, e.what());
+                        return std::nullopt;
+                    }
+                }
+                if (!Impl::createFolder(job, record))
+                    return std::nullopt;
+                found = record;
+            }
+            created = true;
+        }
+    }
+    changeObjectStateToActual(job, *found);
+    return found;
+}
+
+QFSObject QFSObjectSource::createQfsObject(const BackupSetPtr& job, const Path& localPath,
+                                           const QFSObject& parent, const std::optional<std::string>& name)
+{
+    QFSObject record;
+    record.setLocalPath(localPath);
+    if (!util::existsPath(localPath))
+        QV_THROW(std::runtime_error("File is lost"));
+    record.setParentId(parent.getId());
+    if (util::existsDirectory(localPath)) {
+        record.setType(QFSObject::DIR);
+    } else {
+        const bool personalKey = job && job->getEncryptionKeyType() == EncryptionKeyTypes::PERSONAL_KEY &&
+                                 parent.getState() != QFSObject::SYNC;
+        record.setType(personalKey ? QFSObject::ENC_FILE : QFSObject::FILE);
+    }
+    record.setState(parent.getState() == QFSObject::SYNC ? QFSObject::SYNC : QFSObject::SUPER_COMPLETE);
+    record.setSize(util::fileSize(localPath));
+    if (parent.getTrunkPath().empty())
+        QV_THROW(std::runtime_error("Parent trunk path is empty"));
+    record.setTrunkPath(parent.getTrunkPathBased(name ? *name : localPath.filename().string()));
+    record.setLastModified(util::lastWriteTime(localPath));
+    return record;
+}
+
+void QFSObjectSource::move(const Path& oldLocalPath, const Path& newLocalPath, const QFSObject& newParent)
+{
+    const auto cached = Impl::mirror()->getByLocalPath(oldLocalPath, SelectionTypes::PREFER_DIR, true);
+    if (!cached)
+        QV_THROW(std::runtime_error("old object not found"));
+    QFSObject moved = *cached;
+    moved.setParentId(newParent.getId());
+    moved.setLocalPath(newLocalPath);
+    moved.setTrunkPath(newParent.getTrunkPathBased(newLocalPath.filename().string()));
+    if (oldLocalPath.parent_path() == newLocalPath.parent_path())
+        rest::putFileMetadataName(moved);
+    else
+        rest::putFileMetadataParent(moved);
+    Impl::mirror()->move(*cached, moved);
+}
+
+QFSObject QFSObjectSource::copy(const Path& sourceCloudPath, const Path& targetCloudPath)
+{
+    FindObjectParams params;
+    params.selection = SelectionTypes::PREFER_FILE;
+    const auto source = findInCloud(sourceCloudPath, params, false);
+    if (!source)
+        QV_THROW(std::runtime_error("Source object not found"));
+    if (!source->isFile())
+        QV_THROW(std::runtime_error("Cloud to cloud copy is allowed only for files"));
+
+    if (const auto target = findInCloud(targetCloudPath, params, false)) {
+        if (!target->isActual())
+            QV_THROW(std::runtime_error("Target object is not actual"));
+        if (target->isFile())
+            QV_THROW(std::runtime_error("An object with same name already exists"));
+        return copy(*source, *target, source->getTrunkPath().filename().string());
+    }
+    const auto parent = findInCloud(targetCloudPath.parent_path(), params, false);
+    if (!parent)
+        QV_THROW(std::runtime_error("Target object parent not found"));
+    if (!parent->isActual())
+        QV_THROW(std::runtime_error("Target object is not actual"));
+    if (parent->isFile())
+        QV_THROW(std::runtime_error("Parent object is a file"));
+    return copy(*source, *parent, targetCloudPath.filename().string());
+}
+
+QFSObject QFSObjectSource::copy(const QFSObject& source, const QFSObject& folder,
+                                const std::optional<std::string>& name)
+{
+    try {
+        rest::CopyInfo info;
+        info.objectId = source.getId();
+        info.xShareToken = source.getXShareToken();
+        info.parentId = folder.getId();
+        info.name = name ? *name : source.getTrunkPath().filename().string();
+        info.parentShareToken = folder.getXShareToken();
+        const rest::CreateResponse response = rest::postFilesCopy(info);
+        if (response.overLimit)
+            QV_THROW(std::runtime_error("Overlimit"));
+        QFSObject result = source;
+        result.setId(response.objectId);
+        if (response.commit) {
+            result.setUploaded(response.commit->uploaded);
+            result.setLastChanged(response.commit->uploaded);
+        }
+        result.setParentId(folder.getId());
+        result.setXShareToken(response.xShareToken);
+        result.setLocalPath({});
+        return result;
+    } catch (const std::exception& e) {
+        QV_THROW(std::runtime_error(fmt::format("copy file error {}", e.what())));
+    }
+}
+
+} // namespace qv

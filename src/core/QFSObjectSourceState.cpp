@@ -1,0 +1,162 @@
+#include <boost/assert.hpp>
+
+#include "core/QFSObjectSource.h"
+#include "core/QFSObjectSourceImpl.h"
+#include "core/QvRestClientAccount.h"
+#include "core/Signals.h"
+#include "core/WatchDog.h"
+#include "utils/Error.h"
+#include "utils/FileUtil.h"
+#include "utils/Time.h"
+
+namespace qv {
+
+namespace {
+
+const char* const DELETED_CHILDREN_LABEL = "auto qv::QFSObjectSource::handleDeletedChildren(const "
+                                           "BackupSet::Ptr &, const qv::QFSObject &)::(anonymous "
+                                           "class)::operator()(qv::QFSObject) const";
+
+bool isActualState(QFSObject::State state)
+{
+    return state == QFSObject::COMPLETE || state == QFSObject::SUPER_COMPLETE || state == QFSObject::SYNC;
+}
+
+// Whether the local counterpart of a mirrored object has gone (and not merely out of reach).
+bool isGoneLocally(const QFSObject& object)
+{
+    namespace fs = boost::filesystem;
+    if (object.isWaitForDownload())
+        return false;
+    const auto& localPath = object.getLocalPath();
+    if (!util::existsDirectory(localPath.parent_path()))
+        return false;
+    switch (util::fileStatus(localPath).type()) {
+    case fs::file_not_found:
+        return true;
+    case fs::directory_file:
+        return object.isFile();
+    case fs::regular_file:
+        return !object.isFile();
+    default:
+        return false;
+    }
+}
+
+void announce(const BackupSetPtr& job, const LogEntry::ExtraFiller& logEx, const QFSObject& object,
+              QFSObject::State oldState, QFSObject::State newState)
+{
+    if (isActualState(oldState)) {
+        if (!object.isFile()) {
+            if (newState == QFSObject::LOCAL_DELETED || newState == QFSObject::LOCAL_DELETED_PURGED)
+                signalDirectoryRemoved(job->getJobSet(), object, newState == QFSObject::LOCAL_DELETED_PURGED);
+            return;
+        }
+        if (newState == QFSObject::LOCAL_DELETED) {
+            job->growTransferred(object, true);
+            QV_JOB_LOG(logEx, logs::INFO, "File {} archived in the cloud", object.getLocalPath());
+            signalQfsObjectChanged(job->getJobSet(), object, QFSObjectEvent(QFSObject::deleted), "");
+        } else if (newState == QFSObject::LOCAL_DELETED_PURGED) {
+            job->growTransferred(object, true);
+            QV_JOB_LOG(logEx, logs::INFO, "File {} deleted in the cloud", object.getLocalPath());
+            signalQfsObjectChanged(job->getJobSet(), object, QFSObjectEvent(QFSObject::deletedPurged), "");
+        }
+        return;
+    }
+    if (newState == QFSObject::SUPER_COMPLETE || newState == QFSObject::SYNC) {
+        job->growTransferred(object, false);
+        return;
+    }
+    if (newState != QFSObject::LOCAL_DELETED_PURGED)
+        return;
+    if (oldState == QFSObject::LOCAL_DELETED)
+        QV_JOB_LOG(logEx, logs::TRACE, "Archived file {} is deleted in the cloud", object.getLocalPath());
+    else if (oldState == QFSObject::VERSION)
+        QV_JOB_LOG(logEx, logs::TRACE, "Version {} is deleted in the cloud", object.getLocalPath());
+}
+
+} // namespace
+
+std::error_code QFSObjectSource::changeObjectState(const BackupSetPtr& job, QFSObject& object,
+                                                   QFSObject::State state)
+{
+    const auto logEx = Impl::mkLogEx(job);
+    const QFSObject::State oldState = object.getState();
+    object.setState(state);
+    try {
+        rest::putFileMetadataState(object);
+    } catch (const std::exception& e) {
+        const std::string message =
+            fmt::format("Post File Metadata State for {} failed: {}", object.getLocalPath(), e.what());
+        QV_JOB_LOG(logEx, logs::ERROR, "{}", message);
+        return custom_error_code(message, 1);
+    }
+    Impl::mirror()->store(object);
+    if (job)
+        announce(job, logEx, object, oldState, state);
+    return {};
+}
+
+std::error_code QFSObjectSource::changeObjectState(const BackupSetPtr& job, const QFSObject& object,
+                                                   QFSObject::State state)
+{
+    QFSObject copy = object;
+    return changeObjectState(job, copy, state);
+}
+
+std::error_code QFSObjectSource::changeObjectStateToActual(const BackupSetPtr& job, QFSObject& object)
+{
+    if (object.isActual() || !object.isActualizable())
+        return {};
+    return changeObjectState(job, object, QFSObject::SUPER_COMPLETE);
+}
+
+std::error_code QFSObjectSource::handleDeletedChild(const BackupSetPtr& job, QFSObject& object)
+{
+    BOOST_ASSERT(job);
+    const auto state = object.getState();
+    if (state == QFSObject::LOCAL_DELETED || state == QFSObject::LOCAL_DELETED_PURGED ||
+        state == QFSObject::VERSION)
+        return {};
+    if (!isGoneLocally(object))
+        return {};
+    const bool archive = job->getMirroringCutoff() != 0 && object.getType() != QFSObject::SYNC_SHAREE_ROOT;
+    object.setLastChanged(util::now());
+    return changeObjectState(job, object,
+                             archive ? QFSObject::LOCAL_DELETED : QFSObject::LOCAL_DELETED_PURGED);
+}
+
+void QFSObjectSource::handleDeletedChildren(const BackupSetPtr& job, const QFSObject& folder)
+{
+    Impl::mirror()->forEachDirectChildren(folder, [&](QFSObject child) {
+        job->checkInterrupt();
+        svc<WatchDog>()->updateThread(DELETED_CHILDREN_LABEL);
+        handleDeletedChild(job, child);
+    });
+}
+
+void QFSObjectSource::handleChildrenVersionsNumber(const BackupSetPtr& job, const QFSObject& folder)
+{
+    BOOST_ASSERT(job);
+    const std::int64_t limit = job->getVersionCutoffNumber();
+    if (limit < 0)
+        return;
+    Impl::mirror()->forEachVersionsNumber(std::uint32_t(limit), folder, [&](const QFSObject& version) {
+        if (job->fileSatisfiesRule(version.getLocalPath(), version.isFile()))
+            changeObjectState(job, version, QFSObject::LOCAL_DELETED_PURGED);
+    });
+}
+
+void QFSObjectSource::handleChildVersionsNumber(const BackupSetPtr& job, const Path& localPath)
+{
+    BOOST_ASSERT(job);
+    const std::int64_t limit = job->getVersionCutoffNumber();
+    if (limit < 0)
+        return;
+    for (const QFSObject& version : Impl::mirror()->getOverlimitedVersions(std::uint32_t(limit), localPath)) {
+        if (job->fileSatisfiesRule(version.getLocalPath(), version.isFile()))
+            changeObjectState(job, version, QFSObject::LOCAL_DELETED_PURGED);
+    }
+}
+
+} // namespace qv

@@ -1,0 +1,252 @@
+#include <array>
+#include <stdexcept>
+
+#include <boost/assert.hpp>
+#include <fmt/format.h>
+
+#include "core/Log.h"
+#include "core/QvRestClientAccount.h"
+#include "core/QvRestClientCommon.h"
+#include "core/RestAccountShared.h"
+#include "utils/CryptoAlgorithms.h"
+#include "utils/Error.h"
+#include "utils/Time.h"
+
+namespace qv::rest {
+
+namespace {
+
+const std::array<std::string, 5>& tokenMethodNames()
+{
+    static const std::array<std::string, 5> names{"TokenNone", "TokenUnknown", "TokenX500KCompressed",
+                                                  "TokenX500K", "TokenNoneCompressed"};
+    return names;
+}
+
+const std::array<std::string, 6>& cryptoMethodNames()
+{
+    static const std::array<std::string, 6> names{"CryptoUnknown",        "CryptoNone",
+                                                  "CryptoUserBin3DESKey", "CryptoUserBinKey",
+                                                  "CryptoQVV3DESKey",     "CryptoQuovaBinKey"};
+    return names;
+}
+
+// Refusals of a commit that mean the stored content is not what the commit describes.
+bool isBrokenUploadRefusal(const std::string& message)
+{
+    return message == "Invalid ObjectId" || message == "S3 File not found" || message == "ETag mismatch" ||
+           message == "Size mismatch";
+}
+
+std::string base64Of(const ByteString& bytes)
+{
+    return crypto::base64(crypto::Vstring(bytes.begin(), bytes.end()));
+}
+
+std::string isoText(QFSObject::TimePoint time)
+{
+    return util::toIsoString(util::toTimeT(time));
+}
+
+nlohmann::json objectBody(const QFSObject& object)
+{
+    nlohmann::json body{{"parentId", object.getParentId()},
+                        {"name", object.getTrunkPath().filename().string()},
+                        {"cloudPath", object.getTrunkPath().generic_string()},
+                        {"localPath", object.getLocalPath().string()},
+                        {"type", std::int32_t(object.getType())},
+                        {"lastModified", isoText(object.getLastModified())}};
+    if (object.isFile())
+        body["size"] = object.getSize();
+    return body;
+}
+
+CreateResponse readFileCreateResponse(const RestReply& reply)
+{
+    CreateResponse response = readCreateResponse(reply);
+    const nlohmann::json contentLocations = reply.findHeader("Content-Location");
+    if (contentLocations.is_array() && !contentLocations.empty()) {
+        response.contentLocation = contentLocations.front().get<std::string>();
+        response.commit.reset();
+        return response;
+    }
+    if (response.commit)
+        response.commit->versionId = reply.json.value("versionId", std::int32_t(0));
+    return response;
+}
+
+} // namespace
+
+const std::string& tokenMethodToString(TokenMethod method)
+{
+    const auto index = static_cast<std::size_t>(method);
+    BOOST_ASSERT(index < tokenMethodNames().size());
+    return tokenMethodNames()[index];
+}
+
+const std::string& cryptoMethodToString(CryptoMethod method)
+{
+    const auto index = static_cast<std::size_t>(method);
+    BOOST_ASSERT(index < cryptoMethodNames().size());
+    return cryptoMethodNames()[index];
+}
+
+TokenMethod stringToTokenMethod(const std::string& text)
+{
+    const auto& names = tokenMethodNames();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == text)
+            return TokenMethod(i);
+    }
+    QV_THROW(std::runtime_error("Unknown TokenMethod"));
+}
+
+CryptoMethod stringToCryptoMethod(const std::string& text)
+{
+    const auto& names = cryptoMethodNames();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == text)
+            return CryptoMethod(i);
+    }
+    QV_THROW(std::runtime_error("Unknown CryptoMethod"));
+}
+
+bool isCompressed(TokenMethod method)
+{
+    return method == TokenX500KCompressed || method == TokenNoneCompressed;
+}
+
+std::uint64_t getTokenSize(TokenMethod method)
+{
+    switch (method) {
+    case TokenNone:
+    case TokenNoneCompressed:
+        return 0;
+    case TokenX500KCompressed:
+    case TokenX500K:
+        return 512000;
+    default:
+        QV_THROW(std::runtime_error(fmt::format("Unsupported TokenMethod {}", std::int32_t(method))));
+    }
+}
+
+nlohmann::json createInfoBody(const CreateInfo& info)
+{
+    nlohmann::json body{{"qfsObject", objectBody(info.object)}};
+    if (!info.encryptedHashKey.empty())
+        body["encryptedHashKey"] = base64Of(info.encryptedHashKey);
+    if (info.encryptedSize != 0)
+        body["encryptedSize"] = info.encryptedSize;
+    if (!info.sha1Signature.empty())
+        body["sha1Signature"] = base64Of(info.sha1Signature);
+    if (!info.eTag.empty())
+        body["eTag"] = info.eTag;
+    if (!info.multipartETag.empty())
+        body["multipartETag"] = info.multipartETag;
+    if (info.encryptedSize != 0)
+        body["recipe"] = {{"tokenMethod", tokenMethodToString(info.tokenMethod)},
+                          {"cryptoMethod", cryptoMethodToString(info.cryptoMethod)},
+                          {"compression", isCompressed(info.tokenMethod)}};
+    return body;
+}
+
+CreateResponse postFile(const CreateInfo& info)
+{
+    RestRequest request;
+    request.method("POST").resource("/files").body(createInfoBody(info));
+    addHeaderIfSet(request, "X-Parent-Share-Token", info.parentShareToken);
+    CreateResponse response;
+    try {
+        const RestReply reply = restCall(request);
+        if (isSuccess(reply))
+            return readFileCreateResponse(reply);
+        if (reply.status == 507)
+            response.overLimit = true;
+        if (reply.status == 404)
+            QV_THROW(std::runtime_error("Parent object not found"));
+    } catch (const http::HttpError& e) {
+        if (!isOverLimitRefusal(e))
+            throw;
+        response.overLimit = true;
+    }
+    return response;
+}
+
+CommitCreateResponse putFile(const CommitCreateInfo& info)
+{
+    const nlohmann::json body{{"eTag", info.eTag},
+                              {"multipartETag", info.multipartETag},
+                              {"size", info.size},
+                              {"cloudPath", info.object.getTrunkPath().generic_string()},
+                              {"localPath", info.object.getLocalPath().string()}};
+    RestRequest request;
+    request.method("PUT").resource(fmt::format("/files/{}", info.object.getId())).body(body);
+    addShareHeader(request, info.object.getXShareToken());
+    CommitCreateResponse response;
+    try {
+        const RestReply reply = restCall(request);
+        if (reply.json.is_object()) {
+            response.uploaded = reply.json.at("uploaded").get<QFSObject::TimePoint>();
+            const auto versionId = reply.json.find("versionId");
+            if (versionId != reply.json.end() && versionId->is_number_integer())
+                response.versionId = versionId->get<std::int64_t>();
+        }
+        if (reply.status == 404)
+            response.uploadBroken = true;
+    } catch (const http::HttpError& e) {
+        if (isOverLimitRefusal(e))
+            response.overLimit = true;
+        else if (isBrokenUploadRefusal(e.what()))
+            response.uploadBroken = true;
+        else
+            throw;
+    }
+    return response;
+}
+
+std::string getMultipartToken(const QFSObject& object)
+{
+    RestRequest request;
+    request.method("GET").resource(fmt::format("/files/metadata/multiparttoken/{}", object.getId()));
+    addShareHeader(request, object.getXShareToken());
+    const RestReply reply = restCall(request);
+    if (!reply.json.is_object())
+        QV_THROW(std::runtime_error("Multi-part upload expired"));
+    return reply.json.at("multiPartToken").get<std::string>();
+}
+
+FileDownloadInfo readFileDownloadInfo(const RestReply& reply, QfsId id)
+{
+    FileDownloadInfo info;
+    if (reply.status == 202) {
+        info.frozen = true;
+        const bool hasDelay = !reply.json.is_object() || reply.json.contains("delay");
+        const std::int64_t minutes = hasDelay ? reply.json.at("delay").get<std::int64_t>() : 0;
+        if (minutes != 0)
+            info.delay = std::chrono::minutes(minutes);
+        else
+            QV_TRACE(
+                "Object is frozen but 'delay' field is not found in the GET /files/downloadinfo/{} response",
+                id);
+        return info;
+    }
+    if (!reply.json.is_object())
+        QV_THROW(std::runtime_error("Object metadata unavailable"));
+    for (const auto& byte : reply.json.at("decryptionKey"))
+        info.decryptionKey.push_back(static_cast<std::uint8_t>(byte.get<std::int64_t>()));
+    const auto& recipe = reply.json.at("recipe");
+    info.cryptoMethod = stringToCryptoMethod(recipe.at("cryptoMethod").get<std::string>());
+    info.tokenMethod = stringToTokenMethod(recipe.at("tokenMethod").get<std::string>());
+    info.url = reply.json.at("url").get<std::string>();
+    return info;
+}
+
+FileDownloadInfo getFileDownloadInfo(const QFSObject& object)
+{
+    RestRequest request;
+    request.method("GET").resource(fmt::format("/files/downloadinfo/{}", object.getId()));
+    addShareHeader(request, object.getXShareToken());
+    return readFileDownloadInfo(restCall(request), object.getId());
+}
+
+} // namespace qv::rest

@@ -1,0 +1,163 @@
+#include "integration_cloud/CloudSupport.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
+
+#include "core/AccountInfo.h"
+#include "core/ClientInfo.h"
+#include "core/DAOService.h"
+#include "core/Log.h"
+#include "core/QvRestClientCommon.h"
+#include "core/WatchDog.h"
+#include "http/Client.h"
+#include "http/HttpConfig.h"
+
+namespace qv::test {
+
+namespace {
+
+constexpr auto WAIT_UNIT = std::chrono::milliseconds(20);
+
+class ShortDelay : public rest::RetryDelay {
+public:
+    void wait() override
+    {
+        if (m_calls++ > 0)
+            std::this_thread::sleep_for(WAIT_UNIT);
+    }
+    int getJitter() override { return 1; }
+
+private:
+    int m_calls = 0;
+};
+
+db::DatabaseSettings databaseSettings(std::int64_t deviceId)
+{
+    db::DatabaseSettings settings;
+    settings.varDir = scratchDir() / (deviceId == 1 ? "warm" : "var");
+    settings.tmpDir = scratchDir() / "tmp";
+    settings.userName = CLOUD_EMAIL;
+    settings.deviceId = deviceId;
+    settings.productCode = "QV-LINUX";
+    settings.serviceBackend = "emulator";
+    return settings;
+}
+
+std::unique_ptr<Emulator>& instance()
+{
+    static std::unique_ptr<Emulator> emulator;
+    return emulator;
+}
+
+struct CloudSetup {
+    CloudSetup()
+    {
+        if (std::getenv("QV_CLOUD_TEST_LOG"))
+            logs::addDefaultLog.connect([](const LogEntry& entry) {
+                std::fprintf(stderr, "[%d] %s\n", int(entry.logLevel()), entry.message().c_str());
+            });
+        db::DAOService::installErrorLog();
+        instance() = std::make_unique<Emulator>();
+        auto& emu = *instance();
+        emu.control("POST", "/accounts", {{"email", CLOUD_EMAIL}, {"password", CLOUD_PASSWORD}});
+        boost::filesystem::create_directories(scratchDir() / "var");
+        boost::filesystem::create_directories(scratchDir() / "warm");
+
+        const std::vector<std::string> words{"test_integration_cloud",
+                                             "ConfigDir=none",
+                                             "ServiceRestUrl=" + emu.baseUrl(),
+                                             "SslCaFile=" + emu.caFile(),
+                                             std::string("UserName=") + CLOUD_EMAIL,
+                                             std::string("Password=") + CLOUD_PASSWORD,
+                                             "Auth=PASSWORD",
+                                             "VarDir=" + (scratchDir() / "var").string(),
+                                             "TmpDir=" + (scratchDir() / "tmp").string()};
+        fillSettings(words);
+        http::config::set(http::config::SSL_CA_FILE, emu.caFile());
+        http::Client::setRetryPause(WAIT_UNIT);
+
+        // The database service's own statics must outlive the process-wide services that hold it.
+        db::DAOService([] { return databaseSettings(1); }).getConnection();
+        rest::setRetryTiming(
+            {[] { return std::make_unique<ShortDelay>(); },
+             [](std::chrono::seconds seconds) { std::this_thread::sleep_for(seconds.count() * WAIT_UNIT); }});
+        AccountInfo::setConfigureWait([](unsigned) { std::this_thread::sleep_for(WAIT_UNIT); });
+        const auto signedIn = rest::auth(true, CLOUD_EMAIL, svc<ClientInfo>()->getPasswordHash(), "testhost");
+        BOOST_REQUIRE_EQUAL(signedIn.code, 0);
+        svc<AccountInfo>()->updateHost();
+    }
+    ~CloudSetup()
+    {
+        svc<WatchDog>()->shutdown();
+        instance().reset();
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(scratchDir(), ignored);
+    }
+};
+
+BOOST_TEST_GLOBAL_FIXTURE(CloudSetup);
+
+} // namespace
+
+Emulator& emulator()
+{
+    return *instance();
+}
+
+const boost::filesystem::path& scratchDir()
+{
+    static const boost::filesystem::path dir =
+        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("qv-cloud-it-%%%%-%%%%");
+    return dir;
+}
+
+nlohmann::json callsOf(std::int64_t since, const std::string& method, const std::string& path)
+{
+    nlohmann::json found = nlohmann::json::array();
+    for (const auto& call : emulator().callsSince(since)) {
+        const std::string callPath = call.at("path").get<std::string>();
+        if (call.at("method") == method && callPath.substr(0, callPath.find('?')) == path)
+            found.push_back(call);
+    }
+    return found;
+}
+
+nlohmann::json makeTree(const std::string& path, int files, const std::string& prefix)
+{
+    return emulator().control("POST", fmt::format("/accounts/{}/tree", CLOUD_EMAIL),
+                              {{"path", path}, {"files", files}, {"prefix", prefix}});
+}
+
+nlohmann::json objectRecord(std::int64_t id)
+{
+    return emulator().control("GET", fmt::format("/objects/{}", id));
+}
+
+int exitCodeOf(const std::function<void()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        try {
+            body();
+        } catch (...) {
+            ::_exit(98);
+        }
+        ::_exit(99);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace qv::test
