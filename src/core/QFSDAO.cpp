@@ -159,6 +159,8 @@ void QFSDAO::Impl::init()
              "CREATE INDEX if not exists id_lastModified_QFSDATA ON {} (lastModified)",
              "CREATE INDEX if not exists id_basename_cloudpath_QFSDATA ON {} (basename(cloudpath))",
              "CREATE INDEX if not exists getByLocalPath_QFSDATA ON {} (localPath, state, type)",
+             // Lookups by cloud path would otherwise scan the whole mirror.
+             "CREATE INDEX if not exists id_cloudPath_QFSDATA ON {} (cloudPath)",
          })
         db.exec(table, index);
     db.exec("create temp table if not exists Downloads (id BIGINT NOT NULL, PRIMARY KEY (id))");

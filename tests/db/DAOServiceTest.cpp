@@ -74,7 +74,8 @@ BOOST_AUTO_TEST_CASE(schema_as_sqlite3_shows_it)
           "CREATE INDEX id_localPath_1x ON QFSDATA (localPath);", "CREATE INDEX id_size_QFSDATA ON QFSDATA (size);",
           "CREATE INDEX id_lastModified_QFSDATA ON QFSDATA (lastModified);",
           "CREATE INDEX id_basename_cloudpath_QFSDATA ON QFSDATA (basename(cloudpath));",
-          "CREATE INDEX getByLocalPath_QFSDATA ON QFSDATA (localPath, state, type);"})
+          "CREATE INDEX getByLocalPath_QFSDATA ON QFSDATA (localPath, state, type);",
+          "CREATE INDEX id_cloudPath_QFSDATA ON QFSDATA (cloudPath);"})
         BOOST_TEST(schema.find(index) != std::string::npos, index);
     BOOST_TEST(schema.find("Downloads") == std::string::npos);
 }
