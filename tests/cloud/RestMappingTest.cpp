@@ -106,10 +106,9 @@ BOOST_AUTO_TEST_CASE(missing_size_fails)
     BOOST_CHECK_THROW(jsonToQFSObject(broken, QFSObject()), json::exception);
 }
 
-BOOST_DATA_TEST_CASE(unsafe_names_are_refused,
-                     boost::unit_test::data::make({std::string(), std::string("."), std::string(".."),
-                                                   std::string("a/b"), std::string("a\0b", 3)}),
-                     name)
+const std::vector<std::string> unsafeNames{std::string(), ".", "..", "a/b", std::string("a\0b", 3)};
+
+BOOST_DATA_TEST_CASE(unsafe_names_are_refused, boost::unit_test::data::make(unsafeNames), name)
 {
     BOOST_TEST(!isSafeObjectName(name));
     BOOST_CHECK_THROW(jsonToQFSObject(objectJson(5, 4, name), folderAt("/a", "/home/u/a")), UnsafeNameError);
@@ -167,14 +166,11 @@ std::ostream& operator<<(std::ostream& out, const RangeRow& row)
     return out << "'" << row.value << "'";
 }
 
-BOOST_DATA_TEST_CASE(next_start,
-                     boost::unit_test::data::make(std::vector<RangeRow>{{"objects 0-999/*", 1000, 0},
-                                                                        {"objects 1000-1999/*", 2000, 0},
-                                                                        {"objects 1000-1499/1500", 0, 0},
-                                                                        {"objects 0-999", 0, 1},
-                                                                        {"", 0, 0},
-                                                                        {"objects  0 - 999 / *", 1000, 0}}),
-                     row)
+const std::vector<RangeRow> rangeRows{{"objects 0-999/*", 1000, 0},      {"objects 1000-1999/*", 2000, 0},
+                                      {"objects 1000-1499/1500", 0, 0}, {"objects 0-999", 0, 1},
+                                      {"", 0, 0},                       {"objects  0 - 999 / *", 1000, 0}};
+
+BOOST_DATA_TEST_CASE(next_start, boost::unit_test::data::make(rangeRows), row)
 {
     LogCapture log;
     BOOST_TEST(nextRangeStart(row.value, "Get Files") == row.next);
