@@ -7,8 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/test/unit_test.hpp>
@@ -26,21 +24,6 @@
 namespace qv::test {
 
 namespace {
-
-constexpr auto WAIT_UNIT = std::chrono::milliseconds(20);
-
-class ShortDelay : public rest::RetryDelay {
-public:
-    void wait() override
-    {
-        if (m_calls++ > 0)
-            std::this_thread::sleep_for(WAIT_UNIT);
-    }
-    int getJitter() override { return 1; }
-
-private:
-    int m_calls = 0;
-};
 
 db::DatabaseSettings databaseSettings(std::int64_t deviceId)
 {
@@ -85,13 +68,10 @@ struct CloudSetup {
                                              "TmpDir=" + (scratchDir() / "tmp").string()};
         fillSettings(words);
         http::config::set(http::config::SSL_CA_FILE, emu.caFile());
-        http::Client::setRetryPause(WAIT_UNIT);
 
         // The database service's own statics must outlive the process-wide services that hold it.
         db::DAOService([] { return databaseSettings(1); }).getConnection();
-        rest::setRetryTiming(
-            {[] { return std::make_unique<ShortDelay>(); },
-             [](std::chrono::seconds seconds) { std::this_thread::sleep_for(seconds.count() * WAIT_UNIT); }});
+        useShortWaits();
         AccountInfo::setConfigureWait([](unsigned) { std::this_thread::sleep_for(WAIT_UNIT); });
         const auto signedIn = rest::auth(true, CLOUD_EMAIL, svc<ClientInfo>()->getPasswordHash(), "testhost");
         BOOST_REQUIRE_EQUAL(signedIn.code, 0);
@@ -122,17 +102,6 @@ const boost::filesystem::path& scratchDir()
     return dir;
 }
 
-nlohmann::json callsOf(std::int64_t since, const std::string& method, const std::string& path)
-{
-    nlohmann::json found = nlohmann::json::array();
-    for (const auto& call : emulator().callsSince(since)) {
-        const std::string callPath = call.at("path").get<std::string>();
-        if (call.at("method") == method && callPath.substr(0, callPath.find('?')) == path)
-            found.push_back(call);
-    }
-    return found;
-}
-
 nlohmann::json makeTree(const std::string& path, int files, const std::string& prefix)
 {
     return emulator().control("POST", fmt::format("/accounts/{}/tree", CLOUD_EMAIL),
@@ -142,22 +111,6 @@ nlohmann::json makeTree(const std::string& path, int files, const std::string& p
 nlohmann::json objectRecord(std::int64_t id)
 {
     return emulator().control("GET", fmt::format("/objects/{}", id));
-}
-
-int exitCodeOf(const std::function<void()>& body)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        try {
-            body();
-        } catch (...) {
-            ::_exit(98);
-        }
-        ::_exit(99);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace qv::test

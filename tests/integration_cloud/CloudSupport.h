@@ -11,27 +11,21 @@
 #include <boost/filesystem/path.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/EmulatorFixture.h"
+#include "common/ClientTestSupport.h"
 
 namespace qv::test {
 
 inline constexpr const char* CLOUD_EMAIL = "cloud@example.com";
 inline constexpr const char* CLOUD_PASSWORD = "cloud secret";
 
-Emulator& emulator();
 const boost::filesystem::path& scratchDir();
 void setSetting(const std::string& key, const std::string& value);
 std::string getSetting(const std::string& key);
 void fillSettings(const std::vector<std::string>& words);
 
-// The calls of one route (path without its query) received after a sequence number.
-nlohmann::json callsOf(std::int64_t since, const std::string& method, const std::string& path);
 // Makes the folders of a cloud path, with `files` children when given; returns the folder.
 nlohmann::json makeTree(const std::string& path, int files = 0, const std::string& prefix = "file");
 // The emulator's record of an object (with "path" and "state").
 nlohmann::json objectRecord(std::int64_t id);
-
-// Runs the body in a child process and returns its exit code (-1 when it did not exit).
-int exitCodeOf(const std::function<void()>& body);
 
 } // namespace qv::test

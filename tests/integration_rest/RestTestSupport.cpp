@@ -7,8 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/test/unit_test.hpp>
 
@@ -20,22 +18,6 @@
 namespace qv::test {
 
 namespace {
-
-constexpr auto WAIT_UNIT = std::chrono::milliseconds(20);
-
-// Back-off with the real first-call rule and millisecond sleeps.
-class ShortDelay : public rest::RetryDelay {
-public:
-    void wait() override
-    {
-        if (m_calls++ > 0)
-            std::this_thread::sleep_for(WAIT_UNIT);
-    }
-    int getJitter() override { return 1; }
-
-private:
-    int m_calls = 0;
-};
 
 std::unique_ptr<Emulator>& instance()
 {
@@ -56,15 +38,12 @@ struct EmulatorSetup {
 
         // The HTTP client reads its own configuration; it trusts the emulator's test CA.
         http::config::set(http::config::SSL_CA_FILE, emu.caFile());
-        http::Client::setRetryPause(WAIT_UNIT);
         if (std::getenv("QV_TEST_LOG")) {
             logs::addDefaultLog.connect([](const LogEntry& entry) {
                 std::fprintf(stderr, "log %d: %s\n", int(entry.logLevel()), entry.message().c_str());
             });
         }
-        rest::setRetryTiming(
-            {[] { return std::make_unique<ShortDelay>(); },
-             [](std::chrono::seconds seconds) { std::this_thread::sleep_for(seconds.count() * WAIT_UNIT); }});
+        useShortWaits();
     }
     ~EmulatorSetup() { instance().reset(); }
 };
@@ -76,34 +55,6 @@ BOOST_TEST_GLOBAL_FIXTURE(EmulatorSetup);
 Emulator& emulator()
 {
     return *instance();
-}
-
-nlohmann::json callsOf(std::int64_t since, const std::string& method, const std::string& path)
-{
-    nlohmann::json found = nlohmann::json::array();
-    for (const auto& call : emulator().callsSince(since)) {
-        const std::string callPath = call.at("path").get<std::string>();
-        if (call.at("method") == method && callPath.substr(0, callPath.find('?')) == path)
-            found.push_back(call);
-    }
-    return found;
-}
-
-int exitCodeOf(const std::function<void()>& body)
-{
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        try {
-            body();
-        } catch (...) {
-            ::_exit(98);
-        }
-        ::_exit(99);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool eventually(const std::function<bool()>& condition)

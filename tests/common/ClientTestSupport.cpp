@@ -1,0 +1,69 @@
+#include "common/ClientTestSupport.h"
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/QvRestClientCommon.h"
+#include "http/Client.h"
+
+namespace qv::test {
+
+namespace {
+
+// Back-off with the real first-call rule and millisecond sleeps.
+class ShortDelay : public rest::RetryDelay {
+public:
+    void wait() override
+    {
+        if (m_calls++ > 0)
+            std::this_thread::sleep_for(WAIT_UNIT);
+    }
+    int getJitter() override { return 1; }
+
+private:
+    int m_calls = 0;
+};
+
+} // namespace
+
+void useShortWaits()
+{
+    http::Client::setRetryPause(WAIT_UNIT);
+    rest::setRetryTiming(
+        {[] { return std::make_unique<ShortDelay>(); },
+         [](std::chrono::seconds seconds) { std::this_thread::sleep_for(seconds.count() * WAIT_UNIT); }});
+}
+
+nlohmann::json callsOf(std::int64_t since, const std::string& method, const std::string& path)
+{
+    nlohmann::json found = nlohmann::json::array();
+    for (const auto& call : emulator().callsSince(since)) {
+        const std::string callPath = call.at("path").get<std::string>();
+        if (call.at("method") == method && callPath.substr(0, callPath.find('?')) == path)
+            found.push_back(call);
+    }
+    return found;
+}
+
+int exitCodeOf(const std::function<void()>& body)
+{
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        try {
+            body();
+        } catch (...) {
+            ::_exit(98);
+        }
+        ::_exit(99);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace qv::test
