@@ -17,6 +17,8 @@ function(qv_test_suite name folder)
   cmake_parse_arguments(ARG "" "" "LABELS;LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
   add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/tests/common/TestMain.cpp)
+  # The test main defines the test module, which every other file of the program only declares.
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/common/TestMain.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_compile_definitions(${name} PRIVATE BOOST_TEST_DYN_LINK)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} Boost::unit_test_framework)

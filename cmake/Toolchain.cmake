@@ -10,7 +10,8 @@ if(QV_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
-add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Unity builds put fixtures of anonymous namespaces beside named test suites: harmless there.
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-subobject-linkage)
 
 if(QV_SANITIZE)
   # -O1 keeps the sanitized build fast enough to run every test under it.

@@ -18,7 +18,7 @@ std::time_t at(const std::string& iso)
     return util::fromIsoString(iso + "Z");
 }
 
-struct Row {
+struct ScheduleRow {
     const char* name;
     NextStartScheduleType type;
     std::string last; // empty: never ran
@@ -26,7 +26,7 @@ struct Row {
     std::string now;
     std::string expected;
 };
-std::ostream& operator<<(std::ostream& out, const Row& row)
+std::ostream& operator<<(std::ostream& out, const ScheduleRow& row)
 {
     return out << row.name;
 }
@@ -34,7 +34,7 @@ std::ostream& operator<<(std::ostream& out, const Row& row)
 constexpr unsigned WINDOW = 180;
 
 // 2026-04-10 is a Friday; 2020-01-03 too; 2020-01-07 is a Tuesday.
-const std::vector<Row> rows = {
+const std::vector<ScheduleRow> scheduleRows = {
     {"daily before the hour", DAILY, "", "2020-01-01T02:00:00", "2026-04-10T01:00:00", "2026-04-10T02:00:00"},
     {"daily within the window", DAILY, "", "2020-01-01T02:00:00", "2026-04-10T02:02:00",
      "2026-04-10T02:00:00"},
@@ -78,13 +78,13 @@ const std::vector<Row> rows = {
      "2020-01-01T14:30:00"},
 };
 
-std::time_t frozenClock()
+std::time_t frozenScheduleClock()
 {
     return 1517356800; // 2018-01-31T00:00:00Z
 }
 
 struct FrozenClock {
-    FrozenClock() { util::setSystemClock(&frozenClock); }
+    FrozenClock() { util::setSystemClock(&frozenScheduleClock); }
     ~FrozenClock() { util::setSystemClock(nullptr); }
 };
 
@@ -92,7 +92,7 @@ struct FrozenClock {
 
 BOOST_AUTO_TEST_SUITE(schedule)
 
-BOOST_DATA_TEST_CASE(next_start_table, data::make(rows), row)
+BOOST_DATA_TEST_CASE(next_start_table, data::make(scheduleRows), row)
 {
     const std::time_t last = row.last.empty() ? 0 : at(row.last);
     const auto result = util::nextStart(row.type, last, at(row.scheduled), WINDOW, at(row.now));
