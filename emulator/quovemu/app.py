@@ -2,7 +2,7 @@
 import os
 
 from . import certs, control, routes_account, routes_devices, routes_files
-from .objectstore import ObjectStore
+from .objectstore import ObjectStore, control_router as objectstore_control
 from .server import App, Server
 from .store import Store
 from .util import Clock, password_hash
@@ -20,6 +20,7 @@ def build_server(data_dir, port, tls=True):
     app.router.extend(routes_files.router)
     app.router.extend(routes_devices.router)
     app.control.extend(control.router)
+    app.control.extend(objectstore_control)
     return Server(app, port, cert_file, key_file)
 
 

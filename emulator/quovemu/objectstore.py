@@ -1,17 +1,19 @@
-"""S3-compatible object storage: multipart uploads (create, part, complete, abort), single PUT and GET,
-on the emulator's own port, addressed path-style (/bucket/key) or virtual-host-style (bucket.localhost)."""
+"""S3-compatible object storage: multipart uploads (create, part, complete, abort, list uploads, list
+parts), single PUT and GET, on the emulator's own port, addressed path-style (/bucket/key) or
+virtual-host-style (bucket.localhost); tests queue S3 errors for the next requests through the control API."""
 import base64
 import hashlib
-import hmac
 import os
 import re
 import shutil
+import threading
 import urllib.parse
 import uuid
 import xml.etree.ElementTree as ElementTree
+from xml.sax.saxutils import escape
 
-from . import util
-from .core import ApiError, Reply
+from . import s3auth, util
+from .core import ApiError, Reply, Router
 
 EMPTY_KEY = "__empty__"
 XMLNS = 'xmlns="http://s3.amazonaws.com/doc/2006-03-01/"'
@@ -23,13 +25,71 @@ class S3Error(ApiError):
         self.code = code
 
 
+# The status a real store answers with each error code; an injected error takes it unless told otherwise.
+ERROR_STATUS = {"ExpiredToken": 400, "InvalidToken": 400, "InvalidPart": 400, "InvalidPartOrder": 400,
+                "InvalidAccessKeyId": 403, "SignatureDoesNotMatch": 403, "AccessDenied": 403,
+                "RequestTimeTooSkewed": 403, "NoSuchUpload": 404, "NoSuchKey": 404, "InternalError": 500,
+                "ServiceUnavailable": 503, "SlowDown": 503}
+OPERATIONS = ("create", "part", "complete", "abort", "put", "get", "list-uploads", "list-parts")
+LIST_LIMIT = 1000
+
+
+class S3Faults:
+    """S3 errors queued by tests: the next `count` requests of an operation (any when none is named),
+    after `skip` of them, get the error as a real store words it."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._faults = []
+
+    def add(self, desc):
+        code = desc.get("code")
+        operation = desc.get("operation")
+        if not isinstance(code, str) or not re.fullmatch(r"[A-Za-z]{1,64}", code):
+            raise ApiError(400, "A fault needs an S3 error code")
+        if operation is not None and operation not in OPERATIONS:
+            raise ApiError(400, "Unknown operation", str(operation))
+        try:
+            fault = {"code": code, "operation": operation, "count": max(1, int(desc.get("count", 1))),
+                     "skip": max(0, int(desc.get("skip", 0))),
+                     "status": int(desc.get("status", ERROR_STATUS.get(code, 400))),
+                     "message": str(desc.get("message", f"Injected {code}"))}
+        except (TypeError, ValueError) as err:
+            raise ApiError(400, "Malformed fault", str(err)) from None
+        with self._lock:
+            self._faults.append(fault)
+        return dict(fault)
+
+    def list(self):
+        with self._lock:
+            return [dict(f) for f in self._faults]
+
+    def clear(self):
+        with self._lock:
+            self._faults.clear()
+
+    def take(self, operation):
+        with self._lock:
+            for fault in self._faults:
+                if fault["operation"] not in (None, operation):
+                    continue
+                if fault["skip"] > 0:
+                    fault["skip"] -= 1
+                    return None
+                fault["count"] -= 1
+                if fault["count"] <= 0:
+                    self._faults.remove(fault)
+                return S3Error(fault["status"], fault["code"], fault["message"])
+        return None
+
+
 def _xml(status, body, headers=None):
     data = ('<?xml version="1.0" encoding="UTF-8"?>\n' + body).encode("utf-8")
     return Reply(status, data, "application/xml", headers)
 
 
 def _error_xml(err):
-    return _xml(err.status, f"<Error><Code>{err.code}</Code><Message>{err.message}</Message></Error>")
+    return _xml(err.status, f"<Error><Code>{escape(err.code)}</Code><Message>{escape(err.message)}</Message></Error>")
 
 
 def _local(tag):
@@ -80,6 +140,7 @@ class ObjectStore:
         self.app = app
         self.store = app.store
         self.parts_dir = os.path.join(app.data_dir, "parts")
+        self.faults = S3Faults()
         os.makedirs(self.parts_dir, exist_ok=True)
 
     # What the REST routes hand out.
@@ -137,25 +198,48 @@ class ObjectStore:
         except S3Error as err:
             return _error_xml(err)
 
+    @staticmethod
+    def _operation(req, key):
+        q = req.query
+        if not key:
+            return "list-uploads" if req.method == "GET" and "uploads" in q else None
+        if req.method == "POST" and "uploads" in q:
+            return "create"
+        if "uploadId" in q:
+            return {"PUT": "part", "POST": "complete", "DELETE": "abort", "GET": "list-parts"}.get(req.method)
+        if req.method == "PUT":
+            return "put"
+        if req.method in ("GET", "HEAD"):
+            return "get"
+        return None
+
     def _handle(self, req):
         key, resource = self._key_and_resource(req)
-        if not key:
-            raise S3Error(400, "InvalidRequest", "Object key expected")
+        operation = self._operation(req, key)
+        if operation is None:
+            if not key:
+                raise S3Error(400, "InvalidRequest", "Object key expected")
+            raise S3Error(405, "MethodNotAllowed", "Method not allowed")
         account_id = self._authorize(req, key, resource)
+        injected = self.faults.take(operation)
+        if injected is not None:
+            raise injected
         q = req.query
-        if req.method == "POST" and "uploads" in q:
+        if operation == "list-uploads":
+            return self._list_uploads(req, account_id)
+        if operation == "create":
             return self._create_upload(key)
-        if req.method == "PUT" and "uploadId" in q:
+        if operation == "part":
             return self._put_part(req, key)
-        if req.method == "POST" and "uploadId" in q:
+        if operation == "complete":
             return self._complete(req, key, account_id)
-        if req.method == "DELETE" and "uploadId" in q:
+        if operation == "abort":
             return self._abort(q["uploadId"], key)
-        if req.method == "PUT":
+        if operation == "list-parts":
+            return self._list_parts(req, key)
+        if operation == "put":
             return self._put_object(req, key, account_id)
-        if req.method in ("GET", "HEAD"):
-            return self._get_object(req, key)
-        raise S3Error(405, "MethodNotAllowed", "Method not allowed")
+        return self._get_object(req, key)
 
     def _authorize(self, req, key, resource):
         token = req.query.get("X-Emu-Token")
@@ -165,47 +249,67 @@ class ObjectStore:
                 raise S3Error(403, "AccessDenied", "Invalid or foreign pre-signed URL")
             req.auth_kind = "presigned"
             return grant["account_id"]
-        value = req.header("Authorization") or ""
-        if value.startswith("AWS "):
-            access_key, _, signature = value[4:].partition(":")
-            req.auth_kind = "aws2"
-        elif value.startswith("AWS4-HMAC-SHA256 "):
-            found = re.search(r"Credential=([^/,\s]+)/", value)
-            access_key, signature = (found.group(1) if found else ""), None
-            req.auth_kind = "aws4"
-        else:
-            raise S3Error(403, "AccessDenied", "Authorization expected")
-        cred = self.store.one("select * from credentials where access_key = ?", (access_key,))
-        if cred is None:
-            raise S3Error(403, "InvalidAccessKeyId", "The access key id does not exist")
+        try:
+            parsed = s3auth.parse_authorization(req.header("Authorization") or "")
+            if parsed is None:
+                raise S3Error(403, "AccessDenied", "Authorization expected")
+            req.auth_kind, access_key, details = parsed
+            cred = self.store.one("select * from credentials where access_key = ?", (access_key,))
+            if cred is None:
+                raise S3Error(403, "InvalidAccessKeyId", "The AWS access key Id you provided does not exist in our records.")
+            if req.auth_kind == "aws2":
+                s3auth.verify_v2(req, resource, cred["secret"], cred["token"], details, self.app.clock.now())
+            else:
+                s3auth.verify_v4(req, cred["secret"], details, self.app.clock.now())
+        except s3auth.AuthError as err:
+            raise S3Error(err.status, err.code, err.message) from None
         if not cred["valid"]:
             raise S3Error(400, "ExpiredToken", "The provided token has expired.")
         if req.header("x-amz-security-token") != cred["token"]:
             raise S3Error(400, "InvalidToken", "The provided token is malformed or otherwise invalid.")
-        if cred["key"] != key:
+        # Credentials are made for one key; listing the bucket shows only what their account owns.
+        if key and cred["key"] != key:
             raise S3Error(403, "AccessDenied", "Credentials are not valid for this key")
-        if signature is not None and not self._v2_signature_ok(req, resource, cred, signature):
-            raise S3Error(403, "SignatureDoesNotMatch", "The request signature does not match")
         return cred["account_id"]
 
-    @staticmethod
-    def _v2_signature_ok(req, resource, cred, signature):
-        security = f"x-amz-security-token:{cred['token']}\n"
-        date = req.header("Date") or ""
-        candidates = [("", ""), (req.header("Content-MD5") or "", req.header("Content-Type") or "")]
-        for md5, content_type in candidates:
-            text = f"{req.method}\n{md5}\n{content_type}\n{date}\n{security}{resource}"
-            digest = hmac.new(cred["secret"].encode(), text.encode("utf-8"), hashlib.sha1).digest()
-            if hmac.compare_digest(base64.b64encode(digest).decode(), signature):
-                return True
-        return False
+    def _list_uploads(self, req, account_id):
+        prefix = req.query.get("prefix", "")
+        rows = self.store.all("select * from uploads where key in (select key from credentials where account_id = ?) "
+                              "order by key, created, upload_id", (account_id,))
+        rows = [r for r in rows if r["key"].startswith(prefix)]
+        truncated = len(rows) > LIST_LIMIT
+        uploads = "".join(f"<Upload><Key>{escape(r['key'])}</Key><UploadId>{r['upload_id']}</UploadId>"
+                          f"<Initiated>{r['created']}</Initiated><StorageClass>STANDARD</StorageClass></Upload>"
+                          for r in rows[:LIST_LIMIT])
+        return _xml(200, f"<ListMultipartUploadsResult {XMLNS}><Bucket>{self.app.bucket}</Bucket>"
+                         f"<Prefix>{escape(prefix)}</Prefix><MaxUploads>{LIST_LIMIT}</MaxUploads>"
+                         f"<IsTruncated>{str(truncated).lower()}</IsTruncated>{uploads}</ListMultipartUploadsResult>")
+
+    def _list_parts(self, req, key):
+        upload_id = req.query["uploadId"]
+        upload = self._upload(upload_id, key)
+        try:
+            marker = max(0, int(req.query.get("part-number-marker", "0")))
+        except ValueError:
+            raise S3Error(400, "InvalidArgument", "part-number-marker must be a number") from None
+        rows = self.store.all("select * from parts where upload_id = ? and number > ? order by number limit ?",
+                              (upload_id, marker, LIST_LIMIT + 1))
+        truncated = len(rows) > LIST_LIMIT
+        rows = rows[:LIST_LIMIT]
+        parts = "".join(f"<Part><PartNumber>{r['number']}</PartNumber><LastModified>{upload['created']}</LastModified>"
+                        f"<ETag>{escape(r['etag'])}</ETag><Size>{r['size']}</Size></Part>" for r in rows)
+        next_marker = rows[-1]["number"] if rows else marker
+        return _xml(200, f"<ListPartsResult {XMLNS}><Bucket>{self.app.bucket}</Bucket><Key>{escape(key)}</Key>"
+                         f"<UploadId>{upload_id}</UploadId><PartNumberMarker>{marker}</PartNumberMarker>"
+                         f"<NextPartNumberMarker>{next_marker}</NextPartNumberMarker><MaxParts>{LIST_LIMIT}</MaxParts>"
+                         f"<IsTruncated>{str(truncated).lower()}</IsTruncated>{parts}</ListPartsResult>")
 
     def _create_upload(self, key):
         upload_id = uuid.uuid4().hex
         self.store.run("insert into uploads (upload_id, key, created) values (?, ?, ?)",
                        (upload_id, key, self.app.clock.iso()))
         os.makedirs(os.path.join(self.parts_dir, upload_id), exist_ok=True)
-        return _xml(200, f"<InitiateMultipartUploadResult {XMLNS}><Bucket>{self.app.bucket}</Bucket><Key>{key}</Key>"
+        return _xml(200, f"<InitiateMultipartUploadResult {XMLNS}><Bucket>{self.app.bucket}</Bucket><Key>{escape(key)}</Key>"
                          f"<UploadId>{upload_id}</UploadId></InitiateMultipartUploadResult>")
 
     def _upload(self, upload_id, key):
@@ -267,7 +371,7 @@ class ObjectStore:
         self._record(key, account_id, os.path.getsize(target), etag, whole.hexdigest(), target)
         self._drop_upload(upload_id)
         return _xml(200, f"<CompleteMultipartUploadResult {XMLNS}><Location>{self.app.base_url()}/{self.app.bucket}/"
-                         f"{urllib.parse.quote(key)}</Location><Bucket>{self.app.bucket}</Bucket><Key>{key}</Key>"
+                         f"{urllib.parse.quote(key)}</Location><Bucket>{self.app.bucket}</Bucket><Key>{escape(key)}</Key>"
                          f"<ETag>\"{etag}\"</ETag></CompleteMultipartUploadResult>")
 
     def _abort(self, upload_id, key):
@@ -314,3 +418,23 @@ class ObjectStore:
             headers.append(("Content-Range", f"bytes {start}-{end}/{len(data)}"))
             return Reply(206, data[start:end + 1], "application/octet-stream", headers)
         return Reply(200, data, "application/octet-stream", headers)
+
+
+# The control API's view of the object store (mounted under /_control/ by the app).
+control_router = Router()
+
+
+@control_router.add("POST", r"/_control/objectstore/faults", auth="none")
+def add_s3_fault(app, req):
+    return 201, app.object_store.faults.add(req.json if isinstance(req.json, dict) else {})
+
+
+@control_router.add("GET", r"/_control/objectstore/faults", auth="none")
+def list_s3_faults(app, req):
+    return 200, app.object_store.faults.list()
+
+
+@control_router.add("DELETE", r"/_control/objectstore/faults", auth="none")
+def clear_s3_faults(app, req):
+    app.object_store.faults.clear()
+    return 200, {}

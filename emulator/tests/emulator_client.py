@@ -15,6 +15,8 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EMULATOR = os.path.join(os.path.dirname(HERE), "emulator.py")
+sys.path.insert(0, os.path.dirname(HERE))
+from quovemu import s3auth  # noqa: E402  (the signer of signature 4, shared with the verifier)
 API_KEY = "6E2B8C41-9D07-4A3F-B5C8-1F4D0A7E9236"
 
 
@@ -156,15 +158,36 @@ class S3:
         self.bucket, self.key, self.access_key, self.secret = fields[2:6]
         self.token = base64.b64decode(fields[6]).decode()
 
-    def request(self, method, query="", body=b"", secret=None, extra=None):
-        resource = "/" + urllib.parse.quote(self.key, safe="") + query
+    def signed_v2_headers(self, method, query="", secret=None, bucket_level=False):
+        resource = "" if bucket_level else "/" + urllib.parse.quote(self.key, safe="")
         date = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime())
-        text = f"{method}\n\n\n{date}\nx-amz-security-token:{self.token}\n/{self.bucket}{resource}"
+        text = f"{method}\n\n\n{date}\nx-amz-security-token:{self.token}\n/{self.bucket}{resource}{query}"
         digest = hmac.new((secret or self.secret).encode(), text.encode(), hashlib.sha1).digest()
-        headers = {"Date": date, "x-amz-security-token": self.token,
-                   "Authorization": f"AWS {self.access_key}:{base64.b64encode(digest).decode()}"}
+        return {"Date": date, "x-amz-security-token": self.token,
+                "Authorization": f"AWS {self.access_key}:{base64.b64encode(digest).decode()}"}
+
+    def request(self, method, query="", body=b"", secret=None, extra=None):
+        headers = self.signed_v2_headers(method, query, secret)
         headers.update(extra or {})
+        resource = "/" + urllib.parse.quote(self.key, safe="") + query
         return self.client.request(method, f"/{self.bucket}{resource}", headers=headers, raw=body)
+
+    def request_v4(self, method, query="", body=b"", secret=None, shift=0, extra=None, virtual_host=False,
+                   region=None, sent_query=None):
+        """A signature-4 request as the SDK adaptor sends it (path-style unless `virtual_host`), the
+        query as signed (sent as `sent_query` when given), the payload hash in x-amz-content-sha256;
+        `extra` headers are added after signing."""
+        path = ("/" if virtual_host else f"/{self.bucket}/") + s3auth.aws_quote(self.key, safe="/")
+        host = f"{self.bucket}.localhost:{self.client.port}" if virtual_host else f"127.0.0.1:{self.client.port}"
+        headers = {"host": host,
+                   "x-amz-date": time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(time.time() + shift)),
+                   "x-amz-content-sha256": hashlib.sha256(body).hexdigest(),
+                   "x-amz-security-token": self.token}
+        headers["Authorization"] = s3auth.sign_v4(method, path, query, headers, body, self.access_key,
+                                                  secret or self.secret, region=region or s3auth.REGION)
+        headers.update(extra or {})
+        sent = query if sent_query is None else sent_query
+        return self.client.request(method, path + ("?" + sent if sent else ""), headers=headers, raw=body)
 
     def upload(self, parts):
         """A whole multipart upload; returns the S3 ETag of the stored object."""

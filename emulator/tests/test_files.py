@@ -162,14 +162,12 @@ class FilesTest(unittest.TestCase):
         bad_md5 = base64.b64encode(hashlib.md5(b"other").digest()).decode()
         refused = s3.request("PUT", "", b"abc", extra={"Content-MD5": bad_md5})
         self.assertIn(b"<Code>BadDigest</Code>", refused.body)
-        v4 = {"Authorization": f"AWS4-HMAC-SHA256 Credential={s3.access_key}/20260101/us-east-1/s3/aws4_request, "
-                               "SignedHeaders=host, Signature=00", "x-amz-security-token": s3.token,
-              "Host": f"{s3.bucket}.localhost:{self.emu.port}"}
-        stored = self.client.request("PUT", "/" + s3.key, headers=v4, raw=b"abc")
+        stored = s3.request_v4("PUT", "", b"abc", virtual_host=True)
         self.assertEqual(stored.status, 200)
         self.assertEqual(stored.header("ETag"), '"%s"' % hashlib.md5(b"abc").hexdigest())
-        unknown = dict(v4, Authorization=v4["Authorization"].replace(s3.access_key, "NOPE"))
-        self.assertIn(b"InvalidAccessKeyId", self.client.request("PUT", "/" + s3.key, headers=unknown, raw=b"").body)
+        s3.access_key = "NOPE"
+        self.assertIn(b"InvalidAccessKeyId", s3.request_v4("PUT", "", b"").body)
+        s3 = S3(self.client, reply_location(self.create_file(parent, "v2.bin", b"abcd")))
         init = s3.request("POST", "?uploads")
         upload_id = init.body.decode().split("<UploadId>")[1].split("</UploadId>")[0]
         wrong = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"00\"</ETag></Part>" \

@@ -1,0 +1,132 @@
+import hashlib
+import re
+import unittest
+
+from emulator_client import S3, Emulator
+
+USER, PASSWORD = "store@example.com", "pw"
+
+
+def s3_code(reply):
+    found = re.search(rb"<Code>([^<]*)</Code>", reply.body)
+    return found.group(1).decode() if found else None
+
+
+def upload_id_of(reply):
+    return reply.body.decode().split("<UploadId>")[1].split("</UploadId>")[0]
+
+
+class ObjectStoreTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.emu = Emulator().start()
+        cls.ctl = cls.emu.client()
+        cls.ctl.control("POST", "/accounts", {"email": USER, "password": PASSWORD})
+        cls.client = cls.emu.client()
+        cls.client.sign_in(USER, PASSWORD)
+        cls.parent = cls.ctl.control("POST", f"/accounts/{USER}/tree", {"path": "/store"})["objectId"]
+        cls.count = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.ctl.close()
+        cls.emu.cleanup()
+
+    def tearDown(self):
+        self.ctl.control("POST", "/clock", {"shift": 0})
+        self.ctl.control("DELETE", "/objectstore/faults")
+
+    def upload_target(self):
+        """Fresh credentials for a new pending object."""
+        type(self).count += 1
+        data = f"content {self.count}".encode()
+        body = {"qfsObject": {"parentId": self.parent, "name": f"f{self.count}.bin", "type": 200, "size": len(data),
+                              "cloudPath": f"/store/f{self.count}.bin", "localPath": "/l/f.bin",
+                              "lastModified": "2026-01-02T03:04:05Z"},
+                "encryptedSize": len(data), "eTag": hashlib.md5(data).hexdigest(), "encryptedHashKey": "AQID",
+                "recipe": {"tokenMethod": "TokenNone", "cryptoMethod": "CryptoNone", "compression": False}}
+        return S3(self.client, self.client.call("POST", "/files", body).header("Content-Location"))
+
+    def test_signature_4_is_verified_in_full(self):
+        s3 = self.upload_target()
+        self.assertEqual(s3.request_v4("POST", "uploads=").status, 200)
+        rows = [
+            ("wrong secret", dict(secret="not the secret"), 403, "SignatureDoesNotMatch"),
+            ("altered signed header", dict(extra={"x-amz-security-token": s3.token + "x"}), 403,
+             "SignatureDoesNotMatch"),
+            ("skewed date", dict(shift=3600), 403, "RequestTimeTooSkewed"),
+            ("other region", dict(region="eu-west-3"), 400, "AuthorizationHeaderMalformed"),
+            ("payload hash of another body", dict(extra={"x-amz-content-sha256": hashlib.sha256(b"x").hexdigest()}),
+             400, "XAmzContentSHA256Mismatch"),
+        ]
+        for name, options, status, code in rows:
+            with self.subTest(name):
+                reply = s3.request_v4("POST", "uploads=", **options)
+                self.assertEqual(reply.status, status)
+                self.assertEqual(s3_code(reply), code)
+
+    def test_signature_4_covers_the_query(self):
+        s3 = self.upload_target()
+        upload_id = upload_id_of(s3.request_v4("POST", "uploads="))
+        part = b"part bytes"
+        good = s3.request_v4("PUT", f"partNumber=1&uploadId={upload_id}", part)
+        self.assertEqual(good.header("ETag"), '"%s"' % hashlib.md5(part).hexdigest())
+        altered = s3.request_v4("PUT", f"partNumber=1&uploadId={upload_id}", part,
+                                sent_query=f"partNumber=2&uploadId={upload_id}")
+        self.assertEqual(s3_code(altered), "SignatureDoesNotMatch")
+
+    def test_signature_2_date_must_be_current(self):
+        s3 = self.upload_target()
+        self.assertEqual(s3.request("POST", "?uploads").status, 200)
+        self.ctl.control("POST", "/clock", {"shift": -3600})
+        skewed = s3.request("POST", "?uploads")
+        self.assertEqual(skewed.status, 403)
+        self.assertEqual(s3_code(skewed), "RequestTimeTooSkewed")
+
+    def test_orphaned_uploads_and_their_parts_are_listed(self):
+        s3 = self.upload_target()
+        upload_id = upload_id_of(s3.request("POST", "?uploads"))
+        for number, data in ((1, b"one"), (2, b"two two")):
+            s3.request("PUT", f"?partNumber={number}&uploadId={upload_id}", data)
+        parts = s3.request_v4("GET", f"uploadId={upload_id}")
+        self.assertEqual(parts.status, 200)
+        self.assertEqual(re.findall(rb"<PartNumber>(\d+)</PartNumber>", parts.body), [b"1", b"2"])
+        self.assertIn(('<ETag>"%s"</ETag><Size>7</Size>' % hashlib.md5(b"two two").hexdigest()).encode(), parts.body)
+        listing = self.client.request("GET", f"/{s3.bucket}?uploads", headers=s3.signed_v2_headers("GET", "?uploads",
+                                                                                                    bucket_level=True))
+        self.assertEqual(listing.status, 200)
+        self.assertIn(f"<Key>{s3.key}</Key><UploadId>{upload_id}</UploadId>".encode(), listing.body)
+        other = self.upload_target()
+        self.assertNotIn(f"<Key>{other.key}</Key>".encode(), listing.body)
+
+    def test_injected_errors_hit_the_next_requests(self):
+        s3 = self.upload_target()
+        self.ctl.control("POST", "/objectstore/faults", {"code": "ExpiredToken", "operation": "part", "count": 2})
+        self.ctl.control("POST", "/objectstore/faults", {"code": "InternalError", "operation": "complete"})
+        upload_id = upload_id_of(s3.request("POST", "?uploads"))
+        query = f"?partNumber=1&uploadId={upload_id}"
+        first, second, third = (s3.request("PUT", query, b"data") for _ in range(3))
+        self.assertEqual((first.status, s3_code(first)), (400, "ExpiredToken"))
+        self.assertEqual((second.status, s3_code(second)), (400, "ExpiredToken"))
+        self.assertEqual(third.status, 200)
+        etag = third.header("ETag")
+        xml = f"<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>{etag}</ETag></Part></CompleteMultipartUpload>"
+        failed = s3.request("POST", f"?uploadId={upload_id}", xml.encode())
+        self.assertEqual((failed.status, s3_code(failed)), (500, "InternalError"))
+        self.assertEqual(s3.request("POST", f"?uploadId={upload_id}", xml.encode()).status, 200)
+        self.assertEqual(self.ctl.control("GET", "/objectstore/faults"), [])
+
+    def test_injected_error_waits_for_its_turn_and_rejects_nonsense(self):
+        s3 = self.upload_target()
+        self.ctl.control("POST", "/objectstore/faults", {"code": "InvalidPart", "skip": 1})
+        self.assertEqual(s3.request("POST", "?uploads").status, 200)
+        self.assertEqual(s3_code(s3.request("POST", "?uploads")), "InvalidPart")
+        refused = self.ctl.request("POST", "/_control/objectstore/faults", {"code": "<x>"})
+        self.assertEqual(refused.status, 400)
+        refused = self.ctl.request("POST", "/_control/objectstore/faults", {"code": "SlowDown", "operation": "nope"})
+        self.assertEqual(refused.status, 400)
+
+
+if __name__ == "__main__":
+    unittest.main()
