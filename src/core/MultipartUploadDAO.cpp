@@ -1,7 +1,6 @@
 #include "core/MultipartUploadDAO.h"
 
 #include <algorithm>
-#include <array>
 #include <stdexcept>
 
 #include <boost/algorithm/string/join.hpp>
@@ -12,6 +11,7 @@
 #include "core/DAOService.h"
 #include "core/QFSDAO.h"
 #include "utils/Error.h"
+#include "utils/IostreamsFilterCrypto.h"
 #include "utils/SQLiteHelper.h"
 #include "utils/Time.h"
 
@@ -19,16 +19,11 @@ namespace qv::db {
 
 namespace {
 
-constexpr std::array<const char*, 5> tokenMethods = {"TokenNone", "TokenUnknown", "TokenX500KCompressed",
-                                                     "TokenX500K", "TokenNoneCompressed"};
-constexpr std::array<const char*, 6> cryptoMethods = {"CryptoUnknown",        "CryptoNone",
-                                                      "CryptoUserBin3DESKey", "CryptoUserBinKey",
-                                                      "CryptoQVV3DESKey",     "CryptoQuovaBinKey"};
-
-template <std::size_t N>
-std::string checkedName(const std::array<const char*, N>& names, const std::string& name, const char* error)
+// A stored method name must be one the object format knows.
+template <typename Row>
+std::string checkedName(const Row* row, const std::string& name, const char* error)
 {
-    if (std::find(names.begin(), names.end(), name) == names.end())
+    if (!row)
         QV_THROW(std::runtime_error(error));
     return name;
 }
@@ -132,8 +127,10 @@ MultipartUploadDAO::getUploadByLocalPath(const QFSObject::Path& localPath)
     while (statement->step() == SQLITE_ROW) {
         MultipartTask task;
         task.uploadId = statement->column_string(0);
-        task.tokenMethod = checkedName(tokenMethods, statement->column_string(1), "Unknown TokenMethod");
-        task.cryptoMethod = checkedName(cryptoMethods, statement->column_string(2), "Unknown CryptoMethod");
+        const std::string tokenMethod = statement->column_string(1);
+        const std::string cryptoMethod = statement->column_string(2);
+        task.tokenMethod = checkedName(crypto::findTokenMethod(tokenMethod), tokenMethod, "Unknown TokenMethod");
+        task.cryptoMethod = checkedName(crypto::findCryptoMethod(cryptoMethod), cryptoMethod, "Unknown CryptoMethod");
         task.size = static_cast<std::uint64_t>(statement->column_int64(3));
         task.createMessage = statement->column_string(4);
         task.uploadedSize = static_cast<std::uint64_t>(statement->column_int64(5));

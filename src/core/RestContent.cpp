@@ -1,5 +1,5 @@
-#include <array>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/assert.hpp>
 #include <fmt/format.h>
@@ -10,24 +10,31 @@
 #include "core/RestAccountShared.h"
 #include "utils/CryptoAlgorithms.h"
 #include "utils/Error.h"
+#include "utils/IostreamsFilterCrypto.h"
 #include "utils/Time.h"
 
 namespace qv::rest {
 
 namespace {
 
-const std::array<std::string, 5>& tokenMethodNames()
+// The wire names of the object format's tables, as the texts the routes exchange.
+template <typename Rows> std::vector<std::string> wireNamesOf(Rows rows)
 {
-    static const std::array<std::string, 5> names{"TokenNone", "TokenUnknown", "TokenX500KCompressed",
-                                                  "TokenX500K", "TokenNoneCompressed"};
+    std::vector<std::string> names;
+    for (const auto& row : rows)
+        names.emplace_back(row.wireName);
     return names;
 }
 
-const std::array<std::string, 6>& cryptoMethodNames()
+const std::vector<std::string>& tokenMethodNames()
 {
-    static const std::array<std::string, 6> names{"CryptoUnknown",        "CryptoNone",
-                                                  "CryptoUserBin3DESKey", "CryptoUserBinKey",
-                                                  "CryptoQVV3DESKey",     "CryptoQuovaBinKey"};
+    static const std::vector<std::string> names = wireNamesOf(crypto::tokenMethods());
+    return names;
+}
+
+const std::vector<std::string>& cryptoMethodNames()
+{
+    static const std::vector<std::string> names = wireNamesOf(crypto::cryptoMethods());
     return names;
 }
 
@@ -93,41 +100,29 @@ const std::string& cryptoMethodToString(CryptoMethod method)
 
 TokenMethod stringToTokenMethod(const std::string& text)
 {
-    const auto& names = tokenMethodNames();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == text)
-            return TokenMethod(i);
-    }
-    QV_THROW(std::runtime_error("Unknown TokenMethod"));
+    const auto* row = crypto::findTokenMethod(text);
+    if (!row)
+        QV_THROW(std::runtime_error("Unknown TokenMethod"));
+    return TokenMethod(row->code);
 }
 
 CryptoMethod stringToCryptoMethod(const std::string& text)
 {
-    const auto& names = cryptoMethodNames();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == text)
-            return CryptoMethod(i);
-    }
-    QV_THROW(std::runtime_error("Unknown CryptoMethod"));
+    const auto* row = crypto::findCryptoMethod(text);
+    if (!row)
+        QV_THROW(std::runtime_error("Unknown CryptoMethod"));
+    return CryptoMethod(row->code);
 }
 
 bool isCompressed(TokenMethod method)
 {
-    return method == TokenX500KCompressed || method == TokenNoneCompressed;
+    const auto rows = crypto::tokenMethods();
+    return method >= 0 && std::size_t(method) < rows.size() && rows[std::size_t(method)].compressed;
 }
 
 std::uint64_t getTokenSize(TokenMethod method)
 {
-    switch (method) {
-    case TokenNone:
-    case TokenNoneCompressed:
-        return 0;
-    case TokenX500KCompressed:
-    case TokenX500K:
-        return 512000;
-    default:
-        QV_THROW(std::runtime_error(fmt::format("Unsupported TokenMethod {}", std::int32_t(method))));
-    }
+    return crypto::contentTokenMethod(method).tokenSize;
 }
 
 nlohmann::json createInfoBody(const CreateInfo& info)

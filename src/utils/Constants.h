@@ -79,15 +79,6 @@ inline constexpr const char* SHA1 = "SHA1";
 inline constexpr const char* SHA256 = "SHA256";
 } // namespace crypto
 
-namespace rest {
-// Texts of CryptoMethod and TokenMethod, indexed by the enumeration value.
-inline constexpr std::array<std::string_view, 6> CRYPTO_METHOD_NAMES = {
-    "CryptoUnknown",    "CryptoNone",       "CryptoUserBin3DESKey",
-    "CryptoUserBinKey", "CryptoQVV3DESKey", "CryptoQuovaBinKey"};
-inline constexpr std::array<std::string_view, 5> TOKEN_METHOD_NAMES = {
-    "TokenNone", "TokenUnknown", "TokenX500KCompressed", "TokenX500K", "TokenNoneCompressed"};
-} // namespace rest
-
 namespace ObjectStatus {
 inline constexpr const char* scan = "Scan";
 inline constexpr const char* uploading = "Uploading";

@@ -14,6 +14,8 @@
 
 using qv::crypto::EncProps;
 using qv::crypto::Vstring;
+using qv::test::opensslEncrypt;
+using qv::test::thrownText;
 
 namespace {
 
@@ -29,25 +31,6 @@ std::vector<std::string> splitTabs(const std::string& line)
     return fields;
 }
 
-std::string opensslCipher(const std::string& cipher)
-{
-    return cipher == qv::crypto::AES_256_CBC ? "-aes-256-cbc" : "-des-ede3";
-}
-
-// The same message through `openssl enc` with our derived key and IV.
-std::string opensslEncrypt(const EncProps& props, const std::string& plain, bool decrypt = false)
-{
-    qv::test::ScratchDir dir;
-    qv::test::writeFile(dir / "in", plain);
-    std::string command = "openssl enc " + opensslCipher(props.cipherName()) + (decrypt ? " -d" : "") +
-                          " -K " + props.key().toHexString();
-    if (props.isIvRequired())
-        command += " -iv " + props.iv().toHexString();
-    command += " -in " + (dir / "in").string() + " -out " + (dir / "out").string();
-    qv::test::runCommand(command);
-    return qv::test::readFile(dir / "out");
-}
-
 // "YYYY-MM-DDTHH:MM:SSZ"
 bool isUtcTimeText(const std::string& text)
 {
@@ -59,16 +42,6 @@ bool isUtcTimeText(const std::string& text)
             return false;
     }
     return true;
-}
-
-template <typename F> std::string thrownText(F&& f)
-{
-    try {
-        f();
-    } catch (...) {
-        return qv::currentExceptionWhat();
-    }
-    return "no exception";
 }
 
 } // namespace

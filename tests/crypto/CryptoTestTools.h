@@ -1,4 +1,5 @@
-// Helpers of the crypto tests: a scratch folder and running an outside tool.
+// Helpers of the crypto tests: a scratch folder, running an outside tool, the same message through
+// `openssl enc`, and the text of what a call throws.
 #pragma once
 
 #include <cstdio>
@@ -8,6 +9,9 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+
+#include "utils/CryptoAlgorithms.h"
+#include "utils/Error.h"
 
 namespace qv::test {
 
@@ -60,6 +64,36 @@ inline std::string sourceDir()
 {
     const char* dir = std::getenv("QV_SOURCE_DIR");
     return dir ? dir : ".";
+}
+
+inline std::string opensslCipher(const std::string& cipher)
+{
+    return cipher == qv::crypto::AES_256_CBC ? "-aes-256-cbc" : "-des-ede3";
+}
+
+// The same message through `openssl enc` with our derived key and IV.
+inline std::string opensslEncrypt(const qv::crypto::EncProps& props, const std::string& plain, bool decrypt = false)
+{
+    ScratchDir dir;
+    writeFile(dir / "in", plain);
+    std::string command = "openssl enc " + opensslCipher(props.cipherName()) + (decrypt ? " -d" : "") +
+                          " -K " + props.key().toHexString();
+    if (props.isIvRequired())
+        command += " -iv " + props.iv().toHexString();
+    command += " -in " + (dir / "in").string() + " -out " + (dir / "out").string();
+    runCommand(command);
+    return readFile(dir / "out");
+}
+
+// The text of what the call throws, or "no exception".
+template <typename F> std::string thrownText(F&& f)
+{
+    try {
+        f();
+    } catch (...) {
+        return qv::currentExceptionWhat();
+    }
+    return "no exception";
 }
 
 } // namespace qv::test
