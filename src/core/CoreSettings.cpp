@@ -105,6 +105,10 @@ Setting
                              "AWS SDK request timeout ms. See "
                              "https://docs.aws.amazon.com/sdk-for-cpp/v1/developer-guide/client-config.html",
                              1, std::nullopt);
+Setting confS3Endpoint("S3Endpoint", "s3.amazonaws.com",
+                       "Object storage: a host name (the bucket becomes its first label) or an https URL "
+                       "(path-style addresses, as local stores need)");
+Setting confS3Region("S3Region", "us-east-1", "Object storage region of AWS signature 4");
 Setting confMultipartSinceSize("MultipartSinceSize", 10, "S3 use multipart upload since file size in MBytes",
                                0, std::nullopt);
 Setting confMultipartPartSize("MultipartPartSize", 10, "S3 multipart upload part size in MBytes", 5,

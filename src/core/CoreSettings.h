@@ -73,6 +73,8 @@ extern Setting confSmbIngoredAliases;
 extern Setting confUseAwsSdk;
 extern Setting confAwsSdkConnectionTimeout;
 extern Setting confAwsSdkRequestTimeout;
+extern Setting confS3Endpoint;
+extern Setting confS3Region;
 extern Setting confMultipartSinceSize;
 extern Setting confMultipartPartSize;
 extern Setting confUseCompression;

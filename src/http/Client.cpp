@@ -183,6 +183,8 @@ void Client::execute()
             m_impl->perform();
             return;
         } catch (const BreakExecution&) {
+            // A stop in the middle of an exchange leaves the connection mid-message.
+            m_impl->markNotReusable();
             throw;
         } catch (...) {
             const bool last = n >= limit;

@@ -1,0 +1,107 @@
+// The state behind one MultipartSink, shared by the sources that implement its stream side
+// (AmazonS3Client.cpp) and its requests to object storage (AmazonS3Requests.cpp). Used by the
+// sink's worker thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "aws_sdk_adaptor/AwsSdkAdaptor.h"
+#include "core/AmazonS3Client.h"
+#include "utils/FileDescriptor.h"
+#include "utils/HashInterface.h"
+
+namespace qv::amazons3client {
+
+// The part now being gathered: a private file in the temporary folder, rewritten for each part
+// and removed on every way out.
+class PartBuffer {
+public:
+    PartBuffer() = default;
+    PartBuffer(const PartBuffer&) = delete;
+    PartBuffer& operator=(const PartBuffer&) = delete;
+    ~PartBuffer();
+
+    bool isOpen() const { return m_fd.has_value(); }
+    // Creates the file on first use, else empties it.
+    void startPart();
+    void append(const char* data, std::size_t size);
+    // Bytes of the part from `offset`; 0 at its end.
+    std::size_t read(std::uint64_t offset, char* buffer, std::size_t size) const;
+    void remove();
+
+private:
+    std::string m_path;
+    std::optional<util::FileDescriptor> m_fd;
+};
+
+// What a reply or result asks of the loop that sent the request: go on, try again (a failure that
+// counts against the tries), or send again with the credentials just renewed.
+enum class Verdict { DONE, RETRY, RENEWED };
+
+// Repeats on credentials and ETags are bounded: a store that keeps refusing them fails the upload.
+inline constexpr int MAX_RENEWALS = 5;
+inline constexpr int MAX_ETAG_MISMATCHES = 5;
+inline constexpr int TRIES = 3;
+
+struct MultipartSink::Impl {
+    Impl(MultipartSink& owner, const std::string& bucket, const std::string& key, const std::string& accessKeyId,
+         const std::string& secretAccessKey, std::uint64_t totalSize, const QFSObject& object);
+
+    // ---- Requests (AmazonS3Requests.cpp)
+    std::string initUpload();
+    void uploadNextPart();
+    void finalize();
+    // False when the attempt is to be repeated.
+    bool sdkPart(int partNumber, int& tries, int& renewals, int& mismatches);
+    bool restPart(int partNumber, int& tries, int& renewals, int& mismatches);
+    Verdict jsonCheck(const nlohmann::json& result, const char* context, int& renewals);
+    // The JSON check plus the SDK's own tries: the SDK path is given up after TRIES retryable
+    // failures, or at once for a skewed clock.
+    Verdict sdkCheck(const nlohmann::json& result, const char* context, int& tries, int& renewals);
+    Verdict httpCheck(const http::reply& reply, const char* context, int& renewals);
+    void disableAwsSdk();
+    void waitForNetwork();
+    AwsSdkAdaptor& sdk();
+    std::string resource(const std::string& query) const;
+    void sign(http::request& request, const std::string& method, const std::string& query) const;
+    std::string expectedMultipartETag() const;
+
+    MultipartSink& owner;
+    std::string bucket;
+    std::string key;
+    std::string accessKeyId;
+    std::string secretAccessKey;
+    std::optional<std::string> sessionToken;
+    std::string encodedKey;
+    std::string baseUrl;
+    // Names the upload in log lines.
+    std::string objectName;
+    std::string uploadId;
+    std::uint64_t partSize = MIN_PART_SIZE;
+    std::uint64_t totalSize;
+    bool multipart = true;
+    bool useSdk;
+    std::shared_ptr<AwsSdkAdaptor> adaptor;
+    PartBuffer buffer;
+    std::uint64_t partBytes = 0;
+    std::unique_ptr<crypto::HashInterface> partMd5;
+    std::vector<std::string> eTags;
+    std::uint64_t toSkip = 0;
+    std::uint64_t uploadedSize = 0;
+    std::string finalETag;
+    bool closed = false;
+    bool broken = false;
+    std::uint64_t lastChunk = 0;
+};
+
+// An upload id goes into queries and signed resources as it is, so only the characters stores use
+// in them are accepted.
+bool isSafeUploadId(const std::string& uploadId);
+
+} // namespace qv::amazons3client
