@@ -1,10 +1,12 @@
 #include "core/Processes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -291,6 +293,63 @@ std::vector<std::string> runHook(const Path& program, const std::vector<std::str
         start = end + 1;
     }
     return lines;
+}
+
+namespace {
+
+// The child's exit status once it ended within the limit; killed and reaped otherwise.
+std::optional<int> hookWaitWithLimit(pid_t child, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child || (done < 0 && errno != EINTR))
+            break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(child, SIGKILL);
+            waitFor(child);
+            if (pidfd >= 0)
+                ::close(pidfd);
+            return std::nullopt;
+        }
+        if (pidfd >= 0) {
+            pollfd entry{pidfd, POLLIN, 0};
+            ::poll(&entry, 1, static_cast<int>(left.count()));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+        }
+    }
+    if (pidfd >= 0)
+        ::close(pidfd);
+    if (!WIFEXITED(status))
+        return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+std::optional<int> runHookWithEnvironment(const Path& program, const std::vector<std::string>& environment,
+                                          std::chrono::milliseconds limit)
+{
+    if (!isTrustedHook(program))
+        return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::vector<std::string> words{program.string()};
+    auto argv = argvOf(words);
+    auto envp = argvOf(environment);
+    SpawnAttributes attributes;
+    pid_t child = 0;
+    const int failed = ::posix_spawn(&child, program.c_str(), &actions, &attributes.attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0)
+        return std::nullopt;
+    return hookWaitWithLimit(child, limit);
 }
 
 std::string urlWithoutQuery(const std::string& url)
