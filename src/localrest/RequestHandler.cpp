@@ -8,6 +8,7 @@
 #include "localrest/AuthRequestHandler.h"
 #include "localrest/RequestOriginPolicy.h"
 #include "localrest/RestRequestHandler.h"
+#include "utils/PathUtil.h"
 
 namespace qv::http::server3 {
 

@@ -241,7 +241,9 @@ boost::tribool request_parser::consumeVersion(request& req, char input)
             m_state = http_version_minor_start;
             return boost::indeterminate;
         }
-        return is_digit(c) && accumulate(req.versionMajor, input) ? boost::indeterminate : boost::tribool(false);
+        if (!is_digit(c) || !accumulate(req.versionMajor, input))
+            return false;
+        return boost::indeterminate;
     case http_version_minor_start:
         if (!is_digit(c) || !accumulate(req.versionMinor, input))
             return false;
@@ -252,7 +254,9 @@ boost::tribool request_parser::consumeVersion(request& req, char input)
             m_state = expecting_newline_1;
             return boost::indeterminate;
         }
-        return is_digit(c) && accumulate(req.versionMinor, input) ? boost::indeterminate : boost::tribool(false);
+        if (!is_digit(c) || !accumulate(req.versionMinor, input))
+            return false;
+        return boost::indeterminate;
     case expecting_newline_1:
         if (input != '\n')
             return false;

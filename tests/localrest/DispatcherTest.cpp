@@ -3,14 +3,14 @@
 #include "LocalRestTestSupport.h"
 #include "localrest/LocalServerSettings.h"
 
-using qv::test::exchange;
+using qv::test::roundTrip;
 
 BOOST_AUTO_TEST_SUITE(rest_dispatcher)
 
 BOOST_AUTO_TEST_CASE(unknown_route_gets_the_json_404_with_cache_headers)
 {
-    for (const std::string target : {"/rest/nothing", "/rest/events/5", "/rest/files/x"}) {
-        const auto reply = exchange("GET", target);
+    for (const std::string& target : std::vector<std::string>{"/rest/nothing", "/rest/events/5", "/rest/files/x"}) {
+        const auto reply = roundTrip("GET", target);
         BOOST_TEST_CONTEXT(target)
         {
             BOOST_TEST(reply.status == 404);
@@ -26,15 +26,15 @@ BOOST_AUTO_TEST_CASE(unknown_route_gets_the_json_404_with_cache_headers)
 
 BOOST_AUTO_TEST_CASE(four_segments_are_not_a_rest_route)
 {
-    const auto reply = exchange("GET", "/rest/a/b/c");
+    const auto reply = roundTrip("GET", "/rest/a/b/c");
     BOOST_TEST(reply.status == 400);
     BOOST_TEST(reply.first("Content-Type") == "text/html");
 }
 
 BOOST_AUTO_TEST_CASE(documentation_page_lists_the_routes_in_key_order)
 {
-    for (const std::string method : {"GET", "POST"}) {
-        const auto reply = exchange(method, "/rest");
+    for (const std::string& method : std::vector<std::string>{"GET", "POST"}) {
+        const auto reply = roundTrip(method, "/rest");
         BOOST_TEST(reply.status == 200);
         BOOST_TEST(reply.first("Content-Type") == "text/html; charset=utf-8");
         BOOST_TEST(reply.content.starts_with("<html>\n<head><title>REST API documentation</title>"));
@@ -55,21 +55,21 @@ BOOST_AUTO_TEST_CASE(documentation_page_lists_the_routes_in_key_order)
 BOOST_AUTO_TEST_CASE(preflight_lists_the_methods_of_a_route)
 {
     const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(qv::test::serverPort());
-    const auto files = exchange("OPTIONS", "/rest/files", {}, {origin, "Access-Control-Request-Method: post"});
+    const auto files = roundTrip("OPTIONS", "/rest/files", {}, {origin, "Access-Control-Request-Method: post"});
     BOOST_TEST(files.status == 204);
     BOOST_TEST(files.first("Access-Control-Allow-Methods") == "GET, POST");
     BOOST_TEST(files.first("Access-Control-Allow-Headers") == "Authorization,Content-Type");
     BOOST_TEST(files.first("Access-Control-Allow-Origin") == origin.substr(8));
     BOOST_TEST(files.header("Content-Length").empty());
 
-    const auto refused = exchange("OPTIONS", "/rest/files", {}, {origin, "Access-Control-Request-Method: DELETE"});
+    const auto refused = roundTrip("OPTIONS", "/rest/files", {}, {origin, "Access-Control-Request-Method: DELETE"});
     BOOST_TEST(refused.status == 204);
     BOOST_TEST(refused.header("Access-Control-Allow-Methods").empty());
 
-    const auto root = exchange("OPTIONS", "/rest", {}, {origin, "Access-Control-Request-Method: get"});
+    const auto root = roundTrip("OPTIONS", "/rest", {}, {origin, "Access-Control-Request-Method: get"});
     BOOST_TEST(root.first("Access-Control-Allow-Methods") == "GET");
 
-    const auto noOrigin = exchange("OPTIONS", "/rest/files", {}, {"Access-Control-Request-Method: POST"});
+    const auto noOrigin = roundTrip("OPTIONS", "/rest/files", {}, {"Access-Control-Request-Method: POST"});
     BOOST_TEST(noOrigin.status == 400);
     BOOST_TEST(noOrigin.content == R"({"errorMessage":"Insufficient information. Origin request header needed."})");
 }
@@ -77,7 +77,7 @@ BOOST_AUTO_TEST_CASE(preflight_lists_the_methods_of_a_route)
 BOOST_AUTO_TEST_CASE(authorisation_requires_the_session_guid)
 {
     qv::test::setRunArg("WebUIUseAuthorization", "yes");
-    const auto missing = exchange("GET", "/rest/events");
+    const auto missing = roundTrip("GET", "/rest/events");
     BOOST_TEST(missing.status == 401);
     BOOST_TEST(missing.first("WWW-Authenticate") == "session GUID");
     BOOST_TEST(missing.json()["errorMessage"] == "Missing or invalid header: Authorization");
@@ -85,10 +85,10 @@ BOOST_AUTO_TEST_CASE(authorisation_requires_the_session_guid)
     std::string upper = qv::webUISessionGuid;
     for (auto& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    BOOST_TEST(exchange("GET", "/rest/events", {}, {"Authorization: " + upper}).status == 200);
-    BOOST_TEST(exchange("GET", "/rest/events", {}, {"Authorization: Bearer " + qv::webUISessionGuid}).status == 401);
+    BOOST_TEST(roundTrip("GET", "/rest/events", {}, {"Authorization: " + upper}).status == 200);
+    BOOST_TEST(roundTrip("GET", "/rest/events", {}, {"Authorization: Bearer " + qv::webUISessionGuid}).status == 401);
     qv::test::setRunArg("WebUIUseAuthorization", "no");
-    BOOST_TEST(exchange("GET", "/rest/events").status == 200);
+    BOOST_TEST(roundTrip("GET", "/rest/events").status == 200);
 }
 
 BOOST_AUTO_TEST_CASE(session_guid_is_a_lower_case_version_4_uuid)

@@ -14,7 +14,7 @@
 
 using nlohmann::json;
 using qv::http::UiEventsQueue;
-using qv::test::exchange;
+using qv::test::roundTrip;
 using qv::test::takeEvents;
 
 namespace {
@@ -58,12 +58,12 @@ BOOST_AUTO_TEST_CASE(events_route_reads_and_empties_the_queue)
     const auto first = UiEventsQueue::instance().nextId();
     qv::http::BaseHandler::pushEvent(first, {{"type", "a"}});
     qv::http::BaseHandler::pushEvent(first + 1, {{"type", "b"}});
-    const auto kept = exchange("GET", "/rest/events?delete=TRUE").json();
+    const auto kept = roundTrip("GET", "/rest/events?delete=TRUE").json();
     BOOST_TEST(kept.size() == 2u);
     BOOST_TEST(kept[std::to_string(first)]["type"] == "a");
-    BOOST_TEST(exchange("GET", "/rest/events").json().size() == 2u);
-    BOOST_TEST(exchange("GET", "/rest/events?delete=true").json().size() == 2u);
-    BOOST_TEST(exchange("GET", "/rest/events").json() == json::object());
+    BOOST_TEST(roundTrip("GET", "/rest/events").json().size() == 2u);
+    BOOST_TEST(roundTrip("GET", "/rest/events?delete=true").json().size() == 2u);
+    BOOST_TEST(roundTrip("GET", "/rest/events").json() == json::object());
 }
 
 BOOST_AUTO_TEST_CASE(delete_route_reports_missing_ids)
@@ -71,11 +71,11 @@ BOOST_AUTO_TEST_CASE(delete_route_reports_missing_ids)
     auto& queue = UiEventsQueue::instance();
     const auto three = queue.nextId();
     queue.push(three, {{"type", "x"}});
-    const auto reply = exchange("DELETE", "/rest/event/" + std::to_string(three) + ",,999999999");
+    const auto reply = roundTrip("DELETE", "/rest/event/" + std::to_string(three) + ",,999999999");
     BOOST_TEST(reply.status == 404);
     BOOST_TEST(reply.json()["errorMessage"] == "Events not found: 999999999");
     BOOST_TEST(queue.size() == 0u);
-    BOOST_TEST(exchange("DELETE", "/rest/event/").status == 404);
+    BOOST_TEST(roundTrip("DELETE", "/rest/event/").status == 404);
 }
 
 BOOST_AUTO_TEST_CASE(ids_increase_by_one)

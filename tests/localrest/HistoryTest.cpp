@@ -243,7 +243,7 @@ BOOST_AUTO_TEST_CASE(status_request_errors)
                               [&](const std::runtime_error& e) { return e.what() == row.message; });
     }
     std::string body;
-    for (const std::string text : {"{", R"({"localPath": []})", R"({"localPath": [5]})", R"({"localPath": null})"})
+    for (const std::string& text : std::vector<std::string>{"{", R"({"localPath": []})", R"({"localPath": [5]})", R"({"localPath": null})"})
         BOOST_CHECK_THROW(history().getInfoFor(body, text), std::exception);
     history().getInfoFor(body, R"({"cloudPath": ["/a"]})");
     BOOST_TEST(body == "{}");

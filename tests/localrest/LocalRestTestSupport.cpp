@@ -41,7 +41,8 @@ struct LocalRestSuite {
                                           "UserName=tester@example.com",
                                           "WebUIPort=0",
                                           "RichUI=yes",
-                                          "webUIKeepEventsTimeout=0"};
+                                          "webUIKeepEventsTimeout=0",
+                                          "PersistentCache=no"};
         std::vector<const char*> argv;
         for (const auto& word : words)
             argv.push_back(word.c_str());
@@ -170,7 +171,7 @@ std::string requestText(const std::string& method, const std::string& target, co
     return text + "\r\n" + body;
 }
 
-HttpReply exchange(const std::string& method, const std::string& target, const std::string& body,
+HttpReply roundTrip(const std::string& method, const std::string& target, const std::string& body,
                    const std::vector<std::string>& headers)
 {
     RawClient client(serverPort());
@@ -198,7 +199,7 @@ void setRunArg(const std::string& key, const std::string& value)
 
 nlohmann::json takeEvents()
 {
-    const auto reply = exchange("GET", "/rest/events?delete=true");
+    const auto reply = roundTrip("GET", "/rest/events?delete=true");
     BOOST_REQUIRE_EQUAL(reply.status, 200);
     auto events = reply.json();
     return events.is_null() ? nlohmann::json::object() : events;

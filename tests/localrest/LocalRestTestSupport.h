@@ -53,7 +53,7 @@ std::string requestText(const std::string& method, const std::string& target, co
                         const std::vector<std::string>& headers = {}, std::uint16_t port = 0);
 
 // One request on a new connection.
-HttpReply exchange(const std::string& method, const std::string& target, const std::string& body = {},
+HttpReply roundTrip(const std::string& method, const std::string& target, const std::string& body = {},
                    const std::vector<std::string>& headers = {});
 
 // The suite's folders and the port of the process-wide server.

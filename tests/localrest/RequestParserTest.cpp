@@ -2,6 +2,8 @@
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
+#include <map>
+
 #include "localrest/RequestParser.h"
 
 namespace {
@@ -86,8 +88,8 @@ BOOST_DATA_TEST_CASE(target_parts, boost::unit_test::data::make(targetCases), ro
     for (const auto& parsed : {parseAll(get(row.target)), parseBytewise(get(row.target))}) {
         BOOST_REQUIRE(parsed.outcome == Outcome::complete);
         BOOST_TEST(parsed.req.pathSegments == row.segments, boost::test_tools::per_element());
-        BOOST_TEST(std::map<std::string, std::string>(parsed.req.params.begin(), parsed.req.params.end()) ==
-                   row.params);
+        const std::map<std::string, std::string> params(parsed.req.params.begin(), parsed.req.params.end());
+        BOOST_TEST((params == row.params));
         BOOST_TEST(parsed.req.anchor == row.anchor);
         BOOST_TEST(parsed.req.uri == row.target.substr(0, row.target.find(' ')));
         BOOST_TEST(parsed.req.method == "GET");
@@ -208,7 +210,7 @@ BOOST_AUTO_TEST_CASE(reset_starts_a_fresh_request)
     request req;
     const std::string bad = "GET /a%zz HTTP/1.1\r\n\r\n";
     const auto [result, next] = parser.parse(req, bad.begin(), bad.end());
-    BOOST_TEST(!result);
+    BOOST_TEST(bool(!result));
     parser.reset();
     request fresh;
     const std::string good = get("/ok");

@@ -168,7 +168,7 @@ BOOST_AUTO_TEST_CASE(port_in_use_ends_with_code_11)
 
 BOOST_AUTO_TEST_CASE(without_a_usable_port_there_is_no_server)
 {
-    for (const std::string word : {"WebUIUseAuthorization=yes", "WebUIPort=70000", "WebUIPort=abc"}) {
+    for (const std::string& word : std::vector<std::string>{"WebUIUseAuthorization=yes", "WebUIPort=70000", "WebUIPort=abc"}) {
         StartHelper helper({word, "WebUIUseAuthorization=yes"});
         BOOST_TEST(helper.finish() == 0, word);
         BOOST_TEST(helper.out().find("PORT=") == std::string::npos, word);

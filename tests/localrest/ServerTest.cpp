@@ -10,7 +10,7 @@
 #include "LocalRestTestSupport.h"
 #include "localrest/HttpServer.h"
 
-using qv::test::exchange;
+using qv::test::roundTrip;
 using qv::test::RawClient;
 using qv::test::requestText;
 using qv::test::serverPort;
@@ -92,7 +92,7 @@ BOOST_AUTO_TEST_CASE(every_reply_with_a_body_is_framed)
 {
     for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
              {"GET", "/rest/nothing"}, {"GET", "/rest"}, {"GET", "/index.html"}, {"POST", "/rest/files"}}) {
-        const auto reply = exchange(method, target);
+        const auto reply = roundTrip(method, target);
         BOOST_TEST_CONTEXT(method << " " << target)
         {
             BOOST_TEST(reply.header("Content-Length").size() == 1u);
@@ -127,7 +127,7 @@ BOOST_AUTO_TEST_CASE(foreign_origin_or_host_is_refused)
     for (const auto& row : cases) {
         BOOST_TEST_CONTEXT(row.name)
         {
-            const auto reply = exchange("GET", "/rest/events", {}, row.headers);
+            const auto reply = roundTrip("GET", "/rest/events", {}, row.headers);
             BOOST_TEST(reply.status == row.status);
             if (row.status == 200)
                 BOOST_TEST(reply.first("Access-Control-Allow-Origin") == row.headers.front().substr(8));

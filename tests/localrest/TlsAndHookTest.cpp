@@ -146,8 +146,7 @@ BOOST_FIXTURE_TEST_CASE(hook_sees_the_request_as_cgi_variables, HookFixture)
     ::unsetenv("HTTP_PROXY");
     BOOST_TEST(reply.status == 404);
     const auto env = readText(envFile);
-    for (const std::string line :
-         {"HTTP_X_CUSTOM_NAME=v\n", "REQUEST_METHOD=GET\n", "QUERY_STRING=b=2\n", "SERVER_NAME=127.0.0.1\n",
+    for (const std::string& line : std::vector<std::string>{"HTTP_X_CUSTOM_NAME=v\n", "REQUEST_METHOD=GET\n", "QUERY_STRING=b=2\n", "SERVER_NAME=127.0.0.1\n",
           "REMOTE_ADDR=127.0.0.1\n", "SERVER_PROTOCOL=HTTP/1.1\n",
           "SERVER_PORT=" + std::to_string(server.getListeningPort()) + "\n"})
         BOOST_TEST(env.find(line) != std::string::npos, line);
@@ -167,7 +166,7 @@ BOOST_FIXTURE_TEST_CASE(refusing_hook_gives_401, HookFixture)
 BOOST_FIXTURE_TEST_CASE(only_rest_requests_run_the_hook, HookFixture)
 {
     setExit(1);
-    for (const std::string target : {"/index.html", "/REST/events"}) {
+    for (const std::string& target : std::vector<std::string>{"/index.html", "/REST/events"}) {
         fs::remove(envFile);
         BOOST_TEST(get(target).status == 400, target);
         BOOST_TEST(!fs::exists(envFile), target);
@@ -185,7 +184,7 @@ BOOST_AUTO_TEST_CASE(hook_past_its_time_limit_is_killed)
 
     const auto quick = qv::test::suiteDir() / "quick-hook";
     writeScript(quick, "exit 3");
-    BOOST_TEST(qv::platform::runHookWithEnvironment(quick, {}, std::chrono::seconds(10)) == std::optional<int>(3));
+    BOOST_TEST(qv::platform::runHookWithEnvironment(quick, {}, std::chrono::seconds(10)).value_or(-1) == 3);
     writeScript(quick, "exit 0", 0777);
     BOOST_TEST(!qv::platform::runHookWithEnvironment(quick, {}, std::chrono::seconds(10)).has_value());
 }
