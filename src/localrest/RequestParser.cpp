@@ -1,5 +1,6 @@
 #include "localrest/RequestParser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -8,17 +9,6 @@ namespace qv::http::server3 {
 namespace {
 
 constexpr std::int32_t parserMaxVersionNumber = 9999;
-
-std::optional<int> parserHexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return std::nullopt;
-}
 
 // Percent-decoding of one path segment: "+" stays a plus sign there.
 bool parserDecodeSegment(std::string& segment)
@@ -32,13 +22,13 @@ bool parserDecodeSegment(std::string& segment)
             out += segment[i];
             continue;
         }
-        if (i + 2 >= segment.size())
+        unsigned char byte = 0;
+        const char* digits = segment.data() + i + 1;
+        const char* end = segment.data() + std::min(segment.size(), i + 3);
+        const auto [ptr, ec] = std::from_chars(digits, end, byte, 16);
+        if (ec != std::errc() || ptr != digits + 2)
             return false;
-        const auto high = parserHexValue(segment[i + 1]);
-        const auto low = parserHexValue(segment[i + 2]);
-        if (!high || !low)
-            return false;
-        out += static_cast<char>(*high * 16 + *low);
+        out += static_cast<char>(byte);
         i += 2;
     }
     segment = std::move(out);
