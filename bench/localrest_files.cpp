@@ -30,6 +30,7 @@
 #include "core/SettingsManager.h"
 #include "localrest/FileAccessHistoryDAO.h"
 #include "localrest/LocalServer.h"
+#include "utils/Constants.h"
 #include "utils/SQLiteHelper.h"
 
 namespace {
@@ -62,18 +63,25 @@ std::string localPath(int i)
     // Started first: the history keeps its table only while a server runs.
     auto server = qv::http::newHTTPServer();
     {
-        auto& mirror = *qv::svc<qv::db::QFSDAO>();
+        // Written in one statement loop: storing object by object would recompute the parent's
+        // leaf flag over the whole table each time.
+        qv::svc<qv::db::QFSDAO>().instantiate();
         auto& db = *qv::svc<qv::db::DAOService>()->getConnection();
         auto transaction = db.startTransaction();
+        auto insert = db.getStatement("benchInsert", "INSERT INTO QFSDATA (" + qv::INSERT_INTO_FIELDS + ") VALUES (" +
+                                                         qv::INSERT_INTO_PARAMS + ")");
         for (int i = 0; i < mirrorObjects; ++i) {
             QFSObject object;
-            object.setId(i + 10);
-            object.setParentId(1);
             object.setLocalPath(localPath(i));
             object.setTrunkPath("/My Computers/bench" + localPath(i));
             object.setType(QFSObject::FILE);
             object.setState(QFSObject::COMPLETE);
-            mirror.store(object);
+            insert->bind_int64(1, std::int64_t(i + 10));
+            insert->bind_int64(2, std::int64_t(1));
+            int index = 2;
+            qv::db::bindQFSObject(index, insert, object);
+            insert->step();
+            insert->reset();
         }
     }
     for (int i = 0; i < historyRows; ++i) {
