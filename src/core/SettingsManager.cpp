@@ -133,6 +133,21 @@ std::filesystem::file_time_type writeTime(const fs::path& file)
     return error ? std::filesystem::file_time_type{} : time;
 }
 
+// A folder setting that names a file (or a path through one) is refused: making the folder must
+// never remove something that may be the user's.
+void refuseNonFolder(const char* key, const fs::path& dir)
+{
+    boost::system::error_code error;
+    auto existing = dir;
+    while (!existing.empty() && fs::symlink_status(existing, error).type() == fs::file_not_found)
+        existing = existing.parent_path();
+    if (existing.empty() || fs::is_directory(fs::status(existing, error)) ||
+        fs::symlink_status(existing, error).type() == fs::status_error)
+        return;
+    QV_THROW(std::runtime_error(fmt::format("Setting {} names the folder {}, but {} is not a folder", key,
+                                            dir.string(), existing.string())));
+}
+
 } // namespace
 
 struct SettingsManager::Impl {
@@ -462,7 +477,9 @@ void SettingsManager::save(bool requestReload)
             std::vector<std::pair<std::string, std::string>> entries(m_impl->fileValues.begin(),
                                                                      m_impl->fileValues.end());
             settings::writeSettingsFile(file, entries);
-            m_impl->noteOwnWrite(file);
+            // A save that asks for a reload is an outside change to the poller too.
+            if (!requestReload)
+                m_impl->noteOwnWrite(file);
             written = true;
         }
     } catch (...) {
@@ -586,24 +603,30 @@ std::optional<SettingsManager::Path> SettingsManager::getHook(const std::string&
 SettingsManager::Path SettingsManager::getTmpDir(bool create) const
 {
     const Path dir = get(KEY_TMP_DIR);
-    if (create)
+    if (create) {
+        refuseNonFolder(KEY_TMP_DIR, dir);
         platform::prepareTmpDir(dir, !m_impl->hasExplicit(KEY_TMP_DIR));
+    }
     return dir;
 }
 
 SettingsManager::Path SettingsManager::getLogDir(bool create) const
 {
     const Path dir = get(KEY_LOG_DIR);
-    if (create)
+    if (create) {
+        refuseNonFolder(KEY_LOG_DIR, dir);
         util::prepareDir(dir);
+    }
     return dir;
 }
 
 SettingsManager::Path SettingsManager::getVarDir(bool create) const
 {
     const Path dir = get(KEY_VAR_DIR);
-    if (create)
+    if (create) {
+        refuseNonFolder(KEY_VAR_DIR, dir);
         util::prepareDir(dir);
+    }
     return dir;
 }
 
