@@ -82,6 +82,25 @@ class Emulator:
         return Client(self.port, os.path.join(self.data_dir, "ca.pem"))
 
 
+class AccountFixture:
+    """Class-level set-up of a test case: an emulator, a control client, an account on it and a client
+    signed in to that account."""
+
+    @classmethod
+    def start_with_account(cls, user, password):
+        cls.emu = Emulator().start()
+        cls.ctl = cls.emu.client()
+        cls.account = cls.ctl.control("POST", "/accounts", {"email": user, "password": password})
+        cls.client = cls.emu.client()
+        cls.client.sign_in(user, password)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.ctl.close()
+        cls.emu.cleanup()
+
+
 class Reply:
     def __init__(self, status, headers, body):
         self.status = status

@@ -7,7 +7,7 @@ import stat
 import tempfile
 import unittest
 
-from emulator_client import API_KEY, Emulator, date_iso
+from emulator_client import API_KEY, AccountFixture, Emulator, date_iso
 
 USER, PASSWORD = "hostile@example.com", "pw"
 BIG = "9" * 25
@@ -28,20 +28,10 @@ def raw_status(emu, head, body=b""):
     return int(reply.split(b" ")[1])
 
 
-class HostileRequestTest(unittest.TestCase):
+class HostileRequestTest(AccountFixture, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.emu = Emulator().start()
-        cls.ctl = cls.emu.client()
-        cls.account = cls.ctl.control("POST", "/accounts", {"email": USER, "password": PASSWORD})
-        cls.client = cls.emu.client()
-        cls.client.sign_in(USER, PASSWORD)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.client.close()
-        cls.ctl.close()
-        cls.emu.cleanup()
+        cls.start_with_account(USER, PASSWORD)
 
     def setUp(self):
         self.ctl.control("POST", "/clock", {"shift": 0})
