@@ -41,6 +41,11 @@ bool isTrustedHook(const Path& program);
 // Runs a trusted hook with the current environment and returns its standard output by line;
 // throws when it is not trusted or cannot be started.
 std::vector<std::string> runHook(const Path& program, const std::vector<std::string>& arguments = {});
+// Starts a trusted hook with the current environment plus `environment` ("NAME=value" texts, which
+// win over variables of the same name) and returns at once; a thread reaps it. Throws when it is
+// not trusted or cannot be started.
+void startHook(const Path& program, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment);
 // A URL handed to a hook loses its query: it can hold signatures and tokens.
 std::string urlWithoutQuery(const std::string& url);
 
