@@ -2,6 +2,7 @@
 import json
 import uuid
 
+from . import util
 from .core import ApiError, Router, json_reply
 from .routes_files import check_name
 from .store import COMPLETE, HOST
@@ -21,8 +22,8 @@ def device_doc(row):
 def get_device(app, req, text):
     """A device of the caller's account by id; a text that is no known id is read as a host name."""
     account_id = req.account["id"]
-    if text.isdigit():
-        row = app.store.one("select * from devices where id = ? and account_id = ?", (int(text), account_id))
+    if util.int64(text) is not None:
+        row = app.store.one("select * from devices where id = ? and account_id = ?", (util.int64(text), account_id))
         if row is not None:
             return row
     row = app.store.one("select * from devices where name = ? collate nocase and account_id = ?", (text, account_id))
@@ -32,8 +33,9 @@ def get_device(app, req, text):
 
 
 def own_device(app, req, text):
-    row = app.store.one("select * from devices where id = ? and account_id = ?",
-                        (int(text), req.account["id"]))
+    device_id = util.int64(text)
+    row = None if device_id is None else app.store.one("select * from devices where id = ? and account_id = ?",
+                                                       (device_id, req.account["id"]))
     if row is None:
         raise ApiError(404, "Device not found", text)
     return row

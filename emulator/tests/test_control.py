@@ -1,7 +1,10 @@
 import http.client
 import json
+import os
+import shutil
 import socket
 import ssl
+import tempfile
 import threading
 import unittest
 
@@ -201,8 +204,26 @@ class RestartTest(unittest.TestCase):
             emu.cleanup()
 
 
-if __name__ == "__main__":
-    unittest.main()
+class TlsTemplateTest(unittest.TestCase):
+    def test_emulators_copy_one_test_ca_made_once(self):
+        template = os.path.join(tempfile.mkdtemp(prefix="qvemu-template-"), "tls")
+        first, second = Emulator(tls_template=template), Emulator(tls_template=template)
+        try:
+            first.start()
+            made = os.stat(os.path.join(template, "ca.pem")).st_mtime_ns
+            second.start()
+            self.assertEqual(os.stat(os.path.join(template, "ca.pem")).st_mtime_ns, made)
+            self.assertNotEqual(first.data_dir, second.data_dir)
+            ca = read_text(os.path.join(template, "ca.pem"))
+            for emu in (first, second):
+                self.assertEqual(read_text(emu.data_dir + "/ca.pem"), ca)
+                client = emu.client()
+                self.assertEqual(client.request("GET", "/_control/info").status, 200)
+                client.close()
+        finally:
+            first.cleanup()
+            second.cleanup()
+            shutil.rmtree(os.path.dirname(template), ignore_errors=True)
 
 
 class ShareTest(unittest.TestCase):
@@ -232,3 +253,7 @@ class ShareTest(unittest.TestCase):
             ctl.close()
         finally:
             emu.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
