@@ -135,8 +135,8 @@ JobSetImpl<T>::JobSetImpl(JobConfiguration* configuration, json& ruleSet, bool l
     std::lock_guard guard(configurationLock());
     ruleSet.at("name").get<std::string>();
     ruleSet.at("enabled").get<bool>();
-    ruleSet.at(scheduleKey()).get<int>();
-    ruleSet.at(idKey()).get<std::string>();
+    ruleSet.at(scheduleKey()).template get<int>();
+    ruleSet.at(idKey()).template get<std::string>();
     const json& rules = ruleSet.contains("drs") ? ruleSet.at("drs") : ruleSet.at("brs");
     if (!rules.is_array())
         QV_THROW(std::runtime_error("The job's rules are not a list"));
@@ -221,7 +221,7 @@ ScheduleTypes::ScheduleType JobSetImpl<T>::getScheduleType() const
     std::lock_guard guard(configurationLock());
     const auto it = m_state->ruleSet->find(scheduleKey());
     const bool set = it != m_state->ruleSet->end() && it->is_number_integer();
-    return ScheduleTypes::ScheduleType(set ? it->get<int>() : 0);
+    return ScheduleTypes::ScheduleType(set ? it->template get<int>() : 0);
 }
 
 template <typename T>
@@ -410,7 +410,7 @@ UUID JobSetImpl<T>::getId() const
 {
     std::lock_guard guard(configurationLock());
     const auto it = m_state->ruleSet->find(idKey());
-    return it != m_state->ruleSet->end() && it->is_string() ? UUID(it->get<std::string>()) : UUID();
+    return it != m_state->ruleSet->end() && it->is_string() ? UUID(it->template get<std::string>()) : UUID();
 }
 
 template <typename T>

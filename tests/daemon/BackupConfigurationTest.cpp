@@ -107,7 +107,7 @@ BOOST_AUTO_TEST_CASE(LoadRefusesWhatIsNoConfiguration)
     broken["backupRuleSets"][1].erase("enabled");
     BOOST_CHECK_THROW(configuration->loadJsonConfiguration(broken), std::exception);
     BOOST_TEST(configuration->document()["defaultImplementation"] == true);
-    BOOST_TEST(configuration->begin() == configuration->end());
+    BOOST_TEST(configuration->jobs().empty());
 }
 
 BOOST_AUTO_TEST_CASE(LoadGivesZeroIdsARandomOneAndEmptiesDetachedJobs)

@@ -10,12 +10,12 @@ namespace qv::test {
 
 namespace {
 
-constexpr const char* RESTORE_ID = "aaaaaaaa-1111-4111-8111-111111111111";
-constexpr const char* RENAME_ID = "aaaaaaaa-2222-4222-8222-222222222222";
-constexpr const char* CHANGE_ID = "aaaaaaaa-3333-4333-8333-333333333333";
-constexpr const char* DROP_ID = "aaaaaaaa-4444-4444-8444-444444444444";
-constexpr const char* ADD_ID = "aaaaaaaa-5555-4555-8555-555555555555";
-constexpr const char* SYNC_ID = "aaaaaaaa-6666-4666-8666-666666666666";
+constexpr const char* DEVICE_RESTORE_ID = "aaaaaaaa-1111-4111-8111-111111111111";
+constexpr const char* DEVICE_RENAME_ID = "aaaaaaaa-2222-4222-8222-222222222222";
+constexpr const char* DEVICE_CHANGE_ID = "aaaaaaaa-3333-4333-8333-333333333333";
+constexpr const char* DEVICE_DROP_ID = "aaaaaaaa-4444-4444-8444-444444444444";
+constexpr const char* DEVICE_ADD_ID = "aaaaaaaa-5555-4555-8555-555555555555";
+constexpr const char* DEVICE_SYNC_ID = "aaaaaaaa-6666-4666-8666-666666666666";
 
 json deviceRuleSet(const std::string& name, const std::string& id, json extra = json::object())
 {
@@ -25,8 +25,8 @@ json deviceRuleSet(const std::string& name, const std::string& id, json extra = 
                     {"id", id},
                     {"iDirection", 2},
                     {"overwriteDirective", 2},
-                    {"strTargetPath", "/restored/" + name},
-                    {"drs", json::array({{{"verb", 1}, {"predicate", 5}, {"path", "/Backup/" + name}}})}};
+                    {"strTargetPath", "/restored"},
+                    {"drs", json::array({{{"verb", 1}, {"predicate", 5}, {"path", "/Backup/docs"}}})}};
     for (auto& [key, value] : extra.items())
         ruleSet[key] = value;
     return ruleSet;
@@ -34,7 +34,7 @@ json deviceRuleSet(const std::string& name, const std::string& id, json extra = 
 
 json syncRuleSet()
 {
-    return deviceRuleSet("Sync Job", SYNC_ID, {{"iDirection", 4}, {"strTargetPath", "/home/ann/Sync"}});
+    return deviceRuleSet("Sync Job", DEVICE_SYNC_ID, {{"iDirection", 4}, {"strTargetPath", "/home/ann/Sync"}});
 }
 
 json deviceDocument(std::int64_t generation, json ruleSets)
@@ -88,7 +88,7 @@ BOOST_AUTO_TEST_CASE(SyncJobIsTheOneWithDirectionFour)
     BOOST_TEST(sync->getTargetPath() == "/home/ann/Sync");
     BOOST_TEST(sync->getStatus() == JobStatus::Monitoring);
 
-    const auto restore = onlyDeviceJob(deviceRuleSet("docs", RESTORE_ID));
+    const auto restore = onlyDeviceJob(deviceRuleSet("docs", DEVICE_RESTORE_ID));
     BOOST_TEST(!restore->isSync());
     BOOST_TEST(restore->getType() == "restore");
     BOOST_TEST(restore->getOverWriteDirective() == 2);
@@ -97,7 +97,7 @@ BOOST_AUTO_TEST_CASE(SyncJobIsTheOneWithDirectionFour)
 BOOST_AUTO_TEST_CASE(ArchivedRestoreAndCutoffs)
 {
     const auto archived = onlyDeviceJob(deviceRuleSet(
-        "old", RESTORE_ID,
+        "old", DEVICE_RESTORE_ID,
         {{"drs", json::array({{{"verb", 1}, {"predicate", 5}, {"path", "/Backup/old"}},
                               {{"verb", 5}, {"predicate", 2}, {"cutoff", "2024-02-01T10:00:00Z"}}})}}));
     BOOST_TEST(archived->restoreArchived());
@@ -106,7 +106,7 @@ BOOST_AUTO_TEST_CASE(ArchivedRestoreAndCutoffs)
 
     LogCapture log;
     const auto configuration = newDeviceConfiguration(deviceDocument(
-        1, json::array({deviceRuleSet("bad cutoff", RESTORE_ID,
+        1, json::array({deviceRuleSet("bad cutoff", DEVICE_RESTORE_ID,
                                       {{"drs", json::array({{{"verb", 1}, {"predicate", 5}, {"path", "/Backup/x"}},
                                                             {{"verb", 1}, {"predicate", 3}, {"cutoff", "never"}}})}})})));
     const auto job = *configuration->begin();
@@ -118,10 +118,10 @@ BOOST_AUTO_TEST_CASE(ArchivedRestoreAndCutoffs)
 BOOST_AUTO_TEST_CASE(DownloadsFolderInTheTarget)
 {
     setSetting("StandardPathsDownloads", "/home/ann/Downloads");
-    const auto job = onlyDeviceJob(deviceRuleSet("d", RESTORE_ID, {{"strTargetPath", "$Downloads/restored"}}));
+    const auto job = onlyDeviceJob(deviceRuleSet("d", DEVICE_RESTORE_ID, {{"strTargetPath", "$Downloads/restored"}}));
     BOOST_TEST(job->getTargetPath() == "/home/ann/Downloads/restored");
     setSetting("StandardPathsDownloads", "");
-    const auto unchanged = onlyDeviceJob(deviceRuleSet("d", RESTORE_ID, {{"strTargetPath", "$Downloads/restored"}}));
+    const auto unchanged = onlyDeviceJob(deviceRuleSet("d", DEVICE_RESTORE_ID, {{"strTargetPath", "$Downloads/restored"}}));
     BOOST_TEST(unchanged->getTargetPath() == "$Downloads/restored");
 }
 
@@ -143,31 +143,31 @@ BOOST_AUTO_TEST_CASE(LocalRestoreAndSyncJobs)
     BOOST_TEST(configuration->document()["drss"].size() == 2u);
     BOOST_TEST(restore->isDestroyed());
     BOOST_TEST(restore->getName().str() == "docs");
-    BOOST_TEST(!configuration->deleteRestoreJobSet(UUID(RESTORE_ID)));
+    BOOST_TEST(!configuration->deleteRestoreJobSet(UUID(DEVICE_RESTORE_ID)));
 }
 
 BOOST_AUTO_TEST_CASE(MergeLeavesTheSyncJobAlone)
 {
     LogCapture log;
     const auto configuration = newDeviceConfiguration(deviceDocument(
-        1, json::array({deviceRuleSet("keep", RESTORE_ID), deviceRuleSet("rename me", RENAME_ID),
-                        deviceRuleSet("change", CHANGE_ID), deviceRuleSet("drop", DROP_ID), syncRuleSet()})));
-    const auto renamed = deviceJob(configuration, RENAME_ID);
-    const auto changed = deviceJob(configuration, CHANGE_ID);
-    const auto sync = deviceJob(configuration, SYNC_ID);
+        1, json::array({deviceRuleSet("keep", DEVICE_RESTORE_ID), deviceRuleSet("rename me", DEVICE_RENAME_ID),
+                        deviceRuleSet("change", DEVICE_CHANGE_ID), deviceRuleSet("drop", DEVICE_DROP_ID), syncRuleSet()})));
+    const auto renamed = deviceJob(configuration, DEVICE_RENAME_ID);
+    const auto changed = deviceJob(configuration, DEVICE_CHANGE_ID);
+    const auto sync = deviceJob(configuration, DEVICE_SYNC_ID);
 
     configuration->mergeConfiguration(newDeviceConfiguration(
-        deviceDocument(5, json::array({deviceRuleSet("keep", RESTORE_ID), deviceRuleSet("renamed", RENAME_ID),
-                                       deviceRuleSet("change", CHANGE_ID, {{"strTargetPath", "/elsewhere"}}),
-                                       deviceRuleSet("added", ADD_ID)}))));
+        deviceDocument(5, json::array({deviceRuleSet("keep", DEVICE_RESTORE_ID), deviceRuleSet("renamed", DEVICE_RENAME_ID),
+                                       deviceRuleSet("change", DEVICE_CHANGE_ID, {{"strTargetPath", "/elsewhere"}}),
+                                       deviceRuleSet("added", DEVICE_ADD_ID)}))));
 
-    BOOST_TEST(deviceJob(configuration, RENAME_ID) == renamed);
+    BOOST_TEST(deviceJob(configuration, DEVICE_RENAME_ID) == renamed);
     BOOST_TEST(renamed->getName().str() == "renamed");
     BOOST_TEST(changed->isDestroyed());
-    BOOST_TEST(deviceJob(configuration, CHANGE_ID)->getTargetPath() == "/elsewhere");
-    BOOST_TEST(deviceJob(configuration, DROP_ID) == nullptr);
-    BOOST_TEST(deviceJob(configuration, ADD_ID) != nullptr);
-    BOOST_TEST(deviceJob(configuration, SYNC_ID) == sync);
+    BOOST_TEST(deviceJob(configuration, DEVICE_CHANGE_ID)->getTargetPath() == "/elsewhere");
+    BOOST_TEST(deviceJob(configuration, DEVICE_DROP_ID) == nullptr);
+    BOOST_TEST(deviceJob(configuration, DEVICE_ADD_ID) != nullptr);
+    BOOST_TEST(deviceJob(configuration, DEVICE_SYNC_ID) == sync);
     BOOST_TEST(!sync->isDestroyed());
     BOOST_TEST(log.count(logs::INFO, "Removed restore job 'drop'") == 1);
     BOOST_TEST(log.count(logs::INFO, "Added restore job 'added'") == 1);
@@ -180,11 +180,11 @@ BOOST_AUTO_TEST_CASE(MergeIntoTheLocalDocumentTakesTheServiceBaseline)
 {
     const auto configuration = newDeviceConfiguration(nullptr);
     BOOST_TEST(configuration->isConfigChanged());
-    configuration->mergeConfiguration(newDeviceConfiguration(deviceDocument(3, json::array({deviceRuleSet("r", ADD_ID)}))));
+    configuration->mergeConfiguration(newDeviceConfiguration(deviceDocument(3, json::array({deviceRuleSet("r", DEVICE_ADD_ID)}))));
     BOOST_TEST(!configuration->isConfigChanged());
     BOOST_TEST(!configuration->document().contains("defaultImplementation"));
 
-    const auto loaded = newDeviceConfiguration(deviceDocument(1, json::array({deviceRuleSet("r", ADD_ID)})));
+    const auto loaded = newDeviceConfiguration(deviceDocument(1, json::array({deviceRuleSet("r", DEVICE_ADD_ID)})));
     loaded->mergeConfiguration(newDeviceConfiguration(deviceDocument(2, json::array())));
     BOOST_TEST(loaded->isConfigChanged());
 }
