@@ -190,7 +190,8 @@ BOOST_AUTO_TEST_CASE(ThrottlePauseShowsInTheActivityOnly)
     Sources sources(sourceOf(backups, true), {});
     report::prepareAndSendJobsCurrentActivity();
     bool found = false;
-    for (const auto& report : storedReports("current").back()["doc"])
+    const auto current = storedReports("current");
+    for (const auto& report : current.back()["doc"])
         if (report["jobId"] == BACKUP_ID) {
             found = true;
             BOOST_TEST(report["status"] == "Paused");
