@@ -519,20 +519,7 @@ std::string endpointOrigin()
 
 std::string uriEncode(std::string_view text, bool keepSlash)
 {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(text.size() * 3);
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
-            encoded += c;
-            continue;
-        }
-        encoded += '%';
-        encoded += digits[byte >> 4];
-        encoded += digits[byte & 0x0f];
-    }
-    return encoded;
+    return http::urlEncode(text, keepSlash ? "-_.~/" : "-_.~");
 }
 
 std::string completeMultipartUploadXml(const std::vector<std::string>& eTags)

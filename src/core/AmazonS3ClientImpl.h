@@ -16,6 +16,10 @@
 #include "utils/FileDescriptor.h"
 #include "utils/HashInterface.h"
 
+namespace qv::http {
+class Client;
+}
+
 namespace qv::amazons3client {
 
 // The part now being gathered: a private file in the temporary folder, rewritten for each part
@@ -65,6 +69,9 @@ struct MultipartSink::Impl {
     // failures, or at once for a skewed clock.
     Verdict sdkCheck(const nlohmann::json& result, const char* context, int& tries, int& renewals);
     Verdict httpCheck(const http::reply& reply, const char* context, int& renewals);
+    // Sends one signature-2 request. A dropped connection counts against the tries and asks for a
+    // repeat (false), at once or when the network is back; other failures pass through.
+    bool sendRest(http::Client& client, int& tries, const char* context, bool atOnce);
     void disableAwsSdk();
     void waitForNetwork();
     AwsSdkAdaptor& sdk();

@@ -201,6 +201,25 @@ Verdict MultipartSink::Impl::httpCheck(const http::reply& reply, const char* con
     QV_THROW(error);
 }
 
+bool MultipartSink::Impl::sendRest(http::Client& client, int& tries, const char* context, bool atOnce)
+{
+    try {
+        client.execute();
+        return true;
+    } catch (const http::BreakExecution&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (!http::isSocketDisconnected(e))
+            throw;
+        QV_TRACE("S3 upload {} failed due {}", objectName, e.what());
+        if (--tries <= 0)
+            QV_THROW(std::runtime_error(fmt::format("{}: {}", context, e.what())));
+        if (!atOnce)
+            waitForNetwork();
+        return false;
+    }
+}
+
 // ---- Create
 
 std::string MultipartSink::Impl::initUpload()
@@ -309,19 +328,8 @@ bool MultipartSink::Impl::restPart(int partNumber, int& tries, int& renewals, in
         lastChunk = got;
         return got;
     };
-    try {
-        client.execute();
-    } catch (const http::BreakExecution&) {
-        throw;
-    } catch (const std::exception& e) {
-        if (!http::isSocketDisconnected(e))
-            throw;
-        QV_TRACE("S3 upload {} failed due {}", objectName, e.what());
-        if (--tries <= 0)
-            QV_THROW(std::runtime_error(fmt::format("Put part: {}", e.what())));
-        waitForNetwork();
+    if (!sendRest(client, tries, "Put part", false))
         return false;
-    }
     owner.signalProgress(lastChunk);
     if (httpCheck(client.reply, "Put part", renewals) != Verdict::DONE)
         return false;
@@ -379,17 +387,9 @@ void MultipartSink::Impl::finalize()
         client.request.uri = baseUrl + query;
         client.request.body = s3::completeMultipartUploadXml(eTags);
         client.beforeTry = [&](std::uint64_t) { sign(client.request, http::Methods::POST, query); };
-        try {
-            client.execute();
-        } catch (const http::BreakExecution&) {
-            throw;
-        } catch (const std::exception& e) {
-            if (!http::isSocketDisconnected(e))
-                throw;
-            if (--tries <= 0)
-                QV_THROW(std::runtime_error(fmt::format("Finalize multi-part upload: {}", e.what())));
+        // The completion is repeated at once: its parts are stored, only the answer was lost.
+        if (!sendRest(client, tries, "Finalize multi-part upload", true))
             continue;
-        }
         if (httpCheck(client.reply, "Finalize multi-part upload", renewals) != Verdict::DONE)
             continue;
         if (client.reply.content.find("<Error>") != std::string::npos)

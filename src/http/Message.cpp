@@ -234,14 +234,14 @@ std::string stock_replies::to_string(reply::status_type status)
     return it == stockBodies.end() ? internalErrorBody : it->second;
 }
 
-std::string urlEncode(std::string_view text)
+std::string urlEncode(std::string_view text, std::string_view keep)
 {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() * 3);
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) && byte < 0x80) {
+        if (byte < 0x80 && (std::isalnum(byte) || keep.find(c) != std::string_view::npos)) {
             out += c;
             continue;
         }

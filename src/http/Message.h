@@ -145,7 +145,9 @@ private:
     bool m_isInfo;
 };
 
-std::string urlEncode(std::string_view text);
+// Percent-encoding: ASCII letters and digits stay, and so do the characters of `keep`; every other
+// byte becomes "%XX".
+std::string urlEncode(std::string_view text, std::string_view keep = {});
 bool url_decode(std::string_view in, std::string& out);
 std::string urlDecode(std::string_view text);
 ParamsType parseURLparams(std::string_view text);
