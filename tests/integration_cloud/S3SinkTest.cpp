@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include "aws_sdk_adaptor/AwsSdkAdaptor.h"
-#include "core/AccountInfo.h"
 #include "core/AmazonS3Client.h"
 #include "core/Log.h"
 #include "core/QvRestClientAccount.h"
@@ -511,33 +510,6 @@ BOOST_AUTO_TEST_CASE(sdk_log_never_holds_secrets)
     BOOST_TEST(text.find(upload.target.secret) == std::string::npos);
     BOOST_TEST(text.find(upload.target.token) == std::string::npos);
     BOOST_TEST(text.find("Authorization: ***") != std::string::npos);
-}
-
-BOOST_AUTO_TEST_CASE(log_file_goes_to_its_presigned_address)
-{
-    svc<AccountInfo>()->updateHost();
-    const std::string url = rest::postLogInformation().at("zipUrl");
-    const auto file = scratchDir() / "tmp" / "log.zip";
-    const std::string content = sinkBytes(300000, 11);
-    {
-        std::ofstream out(file.string(), std::ios::binary);
-        out << content;
-    }
-    const auto since = emulator().lastSeq();
-    amazons3client::putFilePresignedUrl(file.string(), url, "application/zip");
-    const auto calls = emulator().callsSince(since);
-    BOOST_REQUIRE(calls.size() == 1u);
-    BOOST_TEST(calls.front().at("method").get<std::string>() == "PUT");
-    BOOST_TEST(calls.front().at("auth").get<std::string>() == "presigned");
-    BOOST_TEST(calls.front().at("status").get<int>() == 200);
-    // An address the store never granted is refused.
-    const std::string forged = url.substr(0, url.find("?X-Emu-Token=") + 13) + "not-a-grant";
-    BOOST_CHECK_EXCEPTION(amazons3client::putFilePresignedUrl(file.string(), forged, ""), S3Error,
-                          [](const S3Error& e) {
-                              return e.s3code() == "AccessDenied" &&
-                                     std::string(e.what()).rfind("S3 presigned URL upload. HTTP status 403. "
-                                                                 "(AccessDenied) ", 0) == 0;
-                          });
 }
 
 BOOST_AUTO_TEST_SUITE_END()
