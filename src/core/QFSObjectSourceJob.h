@@ -8,11 +8,11 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "core/Signals.h"
-
 namespace qv {
 
 class QFSObject;
+class JobSet;
+using JobSetPtr = std::shared_ptr<JobSet>;
 
 namespace EncryptionKeyTypes {
 enum EncryptionKeyType : std::int32_t { PERSONAL_KEY = 1, NO_KEY = 2 };

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/SettingsManager.h"
+#include "core/Signals.h"
 #include "settings/SettingsTestSupport.h"
 
 namespace bdata = boost::unit_test::data;
