@@ -10,7 +10,7 @@
 #include <string>
 
 #include <boost/date_time/posix_time/ptime.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace qv {
 
