@@ -1,4 +1,5 @@
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,20 @@ std::ostream& operator<<(std::ostream& out, const StartRow& row)
     return out << row.version;
 }
 
+// "YYYY-MM-DD HH:MM:SS.mmm"
+bool hasTimeShape(const std::string& text)
+{
+    const std::string shape = "dddd-dd-dd dd:dd:dd.ddd";
+    return text.size() == shape.size() && std::equal(shape.begin(), shape.end(), text.begin(), [](char s, char c) {
+               return s == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0 : s == c;
+           });
+}
+
+bool isRevision(const std::string& text)
+{
+    return text == "unknown" || (text.size() >= 4 && text.find_first_not_of("0123456789abcdef") == std::string::npos);
+}
+
 const std::vector<StartRow> startRows{
     {{}, "8.4", ""},
     {{"uiVersion=2.1"}, "2.1 (8.4)", ""},
@@ -74,11 +89,11 @@ BOOST_DATA_TEST_CASE(start_line_names_the_application_version_and_revision, boos
     const std::string head = " | INFO    | Starting quovane " + row.version + " GIT:";
     const std::string tail = row.revisionSuffix + "...";
     BOOST_REQUIRE_GT(first.size(), 23 + head.size() + tail.size());
-    BOOST_TEST(std::regex_match(first.substr(0, 23), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")));
+    BOOST_TEST(hasTimeShape(first.substr(0, 23)));
     BOOST_TEST(first.substr(23, head.size()) == head);
     BOOST_TEST(first.ends_with(tail));
     const std::string revision = first.substr(23 + head.size(), first.size() - 23 - head.size() - tail.size());
-    BOOST_TEST(std::regex_match(revision, std::regex("unknown|[0-9a-f]{4,40}")), revision);
+    BOOST_TEST(isRevision(revision), revision);
 }
 
 BOOST_AUTO_TEST_CASE(lives_until_a_crash_shutdown_that_flushes_the_ring)
