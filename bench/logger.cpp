@@ -5,6 +5,7 @@
 // Rotation is kept out of that window (the log never reaches its limit there) and is timed apart,
 // on a log of the rotation size. Build with CMAKE_BUILD_TYPE=Release for real figures.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -94,8 +95,12 @@ Clock::duration timedRotation(const std::filesystem::path& path)
 {
     {
         std::ofstream out(path, std::ios::binary);
-        for (long i = 0; out.tellp() <= qv::logs::ROTATE_SIZE; ++i)
-            out << "2024-01-01 00:00:00.000 | INFO    | " << benchMessage(i) << "\n";
+        std::int64_t size = 0;
+        for (long i = 0; size <= qv::logs::ROTATE_SIZE; ++i) {
+            const std::string line = "2024-01-01 00:00:00.000 | INFO    | " + benchMessage(i) + "\n";
+            out << line;
+            size += std::int64_t(line.size());
+        }
     }
     const auto start = Clock::now();
     if (!qv::logs::rotateLogFile(path.string()))
