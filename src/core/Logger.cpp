@@ -55,10 +55,9 @@ std::string_view levelName(int level)
 
 // Local wall-clock time with milliseconds, always 23 characters. The text of the whole second is
 // kept per thread, so that most lines cost no calendar conversion.
-std::string timeText(std::int64_t shiftSeconds)
+std::string timeText(std::chrono::system_clock::time_point now)
 {
     using namespace std::chrono;
-    const auto now = system_clock::now() + seconds(shiftSeconds);
     const std::int64_t millis = duration_cast<milliseconds>(now.time_since_epoch()).count();
     const std::int64_t second = millis >= 0 ? millis / 1000 : (millis - 999) / 1000;
     thread_local std::int64_t cachedSecond = -1;
@@ -158,11 +157,15 @@ private:
 };
 
 struct Logger::Impl {
-    // One piece of work for the writer thread.
+    // One piece of work for the writer thread. A log line is formatted and masked there, off the
+    // caller's thread; its time is taken when it is logged.
     struct Job {
         enum Kind { LINE, RING, NET, CONTROL };
         Kind kind = LINE;
         LogLevel level = LogLevel(0);
+        bool longForm = false;
+        std::chrono::system_clock::time_point time;
+        source_location location;
         std::string text;
         std::function<void()> control;
 
@@ -188,6 +191,7 @@ struct Logger::Impl {
     bool push(Job job, bool always = false)
     {
         const std::size_t cost = job.cost();
+        bool wasEmpty = false;
         {
             std::lock_guard lock(queueMutex);
             if (!always && (overflowing || (!queue.empty() && queuedBytes + cost > tuning.queueLimit))) {
@@ -195,10 +199,13 @@ struct Logger::Impl {
                 ++dropped;
                 return false;
             }
+            wasEmpty = queue.empty();
             queue.push_back(std::move(job));
             queuedBytes += cost;
         }
-        wake.notify_one();
+        // The writer waits only on an empty queue: the push that filled it has woken it already.
+        if (wasEmpty)
+            wake.notify_one();
         return true;
     }
 
@@ -210,10 +217,15 @@ struct Logger::Impl {
         push(std::move(job), true);
     }
 
-    std::string formatLine(LogLevel entryLevel, std::string_view message, const source_location& location,
-                           bool longForm) const
+    std::chrono::system_clock::time_point shiftedNow() const
     {
-        const std::string time = timeText(timeShift.load(std::memory_order_relaxed));
+        return std::chrono::system_clock::now() + std::chrono::seconds(timeShift.load(std::memory_order_relaxed));
+    }
+
+    static std::string formatLine(LogLevel entryLevel, std::chrono::system_clock::time_point when,
+                                  std::string_view message, const source_location& location, bool longForm)
+    {
+        const std::string time = timeText(when);
         const std::string_view name = levelName(entryLevel);
         if (!longForm)
             return fmt::format("{} | {:7} | {}", time, name, message);
@@ -224,15 +236,24 @@ struct Logger::Impl {
 
     // Only the form that is kept is built: the short one for the file below TRACE, the long one
     // for the file at TRACE and for the ring.
-    void queueLine(LogLevel entryLevel, std::string_view message, const source_location& location,
+    void queueLine(LogLevel entryLevel, std::string message, const source_location& location,
                    bool always = false)
     {
         const int configured = level.load(std::memory_order_relaxed);
         const bool written = isClientTemporaryNetlog || isServiceTemporaryNetlog || entryLevel <= configured;
         Job job;
         job.kind = written ? Job::LINE : Job::RING;
-        job.text = formatLine(entryLevel, message, location, !written || configured >= TRACE);
+        job.level = entryLevel;
+        job.longForm = !written || configured >= TRACE;
+        job.time = shiftedNow();
+        job.location = location;
+        job.text = std::move(message);
         push(std::move(job), always);
+    }
+
+    static std::string formatJob(const Job& job)
+    {
+        return formatLine(job.level, job.time, env::redact(job.text), job.location, job.longForm);
     }
 
     // Lines of the logger itself, made on its writer thread: they join the queue directly,
@@ -278,7 +299,7 @@ struct Logger::Impl {
             }
         }
         if (droppedNow > 0)
-            addLine(formatLine(WARNING,
+            addLine(formatLine(WARNING, shiftedNow(),
                                fmt::format("{} log entries dropped: the log writer fell behind", droppedNow),
                                QV_SOURCE_LOCATION, config.level >= TRACE));
         writePending();
@@ -288,12 +309,12 @@ struct Logger::Impl {
     {
         switch (job.kind) {
         case Job::LINE:
-            addLine(job.text);
+            addLine(formatJob(job));
             return;
         case Job::RING:
             if (!ring)
                 ring = std::make_unique<InMemoryLogger>(tuning.inMemorySize);
-            ring->append(job.text);
+            ring->append(formatJob(job));
             ring->append("\n");
             return;
         case Job::NET:
@@ -506,7 +527,7 @@ void Logger::addLog(const LogEntry& entry)
         m_impl->push(std::move(job));
         return;
     }
-    m_impl->queueLine(entryLevel, env::redact(entry.message()), entry.sourceLocation());
+    m_impl->queueLine(entryLevel, entry.message(), entry.sourceLocation());
 }
 
 void Logger::flushInMemories()
