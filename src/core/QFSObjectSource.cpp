@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/AccountInfo.h"
 #include "core/CoreSettings.h"
 #include "core/DAOService.h"

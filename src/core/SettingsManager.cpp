@@ -27,6 +27,7 @@
 #include "core/Scheduler.h"
 #include "core/SettingText.h"
 #include "core/SettingsFile.h"
+#include "core/Signals.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
 #include "utils/StringHash.h"
@@ -166,6 +167,7 @@ struct SettingsManager::Impl {
     virtual ~Impl() { endPolling(); }
 
     SettingsManager& owner;
+    SettingsReloadSignal reloadSignal;
     Layer overrides;
     Layer fileValues;
     Layer defaults;
@@ -346,7 +348,7 @@ struct SettingsManager::Impl {
     }
 };
 
-SettingsManager::SettingsManager() : m_impl(*this) {}
+SettingsManager::SettingsManager() : m_impl(*this), settingsReload(m_impl->reloadSignal) {}
 
 SettingsManager::~SettingsManager() = default;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/Log.h"
+#include "core/Signals.h"
 #include "http/Client.h"
 #include "http/HttpConfig.h"
 #include "TestServers.h"

@@ -11,6 +11,7 @@
 #include <boost/test/unit_test.hpp>
 
 #include "core/Log.h"
+#include "core/Signals.h"
 #include "core/QvRestClientCommon.h"
 #include "http/Client.h"
 #include "http/HttpConfig.h"

@@ -19,6 +19,7 @@
 
 #include "core/SettingsFile.h"
 #include "core/SettingsManager.h"
+#include "core/Signals.h"
 #include "settings/SettingsTestSupport.h"
 
 namespace bdata = boost::unit_test::data;
