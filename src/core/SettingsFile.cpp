@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,6 +73,16 @@ fs::path writeTarget(const fs::path& file)
 
 } // namespace
 
+bool isPlainKey(const std::string& key)
+{
+    return !key.empty() && key.find_first_of(std::string_view(" \t\n\v\f\r\0", 7)) == std::string::npos;
+}
+
+bool isSingleLineValue(const std::string& value)
+{
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
 std::string readSettingsFile(const fs::path& file, const EntryFunction& store, bool& entryLineSeen)
 {
     entryLineSeen = false;
@@ -115,8 +126,13 @@ void writeSettingsFile(const fs::path& file, std::vector<std::pair<std::string, 
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return iless(a.first, b.first); });
     std::string text;
-    for (const auto& [key, value] : entries)
+    for (const auto& [key, value] : entries) {
+        // Such an entry would read back as other entries (a setting the service may not change).
+        if (!isPlainKey(key) || !isSingleLineValue(value))
+            QV_THROW(std::invalid_argument("A settings entry holds white space or NUL in its key, or a line "
+                                           "break or NUL in its value"));
         text += key + " " + value + "\n";
+    }
 
     const auto target = writeTarget(file);
     const auto folder = target.parent_path();
