@@ -98,7 +98,7 @@ BOOST_AUTO_TEST_CASE(RefusalCarriesTheServiceMessage)
 
 BOOST_AUTO_TEST_CASE(ReplyTooLargeForJsonFailsTheAttempt)
 {
-    failNext(1, {{"status", 200}, {"body", std::string(17 * 1024 * 1024, 'a')}});
+    failNext(1, {{"status", 200}, {"body", std::string(1024, 'a')}, {"bodyRepeat", 17 * 1024}});
     BOOST_CHECK_EXCEPTION(
         rest::restCall(usageRequest(1)), std::runtime_error,
         [](const std::runtime_error& e) { return std::string(e.what()) == "Request error"; });
