@@ -532,8 +532,16 @@ void SettingsManager::overrideSettings(const nlohmann::json& settings)
         const auto key = item.value("key", std::string());
         const auto value = item.value("value", std::string());
         const bool saveCfg = item.value("saveCfg", false);
+        if (!settings::isPlainKey(key)) {
+            QV_WARNING("Skipped updating a setting whose key holds white space or NUL");
+            continue;
+        }
         if (isOverrideRefused(key)) {
             QV_WARNING("Skipped updating {} setting key", key);
+            continue;
+        }
+        if (!settings::isSingleLineValue(value)) {
+            QV_WARNING("Skipped updating {} setting: its value holds a line break or NUL", key);
             continue;
         }
         QV_INFO("Setting '{}' has been changed '{}' -> '{}'", key, redact::settingValue(key, get(key)),

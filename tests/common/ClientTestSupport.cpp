@@ -49,6 +49,16 @@ nlohmann::json callsOf(std::int64_t since, const std::string& method, const std:
     return found;
 }
 
+bool eventually(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
 int exitCodeOf(const std::function<void()>& body)
 {
     std::fflush(nullptr);
