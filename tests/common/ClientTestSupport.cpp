@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include "core/QvRestClientCommon.h"
 #include "http/Client.h"
+#include "http/ConnectionPool.h"
 
 namespace qv::test {
 
@@ -62,8 +64,15 @@ bool eventually(const std::function<bool()>& condition)
 int exitCodeOf(const std::function<void()>& body)
 {
     std::fflush(nullptr);
+    // The child has only this thread: a pool lock that the sweep held at the fork would stay held
+    // there for ever. The sweep pauses and a running pass is waited out before the fork.
+    http::pool::setPeriodicSweep(false);
+    { std::lock_guard idle(http::pool::mutex()); }
     const pid_t pid = ::fork();
+    http::pool::setPeriodicSweep(true);
     if (pid == 0) {
+        // Another lock held at the fork would hang the child: it fails the test instead.
+        ::alarm(120);
         try {
             body();
         } catch (...) {
