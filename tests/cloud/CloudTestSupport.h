@@ -1,7 +1,11 @@
-// Helpers of the cloud client's unit tests: captured log lines and short object builders.
+// Helpers of the cloud client's unit tests: captured log lines, short object builders and a shell
+// runner for the outside tools that read the client's files.
 #pragma once
 
+#include <array>
+#include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,6 +46,21 @@ private:
     std::vector<std::pair<logs::LogLevel, std::string>> m_lines;
     boost::signals2::scoped_connection m_connection;
 };
+
+// Runs a shell command and returns its standard output; throws when it fails.
+inline std::string runShell(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        throw std::runtime_error("Cannot run " + command);
+    std::array<char, 4096> buffer{};
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
+        output.append(buffer.data(), n);
+    if (::pclose(pipe) != 0)
+        throw std::runtime_error("Command failed: " + command);
+    return output;
+}
 
 inline QFSObject folderAt(const std::string& cloudPath, const std::string& localPath = {},
                           QFSObject::Type type = QFSObject::DIR)
