@@ -11,10 +11,10 @@
 #include <boost/signals2.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/AmazonS3Client.h"
 #include "core/CoreSettings.h"
 #include "core/DiagnosticsArchive.h"
 #include "core/Log.h"
-#include "core/PresignedUpload.h"
 #include "core/QvRestClientAccount.h"
 #include "core/Redact.h"
 #include "core/SettingsManager.h"
@@ -64,10 +64,11 @@ void redactDocument(nlohmann::json& document)
 nlohmann::json onlineLogEntry(const LogEntry& entry)
 {
     const auto& location = entry.sourceLocation();
-    nlohmann::json extra = {
-        {"fileName", location.file_name() ? location.file_name() : ""},
-        {"line", location.line()},
-        {"functionName", location.function_name() ? util::functionNameFromContract(location.function_name()) : ""}};
+    nlohmann::json extra = {{"fileName", location.file_name() ? location.file_name() : ""},
+                            {"line", location.line()},
+                            {"functionName", location.function_name()
+                                                 ? util::functionNameFromContract(location.function_name())
+                                                 : ""}};
     if (entry.extraFiller())
         entry.extraFiller()(extra);
     redactDocument(extra);
@@ -171,7 +172,8 @@ void addLogFiles(const fs::path& archive)
     };
     boost::system::error_code error;
     if (settings->getBool("RichUI", false)) {
-        for (fs::recursive_directory_iterator it(logDir, error), end; !error && it != end; it.increment(error))
+        for (fs::recursive_directory_iterator it(logDir, error), end; !error && it != end;
+             it.increment(error))
             add(it->path());
         return;
     }

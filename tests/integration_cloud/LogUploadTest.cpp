@@ -67,7 +67,8 @@ struct LogFolder {
     {
         writeText(logDir / "test_integration_cloud.log", "Starting\n" + secrets.lines());
         writeText(logDir / "older.txt", "older " + secrets.lines());
-        runShell("xz -c " + quoted(logDir / "older.txt") + " > " + quoted(logDir / "test_integration_cloud.001.log.xz"));
+        runShell("xz -c " + quoted(logDir / "older.txt") + " > " +
+                 quoted(logDir / "test_integration_cloud.001.log.xz"));
         fs::remove(logDir / "older.txt");
         writeText(logDir / "unrelated.txt", "another program's log\n");
         setSetting("LogDir", logDir.string());
@@ -92,8 +93,8 @@ struct LogFolder {
 // The bytes of the last archive the device uploaded, saved as a file.
 fs::path fetchUploadedArchive()
 {
-    const auto reply =
-        http::Client::easyExecute(fmt::format("{}/_control/devices/{}/logs/last", emulator().baseUrl(), deviceId()), "GET");
+    const auto reply = http::Client::easyExecute(
+        fmt::format("{}/_control/devices/{}/logs/last", emulator().baseUrl(), deviceId()), "GET");
     BOOST_REQUIRE_EQUAL(int(reply.status), 200);
     const fs::path zip = scratchDir() / fs::unique_path("uploaded-%%%%.zip");
     writeText(zip, reply.content);
@@ -113,7 +114,8 @@ nlohmann::json callsToStorage(std::int64_t since, const std::string& method)
 {
     nlohmann::json found = nlohmann::json::array();
     for (const auto& call : emulator().callsSince(since))
-        if (call.at("method") == method && boost::starts_with(call.at("path").get<std::string>(), "/qv-emulator-objects/logs-"))
+        if (call.at("method") == method &&
+            boost::starts_with(call.at("path").get<std::string>(), "/qv-emulator-objects/logs-"))
             found.push_back(call);
     return found;
 }
@@ -161,12 +163,14 @@ BOOST_FIXTURE_TEST_CASE(logs_reach_the_service_as_a_zip_that_standard_tools_open
     const fs::path zip = fetchUploadedArchive();
     runShell("unzip -tq " + quoted(zip));
     runShell("python3 -m zipfile -t " + quoted(zip));
-    BOOST_TEST(membersOf(zip) == (std::set<std::string>{"test_integration_cloud.log", "test_integration_cloud.001.log.xz"}),
+    BOOST_TEST(membersOf(zip) ==
+                   (std::set<std::string>{"test_integration_cloud.log", "test_integration_cloud.001.log.xz"}),
                boost::test_tools::per_element());
     const std::string text = runShell("unzip -p " + quoted(zip) + " test_integration_cloud.log");
     BOOST_TEST(text.find("Starting\nHashedPassword=***\n") == 0u);
     secrets.checkAbsentFrom(text);
-    secrets.checkAbsentFrom(runShell("unzip -p " + quoted(zip) + " test_integration_cloud.001.log.xz | xz -dc"));
+    secrets.checkAbsentFrom(
+        runShell("unzip -p " + quoted(zip) + " test_integration_cloud.001.log.xz | xz -dc"));
 
     const auto puts = callsToStorage(since, "PUT");
     BOOST_REQUIRE_EQUAL(puts.size(), 1u);
@@ -183,8 +187,9 @@ BOOST_FIXTURE_TEST_CASE(a_refused_upload_is_tried_three_times, LogFolder)
     const auto since = emulator().lastSeq();
     svc<AccountInfo>()->submitLogs();
     BOOST_TEST(callsToStorage(since, "PUT").size() == 3u);
-    BOOST_TEST(log.count(logs::ERROR, "Uploading log files failed due Upload refused with HTTP status 500. "
-                                      "Timed try S3 connect up to 600sec") == 2);
+    BOOST_TEST(log.count(logs::ERROR,
+                         "Uploading log files failed due S3 presigned URL upload. HTTP status 500. "
+                         "Timed try S3 connect up to 600sec") == 2);
     BOOST_TEST(log.count(logs::ERROR, "Uploading log files failed due") == 3);
     BOOST_TEST(log.count(logs::INFO, "Log files uploaded") == 0);
     BOOST_TEST(archivesLeft() == 0u);
@@ -192,10 +197,14 @@ BOOST_FIXTURE_TEST_CASE(a_refused_upload_is_tried_three_times, LogFolder)
 
 BOOST_FIXTURE_TEST_CASE(an_upload_that_fails_once_succeeds_on_the_retry, LogFolder)
 {
-    failNext("PUT", "^/qv-emulator-objects/logs-", 1, 503);
+    // The storage's error document names the reason, on one line whatever it holds.
+    failNext("PUT", "^/qv-emulator-objects/logs-", 1, 503,
+             "<Error><Code>SlowDown</Code><Message>Reduce your\nrequest rate</Message></Error>");
     const LogCapture log;
     svc<AccountInfo>()->submitLogs();
-    BOOST_TEST(log.count(logs::ERROR, "Timed try S3 connect up to 600sec") == 1);
+    BOOST_TEST(log.count(logs::ERROR,
+                         "Uploading log files failed due S3 presigned URL upload. HTTP status 503. "
+                         "(SlowDown) Reduce your request rate. Timed try S3 connect up to 600sec") == 1);
     BOOST_TEST(log.count(logs::INFO, "Log files uploaded") == 1);
 }
 
