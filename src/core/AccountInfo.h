@@ -2,9 +2,9 @@
 // name, the account's limits and usage (and the upload block they give), the cloud objects that
 // anchor the device's tree, the backup file-system root, the key-chain phrase, the reentrant run
 // token, and what the daemon reports of its own running (the diagnostics archive, the online log
-// collection, job errors). Service (svc<AccountInfo>). The dispatcher's thread updates it; the uploader, the
-// downloader, the object source, the job services and the local server read it from their own
-// threads. Updates and the lazy lookups block on the network; a lookup that cannot succeed waits
+// collection, job errors). Service (svc<AccountInfo>). The dispatcher's thread updates it; the
+// uploader, the downloader, the object source, the job services and the local server read it from
+// their own threads. Updates and the lazy lookups block on the network; a lookup that cannot succeed waits
 // (ten minutes by default) and tries again.
 #pragma once
 

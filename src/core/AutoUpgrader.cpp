@@ -100,10 +100,12 @@ void checkDistributionUrl(const std::string& url)
         refuse("not an https URL");
     if (!startsWith(prefix, "https://") || prefix.size() <= 8)
         refuse(fmt::format("the distribution prefix '{}' is not an https URL", prefix));
-    if (!startsWith(url, prefix) || (prefix.back() != '/' && url.size() > prefix.size() && url[prefix.size()] != '/'))
+    if (!startsWith(url, prefix) ||
+        (prefix.back() != '/' && url.size() > prefix.size() && url[prefix.size()] != '/'))
         refuse(fmt::format("outside the distribution prefix {}", prefix));
     const std::string rest = url.substr(prefix.size());
-    if (rest.find_first_of("?#%\\") != std::string::npos || ("/" + rest + "/").find("/../") != std::string::npos ||
+    if (rest.find_first_of("?#%\\") != std::string::npos ||
+        ("/" + rest + "/").find("/../") != std::string::npos ||
         ("/" + rest + "/").find("/./") != std::string::npos)
         refuse("the path holds a query, an escape or a dot segment");
     const std::string name = bundleFileName(url, "Bad URL");
@@ -306,11 +308,13 @@ bool AutoUpgrader::attemptsRemain()
     if (!record.is_object() || record.value("Version", nlohmann::json()) != m_version)
         return true;
     const auto left = record.value("AttemptsLeft", nlohmann::json());
-    m_attemptsLeft = left.is_number_integer() ? std::clamp(left.get<int>(), 0, UPGRADE_ATTEMPTS) : UPGRADE_ATTEMPTS;
+    m_attemptsLeft =
+        left.is_number_integer() ? std::clamp(left.get<int>(), 0, UPGRADE_ATTEMPTS) : UPGRADE_ATTEMPTS;
     if (m_attemptsLeft > 0)
         return true;
-    QV_INFO("Upgrade attempts to {} blocked until new version will be published because attempts limit reached",
-            m_version);
+    QV_INFO(
+        "Upgrade attempts to {} blocked until new version will be published because attempts limit reached",
+        m_version);
     return false;
 }
 
@@ -327,7 +331,8 @@ bool AutoUpgrader::isPresentNewVersion()
         return false;
     if (isNewestVersion(m_version))
         return true;
-    QV_INFO("No new versions found (Current v.{} Latest v.{})", svc<ClientInfo>()->getVersionFinal(), m_version);
+    QV_INFO("No new versions found (Current v.{} Latest v.{})", svc<ClientInfo>()->getVersionFinal(),
+            m_version);
     return false;
 }
 
@@ -412,8 +417,9 @@ bool AutoUpgrader::installBundle()
     } catch (const std::exception& e) {
         QV_INFO("Upgrade failed. {}. See {} for details", e.what(), log.string());
         if (!m_version.empty())
-            miscTable()->setValue(MISC_AUTOUPGRADE_ATTEMPT,
-                                  {{"Version", m_version}, {"AttemptsLeft", std::max(0, m_attemptsLeft - 1)}});
+            miscTable()->setValue(
+                MISC_AUTOUPGRADE_ATTEMPT,
+                {{"Version", m_version}, {"AttemptsLeft", std::max(0, m_attemptsLeft - 1)}});
         return false;
     }
 }

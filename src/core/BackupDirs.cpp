@@ -79,7 +79,8 @@ public:
         const auto [key, value] = util::parseKeyValue(text, true);
         if (boost::algorithm::iequals(key, "path"))
             setPath(value);
-        else if (boost::algorithm::iequals(key, "browsable") && m_browsableOnly && !util::settingAsBool(value))
+        else if (boost::algorithm::iequals(key, "browsable") && m_browsableOnly &&
+                 !util::settingAsBool(value))
             m_current = {};
     }
 

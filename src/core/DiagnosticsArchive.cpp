@@ -278,7 +278,8 @@ void addFileToZip(const Path& archive, const Path& file, const std::string& name
 
 void addBytesToZip(const Path& archive, std::string bytes, const std::string& name)
 {
-    addMember(archive, name, [&](zip_t* zip) { return zip_source_buffer(zip, bytes.data(), bytes.size(), 0); });
+    addMember(archive, name,
+              [&](zip_t* zip) { return zip_source_buffer(zip, bytes.data(), bytes.size(), 0); });
 }
 
 } // namespace qv::diagnostics

@@ -161,8 +161,8 @@ BOOST_AUTO_TEST_CASE(default_job_folders_take_names_by_position_and_the_flag)
 {
     for (const std::string flag : {"yes", "no"}) {
         const ScopedSettings settings{{"DefaultJobDirs", " /shares/1; /volume1/web/ "},
-                                {"DefaultJobNames", "Documents"},
-                                {"DefaultJobDirsEnabled", flag}};
+                                      {"DefaultJobNames", "Documents"},
+                                      {"DefaultJobDirsEnabled", flag}};
         const BackupDirs found = detectWith("/");
         BOOST_REQUIRE_EQUAL(found.dirs.size(), 2u);
         BOOST_TEST(found.dirs[0].path.string() == "/shares/1");
@@ -178,8 +178,8 @@ BOOST_AUTO_TEST_CASE(default_job_folder_that_is_a_share_is_listed_once)
 {
     const SambaFile samba("[web]\npath = /volume1/web\n");
     const ScopedSettings settings{{"SmbConfFile", samba.path.string()},
-                            {"DefaultJobDirs", "/volume1/web"},
-                            {"DefaultJobDirsEnabled", "yes"}};
+                                  {"DefaultJobDirs", "/volume1/web"},
+                                  {"DefaultJobDirsEnabled", "yes"}};
     const BackupDirs found = detectWith("/");
     BOOST_REQUIRE_EQUAL(found.dirs.size(), 1u);
     BOOST_TEST(found.dirs[0].alias == "web");
@@ -194,7 +194,8 @@ BOOST_AUTO_TEST_CASE(parent_folder_offers_its_visible_subdirectories)
     std::ofstream((root / "volume" / "notes.txt").string()) << "a file, not a folder";
     const ScopedSettings settings{{"DefaultJobDirsParent", "/volume"}, {"DefaultJobIgnoredDirs", "Recycle"}};
     BackupDirs found = detectWith(root.string());
-    std::sort(found.dirs.begin(), found.dirs.end(), [](const auto& a, const auto& b) { return a.alias < b.alias; });
+    std::sort(found.dirs.begin(), found.dirs.end(),
+              [](const auto& a, const auto& b) { return a.alias < b.alias; });
     BOOST_TEST(aliasesOf(found.dirs) == (Aliases{"Music", "Photos"}), boost::test_tools::per_element());
     BOOST_TEST(found.dirs[0].path.string() == "/volume/Music");
 }

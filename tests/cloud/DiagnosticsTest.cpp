@@ -26,12 +26,14 @@ namespace bdata = boost::unit_test::data;
 namespace {
 
 // A line of each kind of secret the daemon's logs could carry, and what must remain of it.
-const std::string SECRET_LINES = "Password=hunter2 user=alice\n"
-                                 "Authorization: QV 7f1d6c2e-secret session\n"
-                                 "{\"sessionId\": \"0c8a-secret-id\", \"size\": 12}\n"
-                                 "PUT https://127.0.0.1/b/k?X-Amz-Credential=AKIDSECRET&X-Amz-Signature=abcdef12\n"
-                                 "QV_HASHED_PASSWORD=12345678 and plain text";
-const std::vector<std::string> SECRETS{"hunter2", "7f1d6c2e", "0c8a-secret-id", "AKIDSECRET", "abcdef12", "12345678"};
+const std::string SECRET_LINES =
+    "Password=hunter2 user=alice\n"
+    "Authorization: QV 7f1d6c2e-secret session\n"
+    "{\"sessionId\": \"0c8a-secret-id\", \"size\": 12}\n"
+    "PUT https://127.0.0.1/b/k?X-Amz-Credential=AKIDSECRET&X-Amz-Signature=abcdef12\n"
+    "QV_HASHED_PASSWORD=12345678 and plain text";
+const std::vector<std::string> SECRETS{"hunter2",    "7f1d6c2e", "0c8a-secret-id",
+                                       "AKIDSECRET", "abcdef12", "12345678"};
 
 std::string quoted(const fs::path& path)
 {
@@ -80,7 +82,8 @@ BOOST_AUTO_TEST_CASE(every_line_is_redacted_and_line_ends_stay)
     const Folder folder;
     writeText(folder.path / "app.log", SECRET_LINES);
     std::string copy;
-    diagnostics::writeRedacted(folder.path / "app.log", [&copy](std::string_view bytes) { copy.append(bytes); });
+    diagnostics::writeRedacted(folder.path / "app.log",
+                               [&copy](std::string_view bytes) { copy.append(bytes); });
     checkNoSecrets(copy);
     BOOST_TEST(copy.find("user=alice\n") != std::string::npos);
     BOOST_TEST(copy.find("\"size\": 12}\n") != std::string::npos);
@@ -94,7 +97,7 @@ BOOST_AUTO_TEST_CASE(xz_archives_are_redacted_across_their_streams)
     writeText(folder.path / "second.txt", "second stream Password=hunter2\n");
     const fs::path xz = folder.path / "app.001.log.xz";
     runShell("xz -c " + quoted(folder.path / "first.txt") + " > " + quoted(xz) + " && xz -c " +
-        quoted(folder.path / "second.txt") + " >> " + quoted(xz));
+             quoted(folder.path / "second.txt") + " >> " + quoted(xz));
     const fs::path copy = folder.path / "copy.xz";
     diagnostics::writeRedactedCopy(xz, copy);
     BOOST_TEST(modeOf(copy) == 0600u);
@@ -159,7 +162,8 @@ struct LogFolder {
         writeText(logDir / "other.txt", "not ours\n");
         writeText(logDir / "sub" / "nested.log", "nested\n");
         writeText(folder.path / "older.txt", "older lines Password=hunter2\n");
-        runShell("xz -c " + quoted(folder.path / "older.txt") + " > " + quoted(logDir / "test_cloud.001.log.xz"));
+        runShell("xz -c " + quoted(folder.path / "older.txt") + " > " +
+                 quoted(logDir / "test_cloud.001.log.xz"));
         setSetting("LogDir", logDir.string());
         setSetting("TmpDir", tmpDir.string());
     }
@@ -180,8 +184,8 @@ BOOST_FIXTURE_TEST_CASE(the_log_files_of_the_application_are_archived_redacted, 
     BOOST_TEST(modeOf(*archive) == 0600u);
     runShell("unzip -tq " + quoted(*archive));
     runShell("python3 -m zipfile -t " + quoted(*archive));
-    BOOST_TEST(membersOf(*archive) ==
-                   (std::set<std::string>{"test_cloud.log", "test_cloud.001.log.xz", "test_cloud.upgrade.log"}),
+    BOOST_TEST(membersOf(*archive) == (std::set<std::string>{"test_cloud.log", "test_cloud.001.log.xz",
+                                                             "test_cloud.upgrade.log"}),
                boost::test_tools::per_element());
     checkNoSecrets(runShell("unzip -p " + quoted(*archive)));
     const std::string older = runShell("unzip -p " + quoted(*archive) + " test_cloud.001.log.xz | xz -dc");
@@ -196,8 +200,9 @@ BOOST_FIXTURE_TEST_CASE(rich_ui_archives_the_whole_tree_by_bare_names, LogFolder
     const LogCapture log;
     LogSubmission submission;
     const auto archive = submission.prepareDiagnostics();
-    BOOST_TEST(membersOf(*archive) == (std::set<std::string>{"test_cloud.log", "test_cloud.001.log.xz",
-                                                             "test_cloud.upgrade.log", "other.txt", "nested.log"}),
+    BOOST_TEST(membersOf(*archive) ==
+                   (std::set<std::string>{"test_cloud.log", "test_cloud.001.log.xz", "test_cloud.upgrade.log",
+                                          "other.txt", "nested.log"}),
                boost::test_tools::per_element());
     BOOST_TEST(log.count(logs::INFO, "Add file " + (logDir / "sub").string() +
                                          " to log archive failed: File not found") == 1);
@@ -268,8 +273,10 @@ BOOST_DATA_TEST_CASE(the_record_names_the_paths_the_object_has, bdata::make(jobE
 BOOST_AUTO_TEST_CASE(only_an_info_record_marks_the_exception_as_information)
 {
     const QFSObject object = folderAt("/c", "/l", QFSObject::FILE);
-    BOOST_TEST(AccountInfo::sendJobError(nullptr, object, "Skipped", logs::INFO, QV_SOURCE_LOCATION).isInfo());
-    BOOST_TEST(!AccountInfo::sendJobError(nullptr, object, "Failed", logs::WARNING, QV_SOURCE_LOCATION).isInfo());
+    BOOST_TEST(
+        AccountInfo::sendJobError(nullptr, object, "Skipped", logs::INFO, QV_SOURCE_LOCATION).isInfo());
+    BOOST_TEST(
+        !AccountInfo::sendJobError(nullptr, object, "Failed", logs::WARNING, QV_SOURCE_LOCATION).isInfo());
 }
 
 BOOST_AUTO_TEST_SUITE_END()

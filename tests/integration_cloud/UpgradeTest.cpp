@@ -70,7 +70,8 @@ struct Upgrades {
     ~Upgrades()
     {
         emulator().control("POST", "/upgrade", nlohmann::json::object());
-        for (const char* key : {"UpgradeUrlPrefix", "UpgradePublicKey", "versionFinal", "LogDir", "Autoupgrade"})
+        for (const char* key :
+             {"UpgradeUrlPrefix", "UpgradePublicKey", "versionFinal", "LogDir", "Autoupgrade"})
             setSetting(key, "");
         ::unsetenv("QV_TEST_MARKER_DIR");
         setAttempt(nullptr);
@@ -80,7 +81,9 @@ struct Upgrades {
                         const std::string& signature = "good")
     {
         emulator().control("POST", "/upgrade/bundle",
-                           {{"name", name}, {"content", crypto::base64(content)}, {"signature", signature},
+                           {{"name", name},
+                            {"content", crypto::base64(content)},
+                            {"signature", signature},
                             {"version", version}});
     }
     static void offer(const std::string& version, const std::string& url)
@@ -88,7 +91,10 @@ struct Upgrades {
         emulator().control("POST", "/upgrade", {{"version", version}, {"url", url}});
     }
     static nlohmann::json attempt() { return shadow<db::MiscDAO>()->getValue(ATTEMPT_KEY); }
-    static void setAttempt(const nlohmann::json& value) { shadow<db::MiscDAO>()->setValue(ATTEMPT_KEY, value); }
+    static void setAttempt(const nlohmann::json& value)
+    {
+        shadow<db::MiscDAO>()->setValue(ATTEMPT_KEY, value);
+    }
 
     bool installerRan() const { return fs::exists(markerDir / "ran"); }
     static fs::path workingFolder() { return svc<SettingsManager>()->getTmpDir() / "upgrade"; }
@@ -115,10 +121,10 @@ BOOST_FIXTURE_TEST_CASE(a_signed_newer_version_is_installed_and_the_daemon_resta
     const auto& settings = svc<SettingsManager>();
     for (const std::string& line : std::vector<std::string>{
              "QV_USER_NAME=" + svc<ClientInfo>()->getUserName(),
-          "QV_HASHED_PASSWORD=" + svc<ClientInfo>()->getPasswordHash(), "QV_SERVICE_BACKEND=LIVE",
-          "QV_ENV_TAG=" + confEnvTag.get(), "QV_APP_ROOT=" + settings->get("AppRoot"),
-          "QV_PRE_UPGRADE_SCRIPT=" + (settings->getVarDir() / "pre_upgrade.sh").string(),
-          "PWD=" + (workingFolder() / "AppRoot").string(), "MODE=700"})
+             "QV_HASHED_PASSWORD=" + svc<ClientInfo>()->getPasswordHash(), "QV_SERVICE_BACKEND=LIVE",
+             "QV_ENV_TAG=" + confEnvTag.get(), "QV_APP_ROOT=" + settings->get("AppRoot"),
+             "QV_PRE_UPGRADE_SCRIPT=" + (settings->getVarDir() / "pre_upgrade.sh").string(),
+             "PWD=" + (workingFolder() / "AppRoot").string(), "MODE=700"})
         BOOST_TEST(seen.find(line + "\n") != std::string::npos, line);
     BOOST_TEST(!fs::exists(workingFolder()));
     BOOST_TEST(!fs::exists(upgradeLog()));
@@ -139,9 +145,11 @@ std::ostream& operator<<(std::ostream& out, const RefusalRow& row)
 }
 
 const std::vector<RefusalRow> refusalRows{
-    {"bad signature", [](const std::string&) { Upgrades::publish("bad.run", "3.4.6", installer("exit 0"), "bad"); },
+    {"bad signature",
+     [](const std::string&) { Upgrades::publish("bad.run", "3.4.6", installer("exit 0"), "bad"); },
      "bundle bad.run: the signature does not match", true},
-    {"no signature", [](const std::string&) { Upgrades::publish("unsigned.run", "3.4.6", installer("exit 0"), "none"); },
+    {"no signature",
+     [](const std::string&) { Upgrades::publish("unsigned.run", "3.4.6", installer("exit 0"), "none"); },
      "bundle unsigned.run: its signature cannot be downloaded", true},
     {"other key",
      [](const std::string&) {
@@ -161,8 +169,8 @@ const std::vector<RefusalRow> refusalRows{
      "a dot segment", false},
 };
 
-BOOST_DATA_TEST_CASE_F(Upgrades, downloaded_code_that_fails_a_check_is_refused_and_deleted, bdata::make(refusalRows),
-                       row)
+BOOST_DATA_TEST_CASE_F(Upgrades, downloaded_code_that_fails_a_check_is_refused_and_deleted,
+                       bdata::make(refusalRows), row)
 {
     row.offer(prefix);
     const LogCapture log;
@@ -208,8 +216,8 @@ std::ostream& operator<<(std::ostream& out, const VersionRow& row)
 }
 
 const std::vector<VersionRow> versionRows{
-    {"3.4.5", "3.4.6", true},  {"3.4.5", "3.4.5", false},   {"3.4.5", "2.9.9", false},
-    {"3.4.5", "3.5", true},    {"8.4", "8.4.1", true},      {"8.4.0", "8.4", false},
+    {"3.4.5", "3.4.6", true},    {"3.4.5", "3.4.5", false}, {"3.4.5", "2.9.9", false},
+    {"3.4.5", "3.5", true},      {"8.4", "8.4.1", true},    {"8.4.0", "8.4", false},
     {"3.4.5", "3.4.5-2", false}, {"3.4.9", "3.4.10", true}, {"3.4.5", "x", false},
 };
 
@@ -220,7 +228,8 @@ BOOST_DATA_TEST_CASE_F(Upgrades, only_a_newer_version_is_downloaded, bdata::make
     publish("v.run", row.offered, installer("exit 0"), "bad");
     const LogCapture log;
     upgradeClientIfNeeded(false);
-    const std::string skipped = fmt::format("No new versions found (Current v.{} Latest v.{})", row.running, row.offered);
+    const std::string skipped =
+        fmt::format("No new versions found (Current v.{} Latest v.{})", row.running, row.offered);
     BOOST_TEST(log.count(logs::INFO, skipped) == (row.newer ? 0 : 1));
     BOOST_TEST(log.count(logs::ERROR, "Upgrade refused") == (row.newer ? 1 : 0));
 }
@@ -242,8 +251,9 @@ BOOST_FIXTURE_TEST_CASE(failed_installations_count_down_to_a_block_of_that_versi
     BOOST_TEST(attempt() == (nlohmann::json{{"Version", "3.4.6"}, {"AttemptsLeft", 0}}));
     const auto since = emulator().lastSeq();
     upgradeClientIfNeeded(false);
-    BOOST_TEST(log.count(logs::INFO, "Upgrade attempts to 3.4.6 blocked until new version will be published because "
-                                     "attempts limit reached") == 1);
+    BOOST_TEST(log.count(logs::INFO,
+                         "Upgrade attempts to 3.4.6 blocked until new version will be published because "
+                         "attempts limit reached") == 1);
     BOOST_TEST(downloadsSince(since) == 0u);
 
     publish("failing-2.run", "3.4.7", installer("exit 3"));
@@ -260,7 +270,8 @@ BOOST_FIXTURE_TEST_CASE(a_hanging_installer_is_ended_and_counts_as_a_failure, Up
     const auto started = std::chrono::steady_clock::now();
     upgradeClientIfNeeded(false);
     BOOST_TEST((std::chrono::steady_clock::now() - started < std::chrono::seconds(30)));
-    BOOST_TEST(log.count(logs::INFO, "Upgrade failed. Terminated because hasn't finished in 10 minutes.") == 1);
+    BOOST_TEST(log.count(logs::INFO, "Upgrade failed. Terminated because hasn't finished in 10 minutes.") ==
+               1);
     BOOST_TEST(installerRan());
     BOOST_TEST(attempt() == (nlohmann::json{{"Version", "3.4.6"}, {"AttemptsLeft", 9}}));
 }
