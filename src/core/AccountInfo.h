@@ -19,6 +19,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "core/CoreModule.h"
+#include "core/JobSetPtr.h"
 #include "core/QFSObject.h"
 
 namespace qv::http {
@@ -27,7 +28,6 @@ class BreakExecution;
 
 namespace qv {
 
-class JobSet;
 class source_location;
 namespace logs {
 enum LogLevel : int;
@@ -107,7 +107,7 @@ public:
     void submitLogEntiries();
     // Logs a failed object of a job, tells the job-error slot, and returns the exception with
     // which the caller stops the object's transfer.
-    static http::BreakExecution sendJobError(const std::shared_ptr<JobSet>& job, const QFSObject& object,
+    static http::BreakExecution sendJobError(const JobSetPtr& job, const QFSObject& object,
                                              const std::string& message, logs::LogLevel level,
                                              const source_location& location);
 

@@ -24,7 +24,7 @@ std::string jobErrorText(const QFSObject& object, const std::string& message)
 
 } // namespace
 
-http::BreakExecution AccountInfo::sendJobError(const std::shared_ptr<JobSet>& job, const QFSObject& object,
+http::BreakExecution AccountInfo::sendJobError(const JobSetPtr& job, const QFSObject& object,
                                                const std::string& message, logs::LogLevel level,
                                                const source_location& location)
 {
