@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -449,8 +450,24 @@ std::string routeSegment(const std::string& text)
     return segment;
 }
 
-[[noreturn]] void restartAfterUpgrade(AutoUpgrader& upgrader)
+// One check, unless another one runs: `installs` takes the steps, and when it installed a new
+// version the process ends for the supervisor to start it.
+void runUpgradeCheck(const std::function<bool(AutoUpgrader&)>& installs)
 {
+    QV_INFO("Checking for a new version ...");
+    const UpgradeRun run;
+    if (!run) {
+        QV_INFO("An upgrade check is already running");
+        return;
+    }
+    AutoUpgrader upgrader;
+    try {
+        if (!installs(upgrader))
+            return;
+    } catch (const std::exception& e) {
+        QV_WARNING("{}", e.what());
+        return;
+    }
     upgrader.removeWorkingFolder();
     QV_INFO("The application has been upgraded. Restarting ...");
     util::exit(util::normalExit);
@@ -467,39 +484,19 @@ void upgradeClientIfNeeded(bool force)
 {
     if (!force && !confAutoupgrade.getBool())
         return;
-    QV_INFO("Checking for a new version ...");
-    const UpgradeRun run;
-    if (!run) {
-        QV_INFO("An upgrade check is already running");
-        return;
-    }
-    AutoUpgrader upgrader;
-    try {
-        if (upgrader.isUpgradeAllowed() && upgrader.isPresentNewVersion() && upgrader.upgrade())
-            restartAfterUpgrade(upgrader);
-    } catch (const std::exception& e) {
-        QV_WARNING("{}", e.what());
-    }
+    runUpgradeCheck([](AutoUpgrader& upgrader) {
+        return upgrader.isUpgradeAllowed() && upgrader.isPresentNewVersion() && upgrader.upgrade();
+    });
 }
 
 void upgradeClient(const std::string& url)
 {
     if (!confAutoupgrade.getBool())
         return;
-    QV_INFO("Checking for a new version ...");
-    const UpgradeRun run;
-    if (!run) {
-        QV_INFO("An upgrade check is already running");
-        return;
-    }
-    AutoUpgrader upgrader;
-    try {
+    runUpgradeCheck([&url](AutoUpgrader& upgrader) {
         upgrader.useUrl(url);
-        if (upgrader.isUpgradeAllowed() && upgrader.upgrade())
-            restartAfterUpgrade(upgrader);
-    } catch (const std::exception& e) {
-        QV_WARNING("{}", e.what());
-    }
+        return upgrader.isUpgradeAllowed() && upgrader.upgrade();
+    });
 }
 
 namespace rest {

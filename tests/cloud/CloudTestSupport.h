@@ -4,11 +4,15 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/signals2/connection.hpp>
 
@@ -60,6 +64,28 @@ inline std::string runShell(const std::string& command)
     if (::pclose(pipe) != 0)
         throw std::runtime_error("Command failed: " + command);
     return output;
+}
+
+// The path as one shell word.
+inline std::string quoted(const boost::filesystem::path& path)
+{
+    return "'" + path.string() + "'";
+}
+
+inline void writeText(const boost::filesystem::path& file, const std::string& text)
+{
+    boost::filesystem::create_directories(file.parent_path());
+    std::ofstream(file.string(), std::ios::binary | std::ios::trunc) << text;
+}
+
+// The member names of a ZIP file as `unzip` lists them.
+inline std::set<std::string> membersOf(const boost::filesystem::path& zip)
+{
+    std::set<std::string> names;
+    std::istringstream listing(runShell("unzip -Z1 " + quoted(zip)));
+    for (std::string line; std::getline(listing, line);)
+        names.insert(line);
+    return names;
 }
 
 inline QFSObject folderAt(const std::string& cloudPath, const std::string& localPath = {},

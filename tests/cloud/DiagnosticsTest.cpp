@@ -35,31 +35,11 @@ const std::string SECRET_LINES =
 const std::vector<std::string> SECRETS{"hunter2",    "7f1d6c2e", "0c8a-secret-id",
                                        "AKIDSECRET", "abcdef12", "12345678"};
 
-std::string quoted(const fs::path& path)
-{
-    return "'" + path.string() + "'";
-}
-
-void writeText(const fs::path& file, const std::string& text)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file.string(), std::ios::binary | std::ios::trunc) << text;
-}
-
 unsigned modeOf(const fs::path& file)
 {
     struct stat status {};
     BOOST_REQUIRE(::stat(file.c_str(), &status) == 0);
     return status.st_mode & 07777;
-}
-
-std::set<std::string> membersOf(const fs::path& zip)
-{
-    std::set<std::string> names;
-    std::istringstream listing(runShell("unzip -Z1 " + quoted(zip)));
-    for (std::string line; std::getline(listing, line);)
-        names.insert(line);
-    return names;
 }
 
 void checkNoSecrets(const std::string& text)

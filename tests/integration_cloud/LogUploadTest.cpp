@@ -27,17 +27,6 @@ std::int64_t deviceId()
     return svc<AccountInfo>()->getDeviceId();
 }
 
-std::string quoted(const fs::path& path)
-{
-    return "'" + path.string() + "'";
-}
-
-void writeText(const fs::path& file, const std::string& text)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file.string(), std::ios::binary | std::ios::trunc) << text;
-}
-
 // The account's secrets as a log line might carry them, each in a form the redaction knows.
 struct AccountSecrets {
     std::string passwordHash = svc<ClientInfo>()->getPasswordHash();
@@ -99,15 +88,6 @@ fs::path fetchUploadedArchive()
     const fs::path zip = scratchDir() / fs::unique_path("uploaded-%%%%.zip");
     writeText(zip, reply.content);
     return zip;
-}
-
-std::set<std::string> membersOf(const fs::path& zip)
-{
-    std::set<std::string> names;
-    std::istringstream listing(runShell("unzip -Z1 " + quoted(zip)));
-    for (std::string line; std::getline(listing, line);)
-        names.insert(line);
-    return names;
 }
 
 nlohmann::json callsToStorage(std::int64_t since, const std::string& method)
