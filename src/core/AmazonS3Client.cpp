@@ -44,6 +44,25 @@ std::string s3DateText(std::time_t when)
                        parts.tm_sec);
 }
 
+// Longer codes and messages of a storage error are cut: they end up in log lines.
+constexpr std::size_t S3_ERROR_TEXT_MAX = 512;
+
+// The text as one short log-safe line: control characters become blanks.
+std::string s3LogSafe(std::string text)
+{
+    if (text.size() > S3_ERROR_TEXT_MAX)
+        text.resize(S3_ERROR_TEXT_MAX);
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    return text;
+}
+
+std::string s3ErrorXml(const std::string& body, const char* name)
+{
+    return s3LogSafe(s3::xmlText(body, name));
+}
+
 std::string s3ReplyWhat(const http::reply& reply, const std::string& context, const std::string& code,
                         const std::string& message)
 {
@@ -57,8 +76,8 @@ std::string s3ReplyWhat(const http::reply& reply, const std::string& context, co
 
 std::string jsonText(const nlohmann::json& result, const char* name)
 {
-    const auto found = result.find(name);
-    return found != result.end() && found->is_string() ? found->get<std::string>() : std::string();
+    const auto found = result.is_object() ? result.find(name) : result.end();
+    return found != result.end() && found->is_string() ? s3LogSafe(found->get<std::string>()) : std::string();
 }
 
 } // namespace
@@ -66,9 +85,9 @@ std::string jsonText(const nlohmann::json& result, const char* name)
 // ---- S3Error
 
 S3Error::S3Error(const http::reply& reply, const std::string& context)
-    : http::HttpError(reply, s3ReplyWhat(reply, context, s3::xmlText(reply.content, "Code"),
-                                         s3::xmlText(reply.content, "Message"))),
-      m_code(s3::xmlText(reply.content, "Code")), m_message(s3::xmlText(reply.content, "Message"))
+    : http::HttpError(reply, s3ReplyWhat(reply, context, s3ErrorXml(reply.content, "Code"),
+                                         s3ErrorXml(reply.content, "Message"))),
+      m_code(s3ErrorXml(reply.content, "Code")), m_message(s3ErrorXml(reply.content, "Message"))
 {
 }
 

@@ -26,7 +26,8 @@ class QFSObject;
 
 namespace amazons3client {
 
-// A refusal of object storage. From a REST reply: the context, ". HTTP status <n>" unless 200,
+// A refusal of object storage. Its code and message come from the storage's error document,
+// shortened and stripped of control characters, since the reply is not ours to trust. From a REST reply: the context, ". HTTP status <n>" unless 200,
 // and ". (<Code>) <Message>" when the body names a message. From an SDK result: "<context>:
 // (<ExceptionName>) <ExceptionMessage>".
 class S3Error : public http::HttpError {

@@ -7,6 +7,7 @@
 #include "core/Log.h"
 #include "core/QvRestClientAccount.h"
 #include "core/QvRestClientCommon.h"
+#include "core/ReplyNumbers.h"
 #include "core/RestAccountShared.h"
 #include "utils/CryptoAlgorithms.h"
 #include "utils/Error.h"
@@ -16,6 +17,10 @@
 namespace qv::rest {
 
 namespace {
+
+// A frozen object the service will not release within a year is as good as lost; anything longer
+// is a broken answer.
+constexpr std::int64_t MAX_FROZEN_MINUTES = 366 * 24 * 60;
 
 // The wire names of the object format's tables, as the texts the routes exchange.
 template <typename Rows> std::vector<std::string> wireNamesOf(Rows rows)
@@ -77,8 +82,8 @@ CreateResponse readFileCreateResponse(const RestReply& reply)
         response.commit.reset();
         return response;
     }
-    if (response.commit)
-        response.commit->versionId = reply.json.value("versionId", std::int32_t(0));
+    if (response.commit && reply.json.contains("versionId"))
+        response.commit->versionId = memberInteger<std::int32_t>(reply.json, "versionId");
     return response;
 }
 
@@ -183,8 +188,8 @@ CommitCreateResponse putFile(const CommitCreateInfo& info)
         if (reply.json.is_object()) {
             response.uploaded = reply.json.at("uploaded").get<QFSObject::TimePoint>();
             const auto versionId = reply.json.find("versionId");
-            if (versionId != reply.json.end() && versionId->is_number_integer())
-                response.versionId = versionId->get<std::int64_t>();
+            if (versionId != reply.json.end())
+                response.versionId = fittingInteger<std::int64_t>(*versionId).value_or(0);
         }
         if (reply.status == 404)
             response.uploadBroken = true;
@@ -216,7 +221,9 @@ FileDownloadInfo readFileDownloadInfo(const RestReply& reply, QfsId id)
     if (reply.status == 202) {
         info.frozen = true;
         const bool hasDelay = !reply.json.is_object() || reply.json.contains("delay");
-        const std::int64_t minutes = hasDelay ? reply.json.at("delay").get<std::int64_t>() : 0;
+        const std::int64_t minutes = hasDelay ? memberInteger<std::int64_t>(reply.json, "delay", 0) : 0;
+        if (minutes > MAX_FROZEN_MINUTES)
+            QV_THROW(std::runtime_error(fmt::format("The service sent {} minutes as delay", minutes)));
         if (minutes != 0)
             info.delay = std::chrono::minutes(minutes);
         else
@@ -228,7 +235,7 @@ FileDownloadInfo readFileDownloadInfo(const RestReply& reply, QfsId id)
     if (!reply.json.is_object())
         QV_THROW(std::runtime_error("Object metadata unavailable"));
     for (const auto& byte : reply.json.at("decryptionKey"))
-        info.decryptionKey.push_back(static_cast<std::uint8_t>(byte.get<std::int64_t>()));
+        info.decryptionKey.push_back(replyInteger<std::uint8_t>(byte, "decryptionKey byte"));
     const auto& recipe = reply.json.at("recipe");
     info.cryptoMethod = stringToCryptoMethod(recipe.at("cryptoMethod").get<std::string>());
     info.tokenMethod = stringToTokenMethod(recipe.at("tokenMethod").get<std::string>());

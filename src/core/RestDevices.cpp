@@ -6,6 +6,7 @@
 #include "core/Log.h"
 #include "core/QvRestClientAccount.h"
 #include "core/QvRestClientCommon.h"
+#include "core/ReplyNumbers.h"
 #include "core/RestAccountShared.h"
 #include "http/Message.h"
 #include "utils/Error.h"
@@ -76,10 +77,10 @@ std::string toString(std::int32_t code)
 SyncShare jsonToSyncShare(const nlohmann::json& json)
 {
     SyncShare share;
-    share.id = json.at("id").get<std::int64_t>();
-    share.sharedObjectId = json.at("sharedObjectId").get<std::int64_t>();
-    share.permissions = json.at("permissions").get<std::int32_t>();
-    share.state = SyncShare::State(json.at("state").get<std::int32_t>());
+    share.id = memberInteger<std::int64_t>(json, "id");
+    share.sharedObjectId = memberInteger<std::int64_t>(json, "sharedObjectId");
+    share.permissions = memberInteger<std::int32_t>(json, "permissions");
+    share.state = SyncShare::State(memberInteger<std::int32_t>(json, "state"));
     share.shareeEmail = json.at("shareeEmail").get<std::string>();
     share.message = json.at("message").get<std::string>();
     share.xShareToken = json.at("xShareToken").get<std::string>();
@@ -92,11 +93,11 @@ SyncShare jsonToSyncShare(const nlohmann::json& json)
 SyncEvent jsonToSyncEvent(const nlohmann::json& json)
 {
     SyncEvent event;
-    event.id = json.at("id").get<std::int64_t>();
-    event.objectId = json.at("objectId").get<std::int64_t>();
-    event.parentId = json.at("parentId").get<std::int64_t>();
+    event.id = memberInteger<std::int64_t>(json, "id");
+    event.objectId = memberInteger<std::int64_t>(json, "objectId");
+    event.parentId = memberInteger<std::int64_t>(json, "parentId");
     event.xShareToken = json.value("xShareToken", std::string());
-    event.type = SyncEvent::Type(json.at("type").get<std::int32_t>());
+    event.type = SyncEvent::Type(memberInteger<std::int32_t>(json, "type"));
     return event;
 }
 
@@ -126,7 +127,7 @@ nlohmann::json getDevices()
                 devices = reply.json;
             else
                 devices.insert(devices.end(), reply.json.begin(), reply.json.end());
-            first = nextRangeStart(firstHeader(reply, "Content-Range"), "Get Devices");
+            first = nextPageStart(firstHeader(reply, "Content-Range"), "Get Devices", first);
         } while (first != 0);
         return devices;
     } catch (const std::exception& e) {

@@ -1,3 +1,7 @@
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
@@ -60,9 +64,99 @@ RestReply replyWith(int status, json body, json headers = json::array())
     return reply;
 }
 
+// A member of a service reply set to a number the client cannot take as it is.
+struct HostileNumber {
+    std::string member;
+    json value;
+};
+
+std::ostream& operator<<(std::ostream& out, const HostileNumber& row)
+{
+    return out << row.member << " " << row.value.dump();
+}
+
+const std::vector<HostileNumber> hostileObjectNumbers{
+    {"size", -1},
+    {"size", 1e30},
+    {"size", 1.5},
+    {"size", true},
+    {"objectId", 9223372036854775808ull},
+    {"parentId", -1e30},
+    {"type", 4294967296LL},
+    {"state", -2147483649LL},
+};
+
+json syncEventJson()
+{
+    return {{"id", 3}, {"objectId", 4}, {"parentId", 5}, {"type", 99}};
+}
+
+json shareJson()
+{
+    return {{"id", 1},
+            {"sharedObjectId", 2},
+            {"permissions", 3},
+            {"state", 4},
+            {"shareeEmail", "a@b"},
+            {"message", "m"},
+            {"xShareToken", "t"},
+            {"objectName", "o"},
+            {"updated", "2021-03-04T05:06:07Z"},
+            {"isOwner", true}};
+}
+
+const std::vector<HostileNumber> hostileEventNumbers{
+    {"id", 9223372036854775808ull}, {"objectId", 1e30}, {"parentId", 2.5}, {"type", 2147483648LL}};
+
+const std::vector<HostileNumber> hostileShareNumbers{{"id", -1e30},
+                                                     {"sharedObjectId", 18446744073709551615ull},
+                                                     {"permissions", 4294967296LL},
+                                                     {"state", 0.5}};
+
+json storedContentJson(json key)
+{
+    return {{"url", "https://store/x"},
+            {"decryptionKey", std::move(key)},
+            {"recipe", {{"cryptoMethod", "CryptoUserBinKey"}, {"tokenMethod", "TokenX500K"}}}};
+}
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(object_json)
+
+BOOST_DATA_TEST_CASE(numbers_out_of_range_are_refused, boost::unit_test::data::make(hostileObjectNumbers),
+                     row)
+{
+    json object = objectJson(5, 4, "f");
+    object[row.member] = row.value;
+    BOOST_CHECK_THROW(jsonToQFSObject(object, QFSObject()), std::exception);
+}
+
+BOOST_DATA_TEST_CASE(sync_event_numbers_out_of_range_are_refused,
+                     boost::unit_test::data::make(hostileEventNumbers), row)
+{
+    json event = syncEventJson();
+    event[row.member] = row.value;
+    BOOST_CHECK_THROW(jsonToSyncEvent(event), std::exception);
+}
+
+BOOST_DATA_TEST_CASE(share_numbers_out_of_range_are_refused,
+                     boost::unit_test::data::make(hostileShareNumbers), row)
+{
+    json share = shareJson();
+    share[row.member] = row.value;
+    BOOST_CHECK_THROW(jsonToSyncShare(share), std::exception);
+}
+
+const std::vector<std::string> unsafeRootNames{".", "..", "a/b", std::string("a\0b", 3)};
+
+// A root is its own parent; its name still becomes a component of its local path.
+BOOST_DATA_TEST_CASE(unsafe_names_are_refused_for_roots_too, boost::unit_test::data::make(unsafeRootNames),
+                     name)
+{
+    BOOST_CHECK_THROW(jsonToQFSObject(objectJson(7, 7, name, 0), folderAt("/a", "/home/u/a")),
+                      UnsafeNameError);
+}
 
 BOOST_DATA_TEST_CASE(paths_come_from_the_parent, pathRows, row)
 {
@@ -281,12 +375,24 @@ BOOST_AUTO_TEST_CASE(frozen_without_delay)
     BOOST_CHECK_THROW(readFileDownloadInfo(replyWith(202, nullptr), 9), json::exception);
 }
 
+const std::vector<json> hostileDelays{10000000000000LL, -5, 1.5, 1e30, "30"};
+
+BOOST_DATA_TEST_CASE(frozen_delay_out_of_range_is_refused, boost::unit_test::data::make(hostileDelays), delay)
+{
+    BOOST_CHECK_THROW(readFileDownloadInfo(replyWith(202, {{"delay", delay}}), 9), std::exception);
+}
+
+const std::vector<json> hostileKeys{json::array({1, 256}), json::array({-1}), json::array({1.5}),
+                                    json::array({"1"}), json::array({true})};
+
+BOOST_DATA_TEST_CASE(key_bytes_out_of_range_are_refused, boost::unit_test::data::make(hostileKeys), key)
+{
+    BOOST_CHECK_THROW(readFileDownloadInfo(replyWith(200, storedContentJson(key)), 9), std::exception);
+}
+
 BOOST_AUTO_TEST_CASE(stored_content)
 {
-    const json body{{"url", "https://store/x"},
-                    {"decryptionKey", {1, 255, 16}},
-                    {"recipe", {{"cryptoMethod", "CryptoUserBinKey"}, {"tokenMethod", "TokenX500K"}}}};
-    const auto info = readFileDownloadInfo(replyWith(200, body), 9);
+    const auto info = readFileDownloadInfo(replyWith(200, storedContentJson({1, 255, 16})), 9);
     BOOST_TEST(!info.frozen);
     BOOST_TEST(info.url == "https://store/x");
     BOOST_TEST((info.decryptionKey == ByteString{0x01, 0xFF, 0x10}));
@@ -310,7 +416,7 @@ BOOST_AUTO_TEST_CASE(action_names)
 
 BOOST_AUTO_TEST_CASE(sync_events)
 {
-    const SyncEvent event = jsonToSyncEvent({{"id", 3}, {"objectId", 4}, {"parentId", 5}, {"type", 99}});
+    const SyncEvent event = jsonToSyncEvent(syncEventJson());
     BOOST_TEST(event.xShareToken.empty());
     BOOST_TEST(event.parentId == 5);
     BOOST_TEST(int(event.type) == 99);
@@ -319,16 +425,7 @@ BOOST_AUTO_TEST_CASE(sync_events)
 
 BOOST_AUTO_TEST_CASE(shares_need_every_key)
 {
-    json share{{"id", 1},
-               {"sharedObjectId", 2},
-               {"permissions", 3},
-               {"state", 4},
-               {"shareeEmail", "a@b"},
-               {"message", "m"},
-               {"xShareToken", "t"},
-               {"objectName", "o"},
-               {"updated", "2021-03-04T05:06:07Z"},
-               {"isOwner", true}};
+    json share = shareJson();
     const SyncShare read = jsonToSyncShare(share);
     BOOST_TEST(read.sharedObjectId == 2);
     BOOST_TEST(int(read.state) == 4);
