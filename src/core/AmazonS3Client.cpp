@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include <boost/assert.hpp>
+#include <boost/exception/current_exception_cast.hpp>
 #include <boost/exception/errinfo_nested_exception.hpp>
+#include <boost/exception_ptr.hpp>
 #include <boost/exception/info.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>

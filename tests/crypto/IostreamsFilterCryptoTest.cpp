@@ -11,6 +11,7 @@
 #include <boost/test/unit_test.hpp>
 
 #include "core/Log.h"
+#include "core/Signals.h"
 #include "crypto/CryptoTestTools.h"
 #include "utils/IostreamsFilterCrypto.h"
 

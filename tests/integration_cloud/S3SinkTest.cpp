@@ -19,6 +19,7 @@
 #include "aws_sdk_adaptor/AwsSdkAdaptor.h"
 #include "core/AmazonS3Client.h"
 #include "core/Log.h"
+#include "core/Signals.h"
 #include "core/QvRestClientAccount.h"
 #include "http/Backoff.h"
 #include "http/Client.h"
