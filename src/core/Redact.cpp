@@ -12,8 +12,9 @@ namespace {
 
 // Parts of key names that mark credentials, compared on the lower-case key.
 constexpr const char* secretParts[] = {
-    "password",      "passwd",    "personalkey", "token",      "secret",      "sessionid",     "session_id",
-    "authorization", "signature", "credential",  "privatekey", "private_key", "decryptionkey", "cookie",
+    "password",   "passwd",      "personalkey",   "token",     "secret",
+    "sessionid",  "session_id",  "authorization", "signature", "credential",
+    "privatekey", "private_key", "decryptionkey", "cookie",    "authcode",
 };
 
 bool isNameChar(char c)

@@ -24,6 +24,9 @@ using TimePoint = qv::TimePoint;
 inline std::atomic<std::int64_t> wrongTimezoneShift{0};
 // Test offset added to the program's current time, in seconds; set at start-up.
 inline std::atomic<std::int64_t> fakeTimeShift{0};
+// The user's time-zone offset from UTC in seconds, from the account when the device has no local
+// time-zone file; set at sign-in.
+inline std::atomic<std::int64_t> userTimezoneShift{0};
 
 // Replaces the system clock's seconds (tests freeze time with it); nullptr restores the real clock.
 using SystemSeconds = std::time_t (*)();

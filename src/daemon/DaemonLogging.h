@@ -1,0 +1,17 @@
+// The working daemon's log set-up: the logger configuration from the settings, the test time
+// shift, the log link under /var/log and the start of the process logger. Called on the main
+// thread at start-up and when the service changes settings; blocks on small file operations.
+#pragma once
+
+#include "core/Logger.h"
+
+namespace qv {
+
+// The daemon log file's configuration; TRACE whatever `LogLevel` says after an interrupted run
+// or while the network or file-system events are logged.
+logs::LoggerConfig createLoggerConfig(bool interrupted);
+
+// Starts the process logger (and returns its configuration).
+logs::LoggerConfig initLogger(bool interrupted);
+
+} // namespace qv
