@@ -82,7 +82,7 @@ logs::LoggerConfig createLoggerConfig(bool interrupted)
     return config;
 }
 
-logs::LoggerConfig initLogger(bool interrupted)
+logs::LoggerConfig prepareLogger(bool interrupted)
 {
     if (netLogOn())
         prettyPrint() = true;
@@ -91,7 +91,6 @@ logs::LoggerConfig initLogger(bool interrupted)
     if (confCreateLogSymlink.getBool())
         linkLogIntoVarLog(config.path);
     configureServiceTemporaryNetlog(false);
-    logs::initDefaultLogger(config);
     return config;
 }
 

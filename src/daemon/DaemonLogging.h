@@ -1,5 +1,5 @@
 // The working daemon's log set-up: the logger configuration from the settings, the test time
-// shift, the log link under /var/log and the start of the process logger. Called on the main
+// shift, the log link under /var/log and the temporary network log, before the logger starts. Called on the main
 // thread at start-up and when the service changes settings; blocks on small file operations.
 #pragma once
 
@@ -11,7 +11,9 @@ namespace qv {
 // or while the network or file-system events are logged.
 logs::LoggerConfig createLoggerConfig(bool interrupted);
 
-// Starts the process logger (and returns its configuration).
-logs::LoggerConfig initLogger(bool interrupted);
+// Everything before the logger's start: JSON layout, test time shift, the log link, the
+// temporary network log. Returns the configuration to start the logger with.
+logs::LoggerConfig prepareLogger(bool interrupted);
+
 
 } // namespace qv

@@ -129,9 +129,11 @@ public:
     {
     }
 
+    // Right before the logger starts, which writes its own first lines.
+    void stopKeeping() { m_connection.disconnect(); }
+
     void handOver()
     {
-        m_connection.disconnect();
         if (const auto logger = logs::defaultLogger) {
             for (const auto& entry : *m_entries)
                 logger->addLog(entry);
@@ -221,8 +223,11 @@ void Dispatcher::Impl::initialize(bool registerUser)
     util::remove(settings.getLogDir(true) / (settings.getApplicationName() + ".s3.log"));
     withService<ClientUpkeep>([](ClientUpkeep& upkeep) { upkeep.submitLogEntries(); });
 
-    logFile = initLogger(interrupted).path;
+    const auto loggerConfig = prepareLogger(interrupted);
+    earlyLog.stopKeeping();
+    logs::initDefaultLogger(loggerConfig);
     earlyLog.handOver();
+    logFile = loggerConfig.path;
     writeVersionFile(svc<ClientInfo>()->getVersionExt());
     if (interrupted)
         QV_WARNING("The previous run was unexpectedly interrupted");

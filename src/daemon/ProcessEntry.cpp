@@ -60,6 +60,8 @@ void Daemon(std::shared_ptr<StartArgsHolder> args)
     if (args->statusMode)
         std::exit(control::statusCommand(args->pidFile, args->verboseMode));
     if (args->daemonMode || args->backgroundMode) {
+        // `Singleton` may be set in the settings file, which nothing has read yet.
+        svc<SettingsManager>()->reload();
         if (confSingleton.getBool())
             platform::killOrphanedQvProcesses();
         if (control::statusCommand(args->pidFile, false) != control::STATUS_RUNNING)

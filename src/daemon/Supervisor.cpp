@@ -193,8 +193,7 @@ struct Supervisor::Impl {
             std::perror("Error creating pipe for signals");
         } else {
             terminationPipe = fds[1];
-            const int readEnd = fds[0];
-            threadWithoutSignals([this, readEnd] { finishTermination(readEnd); }).detach();
+            terminationReadEnd = fds[0];
         }
         signalledState = state.get();
         installHandler(SIGINT);
@@ -203,6 +202,13 @@ struct Supervisor::Impl {
         installHandler(SIGHUP);
         // A child that is gone while its parameters are written must not end the supervisor.
         installHandler(SIGPIPE);
+    }
+
+    // After detaching: a thread started before would not exist in the detached process.
+    void startTerminationThread()
+    {
+        if (terminationReadEnd >= 0)
+            threadWithoutSignals([this] { finishTermination(terminationReadEnd); }).detach();
     }
 
     // The termination thread: tells what arrived and, for the first SIGTERM or SIGINT, removes
@@ -292,17 +298,50 @@ struct Supervisor::Impl {
         state->redirector = threadWithoutSignals([this] { redirectorLoop(); });
     }
 
+    // Before the supervisor ends on its own: the child's last lines still reach the error log.
+    // The pipe ends once this process lets go of its write end, unless a process the child left
+    // behind still holds it; then the wait is cut short.
+    void drainChildOutput()
+    {
+        if (!state->redirectorStarted)
+            return;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (devNull >= 0) {
+            ::dup2(devNull, STDOUT_FILENO);
+            ::dup2(devNull, STDERR_FILENO);
+            ::close(devNull);
+        }
+        closeFd(state->errorLogPipe[1]);
+        for (int i = 0; i < 40 && !redirectorDone; ++i)
+            sleepFor(std::chrono::milliseconds(50));
+        if (redirectorDone)
+            state->redirector.join();
+        else
+            state->redirector.detach();
+    }
+
     void redirectorLoop()
     {
         platform::setThisThreadName("redirector");
+        redirectLines();
+        redirectorDone = true;
+    }
+
+    void redirectLines()
+    {
         std::string line;
         char buffer[4096];
         for (;;) {
             const auto got = ::read(state->errorLogPipe[0], buffer, sizeof buffer);
             if (got < 0 && errno == EINTR)
                 continue;
-            if (got <= 0)
+            if (got <= 0) {
+                if (!line.empty())
+                    handleChildLine(line);
                 return;
+            }
             for (ssize_t i = 0; i < got; ++i) {
                 if (buffer[i] != '\n') {
                     line += buffer[i];
@@ -442,13 +481,16 @@ struct Supervisor::Impl {
                 sleepFor(timing.normalRestart);
                 continue;
             }
-            if (exited && code == EXIT_CHILD_STOPPED_FOR_GOOD)
+            if (exited && code == EXIT_CHILD_STOPPED_FOR_GOOD) {
+                drainChildOutput();
                 return EXIT_CHILD_STOPPED_FOR_GOOD;
+            }
             lastAbnormalEnd = std::time(nullptr);
             const std::chrono::duration<double> lasted = Clock::now() - started;
             if (lasted.count() > state->restartWindow)
                 restarts = 0;
             if (restarts >= timing.restartLimit) {
+                drainChildOutput();
                 errorLogLine(fmt::format("Child failed {} times in a row. Giving up", restarts + 1));
                 return EXIT_RESTART_LIMIT;
             }
@@ -475,6 +517,8 @@ struct Supervisor::Impl {
     std::shared_ptr<SupervisorState> state;
     std::shared_ptr<const StartArgsHolder> args;
     Timing timing;
+    int terminationReadEnd = -1;
+    std::atomic<bool> redirectorDone{false};
 };
 
 Supervisor::Supervisor(std::shared_ptr<SupervisorState> state, std::shared_ptr<const StartArgsHolder> args,
@@ -557,6 +601,7 @@ void Supervisor::start()
             std::perror("Switch to background failed");
         m_impl->writePidFile();
     }
+    m_impl->startTerminationThread();
     m_impl->addChildWord(fmt::format("ParentPid={}", ::getpid()));
     setUpErrorLog();
     const int code = runChildLoop();

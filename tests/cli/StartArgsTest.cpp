@@ -185,9 +185,9 @@ BOOST_AUTO_TEST_CASE(unknown_option_or_missing_value_is_a_bad_option)
 
 BOOST_AUTO_TEST_CASE(slave_mode_line_sets_run_arguments)
 {
-    StdinText input("LogLevel=TRACE AppRoot=\"/srv/a b\" plainword -v\nnext line\n");
+    StdinText input("-v LogLevel=TRACE AppRoot=\"/srv/a b\" plainword\nnext line\n");
     Parsed parsed({"qv", "-s", "-b"});
-    BOOST_TEST(parsed.holder->stdinLine == "LogLevel=TRACE AppRoot=\"/srv/a b\" plainword -v");
+    BOOST_TEST(parsed.holder->stdinLine == "-v LogLevel=TRACE AppRoot=\"/srv/a b\" plainword");
     BOOST_TEST(parsed.runArg("LogLevel") == "TRACE");
     BOOST_TEST(parsed.runArg("AppRoot") == "/srv/a b");
     BOOST_TEST(parsed.holder->verboseMode);

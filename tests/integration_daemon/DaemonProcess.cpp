@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -36,13 +37,15 @@ struct SuiteSetup {
     SuiteSetup()
     {
         emulatorInstance() = std::make_unique<Emulator>();
-        suiteEmulator().control("POST", "/accounts", {{"email", DAEMON_USER}, {"password", DAEMON_PASSWORD}});
+        emulator().control("POST", "/accounts", {{"email", DAEMON_USER}, {"password", DAEMON_PASSWORD}});
     }
     ~SuiteSetup()
     {
         emulatorInstance().reset();
+        // QV_KEEP_TEST_DATA keeps the homes for a look after a failure.
         boost::system::error_code ignored;
-        fs::remove_all(suiteRoot(), ignored);
+        if (!std::getenv("QV_KEEP_TEST_DATA"))
+            fs::remove_all(suiteRoot(), ignored);
     }
 };
 
@@ -64,8 +67,8 @@ std::vector<char*> childEnvironment()
 
 std::map<std::string, std::string> defaultSettings(const DaemonHome& home)
 {
-    return {{"ServiceRestUrl", suiteEmulator().baseUrl()},
-            {"SslCaFile", suiteEmulator().caFile()},
+    return {{"ServiceRestUrl", emulator().baseUrl()},
+            {"SslCaFile", emulator().caFile()},
             {"UserName", DAEMON_USER},
             {"Password", DAEMON_PASSWORD},
             {"TmpDir", (home.root() / "tmp").string()},
@@ -95,7 +98,7 @@ std::string processState(pid_t pid)
 
 } // namespace
 
-Emulator& suiteEmulator()
+Emulator& emulator()
 {
     return *emulatorInstance();
 }
@@ -173,7 +176,7 @@ std::int64_t DaemonHome::deviceId() const
     std::int64_t id = 0;
     eventually([&] {
         for (const auto& device :
-             suiteEmulator().control("GET", fmt::format("/accounts/{}/devices", DAEMON_USER))) {
+             emulator().control("GET", fmt::format("/accounts/{}/devices", DAEMON_USER))) {
             if (device.value("deviceName", "") == m_hostName)
                 id = device.at("deviceId").get<std::int64_t>();
         }
@@ -184,7 +187,7 @@ std::int64_t DaemonHome::deviceId() const
 
 void DaemonHome::queueAction(int type, const nlohmann::json& message) const
 {
-    suiteEmulator().control("POST", fmt::format("/devices/{}/actions", deviceId()),
+    emulator().control("POST", fmt::format("/devices/{}/actions", deviceId()),
                             {{"actionType", type}, {"message", message}});
 }
 

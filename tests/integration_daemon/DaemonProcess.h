@@ -14,6 +14,7 @@
 #include <boost/filesystem/path.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/ClientTestSupport.h"
 #include "common/EmulatorFixture.h"
 
 namespace qv::test {
@@ -23,7 +24,6 @@ using Path = boost::filesystem::path;
 inline constexpr char DAEMON_USER[] = "daemon.user@example.com";
 inline constexpr char DAEMON_PASSWORD[] = "Daemon pw 7-secret";
 
-Emulator& suiteEmulator();
 // Every home made by the suite lies below this folder.
 const Path& suiteRoot();
 

@@ -65,7 +65,7 @@ BOOST_AUTO_TEST_SUITE(secrets, *boost::unit_test::depends_on("command_line") *
 
 BOOST_AUTO_TEST_CASE(a_password_given_to_the_supervisor_reaches_the_child_on_stdin)
 {
-    suiteEmulator().control("POST", "/accounts", {{"email", STDIN_USER}, {"password", STDIN_PASSWORD}});
+    emulator().control("POST", "/accounts", {{"email", STDIN_USER}, {"password", STDIN_PASSWORD}});
     DaemonHome home("stdin", {{"UserName", STDIN_USER}, {"Password", ""}});
     Process supervisor(home,
                        {"-l", "-c", home.configDir().string(), std::string("Password=") + STDIN_PASSWORD});
@@ -111,7 +111,7 @@ BOOST_AUTO_TEST_CASE(no_secret_in_any_log_output_or_process_list)
         for (const auto& id : uuidsIn(text))
             candidates.push_back(id);
     }
-    const auto known = suiteEmulator().control("POST", "/sessions/known", {{"ids", candidates}});
+    const auto known = emulator().control("POST", "/sessions/known", {{"ids", candidates}});
     BOOST_TEST(known.at("known").empty(), known.dump());
 }
 

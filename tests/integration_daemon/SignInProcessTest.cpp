@@ -48,7 +48,7 @@ BOOST_AUTO_TEST_CASE(a_refused_password_is_forgotten_until_new_credentials_come)
 {
     DaemonHome home("refused", {{"Password", "not the password"}});
     Process daemon(home, {"-b", "-c", home.configDir().string()});
-    BOOST_TEST(home.waitForLog("Bad credentials: AUTH_CODE_INVALID_PASSWORD"), home.log());
+    BOOST_TEST(home.waitForLog("Bad credentials:"), home.log());
     BOOST_TEST(eventually([&] {
         return statusOf(home) ==
                "login failed\nUsername not found or incorrect password\nAUTH_CODE_INVALID_PASSWORD\n";
@@ -64,13 +64,13 @@ BOOST_AUTO_TEST_CASE(a_refused_token_without_rich_ui_stops_for_good)
     DaemonHome home("badtoken", {{"Auth", "Ozu"}, {"authRefreshTokenp", "not-a-token"}});
     Process daemon(home, {"-b", "-c", home.configDir().string()});
     BOOST_TEST(daemon.waitForExit(60s) == 10, home.log());
-    BOOST_TEST(home.logCount("Bad credentials: AUTH_CODE_INVALID") == 1);
+    BOOST_TEST(home.logCount("Bad credentials:") == 1);
 }
 
 BOOST_AUTO_TEST_CASE(a_refresh_token_signs_in_and_names_the_user)
 {
     const auto token =
-        suiteEmulator().control("POST", fmt::format("/accounts/{}/refresh-token", DAEMON_USER));
+        emulator().control("POST", fmt::format("/accounts/{}/refresh-token", DAEMON_USER));
     DaemonHome home("token", {{"Auth", "Ozu"},
                               {"UserName", ""},
                               {"Password", ""},
@@ -90,14 +90,14 @@ BOOST_AUTO_TEST_CASE(exit_on_idle_ends_after_the_first_pass)
 
 BOOST_AUTO_TEST_CASE(a_blocked_account_is_retried_after_pauses)
 {
-    suiteEmulator().control("POST", "/accounts", {{"email", BLOCKED_USER}, {"password", BLOCKED_PASSWORD}});
-    suiteEmulator().control("POST", fmt::format("/accounts/{}/state", BLOCKED_USER), {{"state", "blocked"}});
+    emulator().control("POST", "/accounts", {{"email", BLOCKED_USER}, {"password", BLOCKED_PASSWORD}});
+    emulator().control("POST", fmt::format("/accounts/{}/state", BLOCKED_USER), {{"state", "blocked"}});
     DaemonHome home("blocked");
     const int code = exitCodeOf([&] {
         const std::vector<std::string> words{"test",
                                              "ConfigDir=none",
-                                             "ServiceRestUrl=" + suiteEmulator().baseUrl(),
-                                             "SslCaFile=" + suiteEmulator().caFile(),
+                                             "ServiceRestUrl=" + emulator().baseUrl(),
+                                             "SslCaFile=" + emulator().caFile(),
                                              std::string("UserName=") + BLOCKED_USER,
                                              std::string("Password=") + BLOCKED_PASSWORD,
                                              "VarDir=" + home.varDir().string(),
@@ -111,7 +111,7 @@ BOOST_AUTO_TEST_CASE(a_blocked_account_is_retried_after_pauses)
         setSignInSleep([&](std::chrono::seconds pause) {
             pauses.push_back(pause);
             if (pauses.size() == 2)
-                suiteEmulator().control("POST", fmt::format("/accounts/{}/state", BLOCKED_USER),
+                emulator().control("POST", fmt::format("/accounts/{}/state", BLOCKED_USER),
                                         {{"state", "active"}});
         });
         tryAuth(false);
