@@ -16,11 +16,13 @@ def main():
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1; 0 picks a free one")
     parser.add_argument("--data", required=True, help="data folder (state file, CA, stored objects)")
     parser.add_argument("--no-tls", action="store_true", help="plain HTTP (for debugging only)")
+    parser.add_argument("--tls-template", help="copy the test CA and server certificate from this folder "
+                                               "(made there once when missing) instead of making new ones")
     parser.add_argument("--account", help="make this account on start when it does not exist (for demos)")
     parser.add_argument("--password-file", help="file holding the password of --account")
     parser.add_argument("--verbose", action="store_true", help="one line per request on standard error")
     args = parser.parse_args()
-    server = build_server(args.data, args.port, tls=not args.no_tls)
+    server = build_server(args.data, args.port, tls=not args.no_tls, tls_template=args.tls_template)
     server.app.verbose = args.verbose
     if args.account:
         ensure_account(server.app, args.account, args.password_file)

@@ -8,12 +8,14 @@ from .store import Store
 from .util import Clock, password_hash
 
 
-def build_server(data_dir, port, tls=True):
+def build_server(data_dir, port, tls=True, tls_template=None):
     data_dir = os.path.abspath(data_dir)
-    os.makedirs(data_dir, exist_ok=True)
+    # The folder holds password hashes, keys and stored objects: nobody else may look inside.
+    os.makedirs(data_dir, mode=0o700, exist_ok=True)
+    os.chmod(data_dir, 0o700)
     cert_file = key_file = None
     if tls:
-        _, cert_file, key_file = certs.ensure_certificates(data_dir)
+        _, cert_file, key_file = certs.ensure_certificates(data_dir, tls_template)
     app = App(Store(data_dir), Clock(), data_dir)
     app.object_store = ObjectStore(app)
     app.router.extend(routes_account.router)

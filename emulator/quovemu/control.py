@@ -118,9 +118,14 @@ def maintenance(app, req):
 @router.add("POST", P + r"/clock", auth="none")
 def clock(app, req):
     body = _body(req)
-    app.clock.set_shift(body.get("shift", 0))
-    if "maxSkew" in body:
-        app.max_skew = int(body["maxSkew"])
+    shift = util.clock_shift(body.get("shift", 0))
+    if shift is None:
+        raise ApiError(400, "Clock shift out of range", repr(body.get("shift")))
+    max_skew = util.int64(body.get("maxSkew", app.max_skew))
+    if max_skew is None or max_skew < 0 or isinstance(body.get("maxSkew"), str):
+        raise ApiError(400, "Invalid maxSkew", repr(body.get("maxSkew")))
+    app.clock.set_shift(shift)
+    app.max_skew = max_skew
     return 200, {"shift": app.clock.shift(), "maxSkew": app.max_skew, "time": app.clock.iso()}
 
 

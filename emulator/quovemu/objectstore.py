@@ -60,7 +60,9 @@ def decode_aws_chunked(req):
         end = body.find(b"\r\n", pos)
         if end < 0:
             raise S3Error(400, "IncompleteBody", "Malformed aws-chunked body")
-        size = int(body[pos:end].split(b";")[0].strip() or b"0", 16)
+        size = util.chunk_size(body[pos:end])
+        if size is None:
+            raise S3Error(400, "IncompleteBody", "Malformed aws-chunked chunk size")
         pos = end + 2
         if size == 0:
             return bytes(out)

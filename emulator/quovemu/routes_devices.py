@@ -2,6 +2,7 @@
 import json
 import uuid
 
+from . import util
 from .core import ApiError, Router, json_reply
 from .routes_files import check_name
 from .store import COMPLETE, HOST
@@ -21,8 +22,8 @@ def device_doc(row):
 def get_device(app, req, text):
     """A device of the caller's account by id; a text that is no known id is read as a host name."""
     account_id = req.account["id"]
-    if text.isdigit():
-        row = app.store.one("select * from devices where id = ? and account_id = ?", (int(text), account_id))
+    if util.int64(text) is not None:
+        row = app.store.one("select * from devices where id = ? and account_id = ?", (util.int64(text), account_id))
         if row is not None:
             return row
     row = app.store.one("select * from devices where name = ? collate nocase and account_id = ?", (text, account_id))
@@ -32,8 +33,9 @@ def get_device(app, req, text):
 
 
 def own_device(app, req, text):
-    row = app.store.one("select * from devices where id = ? and account_id = ?",
-                        (int(text), req.account["id"]))
+    device_id = util.int64(text)
+    row = None if device_id is None else app.store.one("select * from devices where id = ? and account_id = ?",
+                                                       (device_id, req.account["id"]))
     if row is None:
         raise ApiError(404, "Device not found", text)
     return row
@@ -114,9 +116,15 @@ def store_config(app, device_id, kind, doc):
 
 @router.add("PUT", r"/devices/(backupconfiguration|deviceconfiguration)/(\d+)")
 def put_config(app, req):
+    """A copy made from an older generation than the stored one is refused with 409."""
     device = own_device(app, req, req.params[1])
-    generation = store_config(app, device["id"], CONFIG_KINDS[req.params[0]], req.body_object())
-    return 200, {"generation": generation}
+    kind = CONFIG_KINDS[req.params[0]]
+    doc = req.body_object()
+    row = app.store.one("select generation from configs where device_id = ? and kind = ?", (device["id"], kind))
+    sent = doc.get("generation")
+    if row is not None and isinstance(sent, int) and not isinstance(sent, bool) and sent < row["generation"]:
+        raise ApiError(409, "Configuration generation conflict", f"{sent} < {row['generation']}")
+    return 200, {"generation": store_config(app, device["id"], kind, doc)}
 
 
 @router.add("GET", r"/devices/events/actions/(\d+)")
@@ -194,12 +202,16 @@ def report_job(app, req):
 
 @router.add("GET", r"/devices/reporting/(\d+)")
 def reports_latest(app, req):
+    """The job reports of the device in arrival order; with filter=latest only each job's last one."""
     device = own_device(app, req, req.params[0])
+    rows = app.store.all("select * from reports where device_id = ? and kind = 'job' order by id", (device["id"],))
+    if req.query.get("filter") != "latest":
+        return 200, [json.loads(row["doc"]) for row in rows]
     latest = {}
-    for row in app.store.all("select * from reports where device_id = ? and kind = 'job' order by id",
-                             (device["id"],)):
+    for row in rows:
+        latest.pop(row["job"], None)
         latest[row["job"]] = json.loads(row["doc"])
-    return 200, latest
+    return 200, list(latest.values())
 
 
 @router.add("POST", r"/devices/log/(\d+)")

@@ -5,11 +5,13 @@ import uuid
 from . import util
 from .core import ApiError, Router, json_reply
 from .store import (ACTIVE_STATES, COMPLETE, DEL_TRASH, ENC_FILE, FILE, GONE_STATES, INCOMPLETE,
-                    LOCAL_DELETED, PURGED, SYNC, TRASH, TRASH_ROOT, VERSION)
+                    LOCAL_DELETED, PURGED, SYNC, SYNC_ROOT, TRASH, TRASH_ROOT, TRUNK_ROOT, VERSION)
 
 router = Router()
 PAGE_MAX = 1000
 FILE_TYPES = (FILE, ENC_FILE)
+# Made by the service alone, one of each per account: a request may not make another.
+ROOT_TYPES = (TRUNK_ROOT, SYNC_ROOT, TRASH_ROOT)
 KNOWN_STATES = (INCOMPLETE, COMPLETE, 110, SYNC, LOCAL_DELETED, VERSION, TRASH, DEL_TRASH, PURGED)
 # Sync event types the sync service reads.
 EVENT_DOWNLOAD, EVENT_RENAME, EVENT_DELETE = 1, 3, 99
@@ -26,10 +28,10 @@ def obj_json(row):
 
 
 def parse_id(text, message="Object not found", status=404):
-    try:
-        return int(text)
-    except (TypeError, ValueError):
-        raise ApiError(status, message, str(text)) from None
+    value = util.int64(text)
+    if value is None:
+        raise ApiError(status, message, str(text))
+    return value
 
 
 def find_object(app, req, object_id):
@@ -362,6 +364,14 @@ def norm_etag(text):
     return (text or "").replace('"', "").strip().lower()
 
 
+def _is_base64(text):
+    try:
+        base64.b64decode(text, validate=True)
+        return True
+    except (TypeError, ValueError):
+        return False
+
+
 def _recipe(body):
     recipe = body.get("recipe") if isinstance(body.get("recipe"), dict) else {}
     return recipe.get("tokenMethod", "TokenUnknown"), recipe.get("cryptoMethod", "CryptoUnknown")
@@ -377,7 +387,7 @@ def create(app, req):
     account = owner(app, parent)
     name = check_name(q.get("name"))
     obj_type = q.get("type")
-    if not isinstance(obj_type, int):
+    if util.int64(obj_type) is None or isinstance(obj_type, str) or obj_type in ROOT_TYPES:
         raise ApiError(400, "Invalid type", repr(obj_type))
     now = app.clock.iso()
     modified = q.get("lastModified") if util.from_iso(q.get("lastModified")) is not None else now
@@ -392,8 +402,11 @@ def create(app, req):
         return created_reply(app, parent, new_id, {"uploaded": now, "versionId": 0})
     size = q.get("size", 0)
     stored_size = body.get("encryptedSize", 0)
-    if not isinstance(size, int) or not isinstance(stored_size, int) or size < 0 or stored_size < 0:
+    if any(isinstance(n, str) or util.int64(n) is None or n < 0 for n in (size, stored_size)):
         raise ApiError(400, "Invalid size")
+    hash_key = body.get("encryptedHashKey")
+    if hash_key is not None and not _is_base64(hash_key):
+        raise ApiError(400, "Invalid encryptedHashKey")
     over_limit(app, account, stored_size)
     token_method, crypto_method = _recipe(body)
     fields = {"last_modified": modified, "size": size, "stored_size": stored_size, "etag": norm_etag(body.get("eTag")),

@@ -14,6 +14,13 @@ from .core import ApiError, CallLog, Faults, Reply, Request, Router, error_reply
 
 CONTROL_PREFIX = "/_control/"
 BUCKET = "qv-emulator-objects"
+# Request bodies are read into memory: JSON for the REST and control routes, object bytes for storage.
+MAX_REST_BODY = 16 * 1024 * 1024
+MAX_OBJECT_BODY = 512 * 1024 * 1024
+# A REST body larger than this (or chunked) is read only once the caller has been authenticated.
+EARLY_AUTH_BODY = 64 * 1024
+LINE_LIMIT = 8192
+TRAILER_LINES = 100
 
 
 class App:
@@ -101,19 +108,37 @@ class App:
             raise ApiError(401, "Unauthorized", "Unknown API key")
 
 
-def _read_body(handler):
-    if "chunked" in handler.headers.get("Transfer-Encoding", "").lower():
-        chunks = []
-        while True:
-            size = int(handler.rfile.readline().split(b";")[0].strip() or b"0", 16)
-            if size == 0:
-                while handler.rfile.readline() not in (b"\r\n", b"\n", b""):
-                    pass
-                return b"".join(chunks)
-            chunks.append(handler.rfile.read(size))
-            handler.rfile.readline()
-    length = int(handler.headers.get("Content-Length") or 0)
-    return handler.rfile.read(length) if length > 0 else b""
+def _framing(headers):
+    """(declared length, chunked) of a request body; 400 when the framing is malformed."""
+    if "chunked" in headers.get("Transfer-Encoding", "").lower():
+        return 0, True
+    lengths = {util.content_length(value) for value in headers.get_all("Content-Length") or []}
+    if None in lengths or len(lengths) > 1:
+        raise ApiError(400, "Malformed Content-Length", ", ".join(headers.get_all("Content-Length")))
+    return (lengths.pop() if lengths else 0), False
+
+
+def _read_body(rfile, length, chunked, limit):
+    """The whole request body, at most `limit` bytes (413 beyond it, 400 for a malformed chunk)."""
+    if not chunked:
+        if length > limit:
+            raise ApiError(413, "Request body too large", f"at most {limit} bytes")
+        return rfile.read(length) if length > 0 else b""
+    chunks, total = [], 0
+    while True:
+        size = util.chunk_size(rfile.readline(LINE_LIMIT))
+        if size is None:
+            raise ApiError(400, "Malformed chunk size")
+        if size == 0:
+            for _ in range(TRAILER_LINES):
+                if rfile.readline(LINE_LIMIT) in (b"\r\n", b"\n", b""):
+                    return b"".join(chunks)
+            raise ApiError(400, "Too many trailer lines")
+        total += size
+        if total > limit:
+            raise ApiError(413, "Request body too large", f"at most {limit} bytes")
+        chunks.append(rfile.read(size))
+        rfile.readline(LINE_LIMIT)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -148,9 +173,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _handle(self):
         app = self.server.app
-        body = _read_body(self)
-        req = Request(self.command, self.path, self.headers, body)
-        if req.path.startswith(CONTROL_PREFIX):
+        req = Request(self.command, self.path, self.headers, b"")
+        control = req.path.startswith(CONTROL_PREFIX)
+        storage = not control and app.object_store is not None and app.object_store.owns(req)
+        try:
+            length, chunked = _framing(self.headers)
+            if not control and not storage and (chunked or length > EARLY_AUTH_BODY):
+                self._authenticate_early(app, req)
+            req.body = _read_body(self.rfile, length, chunked, MAX_OBJECT_BODY if storage else MAX_REST_BODY)
+        except ApiError as err:
+            # The body was not read (or not all of it): this connection cannot carry another request.
+            self.close_connection = True
+            if not control:
+                app.calls.finish(app.calls.record(req), req, err.status)
+            self._send(error_reply(err))
+            return
+        if control:
             self._send(self._run(lambda: self._dispatch(app.control, req, control=True)))
             return
         entry = app.calls.record(req)
@@ -183,9 +221,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return work()
         except ApiError as err:
             return error_reply(err)
+        except (ValueError, OverflowError) as err:
+            # Input no route checked closely enough (a number beyond 64 bits, a bad encoding): the
+            # client's fault, and a 5xx would have it retry without end.
+            traceback.print_exc(file=sys.stderr)
+            return json_reply(400, {"errorMessage": "Malformed request", "misc": str(err)})
         except Exception as err:  # a fault of the emulator itself still answers the client
             traceback.print_exc(file=sys.stderr)
             return json_reply(500, {"errorMessage": "Internal error", "misc": str(err)})
+
+    def _authenticate_early(self, app, req):
+        """The checks of a REST call that need no body, made before a large body is read."""
+        if app.maintenance["on"] and req.path != "/service/status":
+            raise ApiError(503, "Service on maintenance")
+        route, _ = app.router.match(req.method, req.path)
+        if route.auth == "user" and req.account is None:
+            req.account = app.authenticate_user(req)
+        elif route.auth == "apikey":
+            app.check_api_key(req)
 
     def _rest(self, app, req):
         if app.maintenance["on"] and req.path != "/service/status":
@@ -198,7 +251,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         req.params = tuple(urllib.parse.unquote(g) if g is not None else None for g in groups)
         if req.body and (control or "json" in (req.header("Content-Type") or "")):
             req.parse_json()
-        if route.auth == "user":
+        if route.auth == "user" and req.account is None:
             req.account = app.authenticate_user(req)
         elif route.auth == "apikey":
             app.check_api_key(req)
@@ -222,6 +275,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Test programs open many connections at once; the default queue of 5 drops some of them.
+    request_queue_size = 128
 
     def __init__(self, app, port, cert_file, key_file):
         super().__init__(("127.0.0.1", port), Handler)

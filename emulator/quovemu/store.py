@@ -78,8 +78,11 @@ class Store:
         self.objects_dir = os.path.join(folder, "objects")
         os.makedirs(self.objects_dir, exist_ok=True)
         self._lock = threading.RLock()
-        self._db = sqlite3.connect(os.path.join(folder, "state.sqlite"), check_same_thread=False,
-                                   isolation_level=None)
+        path = os.path.join(folder, "state.sqlite")
+        # It holds password hashes: private from its first byte (SQLite gives its journals the same mode).
+        os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o600))
+        os.chmod(path, 0o600)
+        self._db = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
         self._db.row_factory = sqlite3.Row
         self._db.execute("pragma journal_mode=wal")
         self._db.executescript(SCHEMA)

@@ -4,6 +4,8 @@ import calendar
 import email.utils
 import hashlib
 import hmac
+import math
+import re
 import secrets
 import threading
 import time
@@ -17,6 +19,11 @@ API_KEYS = {
     "D459A1E3-7B26-4C0F-9E85-30F6B2A8C71D": "Ostmarrow",
     "0C7A5E92-F14B-4D68-A2E7-5B90C3D1F874": "RUVO",
 }
+
+# Numbers the service stores are signed 64-bit; anything beyond is refused, never wrapped.
+INT64_MIN, INT64_MAX = -2 ** 63, 2 ** 63 - 1
+# The furthest a test may move the clock: a century either way keeps every time text valid.
+MAX_CLOCK_SHIFT = 100 * 365 * 86400
 
 # A signed call whose date-iso is further off than this is refused as skewed.
 MAX_CLOCK_SKEW = 900
@@ -46,6 +53,40 @@ class Clock:
 
     def http_date(self):
         return email.utils.formatdate(self.now(), usegmt=True)
+
+
+def int64(value):
+    """The value as a signed 64-bit integer: a JSON integer or a text of ASCII digits; None otherwise."""
+    if isinstance(value, str) and re.fullmatch(r"-?[0-9]{1,19}", value):
+        value = int(value)
+    if isinstance(value, int) and not isinstance(value, bool) and INT64_MIN <= value <= INT64_MAX:
+        return value
+    return None
+
+
+def chunk_size(line):
+    """The hexadecimal size of a chunk-size line (extensions after ';' ignored); None when malformed."""
+    text = line.split(b";")[0].strip()
+    if not re.fullmatch(rb"[0-9A-Fa-f]{1,15}", text):
+        return None
+    return int(text, 16)
+
+
+def content_length(value):
+    """A Content-Length header's value: one run of ASCII digits; None when malformed."""
+    text = (value or "").strip()
+    if not re.fullmatch(r"[0-9]{1,18}", text):
+        return None
+    return int(text)
+
+
+def clock_shift(value):
+    """A clock shift in seconds as a test may set it; None when it is no finite number within a century."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    if not math.isfinite(value) or abs(value) > MAX_CLOCK_SHIFT:
+        return None
+    return float(value)
 
 
 def to_iso(seconds):
@@ -100,7 +141,8 @@ def request_signature(api_key, method, resource, date_iso, pw_hash):
 
 def parse_hmac_authorization(value):
     """(api key, user name, signature) of an 'hmac key:user:sig' value, or None."""
-    if not value or not value.startswith("hmac "):
+    # A signature is Base64: anything else is malformed, and could not even be compared.
+    if not value or not value.isascii() or not value.startswith("hmac "):
         return None
     body = value[5:]
     first = body.find(":")

@@ -1,4 +1,5 @@
 """Starts the emulator on a free port and talks to it the way the daemon does."""
+import atexit
 import base64
 import hashlib
 import hmac
@@ -16,6 +17,19 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 EMULATOR = os.path.join(os.path.dirname(HERE), "emulator.py")
 API_KEY = "6E2B8C41-9D07-4A3F-B5C8-1F4D0A7E9236"
+# One test CA for the whole run (ctest names the build's; otherwise one of this process's own).
+_own_template = None
+
+
+def tls_template():
+    global _own_template
+    named = os.environ.get("QV_EMULATOR_TLS_TEMPLATE")
+    if named:
+        return named
+    if _own_template is None:
+        _own_template = os.path.join(tempfile.mkdtemp(prefix="qvemu-tls-"), "tls")
+        atexit.register(shutil.rmtree, os.path.dirname(_own_template), True)
+    return _own_template
 
 
 def password_hash(password):
@@ -35,15 +49,16 @@ def sign(method, resource, user, pw_hash, when, api_key=API_KEY):
 class Emulator:
     """One emulator process with its own data folder."""
 
-    def __init__(self, data_dir=None):
+    def __init__(self, data_dir=None, tls_template=None):
         self.own_dir = data_dir is None
         self.data_dir = data_dir or tempfile.mkdtemp(prefix="qvemu-")
+        self.tls_template = tls_template
         self.proc = None
         self.port = None
 
     def start(self):
-        self.proc = subprocess.Popen([sys.executable, EMULATOR, "--port", "0", "--data", self.data_dir],
-                                     stdout=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen([sys.executable, EMULATOR, "--port", "0", "--data", self.data_dir,
+                                      "--tls-template", self.tls_template or tls_template()], stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip()
         if not line.startswith("PORT="):
             raise RuntimeError(f"emulator did not start: {line!r}")
@@ -65,6 +80,25 @@ class Emulator:
 
     def client(self):
         return Client(self.port, os.path.join(self.data_dir, "ca.pem"))
+
+
+class AccountFixture:
+    """Class-level set-up of a test case: an emulator, a control client, an account on it and a client
+    signed in to that account."""
+
+    @classmethod
+    def start_with_account(cls, user, password):
+        cls.emu = Emulator().start()
+        cls.ctl = cls.emu.client()
+        cls.account = cls.ctl.control("POST", "/accounts", {"email": user, "password": password})
+        cls.client = cls.emu.client()
+        cls.client.sign_in(user, password)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.ctl.close()
+        cls.emu.cleanup()
 
 
 class Reply:

@@ -1,7 +1,10 @@
 import http.client
 import json
+import os
+import shutil
 import socket
 import ssl
+import tempfile
 import threading
 import unittest
 
@@ -140,13 +143,25 @@ class ControlTest(unittest.TestCase):
                          {"generation": 1})
         self.ctl.control("POST", f"/devices/{device_id}/backup-configuration", {"backupRuleSets": [1]})
         self.assertEqual(self.client.call("GET", path).json(), {"backupRuleSets": [1], "generation": 2})
+        stale = self.client.call("PUT", path, {"backupRuleSets": [], "generation": 1})
+        self.assertEqual(stale.status, 409)
+        self.assertEqual(self.client.call("PUT", path, {"backupRuleSets": [2], "generation": 2}).json(),
+                         {"generation": 3})
         job = "0f8fad5b-d9cb-469f-a165-70867728950e"
         self.assertEqual(self.client.call("PUT", f"/devices/reporting/{device_id}/{job}", {"n": 1}).status, 200)
         self.assertEqual(self.client.call("PUT", f"/devices/reporting/{device_id}/nojob", {"n": 1}).status, 400)
         current = self.client.call("PUT", f"/devices/reporting/current/{device_id}", [{"job": job}])
         self.assertEqual(current.status, 200)
+        other = "7c9e6679-7425-40de-944b-e07fc1f90ae7"
+        self.client.call("PUT", f"/devices/reporting/{device_id}/{other}", {"n": 2})
+        self.client.call("PUT", f"/devices/reporting/{device_id}/{job}", {"n": 3})
         latest = self.client.call("GET", f"/devices/reporting/{device_id}?filter=latest").json()
-        self.assertEqual(latest, {job: {"n": 1}})
+        self.assertEqual(latest, [{"n": 2}, {"n": 3}])
+        every = self.client.call("GET", f"/devices/reporting/{device_id}").json()
+        self.assertEqual(every, [{"n": 1}, {"n": 2}, {"n": 3}])
+        stored = self.ctl.control("GET", f"/devices/{device_id}/reports")
+        self.assertEqual([(r["kind"], r["job"], r["doc"]) for r in stored if r["kind"] != "job"],
+                         [("current", "", [{"job": job}])])
         self.assertEqual(self.client.call("POST", "/devices", {"deviceName": "host-a"}).status, 409)
         zip_url = self.client.call("POST", f"/devices/log/{device_id}", "").json()["zipUrl"]
         path = zip_url.split(str(self.emu.port), 1)[1]
@@ -212,8 +227,26 @@ class RestartTest(unittest.TestCase):
             emu.cleanup()
 
 
-if __name__ == "__main__":
-    unittest.main()
+class TlsTemplateTest(unittest.TestCase):
+    def test_emulators_copy_one_test_ca_made_once(self):
+        template = os.path.join(tempfile.mkdtemp(prefix="qvemu-template-"), "tls")
+        first, second = Emulator(tls_template=template), Emulator(tls_template=template)
+        try:
+            first.start()
+            made = os.stat(os.path.join(template, "ca.pem")).st_mtime_ns
+            second.start()
+            self.assertEqual(os.stat(os.path.join(template, "ca.pem")).st_mtime_ns, made)
+            self.assertNotEqual(first.data_dir, second.data_dir)
+            ca = read_text(os.path.join(template, "ca.pem"))
+            for emu in (first, second):
+                self.assertEqual(read_text(emu.data_dir + "/ca.pem"), ca)
+                client = emu.client()
+                self.assertEqual(client.request("GET", "/_control/info").status, 200)
+                client.close()
+        finally:
+            first.cleanup()
+            second.cleanup()
+            shutil.rmtree(os.path.dirname(template), ignore_errors=True)
 
 
 class ShareTest(unittest.TestCase):
@@ -243,3 +276,7 @@ class ShareTest(unittest.TestCase):
             ctl.close()
         finally:
             emu.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,7 +1,7 @@
 import hashlib
 import unittest
 
-from emulator_client import S3, Emulator
+from emulator_client import S3, AccountFixture, Emulator
 
 USER, PASSWORD = "files@example.com", "pw"
 
@@ -11,20 +11,10 @@ def multipart_etag(parts):
     return f"{hashlib.md5(digests).hexdigest()}-{len(parts)}"
 
 
-class FilesTest(unittest.TestCase):
+class FilesTest(AccountFixture, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.emu = Emulator().start()
-        cls.ctl = cls.emu.client()
-        cls.account = cls.ctl.control("POST", "/accounts", {"email": USER, "password": PASSWORD})
-        cls.client = cls.emu.client()
-        cls.client.sign_in(USER, PASSWORD)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.client.close()
-        cls.ctl.close()
-        cls.emu.cleanup()
+        cls.start_with_account(USER, PASSWORD)
 
     def folder(self, path):
         return self.ctl.control("POST", f"/accounts/{USER}/tree", {"path": path})["objectId"]

@@ -7,6 +7,9 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <boost/filesystem/operations.hpp>
 #include <fmt/format.h>
 
@@ -14,17 +17,23 @@
 #include "core/Log.h"
 #include "core/RuntimeSettings.h"
 #include "utils/Error.h"
+#include "utils/FileDescriptor.h"
 #include "utils/FileUtil.h"
 #include "utils/TextUtil.h"
 
 namespace qv::platform {
 namespace {
 
+// The kernel's mount table of this process's namespace. Its write time never moves (and /etc/mtab
+// is a link to it): a change shows as POLLPRI on a descriptor kept open on it.
+constexpr char KERNEL_MOUNT_TABLE[] = "/proc/self/mounts";
+
 struct MountTable {
     std::recursive_mutex mutex;
     std::set<Path> points;
-    std::optional<std::time_t> lastWrite;
-    Path path = "/etc/mtab";
+    // Open on the table read last; empty before the first reading.
+    std::optional<util::FileDescriptor> watch;
+    Path path = KERNEL_MOUNT_TABLE;
 };
 
 MountTable& mountTable()
@@ -73,19 +82,28 @@ std::optional<std::string> firstLine(const Path& path)
     return std::string(line);
 }
 
+// True when the kernel reports a change of the mount table since the descriptor was opened or
+// last polled (a plain file never reports one).
+bool mountTableChanged(const util::FileDescriptor& watch)
+{
+    pollfd event{watch.get(), POLLPRI, 0};
+    return ::poll(&event, 1, 0) > 0 && (event.revents & (POLLPRI | POLLERR)) != 0;
+}
+
 void checkMountTable()
 {
     auto& table = mountTable();
     std::lock_guard lock(table.mutex);
-    boost::system::error_code ec;
-    if (!boost::filesystem::exists(table.path, ec))
+    if (table.watch && !mountTableChanged(*table.watch))
         return;
-    auto written = boost::filesystem::last_write_time(table.path, ec);
-    if (ec || (table.lastWrite && *table.lastWrite == written))
+    // Opened before the reading, so that a change during it is reported at the next check.
+    table.watch.emplace(::open(table.path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto points = *table.watch ? sysinfo::mountPoints(table.path) : std::nullopt;
+    if (!points) {
+        table.watch.reset();
         return;
-    if (auto points = sysinfo::mountPoints(table.path))
-        table.points = std::set<Path>(points->begin(), points->end());
-    table.lastWrite = written;
+    }
+    table.points = std::set<Path>(points->begin(), points->end());
 }
 
 void checkMemory(MemoryCheck& state)
@@ -247,8 +265,8 @@ void setMountTablePath(const Path& path)
 {
     auto& table = mountTable();
     std::lock_guard lock(table.mutex);
-    table.path = path;
-    table.lastWrite.reset();
+    table.path = path.empty() ? Path(KERNEL_MOUNT_TABLE) : path;
+    table.watch.reset();
 }
 
 void setCpuStatPaths(const Path& processStat, const Path& systemStat)

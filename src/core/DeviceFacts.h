@@ -39,7 +39,8 @@ std::vector<std::vector<std::string>> disableHostCommands(const std::string& env
 // "+2", "-4", "+0": the local offset in whole hours, truncated toward zero.
 std::string timeZoneText(long offsetSeconds);
 
-// Seams for test programs: the mount table read by checkChanges ("/etc/mtab"), the /proc files of
+// Seams for test programs: the mount table read by checkChanges (the kernel's "/proc/self/mounts"
+// when empty; a plain file is read once after each call), the /proc files of
 // the CPU sampler, and how disableHost runs its commands and how long it waits after them (5 s).
 void setMountTablePath(const Path& path);
 void setCpuStatPaths(const Path& processStat, const Path& systemStat);

@@ -1,10 +1,12 @@
 #include "core/Processes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +101,23 @@ std::vector<char*> argvOf(const std::vector<std::string>& words)
         argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
     return argv;
+}
+
+// Every child of the program starts here, by argument vector (no shell), with the attributes
+// above. Returns posix_spawn's error number, 0 on success.
+int spawnChild(pid_t& child, const std::vector<std::string>& words, const posix_spawn_file_actions_t* actions,
+               char* const* environment)
+{
+    auto argv = argvOf(words);
+    SpawnAttributes attributes;
+    return ::posix_spawn(&child, words[0].c_str(), actions, &attributes.attributes, argv.data(), environment);
+}
+
+void requireTrustedHook(const Path& program)
+{
+    if (!isTrustedHook(program))
+        QV_THROW(std::runtime_error(fmt::format(
+            "Hook {} is not owned by root or this user, or is writable by others", program.string())));
 }
 
 int waitFor(pid_t child)
@@ -256,9 +275,7 @@ bool isTrustedHook(const Path& program)
 
 std::vector<std::string> runHook(const Path& program, const std::vector<std::string>& arguments)
 {
-    if (!isTrustedHook(program))
-        QV_THROW(std::runtime_error(fmt::format(
-            "Hook {} is not owned by root or this user, or is writable by others", program.string())));
+    requireTrustedHook(program);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         QV_THROW(std::system_error(errno, std::system_category(), "pipe"));
@@ -267,11 +284,8 @@ std::vector<std::string> runHook(const Path& program, const std::vector<std::str
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::vector<std::string> words{program.string()};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    auto argv = argvOf(words);
-    SpawnAttributes attributes;
     pid_t child = 0;
-    int failed =
-        ::posix_spawn(&child, program.c_str(), &actions, &attributes.attributes, argv.data(), environ);
+    const int failed = spawnChild(child, words, &actions, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (failed != 0) {
@@ -301,6 +315,83 @@ std::vector<std::string> runHook(const Path& program, const std::vector<std::str
     return lines;
 }
 
+namespace {
+
+// The child's exit status once it ended within the limit; killed and reaped otherwise.
+std::optional<int> hookWaitWithLimit(pid_t child, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child || (done < 0 && errno != EINTR))
+            break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(child, SIGKILL);
+            waitFor(child);
+            if (pidfd >= 0)
+                ::close(pidfd);
+            return std::nullopt;
+        }
+        if (pidfd >= 0) {
+            pollfd entry{pidfd, POLLIN, 0};
+            ::poll(&entry, 1, static_cast<int>(left.count()));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+        }
+    }
+    if (pidfd >= 0)
+        ::close(pidfd);
+    if (!WIFEXITED(status))
+        return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+std::optional<int> runHookWithEnvironment(const Path& program, const std::vector<std::string>& environment,
+                                          std::chrono::milliseconds limit)
+{
+    if (!isTrustedHook(program))
+        return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int failed = spawnChild(child, {program.string()}, &actions, argvOf(environment).data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0)
+        return std::nullopt;
+    return hookWaitWithLimit(child, limit);
+}
+
+void startHook(const Path& program, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment)
+{
+    requireTrustedHook(program);
+    const auto nameOf = [](const std::string& variable) { return variable.substr(0, variable.find('=')); };
+    std::vector<std::string> variables;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string variable = *e;
+        const bool replaced = std::any_of(environment.begin(), environment.end(), [&](const std::string& v) {
+            return nameOf(v) == nameOf(variable);
+        });
+        if (!replaced)
+            variables.push_back(variable);
+    }
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    std::vector<std::string> words{program.string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    pid_t child = 0;
+    if (const int failed = spawnChild(child, words, nullptr, argvOf(variables).data()); failed != 0)
+        QV_THROW(std::system_error(failed, std::system_category(), "posix_spawn " + program.string()));
+    // Nobody waits for the hook's outcome; this only keeps it from lingering as a zombie.
+    std::thread([child] { waitFor(child); }).detach();
+}
+
 std::string urlWithoutQuery(const std::string& url)
 {
     return url.substr(0, url.find_first_of("?#"));
@@ -310,10 +401,8 @@ bool runCommand(const std::vector<std::string>& words)
 {
     if (words.empty())
         return false;
-    auto argv = argvOf(words);
-    SpawnAttributes attributes;
     pid_t child = 0;
-    if (::posix_spawn(&child, words[0].c_str(), nullptr, &attributes.attributes, argv.data(), environ) != 0)
+    if (spawnChild(child, words, nullptr, environ) != 0)
         return false;
     waitFor(child);
     return true;

@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,16 @@ bool isTrustedHook(const Path& program);
 // Runs a trusted hook with the current environment and returns its standard output by line;
 // throws when it is not trusted or cannot be started.
 std::vector<std::string> runHook(const Path& program, const std::vector<std::string>& arguments = {});
+// Runs a trusted hook with exactly the given environment ("NAME=value" words), its output
+// discarded, and waits at most `limit`; its exit status, or nothing when it is not trusted, cannot
+// start, dies from a signal or is killed at the limit.
+std::optional<int> runHookWithEnvironment(const Path& program, const std::vector<std::string>& environment,
+                                          std::chrono::milliseconds limit);
+// Starts a trusted hook with the current environment plus `environment` ("NAME=value" texts, which
+// win over variables of the same name) and returns at once; a thread reaps it. Throws when it is
+// not trusted or cannot be started.
+void startHook(const Path& program, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment);
 // A URL handed to a hook loses its query: it can hold signatures and tokens.
 std::string urlWithoutQuery(const std::string& url);
 

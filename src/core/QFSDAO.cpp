@@ -38,15 +38,6 @@ std::int64_t seconds(QFSObject::TimePoint time)
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
-// Characters as SQL substr counts them: UTF-8 lead bytes.
-std::int64_t characterCount(const std::string& text)
-{
-    std::int64_t count = 0;
-    for (const char c : text)
-        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return count;
-}
-
 // The first row wins; a later row of the preferred kind replaces it.
 std::optional<QFSObject> chooseRow(SQLStatementPtr& statement, SelectionTypes::SelectionType selection)
 {
@@ -180,14 +171,16 @@ void QFSDAO::Impl::rewritePrefix(const std::string& column, const std::string& o
 {
     if (oldPrefix.empty() || oldPrefix == newPrefix)
         return;
-    const std::string sql = fmt::format("Update QFSDATA set {0} = (?2 || substr({0}, ?3 + 1)) where {0}=?1 or "
-                                        "substr({0}, 1, ?3 + 1) = (?1 || ?4)",
-                                        column);
+    // SQLite counts the prefix itself: a name that is not valid UTF-8 has a character count of
+    // SQLite's own making, which substr must agree with.
+    const std::string sql =
+        fmt::format("Update QFSDATA set {0} = (?2 || substr({0}, length(?1) + 1)) where {0}=?1 or "
+                    "substr({0}, 1, length(?1) + 1) = (?1 || ?3)",
+                    column);
     auto statement = connection().getNewStatement("movePrefix", sql);
     statement->bind_string(1, oldPrefix);
     statement->bind_string(2, newPrefix);
-    statement->bind_int64(3, characterCount(oldPrefix));
-    statement->bind_string(4, "/");
+    statement->bind_string(3, "/");
     statement->step();
 }
 

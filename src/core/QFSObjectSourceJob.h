@@ -15,7 +15,7 @@ namespace qv {
 class QFSObject;
 
 namespace EncryptionKeyTypes {
-enum EncryptionKeyType : std::int32_t { PERSONAL_KEY = 1, NO_KEY = 2 };
+enum EncryptionKeyType : std::int32_t { SERVICE_KEY = 0, PERSONAL_KEY = 1, NO_KEY = 2 };
 } // namespace EncryptionKeyTypes
 
 class ObjectSourceJob {
@@ -29,7 +29,7 @@ public:
     virtual std::string getId() const = 0;
     virtual std::string getName() const = 0;
     virtual bool fileSatisfiesRule(const boost::filesystem::path& path, bool isFile) const = 0;
-    // Throws boost::thread_interrupted when the job must stop at once.
+    // Throws qv::thread_interrupted when the job must stop at once.
     virtual void checkInterrupt() = 0;
     virtual void growTransferred(const QFSObject& object, bool subtract) = 0;
     // -1 when the job's rules set none.

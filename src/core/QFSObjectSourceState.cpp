@@ -128,6 +128,7 @@ std::error_code QFSObjectSource::handleDeletedChild(const BackupSetPtr& job, QFS
 
 void QFSObjectSource::handleDeletedChildren(const BackupSetPtr& job, const QFSObject& folder)
 {
+    BOOST_ASSERT(job);
     Impl::mirror()->forEachDirectChildren(folder, [&](QFSObject child) {
         job->checkInterrupt();
         svc<WatchDog>()->updateThread(DELETED_CHILDREN_LABEL);

@@ -15,7 +15,11 @@ constexpr const char* secretParts[] = {
     "password",   "passwd",      "personalkey",   "token",     "secret",
     "sessionid",  "session_id",  "authorization", "signature", "credential",
     "privatekey", "private_key", "decryptionkey", "cookie",    "authcode",
+    "defaultkey",
 };
+
+// Query parameters of a web sign-in that are secrets under names too plain to match anywhere.
+constexpr const char* secretQueryNames[] = {"code", "state"};
 
 bool isNameChar(char c)
 {
@@ -81,6 +85,13 @@ bool isSecretKey(std::string_view key)
                        [&](const char* part) { return folded.find(part) != std::string::npos; });
 }
 
+bool isSecretQueryName(std::string_view name)
+{
+    const std::string folded = settings::toLower(name);
+    return isSecretKey(name) || std::any_of(std::begin(secretQueryNames), std::end(secretQueryNames),
+                                            [&](const char* plain) { return folded == plain; });
+}
+
 std::string settingValue(std::string_view key, std::string_view value)
 {
     if (value.empty())
@@ -131,7 +142,9 @@ std::string text(std::string_view input)
         const bool quotedName =
             pos > 0 && input[pos - 1] == '"' && nameEnd < input.size() && input[nameEnd] == '"';
         const auto value = quotedName ? jsonValue(input, nameEnd + 1) : pairValue(input, nameEnd);
-        if (value.empty() || !isSecretKey(name)) {
+        const bool queryParameter = pos > 0 && (input[pos - 1] == '?' || input[pos - 1] == '&') &&
+                                    nameEnd < input.size() && input[nameEnd] == '=';
+        if (value.empty() || !(queryParameter ? isSecretQueryName(name) : isSecretKey(name))) {
             pos = nameEnd;
             continue;
         }

@@ -17,6 +17,10 @@ inline constexpr char MASK[] = "***";
 // secrets, session ids, signatures (compared case-blind, by the parts of the name).
 bool isSecretKey(std::string_view key);
 
+// True for query parameters that carry a credential: the secret keys, and the one-time "code" and
+// "state" of a web sign-in, whose plain names are secrets only inside a query.
+bool isSecretQueryName(std::string_view name);
+
 // The value as it may be logged under the key: a secret becomes MASK (an empty one stays
 // empty); a proxy or other URL loses the password of its user part.
 std::string settingValue(std::string_view key, std::string_view value);
@@ -25,7 +29,8 @@ std::string settingValue(std::string_view key, std::string_view value);
 std::string urlCredentials(std::string_view url);
 
 // Masks the values of secret keys inside a text: key=value and key: value pairs (up to the next
-// '&', ';', ',', blank or line end) and JSON members "key": "value".
+// '&', ';', ',', blank or line end; a pair after '?' or '&' as a query parameter) and JSON members
+// "key": "value".
 std::string text(std::string_view text);
 
 // A header line "Name: value" (nothing blank, quoted or braced before the colon) whose name

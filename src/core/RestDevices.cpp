@@ -9,6 +9,7 @@
 #include "core/RestAccountShared.h"
 #include "http/Message.h"
 #include "utils/Error.h"
+#include "utils/Uuid.h"
 
 namespace qv::rest {
 
@@ -24,6 +25,14 @@ std::int64_t deviceId()
 void putDropped(const std::string& resource, const nlohmann::json& body, std::uint64_t attempts)
 {
     restCall(RestRequest().method("PUT").resource(resource).body(body).attempts(attempts));
+}
+
+// A job id goes into the route's path: only the canonical identifier form may.
+const std::string& checkedJobId(const std::string& jobId)
+{
+    if (!UUID(jobId).isWellFormed())
+        QV_THROW(std::runtime_error(fmt::format("Invalid job id '{}'", jobId)));
+    return jobId;
 }
 
 } // namespace
@@ -178,12 +187,12 @@ void putJobReportsCurrent(const nlohmann::json& report)
 
 void putJobReport(const std::string& jobId, const nlohmann::json& report)
 {
-    restPut(fmt::format("/devices/reporting/{}/{}", deviceId(), jobId), report);
+    restPut(fmt::format("/devices/reporting/{}/{}", deviceId(), checkedJobId(jobId)), report);
 }
 
 void putJobReportError(const std::string& jobId, const nlohmann::json& report)
 {
-    restPut(fmt::format("/devices/reporting/errors/{}/{}", deviceId(), jobId), report);
+    restPut(fmt::format("/devices/reporting/errors/{}/{}", deviceId(), checkedJobId(jobId)), report);
 }
 
 nlohmann::json getDevicesReportingLatest()

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include "core/SettingText.h"
 #include "utils/Error.h"
@@ -63,6 +63,90 @@ void syncFolder(const fs::path& folder)
         ::fsync(dir.get());
 }
 
+// The whole file, refused when it is not a regular file or larger than the cap; a read error ends
+// the content quietly where it happened.
+std::string readWhole(const fs::path& file)
+{
+    // Not blocking: a FIFO named as the settings file must be refused, not waited on.
+    util::FileDescriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!in)
+        QV_THROW(std::runtime_error(std::string("failed opening file: ") + std::strerror(errno)));
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0)
+        QV_THROW(std::runtime_error(std::string("failed opening file: ") + std::strerror(errno)));
+    if (!S_ISREG(info.st_mode))
+        QV_THROW(std::runtime_error("failed opening file: " + file.string() + " is not a regular file"));
+    const auto tooLarge = [&file] {
+        return std::runtime_error(fmt::format("The settings file {} is larger than {} bytes", file.string(),
+                                              MAX_SETTINGS_FILE_SIZE));
+    };
+    if (std::uintmax_t(info.st_size) > MAX_SETTINGS_FILE_SIZE)
+        QV_THROW(tooLarge());
+    std::string content;
+    char buffer[16384];
+    while (content.size() <= MAX_SETTINGS_FILE_SIZE) {
+        const auto n = ::read(in.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        content.append(buffer, std::size_t(n));
+    }
+    if (content.size() > MAX_SETTINGS_FILE_SIZE)
+        QV_THROW(tooLarge());
+    return content;
+}
+
+// The atomic way: a new file of mode 0600 and the old file's owner, flushed, renamed over the old
+// one. False, with nothing changed, when the folder takes no new file or the new file cannot get
+// the old one's owner.
+bool replaceByRename(const fs::path& target, const std::string& text, const struct stat* old)
+{
+    const auto folder = target.parent_path();
+    auto pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    util::FileDescriptor temporary(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!temporary && (errno == EACCES || errno == EPERM))
+        return false;
+    if (!temporary)
+        throwErrno();
+    try {
+        const bool foreign = old && (old->st_uid != ::geteuid() || old->st_gid != ::getegid());
+        if (foreign && ::fchown(temporary.get(), old->st_uid, old->st_gid) != 0) {
+            ::unlink(pattern.c_str());
+            return false;
+        }
+        if (::fchmod(temporary.get(), S_IRUSR | S_IWUSR) != 0)
+            throwErrno();
+        writeAll(temporary.get(), text);
+        if (::fsync(temporary.get()) != 0)
+            throwErrno();
+        if (!temporary.close())
+            throwErrno();
+        if (::rename(pattern.c_str(), target.c_str()) != 0)
+            throwErrno();
+    } catch (...) {
+        ::unlink(pattern.c_str());
+        throw;
+    }
+    syncFolder(folder);
+    return true;
+}
+
+// The fallback for a folder that takes no new file: the file itself is overwritten and cut to
+// the new length. Its owner stays; an end half-way can leave it mixed, which the rename avoids.
+void rewriteInPlace(const fs::path& target, const std::string& text)
+{
+    util::FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!out)
+        throwErrno();
+    // Only the owner (or root) may change the mode; another writer leaves it as it is.
+    if (::fchmod(out.get(), S_IRUSR | S_IWUSR) != 0 && errno != EPERM)
+        throwErrno();
+    writeAll(out.get(), text);
+    if (::ftruncate(out.get(), off_t(text.size())) != 0 || ::fsync(out.get()) != 0 || !out.close())
+        throwErrno();
+}
+
 fs::path writeTarget(const fs::path& file)
 {
     boost::system::error_code error;
@@ -76,12 +160,17 @@ std::string readSettingsFile(const fs::path& file, const EntryFunction& store, b
 {
     entryLineSeen = false;
     try {
-        std::ifstream in(file.string(), std::ios::binary);
-        if (!in)
-            QV_THROW(std::runtime_error(std::string("failed opening file: ") + std::strerror(errno)));
+        const auto content = readWhole(file);
         bool markSeen = false;
-        std::string line;
-        while (std::getline(in, line)) {
+        std::size_t number = 0;
+        for (std::size_t start = 0; start < content.size(); ++number) {
+            const auto end = std::min(content.find('\n', start), content.size());
+            if (end - start > MAX_SETTINGS_LINE_LENGTH)
+                QV_THROW(
+                    std::runtime_error(fmt::format("Line {} of the settings file {} is longer than {} bytes",
+                                                   number + 1, file.string(), MAX_SETTINGS_LINE_LENGTH)));
+            std::string line = content.substr(start, end - start);
+            start = end + 1;
             if (!markSeen && line.starts_with(byteOrderMark)) {
                 line.erase(0, byteOrderMark.size());
                 markSeen = true;
@@ -115,30 +204,21 @@ void writeSettingsFile(const fs::path& file, std::vector<std::pair<std::string, 
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return iless(a.first, b.first); });
     std::string text;
-    for (const auto& [key, value] : entries)
+    for (const auto& [key, value] : entries) {
+        // What the reader would refuse is never written: the next reload would lose every entry.
+        if (key.size() + 1 + value.size() > MAX_SETTINGS_LINE_LENGTH)
+            throw boost::system::system_error(EFBIG, boost::system::generic_category(),
+                                              "settings entry " + key);
         text += key + " " + value + "\n";
+    }
+    if (text.size() > MAX_SETTINGS_FILE_SIZE)
+        throw boost::system::system_error(EFBIG, boost::system::generic_category(), "settings file");
 
     const auto target = writeTarget(file);
-    const auto folder = target.parent_path();
-    auto pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    util::FileDescriptor temporary(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (temporary.get() < 0)
-        throwErrno();
-    try {
-        if (::fchmod(temporary.get(), S_IRUSR | S_IWUSR) != 0)
-            throwErrno();
-        writeAll(temporary.get(), text);
-        if (::fsync(temporary.get()) != 0)
-            throwErrno();
-        if (!temporary.close())
-            throwErrno();
-        if (::rename(pattern.c_str(), target.c_str()) != 0)
-            throwErrno();
-    } catch (...) {
-        ::unlink(pattern.c_str());
-        throw;
-    }
-    syncFolder(folder);
+    struct stat old {};
+    const bool exists = ::stat(target.c_str(), &old) == 0;
+    if (!replaceByRename(target, text, exists ? &old : nullptr))
+        rewriteInPlace(target, text);
 }
 
 } // namespace qv::settings

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+#include <sys/stat.h>
 
 #include <boost/assert.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -123,14 +125,38 @@ bool isRegularFile(const fs::path& path)
     return fs::is_regular_file(path, error);
 }
 
-std::filesystem::file_time_type writeTime(const fs::path& file)
+// What identifies one version of the settings file. The write time alone is not enough: the
+// kernel stamps files with a coarse clock, so two saves within one tick share it; a save replaces
+// the file, so its inode (and usually its size) tells the versions apart.
+struct SettingsFileStamp {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = -1;
+    bool operator==(const SettingsFileStamp&) const = default;
+};
+
+SettingsFileStamp fileStamp(const fs::path& file)
 {
-    std::error_code error;
-    const auto canonical = std::filesystem::canonical(file.string(), error);
-    if (error)
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0)
         return {};
-    const auto time = std::filesystem::last_write_time(canonical, error);
-    return error ? std::filesystem::file_time_type{} : time;
+    return {info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ino, info.st_size};
+}
+
+// A folder setting that names a file (or a path through one) is refused: making the folder must
+// never remove something that may be the user's.
+void refuseNonFolder(const char* key, const fs::path& dir)
+{
+    boost::system::error_code error;
+    auto existing = dir;
+    while (!existing.empty() && fs::symlink_status(existing, error).type() == fs::file_not_found)
+        existing = existing.parent_path();
+    if (existing.empty() || fs::is_directory(fs::status(existing, error)) ||
+        fs::symlink_status(existing, error).type() == fs::status_error)
+        return;
+    QV_THROW(std::runtime_error(fmt::format("Setting {} names the folder {}, but {} is not a folder", key,
+                                            dir.string(), existing.string())));
 }
 
 } // namespace
@@ -159,7 +185,7 @@ struct SettingsManager::Impl {
         std::mutex mutex;
         bool alive = true;
         bool chainActive = false;
-        std::filesystem::file_time_type ownWriteTime;
+        SettingsFileStamp ownWrite;
     };
     std::shared_ptr<PollState> pollState = std::make_shared<PollState>();
 
@@ -251,7 +277,7 @@ struct SettingsManager::Impl {
 
     void startPolling()
     {
-        const auto lastSeen = writeTime(owner.getSettingFileName());
+        const auto lastSeen = fileStamp(owner.getSettingFileName());
         {
             std::lock_guard lock(pollState->mutex);
             stopPolling = false;
@@ -262,7 +288,7 @@ struct SettingsManager::Impl {
         checkConfigChanges(lastSeen);
     }
 
-    void scheduleCheck(std::filesystem::file_time_type lastSeen)
+    void scheduleCheck(SettingsFileStamp lastSeen)
     {
         svc<Scheduler>()->schedule(ShTask([this, state = pollState, lastSeen] {
                                        std::lock_guard running(state->running);
@@ -277,11 +303,11 @@ struct SettingsManager::Impl {
 
     // One poll: notifies when the write time moved and the change is not this manager's own save,
     // then schedules the next poll unless polling was stopped.
-    void checkConfigChanges(std::filesystem::file_time_type lastSeen)
+    void checkConfigChanges(SettingsFileStamp lastSeen)
     {
         auto now = lastSeen;
         try {
-            now = writeTime(owner.getSettingFileName());
+            now = fileStamp(owner.getSettingFileName());
             if (now != lastSeen && !isOwnWrite(now))
                 fireSettingsReload();
         } catch (...) {
@@ -297,10 +323,10 @@ struct SettingsManager::Impl {
         scheduleCheck(now);
     }
 
-    bool isOwnWrite(std::filesystem::file_time_type time)
+    bool isOwnWrite(const SettingsFileStamp& stamp)
     {
         std::lock_guard lock(pollState->mutex);
-        return time == pollState->ownWriteTime;
+        return stamp == pollState->ownWrite;
     }
 
     // Waits for a check that is running, so that none runs after the manager is gone.
@@ -314,9 +340,9 @@ struct SettingsManager::Impl {
 
     void noteOwnWrite(const fs::path& file)
     {
-        const auto time = writeTime(file);
+        const auto stamp = fileStamp(file);
         std::lock_guard lock(pollState->mutex);
-        pollState->ownWriteTime = time;
+        pollState->ownWrite = stamp;
     }
 };
 
@@ -462,7 +488,9 @@ void SettingsManager::save(bool requestReload)
             std::vector<std::pair<std::string, std::string>> entries(m_impl->fileValues.begin(),
                                                                      m_impl->fileValues.end());
             settings::writeSettingsFile(file, entries);
-            m_impl->noteOwnWrite(file);
+            // A save that asks for a reload is an outside change to the poller too.
+            if (!requestReload)
+                m_impl->noteOwnWrite(file);
             written = true;
         }
     } catch (...) {
@@ -586,24 +614,30 @@ std::optional<SettingsManager::Path> SettingsManager::getHook(const std::string&
 SettingsManager::Path SettingsManager::getTmpDir(bool create) const
 {
     const Path dir = get(KEY_TMP_DIR);
-    if (create)
+    if (create) {
+        refuseNonFolder(KEY_TMP_DIR, dir);
         platform::prepareTmpDir(dir, !m_impl->hasExplicit(KEY_TMP_DIR));
+    }
     return dir;
 }
 
 SettingsManager::Path SettingsManager::getLogDir(bool create) const
 {
     const Path dir = get(KEY_LOG_DIR);
-    if (create)
+    if (create) {
+        refuseNonFolder(KEY_LOG_DIR, dir);
         util::prepareDir(dir);
+    }
     return dir;
 }
 
 SettingsManager::Path SettingsManager::getVarDir(bool create) const
 {
     const Path dir = get(KEY_VAR_DIR);
-    if (create)
+    if (create) {
+        refuseNonFolder(KEY_VAR_DIR, dir);
         util::prepareDir(dir);
+    }
     return dir;
 }
 

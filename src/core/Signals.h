@@ -11,6 +11,7 @@
 #include <boost/signals2/signal.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/JobSetPtr.h"
 #include "core/Log.h"
 
 namespace boost::asio {
@@ -22,14 +23,11 @@ namespace qv {
 // Types owned by the job model and the cloud object record. The record makes its event type an
 // alias of QFSObjectEvent (`using Event = QFSObjectEvent;`), so that the signals can name it here;
 // both enumerations must keep the `int` underlying type declared below.
-class JobSet;
 class QFSObject;
 enum QFSObjectEvent : int;
 namespace JobStatus {
 enum JobStatus : int;
 } // namespace JobStatus
-
-using JobSetPtr = std::shared_ptr<JobSet>;
 
 // The slot group of the file logger, which must run after every other shutdown slot (group 0).
 inline constexpr int SHUTDOWN_GROUP_DEFAULT = 0;

@@ -21,7 +21,6 @@
 #include "core/Log.h"
 #include "core/Processes.h"
 #include "core/RuntimeSettings.h"
-#include "utils/Time.h"
 
 namespace qv {
 namespace {
@@ -157,14 +156,17 @@ struct WatchDog::Impl {
         });
     }
 
+    // Paced by the monotonic clock: a step of the adjustable one (clock correction, test time
+    // shift) must not silence the line, or the supervisor takes a healthy daemon for hung.
     void printHeartbeatLine()
     {
-        auto now = static_cast<long long>(util::nowUTC());
-        if (heartbeatLinesLeft == 0 || !runtime::parentPid() || now <= nextHeartbeatLine)
+        const auto now = Clock::now();
+        if (heartbeatLinesLeft == 0 || !runtime::parentPid() ||
+            (nextHeartbeatLine && now < *nextHeartbeatLine))
             return;
         std::fputs("heartbeat\n", stdout);
         std::fflush(stdout);
-        nextHeartbeatLine = now + periods.heartbeatLine.count();
+        nextHeartbeatLine = now + periods.heartbeatLine;
         if (runtime::heartbeatTest())
             --heartbeatLinesLeft;
     }
@@ -228,7 +230,7 @@ struct WatchDog::Impl {
     std::chrono::system_clock::time_point lastTick{};
     long parentPid = 0;
     int heartbeatLinesLeft = 3;
-    long long nextHeartbeatLine = 60;
+    std::optional<Clock::time_point> nextHeartbeatLine;
     std::thread thread;
 };
 

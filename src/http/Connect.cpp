@@ -1,6 +1,7 @@
 // Obtaining a connection for a client: the pool entry, resolution, the proxy tunnel, and the
 // wrapper through which every socket step runs.
 #include "core/Log.h"
+#include "core/Processes.h"
 #include "core/Redact.h"
 #include "http/ClientImpl.h"
 #include "http/HttpConfig.h"
@@ -9,15 +10,7 @@
 #include "utils/Error.h"
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
-#include <thread>
-
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace qv::http {
 
@@ -200,29 +193,16 @@ void Client::Impl::callNetworkTest(const std::string& operation)
     const auto hook = config::hook("nettest");
     if (!hook)
         return;
-    std::vector<std::string> variables;
-    for (char** e = environ; e && *e; ++e)
-        variables.emplace_back(*e);
-    variables.push_back("OPERATION=" + operation);
-    variables.push_back("URL=" + netlog::redact(owner->request.uri));
-    variables.push_back("HOST=" + owner->request.host);
+    std::vector<std::string> variables{"OPERATION=" + operation, "URL=" + netlog::redact(owner->request.uri),
+                                       "HOST=" + owner->request.host};
     if (connection)
         if (const auto current = connection->current())
             variables.push_back("ADDRESS=" + current->getEndpointIp());
-    std::vector<char*> envp;
-    for (auto& v : variables)
-        envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string program = *hook;
-    std::string argument = "hook";
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = 0;
-    if (const int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()); rc != 0) {
-        QV_TRACE("Unable to call nettest: {}", std::strerror(rc));
-        return;
+    try {
+        platform::startHook(*hook, {"hook"}, variables);
+    } catch (const std::exception& e) {
+        QV_TRACE("Unable to call nettest: {}", e.what());
     }
-    // Nobody waits for the hook; this only keeps it from lingering as a zombie.
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
 }
 
 } // namespace qv::http

@@ -74,7 +74,8 @@ void redactQueries(std::string& line)
                 amp = query.size();
             const auto item = query.substr(start, amp - start);
             const auto eq = item.find('=');
-            if (eq != std::string::npos && (presigned || isSecretField(item.substr(0, eq))))
+            if (eq != std::string::npos && (presigned || redact::isSecretQueryName(item.substr(0, eq)) ||
+                                            isSecretField(item.substr(0, eq))))
                 rebuilt += item.substr(0, eq + 1) + mask;
             else
                 rebuilt += item;

@@ -20,6 +20,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Ends a job's work or a thread body quietly: handlers catch it without logging.
+class thread_interrupted {};
+
 template <typename E>
 [[noreturn]] void throw_exception(E e, const char* function, const char* file, long line)
 {

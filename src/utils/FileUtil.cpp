@@ -122,14 +122,12 @@ std::string toString(const fs::file_status& status)
 bool prepareDir(const Path& path)
 {
     boost::system::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
     if (fs::is_directory(fs::status(path, ec)))
         return true;
-    if (status.type() != fs::file_not_found && status.type() != fs::status_error) {
-        fs::remove_all(path, ec);
-        if (ec)
-            return false;
-    }
+    // Whatever else stands there may be a user's file: it is never removed.
+    const auto type = fs::symlink_status(path, ec).type();
+    if (type != fs::file_not_found && type != fs::status_error)
+        return false;
     fs::create_directories(path, ec);
     return !ec && fs::is_directory(path, ec);
 }

@@ -75,7 +75,8 @@ boost::filesystem::space_info space(const Path& path);
 std::string toString(const boost::filesystem::file_status& status);
 
 // Operations.
-// Makes path a directory, replacing whatever else stands there; false when a step failed.
+// Makes path a directory with its missing parents; false when a step failed or something that is
+// not a directory stands at the path or on the way to it (it is left as it is).
 bool prepareDir(const Path& path);
 void create_directory(const Path& path, boost::system::error_code& ec);
 bool create_directories(const Path& path);

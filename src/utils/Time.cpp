@@ -205,6 +205,14 @@ std::time_t fromIsoString(const std::string& text)
     return fromFormattedString(text, "%Y-%m-%d");
 }
 
+std::string formatTimePoint(TimePoint t, bool local)
+{
+    const std::time_t seconds = toTimeT(t);
+    if (local)
+        return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::gmtime(toLocalTime(seconds)));
+    return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(seconds));
+}
+
 } // namespace qv::util
 
 namespace nlohmann {

@@ -3,6 +3,7 @@
 // thread; only sleep and usleep block.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include <boost/date_time/posix_time/ptime.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace qv {
@@ -24,8 +26,8 @@ using TimePoint = qv::TimePoint;
 inline std::atomic<std::int64_t> wrongTimezoneShift{0};
 // Test offset added to the program's current time, in seconds; set at start-up.
 inline std::atomic<std::int64_t> fakeTimeShift{0};
-// The user's time-zone offset from UTC in seconds, from the account when the device has no local
-// time-zone file; set at sign-in.
+// The account's time zone against this device's, in seconds; set by the dispatcher from the
+// account information. Job start times typed as local wall-clock times are moved by it.
 inline std::atomic<std::int64_t> userTimezoneShift{0};
 
 // Replaces the system clock's seconds (tests freeze time with it); nullptr restores the real clock.
@@ -72,8 +74,32 @@ std::time_t fromHttpString(const std::string& text);
 // (UTC), a time of day, or a date; 0 when unreadable.
 std::time_t fromIsoString(const std::string& text);
 
+// The time as "%Y-%m-%dT%H:%M:%SZ" in UTC, or as "%Y-%m-%d %H:%M:%S" in local wall-clock time.
+std::string formatTimePoint(TimePoint t, bool local);
+
 } // namespace util
 } // namespace qv
+
+// "{}" prints a time point in the ISO form (UTC), "{:l}" in local wall-clock time.
+template <> struct fmt::formatter<qv::TimePoint> {
+    bool local = false;
+
+    constexpr auto parse(fmt::format_parse_context& ctx)
+    {
+        auto it = ctx.begin();
+        if (it != ctx.end() && *it == 'l') {
+            local = true;
+            ++it;
+        }
+        return it;
+    }
+
+    template <typename FormatContext> auto format(const qv::TimePoint& t, FormatContext& ctx) const
+    {
+        const std::string text = qv::util::formatTimePoint(t, local);
+        return std::copy(text.begin(), text.end(), ctx.out());
+    }
+};
 
 namespace nlohmann {
 template <> struct adl_serializer<qv::TimePoint> {

@@ -1,5 +1,6 @@
 #include "utils/Uuid.h"
 
+#include <cctype>
 #include <mutex>
 
 #include <boost/uuid/random_generator.hpp>
@@ -64,6 +65,18 @@ std::int64_t UUID::getLong() const
 bool UUID::isZero() const
 {
     return m_text.empty() || m_text == ZERO;
+}
+
+bool UUID::isWellFormed() const
+{
+    if (m_text.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < m_text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? m_text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(m_text[i])))
+            return false;
+    }
+    return true;
 }
 
 UUID UUID::random()

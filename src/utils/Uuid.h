@@ -34,6 +34,8 @@ public:
     // The number in bytes 8 to 15; throws when the text is not a valid identifier.
     std::int64_t getLong() const;
     bool isZero() const;
+    // True for the canonical text form: 8-4-4-4-12 hexadecimal digits.
+    bool isWellFormed() const;
     static UUID random();
 
     friend bool operator==(const UUID& a, const UUID& b) { return a.m_text == b.m_text; }

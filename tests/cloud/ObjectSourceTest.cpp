@@ -1,5 +1,9 @@
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/test/unit_test.hpp>
@@ -225,8 +229,18 @@ BOOST_AUTO_TEST_CASE(objects_still_present_locally_are_kept)
 
 BOOST_AUTO_TEST_CASE(a_job_is_required)
 {
-    QFSObject object = folderAt("/k/f", "/k/f", QFSObject::FILE);
-    BOOST_CHECK_THROW(svc<QFSObjectSource>()->handleDeletedChild(nullptr, object), AssertError);
+    const auto folder = cached(1700, 1, "/nojob", QFSObject::DIR, QFSObject::SUPER_COMPLETE, "/nojob");
+    cached(1701, 1700, "/nojob/f", QFSObject::FILE, QFSObject::SUPER_COMPLETE, "/nojob/f");
+    QFSObject object = folderAt("/nojob/f", "/nojob/f", QFSObject::FILE);
+    const auto& source = svc<QFSObjectSource>();
+    const std::vector<std::pair<std::string, std::function<void()>>> operations{
+        {"handleDeletedChild", [&] { source->handleDeletedChild(nullptr, object); }},
+        {"handleDeletedChildren", [&] { source->handleDeletedChildren(nullptr, folder); }},
+        {"handleChildrenVersionsNumber", [&] { source->handleChildrenVersionsNumber(nullptr, folder); }},
+        {"handleChildVersionsNumber", [&] { source->handleChildVersionsNumber(nullptr, "/nojob/f"); }},
+    };
+    for (const auto& [name, operation] : operations)
+        BOOST_CHECK_THROW(operation(), AssertError);
 }
 
 BOOST_AUTO_TEST_CASE(no_version_limit_purges_nothing)

@@ -21,10 +21,23 @@ namespace qv::test {
 
 namespace {
 
+// ctest names the folders in the environment; a test program started by hand falls back on those
+// it was built from.
+std::string folderOf(const char* variable, const char* builtIn)
+{
+    const char* dir = std::getenv(variable);
+    return dir && *dir ? dir : builtIn;
+}
+
 std::string sourceDir()
 {
-    const char* dir = std::getenv("QV_SOURCE_DIR");
-    return dir ? dir : ".";
+    return folderOf("QV_SOURCE_DIR", QV_BUILT_FROM_SOURCE_DIR);
+}
+
+// The build's one test CA and server certificate, which every emulator of the build copies.
+std::string tlsTemplate()
+{
+    return folderOf("QV_BINARY_DIR", QV_BUILT_IN_BINARY_DIR) + "/emulator-tls";
 }
 
 std::string readLine(int fd)
@@ -69,12 +82,14 @@ Emulator::Emulator()
     if (::pipe(fds) != 0)
         throw std::runtime_error("pipe failed");
     const std::string script = sourceDir() + "/emulator/emulator.py";
+    const std::string tls = tlsTemplate();
     m_pid = ::fork();
     if (m_pid == 0) {
         ::dup2(fds[1], STDOUT_FILENO);
         ::close(fds[0]);
         ::close(fds[1]);
-        ::execlp("python3", "python3", script.c_str(), "--port", "0", "--data", m_dataDir.c_str(), nullptr);
+        ::execlp("python3", "python3", script.c_str(), "--port", "0", "--data", m_dataDir.c_str(),
+                 "--tls-template", tls.c_str(), nullptr);
         ::_exit(127);
     }
     ::close(fds[1]);

@@ -1,3 +1,4 @@
+#include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
 #include "DbTestSupport.h"
@@ -274,15 +275,22 @@ BOOST_AUTO_TEST_CASE(move_rewrites_subtree_prefixes_only)
     BOOST_TEST(mirror.getQFSDataByObjID(3)->getTrunkPath().string() == "/c");
 }
 
-BOOST_AUTO_TEST_CASE(move_counts_characters_not_bytes)
+BOOST_DATA_TEST_CASE(move_counts_the_prefix_as_sqlite_does,
+                     boost::unit_test::data::make(std::vector<std::string>{"Привет", "T\xB0", "\xB0\xB0x",
+                                                                           "a\xC3", "\xC3\xA9\xA9",
+                                                                           "\xE2\x82", "\xFF\xBF\x80z"}),
+                     name)
 {
     add(1, 1, "/", QFSObject::TRUNK_ROOT);
-    const auto dir = add(2, 1, "/Привет", QFSObject::DIR);
-    add(3, 2, "/Привет/x");
+    const auto dir = add(2, 1, "/" + name, QFSObject::DIR, QFSObject::SUPER_COMPLETE, "/l/" + name);
+    add(3, 2, "/" + name + "/x", QFSObject::FILE, QFSObject::SUPER_COMPLETE, "/l/" + name + "/x");
     auto renamed = dir;
-    renamed.setTrunkPath("/Hi");
+    renamed.setTrunkPath("/New");
+    renamed.setLocalPath("/l/New");
     mirror.move(dir, renamed);
-    BOOST_TEST(mirror.getQFSDataByObjID(3)->getTrunkPath().string() == "/Hi/x");
+    BOOST_TEST(mirror.getQFSDataByObjID(2)->getTrunkPath().string() == "/New");
+    BOOST_TEST(mirror.getQFSDataByObjID(3)->getTrunkPath().string() == "/New/x");
+    BOOST_TEST(mirror.getQFSDataByObjID(3)->getLocalPath().string() == "/l/New/x");
 }
 
 BOOST_AUTO_TEST_CASE(rename_device)

@@ -34,7 +34,12 @@ const std::vector<RedactRow> redactRows = {
      "{\"decryptionKey\":\"***\",\"multiPartToken\":\"***\",\"size\":3}"},
     {"{\"contentLocation\":\"MULTI_PART|bucket|key|id|akid|secret|token\"}",
      "{\"contentLocation\":\"MULTI_PART|***|***|***|***|***|***\"}"},
-    {"---------- [To: GET https://h/x?sessionId=9] ----------", "---------- [To: GET https://h/x?sessionId=***] ----------"},
+    {"---------- [To: GET https://h/x?sessionId=9] ----------",
+     "---------- [To: GET https://h/x?sessionId=***] ----------"},
+    {"GET /account/ozu/session?channel=c&code=abc&state=xyz&port=5 HTTP/1.1\r\n",
+     "GET /account/ozu/session?channel=c&code=***&state=***&port=5 HTTP/1.1\r\n"},
+    {"{\"defaultKey\":\"k3y\",\"keys\":[]}", "{\"defaultKey\":\"***\",\"keys\":[]}"},
+    {"{\"state\":\"ok\",\"code\":\"E1\"}", "{\"state\":\"ok\",\"code\":\"E1\"}"},
 };
 
 } // namespace

@@ -1,22 +1,33 @@
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <boost/signals2/connection.hpp>
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
 #include "core/DeviceFacts.h"
+#include "core/Log.h"
 #include "core/Processes.h"
 #include "core/SettingsManager.h"
 #include "core/SystemInfo.h"
+#include "http/Client.h"
 
 namespace fs = boost::filesystem;
 namespace bdata = boost::unit_test::data;
@@ -124,16 +135,44 @@ BOOST_AUTO_TEST_CASE(mount_points_come_from_the_table_once_checked)
     BOOST_TEST(isMountPoint("/mnt/data disk"));
     BOOST_TEST(isMountPoint("/run"));
     BOOST_TEST(!isMountPoint("/run/user"));
-    // Same modification time: the table is not read again.
-    auto written = fs::last_write_time(table);
+    // A plain file never reports a change: the table is not read again.
     dir.write("mtab", "/dev/sda1 / ext4 rw 0 0\n");
-    fs::last_write_time(table, written);
     checkChanges();
     BOOST_TEST(isMountPoint("/run"));
-    fs::last_write_time(table, written + 10);
-    checkChanges();
-    BOOST_TEST(!isMountPoint("/run"));
-    setMountTablePath("/etc/mtab");
+    setMountTablePath({});
+}
+
+BOOST_AUTO_TEST_CASE(a_mount_made_after_the_first_check_is_seen)
+{
+    // A private mount namespace in a child process, so that the mount touches nothing else.
+    TempDir dir;
+    const auto point = fs::canonical(dir.path) / "point";
+    fs::create_directories(point);
+    const pid_t child = ::fork();
+    BOOST_REQUIRE(child >= 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        // What this process read before is another namespace's table.
+        setMountTablePath({});
+        checkChanges();
+        const bool before = isMountPoint(point);
+        if (::mount("qv-test", point.c_str(), "tmpfs", 0, nullptr) != 0)
+            ::_exit(77);
+        checkChanges();
+        const bool after = isMountPoint(point);
+        ::umount(point.c_str());
+        checkChanges();
+        ::_exit(!before && after && !isMountPoint(point) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    BOOST_REQUIRE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        BOOST_TEST_MESSAGE("Mount namespaces are not available here");
+        return;
+    }
+    BOOST_TEST(WEXITSTATUS(status) == 0);
 }
 
 const std::vector<long> zoneOffsets{0L, 7200L, -16200L, -18000L, 19800L};
@@ -210,6 +249,111 @@ BOOST_AUTO_TEST_CASE(hooks_run_only_when_trusted)
     BOOST_TEST(!isTrustedHook(dir.path));
     BOOST_TEST(runHook(trusted) == (std::vector<std::string>{"serial=1234", "model = X2", "noequals"}));
     BOOST_CHECK_THROW(runHook(shared), std::runtime_error);
+}
+
+namespace {
+
+// A hook that writes its blocked-signal mask and some of its environment to <folder>/out-$OPERATION.
+std::string reportingHook(const fs::path& folder)
+{
+    const auto out = (folder / "out-").string();
+    return "#!/bin/sh\ngrep SigBlk /proc/self/status > " + out +
+           "$OPERATION.tmp\necho \"HOST=$HOST MARK=$MARK\" >> " + out + "$OPERATION.tmp\nmv " + out +
+           "$OPERATION.tmp " + out + "$OPERATION\n";
+}
+
+// What the hook wrote for an operation; empty when it did not run within ten seconds.
+std::string hookReport(const fs::path& folder, const std::string& operation)
+{
+    const auto file = folder / ("out-" + operation);
+    for (int i = 0; i < 500 && !fs::exists(file); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(file.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The daemon's threads block the shutdown signals; a child must not inherit that.
+class ShutdownSignalsBlocked {
+public:
+    ShutdownSignalsBlocked()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+            sigaddset(&set, sig);
+        ::pthread_sigmask(SIG_BLOCK, &set, &m_saved);
+    }
+    ~ShutdownSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &m_saved, nullptr); }
+
+private:
+    sigset_t m_saved;
+};
+
+class TraceLines {
+public:
+    TraceLines()
+        : m_connection(qv::logs::addDefaultLog.connect([this](qv::LogEntry entry) {
+              std::lock_guard lock(m_mutex);
+              m_text += entry.message() + "\n";
+          }))
+    {
+    }
+    ~TraceLines() { m_connection.disconnect(); }
+    std::string text()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_text;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_text;
+    boost::signals2::connection m_connection;
+};
+
+const std::string noSignalsBlocked = "SigBlk:\t0000000000000000\n";
+
+} // namespace
+
+BOOST_AUTO_TEST_CASE(started_hooks_get_no_blocked_signals_and_the_given_environment)
+{
+    TempDir dir;
+    auto hook = dir.write("hook", reportingHook(dir.path), fs::owner_all);
+    ::setenv("MARK", "inherited", 1);
+    {
+        ShutdownSignalsBlocked blocked;
+        startHook(hook, {"hook"}, {"OPERATION=direct", "HOST=h", "MARK=given"});
+    }
+    ::unsetenv("MARK");
+    BOOST_TEST(hookReport(dir.path, "direct") == noSignalsBlocked + "HOST=h MARK=given\n");
+    fs::permissions(hook, fs::owner_all | fs::group_write);
+    BOOST_CHECK_THROW(startHook(hook, {"hook"}, {"OPERATION=untrusted"}), std::runtime_error);
+}
+
+BOOST_AUTO_TEST_CASE(network_test_hook_is_trusted_and_gets_no_blocked_signals)
+{
+    TempDir dir;
+    auto hook = dir.write("hooks/nettest", reportingHook(dir.path), fs::owner_all);
+    auto& settings = *qv::svc<qv::SettingsManager>();
+    auto savedVarDir = settings.get("VarDir");
+    settings.setRunArg("VarDir", dir.path.string());
+    const auto failedRequest = [] {
+        ShutdownSignalsBlocked blocked;
+        qv::http::Client client;
+        client.request.method = "GET";
+        client.request.uri = "http://127.0.0.1:9/";
+        BOOST_CHECK_THROW(client.execute(), std::exception);
+    };
+    failedRequest();
+    const auto report = hookReport(dir.path, "connect");
+    BOOST_TEST(report.starts_with(noSignalsBlocked + "HOST=127.0.0.1 "), report);
+    fs::permissions(hook, fs::owner_all | fs::group_write);
+    TraceLines log;
+    failedRequest();
+    settings.setRunArg("VarDir", savedVarDir);
+    BOOST_TEST(log.text().find("Unable to call nettest: Hook " + hook.string() + " is not owned by root") !=
+                   std::string::npos,
+               log.text());
 }
 
 BOOST_AUTO_TEST_CASE(device_info_reports_facts_then_hook_pairs)

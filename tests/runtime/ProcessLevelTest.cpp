@@ -153,6 +153,14 @@ BOOST_AUTO_TEST_CASE(heartbeat_test_mode_prints_three_lines)
     BOOST_TEST(countLines(helper.out(), "heartbeat") == 3u);
 }
 
+BOOST_AUTO_TEST_CASE(heartbeat_line_goes_on_across_a_backward_clock_step)
+{
+    // One line a second for four seconds, the program's clock set back an hour after the first.
+    Helper helper({"heartbeat-clock-step", parentPid()});
+    BOOST_TEST(helper.finish() == 0);
+    BOOST_TEST(countLines(helper.out(), "heartbeat") >= 3u, helper.out());
+}
+
 BOOST_AUTO_TEST_CASE(batch_mode_prints_no_heartbeat)
 {
     Helper helper({"heartbeat", parentPid(), "BatchMode=yes"});

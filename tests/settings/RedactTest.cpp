@@ -54,6 +54,10 @@ const std::vector<TextRow> textRows{
     {"sessionId=abc;path=/", "sessionId=***;path=/"},
     {"nothing secret here", "nothing secret here"},
     {"password=", "password="},
+    {"https://h/account/ozu/session?channel=c&code=abc&state=xyz",
+     "https://h/account/ozu/session?channel=c&code=***&state=***"},
+    {R"({"defaultKey": "k3y"})", R"({"defaultKey": "***"})"},
+    {"exit code=10, state=ready", "exit code=10, state=ready"},
 };
 
 const std::vector<TextRow> lineRows{

@@ -1,11 +1,13 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <boost/test/unit_test.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/SettingsFile.h"
 #include "core/SettingsManager.h"
 #include "settings/SettingsTestSupport.h"
 
@@ -178,8 +181,11 @@ BOOST_FIXTURE_TEST_CASE(save_through_a_link_keeps_the_link, FileFixture)
 
 BOOST_FIXTURE_TEST_CASE(save_killed_half_way_leaves_a_whole_file, FileFixture)
 {
-    // A large file takes long enough to write that the kills land during the write.
-    const std::string big(8 << 20, 'x');
+    // A file near the reader's bound takes long enough to write that the kills land during the write.
+    const std::string big(60000, 'x');
+    std::string written;
+    for (int i = 10; i < 26; ++i)
+        written += "Big" + std::to_string(i) + " " + big + "\n";
     writeFile(file, "Old value\n");
     ::chmod(file.c_str(), 0644);
     manager.reload();
@@ -188,7 +194,8 @@ BOOST_FIXTURE_TEST_CASE(save_killed_half_way_leaves_a_whole_file, FileFixture)
         const pid_t child = ::fork();
         BOOST_REQUIRE(child >= 0);
         if (child == 0) {
-            manager.put("Big", big);
+            for (int i = 10; i < 26; ++i)
+                manager.put("Big" + std::to_string(i), big);
             manager.save(false);
             ::_exit(0);
         }
@@ -197,7 +204,7 @@ BOOST_FIXTURE_TEST_CASE(save_killed_half_way_leaves_a_whole_file, FileFixture)
         int status = 0;
         ::waitpid(child, &status, 0);
         const auto after = readFile(file);
-        BOOST_TEST((after == before || after == "Big " + big + "\nOld value\n"), "delay " << delay.count());
+        BOOST_TEST((after == before || after == written + "Old value\n"), "delay " << delay.count());
         if (after != before)
             BOOST_TEST(modeOf(file) == 0600u);
     }
@@ -240,16 +247,20 @@ BOOST_FIXTURE_TEST_CASE(outside_edit_fires_settings_reload, FileFixture)
     manager.unSubscribeConfigChanges();
 }
 
-BOOST_FIXTURE_TEST_CASE(own_save_does_not_fire_settings_reload, FileFixture)
+BOOST_DATA_TEST_CASE_F(FileFixture, only_a_save_asking_for_a_reload_fires_settings_reload,
+                       bdata::make({false, true}), requestReload)
 {
     std::atomic<int> fired{0};
     manager.settingsReload.connect([&fired] { ++fired; });
     manager.reload();
     manager.subscribeConfigChanges();
     manager.put("Key", "v");
-    manager.save(false);
-    std::this_thread::sleep_for(1500ms);
-    BOOST_TEST(fired == 0);
+    manager.save(requestReload);
+    if (requestReload)
+        BOOST_TEST(waitFor([&] { return fired > 0; }, 3000ms));
+    else
+        std::this_thread::sleep_for(1500ms);
+    BOOST_TEST(fired == (requestReload ? 1 : 0));
     BOOST_TEST(readFile(file) == "Key v\n");
     manager.unSubscribeConfigChanges();
 }
@@ -308,4 +319,129 @@ BOOST_FIXTURE_TEST_CASE(override_of_a_malformed_element_throws_after_applying_ea
     BOOST_TEST(manager.get("A") == "1");
     BOOST_CHECK_THROW(manager.overrideSettings(nlohmann::json::parse(R"([{"key":"B","value":7}])")),
                       nlohmann::json::type_error);
+}
+
+namespace {
+
+struct RefusedFileRow {
+    std::string name;
+    std::function<void(const boost::filesystem::path&)> make;
+    std::string error;
+    Entries entries;
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusedFileRow& row)
+{
+    return out << row.name;
+}
+
+const std::vector<RefusedFileRow> refusedFileRows{
+    {"a folder",
+     [](const auto& file) { boost::filesystem::create_directory(file); },
+     "is not a regular file",
+     {}},
+    {"a FIFO", [](const auto& file) { ::mkfifo(file.c_str(), 0600); }, "is not a regular file", {}},
+    {"a file beyond the size bound",
+     [](const auto& file) {
+         writeFile(file, "A 1\n" + std::string(qv::settings::MAX_SETTINGS_FILE_SIZE, '#') + "\n");
+     },
+     "is larger than 1048576 bytes",
+     {}},
+    {"a line beyond the length bound",
+     [](const auto& file) {
+         writeFile(file, "A 1\nB " + std::string(qv::settings::MAX_SETTINGS_LINE_LENGTH, 'x') + "\nC 3\n");
+     },
+     "Line 2 of the settings file",
+     {"A=1"}},
+};
+
+// Runs `work` in a child process as an unprivileged user (nobody) when this process is root, as
+// ourselves otherwise; true when it ended normally with code 0.
+bool runUnprivileged(const std::function<void()>& work, uid_t user, gid_t group)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0))
+            ::_exit(2);
+        try {
+            work();
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct stat statOf(const boost::filesystem::path& file)
+{
+    struct stat info {};
+    ::stat(file.c_str(), &info);
+    return info;
+}
+
+constexpr uid_t nobody = 65534;
+
+} // namespace
+
+BOOST_DATA_TEST_CASE(files_that_are_not_settings_files_are_refused, bdata::make(refusedFileRows), row)
+{
+    FileFixture fixture;
+    boost::filesystem::remove(fixture.file);
+    row.make(fixture.file);
+    std::string error;
+    const auto entries = parse(fixture.manager, fixture.file, &error);
+    BOOST_TEST(error.find(row.error) != std::string::npos, error);
+    BOOST_TEST(entries == row.entries, boost::test_tools::per_element());
+}
+
+BOOST_FIXTURE_TEST_CASE(save_refuses_an_entry_the_reader_would_refuse, FileFixture)
+{
+    writeFile(file, "Keep 1\n");
+    manager.reload();
+    manager.put("Huge", std::string(qv::settings::MAX_SETTINGS_LINE_LENGTH, 'x'));
+    BOOST_CHECK_THROW(manager.save(false), boost::system::system_error);
+    BOOST_TEST(readFile(file) == "Keep 1\n");
+}
+
+BOOST_FIXTURE_TEST_CASE(save_rewrites_in_place_when_the_folder_takes_no_new_file, FileFixture)
+{
+    writeFile(file, "Old 1\n");
+    manager.reload();
+    const bool root = ::geteuid() == 0;
+    ::chmod(file.c_str(), 0644);
+    if (root)
+        BOOST_REQUIRE(::chown(file.c_str(), nobody, nobody) == 0);
+    // Root may write anywhere: the folder is closed to the unprivileged user the save runs as.
+    ::chmod(dir.path.c_str(), root ? 0755 : 0555);
+    manager.put("New", "2");
+    const bool saved = runUnprivileged([this] { manager.save(false); }, nobody, nobody);
+    ::chmod(dir.path.c_str(), 0700);
+    BOOST_TEST(saved);
+    BOOST_TEST(readFile(file) == "New 2\nOld 1\n");
+    BOOST_TEST(modeOf(file) == 0600u);
+    BOOST_TEST(statOf(file).st_uid == (root ? nobody : ::geteuid()));
+}
+
+BOOST_FIXTURE_TEST_CASE(save_by_root_keeps_the_owner_of_a_users_file, FileFixture)
+{
+    if (::geteuid() != 0) {
+        BOOST_TEST_MESSAGE("Needs root to give the file to another user");
+        return;
+    }
+    writeFile(file, "Old 1\n");
+    manager.reload();
+    ::chmod(file.c_str(), 0644);
+    BOOST_REQUIRE(::chown(file.c_str(), nobody, nobody) == 0);
+    const auto before = statOf(file);
+    manager.put("New", "2");
+    manager.save(false);
+    const auto after = statOf(file);
+    BOOST_TEST(readFile(file) == "New 2\nOld 1\n");
+    BOOST_TEST(after.st_ino != before.st_ino);
+    BOOST_TEST(after.st_uid == nobody);
+    BOOST_TEST(after.st_gid == nobody);
+    BOOST_TEST(modeOf(file) == 0600u);
 }

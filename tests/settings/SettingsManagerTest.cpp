@@ -243,3 +243,40 @@ BOOST_FIXTURE_TEST_CASE(help_text_opens_with_the_built_in_keys, ServiceFixture)
     const std::string tail = "Same keys can be set in the config file\n";
     BOOST_TEST(text.substr(text.size() - tail.size()) == tail);
 }
+
+namespace {
+
+using FolderGetter = qv::SettingsManager::Path (qv::SettingsManager::*)(bool) const;
+
+struct FolderRow {
+    std::string key;
+    std::string below;
+    FolderGetter getter;
+};
+
+std::ostream& operator<<(std::ostream& out, const FolderRow& row)
+{
+    return out << row.key << " " << row.below;
+}
+
+const std::vector<FolderRow> folderRows{
+    {"TmpDir", "", &qv::SettingsManager::getTmpDir},
+    {"LogDir", "", &qv::SettingsManager::getLogDir},
+    {"VarDir", "", &qv::SettingsManager::getVarDir},
+    {"VarDir", "sub", &qv::SettingsManager::getVarDir},
+};
+
+} // namespace
+
+BOOST_DATA_TEST_CASE_F(ServiceFixture, folder_setting_naming_a_file_is_refused_and_the_file_kept,
+                       bdata::make(folderRows), row)
+{
+    const auto file = dir.path / "notes.txt";
+    qv::test::writeFile(file, "keep me");
+    const auto folder = row.below.empty() ? file : file / row.below;
+    start({row.key + "=" + folder.string()});
+    const auto error = errorOf([&] { (manager.*row.getter)(true); });
+    BOOST_TEST(error.find("Setting " + row.key + " names the folder " + folder.string()) == 0u, error);
+    BOOST_TEST(boost::filesystem::is_regular_file(file));
+    BOOST_TEST(qv::test::readFile(file) == "keep me");
+}

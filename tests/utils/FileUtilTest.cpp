@@ -78,12 +78,24 @@ BOOST_AUTO_TEST_CASE(file_type_names)
     BOOST_TEST(util::toString(fs::file_status(fs::status_error)) == "status_error");
 }
 
+BOOST_AUTO_TEST_CASE(prepare_dir_leaves_what_is_not_a_folder)
+{
+    write(root / "file", "mine");
+    fs::create_symlink(root / "file", root / "link");
+    fs::create_symlink(root / "nowhere", root / "dangling");
+    for (const auto& path : {root / "file", root / "link", root / "dangling", root / "file" / "below"}) {
+        BOOST_TEST(!util::prepareDir(path), path);
+        BOOST_TEST(!fs::is_directory(path), path);
+    }
+    BOOST_TEST(util::fileToString(root / "file").value_or("") == "mine");
+    BOOST_TEST(fs::is_symlink(root / "link"));
+    BOOST_TEST(fs::is_symlink(root / "dangling"));
+    BOOST_TEST(!util::stringTofile("x", root / "file" / "inside.txt"));
+    BOOST_TEST(util::fileToString(root / "file").value_or("") == "mine");
+}
+
 BOOST_AUTO_TEST_CASE(prepare_dir)
 {
-    const auto occupied = root / "occupied";
-    write(occupied, "x");
-    BOOST_TEST(util::prepareDir(occupied));
-    BOOST_TEST(fs::is_directory(occupied));
     BOOST_TEST(util::prepareDir(root / "new" / "deep" / "dir"));
     BOOST_TEST(fs::is_directory(root / "new" / "deep" / "dir"));
     write(root / "new" / "keep.txt", "k");

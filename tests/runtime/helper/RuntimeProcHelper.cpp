@@ -19,6 +19,7 @@
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
 #include "core/WatchDog.h"
+#include "utils/Time.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ int main(int argc, char** argv)
         periods.error = 700ms;
         periods.suspendTick = 50ms;
     }
-    if (mode == "heartbeat-test")
+    if (mode == "heartbeat-test" || mode == "heartbeat-clock-step")
         periods.heartbeatLine = 1s;
     qv::WatchDog::setDefaultPeriods(periods);
     printLogs();
@@ -113,6 +114,12 @@ int main(int argc, char** argv)
     const std::map<std::string, std::function<void()>> behaviours = {
         {"heartbeat", [] { heartbeatLines(3); }},
         {"heartbeat-test", [] { heartbeatLines(9); }},
+        {"heartbeat-clock-step",
+         [] {
+             heartbeatLines(1);
+             qv::util::fakeTimeShift -= 3600;
+             heartbeatLines(3);
+         }},
         {"parent",
          [] {
              qv::svc<qv::WatchDog>().instantiate();

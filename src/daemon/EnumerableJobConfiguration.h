@@ -1,0 +1,143 @@
+// A configuration with its list of jobs (newest first where jobs are added at the front), and the
+// merge of a newer service copy's jobs that the backup and the device configuration share. The
+// list belongs to the owning service's thread; other threads take a snapshot with jobs().
+#pragma once
+
+#include <functional>
+#include <list>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/Log.h"
+#include "daemon/JobConfiguration.h"
+#include "daemon/JobSet.h"
+
+namespace qv {
+
+template <typename JobPtr>
+class EnumerableJobConfiguration : public JobConfiguration {
+public:
+    using List = std::list<JobPtr>;
+
+    typename List::iterator begin() { return m_jobs.begin(); }
+    typename List::iterator end() { return m_jobs.end(); }
+    typename List::const_iterator begin() const { return m_jobs.begin(); }
+    typename List::const_iterator end() const { return m_jobs.end(); }
+
+    void remove(const JobPtr& job)
+    {
+        std::lock_guard guard(lock());
+        m_jobs.remove(job);
+    }
+
+    std::vector<JobPtr> jobs() const
+    {
+        std::lock_guard guard(lock());
+        return {m_jobs.begin(), m_jobs.end()};
+    }
+
+protected:
+    // How a merge treats the jobs of one kind of configuration.
+    struct MergeRules {
+        const char* kind;          // "backup" or "restore", for the log lines
+        const char* ruleSetsKey;   // the document's array of rule sets
+        std::function<JobPtr(json& ruleSet)> build;
+        std::function<void(const JobPtr& job)> beforeRemoval; // before a job is replaced or removed
+        std::function<void(const JobPtr& job)> afterBuild;
+    };
+
+    // Jobs that leave the configuration stop and keep a copy of their rules, so that a task still
+    // running one never reads a document that is replaced.
+    void destroyJobs()
+    {
+        List jobs;
+        {
+            std::lock_guard guard(lock());
+            jobs.swap(m_jobs);
+        }
+        for (const auto& job : jobs)
+            job->destroy();
+    }
+
+    // Matches jobs by id: a renamed job keeps its object, a changed one is replaced by a new job on
+    // the same document entry, a job the newer copy lacks is removed, a new one is added in front.
+    // The sync job is never replaced or removed.
+    void mergeJobs(const std::vector<JobPtr>& newerJobs, const MergeRules& rules)
+    {
+        std::set<std::string> localIds;
+        for (auto it = m_jobs.begin(); it != m_jobs.end();) {
+            localIds.insert((*it)->getId().str());
+            if ((*it)->isSync())
+                ++it;
+            else
+                mergeJob(it, newerJobs, rules);
+        }
+        for (const auto& newerJob : newerJobs) {
+            if (localIds.count(newerJob->getId().str()))
+                continue;
+            JobPtr job;
+            {
+                std::lock_guard guard(lock());
+                auto& ruleSets = jobRuleSetArray(document(), rules.ruleSetsKey);
+                ruleSets.push_back(newerJob->copyRuleSet());
+                job = rules.build(ruleSets.back());
+                m_jobs.push_front(job);
+            }
+            QV_INFO("Added {} job {}", rules.kind, job->getName());
+            if (rules.afterBuild)
+                rules.afterBuild(job);
+        }
+    }
+
+    List m_jobs;
+
+private:
+    void mergeJob(typename List::iterator& it, const std::vector<JobPtr>& newerJobs, const MergeRules& rules)
+    {
+        const JobPtr job = *it;
+        const std::string id = job->getId().str();
+        JobPtr newerJob;
+        for (const auto& candidate : newerJobs)
+            if (candidate->getId().str() == id)
+                newerJob = candidate;
+        if (!newerJob) {
+            QV_INFO("Removed {} job {}", rules.kind, job->getName());
+            if (rules.beforeRemoval)
+                rules.beforeRemoval(job);
+            job->destroy();
+            std::lock_guard guard(lock());
+            it = m_jobs.erase(it);
+            auto& ruleSets = jobRuleSetArray(document(), rules.ruleSetsKey);
+            for (auto entry = ruleSets.begin(); entry != ruleSets.end();)
+                entry = jobRuleSetId(*entry) == id ? ruleSets.erase(entry) : std::next(entry);
+            return;
+        }
+        ++it;
+        const json newerRules = newerJob->copyRuleSet();
+        const auto comparison = job->isDifferentRuleSets(newerRules);
+        if (comparison == RuleSetComparisons::NameOnly) {
+            const auto oldName = job->getName();
+            job->setName(newerRules.at("name").get<std::string>());
+            QV_INFO("Updated {} job name {} -> {}", rules.kind, oldName, job->getName());
+        }
+        if (comparison != RuleSetComparisons::Different)
+            return;
+        if (rules.beforeRemoval)
+            rules.beforeRemoval(job);
+        auto* entry = const_cast<json*>(job->getRuleSetPtr());
+        job->destroy();
+        JobPtr fresh;
+        {
+            std::lock_guard guard(lock());
+            *entry = newerRules;
+            fresh = rules.build(*entry);
+            *std::prev(it) = fresh;
+        }
+        QV_INFO("Updated {} job {}", rules.kind, fresh->getName());
+        if (rules.afterBuild)
+            rules.afterBuild(fresh);
+    }
+};
+
+} // namespace qv

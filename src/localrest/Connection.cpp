@@ -1,0 +1,247 @@
+#include "localrest/Connection.h"
+
+#include <array>
+#include <optional>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/Log.h"
+#include "localrest/RequestHandler.h"
+#include "localrest/RequestParser.h"
+#include "utils/Constants.h"
+
+namespace qv::http::server3 {
+
+namespace {
+
+using connectionSocket = boost::asio::ip::tcp::socket;
+using connectionTlsStream = boost::asio::ssl::stream<connectionSocket>;
+
+std::string connectionFirstValue(const std::vector<header>& headers, const char* name)
+{
+    for (const auto& h : headers)
+        if (iequals(h.name, name))
+            return h.value;
+    return {};
+}
+
+bool connectionHasHeader(const std::vector<header>& headers, const char* name)
+{
+    for (const auto& h : headers)
+        if (iequals(h.name, name))
+            return true;
+    return false;
+}
+
+// Every reply that can carry a body says how long it is and what it is, so that a client can
+// find the end of it on a kept-alive connection.
+void connectionFrame(reply& rep)
+{
+    if (rep.status == reply::no_content || rep.status == reply::not_modified)
+        return;
+    if (!connectionHasHeader(rep.headers, headers::CONTENT_LENGTH))
+        rep.headers.emplace_back(headers::CONTENT_LENGTH, std::to_string(rep.content.size()));
+    if (!connectionHasHeader(rep.headers, headers::CONTENT_TYPE))
+        rep.headers.emplace_back(headers::CONTENT_TYPE, "text/plain; charset=utf-8");
+}
+
+} // namespace
+
+struct connection::Impl {
+    Impl(boost::asio::io_context& io, const request_handler& handler, std::shared_ptr<boost::asio::ssl::context> tls)
+        : strand(boost::asio::make_strand(io)), handler(handler), timer(strand), tlsContext(std::move(tls))
+    {
+        if (tlsContext)
+            tlsStream.emplace(strand, *tlsContext);
+        else
+            plain.emplace(strand);
+    }
+
+    connectionSocket& socket() { return tlsStream ? tlsStream->next_layer() : *plain; }
+
+    boost::asio::strand<boost::asio::io_context::executor_type> strand;
+    const request_handler& handler;
+    boost::asio::steady_timer timer;
+    std::shared_ptr<boost::asio::ssl::context> tlsContext;
+    std::optional<connectionSocket> plain;
+    std::optional<connectionTlsStream> tlsStream;
+    std::array<char, bufferSize> buffer{};
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    request req;
+    request_parser parser;
+    reply rep;
+    bool keepAlive = false;
+    // Set while the idle timer guards the wait for the next request.
+    bool idle = false;
+};
+
+connection::connection(boost::asio::io_context& io, const request_handler& handler,
+                       std::shared_ptr<boost::asio::ssl::context> tls)
+    : m_impl(io, handler, std::move(tls))
+{
+}
+
+connection::~connection() = default;
+
+boost::asio::ip::tcp::socket& connection::socket()
+{
+    return m_impl->socket();
+}
+
+void connection::start()
+{
+    if (!m_impl->tlsStream) {
+        read();
+        return;
+    }
+    m_impl->tlsStream->async_handshake(
+        boost::asio::ssl::stream_base::server,
+        boost::asio::bind_executor(m_impl->strand, [self = shared_from_this()](const boost::system::error_code& error) {
+            self->handle_handshake(error);
+        }));
+}
+
+void connection::handle_handshake(const boost::system::error_code& error)
+{
+    if (!error)
+        read();
+}
+
+void connection::read()
+{
+    auto done = boost::asio::bind_executor(
+        m_impl->strand, [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+            self->handle_read(error, bytes);
+        });
+    auto buffer = boost::asio::buffer(m_impl->buffer);
+    if (m_impl->tlsStream)
+        m_impl->tlsStream->async_read_some(buffer, std::move(done));
+    else
+        m_impl->plain->async_read_some(buffer, std::move(done));
+}
+
+void connection::handle_read(const boost::system::error_code& error, std::size_t bytes)
+{
+    if (error)
+        return;
+    m_impl->idle = false;
+    m_impl->timer.cancel();
+    m_impl->begin = 0;
+    m_impl->end = bytes;
+    process();
+}
+
+// Parses the buffered bytes; what follows a complete request stays for the next one.
+void connection::process()
+{
+    auto& impl = *m_impl;
+    if (impl.req.remoteAddress.empty()) {
+        boost::system::error_code error;
+        const auto remote = socket().remote_endpoint(error);
+        const auto local = socket().local_endpoint(error);
+        impl.req.remoteAddress = remote.address().to_string();
+        impl.req.remotePort = remote.port();
+        impl.req.localAddress = local.address().to_string();
+        impl.req.localPort = local.port();
+    }
+    const auto first = impl.buffer.data() + impl.begin;
+    const auto [result, next] = impl.parser.parse(impl.req, first, impl.buffer.data() + impl.end);
+    impl.begin = static_cast<std::size_t>(next - impl.buffer.data());
+    if (boost::indeterminate(result)) {
+        read();
+        return;
+    }
+    if (!result) {
+        // Nothing after a malformed request can be framed: answer and end the connection.
+        impl.rep = reply::stock_reply(reply::bad_request);
+        impl.rep.headers.emplace_back(headers::CONNECTON, "close");
+        impl.keepAlive = false;
+        write();
+        return;
+    }
+    respond();
+}
+
+void connection::respond()
+{
+    auto& impl = *m_impl;
+    try {
+        impl.handler.handle_request(impl.req, impl.rep);
+    } catch (const std::exception& e) {
+        impl.rep = reply::stock_reply(reply::internal_server_error);
+        QV_ERROR("HTTP server error: {}", e.what());
+    } catch (...) {
+        impl.rep = reply::stock_reply(reply::internal_server_error);
+        QV_ERROR("HTTP server error: {}", "unknown exception");
+    }
+    impl.keepAlive = impl.req.versionMinor == 1;
+    if (const auto asked = connectionFirstValue(impl.req.headers, headers::CONNECTON); iequals(asked, "Keep-Alive"))
+        impl.keepAlive = true;
+    else if (iequals(asked, "close"))
+        impl.keepAlive = false;
+    const bool hasConnection = connectionHasHeader(impl.rep.headers, headers::CONNECTON);
+    if (iequals(connectionFirstValue(impl.rep.headers, headers::CONNECTON), "close")) {
+        impl.keepAlive = false;
+    } else if (impl.keepAlive) {
+        impl.rep.headers.emplace_back(headers::CONNECTON, "Keep-Alive");
+        impl.rep.headers.emplace_back("Keep-Alive", fmt::format("timeout={}", keepAliveSeconds));
+    } else if (!hasConnection) {
+        impl.rep.headers.emplace_back(headers::CONNECTON, "close");
+    }
+    write();
+}
+
+void connection::write()
+{
+    connectionFrame(m_impl->rep);
+    auto done = boost::asio::bind_executor(
+        m_impl->strand, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+            self->handle_write(error);
+        });
+    if (m_impl->tlsStream)
+        boost::asio::async_write(*m_impl->tlsStream, m_impl->rep.to_buffers(), std::move(done));
+    else
+        boost::asio::async_write(*m_impl->plain, m_impl->rep.to_buffers(), std::move(done));
+}
+
+void connection::handle_write(const boost::system::error_code& error)
+{
+    if (error)
+        return;
+    auto& impl = *m_impl;
+    if (!impl.keepAlive) {
+        close();
+        return;
+    }
+    impl.parser.reset();
+    impl.req = request();
+    impl.rep = reply();
+    if (impl.begin < impl.end) {
+        process();
+        return;
+    }
+    impl.idle = true;
+    impl.timer.expires_after(std::chrono::seconds(keepAliveSeconds));
+    impl.timer.async_wait(boost::asio::bind_executor(
+        impl.strand, [self = shared_from_this()](const boost::system::error_code& e) { self->handle_timer(e); }));
+    read();
+}
+
+void connection::handle_timer(const boost::system::error_code& error)
+{
+    if (error != boost::asio::error::operation_aborted && m_impl->idle)
+        close();
+}
+
+void connection::close()
+{
+    boost::system::error_code ignored;
+    socket().shutdown(connectionSocket::shutdown_both, ignored);
+}
+
+} // namespace qv::http::server3

@@ -1,0 +1,53 @@
+// One client connection of the local server: reads requests (pipelined ones in order), hands each
+// complete request to the request chain, writes the reply and keeps the connection open between
+// requests for 5 seconds. Shared ownership: every pending operation holds the connection; all its
+// completions run one at a time through its strand on the listener threads.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/CoreModule.h"
+
+namespace boost::asio::ssl {
+class context;
+} // namespace boost::asio::ssl
+
+namespace qv::http::server3 {
+
+class request_handler;
+
+class connection : public std::enable_shared_from_this<connection> {
+public:
+    static constexpr std::size_t bufferSize = 8192;
+    static constexpr int keepAliveSeconds = 5;
+
+    connection(boost::asio::io_context& io, const request_handler& handler,
+               std::shared_ptr<boost::asio::ssl::context> tls);
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+    ~connection();
+
+    // The TCP socket the acceptor accepts into (under the TLS stream for HTTPS).
+    boost::asio::ip::tcp::socket& socket();
+    // Begins serving: the TLS handshake first, then the first read.
+    void start();
+
+private:
+    void handle_handshake(const boost::system::error_code& error);
+    void read();
+    void handle_read(const boost::system::error_code& error, std::size_t bytes);
+    void process();
+    void respond();
+    void write();
+    void handle_write(const boost::system::error_code& error);
+    void handle_timer(const boost::system::error_code& error);
+    void close();
+
+    struct Impl;
+    PImpl<Impl> m_impl;
+};
+
+} // namespace qv::http::server3

@@ -1,0 +1,132 @@
+#include "localrest/HttpServer.h"
+
+#include <memory>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "core/Lifecycle.h"
+#include "core/Log.h"
+#include "core/SettingsManager.h"
+#include "localrest/Connection.h"
+#include "localrest/LocalServerSettings.h"
+#include "localrest/PeerCredentials.h"
+#include "localrest/RequestHandler.h"
+#include "localrest/TlsIdentity.h"
+#include "utils/Error.h"
+
+namespace qv::http::server3 {
+
+using serverTcp = boost::asio::ip::tcp;
+
+struct server::Impl {
+    // Declared first so that the I/O loop, and the connections it still holds, go before them.
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    std::unique_ptr<request_handler> handler;
+    boost::asio::io_context io;
+    serverTcp::acceptor acceptor{io};
+    std::shared_ptr<connection> pending;
+    std::vector<std::shared_ptr<std::thread>> threads;
+
+    void listenerBody();
+    void admit(const std::shared_ptr<connection>& accepted);
+};
+
+void server::Impl::listenerBody()
+{
+    platform::setThisThreadName("http_listener");
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            QV_ERROR("Error in thread proc {}: [{}] {}", "http_listener", typeid(e).name(), e.what());
+        }
+    }
+}
+
+// Loopback clients must belong to a permitted user; the kernel's socket table names the owner.
+void server::Impl::admit(const std::shared_ptr<connection>& accepted)
+{
+    boost::system::error_code error;
+    const auto remote = accepted->socket().remote_endpoint(error);
+    const auto local = accepted->socket().local_endpoint(error);
+    if (error)
+        return;
+    if (isLoopback(remote.address())) {
+        const auto owner = loopbackPeerOwner(local, remote);
+        if (!owner || !isAllowedLocalUser(*owner)) {
+            QV_WARNING("Closed local connection from {}:{}: user {} may not use this server",
+                       remote.address().to_string(), remote.port(), owner ? std::to_string(*owner) : "unknown");
+            accepted->socket().close(error);
+            return;
+        }
+    }
+    accepted->start();
+}
+
+server::server(const std::string& address, const std::string& port, std::size_t threadCount)
+{
+    auto& impl = *m_impl;
+    serverTcp::resolver resolver(impl.io);
+    const auto endpoint = resolver.resolve(address, port, serverTcp::resolver::address_configured)->endpoint();
+    impl.acceptor.open(endpoint.protocol());
+    impl.acceptor.set_option(serverTcp::acceptor::reuse_address(true));
+    impl.acceptor.bind(endpoint);
+    impl.acceptor.listen(listenBacklog);
+
+    const bool https = confWebUIhttps.getBool();
+    impl.handler = std::make_unique<request_handler>(ServerIdentity{getListeningPort(), https, address});
+    if (!isLoopback(endpoint.address()) && !confWebUIUseAuthorization.getBool() && !impl.handler->hasAuthHook())
+        QV_THROW(std::runtime_error(fmt::format(
+            "WebUIAddress {} is not a loopback address: turn WebUIUseAuthorization on or install a webauth hook",
+            address)));
+    if (https)
+        impl.tls = makeServerTlsContext(loadOrCreateTlsIdentity(svc<SettingsManager>()->getVarDir()));
+
+    start_accept();
+    for (std::size_t i = 0; i < threadCount; ++i)
+        impl.threads.push_back(std::make_shared<std::thread>([&impl] { impl.listenerBody(); }));
+}
+
+server::~server()
+{
+    handle_stop();
+}
+
+std::uint16_t server::getListeningPort() const
+{
+    boost::system::error_code error;
+    return m_impl->acceptor.local_endpoint(error).port();
+}
+
+bool server::isTls() const
+{
+    return static_cast<bool>(m_impl->tls);
+}
+
+void server::handle_stop()
+{
+    m_impl->io.stop();
+    for (const auto& thread : m_impl->threads)
+        if (thread->joinable())
+            thread->join();
+}
+
+void server::start_accept()
+{
+    auto& impl = *m_impl;
+    impl.pending = std::make_shared<connection>(impl.io, *impl.handler, impl.tls);
+    impl.acceptor.async_accept(impl.pending->socket(), [this](const boost::system::error_code& error) {
+        auto accepted = std::move(m_impl->pending);
+        if (!error)
+            m_impl->admit(accepted);
+        start_accept();
+    });
+}
+
+} // namespace qv::http::server3

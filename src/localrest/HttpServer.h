@@ -1,0 +1,44 @@
+// The daemon's embedded HTTP/1.x server (optionally HTTPS) that serves the local REST API: accepts
+// connections from permitted local users on the configured address and port and runs its I/O loop
+// on WebUIListenThreads listener threads. The constructor binds and starts everything and throws
+// on failure; handle_stop is called from the daemon's shut-down path, never from a listener.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/CoreModule.h"
+
+namespace qv::http::server3 {
+
+class server {
+public:
+    static constexpr int listenBacklog = 128;
+
+    server(const std::string& address, const std::string& port, std::size_t threadCount);
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+    ~server();
+
+    std::uint16_t getListeningPort() const;
+    bool isTls() const;
+    // Stops the I/O loop and joins the listener threads; a second call does nothing more.
+    void handle_stop();
+
+private:
+    void start_accept();
+
+    struct Impl;
+    PImpl<Impl> m_impl;
+};
+
+} // namespace qv::http::server3
+
+namespace qv {
+// The holder's factory starts the server from the settings (or leaves the holder empty without
+// WebUIPort) and ends the process with exit code 11 when it cannot.
+template <> struct ServiceFactory<http::server3::server> {
+    static InjectPtr<http::server3::server> make();
+};
+} // namespace qv

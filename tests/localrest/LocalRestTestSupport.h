@@ -1,0 +1,82 @@
+// Helpers of the local server tests: a raw HTTP client over a loopback socket that reads replies
+// framed by Content-Length, the suite's settings and the process-wide server it starts, and a
+// capture of log lines.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/signals2/connection.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/Log.h"
+
+namespace qv::test {
+
+struct HttpReply {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string content;
+
+    // The values of the headers of that name (any case).
+    std::vector<std::string> header(const std::string& name) const;
+    std::string first(const std::string& name) const;
+    nlohmann::json json() const { return nlohmann::json::parse(content); }
+};
+
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port, const std::string& address = "127.0.0.1");
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    ~RawClient();
+
+    void send(const std::string& bytes);
+    // The next reply, or nothing when the server closed the connection first.
+    std::optional<HttpReply> read();
+    // True when the server closed the connection (reads end of stream) within a second.
+    bool closedByServer();
+
+private:
+    int m_fd = -1;
+    std::string m_pending;
+};
+
+// "METHOD target HTTP/1.1" with a Host of this server, the given headers and a body (a
+// Content-Length is added when there is one).
+std::string requestText(const std::string& method, const std::string& target, const std::string& body = {},
+                        const std::vector<std::string>& headers = {}, std::uint16_t port = 0);
+
+// One request on a new connection.
+HttpReply roundTrip(const std::string& method, const std::string& target, const std::string& body = {},
+                   const std::vector<std::string>& headers = {});
+
+// The suite's folders and the port of the process-wide server.
+boost::filesystem::path suiteDir();
+std::uint16_t serverPort();
+
+// Sets a run argument for the rest of the process.
+void setRunArg(const std::string& key, const std::string& value);
+
+// Every queued UI event, read and removed through GET /rest/events?delete=true.
+nlohmann::json takeEvents();
+
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::pair<int, std::string>> lines() const;
+    int count(const std::string& fragment) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<int, std::string>> m_lines;
+    boost::signals2::scoped_connection m_connection;
+};
+
+} // namespace qv::test

@@ -1,0 +1,215 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/test/unit_test.hpp>
+
+#include "LocalRestTestSupport.h"
+#include "localrest/HttpServer.h"
+
+using qv::test::roundTrip;
+using qv::test::RawClient;
+using qv::test::requestText;
+using qv::test::serverPort;
+
+BOOST_AUTO_TEST_SUITE(server_engine)
+
+BOOST_AUTO_TEST_CASE(keep_alive_reply_of_http_1_1)
+{
+    RawClient client(serverPort());
+    for (int i = 0; i < 3; ++i) {
+        client.send(requestText("GET", "/rest/events"));
+        const auto reply = client.read();
+        BOOST_REQUIRE(reply);
+        BOOST_TEST(reply->status == 200);
+        BOOST_TEST(reply->first("Connection") == "Keep-Alive");
+        BOOST_TEST(reply->first("Keep-Alive") == "timeout=5");
+    }
+}
+
+BOOST_AUTO_TEST_CASE(http_1_0_is_answered_and_closed)
+{
+    RawClient client(serverPort());
+    client.send("GET /rest/events HTTP/1.0\r\n\r\n");
+    const auto reply = client.read();
+    BOOST_REQUIRE(reply);
+    BOOST_TEST(reply->first("Connection") == "close");
+    BOOST_TEST(client.closedByServer());
+}
+
+BOOST_AUTO_TEST_CASE(connection_header_of_the_request_decides)
+{
+    RawClient keep(serverPort());
+    keep.send("GET /rest/events HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    BOOST_TEST(keep.read()->first("Connection") == "Keep-Alive");
+    keep.send(requestText("GET", "/rest/events", {}, {"Connection: close"}));
+    BOOST_TEST(keep.read()->first("Connection") == "close");
+    BOOST_TEST(keep.closedByServer());
+}
+
+BOOST_AUTO_TEST_CASE(pipelined_requests_get_replies_in_order)
+{
+    RawClient client(serverPort());
+    client.send(requestText("GET", "/rest/nothing") + requestText("GET", "/rest") +
+                requestText("GET", "/rest/events"));
+    const auto first = client.read();
+    const auto second = client.read();
+    const auto third = client.read();
+    BOOST_REQUIRE(first && second && third);
+    BOOST_TEST(first->status == 404);
+    BOOST_TEST(second->first("Content-Type") == "text/html; charset=utf-8");
+    BOOST_TEST(third->status == 200);
+}
+
+BOOST_AUTO_TEST_CASE(request_split_over_writes)
+{
+    RawClient client(serverPort());
+    const std::string text = requestText("GET", "/rest/nothing");
+    client.send(text.substr(0, 3));
+    client.send(text.substr(3, 20));
+    client.send(text.substr(23));
+    const auto reply = client.read();
+    BOOST_REQUIRE(reply);
+    BOOST_TEST(reply->status == 404);
+}
+
+BOOST_AUTO_TEST_CASE(body_over_the_limit_gets_400_and_the_connection_ends)
+{
+    RawClient client(serverPort());
+    client.send("POST /rest/files HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 1048577\r\n\r\n");
+    const auto reply = client.read();
+    BOOST_REQUIRE(reply);
+    BOOST_TEST(reply->status == 400);
+    BOOST_TEST(reply->first("Connection") == "close");
+    BOOST_TEST(!reply->first("Content-Type").empty());
+    BOOST_TEST(client.closedByServer());
+}
+
+BOOST_AUTO_TEST_CASE(every_reply_with_a_body_is_framed)
+{
+    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/rest/nothing"}, {"GET", "/rest"}, {"GET", "/index.html"}, {"POST", "/rest/files"}}) {
+        const auto reply = roundTrip(method, target);
+        BOOST_TEST_CONTEXT(method << " " << target)
+        {
+            BOOST_TEST(reply.header("Content-Length").size() == 1u);
+            BOOST_TEST(reply.header("Content-Type").size() == 1u);
+            BOOST_TEST(std::stoul(reply.first("Content-Length")) == reply.content.size());
+        }
+    }
+}
+
+struct OriginCase {
+    std::string name;
+    std::vector<std::string> headers;
+    int status;
+};
+
+std::ostream& operator<<(std::ostream& out, const OriginCase& c)
+{
+    return out << c.name;
+}
+
+BOOST_AUTO_TEST_CASE(foreign_origin_or_host_is_refused)
+{
+    const std::string port = std::to_string(serverPort());
+    const std::vector<OriginCase> cases = {
+        {"own loopback origin", {"Origin: http://127.0.0.1:" + port}, 200},
+        {"localhost origin", {"Origin: http://localhost:" + port}, 200},
+        {"web page", {"Origin: https://evil.example"}, 403},
+        {"loopback origin of another port", {"Origin: http://127.0.0.1:1"}, 403},
+        {"https origin of a plain server", {"Origin: https://127.0.0.1:" + port}, 403},
+        {"opaque origin", {"Origin: null"}, 403},
+    };
+    for (const auto& row : cases) {
+        BOOST_TEST_CONTEXT(row.name)
+        {
+            const auto reply = roundTrip("GET", "/rest/events", {}, row.headers);
+            BOOST_TEST(reply.status == row.status);
+            if (row.status == 200)
+                BOOST_TEST(reply.first("Access-Control-Allow-Origin") == row.headers.front().substr(8));
+        }
+    }
+    const std::vector<std::pair<std::string, int>> hosts = {
+        {"Host: evil.example:" + port, 403}, {"Host: 127.0.0.1", 403}, {"Host: localhost:" + port, 200},
+        {"Host: [::1]:" + port, 200},        {"Host: 127.0.0.2:" + port, 200}};
+    for (const auto& [host, status] : hosts) {
+        RawClient client(serverPort());
+        client.send("GET /rest/events HTTP/1.1\r\n" + host + "\r\n\r\n");
+        BOOST_TEST(client.read()->status == status, host);
+    }
+    RawClient withoutHost(serverPort());
+    withoutHost.send("GET /rest/events HTTP/1.1\r\n\r\n");
+    BOOST_TEST(withoutHost.read()->status == 200);
+}
+
+BOOST_AUTO_TEST_CASE(other_users_are_shut_out)
+{
+    passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody) {
+        BOOST_TEST_MESSAGE("needs root and the user nobody; skipped");
+        return;
+    }
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    qv::test::LogCapture log;
+    const std::string text = requestText("GET", "/rest/events");
+    const auto port = serverPort();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Plain system calls only in the forked child. Exit status 0: closed without an answer.
+        if (::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0)
+            ::_exit(0);
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        char byte;
+        ::_exit(::recv(fd, &byte, 1, 0) > 0 ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    BOOST_TEST(WIFEXITED(status));
+    BOOST_TEST(WEXITSTATUS(status) == 0);
+    BOOST_TEST(log.count("may not use this server") >= 1);
+
+    RawClient own(serverPort());
+    own.send(requestText("GET", "/rest/events"));
+    BOOST_TEST(own.read().has_value());
+}
+
+BOOST_AUTO_TEST_CASE(non_loopback_address_needs_authorisation)
+{
+    BOOST_CHECK_THROW(qv::http::server3::server("0.0.0.0", "0", 1), std::runtime_error);
+    qv::test::setRunArg("WebUIUseAuthorization", "yes");
+    BOOST_CHECK_NO_THROW(qv::http::server3::server("0.0.0.0", "0", 1));
+    qv::test::setRunArg("WebUIUseAuthorization", "no");
+}
+
+BOOST_AUTO_TEST_CASE(bound_port_in_use_fails_the_constructor)
+{
+    const auto taken = std::to_string(serverPort());
+    BOOST_CHECK_THROW(qv::http::server3::server("127.0.0.1", taken, 1), std::exception);
+}
+
+BOOST_AUTO_TEST_CASE(stop_is_idempotent_and_ends_service)
+{
+    qv::http::server3::server local("127.0.0.1", "0", 2);
+    const auto port = local.getListeningPort();
+    {
+        RawClient client(port);
+        client.send(requestText("GET", "/rest/nothing", {}, {}, port));
+        BOOST_TEST(client.read()->status == 404);
+    }
+    local.handle_stop();
+    local.handle_stop();
+}
+
+BOOST_AUTO_TEST_SUITE_END()
