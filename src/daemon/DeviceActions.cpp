@@ -24,9 +24,10 @@
 #include "daemon/HarmlessSettings.h"
 #include "daemon/HostNameCheck.h"
 #include "daemon/JobServices.h"
-#include "daemon/LocalServerServices.h"
 #include "daemon/ProcessSettings.h"
+#include "daemon/RealTimeReportSet.h"
 #include "daemon/TemporaryNetlog.h"
+#include "localrest/FileAccessHistoryDAO.h"
 #include "utils/Time.h"
 
 namespace qv {
@@ -83,6 +84,38 @@ nlohmann::json harmlessOnly(const nlohmann::json& settings)
     return allowed;
 }
 
+// The job service picks the flags up in its next heartbeat listener. A continuous job is switched
+// on by a start and off by a stop.
+template <typename Configuration>
+void setManualStartStop(const Configuration& configuration, const std::string& jobId, bool start)
+{
+    if (!configuration)
+        return;
+    for (const auto& job : configuration->jobs()) {
+        if (job->getId().str() != jobId)
+            continue;
+        if (start)
+            job->setRunImmediately(true);
+        else
+            job->setStopImmediately(true);
+        QV_INFO("Manual {} job {}", start ? "start" : "stop", job->getName().str());
+        if (job->isScheduleContinuous())
+            job->setEnabled(start);
+    }
+}
+
+void manualBackupStartStop(const std::string& jobId, bool start)
+{
+    withService<BackupJobService>(
+        [&](BackupJobService& backup) { setManualStartStop(backup.getDefaultBackupSets(), jobId, start); });
+}
+
+void manualDeviceJobStartStop(const std::string& jobId, bool start)
+{
+    withService<RestoreJobService>(
+        [&](RestoreJobService& restore) { setManualStartStop(restore.getDeviceConfiguration(), jobId, start); });
+}
+
 } // namespace
 
 struct DeviceActions::Impl {
@@ -100,6 +133,14 @@ struct DeviceActions::Impl {
     {
         using namespace rest::DeviceActionTypes;
         switch (type) {
+        case StopBackup:
+        case StartBackup:
+            manualBackupStartStop(message, type == StartBackup);
+            break;
+        case StopSync:
+        case StartSync:
+            manualDeviceJobStartStop(message, type == StartSync);
+            break;
         case BreakClientCache:
             withService<BackupJobService>(
                 [&](BackupJobService& backup) { backup.breakClientCache(message); });
@@ -183,11 +224,14 @@ void DeviceActions::messageCheck()
         if (!changed)
             withService<RestoreJobService>(
                 [&](RestoreJobService& restore) { changed = restore.checkConfigChanges(); });
+        if (changed)
+            report::invalidateJobCurrentActivity();
         checkHostname();
         if (confRichUi.getBool())
-            withService<FileAccessHistory>([](FileAccessHistory& history) { history.clearOld(); });
+            svc<db::FileAccessHistoryDAO>()->clearOld();
         impl.nextActionCheck = now + confDeviceActionsCheckInterval.getInt();
     }
+    report::prepareAndSendJobsCurrentActivity();
     withService<ClientUpkeep>([](ClientUpkeep& upkeep) { upkeep.submitLogEntries(); });
 }
 

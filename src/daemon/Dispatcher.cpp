@@ -38,11 +38,16 @@
 #include "daemon/ExtraSettings.h"
 #include "daemon/HostNameCheck.h"
 #include "daemon/JobServices.h"
-#include "daemon/LocalServerServices.h"
+#include "daemon/JobSet.h"
+#include "daemon/JobStatus.h"
+#include "daemon/RealTimeReportSet.h"
 #include "daemon/Restarter.h"
 #include "daemon/StartupFiles.h"
 #include "daemon/StartupSignIn.h"
 #include "daemon/StatusFile.h"
+#include "localrest/FileAccessHistoryDAO.h"
+#include "localrest/JobFacts.h"
+#include "localrest/LocalServer.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
 #include "utils/TextUtil.h"
@@ -109,7 +114,6 @@ void logMissingServices()
         {"Backup service", ServiceProvision<BackupJobService>::isProvided()},
         {"Restore service", ServiceProvision<RestoreJobService>::isProvided()},
         {"Sync service", ServiceProvision<SyncJobService>::isProvided()},
-        {"File access history", ServiceProvision<FileAccessHistory>::isProvided()},
         {"Client upkeep (backup folders, log upload, upgrades)",
          ServiceProvision<ClientUpkeep>::isProvided()},
     };
@@ -174,6 +178,28 @@ bool anyJobActive()
     return active;
 }
 
+// What the local server tells its clients about jobs comes from the job model and the services.
+void installJobFacts()
+{
+    http::setJobDescriber([](const JobSet& job) { return http::JobDescription{job.getName(), job.getType()}; });
+    http::setJobActivityProbe(anyJobActive);
+}
+
+void connectJobSignals()
+{
+    signalJobSetStatusChanged.connect(
+        [](JobStatus::JobStatus status, JobStatus::JobStatus previous, JobSet& job) {
+            QV_TRACE("{} job {} state changed {} -> {}", job.getType(), job.getName().str(),
+                     JobStatus::toString(previous), JobStatus::toString(status));
+        },
+        boost::signals2::at_back);
+    signalQfsObjectError.connect(
+        [](const JobSetPtr& job, const QFSObject& object, const std::string& message, logs::LogLevel level) {
+            report::sendJobError(job, object, message, level);
+        },
+        boost::signals2::at_back);
+}
+
 void exitOnIdle()
 {
     if (anyJobActive())
@@ -234,7 +260,8 @@ void Dispatcher::Impl::initialize(bool registerUser)
     logConfigFileState(reloadError);
     logMissingServices();
 
-    svc<LocalServer>().instantiate();
+    installJobFacts();
+    http::startLocalServer();
     util::remove(confStatusFile.get());
     util::remove(platform::getDisabledFileName());
     if (settings.get(KEY_CONFIG_DIR) != "none") {
@@ -276,6 +303,7 @@ void Dispatcher::Impl::initialize(bool registerUser)
     QV_INFO("Local outgoing IP address: {}", svc<ClientInfo>()->detectLocalIPAddress());
     logSettings();
     configureRestarter();
+    connectJobSignals();
     if (const auto lifetime = confFileMetadataCacheExpirationTime.getInt(); lifetime > 0)
         util::fileMetadataCacheExpirationTimeSeconds = lifetime;
     if (util::fakeTimeShift != 0)
@@ -328,6 +356,7 @@ void Dispatcher::Impl::waitForFreeSpace()
 void Dispatcher::Impl::loadJobs()
 {
     QV_INFO("Hostname: {}", svc<AccountInfo>()->getHostName());
+    report::updateLatestHba();
     withService<BackupJobService>([](BackupJobService& backup) { backup.initConfiguration(); });
     withService<RestoreJobService>([](RestoreJobService& restore) { restore.initConfiguration(); });
     svc<AccountInfo>()->updateServiceConfiguration();
@@ -335,6 +364,7 @@ void Dispatcher::Impl::loadJobs()
     withService<RestoreJobService>([](RestoreJobService& restore) { restore.startStopNeededTasks(); });
     withService<SyncJobService>([](SyncJobService& sync) { sync.startNeededTasks(); });
     svc<AccountInfo>()->populateDeviceInfo();
+    report::prepareAndSendJobsCurrentActivity();
     svc<AccountInfo>()->updateInfo(true);
     lifecycleEventSuccess("jobRetrieve", "Device configured");
 }
@@ -351,11 +381,13 @@ void Dispatcher::Impl::run(bool registerUser)
         waitForFreeSpace();
         svc<db::DAOService>().instantiate();
         svc<db::MultipartUploadDAO>()->removeExpired();
-        withService<FileAccessHistory>([](FileAccessHistory& history) { history.cleanUnfinished(); });
+        svc<db::FileAccessHistoryDAO>()->cleanUnfinished();
         loadJobs();
         svc<MultiThreadExecutor>()->schedule(rePopulateLocalCacheIfNeed);
         applicationShutdown.connect(SHUTDOWN_GROUP_DEFAULT, shutdownSlot, boost::signals2::at_back);
         svc<Heartbeat>()->run();
+    } catch (const thread_interrupted&) {
+        return;
     } catch (boost::exception& e) {
         isCurrentExceptionInitiated = true;
         if (prepareExit)
@@ -400,8 +432,7 @@ void Dispatcher::Impl::shutdownSlot(bool)
         withService<BackupJobService>([](BackupJobService& backup) { backup.shutdown(); });
         withService<RestoreJobService>([](RestoreJobService& restore) { restore.shutdown(); });
         svc<WatchDog>()->shutdown();
-        if (serviceExists<LocalServer>())
-            svc<LocalServer>()->stop();
+        http::stopLocalServer();
     }
     if (serviceExists<db::DAOService>())
         svc<db::DAOService>()->shutdown();
@@ -453,7 +484,7 @@ void Dispatcher::Impl::runScanOnly()
     withService<RestoreJobService>([](RestoreJobService& restore) { restore.startStopNeededTasks(); });
     withService<SyncJobService>([](SyncJobService& sync) { sync.startNeededTasks(); });
     svc<db::MultipartUploadDAO>()->removeExpired();
-    withService<FileAccessHistory>([](FileAccessHistory& history) { history.cleanUnfinished(); });
+    svc<db::FileAccessHistoryDAO>()->cleanUnfinished();
     applicationShutdown.connect(
         SHUTDOWN_GROUP_DEFAULT,
         [](bool) {

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "core/QFSObject.h"
+#include "daemon/BackupConfiguration.h"
+#include "daemon/DeviceConfiguration.h"
 #include "daemon/ProvidedService.h"
 
 namespace qv {
@@ -29,6 +31,8 @@ public:
     virtual void setConfigurationChanged() = 0;
     // Heartbeat listener "BackupStartNeededTasks".
     virtual void startNeededTasks() = 0;
+    // The backup jobs; null before the configuration is loaded.
+    virtual BackupConfiguration::Ptr getDefaultBackupSets() = 0;
     // Device action "BreakClientCache" with its message.
     virtual void breakClientCache(const std::string& message) = 0;
     virtual void changeHostName() = 0;
@@ -48,6 +52,8 @@ public:
     virtual void setConfigurationChanged() = 0;
     // Heartbeat listener "RestoreStartStopNeededTasks".
     virtual void startStopNeededTasks() = 0;
+    // The restore and sync jobs; null before the configuration is loaded.
+    virtual DeviceConfiguration::Ptr getDeviceConfiguration() = 0;
     virtual void changeHostName() = 0;
     // Any thread.
     virtual bool hasActiveJobs() = 0;

@@ -60,8 +60,10 @@ void Daemon(std::shared_ptr<StartArgsHolder> args)
     if (args->statusMode)
         std::exit(control::statusCommand(args->pidFile, args->verboseMode));
     if (args->daemonMode || args->backgroundMode) {
-        // `Singleton` may be set in the settings file, which nothing has read yet.
+        // `Singleton` may be set in the settings file, which nothing has read yet. A reload waits
+        // for a request once the first one is done: the supervisor's own start reads the file again.
         svc<SettingsManager>()->reload();
+        svc<SettingsManager>()->triggerReload();
         if (confSingleton.getBool())
             platform::killOrphanedQvProcesses();
         if (control::statusCommand(args->pidFile, false) != control::STATUS_RUNNING)

@@ -1,10 +1,14 @@
 // The cloud service's device actions carried out by a running daemon, and the restart after an
 // edit of its settings file.
+#include <string>
+#include <vector>
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
 #include <nlohmann/json.hpp>
 
 #include "integration_daemon/DaemonProcess.h"
+#include "integration_daemon/ProbeJobs.h"
 #include "utils/Time.h"
 
 namespace qv::test {
@@ -15,9 +19,9 @@ namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-json setSettings(const json& items)
+json setSettings(const std::vector<json>& items)
 {
-    return json::array({"SetSettings", items});
+    return json::array({"SetSettings", json(items)});
 }
 
 json setting(const std::string& key, const std::string& value)
@@ -42,6 +46,20 @@ BOOST_AUTO_TEST_CASE(actions_reach_the_services_and_settings_change_live)
         home.waitForLog("Probe backup breakClientCache bucket:00000000-0000-0000-0000-000000000042|1"));
     BOOST_TEST(home.waitForLog("Probe backup setConfigurationChanged"));
     BOOST_TEST(home.waitForLog("Probe restore setConfigurationChanged"));
+
+    // Manual starts and stops mark the job with that exact id; a stop switches a continuous job off.
+    home.queueAction(1, std::string(PROBE_BACKUP_JOB_ID) + "0");
+    home.queueAction(1, PROBE_BACKUP_JOB_ID);
+    BOOST_TEST(home.waitForLog("Probe backup marks probe backup run=true stop=false enabled=true"));
+    home.queueAction(0, PROBE_BACKUP_JOB_ID);
+    BOOST_TEST(home.waitForLog("stop=true enabled=false"));
+    home.queueAction(70, PROBE_RESTORE_JOB_ID);
+    home.queueAction(60, PROBE_BACKUP_JOB_ID);
+    BOOST_TEST(home.waitForLog("Probe restore marks probe restore run=true stop=false"));
+    BOOST_TEST(home.logCount("Manual start job probe backup") == 1);
+    BOOST_TEST(home.logCount("Manual stop job probe backup") == 1);
+    BOOST_TEST(home.logCount("Manual start job probe restore") == 1);
+    BOOST_TEST(home.logCount("probe restore run=true stop=true") == 0);
 
     // The log level drops to WARNING at once; the endpoint stays the emulator's.
     home.queueAction(1100, setSettings({setting("LogLevel", "WARNING"),
