@@ -88,6 +88,15 @@ def expire_sessions(app, req):
     return 200, {}
 
 
+@router.add("POST", P + r"/sessions/known", auth="none")
+def known_sessions(app, req):
+    """Which of the given texts are session ids the emulator handed out (tests look for leaks)."""
+    ids = _body(req).get("ids", [])
+    known = [text for text in ids if isinstance(text, str) and app.store.one(
+        "select 1 from sessions where digest = ?", (util.secret_digest(text.strip().lower()),))]
+    return 200, {"known": known}
+
+
 @router.add("POST", P + r"/accounts/([^/]+)/ozu-code", auth="none")
 def ozu_code(app, req):
     return 200, {"code": issue_ozu_code(app, _account(app, req.params[0]))}

@@ -78,6 +78,8 @@ def ozu_session(app, req):
     account = app.store.account(row["account_id"]) if row else None
     if account is None:
         raise ApiError(401, "AUTH_CODE_INVALID")
+    if account["state"] == "blocked":
+        raise ApiError(401, "AUTH_CODE_TEMPORARILY_BLOCKED")
     if account["state"] != "active":
         raise ApiError(401, "ACCT_STATE_CANCELLED_BY_USER")
     return 200, {"sessionId": open_session(app, account), "user": account["email"],

@@ -72,6 +72,8 @@ class App:
                                           account["password_hash"])
         if not hmac.compare_digest(expected, signature):
             raise ApiError(403, "AUTH_CODE_INVALID_PASSWORD")
+        if account["state"] == "blocked":
+            raise ApiError(401, "AUTH_CODE_TEMPORARILY_BLOCKED")
         if account["state"] != "active":
             raise ApiError(403, "ACCT_STATE_CANCELLED_BY_USER")
         return account

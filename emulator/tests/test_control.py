@@ -121,6 +121,13 @@ class ControlTest(unittest.TestCase):
             thread.join()
         self.assertEqual(results, [401, 401])
 
+    def test_known_sessions_tell_handed_out_ids(self):
+        self.assertEqual(self.client.sign_in(USER, PASSWORD).status, 200)
+        session = self.client.session
+        known = self.ctl.control("POST", "/sessions/known",
+                                 {"ids": [session.upper(), "00000000-0000-0000-0000-000000000000", 7]})
+        self.assertEqual(known, {"known": [session.upper()]})
+
     def test_device_registration_actions_configs_and_reports(self):
         self.assertEqual(self.client.call("GET", "/devices/host-a").status, 404)
         created = self.client.call("POST", "/devices", {"deviceName": "host-a", "deviceType": "4000"})
@@ -133,8 +140,12 @@ class ControlTest(unittest.TestCase):
         host = self.client.call("GET", f"/files/metadata/{device_id}").json()
         self.assertEqual((host["type"], host["parentId"]), (800, account["devicesId"]))
         self.ctl.control("POST", f"/devices/{device_id}/actions", {"actionType": 1, "message": "go"})
+        invoke = ["SetSettings", [{"key": "LogLevel", "value": "TRACE", "saveCfg": False}]]
+        self.ctl.control("POST", f"/devices/{device_id}/actions", {"actionType": 1100, "message": invoke})
         actions = self.client.call("GET", f"/devices/events/actions/{device_id}").json()
-        self.assertEqual([(a["actionType"], a["message"]) for a in actions], [(1, "go")])
+        self.assertEqual([a["actionType"] for a in actions], [1, 1100])
+        self.assertEqual(actions[0]["message"], "go")
+        self.assertEqual(json.loads(actions[1]["message"]), invoke)
         self.assertEqual(self.client.call("GET", f"/devices/events/actions/{device_id}").json(), [])
         path = f"/devices/backupconfiguration/{device_id}"
         self.assertEqual(self.client.call("GET", path).status, 404)

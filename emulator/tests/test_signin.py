@@ -41,6 +41,19 @@ class SignInTest(unittest.TestCase):
                 self.assertEqual(reply.status, status)
                 self.assertEqual(reply.json()["errorMessage"], message)
 
+    def test_account_states_refuse_sign_in(self):
+        rows = [("blocked", 401, "AUTH_CODE_TEMPORARILY_BLOCKED"),
+                ("cancelled", 403, "ACCT_STATE_CANCELLED_BY_USER")]
+        try:
+            for state, status, message in rows:
+                with self.subTest(state=state):
+                    self.ctl.control("POST", f"/accounts/{USER}/state", {"state": state})
+                    reply = self.client.sign_in(USER, PASSWORD)
+                    self.assertEqual((reply.status, reply.json()["errorMessage"]), (status, message))
+        finally:
+            self.ctl.control("POST", f"/accounts/{USER}/state", {"state": "active"})
+        self.assertEqual(self.client.sign_in(USER, PASSWORD).status, 200)
+
     def test_sign_in_with_unknown_api_key_is_unauthorized(self):
         when = date_iso()
         auth = sign("GET", "/account/session", USER, password_hash(PASSWORD), when, api_key="00000000-0000")

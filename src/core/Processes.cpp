@@ -208,6 +208,14 @@ bool isProcessPresentAndQv(pid_t pid, const std::string& executable)
     }
 }
 
+bool isOwnInstance(pid_t pid)
+{
+    struct stat process {};
+    if (pid <= 0 || !isProcessPresent(pid) || ::stat(fmt::format("/proc/{}", pid).c_str(), &process) != 0)
+        return false;
+    return process.st_uid == ::getuid() && runsOurExecutable(pid);
+}
+
 bool daemonize()
 {
     return ::daemon(1, 1) == 0;

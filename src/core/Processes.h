@@ -28,6 +28,8 @@ bool isSecondRun();
 void killOrphanedQvProcesses();
 bool isProcessPresent(pid_t pid);
 bool isProcessPresentAndQv(pid_t pid, const std::string& executable);
+// True when the process is alive, belongs to this user and runs this program's executable file.
+bool isOwnInstance(pid_t pid);
 
 bool daemonize();
 void setConsoleHandler();

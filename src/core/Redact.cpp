@@ -14,7 +14,8 @@ namespace {
 constexpr const char* secretParts[] = {
     "password",   "passwd",      "personalkey",   "token",     "secret",
     "sessionid",  "session_id",  "authorization", "signature", "credential",
-    "privatekey", "private_key", "decryptionkey", "cookie",    "defaultkey",
+    "privatekey", "private_key", "decryptionkey", "cookie",    "authcode",
+    "defaultkey",
 };
 
 // Query parameters of a web sign-in that are secrets under names too plain to match anywhere.

@@ -1,0 +1,278 @@
+#include "daemon/DeviceActions.h"
+
+#include <atomic>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/AccountInfo.h"
+#include "core/CoreSettings.h"
+#include "core/DAOService.h"
+#include "core/DaemonSettings.h"
+#include "core/DeviceFacts.h"
+#include "core/Lifecycle.h"
+#include "core/Log.h"
+#include "core/Logger.h"
+#include "core/MultiThreadExecutor.h"
+#include "core/QvRestClientAccount.h"
+#include "core/Redact.h"
+#include "core/SettingsManager.h"
+#include "daemon/ClientUpkeep.h"
+#include "daemon/DaemonLogging.h"
+#include "daemon/HarmlessSettings.h"
+#include "daemon/HostNameCheck.h"
+#include "daemon/JobServices.h"
+#include "daemon/ProcessSettings.h"
+#include "daemon/RealTimeReportSet.h"
+#include "daemon/TemporaryNetlog.h"
+#include "localrest/FileAccessHistoryDAO.h"
+#include "utils/Time.h"
+
+namespace qv {
+
+namespace {
+
+using rest::DeviceActionTypes::DeviceActionType;
+
+constexpr std::int64_t ACCOUNT_REFRESH_INTERVAL = 300;
+
+std::atomic<bool> upgradeStarted{false};
+
+[[noreturn]] void unsupported()
+{
+    throw std::runtime_error("Unsupported message");
+}
+
+// Runs one upgrade on a thread of its own; a second one waits for the first to end.
+void startUpgrade(const nlohmann::json& document)
+{
+    if (upgradeStarted.exchange(true)) {
+        QV_ERROR("Upgrade already in progress");
+        return;
+    }
+    std::thread([document] {
+        try {
+            const auto upkeep = svc<ClientUpkeep>().shared();
+            if (!upkeep)
+                throw std::runtime_error("the upgrader is not part of this build");
+            if (document.size() == 1)
+                upkeep->upgradeClientIfNeeded(true);
+            else
+                upkeep->upgradeClient(document.at(1).get<std::string>());
+        } catch (const std::exception& e) {
+            QV_ERROR("Upgrade error {}", e.what());
+        }
+        upgradeStarted = false;
+    }).detach();
+}
+
+// The cloud service changes only the harmless settings; the rest is refused with a log line.
+nlohmann::json harmlessOnly(const nlohmann::json& settings)
+{
+    if (!settings.is_array())
+        unsupported();
+    auto allowed = nlohmann::json::array();
+    for (const auto& item : settings) {
+        const auto key = item.at("key").get<std::string>();
+        if (isHarmlessSetting(key))
+            allowed.push_back(item);
+        else
+            QV_WARNING("Skipped updating {} setting key", key);
+    }
+    return allowed;
+}
+
+// The job service picks the flags up in its next heartbeat listener. A continuous job is switched
+// on by a start and off by a stop.
+template <typename Configuration>
+void setManualStartStop(const Configuration& configuration, const std::string& jobId, bool start)
+{
+    if (!configuration)
+        return;
+    for (const auto& job : configuration->jobs()) {
+        if (job->getId().str() != jobId)
+            continue;
+        if (start)
+            job->setRunImmediately(true);
+        else
+            job->setStopImmediately(true);
+        QV_INFO("Manual {} job {}", start ? "start" : "stop", job->getName().str());
+        if (job->isScheduleContinuous())
+            job->setEnabled(start);
+    }
+}
+
+void manualBackupStartStop(const std::string& jobId, bool start)
+{
+    withService<BackupJobService>(
+        [&](BackupJobService& backup) { setManualStartStop(backup.getDefaultBackupSets(), jobId, start); });
+}
+
+void manualDeviceJobStartStop(const std::string& jobId, bool start)
+{
+    withService<RestoreJobService>(
+        [&](RestoreJobService& restore) { setManualStartStop(restore.getDeviceConfiguration(), jobId, start); });
+}
+
+} // namespace
+
+struct DeviceActions::Impl {
+    explicit Impl(bool interrupted) : interrupted(interrupted) {}
+
+    // What happens once after all the events of one fetch.
+    struct Deferred {
+        bool resetDatabase = false;
+        bool disableHost = false;
+        bool submitLogs = false;
+        bool restart = false;
+    };
+
+    void carryOut(std::int32_t type, const std::string& message, Deferred& deferred, DeviceActions& owner)
+    {
+        using namespace rest::DeviceActionTypes;
+        switch (type) {
+        case StopBackup:
+        case StartBackup:
+            manualBackupStartStop(message, type == StartBackup);
+            break;
+        case StopSync:
+        case StartSync:
+            manualDeviceJobStartStop(message, type == StartSync);
+            break;
+        case BreakClientCache:
+            withService<BackupJobService>(
+                [&](BackupJobService& backup) { backup.breakClientCache(message); });
+            break;
+        case BreakClientDatabase:
+            deferred.resetDatabase = deferred.restart = true;
+            break;
+        case BackupConfigModified:
+            withService<BackupJobService>([](BackupJobService& backup) { backup.setConfigurationChanged(); });
+            break;
+        case DeviceRemoved:
+            deferred.resetDatabase = deferred.disableHost = true;
+            break;
+        case DeviceConfigModified:
+            withService<RestoreJobService>(
+                [](RestoreJobService& restore) { restore.setConfigurationChanged(); });
+            break;
+        case RestartClient:
+            deferred.restart = true;
+            break;
+        case EnableNetlog:
+            configureServiceTemporaryNetlog(true);
+            break;
+        case SubmitLog:
+            deferred.submitLogs = true;
+            break;
+        case Invoke:
+            try {
+                owner.invoke(nlohmann::json::parse(message));
+            } catch (const std::exception& e) {
+                QV_WARNING("Invoke '{}' failed: {}", redact::text(message), e.what());
+            }
+            break;
+        default:
+            QV_WARNING("Unknown device action event type: {}", type);
+        }
+    }
+
+    static void finish(const Deferred& deferred)
+    {
+        if (deferred.resetDatabase)
+            svc<db::DAOService>()->reset();
+        if (deferred.disableHost)
+            platform::disableHost();
+        if (deferred.submitLogs) {
+            svc<MultiThreadExecutor>()->schedule(
+                [] { withService<ClientUpkeep>([](ClientUpkeep& upkeep) { upkeep.submitLogs(); }); });
+        }
+        if (deferred.restart) {
+            QV_INFO("Restarting...");
+            util::exit(util::normalExit);
+        }
+    }
+
+    const bool interrupted;
+    std::optional<std::int64_t> nextAccountRefresh;
+    std::optional<std::int64_t> nextActionCheck;
+};
+
+DeviceActions::DeviceActions(bool interrupted) : m_impl(interrupted) {}
+
+DeviceActions::~DeviceActions() = default;
+
+void DeviceActions::messageCheck()
+{
+    const auto now = util::nowUTC();
+    auto& impl = *m_impl;
+    if (!impl.nextAccountRefresh) {
+        impl.nextAccountRefresh = now + ACCOUNT_REFRESH_INTERVAL;
+        impl.nextActionCheck = now + confDeviceActionsCheckInterval.getInt();
+    }
+    if (*impl.nextAccountRefresh < now) {
+        svc<AccountInfo>()->updateInfo(false);
+        impl.nextAccountRefresh = now + ACCOUNT_REFRESH_INTERVAL;
+    }
+    if (*impl.nextActionCheck < now) {
+        invokeActions();
+        bool changed = false;
+        withService<BackupJobService>(
+            [&](BackupJobService& backup) { changed = backup.checkConfigChanges(); });
+        if (!changed)
+            withService<RestoreJobService>(
+                [&](RestoreJobService& restore) { changed = restore.checkConfigChanges(); });
+        if (changed)
+            report::invalidateJobCurrentActivity();
+        checkHostname();
+        if (confRichUi.getBool())
+            svc<db::FileAccessHistoryDAO>()->clearOld();
+        impl.nextActionCheck = now + confDeviceActionsCheckInterval.getInt();
+    }
+    report::prepareAndSendJobsCurrentActivity();
+    withService<ClientUpkeep>([](ClientUpkeep& upkeep) { upkeep.submitLogEntries(); });
+}
+
+void DeviceActions::invokeActions()
+{
+    if (confCloudReadOnly.getBool())
+        return;
+    const auto events = rest::getDeviceActionEvents(svc<AccountInfo>()->getDeviceId());
+    if (!events.is_array())
+        throw std::runtime_error("Device action events are not a list");
+    Impl::Deferred deferred;
+    for (const auto& event : events) {
+        const auto type = event.at("actionType").get<std::int32_t>();
+        const auto message = event.value("message", std::string());
+        QV_INFO("Device action {}({}) received", rest::DeviceActionTypes::toString(type),
+                redact::text(message));
+        m_impl->carryOut(type, message, deferred, *this);
+    }
+    Impl::finish(deferred);
+}
+
+void DeviceActions::invoke(const nlohmann::json& document)
+{
+    if (!document.is_array() || document.empty())
+        unsupported();
+    const auto command = document[0].is_string() ? document[0].get<std::string>() : std::string();
+    if (command == "Upgrade") {
+        startUpgrade(document);
+    } else if (command == "RemoveLogs") {
+        if (const auto logger = logs::defaultLogger)
+            logger->removeOldLogs();
+    } else if (command == "SetSettings") {
+        if (document.size() != 2)
+            unsupported();
+        svc<SettingsManager>()->overrideSettings(harmlessOnly(document[1]));
+        if (const auto logger = logs::defaultLogger)
+            logger->setLoggerConfig(createLoggerConfig(m_impl->interrupted));
+        svc<AccountInfo>()->populateDeviceInfo();
+    } else {
+        unsupported();
+    }
+}
+
+} // namespace qv

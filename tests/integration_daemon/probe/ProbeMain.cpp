@@ -1,0 +1,163 @@
+// A build of the program whose job services write every call that reaches them into the log
+// ("Probe <service> <call>"), so that process-level tests see what the daemon core asks of them.
+// Each service has one job (ids in ProbeJobs.h) and reports the manual start and stop marks it
+// finds on its next heartbeat pass, where the real services pick them up.
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/Log.h"
+#include "daemon/JobServices.h"
+#include "daemon/ProcessEntry.h"
+#include "integration_daemon/ProbeJobs.h"
+
+namespace {
+
+using namespace qv;
+
+// Calls made on every heartbeat pass are written once.
+void record(const std::string& service, const std::string& call, bool everyTime = true)
+{
+    static std::mutex mutex;
+    static std::set<std::string> seen;
+    {
+        std::lock_guard lock(mutex);
+        if (!seen.insert(service + call).second && !everyTime)
+            return;
+    }
+    QV_INFO("Probe {} {}", service, call);
+}
+
+// Writes the marks a manual start or stop left on the jobs, each state once.
+template <typename Configuration> void recordManualMarks(const std::string& service, const Configuration& configuration)
+{
+    if (!configuration)
+        return;
+    for (const auto& job : configuration->jobs()) {
+        if (job->isRunImmediately() || job->isStopImmediately())
+            record(service,
+                   fmt::format("marks {} run={} stop={} enabled={}", job->getName().str(), job->isRunImmediately(),
+                               job->isStopImmediately(), job->getEnabled()),
+                   false);
+    }
+}
+
+BackupConfiguration::Ptr probeBackupJobs()
+{
+    const json ruleSet = {{"name", test::PROBE_BACKUP_JOB_NAME}, {"enabled", true},      {"scheduleType", 0},
+                          {"jobId", test::PROBE_BACKUP_JOB_ID},  {"brs", json::array()}};
+    return newBackupConfiguration({{"generation", 1}, {"backupRuleSets", json::array({ruleSet})}});
+}
+
+DeviceConfiguration::Ptr probeDeviceJobs()
+{
+    const json ruleSet = {{"name", test::PROBE_RESTORE_JOB_NAME},
+                          {"enabled", true},
+                          {"schedule", 0},
+                          {"id", test::PROBE_RESTORE_JOB_ID},
+                          {"iDirection", 2},
+                          {"overwriteDirective", 2},
+                          {"strTargetPath", "/restored"},
+                          {"drs", json::array({{{"verb", 1}, {"predicate", 5}, {"path", "/Backup/docs"}}})}};
+    return newDeviceConfiguration({{"generation", 1}, {"drss", json::array({ruleSet})}});
+}
+
+class ProbeBackup : public BackupJobService {
+public:
+    void initConfiguration() override
+    {
+        record("backup", "initConfiguration");
+        m_jobs = probeBackupJobs();
+    }
+    bool retrieveConfiguration() override
+    {
+        record("backup", "retrieveConfiguration");
+        return true;
+    }
+    bool checkConfigChanges() override
+    {
+        record("backup", "checkConfigChanges", false);
+        return false;
+    }
+    void setConfigurationChanged() override { record("backup", "setConfigurationChanged"); }
+    void startNeededTasks() override
+    {
+        record("backup", "startNeededTasks", false);
+        recordManualMarks("backup", m_jobs);
+    }
+    BackupConfiguration::Ptr getDefaultBackupSets() override { return m_jobs; }
+    void breakClientCache(const std::string& message) override
+    {
+        record("backup", "breakClientCache " + message);
+    }
+    void changeHostName() override { record("backup", "changeHostName"); }
+    bool hasActiveJobs() override { return false; }
+    void shutdown() override { record("backup", "shutdown"); }
+
+private:
+    BackupConfiguration::Ptr m_jobs;
+};
+
+class ProbeRestore : public RestoreJobService {
+public:
+    void initConfiguration() override
+    {
+        record("restore", "initConfiguration");
+        m_jobs = probeDeviceJobs();
+    }
+    bool retrieveConfiguration() override
+    {
+        record("restore", "retrieveConfiguration");
+        return true;
+    }
+    bool checkConfigChanges() override
+    {
+        record("restore", "checkConfigChanges", false);
+        return false;
+    }
+    void setConfigurationChanged() override { record("restore", "setConfigurationChanged"); }
+    void startStopNeededTasks() override
+    {
+        record("restore", "startStopNeededTasks", false);
+        recordManualMarks("restore", m_jobs);
+    }
+    DeviceConfiguration::Ptr getDeviceConfiguration() override { return m_jobs; }
+    void changeHostName() override { record("restore", "changeHostName"); }
+    bool hasActiveJobs() override { return false; }
+    void shutdown() override { record("restore", "shutdown"); }
+
+private:
+    DeviceConfiguration::Ptr m_jobs;
+};
+
+class ProbeSync : public SyncJobService {
+public:
+    void initConfiguration() override { record("sync", "initConfiguration"); }
+    void startNeededTasks() override { record("sync", "startNeededTasks", false); }
+    bool hasActiveJobs() override { return false; }
+    std::optional<QFSObject> prepareAndGetSyncRoot() override
+    {
+        record("sync", "prepareAndGetSyncRoot");
+        return std::nullopt;
+    }
+};
+
+template <typename Interface, typename Probe> void provideProbe()
+{
+    const auto probe = std::make_shared<Probe>();
+    provideService<Interface>([probe] { return probe; });
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    provideProbe<BackupJobService, ProbeBackup>();
+    provideProbe<RestoreJobService, ProbeRestore>();
+    provideProbe<SyncJobService, ProbeSync>();
+    programMain(argc, argv);
+}
