@@ -51,9 +51,10 @@ nlohmann::json callsOf(std::int64_t since, const std::string& method, const std:
     return found;
 }
 
-bool eventually(const std::function<bool()>& condition)
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit)
 {
-    for (int i = 0; i < 500; ++i) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
         if (condition())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -25,8 +25,8 @@ Emulator& emulator();
 // The calls of one method to one path (query left out) that the emulator received after `since`.
 nlohmann::json callsOf(std::int64_t since, const std::string& method, const std::string& path);
 
-// Waits up to about ten seconds for the condition.
-bool eventually(const std::function<bool()>& condition);
+// Polls the condition every 20 ms until it holds or the time is up.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Runs the body in a forked child and returns its exit code (98: it threw, 99: it returned).
 int exitCodeOf(const std::function<void()>& body);

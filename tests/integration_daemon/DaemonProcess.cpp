@@ -121,17 +121,6 @@ std::string fileText(const Path& file)
     return text.str();
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
-
 DaemonHome::DaemonHome(const std::string& name, const std::map<std::string, std::string>& settings)
     : m_root(suiteRoot() / name), m_hostName("qvtest-" + name)
 {
@@ -181,7 +170,7 @@ std::int64_t DaemonHome::deviceId() const
                 id = device.at("deviceId").get<std::int64_t>();
         }
         return id != 0;
-    });
+    }, PROCESS_WAIT);
     return id;
 }
 

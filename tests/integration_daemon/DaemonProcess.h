@@ -28,9 +28,8 @@ inline constexpr char DAEMON_PASSWORD[] = "Daemon pw 7-secret";
 const Path& suiteRoot();
 
 std::string fileText(const Path& file);
-// Polls the condition (every 50 ms) until it holds or the time is up.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(30));
+// How long a test waits for a started daemon to show something.
+constexpr std::chrono::seconds PROCESS_WAIT{30};
 
 // The folders and settings file of one daemon installation.
 class DaemonHome {

@@ -27,7 +27,7 @@ pid_t onlyChildOf(pid_t supervisor)
         const auto children = childrenOf(supervisor);
         child = children.size() == 1 ? children.front() : 0;
         return child != 0;
-    });
+    }, PROCESS_WAIT);
     return child;
 }
 

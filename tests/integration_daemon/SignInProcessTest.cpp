@@ -34,7 +34,7 @@ BOOST_AUTO_TEST_CASE(without_credentials_the_daemon_waits_for_them)
 {
     DaemonHome home("nocredentials", {{"UserName", ""}, {"Password", ""}});
     Process daemon(home, {"-b", "-c", home.configDir().string()});
-    BOOST_TEST(eventually([&] { return statusOf(home) == "login failed\nAUTH_ERROR_EMPTY_USERNAME\n"; }),
+    BOOST_TEST(eventually([&] { return statusOf(home) == "login failed\nAUTH_ERROR_EMPTY_USERNAME\n"; }, PROCESS_WAIT),
                statusOf(home));
     BOOST_TEST(home.waitForLog("Waiting for credentials ..."));
     BOOST_TEST(home.logCount("Authenticating ...") == 0);
@@ -52,7 +52,7 @@ BOOST_AUTO_TEST_CASE(a_refused_password_is_forgotten_until_new_credentials_come)
     BOOST_TEST(eventually([&] {
         return statusOf(home) ==
                "login failed\nUsername not found or incorrect password\nAUTH_CODE_INVALID_PASSWORD\n";
-    }));
+    }, PROCESS_WAIT));
     BOOST_TEST(home.waitForLog("Waiting for credentials ..."));
     BOOST_TEST(daemon.running());
     home.writeSettings({{"Password", DAEMON_PASSWORD}});

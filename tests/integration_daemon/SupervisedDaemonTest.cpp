@@ -24,7 +24,7 @@ pid_t childOf(pid_t supervisor)
         const auto children = childrenOf(supervisor);
         child = children.size() == 1 ? children.front() : 0;
         return child != 0;
-    });
+    }, PROCESS_WAIT);
     return child;
 }
 
@@ -45,7 +45,7 @@ pid_t pidIn(const Path& file)
             pid = 0;
         }
         return pid > 0;
-    });
+    }, PROCESS_WAIT);
     return pid;
 }
 
@@ -89,7 +89,7 @@ BOOST_AUTO_TEST_CASE(working_daemon_prints_heartbeats_for_its_parent)
     DaemonHome home("heartbeat");
     Process daemon(home, {"-b", "-c", home.configDir().string(), fmt::format("ParentPid={}", ::getpid())});
     BOOST_TEST(
-        eventually([&] { return fileText(home.outputFile()).find("heartbeat\n") != std::string::npos; }),
+        eventually([&] { return fileText(home.outputFile()).find("heartbeat\n") != std::string::npos; }, PROCESS_WAIT),
         fileText(home.outputFile()));
     ::kill(daemon.pid(), SIGTERM);
     BOOST_TEST(daemon.waitForExit() == 128 + SIGTERM);
