@@ -13,6 +13,7 @@
 #include "core/RestAccountShared.h"
 #include "http/Message.h"
 #include "utils/Error.h"
+#include "utils/JsonNumber.h"
 #include "utils/Time.h"
 
 namespace qv::rest {
@@ -59,13 +60,14 @@ bool isSafeObjectName(const std::string& name)
 QFSObject jsonToQFSObject(const nlohmann::json& json, const QFSObject& parent)
 {
     QFSObject object;
-    object.setId(json.at("objectId").get<QfsId>());
-    object.setParentId(json.at("parentId").get<QfsId>());
-    object.setType(QFSObject::Type(json.at("type").get<std::int32_t>()));
-    object.setState(QFSObject::State(json.at("state").get<std::int32_t>()));
+    object.setId(util::jsonInteger<QfsId>(json.at("objectId")));
+    object.setParentId(util::jsonInteger<QfsId>(json.at("parentId")));
+    object.setType(QFSObject::Type(util::jsonInteger<std::int32_t>(json.at("type"))));
+    object.setState(QFSObject::State(util::jsonInteger<std::int32_t>(json.at("state"))));
     const bool isRoot = object.getId() == object.getParentId();
     const std::string rawName = json.at("name").get<std::string>();
-    if (!isRoot && !isSafeObjectName(rawName))
+    // A root may go unnamed; any other name becomes a path component below the parent.
+    if (!(isRoot && rawName.empty()) && !isSafeObjectName(rawName))
         QV_THROW(UnsafeNameError(fmt::format("Cloud object {} has an unsafe name", object.getId())));
     const std::string name = object.getTrunkPathBased(rawName).filename().string();
 
@@ -73,7 +75,7 @@ QFSObject jsonToQFSObject(const nlohmann::json& json, const QFSObject& parent)
     object.setTrunkPath(cloudPathOf(parent, name, isRoot));
     if (isRoot)
         object.setParentId(0);
-    object.setSize(json.at("size").get<std::uint64_t>());
+    object.setSize(util::jsonInteger<std::uint64_t>(json.at("size")));
     object.setLastModified(json.at("lastModified").get<QFSObject::TimePoint>());
     object.setLastChanged(json.at("lastChanged").get<QFSObject::TimePoint>());
     object.setUploaded(json.at("uploaded").get<QFSObject::TimePoint>());

@@ -1,4 +1,5 @@
 #include <array>
+#include <chrono>
 #include <stdexcept>
 
 #include <boost/assert.hpp>
@@ -10,6 +11,7 @@
 #include "core/RestAccountShared.h"
 #include "utils/CryptoAlgorithms.h"
 #include "utils/Error.h"
+#include "utils/JsonNumber.h"
 #include "utils/Time.h"
 
 namespace qv::rest {
@@ -59,6 +61,17 @@ nlohmann::json objectBody(const QFSObject& object)
     if (object.isFile())
         body["size"] = object.getSize();
     return body;
+}
+
+// The wait of a frozen object: whole minutes that the microsecond delay can hold.
+std::int64_t readDelayMinutes(const nlohmann::json& value)
+{
+    constexpr auto maxMinutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::microseconds::max());
+    const auto minutes = util::jsonInteger<std::int64_t>(value);
+    if (minutes < 0 || minutes > maxMinutes.count())
+        throw nlohmann::json::out_of_range::create(406, fmt::format("delay of {} minutes out of range", minutes),
+                                                   &value);
+    return minutes;
 }
 
 CreateResponse readFileCreateResponse(const RestReply& reply)
@@ -221,7 +234,7 @@ FileDownloadInfo readFileDownloadInfo(const RestReply& reply, QfsId id)
     if (reply.status == 202) {
         info.frozen = true;
         const bool hasDelay = !reply.json.is_object() || reply.json.contains("delay");
-        const std::int64_t minutes = hasDelay ? reply.json.at("delay").get<std::int64_t>() : 0;
+        const std::int64_t minutes = hasDelay ? readDelayMinutes(reply.json.at("delay")) : 0;
         if (minutes != 0)
             info.delay = std::chrono::minutes(minutes);
         else
@@ -233,7 +246,7 @@ FileDownloadInfo readFileDownloadInfo(const RestReply& reply, QfsId id)
     if (!reply.json.is_object())
         QV_THROW(std::runtime_error("Object metadata unavailable"));
     for (const auto& byte : reply.json.at("decryptionKey"))
-        info.decryptionKey.push_back(static_cast<std::uint8_t>(byte.get<std::int64_t>()));
+        info.decryptionKey.push_back(util::jsonInteger<std::uint8_t>(byte));
     const auto& recipe = reply.json.at("recipe");
     info.cryptoMethod = stringToCryptoMethod(recipe.at("cryptoMethod").get<std::string>());
     info.tokenMethod = stringToTokenMethod(recipe.at("tokenMethod").get<std::string>());

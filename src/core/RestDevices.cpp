@@ -9,6 +9,7 @@
 #include "core/RestAccountShared.h"
 #include "http/Message.h"
 #include "utils/Error.h"
+#include "utils/JsonNumber.h"
 #include "utils/Uuid.h"
 
 namespace qv::rest {
@@ -76,10 +77,10 @@ std::string toString(std::int32_t code)
 SyncShare jsonToSyncShare(const nlohmann::json& json)
 {
     SyncShare share;
-    share.id = json.at("id").get<std::int64_t>();
-    share.sharedObjectId = json.at("sharedObjectId").get<std::int64_t>();
-    share.permissions = json.at("permissions").get<std::int32_t>();
-    share.state = SyncShare::State(json.at("state").get<std::int32_t>());
+    share.id = util::jsonInteger<std::int64_t>(json.at("id"));
+    share.sharedObjectId = util::jsonInteger<std::int64_t>(json.at("sharedObjectId"));
+    share.permissions = util::jsonInteger<std::int32_t>(json.at("permissions"));
+    share.state = SyncShare::State(util::jsonInteger<std::int32_t>(json.at("state")));
     share.shareeEmail = json.at("shareeEmail").get<std::string>();
     share.message = json.at("message").get<std::string>();
     share.xShareToken = json.at("xShareToken").get<std::string>();
@@ -92,11 +93,11 @@ SyncShare jsonToSyncShare(const nlohmann::json& json)
 SyncEvent jsonToSyncEvent(const nlohmann::json& json)
 {
     SyncEvent event;
-    event.id = json.at("id").get<std::int64_t>();
-    event.objectId = json.at("objectId").get<std::int64_t>();
-    event.parentId = json.at("parentId").get<std::int64_t>();
+    event.id = util::jsonInteger<std::int64_t>(json.at("id"));
+    event.objectId = util::jsonInteger<std::int64_t>(json.at("objectId"));
+    event.parentId = util::jsonInteger<std::int64_t>(json.at("parentId"));
     event.xShareToken = json.value("xShareToken", std::string());
-    event.type = SyncEvent::Type(json.at("type").get<std::int32_t>());
+    event.type = SyncEvent::Type(util::jsonInteger<std::int32_t>(json.at("type")));
     return event;
 }
 

@@ -6,6 +6,7 @@
 #include "core/QvRestClientAccount.h"
 #include "core/QvRestClientCommon.h"
 #include "core/RestAccountShared.h"
+#include "utils/JsonNumber.h"
 #include "utils/Time.h"
 
 namespace qv::rest {
@@ -109,7 +110,7 @@ template <typename T> struct ListingState {
         if (!children.is_array())
             return;
         for (const auto& child : children) {
-            if (params.include == 2 && child.at("state").get<std::int32_t>() == QFSObject::VERSION)
+            if (params.include == 2 && util::jsonInteger<std::int32_t>(child.at("state")) == QFSObject::VERSION)
                 continue;
             try {
                 sink(jsonToQfsObjectEntry<T>(child, folder));

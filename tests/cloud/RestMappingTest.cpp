@@ -114,6 +114,36 @@ BOOST_DATA_TEST_CASE(unsafe_names_are_refused, boost::unit_test::data::make(unsa
     BOOST_CHECK_THROW(jsonToQFSObject(objectJson(5, 4, name), folderAt("/a", "/home/u/a")), UnsafeNameError);
 }
 
+struct NumberRow {
+    std::string member;
+    json value;
+};
+
+std::ostream& operator<<(std::ostream& out, const NumberRow& row)
+{
+    return out << row.member << "=" << row.value.dump();
+}
+
+// Each of these used to be cut, wrapped or (floating values) converted with undefined behaviour.
+const std::vector<NumberRow> objectNumberRows{
+    {"objectId", 1e300}, {"parentId", -1e19}, {"type", 4294967496LL}, {"state", 2.5}, {"size", -5},
+};
+
+BOOST_DATA_TEST_CASE(numbers_out_of_range_are_refused, boost::unit_test::data::make(objectNumberRows), row)
+{
+    json object = objectJson(5, 4, "f");
+    object[row.member] = row.value;
+    BOOST_CHECK_THROW(jsonToQFSObject(object, QFSObject()), json::exception);
+}
+
+BOOST_AUTO_TEST_CASE(a_root_named_to_leave_its_parent_is_refused)
+{
+    for (const std::string name : {".", "..", "a/b"})
+        BOOST_CHECK_THROW(jsonToQFSObject(objectJson(7, 7, name, 0), folderAt("/a", "/home/u/a")), UnsafeNameError);
+    const QFSObject unnamed = jsonToQFSObject(objectJson(7, 7, "", 0), folderAt("/a", "/home/u/a"));
+    BOOST_TEST(unnamed.getLocalPath().string() == "/home/u/a");
+}
+
 BOOST_AUTO_TEST_CASE(raw_json_entry_is_unchanged)
 {
     const json element = objectJson(5, 4, "f");
@@ -297,6 +327,19 @@ BOOST_AUTO_TEST_CASE(stored_content)
         [](const auto& e) { return std::string(e.what()) == "Object metadata unavailable"; });
 }
 
+BOOST_AUTO_TEST_CASE(numbers_out_of_range_are_refused)
+{
+    // A delay beyond what the microsecond count holds overflowed when it was converted.
+    for (const json& delay : {json(1e300), json(std::int64_t(1) << 60), json(-30)})
+        BOOST_CHECK_THROW(readFileDownloadInfo(replyWith(202, {{"delay", delay}}), 9), json::exception);
+    for (const json& byte : {json(256), json(-1), json(1e300)}) {
+        const json body{{"url", "https://store/x"},
+                        {"decryptionKey", {1, byte}},
+                        {"recipe", {{"cryptoMethod", "CryptoUserBinKey"}, {"tokenMethod", "TokenX500K"}}}};
+        BOOST_CHECK_THROW(readFileDownloadInfo(replyWith(200, body), 9), json::exception);
+    }
+}
+
 BOOST_AUTO_TEST_SUITE_END()
 
 BOOST_AUTO_TEST_SUITE(device_records)
@@ -334,6 +377,18 @@ BOOST_AUTO_TEST_CASE(shares_need_every_key)
     BOOST_TEST(int(read.state) == 4);
     BOOST_TEST(read.updated == "2021-03-04T05:06:07Z");
     share.erase("objectName");
+    BOOST_CHECK_THROW(jsonToSyncShare(share), json::exception);
+}
+
+BOOST_AUTO_TEST_CASE(numbers_out_of_range_are_refused)
+{
+    BOOST_CHECK_THROW(jsonToSyncEvent({{"id", 1e300}, {"objectId", 4}, {"parentId", 5}, {"type", 1}}),
+                      json::exception);
+    BOOST_CHECK_THROW(jsonToSyncEvent({{"id", 3}, {"objectId", 4}, {"parentId", 5}, {"type", 4294967297LL}}),
+                      json::exception);
+    json share{{"id", 1},           {"sharedObjectId", 2}, {"permissions", 1e19},        {"state", 4},
+               {"shareeEmail", "a"}, {"message", "m"},      {"xShareToken", "t"},         {"objectName", "o"},
+               {"updated", ""},      {"isOwner", true}};
     BOOST_CHECK_THROW(jsonToSyncShare(share), json::exception);
 }
 
