@@ -54,8 +54,9 @@ QFSObject cloudFolder()
     return folder;
 }
 
-// An accepted child must be one step below its parent, locally and in the cloud; a root (its own
-// parent) may also take the parent's own place.
+// An accepted child must be one step below its parent: locally, and in the cloud below the
+// parent's path ("/" for a parent of the trunk root's type). A root (its own parent) may also
+// take the parent's own place.
 void checkPlacement(const QFSObject& object, const QFSObject& parent, const nlohmann::json& element)
 {
     const auto& local = object.getLocalPath();
@@ -65,7 +66,8 @@ void checkPlacement(const QFSObject& object, const QFSObject& parent, const nloh
         return;
     if (local.parent_path() != parent.getLocalPath() || name == "." || name == "..")
         std::abort();
-    if (!root && object.getTrunkPath().parent_path() != parent.getTrunkPath())
+    const auto cloudParent = parent.getType() == QFSObject::TRUNK_ROOT ? QFSObject::Path("/") : parent.getTrunkPath();
+    if (!root && object.getTrunkPath().parent_path() != cloudParent)
         std::abort();
 }
 

@@ -82,15 +82,29 @@ LoopbackDns& loopbackDns()
     return *server;
 }
 
+boost::asio::ip::tcp::resolver::results_type resolveFuzzName(boost::system::error_code& error)
+{
+    asio::io_context unused;
+    return qv::resolve(unused, "fuzz.example.test", "8443", error);
+}
+
 } // namespace
+
+// The server's thread is up before the first input: libFuzzer's leak check would take a thread
+// that has not yet started for a leak.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    loopbackDns();
+    boost::system::error_code error;
+    resolveFuzzName(error);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    auto& server = loopbackDns();
-    server.answerWith(std::string(reinterpret_cast<const char*>(data), size));
-    asio::io_context unused;
+    loopbackDns().answerWith(std::string(reinterpret_cast<const char*>(data), size));
     boost::system::error_code error;
-    const auto results = qv::resolve(unused, "fuzz.example.test", "8443", error);
+    const auto results = resolveFuzzName(error);
     for (const auto& entry : results)
         if (entry.endpoint().port() != 8443)
             std::abort();

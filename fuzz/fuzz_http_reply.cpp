@@ -122,13 +122,26 @@ Exchange exchange(const std::string& url, bool toWriter)
     return result;
 }
 
+std::string loopbackUrl()
+{
+    return "http://127.0.0.1:" + std::to_string(loopbackHttp().port()) + "/fuzz";
+}
+
 } // namespace
+
+// The server's thread and the scheduler the connection pool starts are up before the first input:
+// libFuzzer's leak check would take a thread that has not yet started for a leak.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    loopbackHttp().answerWith("HTTP/1.1 204 No Content\r\n\r\n");
+    exchange(loopbackUrl(), false);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    auto& server = loopbackHttp();
-    server.answerWith(std::string(reinterpret_cast<const char*>(data), size));
-    const auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/fuzz";
+    loopbackHttp().answerWith(std::string(reinterpret_cast<const char*>(data), size));
+    const auto url = loopbackUrl();
     const auto inMemory = exchange(url, false);
     const auto viaWriter = exchange(url, true);
     if (inMemory.completed != viaWriter.completed)
