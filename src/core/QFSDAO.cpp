@@ -33,11 +33,6 @@ std::string storedToken(const QFSObject& object)
     return (object.isShareOwner() ? "+" : "-") + token;
 }
 
-std::int64_t seconds(QFSObject::TimePoint time)
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-}
-
 // The first row wins; a later row of the preferred kind replaces it.
 std::optional<QFSObject> chooseRow(SQLStatementPtr& statement, SelectionTypes::SelectionType selection)
 {
