@@ -1,9 +1,16 @@
 // Downloads 1 GiB (or the byte count given as the first argument) over loopback HTTPS from a local
-// server, once with the daemon's HTTP client and once with curl, and prints both throughputs and
-// their ratio. The server, its test CA and its certificate are made here; nothing leaves 127.0.0.1.
+// server, alternately with the daemon's HTTP client and with curl, several rounds (5 unless given
+// as the second argument). Prints each round, the median throughput ratio and the CPU seconds per
+// GiB each side spent. Both hand every received byte to a write to /dev/null, as curl -o /dev/null
+// does. The server, its test CA and its certificate are made here; nothing leaves 127.0.0.1.
 #include "http/Client.h"
 #include "http/HttpConfig.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -67,9 +75,71 @@ void serve(asio::ssl::context& tls, tcp::socket socket, std::uint64_t size)
     }
 }
 
-double mibPerSecond(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed)
+double mibPerSecond(std::uint64_t bytes, double seconds)
 {
-    return double(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(elapsed).count();
+    return double(bytes) / (1024.0 * 1024.0) / seconds;
+}
+
+double cpuSeconds(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Run {
+    double mibPerSecond = 0;
+    double cpuSeconds = 0;
+};
+
+// The client runs on this thread; the server's threads do not count towards its CPU time.
+Run clientRun(const std::string& url, std::uint64_t size, int devNull)
+{
+    std::uint64_t received = 0;
+    qv::http::Client client;
+    client.request.method = "GET";
+    client.request.uri = url;
+    client.responseWriter = [&](asio::streambuf& buffer, std::uint64_t count) {
+        std::uint64_t left = count;
+        for (const auto& piece : buffer.data()) {
+            const auto n = std::min<std::uint64_t>(left, piece.size());
+            if (n == 0 || ::write(devNull, piece.data(), n) != ssize_t(n))
+                break;
+            left -= n;
+        }
+        buffer.consume(count);
+        received += count;
+        return count;
+    };
+    const double cpuBefore = cpuSeconds(RUSAGE_THREAD);
+    const auto start = std::chrono::steady_clock::now();
+    client.execute();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (received != size)
+        throw std::runtime_error("client received " + std::to_string(received) + " of " + std::to_string(size));
+    return {mibPerSecond(size, seconds), cpuSeconds(RUSAGE_THREAD) - cpuBefore};
+}
+
+Run curlRun(const std::string& url, const std::filesystem::path& ca, std::uint64_t size)
+{
+    const auto command = "curl -s --noproxy '*' --cacert " + ca.string() +
+                         " -o /dev/null -w '%{size_download} %{time_total}' " + url;
+    const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
+    FILE* pipe = popen(command.c_str(), "r");
+    std::uint64_t bytes = 0;
+    double seconds = 0;
+    const bool read = pipe && std::fscanf(pipe, "%lu %lf", &bytes, &seconds) == 2;
+    if (!pipe || pclose(pipe) != 0 || !read || bytes != size)
+        throw std::runtime_error("curl failed");
+    return {mibPerSecond(bytes, seconds), cpuSeconds(RUSAGE_CHILDREN) - cpuBefore};
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const auto n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 } // namespace
@@ -77,6 +147,7 @@ double mibPerSecond(std::uint64_t bytes, std::chrono::steady_clock::duration ela
 int main(int argc, char** argv)
 {
     const std::uint64_t size = argc > 1 ? std::stoull(argv[1]) : (1ull << 30);
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const auto pki = makePki();
     asio::ssl::context tls(asio::ssl::context::tls_server);
     tls.use_certificate_chain_file((pki / "s.pem").string());
@@ -95,37 +166,29 @@ int main(int argc, char** argv)
     const auto url = "https://localhost:" + std::to_string(port) + "/big";
     qv::http::config::set(qv::http::config::SSL_CA_FILE, (pki / "ca.pem").string());
     qv::http::config::set(qv::http::config::FALLBACK_DNS, "no");
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 
-    std::uint64_t received = 0;
-    qv::http::Client client;
-    client.request.method = "GET";
-    client.request.uri = url;
-    client.responseWriter = [&](asio::streambuf& buffer, std::uint64_t count) {
-        buffer.consume(count);
-        received += count;
-        return count;
-    };
-    const auto start = std::chrono::steady_clock::now();
-    client.execute();
-    const auto ours = mibPerSecond(received, std::chrono::steady_clock::now() - start);
-    if (received != size) {
-        std::cerr << "client received " << received << " of " << size << " bytes\n";
-        return 1;
+    std::vector<double> ratios;
+    double clientCpu = 0;
+    double curlCpu = 0;
+    try {
+        for (int round = 1; round <= rounds; ++round) {
+            const Run ours = clientRun(url, size, devNull);
+            const Run theirs = curlRun(url, pki / "ca.pem", size);
+            ratios.push_back(ours.mibPerSecond / theirs.mibPerSecond);
+            clientCpu += ours.cpuSeconds;
+            curlCpu += theirs.cpuSeconds;
+            std::printf("round %d: client %.1f MiB/s, curl %.1f MiB/s, ratio %.2f\n", round, ours.mibPerSecond,
+                        theirs.mibPerSecond, ratios.back());
+        }
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        std::_Exit(1);
     }
-
-    const auto curlCommand = "curl -s --noproxy '*' --cacert " + (pki / "ca.pem").string() +
-                             " -o /dev/null -w '%{size_download} %{time_total}' " + url;
-    FILE* pipe = popen(curlCommand.c_str(), "r");
-    std::uint64_t curlBytes = 0;
-    double curlSeconds = 0;
-    if (!pipe || std::fscanf(pipe, "%lu %lf", &curlBytes, &curlSeconds) != 2 || pclose(pipe) != 0 ||
-        curlBytes != size) {
-        std::cerr << "curl failed\n";
-        return 1;
-    }
-    const auto theirs = double(curlBytes) / (1024.0 * 1024.0) / curlSeconds;
-    std::printf("bytes: %lu\nclient: %.1f MiB/s\ncurl:   %.1f MiB/s\nratio (client/curl): %.2f\n",
-                static_cast<unsigned long>(size), ours, theirs, ours / theirs);
+    const double gib = double(size) * rounds / double(1ull << 30);
+    std::printf("bytes per download: %lu, rounds: %d\n", static_cast<unsigned long>(size), rounds);
+    std::printf("median ratio (client/curl): %.2f\n", median(ratios));
+    std::printf("CPU seconds per GiB: client %.2f, curl %.2f\n", clientCpu / gib, curlCpu / gib);
     std::filesystem::remove_all(pki);
     std::fflush(stdout);
     // The server's threads are still serving; end without tearing their loop down under them.

@@ -1,17 +1,24 @@
 // Fills the cloud mirror with a tree of folders and files (1,000,000 objects unless given another
-// count), committing in batches of about 3 seconds as the cloud listings do, then looks objects up
-// by local and cloud path (each for at most 20 s). Prints objects stored per second, lookups per
-// second and peak memory.
+// count) and looks objects up by local and by cloud path. Prints objects stored per second,
+// lookups per second, the database size, SQLite's page cache and peak memory.
+//
+// A stored object costs what a listing that fills the mirror pays for it: an update that finds no
+// row, an insert, and the update of its parent's leaf flag; writes are committed in transactions
+// of a fixed number of objects. Lookups are timed twice: each in a transaction of its own, as a
+// lone lookup of the object source runs (there SQLite's locking of the file dominates), and all
+// inside one read transaction, as a scan that looks up many objects in a row.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
 
 #include <boost/filesystem.hpp>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/DAOService.h"
 #include "core/QFSDAO.h"
@@ -24,9 +31,8 @@ using qv::QFSObject;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t filesPerFolder = 999;
-constexpr auto batchLength = std::chrono::seconds(3);
-constexpr int localLookups = 200'000;
-constexpr auto lookupTimeLimit = std::chrono::seconds(20);
+constexpr std::int64_t objectsPerTransaction = 10'000;
+constexpr int lookups = 200'000;
 
 std::string peakMemory()
 {
@@ -58,6 +64,13 @@ std::string filePath(std::int64_t folder, std::int64_t file)
     return fmt::format("/Backup/folder{}/file{}.dat", folder, file);
 }
 
+// PRAGMA cache_size is in pages when positive and in KiB when negative.
+std::int64_t pragmaValue(qv::db::SQLConnection& connection, const std::string& name)
+{
+    auto statement = connection.getNewStatement("benchPragma" + name, "PRAGMA " + name);
+    return statement->step() == SQLITE_ROW ? statement->column_int64(0) : 0;
+}
+
 double perSecond(std::int64_t count, Clock::duration elapsed)
 {
     return static_cast<double>(count) / std::chrono::duration<double>(elapsed).count();
@@ -87,16 +100,19 @@ int main(int argc, char** argv)
     const auto start = Clock::now();
     std::int64_t stored = 0;
     std::int64_t nextId = 1;
-    std::int64_t batches = 0;
-    auto transaction = std::unique_ptr<qv::db::SQLTransaction>(new qv::db::SQLTransaction(connection.startTransaction()));
+    std::int64_t transactions = 1;
+    // Transactions can be neither copied nor moved: each is made in place.
+    const auto begin = [&connection] {
+        return std::unique_ptr<qv::db::SQLTransaction>(new qv::db::SQLTransaction(connection.startTransaction()));
+    };
+    auto transaction = begin();
     auto store = [&](const QFSObject& o) {
         mirror.store(o);
-        ++stored;
-        if (transaction->getLasted() < batchLength)
+        if (++stored % objectsPerTransaction != 0)
             return;
         transaction.reset();
-        ++batches;
-        transaction = std::unique_ptr<qv::db::SQLTransaction>(new qv::db::SQLTransaction(connection.startTransaction()));
+        ++transactions;
+        transaction = begin();
     };
     const std::int64_t rootId = nextId++;
     store(object(rootId, rootId, "/", QFSObject::TRUNK_ROOT));
@@ -114,31 +130,43 @@ int main(int argc, char** argv)
     std::mt19937_64 random(42);
     std::uniform_int_distribution<std::int64_t> pickFolder(0, folders - 1);
     std::uniform_int_distribution<std::int64_t> pickFile(0, filesPerFolder - 1);
-    auto lookupRate = [&](int limit, auto lookup) {
-        int done = 0;
+    auto lookupRate = [&](bool oneTransaction, auto lookup) {
         int found = 0;
-        const auto begin = Clock::now();
-        while (done < limit && Clock::now() - begin < lookupTimeLimit) {
+        const auto started = Clock::now();
+        std::unique_ptr<qv::db::SQLTransaction> reading;
+        if (oneTransaction)
+            reading = begin();
+        for (int done = 0; done < lookups; ++done)
             found += lookup(filePath(pickFolder(random), pickFile(random)));
-            ++done;
-        }
-        return std::tuple(done, found, perSecond(done, Clock::now() - begin));
+        reading.reset();
+        return std::tuple(found, perSecond(lookups, Clock::now() - started));
     };
-    const auto [localDone, localFound, localRate] = lookupRate(localLookups, [&](const std::string& path) {
+    const auto byLocalPath = [&](const std::string& path) {
         return mirror.getByLocalPath("/home/user" + path, qv::SelectionTypes::FILE_ONLY, true).has_value();
-    });
-    // The cloud path column has no index of its own, so these lookups scan the table.
-    const auto [cloudDone, cloudFound, cloudRate] = lookupRate(localLookups, [&](const std::string& path) {
+    };
+    const auto byCloudPath = [&](const std::string& path) {
         return mirror.getByTrunkPath(path, qv::SelectionTypes::PREFER_FILE).has_value();
-    });
+    };
 
-    std::cout << fmt::format("objects stored:        {}\n", stored);
-    std::cout << fmt::format("commit batches:        {}\n", batches + 1);
-    std::cout << fmt::format("objects stored/s:      {:.0f}\n", perSecond(stored, storeTime));
-    std::cout << fmt::format("lookups by local path: {} ({} found), {:.0f}/s\n", localDone, localFound, localRate);
-    std::cout << fmt::format("lookups by cloud path: {} ({} found), {:.0f}/s\n", cloudDone, cloudFound, cloudRate);
+    std::cout << fmt::format("objects stored:        {} in {} transactions of {}\n", stored, transactions,
+                             objectsPerTransaction);
+    std::cout << fmt::format("objects stored/s:      {:.0f} (update, insert and parent update each)\n",
+                             perSecond(stored, storeTime));
+    for (const bool oneTransaction : {false, true}) {
+        const char* how = oneTransaction ? "all in one read transaction" : "one transaction each";
+        const auto [localFound, localRate] = lookupRate(oneTransaction, byLocalPath);
+        std::cout << fmt::format("lookups by local path, {}: {} ({} found), {:.0f}/s\n", how, lookups, localFound,
+                                 localRate);
+        const auto [cloudFound, cloudRate] = lookupRate(oneTransaction, byCloudPath);
+        std::cout << fmt::format("lookups by cloud path, {}: {} ({} found), {:.0f}/s\n", how, lookups, cloudFound,
+                                 cloudRate);
+    }
     std::cout << fmt::format("database file size:    {} bytes\n",
                              fs::file_size(service->getConnection()->getDatabaseLocation()));
+    const std::int64_t cacheSize = pragmaValue(connection, "cache_size");
+    const std::int64_t pageSize = pragmaValue(connection, "page_size");
+    std::cout << fmt::format("page cache:            cache_size {} ({} KiB), page size {} bytes\n", cacheSize,
+                             cacheSize < 0 ? -cacheSize : cacheSize * pageSize / 1024, pageSize);
     std::cout << fmt::format("peak memory (VmHWM):  {}\n", peakMemory());
     service->shutdown();
     fs::remove_all(dir);

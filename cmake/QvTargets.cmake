@@ -12,17 +12,19 @@ function(qv_library name folder)
   endif()
 endfunction()
 
-# qv_test_suite(name folder LABELS ... LIBS ...): one Boost.Test program per test folder.
+# qv_test_suite(name folder LABELS ... LIBS ...): one Boost.Test program per test folder, with the
+# test main that tests/CMakeLists.txt compiles once for all of them (qv_test_main).
 function(qv_test_suite name folder)
   cmake_parse_arguments(ARG "" "" "LABELS;LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
-  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/tests/common/TestMain.cpp)
-  # The test main defines the test module, which every other file of the program only declares.
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/common/TestMain.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  add_executable(${name} ${sources})
   target_compile_definitions(${name} PRIVATE BOOST_TEST_DYN_LINK)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Boost::unit_test_framework)
+  target_link_libraries(${name} PRIVATE qv_test_main ${ARG_LIBS} Boost::unit_test_framework)
   add_test(NAME ${name} COMMAND ${name} --log_level=message)
+  # Every sanitizer report fails the test. The exit code alone misses a report that a detached
+  # thread prints while the process is already ending with 0, hence the pattern on the output too.
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}"
-    ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    FAIL_REGULAR_EXPRESSION "ERROR: AddressSanitizer;ERROR: LeakSanitizer;: runtime error: ")
 endfunction()

@@ -111,6 +111,9 @@ class Router:
         raise ApiError(404, "Route not found")
 
 
+MAX_FAULT_BODY = 64 * 1024 * 1024
+
+
 class Fault:
     def __init__(self, desc):
         self.method = desc.get("method")
@@ -120,6 +123,12 @@ class Fault:
         self.skip = int(desc.get("skip", 0))
         self.status = int(desc.get("status", 500))
         self.body = desc.get("body")
+        # A text body sent this many times over: replies larger than a control request may carry.
+        self.body_repeat = int(desc.get("bodyRepeat", 1))
+        if not 1 <= self.body_repeat or len(self.body or "") * self.body_repeat > MAX_FAULT_BODY:
+            raise ApiError(400, "bodyRepeat out of range", repr(desc.get("bodyRepeat")))
+        if self.body_repeat > 1 and not isinstance(self.body, str):
+            raise ApiError(400, "bodyRepeat needs a text body")
         self.headers = desc.get("headers") or {}
         self.drop = bool(desc.get("drop", False))
         if not self.path and not self.regex:

@@ -211,7 +211,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault.body is None:
             return json_reply(fault.status, {"errorMessage": "Injected failure", "misc": ""}, headers)
         if isinstance(fault.body, str):
-            return Reply(fault.status, fault.body.encode("utf-8"), "text/plain", headers)
+            return Reply(fault.status, fault.body.encode("utf-8") * fault.body_repeat, "text/plain", headers)
         return json_reply(fault.status, fault.body, headers)
 
     def _run(self, work):

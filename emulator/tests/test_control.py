@@ -45,6 +45,16 @@ class ControlTest(unittest.TestCase):
         reply = self.client.call("PUT", "/files/metadata/state/5", {"newState": 700})
         self.assertEqual((reply.status, reply.json()["errorMessage"]), (409, "Invalid Parent"))
 
+    def test_fault_body_repeated_beyond_what_a_request_may_carry(self):
+        self.ctl.control("POST", "/faults", {"path": "/account/usage", "status": 200, "body": "ab",
+                                             "bodyRepeat": 9 * 1024 * 1024})
+        reply = self.client.call("GET", "/account/usage")
+        self.assertEqual((reply.status, len(reply.body), reply.body[:4]), (200, 18 * 1024 * 1024, b"abab"))
+        for bad in ({"body": "ab", "bodyRepeat": 0}, {"body": "ab", "bodyRepeat": 64 * 1024 * 1024},
+                    {"body": {"a": 1}, "bodyRepeat": 2}):
+            reply = self.ctl.request("POST", "/_control/faults", {"path": "/account/usage", **bad})
+            self.assertEqual(reply.status, 400, bad)
+
     def test_dropped_connection(self):
         self.ctl.control("POST", "/faults", {"path": "/account/usage", "drop": True})
         with self.assertRaises((http.client.HTTPException, OSError)):

@@ -18,6 +18,7 @@
 #include "core/QFSObjectSource.h"
 #include "core/QvRestClientAccount.h"
 #include "core/QvRestClientCommon.h"
+#include "core/ReplyNumbers.h"
 #include "core/Signals.h"
 #include "core/WatchDog.h"
 #include "http/Message.h"
@@ -89,21 +90,32 @@ std::optional<std::string> acceptableFsRoot(const nlohmann::json& value)
 } // namespace
 
 struct AccountInfo::Impl {
+    struct SpecialObjects {
+        QFSObject trashRoot;
+        QFSObject devicesRoot;
+    };
+
     explicit Impl(AccountInfo& owner) : owner(owner) {}
 
     AccountInfo& owner;
+    // Guards the cached values below. It is held only to read or store them, never across a
+    // network call or a wait: a lookup that waits out an outage must not stall the accessors.
+    // Lookups test their value before the network and again under the lock when they store it.
+    std::mutex mutex;
     nlohmann::json compressionDefaults;
-    std::recursive_mutex mutex;
     std::string basicPhrase;
+    std::string hostName;
+    std::optional<Path> fsRoot;
     std::atomic<std::int64_t> deviceId{0};
     bool firstUpdate = true;
+    bool printMode = false;
+    // Each object is stored once, under the mutex, before its flag is raised; from then on it
+    // is only read.
     std::atomic<bool> specialObjectsReady{false};
     QFSObject trashRoot;
     QFSObject devicesRoot;
+    std::atomic<bool> deviceRootReady{false};
     QFSObject deviceRoot;
-    std::string hostName;
-    bool printMode = false;
-    std::optional<Path> fsRoot;
 
     void findOrCreateDevice(const std::string& detectedHost);
     void readFoundDevice(const nlohmann::json& device);
@@ -111,7 +123,8 @@ struct AccountInfo::Impl {
     void updateCurrentUsage();
     void logAccountStats();
     void initSpecialObjects();
-    void findSpecialObjects();
+    SpecialObjects findSpecialObjects();
+    QFSObject findDeviceRoot();
 };
 
 void AccountInfo::setConfigureWait(ConfigureWait wait)
@@ -152,17 +165,18 @@ void AccountInfo::Impl::readFoundDevice(const nlohmann::json& device)
 {
     owner.setHostName(device.value("deviceName", std::string()));
     lifecycleEventSuccessJson("deviceFound", nlohmann::json(owner.getHostName()));
-    deviceId = device.at("deviceId").get<std::int64_t>();
+    deviceId = rest::memberInteger<std::int64_t>(device, "deviceId", 1);
     if (device.contains("fsRoot")) {
         const auto root = acceptableFsRoot(device.at("fsRoot"));
+        if (!root)
+            QV_WARNING("Ignoring the device's file-system root from the service: not an absolute path");
         std::lock_guard lock(mutex);
         if (root)
             fsRoot = Path(*root);
-        else
-            QV_WARNING("Ignoring the device's file-system root from the service: not an absolute path");
     }
     try {
-        svc<ClientInfo>()->setAverageUploadSpeed(device.at("averageUploadSpeed").get<std::uint64_t>());
+        svc<ClientInfo>()->setAverageUploadSpeed(
+            rest::memberInteger<std::uint64_t>(device, "averageUploadSpeed"));
     } catch (const std::exception& e) {
         QV_TRACE("averageUploadSpeed not found: {}", e.what());
     }
@@ -184,7 +198,7 @@ void AccountInfo::Impl::findOrCreateDevice(const std::string& detectedHost)
         throw DeviceCreationRefused(e.what());
     }
     if (created.is_object())
-        deviceId = created.at("deviceId").get<std::int64_t>();
+        deviceId = rest::memberInteger<std::int64_t>(created, "deviceId", 1);
     lifecycleEventSuccessJson("deviceCreate", nlohmann::json(detectedHost));
 }
 
@@ -223,10 +237,11 @@ void AccountInfo::Impl::updateSubType()
         const nlohmann::json limits = rest::getAccountSubscriptionLimits();
         if (!limits.is_object())
             return;
-        const auto capacity = limits.at("capacityInBytes").get<std::uint64_t>();
+        const auto capacity = rest::memberInteger<std::uint64_t>(limits, "capacityInBytes");
+        const auto maxFileLength = rest::memberInteger<std::uint64_t>(limits, "maxFileLength");
         if (capacity != 0)
             owner.m_stats.capacity = capacity;
-        owner.m_stats.maxFileLength = limits.at("maxFileLength").get<std::uint64_t>();
+        owner.m_stats.maxFileLength = maxFileLength;
     } catch (const std::exception& e) {
         QV_ERROR("Retrieve account limits error: {}", e.what());
     }
@@ -243,12 +258,12 @@ void AccountInfo::Impl::updateCurrentUsage()
         const bool wasBlocked = owner.isBlockUploads();
         const nlohmann::json usage = rest::getAccountUsage();
         if (usage.is_object()) {
-            stats.activeSize = usage.at("activeSize").get<std::uint64_t>();
-            stats.archivedSize = usage.at("archivedSize").get<std::uint64_t>();
-            stats.versionSize = usage.at("versionSize").get<std::uint64_t>();
-            stats.trashSize = usage.at("trashSize").get<std::uint64_t>();
+            stats.activeSize = rest::memberInteger<std::uint64_t>(usage, "activeSize");
+            stats.archivedSize = rest::memberInteger<std::uint64_t>(usage, "archivedSize");
+            stats.versionSize = rest::memberInteger<std::uint64_t>(usage, "versionSize");
+            stats.trashSize = rest::memberInteger<std::uint64_t>(usage, "trashSize");
             if (usage.contains("totalAccountSize"))
-                stats.accountUsedSize = usage.at("totalAccountSize").get<std::uint64_t>();
+                stats.accountUsedSize = rest::memberInteger<std::uint64_t>(usage, "totalAccountSize");
             else
                 QV_TRACE("GET /account/usage : totalAccountSize field not found");
         }
@@ -360,38 +375,58 @@ void AccountInfo::setHostName(const std::string& name)
 
 // ---- Special objects
 
-void AccountInfo::Impl::findSpecialObjects()
+AccountInfo::Impl::SpecialObjects AccountInfo::Impl::findSpecialObjects()
 {
     svc<WatchDog>()->updateThread("AccountInfo::initSpecialObjects");
     const auto& mirror = svc<db::QFSDAO>();
+    SpecialObjects found;
     QFSObject root;
     svc<QFSObjectSource>()->forEachDirectChildren(root, false, [&](const QFSObject& child) {
         if (child.getType() == QFSObject::SYNC_ROOT && !mirror->getSyncRoot())
             mirror->store(child);
         else if (child.getType() == QFSObject::TRASH_ROOT)
-            trashRoot = child;
+            found.trashRoot = child;
         else if (child.getType() == QFSObject::SCHED_ROOT)
-            devicesRoot = child;
+            found.devicesRoot = child;
     });
-    if (devicesRoot.getTrunkPath().empty())
+    if (found.devicesRoot.getTrunkPath().empty())
         QV_THROW(std::runtime_error("Devices node object not found in cloud filesystem"));
-    if (!svc<QFSObjectSource>()->getObject(devicesRoot.getParentId(), {}, devicesRoot))
+    if (!svc<QFSObjectSource>()->getObject(found.devicesRoot.getParentId(), {}, found.devicesRoot))
         QV_THROW(std::runtime_error("Cloud root object not found in cloud filesystem"));
+    return found;
 }
 
 void AccountInfo::Impl::initSpecialObjects()
 {
-    if (specialObjectsReady)
-        return;
-    std::lock_guard lock(mutex);
     while (!specialObjectsReady) {
         try {
-            findSpecialObjects();
+            const SpecialObjects found = findSpecialObjects();
+            std::lock_guard lock(mutex);
+            if (specialObjectsReady)
+                return;
+            trashRoot = found.trashRoot;
+            devicesRoot = found.devicesRoot;
             specialObjectsReady = true;
         } catch (const std::exception& e) {
             unableToConfigure(e.what());
         }
     }
+}
+
+QFSObject AccountInfo::Impl::findDeviceRoot()
+{
+    svc<WatchDog>()->updateThread("AccountInfo::getDeviceRoot");
+    if (const auto host = svc<db::QFSDAO>()->getFirstByObjType(QFSObject::HOST))
+        return *host;
+    const auto found = svc<QFSObjectSource>()->getObject(owner.getDeviceId(), {}, devicesRoot);
+    if (!found || found->getId() == 0)
+        QV_THROW(std::runtime_error("Device node object not found in cloud filesystem"));
+    QFSObject device = *found;
+    if (device.getLocalPath().empty()) {
+        device.setLocalPath(owner.getFsRoot());
+        svc<db::QFSDAO>()->store(device);
+    }
+    return device;
 }
 
 QFSObject& AccountInfo::getTrashRoot()
@@ -408,26 +443,17 @@ QFSObject& AccountInfo::getDevicesRoot()
 
 QFSObject& AccountInfo::getDeviceRoot()
 {
-    if (m_impl->deviceRoot.getId() != 0)
+    if (m_impl->deviceRootReady)
         return m_impl->deviceRoot;
     m_impl->initSpecialObjects();
-    std::lock_guard lock(m_impl->mutex);
-    while (m_impl->deviceRoot.getId() == 0) {
+    while (!m_impl->deviceRootReady) {
         try {
-            svc<WatchDog>()->updateThread("AccountInfo::getDeviceRoot");
-            if (const auto host = svc<db::QFSDAO>()->getFirstByObjType(QFSObject::HOST)) {
-                m_impl->deviceRoot = *host;
+            const QFSObject device = m_impl->findDeviceRoot();
+            std::lock_guard lock(m_impl->mutex);
+            if (m_impl->deviceRootReady)
                 break;
-            }
-            const auto found = svc<QFSObjectSource>()->getObject(getDeviceId(), {}, m_impl->devicesRoot);
-            if (!found)
-                QV_THROW(std::runtime_error("Device node object not found in cloud filesystem"));
-            QFSObject device = *found;
-            if (device.getLocalPath().empty()) {
-                device.setLocalPath(getFsRoot());
-                svc<db::QFSDAO>()->store(device);
-            }
             m_impl->deviceRoot = device;
+            m_impl->deviceRootReady = true;
         } catch (const std::exception& e) {
             unableToConfigure(e.what());
         }
@@ -445,20 +471,27 @@ std::optional<QFSObject> AccountInfo::getSyncRoot()
 
 // ---- File-system root and path conversions
 
-const AccountInfo::Path& AccountInfo::getFsRoot()
+AccountInfo::Path AccountInfo::getFsRoot()
 {
-    std::lock_guard lock(m_impl->mutex);
-    if (m_impl->fsRoot)
-        return *m_impl->fsRoot;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        if (m_impl->fsRoot)
+            return *m_impl->fsRoot;
+    }
     std::string text = confFsRoot.get();
     while (text.size() > 1 && text.back() == '/')
         text.pop_back();
     if (text.empty())
         text = "/";
+    {
+        std::lock_guard lock(m_impl->mutex);
+        if (m_impl->fsRoot)
+            return *m_impl->fsRoot;
+        m_impl->fsRoot = Path(text);
+    }
     if (text != "/")
         QV_INFO("Using {} as backup filesystem root", text);
-    m_impl->fsRoot = Path(text);
-    return *m_impl->fsRoot;
+    return text;
 }
 
 AccountInfo::Path AccountInfo::toRealPath(const Path& path)
@@ -497,16 +530,22 @@ bool AccountInfo::isInFsRoot(const Path& path)
 
 std::string AccountInfo::getBasicPhrase()
 {
-    std::lock_guard lock(m_impl->mutex);
-    if (!m_impl->basicPhrase.empty())
-        return m_impl->basicPhrase;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        if (!m_impl->basicPhrase.empty())
+            return m_impl->basicPhrase;
+    }
     try {
         QV_TRACE("Retrieve basic phrase ...");
         const std::string key = rest::getAccountSecurityKeychain().at("defaultKey").get<std::string>();
-        m_impl->basicPhrase = key.substr(0, key.find('|'));
+        std::lock_guard lock(m_impl->mutex);
+        if (m_impl->basicPhrase.empty())
+            m_impl->basicPhrase = key.substr(0, key.find('|'));
+        return m_impl->basicPhrase;
     } catch (const std::exception& e) {
         QV_FATAL("Unable retrieve basic phrase: {}", e.what());
     }
+    std::lock_guard lock(m_impl->mutex);
     return m_impl->basicPhrase;
 }
 
@@ -525,14 +564,28 @@ void AccountInfo::cacheBasicPhrase(const std::string& phrase)
 
 std::vector<std::string> AccountInfo::listCompressionExts()
 {
-    std::lock_guard lock(m_impl->mutex);
-    if (m_impl->compressionDefaults.is_null()) {
-        QV_TRACE("Retrieve compression list ...");
-        m_impl->compressionDefaults = rest::getFilesMetadataDefault();
-        QV_INFO("Compressible file types: {}",
-                m_impl->compressionDefaults.at("compressionExtensions").dump());
+    nlohmann::json defaults;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        defaults = m_impl->compressionDefaults;
     }
-    return m_impl->compressionDefaults.at("compressionExtensions").get<std::vector<std::string>>();
+    if (defaults.is_null()) {
+        QV_TRACE("Retrieve compression list ...");
+        defaults = rest::getFilesMetadataDefault();
+        bool stored = false;
+        {
+            std::lock_guard lock(m_impl->mutex);
+            if (m_impl->compressionDefaults.is_null()) {
+                m_impl->compressionDefaults = defaults;
+                stored = true;
+            } else {
+                defaults = m_impl->compressionDefaults;
+            }
+        }
+        if (stored)
+            QV_INFO("Compressible file types: {}", defaults.at("compressionExtensions").dump());
+    }
+    return defaults.at("compressionExtensions").get<std::vector<std::string>>();
 }
 
 void AccountInfo::populateDeviceInfo()

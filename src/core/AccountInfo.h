@@ -69,7 +69,7 @@ public:
     QFSObject& getDeviceRoot();
     std::optional<QFSObject> getSyncRoot();
 
-    const Path& getFsRoot();
+    Path getFsRoot();
     // Job paths are absolute paths as if the fs root were "/". A path outside the fs root, or
     // one that climbs out of it with "..", is refused with a runtime error.
     Path toRealPath(const Path& path);

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/CoreSettings.h"
 #include "core/DAOService.h"

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/CoreModule.h"
 #include "core/Platform.h"

@@ -1,5 +1,6 @@
 #include "core/DAOService.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -108,10 +109,12 @@ void errorLogCallback(void*, int code, const char* message)
 }
 
 namespace {
-std::string& tracerLevel()
+// Whether the tracer logs SELECT statements too (LogSqlite "All"); set when a handle is prepared,
+// read on every thread that runs statements.
+std::atomic<bool>& tracerLogsSelects()
 {
-    static std::string level;
-    return level;
+    static std::atomic<bool> logsSelects{false};
+    return logsSelects;
 }
 } // namespace
 
@@ -122,7 +125,7 @@ int tracer(unsigned, void*, void* statement, void*)
         return 0;
     const std::string text(expanded);
     sqlite3_free(expanded);
-    if (!boost::iequals(tracerLevel(), "All") && boost::istarts_with(text, "SELECT"))
+    if (!tracerLogsSelects() && boost::istarts_with(text, "SELECT"))
         return 0;
     QV_TRACE("SQLite: {}", text);
     return 0;
@@ -182,7 +185,7 @@ void DAOService::Impl::removeDb(const std::string& location)
 void DAOService::Impl::onInitConn()
 {
     if (!boost::iequals(settings.logSqlite, "No")) {
-        tracerLevel() = settings.logSqlite;
+        tracerLogsSelects() = boost::iequals(settings.logSqlite, "All");
         connection->registerTracer(tracer);
     }
     connection->exec("PRAGMA foreign_keys = 1");
@@ -307,6 +310,8 @@ std::shared_ptr<SQLConnection> DAOService::getConnection() const
 
 std::shared_ptr<MiscDAO> DAOService::getMiscDAO() const
 {
+    // A reset replaces the object under the connection lock.
+    std::lock_guard lock(m_impl->connection->mutex());
     return m_impl->misc;
 }
 

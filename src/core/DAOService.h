@@ -10,9 +10,13 @@
 #include <string>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/signals2/connection.hpp>
 
 #include "core/CoreModule.h"
+
+// Callers that keep the connection include <boost/signals2/connection.hpp>.
+namespace boost::signals2 {
+class connection;
+} // namespace boost::signals2
 
 namespace qv::db {
 

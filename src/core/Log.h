@@ -1,6 +1,8 @@
-// Log entries and the process-wide signal that carries them. Emitting never filters: each
-// receiver (the file logger, the online log collection) decides what to keep. Callable from
-// any thread; receivers run on the emitting thread.
+// Log entries and the log macros. An entry goes out on the process-wide signal addDefaultLog
+// (core/Signals.h); emitting never filters: each receiver (the file logger, the online log
+// collection) decides what to keep. Callable from any thread; receivers run on the emitting thread.
+// This header is in almost every file, so it keeps the signal library out: log calls go through
+// one out-of-line function.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <utility>
 
 #include <boost/current_function.hpp>
-#include <boost/signals2/signal.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 
@@ -107,8 +108,8 @@ private:
 };
 
 namespace logs {
-using LogSignal = boost::signals2::signal<void(LogEntry)>;
-inline LogSignal addDefaultLog;
+// Moves the entry into the process-wide signal addDefaultLog.
+void emitDefaultLog(LogEntry entry);
 } // namespace logs
 
 } // namespace qv
@@ -118,10 +119,10 @@ inline LogSignal addDefaultLog;
 
 // QV_LOG(level, "format {}", args...): format first, then emit one entry.
 #define QV_LOG(level, ...)                                                                         \
-    ::qv::logs::addDefaultLog(::qv::LogEntry()                                                     \
-                                  .logLevel(level)                                                 \
-                                  .message(::fmt::format(__VA_ARGS__))                             \
-                                  .sourceLocation(QV_SOURCE_LOCATION))
+    ::qv::logs::emitDefaultLog(::qv::LogEntry()                                                    \
+                                   .logLevel(level)                                                \
+                                   .message(::fmt::format(__VA_ARGS__))                            \
+                                   .sourceLocation(QV_SOURCE_LOCATION))
 
 #define QV_FATAL(...) QV_LOG(::qv::logs::FATAL, __VA_ARGS__)
 #define QV_ERROR(...) QV_LOG(::qv::logs::ERROR, __VA_ARGS__)

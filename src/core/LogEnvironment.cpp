@@ -1,5 +1,6 @@
 #include "core/LogEnvironment.h"
 
+#include "core/ClientInfo.h"
 #include "core/CoreSettings.h"
 #include "core/Redact.h"
 #include "core/SettingsManager.h"
@@ -36,11 +37,9 @@ std::string applicationName()
     return orEmpty([] { return svc<SettingsManager>()->getApplicationName(); });
 }
 
-// The cloud client's version record is not part of the runtime foundation; until it is linked
-// in, the "Starting" line carries the build revision alone.
 std::string versionExt()
 {
-    return "";
+    return orEmpty([] { return svc<ClientInfo>()->getVersionExt(); });
 }
 
 std::string gitPackage()

@@ -94,17 +94,24 @@ std::error_code compress(int in, int out)
 }
 
 // Appends `path` compressed to `archive`; on failure the archive is cut back to its old size, so
-// that a half-written stream never corrupts the archives that are already there.
+// that a half-written stream never corrupts the archives that are already there. The archive
+// gets the live file's permissions: a private net log stays private once archived.
 std::error_code appendCompressed(const std::string& path, const std::string& archive)
 {
     const util::FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in)
         return lastError();
-    const util::FileDescriptor out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    struct stat live {};
+    if (::fstat(in.get(), &live) != 0)
+        return lastError();
+    const mode_t mode = live.st_mode & 0777;
+    const util::FileDescriptor out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
     if (!out)
         return lastError();
     struct stat before {};
     if (::fstat(out.get(), &before) != 0)
+        return lastError();
+    if ((before.st_mode & 0777) != mode && ::fchmod(out.get(), mode) != 0)
         return lastError();
     std::error_code ec = compress(in.get(), out.get());
     if (!ec && ::fsync(out.get()) != 0)

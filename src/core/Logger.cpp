@@ -1,25 +1,29 @@
 #include "core/Logger.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/circular_buffer.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "core/LogEnvironment.h"
+#include "core/LogFile.h"
 #include "utils/Error.h"
 
 namespace qv::logs {
@@ -28,6 +32,8 @@ namespace {
 
 constexpr std::int64_t MIB = 1048576;
 constexpr const char* FLUSH_HEADER = "\n\nFlushing in memory log messages:\n\n";
+// Lines collected for one write(2); a batch larger than this is written in several.
+constexpr std::size_t WRITE_CHUNK = 262144;
 
 std::string_view levelName(int level)
 {
@@ -47,22 +53,28 @@ std::string_view levelName(int level)
     }
 }
 
-// Local wall-clock time with milliseconds, always 23 characters.
-std::string timeText(std::int64_t shiftSeconds)
+// Local wall-clock time with milliseconds, always 23 characters. The text of the whole second is
+// kept per thread, so that most lines cost no calendar conversion.
+std::string timeText(std::chrono::system_clock::time_point now)
 {
-    const auto now = std::chrono::system_clock::now() + std::chrono::seconds(shiftSeconds);
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm parts{};
-    localtime_r(&seconds, &parts);
-    char buffer[32];
-    const std::size_t size = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts);
-    return fmt::format("{}.{:03}", std::string_view(buffer, size), (millis + 1000) % 1000);
+    using namespace std::chrono;
+    const std::int64_t millis = duration_cast<milliseconds>(now.time_since_epoch()).count();
+    const std::int64_t second = millis >= 0 ? millis / 1000 : (millis - 999) / 1000;
+    thread_local std::int64_t cachedSecond = -1;
+    thread_local char cached[32] = {};
+    thread_local std::size_t cachedSize = 0;
+    if (second != cachedSecond || cachedSize == 0) {
+        const std::time_t seconds = std::time_t(second);
+        std::tm parts{};
+        localtime_r(&seconds, &parts);
+        cachedSize = std::strftime(cached, sizeof cached, "%Y-%m-%d %H:%M:%S", &parts);
+        cachedSecond = second;
+    }
+    return fmt::format("{}.{:03}", std::string_view(cached, cachedSize), millis - second * 1000);
 }
 
 // The source file's name without folder and extension.
-std::string sourceBaseName(const char* file)
+std::string_view sourceBaseName(const char* file)
 {
     if (!file)
         return {};
@@ -71,7 +83,7 @@ std::string sourceBaseName(const char* file)
         name.remove_prefix(slash + 1);
     if (const auto dot = name.rfind('.'); dot != std::string_view::npos)
         name = name.substr(0, dot);
-    return std::string(name);
+    return name;
 }
 
 std::string errorText(int error)
@@ -79,31 +91,20 @@ std::string errorText(int error)
     return std::error_code(error, std::system_category()).message();
 }
 
-bool writeAll(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        data.remove_prefix(std::size_t(n));
-    }
-    return true;
-}
-
-void printLine(std::FILE* stream, const std::string& text)
+void printLine(std::FILE* stream, std::string_view text)
 {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
 }
 
-std::int64_t fileSize(const std::string& path)
+// The last line of text that ends in '\n'.
+std::string_view lastLine(std::string_view text)
 {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    return ec ? 0 : std::int64_t(size);
+    if (text.ends_with('\n'))
+        text.remove_suffix(1);
+    const auto newline = text.rfind('\n');
+    return newline == std::string_view::npos ? text : text.substr(newline + 1);
 }
 
 } // namespace
@@ -112,20 +113,36 @@ std::int64_t fileSize(const std::string& path)
 // out. Oldest characters give way to new ones once the buffer is full.
 class InMemoryLogger {
 public:
-    explicit InMemoryLogger(std::size_t capacity) : m_buffer(capacity) {}
+    explicit InMemoryLogger(std::size_t capacity) : m_buffer(std::max<std::size_t>(capacity, 1)) {}
 
     void append(std::string_view text)
     {
-        if (m_buffer.size() + text.size() > m_buffer.capacity())
+        const std::size_t capacity = m_buffer.size();
+        if (text.size() >= capacity) {
+            text = text.substr(text.size() - capacity);
             m_wrapped = true;
-        for (char c : text)
-            m_buffer.push_back(c);
+        }
+        const std::size_t first = std::min(text.size(), capacity - m_end);
+        std::memcpy(m_buffer.data() + m_end, text.data(), first);
+        std::memcpy(m_buffer.data(), text.data() + first, text.size() - first);
+        m_end = (m_end + text.size()) % capacity;
+        m_used += text.size();
+        if (m_used > capacity) {
+            m_used = capacity;
+            m_wrapped = true;
+        }
     }
 
     // Whole lines only: once older text has been overwritten, the first line is a fragment.
     std::string wholeLines() const
     {
-        std::string text(m_buffer.begin(), m_buffer.end());
+        const std::size_t capacity = m_buffer.size();
+        const std::size_t start = (m_end + capacity - m_used) % capacity;
+        std::string text;
+        text.reserve(m_used);
+        const std::size_t first = std::min(m_used, capacity - start);
+        text.append(m_buffer.data() + start, first);
+        text.append(m_buffer.data(), m_used - first);
         if (!m_wrapped)
             return text;
         const auto newline = text.find('\n');
@@ -133,131 +150,263 @@ public:
     }
 
 private:
-    boost::circular_buffer<char> m_buffer;
+    std::vector<char> m_buffer;
+    std::size_t m_end = 0;
+    std::size_t m_used = 0;
     bool m_wrapped = false;
 };
 
 struct Logger::Impl {
-    Impl(LoggerConfig c, LoggerTuning t) : config(std::move(c)), tuning(std::move(t))
+    // One piece of work for the writer thread. A log line is formatted and masked there, off the
+    // caller's thread; its time is taken when it is logged.
+    struct Job {
+        enum Kind { LINE, RING, NET, CONTROL };
+        Kind kind = LINE;
+        LogLevel level = LogLevel(0);
+        bool longForm = false;
+        std::chrono::system_clock::time_point time;
+        source_location location;
+        std::string text;
+        std::function<void()> control;
+
+        std::size_t cost() const { return text.size() + sizeof(Job); }
+    };
+
+    Impl(LoggerConfig c, LoggerTuning t)
+        : config(std::move(c)), tuning(std::move(t)), logFile(config.path, 0644),
+          netFile(replaceExtension(config.path, "netlog"), 0600)
     {
         config.maxSize *= MIB;
         level = config.level;
+        timeShift = config.timeShift;
         if (!tuning.netLogMode)
             tuning.netLogMode = env::netLogMode;
     }
 
-    template <typename F> void post(F&& job)
+    // ---- Caller side (any thread)
+
+    // False when the queue was full and the job was dropped. The writer's own lines and the
+    // control jobs pass always: dropping them would lose a flush, and the writer cannot wait for
+    // itself.
+    bool push(Job job, bool always = false)
     {
-        boost::asio::post(io, [this, job = std::forward<F>(job)]() mutable {
+        const std::size_t cost = job.cost();
+        bool wasEmpty = false;
+        {
+            std::lock_guard lock(queueMutex);
+            if (!always && (overflowing || (!queue.empty() && queuedBytes + cost > tuning.queueLimit))) {
+                overflowing = true;
+                ++dropped;
+                return false;
+            }
+            wasEmpty = queue.empty();
+            queue.push_back(std::move(job));
+            queuedBytes += cost;
+        }
+        // The writer waits only on an empty queue: the push that filled it has woken it already.
+        if (wasEmpty)
+            wake.notify_one();
+        return true;
+    }
+
+    void post(std::function<void()> control)
+    {
+        Job job;
+        job.kind = Job::CONTROL;
+        job.control = std::move(control);
+        push(std::move(job), true);
+    }
+
+    std::chrono::system_clock::time_point shiftedNow() const
+    {
+        return std::chrono::system_clock::now() + std::chrono::seconds(timeShift.load(std::memory_order_relaxed));
+    }
+
+    static std::string formatLine(LogLevel entryLevel, std::chrono::system_clock::time_point when,
+                                  std::string_view message, const source_location& location, bool longForm)
+    {
+        const std::string time = timeText(when);
+        const std::string_view name = levelName(entryLevel);
+        if (!longForm)
+            return fmt::format("{} | {:7} | {}", time, name, message);
+        return fmt::format("{} | {:7} | {}[{}:{}] | {}", time, name,
+                           env::shortFunctionName(location.function_name()),
+                           sourceBaseName(location.file_name()), location.line(), message);
+    }
+
+    // Only the form that is kept is built: the short one for the file below TRACE, the long one
+    // for the file at TRACE and for the ring.
+    void queueLine(LogLevel entryLevel, std::string message, const source_location& location,
+                   bool always = false)
+    {
+        const int configured = level.load(std::memory_order_relaxed);
+        const bool written = isClientTemporaryNetlog || isServiceTemporaryNetlog || entryLevel <= configured;
+        Job job;
+        job.kind = written ? Job::LINE : Job::RING;
+        job.level = entryLevel;
+        job.longForm = !written || configured >= TRACE;
+        job.time = shiftedNow();
+        job.location = location;
+        job.text = std::move(message);
+        push(std::move(job), always);
+    }
+
+    static std::string formatJob(const Job& job)
+    {
+        return formatLine(job.level, job.time, env::redact(job.text), job.location, job.longForm);
+    }
+
+    // Lines of the logger itself, made on its writer thread: they join the queue directly,
+    // because going through the process signal could end this logger's life on its own thread.
+    // The writer runs until its queue is empty, so they are written even while the logger closes.
+    void selfLog(LogLevel entryLevel, const std::string& message)
+    {
+        queueLine(entryLevel, message, QV_SOURCE_LOCATION, true);
+    }
+
+    // ---- Writer thread
+
+    void run()
+    {
+        std::vector<Job> batch;
+        for (;;) {
+            std::uint64_t droppedNow = 0;
+            {
+                std::unique_lock lock(queueMutex);
+                wake.wait(lock, [this] { return !queue.empty() || stopping; });
+                if (queue.empty())
+                    return;
+                batch.swap(queue);
+                queuedBytes = 0;
+                overflowing = false;
+                droppedNow = std::exchange(dropped, 0);
+            }
+            writeBatch(batch, droppedNow);
+            batch.clear();
+        }
+    }
+
+    // Everything dropped was queued after the last job of this batch, so its count follows it.
+    void writeBatch(std::vector<Job>& batch, std::uint64_t droppedNow)
+    {
+        logFile.sync();
+        netFile.sync();
+        for (Job& job : batch) {
             try {
-                job();
+                runJob(job);
             } catch (...) {
                 std::fprintf(stderr, "Logger error: %s\n", currentExceptionWhat().c_str());
             }
-        });
+        }
+        if (droppedNow > 0)
+            addLine(formatLine(WARNING, shiftedNow(),
+                               fmt::format("{} log entries dropped: the log writer fell behind", droppedNow),
+                               QV_SOURCE_LOCATION, config.level >= TRACE));
+        writePending();
     }
 
-    void queueLine(LogLevel entryLevel, std::string message, const source_location& location)
+    void runJob(Job& job)
     {
-        const std::string time = timeText(timeShift());
-        const std::string_view name = levelName(entryLevel);
-        const std::string longLine = fmt::format(
-            "{} | {:7} | {}[{}:{}] | {}", time, name, env::shortFunctionName(location.function_name()),
-            sourceBaseName(location.file_name()), location.line(), message);
-        const int configured = level.load();
-        if (isClientTemporaryNetlog || isServiceTemporaryNetlog || entryLevel <= configured) {
-            std::string line =
-                configured < TRACE ? fmt::format("{} | {:7} | {}", time, name, message) : longLine;
-            post([this, line = std::move(line)] { writeLogLine(line); });
+        switch (job.kind) {
+        case Job::LINE:
+            addLine(formatJob(job));
             return;
-        }
-        post([this, line = longLine] {
+        case Job::RING:
             if (!ring)
                 ring = std::make_unique<InMemoryLogger>(tuning.inMemorySize);
-            ring->append(line);
+            ring->append(formatJob(job));
             ring->append("\n");
-        });
-    }
-
-    // Lines of the logger itself, written from its writer thread: they join the queue directly,
-    // because going through the process signal could end this logger's life on its own thread.
-    // The loop runs until its queue is empty, so they are written even while the logger closes.
-    void selfLog(LogLevel entryLevel, std::string message)
-    {
-        queueLine(entryLevel, std::move(message), QV_SOURCE_LOCATION);
-    }
-
-    std::int64_t timeShift() const
-    {
-        std::lock_guard lock(configMutex);
-        return config.timeShift;
-    }
-
-    LoggerConfig currentConfig() const
-    {
-        std::lock_guard lock(configMutex);
-        return config;
-    }
-
-    void writeLogLine(const std::string& line)
-    {
-        const LoggerConfig cfg = currentConfig();
-        bool truncate = false;
-        if (cfg.rotate)
-            rotateLogFile(cfg.path, tuning.rotateSize);
-        else
-            truncate = fileSize(cfg.path) > cfg.maxSize;
-
-        const int fd = openLog(cfg.path, truncate);
-        const int error = fd < 0 ? errno : 0;
-        const bool written = fd >= 0 && writeAll(fd, line + "\n");
-        const int writeError = errno;
-        if (fd >= 0)
-            ::close(fd);
-        if (written) {
-            writeFailed = false;
-        } else if (!writeFailed) {
-            printLine(stderr,
-                      "Can't open log file " + cfg.path + " : " + errorText(fd < 0 ? error : writeError));
-            printLine(stdout, "Last mesage: " + line);
-            writeFailed = true;
+            return;
+        case Job::NET:
+            writeNetLog(job.text, job.level);
+            return;
+        case Job::CONTROL:
+            writePending();
+            job.control();
+            return;
         }
-        if (cfg.console)
-            printLine(stdout, line);
     }
 
-    static int openLog(const std::string& path, bool truncate)
+    // Adds one line to the pending write. Rotation and truncation are decided per line, on the
+    // size the file will have when the lines before this one are written.
+    void addLine(const std::string& line)
     {
-        constexpr int createFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-        std::error_code ec;
-        if (truncate || !std::filesystem::is_regular_file(path, ec))
-            return ::open(path.c_str(), createFlags, 0644);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd >= 0)
-            return fd;
-        printLine(stderr, "Can't append log file " + path + " : " + errorText(errno) + ". Truncating...");
-        return ::open(path.c_str(), createFlags, 0644);
+        if (!logFile.isOpen() && !logFile.open(false)) {
+            reportWriteFailure(errno, line);
+            if (config.console)
+                printLine(stdout, line);
+            return;
+        }
+        const std::int64_t size = logFile.size() + std::int64_t(pending.size());
+        if (config.rotate && size > tuning.rotateSize) {
+            writePending();
+            if (rotateLogFile(config.path, tuning.rotateSize))
+                logFile.emptied();
+        } else if (!config.rotate && size > config.maxSize) {
+            writePending();
+            if (!logFile.truncate()) {
+                reportWriteFailure(errno, line);
+                return;
+            }
+        }
+        pending += line;
+        pending += '\n';
+        if (pending.size() >= WRITE_CHUNK)
+            writePending();
+    }
+
+    void writePending()
+    {
+        if (pending.empty())
+            return;
+        if ((logFile.isOpen() || logFile.open(false)) && logFile.append(pending))
+            writeFailed = false;
+        else
+            reportWriteFailure(errno, std::string(lastLine(pending)));
+        if (config.console) {
+            std::fwrite(pending.data(), 1, pending.size(), stdout);
+            std::fflush(stdout);
+        }
+        pending.clear();
+    }
+
+    // Reported once per run of failures; the next successful write ends the run.
+    void reportWriteFailure(int error, const std::string& line)
+    {
+        if (writeFailed)
+            return;
+        printLine(stderr, "Can't open log file " + config.path + " : " + errorText(error));
+        printLine(stdout, "Last mesage: " + line);
+        writeFailed = true;
     }
 
     void writeNetLog(const std::string& message, LogLevel entryLevel)
     {
-        const std::string path = replaceExtension(currentConfig().path, "netlog");
+        netFile.setPath(replaceExtension(config.path, "netlog"));
         if (!netLogFull)
             netLogFull = boost::iequals(tuning.netLogMode(), "Full");
-        std::error_code ec;
         bool rotated = false;
-        if (!*netLogFull && !isServiceTemporaryNetlog && std::filesystem::exists(archivePath(path, 1), ec)) {
-            if (fileSize(path) > tuning.rotateSize)
-                rotated = std::filesystem::remove(path, ec);
-        } else {
-            rotated = rotateLogFile(path, tuning.rotateSize);
+        if (netFile.size() > tuning.rotateSize) {
+            std::error_code ec;
+            if (!*netLogFull && !isServiceTemporaryNetlog &&
+                std::filesystem::exists(archivePath(netFile.path(), 1), ec)) {
+                netFile.close();
+                rotated = std::filesystem::remove(netFile.path(), ec);
+            } else if (rotateLogFile(netFile.path(), tuning.rotateSize)) {
+                netFile.emptied();
+                rotated = true;
+            }
         }
         if (rotated)
             selfLog(TRACE, "Netlog rotated");
 
+        bool created = false;
+        if (!netFile.isOpen() && !netFile.open(false, &created)) {
+            selfLog(TRACE, fmt::format("Netlog error: {}", errorText(errno)));
+            return;
+        }
         std::string block;
-        const bool exists = std::filesystem::exists(path, ec);
-        if (!exists && !pidWritten) {
+        if (created && !pidWritten) {
             block = fmt::format("PID: {}\n", ::getpid());
             pidWritten = true;
         }
@@ -269,40 +418,37 @@ struct Logger::Impl {
         block += message;
         if (message.empty() || message.back() != '\n')
             block += '\n';
-
-        // Whole HTTP bodies land here, so only the owner may read it.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        if (!netFile.append(block))
             selfLog(TRACE, fmt::format("Netlog error: {}", errorText(errno)));
-            return;
-        }
-        if (!writeAll(fd, block))
-            selfLog(TRACE, fmt::format("Netlog error: {}", errorText(errno)));
-        ::close(fd);
     }
 
     void flushRing()
     {
         if (!ring)
             return;
-        const std::string path = currentConfig().path;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            printLine(stderr, "Can't open log file " + path + " : " + errorText(errno));
-            return;
-        }
-        writeAll(fd, std::string(FLUSH_HEADER) + ring->wholeLines());
-        ::close(fd);
+        if ((!logFile.isOpen() && !logFile.open(false)) ||
+            !logFile.append(std::string(FLUSH_HEADER) + ring->wholeLines()))
+            printLine(stderr, "Can't open log file " + config.path + " : " + errorText(errno));
     }
 
     void removeArchives()
     {
-        const std::string path = currentConfig().path;
         std::error_code ec;
-        for (int n = 1; std::filesystem::remove(replaceExtension(path, fmt::format("{:03}.log.xz", n)), ec);
-             ++n)
+        for (int n = 1;
+             std::filesystem::remove(replaceExtension(config.path, fmt::format("{:03}.log.xz", n)), ec); ++n)
             ;
         selfLog(INFO, "Old logs have been removed");
+    }
+
+    void applyConfig(const LoggerConfig& next)
+    {
+        {
+            std::lock_guard lock(configMutex);
+            config = next;
+        }
+        level = next.level;
+        timeShift = next.timeShift;
+        logFile.setPath(next.path);
     }
 
     // Net logs of the previous run go, unless the service asked for a net log that spans runs.
@@ -320,17 +466,33 @@ struct Logger::Impl {
             ;
     }
 
+    // Written by the writer thread only; configMutex guards it against getLoggerConfig.
     mutable std::mutex configMutex;
     LoggerConfig config;
+    // What the callers read of the configuration.
     std::atomic<int> level;
+    std::atomic<std::int64_t> timeShift;
     LoggerTuning tuning;
-    bool writeFailed = false;
     std::atomic<bool> closed{false};
+
+    std::mutex queueMutex;
+    std::condition_variable wake;
+    std::vector<Job> queue;
+    std::size_t queuedBytes = 0;
+    // Set by the first drop; everything is dropped until the writer takes the queue, so that the
+    // count of dropped entries marks one gap in the log.
+    bool overflowing = false;
+    std::uint64_t dropped = 0;
+    bool stopping = false;
+
+    // Writer thread only.
+    LogFile logFile;
+    LogFile netFile;
+    std::string pending;
+    bool writeFailed = false;
     std::optional<bool> netLogFull;
     bool pidWritten = false;
     std::unique_ptr<InMemoryLogger> ring;
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
     std::thread thread;
 };
 
@@ -338,13 +500,17 @@ Logger::Logger(LoggerConfig config, LoggerTuning tuning) : m_impl(std::move(conf
 {
     if (!isServiceTemporaryNetlog)
         m_impl->removePreviousNetLogs();
-    m_impl->thread = std::thread([impl = &*m_impl] { impl->io.run(); });
+    m_impl->thread = std::thread([impl = &*m_impl] { impl->run(); });
 }
 
 Logger::~Logger()
 {
     m_impl->closed = true;
-    m_impl->guard.reset();
+    {
+        std::lock_guard lock(m_impl->queueMutex);
+        m_impl->stopping = true;
+    }
+    m_impl->wake.notify_one();
     m_impl->thread.join();
 }
 
@@ -354,13 +520,14 @@ void Logger::addLog(const LogEntry& entry)
         return;
     const LogLevel entryLevel = entry.logLevel();
     if (entryLevel == NETLOG_CLIENT || entryLevel == NETLOG_SERVER) {
-        std::string message = env::redactNetLog(entry.message());
-        m_impl->post([impl = &*m_impl, message = std::move(message), entryLevel] {
-            impl->writeNetLog(message, entryLevel);
-        });
+        Impl::Job job;
+        job.kind = Impl::Job::NET;
+        job.level = entryLevel;
+        job.text = env::redactNetLog(entry.message());
+        m_impl->push(std::move(job));
         return;
     }
-    m_impl->queueLine(entryLevel, env::redact(entry.message()), entry.sourceLocation());
+    m_impl->queueLine(entryLevel, entry.message(), entry.sourceLocation());
 }
 
 void Logger::flushInMemories()
@@ -375,17 +542,14 @@ void Logger::removeOldLogs()
 
 LoggerConfig Logger::getLoggerConfig() const
 {
-    return m_impl->currentConfig();
+    std::lock_guard lock(m_impl->configMutex);
+    return m_impl->config;
 }
 
 void Logger::setLoggerConfig(LoggerConfig config)
 {
     config.maxSize *= MIB;
-    m_impl->post([impl = &*m_impl, config = std::move(config)] {
-        std::lock_guard lock(impl->configMutex);
-        impl->config = config;
-        impl->level = config.level;
-    });
+    m_impl->post([impl = &*m_impl, config = std::move(config)] { impl->applyConfig(config); });
 }
 
 } // namespace qv::logs

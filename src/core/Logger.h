@@ -1,7 +1,9 @@
 // The daemon's file logger: owns the log file, its xz archives, the net log and the in-memory ring
 // of entries more detailed than the configured level. addLog is called from any thread, formats on
 // the caller's thread and never blocks on the disk: all file work runs in order on one writer
-// thread of the logger's own. The destructor waits until the queued work is done.
+// thread of the logger's own, which keeps the files open and writes the queued lines in batches.
+// The queue is bounded: when the writer falls that far behind, new entries are dropped and counted,
+// and a WARNING in the log says how many went. The destructor waits until the queued work is done.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,8 @@ namespace qv::logs {
 
 // The size of the in-memory ring: 2 MiB.
 inline constexpr std::size_t IN_MEMORY_SIZE = 2097152;
+// How much formatted text may wait for the writer thread: 8 MiB.
+inline constexpr std::size_t QUEUE_LIMIT = 8388608;
 
 struct LoggerConfig {
     LoggerConfig() = default;
@@ -36,6 +40,7 @@ struct LoggerConfig {
 struct LoggerTuning {
     std::int64_t rotateSize = ROTATE_SIZE;
     std::size_t inMemorySize = IN_MEMORY_SIZE;
+    std::size_t queueLimit = QUEUE_LIMIT;
     // The `NetLog` setting, read once at the first net-log write; empty means the settings'.
     std::function<std::string()> netLogMode;
 };

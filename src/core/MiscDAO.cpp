@@ -1,5 +1,7 @@
 #include "core/MiscDAO.h"
 
+#include <nlohmann/json.hpp>
+
 #include "utils/SQLiteHelper.h"
 
 namespace qv::db {

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -126,6 +127,9 @@ MtSchedule MultiThreadExecutor::schedule(MtTask task)
     if (m_impl->shutdowns > 0)
         return {};
     std::lock_guard lock(m_impl->mutex);
+    // A shutdown may have begun while this thread waited for the lock.
+    if (m_impl->shutdowns > 0)
+        return {};
     auto id = task.queueId();
     if (id.empty() && mtexecutor::details::thisWorker)
         id = *mtexecutor::details::thisWorker;
@@ -169,9 +173,17 @@ void MultiThreadExecutor::schedule(std::function<void()> task)
 void MultiThreadExecutor::shutdown()
 {
     AtomicCounterLock inProgress(m_impl->shutdowns);
-    std::lock_guard lock(m_impl->mutex);
-    for (auto& [id, worker] : m_impl->queues) {
-        worker->stop();
+    // The wait for the workers runs without the lock: a worker may be inside `schedule`, about to
+    // take it. Queue entries are never removed, so the pointers stay valid.
+    std::vector<Worker*> stopped;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        for (auto& [id, worker] : m_impl->queues) {
+            worker->stop();
+            stopped.push_back(worker.get());
+        }
+    }
+    for (auto* worker : stopped) {
         while (worker->running() > 0)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         svc<WatchDog>()->updateThread("void qv::MultiThreadExecutor::Impl::destroy()");

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <deque>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/AccountInfo.h"
 #include "core/CoreSettings.h"
@@ -22,6 +25,8 @@ namespace {
 
 constexpr auto TRANSACTION_SPAN = std::chrono::seconds(3);
 constexpr std::time_t TWIN_UPLOADED_BEFORE = 1514764800; // 2018-01-01T00:00:00Z
+// No local path holds more levels (PATH_MAX is 4096 bytes, each level takes at least two).
+constexpr std::size_t MAX_PARENT_CHAIN = 2048;
 
 const char* const DIRECT_CHILDREN_LABEL =
     "bool qv::QFSObjectSource::forEachDirectChildren(qv::QFSObject &, bool, QFSObject::Callback)";
@@ -121,25 +126,43 @@ QFSObjectSource::~QFSObjectSource() = default;
 std::optional<QFSObject> QFSObjectSource::getObject(std::int64_t id, const std::string& xShareToken,
                                                     const QFSObject& known)
 {
-    if (id == known.getId())
-        return known;
-    if (auto cached = Impl::mirror()->getQFSDataByObjID(id))
-        return cached;
-    auto object = rest::getFileMetadata(id, xShareToken, QFSObject());
-    if (!object)
-        return std::nullopt;
-    if (object->getType() == QFSObject::TRUNK_ROOT) {
-        Impl::mirror()->store(*object);
-        return object;
+    // Walks up until a known, cached or root object; the objects fetched on the way (nearest
+    // first) then take their paths from it, top down. A chain from the service that circles or
+    // never ends is refused.
+    std::vector<QFSObject> fetched;
+    std::unordered_set<std::int64_t> asked;
+    std::string token = xShareToken;
+    std::optional<QFSObject> ancestor;
+    for (std::int64_t next = id;;) {
+        if (next == known.getId()) {
+            ancestor = known;
+            break;
+        }
+        if ((ancestor = Impl::mirror()->getQFSDataByObjID(next)))
+            break;
+        if (!asked.insert(next).second || asked.size() > MAX_PARENT_CHAIN)
+            QV_THROW(std::runtime_error(
+                fmt::format("The parent chain of cloud object {} circles or runs too deep at {}", id, next)));
+        auto object = rest::getFileMetadata(next, token, QFSObject());
+        if (!object)
+            return std::nullopt;
+        if (object->getType() == QFSObject::TRUNK_ROOT) {
+            Impl::mirror()->store(*object);
+            ancestor = std::move(object);
+            break;
+        }
+        next = object->getParentId();
+        token = known.getXShareToken();
+        fetched.push_back(std::move(*object));
     }
-    const auto parent = getObject(object->getParentId(), known.getXShareToken(), known);
-    if (!parent)
-        return std::nullopt;
-    const std::string name = object->getTrunkPath().filename().string();
-    object->setTrunkPath(parent->getTrunkPathBased(name));
-    object->setLocalPath(parent->getLocalPathBased(name));
-    Impl::mirror()->store(*object);
-    return object;
+    for (auto object = fetched.rbegin(); object != fetched.rend(); ++object) {
+        const std::string name = object->getTrunkPath().filename().string();
+        object->setTrunkPath(ancestor->getTrunkPathBased(name));
+        object->setLocalPath(ancestor->getLocalPathBased(name));
+        Impl::mirror()->store(*object);
+        ancestor = *object;
+    }
+    return ancestor;
 }
 
 std::optional<QFSObject> QFSObjectSource::findInCloud(const Path& cloudPath, const FindObjectParams& params,
@@ -218,8 +241,12 @@ bool QFSObjectSource::forEachDirectChildren(QFSObject& folder, bool actualOnly, 
         return false;
 
     const auto syncRoot = Impl::mirror()->getSyncRoot();
+    // The batch holds the database lock: it is committed before each visit and each page fetch,
+    // so that no other thread waits for the network or for the caller's visitor.
+    BatchTransaction transaction;
     std::vector<QFSObject> collected;
     const auto flush = [&] {
+        transaction.end();
         for (const auto& child : collected)
             visitor(child);
         collected.clear();
@@ -230,7 +257,6 @@ bool QFSObjectSource::forEachDirectChildren(QFSObject& folder, bool actualOnly, 
         pages(sink);
     });
 
-    BatchTransaction transaction;
     bool cloudChildExists = false;
     for (const QFSObject& child : children) {
         svc<WatchDog>()->updateThread(DIRECT_CHILDREN_LABEL);
@@ -255,7 +281,6 @@ bool QFSObjectSource::forEachDirectChildren(QFSObject& folder, bool actualOnly, 
         folder.setLeaf(true);
         Impl::mirror()->store(folder);
     }
-    transaction.end();
     return true;
 }
 

@@ -12,11 +12,11 @@
 
 // QV_JOB_LOG(filler, level, "format {}", args...): a log entry carrying a job's fields.
 #define QV_JOB_LOG(filler, level, ...)                                                                       \
-    ::qv::logs::addDefaultLog(::qv::LogEntry()                                                               \
-                                  .logLevel(level)                                                           \
-                                  .message(::fmt::format(__VA_ARGS__))                                       \
-                                  .sourceLocation(QV_SOURCE_LOCATION)                                        \
-                                  .extraFiller(filler))
+    ::qv::logs::emitDefaultLog(::qv::LogEntry()                                                              \
+                                   .logLevel(level)                                                          \
+                                   .message(::fmt::format(__VA_ARGS__))                                      \
+                                   .sourceLocation(QV_SOURCE_LOCATION)                                       \
+                                   .extraFiller(filler))
 
 namespace qv {
 

@@ -8,7 +8,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "core/Signals.h"
+#include "core/JobSetPtr.h"
 
 namespace qv {
 

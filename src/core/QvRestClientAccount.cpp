@@ -10,10 +10,10 @@
 #include "core/Lifecycle.h"
 #include "core/Log.h"
 #include "core/QvRestClientCommon.h"
+#include "core/ReplyNumbers.h"
 #include "core/RestAccountShared.h"
 #include "http/Message.h"
 #include "utils/Error.h"
-#include "utils/JsonNumber.h"
 #include "utils/Time.h"
 
 namespace qv::rest {
@@ -60,13 +60,13 @@ bool isSafeObjectName(const std::string& name)
 QFSObject jsonToQFSObject(const nlohmann::json& json, const QFSObject& parent)
 {
     QFSObject object;
-    object.setId(util::jsonInteger<QfsId>(json.at("objectId")));
-    object.setParentId(util::jsonInteger<QfsId>(json.at("parentId")));
-    object.setType(QFSObject::Type(util::jsonInteger<std::int32_t>(json.at("type"))));
-    object.setState(QFSObject::State(util::jsonInteger<std::int32_t>(json.at("state"))));
+    object.setId(memberInteger<QfsId>(json, "objectId"));
+    object.setParentId(memberInteger<QfsId>(json, "parentId"));
+    object.setType(QFSObject::Type(memberInteger<std::int32_t>(json, "type")));
+    object.setState(QFSObject::State(memberInteger<std::int32_t>(json, "state")));
     const bool isRoot = object.getId() == object.getParentId();
     const std::string rawName = json.at("name").get<std::string>();
-    // A root may go unnamed; any other name becomes a path component below the parent.
+    // A root may be nameless; any name it has still becomes a component of its local path.
     if (!(isRoot && rawName.empty()) && !isSafeObjectName(rawName))
         QV_THROW(UnsafeNameError(fmt::format("Cloud object {} has an unsafe name", object.getId())));
     const std::string name = object.getTrunkPathBased(rawName).filename().string();
@@ -75,7 +75,7 @@ QFSObject jsonToQFSObject(const nlohmann::json& json, const QFSObject& parent)
     object.setTrunkPath(cloudPathOf(parent, name, isRoot));
     if (isRoot)
         object.setParentId(0);
-    object.setSize(util::jsonInteger<std::uint64_t>(json.at("size")));
+    object.setSize(memberInteger<std::uint64_t>(json, "size"));
     object.setLastModified(json.at("lastModified").get<QFSObject::TimePoint>());
     object.setLastChanged(json.at("lastChanged").get<QFSObject::TimePoint>());
     object.setUploaded(json.at("uploaded").get<QFSObject::TimePoint>());

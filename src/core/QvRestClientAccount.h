@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/GenRange.h"
 #include "core/QFSObject.h"
@@ -109,6 +109,9 @@ CreateResponse readCreateResponse(const RestReply& reply);
 // The next start index that a "Content-Range" value announces; 0 when the listing ends. An
 // unusual value logs the warning "<what> unsupported Content-Range format: '<value>'".
 std::uint64_t nextRangeStart(const std::string& contentRange, const char* what);
+// The same after a page that began at `start`, refused with a runtime error when it does not move
+// past `start`: the listing would fetch the same page for ever.
+std::uint64_t nextPageStart(const std::string& contentRange, const char* what, std::uint64_t start);
 
 // Lazy: nothing is sent until the range is iterated. Instances for QFSObject and nlohmann::json.
 template <typename T> GenRange<T> getFiles(const QFSObject& folder, ForEachFilesParams params);

@@ -249,6 +249,7 @@ RestReply restCall(const RestRequest& request)
             fmt::format("{} {} : Read only account connection mode", request.method(), request.resource())));
 
     http::Client client;
+    client.setMaxBodyInMemory(MAX_JSON_REPLY_BYTES);
     copyHeaders(request.headers(), client.request);
     RestReply result;
     const auto backoff = makeRetryDelay();

@@ -188,9 +188,35 @@ std::string eachLine(std::string_view input, const std::function<std::string(std
     return result;
 }
 
+namespace {
+
+// The net log's marker lines, "---------- [To: GET <url>] ----------": only the text inside the
+// brackets is masked, so that a masked query value at its end cannot swallow the closing bracket.
+std::optional<std::string> markerLine(std::string_view line)
+{
+    constexpr std::string_view open = "---------- [";
+    constexpr std::string_view close = "] ----------";
+    std::string_view body = line;
+    const bool carriageReturn = body.ends_with('\r');
+    if (carriageReturn)
+        body.remove_suffix(1);
+    if (body.size() < open.size() + close.size() || !body.starts_with(open) || !body.ends_with(close))
+        return std::nullopt;
+    std::string result(open);
+    result += text(body.substr(open.size(), body.size() - open.size() - close.size()));
+    result += close;
+    if (carriageReturn)
+        result += '\r';
+    return result;
+}
+
+} // namespace
+
 std::string lines(std::string_view input)
 {
     return eachLine(input, [](std::string_view line) {
+        if (auto marker = markerLine(line))
+            return std::move(*marker);
         auto header = headerLine(line);
         return header ? std::move(*header) : text(line);
     });

@@ -1,5 +1,4 @@
 #include <array>
-#include <chrono>
 #include <stdexcept>
 
 #include <boost/assert.hpp>
@@ -8,15 +7,19 @@
 #include "core/Log.h"
 #include "core/QvRestClientAccount.h"
 #include "core/QvRestClientCommon.h"
+#include "core/ReplyNumbers.h"
 #include "core/RestAccountShared.h"
 #include "utils/CryptoAlgorithms.h"
 #include "utils/Error.h"
-#include "utils/JsonNumber.h"
 #include "utils/Time.h"
 
 namespace qv::rest {
 
 namespace {
+
+// A frozen object the service will not release within a year is as good as lost; anything longer
+// is a broken answer.
+constexpr std::int64_t MAX_FROZEN_MINUTES = 366 * 24 * 60;
 
 const std::array<std::string, 5>& tokenMethodNames()
 {
@@ -63,17 +66,6 @@ nlohmann::json objectBody(const QFSObject& object)
     return body;
 }
 
-// The wait of a frozen object: whole minutes that the microsecond delay can hold.
-std::int64_t readDelayMinutes(const nlohmann::json& value)
-{
-    constexpr auto maxMinutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::microseconds::max());
-    const auto minutes = util::jsonInteger<std::int64_t>(value);
-    if (minutes < 0 || minutes > maxMinutes.count())
-        throw nlohmann::json::out_of_range::create(406, fmt::format("delay of {} minutes out of range", minutes),
-                                                   &value);
-    return minutes;
-}
-
 CreateResponse readFileCreateResponse(const RestReply& reply)
 {
     CreateResponse response = readCreateResponse(reply);
@@ -83,8 +75,8 @@ CreateResponse readFileCreateResponse(const RestReply& reply)
         response.commit.reset();
         return response;
     }
-    if (response.commit)
-        response.commit->versionId = reply.json.value("versionId", std::int32_t(0));
+    if (response.commit && reply.json.contains("versionId"))
+        response.commit->versionId = memberInteger<std::int32_t>(reply.json, "versionId");
     return response;
 }
 
@@ -201,8 +193,8 @@ CommitCreateResponse putFile(const CommitCreateInfo& info)
         if (reply.json.is_object()) {
             response.uploaded = reply.json.at("uploaded").get<QFSObject::TimePoint>();
             const auto versionId = reply.json.find("versionId");
-            if (versionId != reply.json.end() && versionId->is_number_integer())
-                response.versionId = versionId->get<std::int64_t>();
+            if (versionId != reply.json.end())
+                response.versionId = fittingInteger<std::int64_t>(*versionId).value_or(0);
         }
         if (reply.status == 404)
             response.uploadBroken = true;
@@ -234,7 +226,9 @@ FileDownloadInfo readFileDownloadInfo(const RestReply& reply, QfsId id)
     if (reply.status == 202) {
         info.frozen = true;
         const bool hasDelay = !reply.json.is_object() || reply.json.contains("delay");
-        const std::int64_t minutes = hasDelay ? readDelayMinutes(reply.json.at("delay")) : 0;
+        const std::int64_t minutes = hasDelay ? memberInteger<std::int64_t>(reply.json, "delay", 0) : 0;
+        if (minutes > MAX_FROZEN_MINUTES)
+            QV_THROW(std::runtime_error(fmt::format("The service sent {} minutes as delay", minutes)));
         if (minutes != 0)
             info.delay = std::chrono::minutes(minutes);
         else
@@ -246,7 +240,7 @@ FileDownloadInfo readFileDownloadInfo(const RestReply& reply, QfsId id)
     if (!reply.json.is_object())
         QV_THROW(std::runtime_error("Object metadata unavailable"));
     for (const auto& byte : reply.json.at("decryptionKey"))
-        info.decryptionKey.push_back(util::jsonInteger<std::uint8_t>(byte));
+        info.decryptionKey.push_back(replyInteger<std::uint8_t>(byte, "decryptionKey byte"));
     const auto& recipe = reply.json.at("recipe");
     info.cryptoMethod = stringToCryptoMethod(recipe.at("cryptoMethod").get<std::string>());
     info.tokenMethod = stringToTokenMethod(recipe.at("tokenMethod").get<std::string>());

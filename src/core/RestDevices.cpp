@@ -6,10 +6,10 @@
 #include "core/Log.h"
 #include "core/QvRestClientAccount.h"
 #include "core/QvRestClientCommon.h"
+#include "core/ReplyNumbers.h"
 #include "core/RestAccountShared.h"
 #include "http/Message.h"
 #include "utils/Error.h"
-#include "utils/JsonNumber.h"
 #include "utils/Uuid.h"
 
 namespace qv::rest {
@@ -77,10 +77,10 @@ std::string toString(std::int32_t code)
 SyncShare jsonToSyncShare(const nlohmann::json& json)
 {
     SyncShare share;
-    share.id = util::jsonInteger<std::int64_t>(json.at("id"));
-    share.sharedObjectId = util::jsonInteger<std::int64_t>(json.at("sharedObjectId"));
-    share.permissions = util::jsonInteger<std::int32_t>(json.at("permissions"));
-    share.state = SyncShare::State(util::jsonInteger<std::int32_t>(json.at("state")));
+    share.id = memberInteger<std::int64_t>(json, "id");
+    share.sharedObjectId = memberInteger<std::int64_t>(json, "sharedObjectId");
+    share.permissions = memberInteger<std::int32_t>(json, "permissions");
+    share.state = SyncShare::State(memberInteger<std::int32_t>(json, "state"));
     share.shareeEmail = json.at("shareeEmail").get<std::string>();
     share.message = json.at("message").get<std::string>();
     share.xShareToken = json.at("xShareToken").get<std::string>();
@@ -93,11 +93,11 @@ SyncShare jsonToSyncShare(const nlohmann::json& json)
 SyncEvent jsonToSyncEvent(const nlohmann::json& json)
 {
     SyncEvent event;
-    event.id = util::jsonInteger<std::int64_t>(json.at("id"));
-    event.objectId = util::jsonInteger<std::int64_t>(json.at("objectId"));
-    event.parentId = util::jsonInteger<std::int64_t>(json.at("parentId"));
+    event.id = memberInteger<std::int64_t>(json, "id");
+    event.objectId = memberInteger<std::int64_t>(json, "objectId");
+    event.parentId = memberInteger<std::int64_t>(json, "parentId");
     event.xShareToken = json.value("xShareToken", std::string());
-    event.type = SyncEvent::Type(util::jsonInteger<std::int32_t>(json.at("type")));
+    event.type = SyncEvent::Type(memberInteger<std::int32_t>(json, "type"));
     return event;
 }
 
@@ -127,7 +127,7 @@ nlohmann::json getDevices()
                 devices = reply.json;
             else
                 devices.insert(devices.end(), reply.json.begin(), reply.json.end());
-            first = nextRangeStart(firstHeader(reply, "Content-Range"), "Get Devices");
+            first = nextPageStart(firstHeader(reply, "Content-Range"), "Get Devices", first);
         } while (first != 0);
         return devices;
     } catch (const std::exception& e) {

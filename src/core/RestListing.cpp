@@ -1,3 +1,5 @@
+#include <stdexcept>
+
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <fmt/format.h>
@@ -5,8 +7,9 @@
 #include "core/Log.h"
 #include "core/QvRestClientAccount.h"
 #include "core/QvRestClientCommon.h"
+#include "core/ReplyNumbers.h"
 #include "core/RestAccountShared.h"
-#include "utils/JsonNumber.h"
+#include "utils/Error.h"
 #include "utils/Time.h"
 
 namespace qv::rest {
@@ -93,10 +96,11 @@ template <typename T> struct ListingState {
         if (!firstPage && (params.rangeEnd != 0 || nextStart == 0))
             return;
         try {
-            const std::uint64_t end = params.rangeEnd != 0 ? params.rangeEnd : nextStart + PAGE_SPAN;
-            request.headers()["Range"] = fmt::format("objects={}-{}", nextStart, end);
+            const std::uint64_t start = nextStart;
+            const std::uint64_t end = params.rangeEnd != 0 ? params.rangeEnd : start + PAGE_SPAN;
+            request.headers()["Range"] = fmt::format("objects={}-{}", start, end);
             const RestReply reply = restCall(request);
-            nextStart = nextRangeStart(firstHeader(reply, "Content-Range"), "Get Files");
+            nextStart = nextPageStart(firstHeader(reply, "Content-Range"), "Get Files", start);
             deliver(reply.json, sink);
             firstPage = false;
         } catch (const std::exception& e) {
@@ -110,7 +114,7 @@ template <typename T> struct ListingState {
         if (!children.is_array())
             return;
         for (const auto& child : children) {
-            if (params.include == 2 && util::jsonInteger<std::int32_t>(child.at("state")) == QFSObject::VERSION)
+            if (params.include == 2 && memberInteger<std::int32_t>(child, "state") == QFSObject::VERSION)
                 continue;
             try {
                 sink(jsonToQfsObjectEntry<T>(child, folder));
@@ -136,6 +140,15 @@ std::uint64_t nextRangeStart(const std::string& contentRange, const char* what)
     if (parts[3] != "*")
         return 0;
     return std::stoull(parts[2]) + 1;
+}
+
+std::uint64_t nextPageStart(const std::string& contentRange, const char* what, std::uint64_t start)
+{
+    const std::uint64_t next = nextRangeStart(contentRange, what);
+    if (next != 0 && next <= start)
+        QV_THROW(std::runtime_error(
+            fmt::format("{}: the listing does not move on from {}: '{}'", what, start, contentRange)));
+    return next;
 }
 
 template <typename T>
@@ -169,7 +182,7 @@ void forEachVersions(const QFSObject& file, const VersionCallback& callback,
             if (lastModified)
                 request.headers()["X-Last-Modified-ISO"] = util::toIsoString(*lastModified);
             const RestReply reply = restCall(request);
-            start = nextRangeStart(firstHeader(reply, "Content-Range"), "Get Versions");
+            start = nextPageStart(firstHeader(reply, "Content-Range"), "Get Versions", start);
             if (!reply.json.is_array())
                 continue;
             for (const auto& element : reply.json) {

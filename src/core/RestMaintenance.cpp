@@ -149,6 +149,7 @@ std::int64_t ServiceStatusResult::getWrongTimezoneShift() const
 ServiceStatusResult serviceStatus()
 {
     http::Client client;
+    client.setMaxBodyInMemory(MAX_JSON_REPLY_BYTES);
     client.request.method = "GET";
     client.request.uri = getEndpoint() + "/service/status";
     client.request.insertOrUpdateHeader(http::header("Authorization", svc<ClientInfo>()->getProductCode()));

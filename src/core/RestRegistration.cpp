@@ -49,6 +49,7 @@ RegisterResult registerUser(bool singleAttempt, const std::string& userName, con
     checkMaintenanceBeforeFirstSignIn();
     RegisterResult result;
     http::Client client;
+    client.setMaxBodyInMemory(MAX_JSON_REPLY_BYTES);
     client.attempts = singleAttempt ? 1 : 10;
     try {
         const nlohmann::json body{{"email", userName},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ void suspendWatchDog();
 
 std::unique_ptr<RetryDelay> makeRetryDelay();
 void sleepFor(std::chrono::seconds duration);
+
+// The most a reply of the service may bring into memory: far more than any JSON answer it gives,
+// far less than what a hostile server could make the client hold.
+inline constexpr std::uint64_t MAX_JSON_REPLY_BYTES = 16 * 1024 * 1024;
 
 // Headers every direct exchange with the service carries: JSON content type, date-iso and Date.
 void addDateHeaders(http::Client& client, const std::string& dateIso);

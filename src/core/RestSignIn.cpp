@@ -224,6 +224,7 @@ AuthResult auth(bool singleAttempt, const std::string& userName, const std::stri
 
     AuthResult result;
     http::Client client;
+    client.setMaxBodyInMemory(MAX_JSON_REPLY_BYTES);
     client.attempts = singleAttempt ? 1 : 10;
     try {
         const auto token =
@@ -254,6 +255,7 @@ AuthResult authYQ(const std::string& channel, const std::string& code, const std
     }
 
     http::Client client;
+    client.setMaxBodyInMemory(MAX_JSON_REPLY_BYTES);
     try {
         prepareSignIn(client, resource, svc<ClientInfo>()->detectHostName(),
                       svc<ClientInfo>()->getProductCode(), getDateIso());

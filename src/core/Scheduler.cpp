@@ -137,7 +137,7 @@ void Scheduler::run()
             return;
         } catch (...) {
             auto what = currentExceptionWhat();
-            logs::addDefaultLog(
+            logs::emitDefaultLog(
                 LogEntry()
                     .logLevel(logs::ERROR)
                     .message(what)

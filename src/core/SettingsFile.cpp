@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -156,6 +157,16 @@ fs::path writeTarget(const fs::path& file)
 
 } // namespace
 
+bool isPlainKey(const std::string& key)
+{
+    return !key.empty() && key.find_first_of(std::string_view(" \t\n\v\f\r\0", 7)) == std::string::npos;
+}
+
+bool isSingleLineValue(const std::string& value)
+{
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
 std::string readSettingsFile(const fs::path& file, const EntryFunction& store, bool& entryLineSeen)
 {
     entryLineSeen = false;
@@ -205,6 +216,10 @@ void writeSettingsFile(const fs::path& file, std::vector<std::pair<std::string, 
               [](const auto& a, const auto& b) { return iless(a.first, b.first); });
     std::string text;
     for (const auto& [key, value] : entries) {
+        // Such an entry would read back as other entries (a setting the service may not change).
+        if (!isPlainKey(key) || !isSingleLineValue(value))
+            QV_THROW(std::invalid_argument("A settings entry holds white space or NUL in its key, or a line "
+                                           "break or NUL in its value"));
         // What the reader would refuse is never written: the next reload would lose every entry.
         if (key.size() + 1 + value.size() > MAX_SETTINGS_LINE_LENGTH)
             throw boost::system::system_error(EFBIG, boost::system::generic_category(),

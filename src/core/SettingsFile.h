@@ -26,11 +26,17 @@ using EntryFunction = std::function<void(const std::string& key, const std::stri
 std::string readSettingsFile(const boost::filesystem::path& file, const EntryFunction& store,
                              bool& entryLineSeen);
 
+// A key that reads back as itself: not empty, without white space or NUL.
+bool isPlainKey(const std::string& key);
+// A value that stays on its line: no carriage return, line feed or NUL.
+bool isSingleLineValue(const std::string& value);
+
 // Replaces the file (its link target when it is a symbolic link) with "key value" lines: a new
 // file of mode 0600 with the old file's owner and group in the same folder, flushed to disk, then
 // renamed over the old one; when the folder takes no new file (or the owner cannot be given), the
 // file is rewritten in place. Throws boost::system::system_error on failure (EFBIG for entries
-// beyond the reader's bounds, nothing written).
+// beyond the reader's bounds, nothing written), and std::invalid_argument for an entry that would
+// not read back as itself; the old file stays whole.
 void writeSettingsFile(const boost::filesystem::path& file,
                        std::vector<std::pair<std::string, std::string>> entries);
 

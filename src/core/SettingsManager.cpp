@@ -27,6 +27,7 @@
 #include "core/Scheduler.h"
 #include "core/SettingText.h"
 #include "core/SettingsFile.h"
+#include "core/Signals.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
 #include "utils/StringHash.h"
@@ -166,6 +167,7 @@ struct SettingsManager::Impl {
     virtual ~Impl() { endPolling(); }
 
     SettingsManager& owner;
+    SettingsReloadSignal reloadSignal;
     Layer overrides;
     Layer fileValues;
     Layer defaults;
@@ -346,7 +348,7 @@ struct SettingsManager::Impl {
     }
 };
 
-SettingsManager::SettingsManager() : m_impl(*this) {}
+SettingsManager::SettingsManager() : m_impl(*this), settingsReload(m_impl->reloadSignal) {}
 
 SettingsManager::~SettingsManager() = default;
 
@@ -530,8 +532,16 @@ void SettingsManager::overrideSettings(const nlohmann::json& settings)
         const auto key = item.value("key", std::string());
         const auto value = item.value("value", std::string());
         const bool saveCfg = item.value("saveCfg", false);
+        if (!settings::isPlainKey(key)) {
+            QV_WARNING("Skipped updating a setting whose key holds white space or NUL");
+            continue;
+        }
         if (isOverrideRefused(key)) {
             QV_WARNING("Skipped updating {} setting key", key);
+            continue;
+        }
+        if (!settings::isSingleLineValue(value)) {
+            QV_WARNING("Skipped updating {} setting: its value holds a line break or NUL", key);
             continue;
         }
         QV_INFO("Setting '{}' has been changed '{}' -> '{}'", key, redact::settingValue(key, get(key)),

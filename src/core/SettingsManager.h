@@ -11,7 +11,6 @@
 #include <string>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/signals2/signal.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 
@@ -20,6 +19,8 @@
 #include "utils/Constants.h"
 
 namespace qv {
+
+class SettingsReloadSignal;
 
 // Writes the formatted text and a line feed to standard output and flushes it.
 template <typename... Args> void println(fmt::format_string<Args...> format, Args&&... args)
@@ -82,13 +83,15 @@ public:
     std::string getApplicationName() const;
     Path getApplicationFileName() const;
 
-    // Emitted on the polling thread when the settings file changed outside this manager.
-    boost::signals2::signal<void()> settingsReload;
-
     struct Impl;
 
 private:
     PImpl<Impl> m_impl;
+
+public:
+    // Emitted on the polling thread when the settings file changed outside this manager; connect
+    // with core/Signals.h. Owned by m_impl, so declared after it.
+    SettingsReloadSignal& settingsReload;
 };
 
 } // namespace qv

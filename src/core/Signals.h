@@ -1,5 +1,7 @@
 // Process-wide signals through which the subsystems talk without holding each other. They exist
-// before main and are never destroyed on the orderly path (the process ends through util::exit).
+// before main and are never destroyed on the orderly path (the process ends through util::exit);
+// each is defined once, in Signals.cpp, so that only the files that use a signal compile the
+// signal library.
 // Emitting is safe from any thread; slots run on the emitting thread in ascending group order,
 // so a slot must guard its own state. Slots that outlive their owner should be tracked.
 #pragma once
@@ -33,37 +35,47 @@ enum JobStatus : int;
 inline constexpr int SHUTDOWN_GROUP_DEFAULT = 0;
 inline constexpr int SHUTDOWN_GROUP_LOGGER = 100;
 
+namespace logs {
+using LogSignal = boost::signals2::signal<void(LogEntry)>;
+// Every log entry (QV_LOG and its kin emit through logs::emitDefaultLog).
+extern LogSignal addDefaultLog;
+} // namespace logs
+
 // Argument: true when the process ends on a crash signal.
-inline boost::signals2::signal<void(bool)> applicationShutdown;
+extern boost::signals2::signal<void(bool)> applicationShutdown;
 
 // (event, message)
-inline boost::signals2::signal<void(const std::string&, const std::string&)> lifecycleEventSuccess;
+extern boost::signals2::signal<void(const std::string&, const std::string&)> lifecycleEventSuccess;
 // (event, document)
-inline boost::signals2::signal<void(const std::string&, const nlohmann::json&)> lifecycleEventSuccessJson;
+extern boost::signals2::signal<void(const std::string&, const nlohmann::json&)> lifecycleEventSuccessJson;
 // (event, message, error key)
-inline boost::signals2::signal<void(const std::string&, const std::string&, const std::string&)>
+extern boost::signals2::signal<void(const std::string&, const std::string&, const std::string&)>
     lifecycleEventError;
 
 // (new status, previous status, job): emitted before the job stores the new status.
-inline boost::signals2::signal<void(JobStatus::JobStatus, JobStatus::JobStatus, JobSet&)>
+extern boost::signals2::signal<void(JobStatus::JobStatus, JobStatus::JobStatus, JobSet&)>
     signalJobSetStatusChanged;
 // (job, object, event, details)
-inline boost::signals2::signal<void(JobSetPtr, const QFSObject&, QFSObjectEvent, const std::string&)>
+extern boost::signals2::signal<void(JobSetPtr, const QFSObject&, QFSObjectEvent, const std::string&)>
     signalQfsObjectChanged;
 // (job, directory, purged)
-inline boost::signals2::signal<void(JobSetPtr, const QFSObject&, bool)> signalDirectoryRemoved;
+extern boost::signals2::signal<void(JobSetPtr, const QFSObject&, bool)> signalDirectoryRemoved;
 // (job, object, message, level)
-inline boost::signals2::signal<void(JobSetPtr, QFSObject, const std::string&, logs::LogLevel)>
+extern boost::signals2::signal<void(JobSetPtr, QFSObject, const std::string&, logs::LogLevel)>
     signalQfsObjectError;
 // (started, file)
-inline boost::signals2::signal<void(bool, const boost::filesystem::path&)> signalFileUpload;
-inline boost::signals2::signal<void(bool, const boost::filesystem::path&)> signalFileDownload;
+extern boost::signals2::signal<void(bool, const boost::filesystem::path&)> signalFileUpload;
+extern boost::signals2::signal<void(bool, const boost::filesystem::path&)> signalFileDownload;
 // Progress and result documents of transfers, printed by the command-line tool.
-inline boost::signals2::signal<void(const nlohmann::json&)> batchPrint;
+extern boost::signals2::signal<void(const nlohmann::json&)> batchPrint;
 
 namespace report {
-inline boost::signals2::signal<void(const nlohmann::json&)> onJobReport;
+extern boost::signals2::signal<void(const nlohmann::json&)> onJobReport;
 } // namespace report
+
+// The settings manager's `settingsReload`: a signal type of its own, so that the manager's header
+// can name it without the signal library.
+class SettingsReloadSignal : public boost::signals2::signal<void()> {};
 
 // Deferred work of the local REST handlers; the "Heartbeat" listener runs it once per pass.
 // Include <boost/asio/io_context.hpp> to post to it.

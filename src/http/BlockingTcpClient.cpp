@@ -43,6 +43,7 @@ struct BlockingTcpClient::Impl {
     explicit Impl(std::chrono::seconds timeout) : timeout(timeout) {}
 
     std::chrono::seconds timeout;
+    std::optional<std::chrono::steady_clock::time_point> endBy;
     asio::io_context io;
     std::optional<tcp::socket> socket;
     std::shared_ptr<TlsStream> tlsStream;
@@ -86,7 +87,9 @@ struct BlockingTcpClient::Impl {
     // deadline closes the sockets and the operation reports "timed out".
     std::size_t wait(const char* operation)
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        if (endBy && *endBy < deadline)
+            deadline = *endBy;
         bool timedOut = false;
         io.restart();
         while (error == asio::error::would_block) {
@@ -210,8 +213,7 @@ std::size_t BlockingTcpClient::readToEnd(asio::streambuf& buffer, std::size_t at
             asio::async_read(stream, buffer, asio::transfer_at_least(1), m_impl->handler());
         });
     } catch (const std::system_error& e) {
-        if (e.code() == std::error_code(boost::system::error_code(asio::error::eof)) ||
-            e.code() == std::error_code(boost::system::error_code(asio::ssl::error::stream_truncated)))
+        if (e.code() == std::error_code(boost::system::error_code(asio::error::eof)))
             return 0;
         throw;
     }
@@ -270,6 +272,11 @@ void BlockingTcpClient::setKeepAlive(bool on)
 {
     boost::system::error_code ignored;
     getSocket().set_option(asio::socket_base::keep_alive(on), ignored);
+}
+
+void BlockingTcpClient::setDeadline(std::optional<std::chrono::steady_clock::time_point> end)
+{
+    m_impl->endBy = end;
 }
 
 void BlockingTcpClient::close()

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,8 +39,11 @@ public:
     std::size_t write(boost::asio::const_buffer buffer);
     std::size_t read_until(boost::asio::streambuf& buffer, std::string_view delimiter);
     std::size_t read(boost::asio::streambuf& buffer, std::size_t atLeast);
-    // Reads whatever arrives until the peer closes; an orderly end is not an error.
+    // Reads whatever arrives until the peer closes. An orderly end is not an error: the end of the
+    // stream over TCP, the close_notify alert over TLS; a TLS stream that just stops is truncated.
     std::size_t readToEnd(boost::asio::streambuf& buffer, std::size_t atMost);
+    // A time by which every later operation must end, besides its own timeout; empty lifts it.
+    void setDeadline(std::optional<std::chrono::steady_clock::time_point> end);
 
     std::string getEndpoint() const;
     std::string getLocalEndpoint() const;

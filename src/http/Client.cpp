@@ -23,6 +23,7 @@ constexpr std::uint64_t downloadAttempts = 10;
 
 std::atomic<std::uint64_t> transferBuffer{65536};
 std::atomic<std::chrono::milliseconds::rep> retryPauseMs{3000};
+std::atomic<std::chrono::milliseconds::rep> replyTimeLimitMs{0};
 
 std::string clockText(std::int64_t seconds)
 {
@@ -249,6 +250,23 @@ std::uint64_t Client::transferBufferSize()
 void Client::setRetryPause(std::chrono::milliseconds pause)
 {
     retryPauseMs = pause.count();
+}
+
+void Client::setReplyTimeLimit(std::chrono::milliseconds limit)
+{
+    replyTimeLimitMs = limit.count();
+}
+
+std::chrono::milliseconds Client::Impl::replyTimeLimit()
+{
+    if (const auto limit = replyTimeLimitMs.load(); limit > 0)
+        return std::chrono::milliseconds(limit);
+    return std::chrono::seconds(replyTimeoutsPerReply * config::socketTimeoutSeconds());
+}
+
+void Client::setMaxBodyInMemory(std::uint64_t bytes)
+{
+    m_impl->maxBodyInMemory = bytes;
 }
 
 http::reply Client::easyExecute(const std::string& url, const std::string& method)

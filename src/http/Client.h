@@ -60,6 +60,9 @@ public:
     ResponseWriter responseWriter;
 
     void execute();
+    // The most a reply body may take in memory (256 MiB unless lowered); a larger one fails the
+    // try. Bodies that go to the response writer are not held and not limited.
+    void setMaxBodyInMemory(std::uint64_t bytes);
     void prepareSend();
     std::uint64_t write(const char* bytes, std::uint64_t count);
     void finalizeSend();
@@ -78,6 +81,9 @@ public:
     static void reloadProxyConfiguration();
     // The pause between two tries of `execute` (3 seconds); tests shorten it.
     static void setRetryPause(std::chrono::milliseconds pause);
+    // The longest a reply read into memory may take, head and body together: ten times the
+    // socket timeout, or this limit when a test sets one (0 goes back to the default).
+    static void setReplyTimeLimit(std::chrono::milliseconds limit);
 
     struct Impl;
 

@@ -5,6 +5,8 @@
 #include "http/Client.h"
 #include "http/ConnectionPool.h"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +16,8 @@ namespace qv::http {
 // Bounds against a broken or hostile server.
 inline constexpr std::size_t maxReplyHeadSize = 64 * 1024;
 inline constexpr std::uint64_t maxCollectedBody = 256ull * 1024 * 1024;
+// A reply read into memory may take this many socket timeouts as a whole.
+inline constexpr int replyTimeoutsPerReply = 10;
 
 struct Client::Impl {
     enum SendStage { SEND_ALL = 0, SEND_HEAD = 1, LOG_ONLY = 2 };
@@ -29,6 +33,7 @@ struct Client::Impl {
     std::string proxyHostValue;
     std::uint64_t sent = 0;
     std::optional<std::string> netLogBuffer;
+    std::uint64_t maxBodyInMemory = maxCollectedBody;
 
     void setHeaders(http::request& request);
     static std::string getUserAgentVal();
@@ -46,7 +51,11 @@ struct Client::Impl {
 
     // False when the server refused the body before its 100: `owner->reply` holds its answer.
     bool send(http::request& request, SendStage stage);
-    void recv(const http::request& request, http::reply& reply);
+    // Interim replies are read past, except the 100 that a request waiting to send its body asks
+    // for (`continueExpected`).
+    void recv(const http::request& request, http::reply& reply, bool continueExpected = false);
+    // The time a whole reply read into memory may take (Client::setReplyTimeLimit).
+    static std::chrono::milliseconds replyTimeLimit();
 
     void writeNetLog(int level, const std::string& text) const;
 

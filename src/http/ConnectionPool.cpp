@@ -3,55 +3,64 @@
 #include "core/Log.h"
 #include "http/HttpConfig.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <list>
+#include <mutex>
 
 namespace qv::http {
 
 namespace {
 
-constexpr auto sweepInterval = std::chrono::microseconds(10'000'000);
+// Everything the pool keeps. It is never destroyed: client threads and the scheduler's thread
+// may still reach the pool while static objects are torn down at a normal process end.
+struct PoolState {
+    std::recursive_mutex mutex;
+    std::list<std::shared_ptr<TcpClientEntry>> entries;
+    std::function<std::int64_t()> clock = [] { return config::nowSeconds(); };
+    std::atomic<bool> network{true};
+    std::atomic<bool> periodicSweep{true};
+    std::atomic<std::chrono::microseconds::rep> sweepInterval{10'000'000};
+    // Held by a scheduled sweep for its whole pass; the process end takes it to stop the sweep
+    // before it tears down what a pass uses (the logger, the lifecycle signals).
+    std::recursive_mutex sweepMutex;
+    bool sweepStopped = false;
+};
 
-std::list<std::shared_ptr<TcpClientEntry>>& entries()
+PoolState& state()
 {
-    static std::list<std::shared_ptr<TcpClientEntry>> list;
-    return list;
-}
-
-std::atomic<bool>& networkFlag()
-{
-    static std::atomic<bool> flag{true};
-    return flag;
-}
-
-std::function<std::int64_t()>& clock()
-{
-    static std::function<std::int64_t()> function = [] { return config::nowSeconds(); };
-    return function;
-}
-
-std::atomic<bool>& periodicSweep()
-{
-    static std::atomic<bool> on{true};
-    return on;
+    static PoolState& pool = *new PoolState;
+    return pool;
 }
 
 void gcOldSockets()
 {
-    if (periodicSweep())
+    auto& pool = state();
+    std::lock_guard pass(pool.sweepMutex);
+    if (pool.sweepStopped)
+        return;
+    if (pool.periodicSweep)
         pool::sweep();
-    config::scheduleAfter(sweepInterval, gcOldSockets);
+    config::scheduleAfter(std::chrono::microseconds(pool.sweepInterval.load()), gcOldSockets);
+}
+
+void stopSweepAtExit()
+{
+    auto& pool = state();
+    std::lock_guard pass(pool.sweepMutex);
+    pool.sweepStopped = true;
 }
 
 void raiseNetworkEvents(bool anyHealthy)
 {
     if (anyHealthy) {
-        if (!networkFlag().exchange(true)) {
+        if (!state().network.exchange(true)) {
             QV_TRACE("Re-established network connection");
             config::lifecycleSuccess("connection", "");
         }
         return;
     }
-    if (networkFlag().exchange(false)) {
+    if (state().network.exchange(false)) {
         QV_INFO("Lost network connection");
         config::lifecycleError("connection", "Lost network connection", "ERROR_CONNECTION");
     }
@@ -115,17 +124,20 @@ namespace pool {
 
 std::recursive_mutex& mutex()
 {
-    static std::recursive_mutex poolMutex;
-    return poolMutex;
+    return state().mutex;
 }
 
 EntryHandle lookup(const std::string& host, const std::string& port)
 {
     static std::once_flag firstLookup;
-    std::call_once(firstLookup, [] { gcOldSockets(); });
+    std::call_once(firstLookup, [] {
+        // Registered after the statics that exist now, so it runs before they are torn down.
+        std::atexit(stopSweepAtExit);
+        gcOldSockets();
+    });
     std::lock_guard lock(mutex());
     const auto key = host + ":" + port;
-    auto& list = entries();
+    auto& list = state().entries;
     for (auto it = list.rbegin(); it != list.rend(); ++it)
         if ((*it)->holders == 0 && (*it)->key == key)
             return EntryHandle(*it);
@@ -135,50 +147,59 @@ EntryHandle lookup(const std::string& host, const std::string& port)
 
 void sweep()
 {
-    std::lock_guard lock(mutex());
-    const auto current = now();
-    auto& list = entries();
-    list.remove_if([current](const std::shared_ptr<TcpClientEntry>& entry) {
-        return entry->holders == 0 && entry->getLastUseTime() < current - idleSeconds;
-    });
-    if (list.empty())
-        return;
-    const bool anyHealthy = std::any_of(list.begin(), list.end(), [](const auto& e) { return e->healthy(); });
+    bool anyHealthy = false;
+    {
+        std::lock_guard lock(mutex());
+        const auto current = now();
+        auto& list = state().entries;
+        list.remove_if([current](const std::shared_ptr<TcpClientEntry>& entry) {
+            return entry->holders == 0 && entry->getLastUseTime() < current - idleSeconds;
+        });
+        if (list.empty())
+            return;
+        anyHealthy = std::any_of(list.begin(), list.end(), [](const auto& e) { return e->healthy(); });
+    }
+    // The events reach other services' slots: not under the pool mutex.
     raiseNetworkEvents(anyHealthy);
 }
 
 std::size_t size()
 {
     std::lock_guard lock(mutex());
-    return entries().size();
+    return state().entries.size();
 }
 
 bool networkUp()
 {
-    return networkFlag();
+    return state().network;
 }
 
 std::int64_t now()
 {
     std::lock_guard lock(mutex());
-    return clock()();
+    return state().clock();
 }
 
 void setClock(std::function<std::int64_t()> function)
 {
     std::lock_guard lock(mutex());
-    clock() = std::move(function);
+    state().clock = std::move(function);
 }
 
 void setPeriodicSweep(bool on)
 {
-    periodicSweep() = on;
+    state().periodicSweep = on;
+}
+
+void setSweepInterval(std::chrono::microseconds interval)
+{
+    state().sweepInterval = interval.count();
 }
 
 void clearIdle()
 {
     std::lock_guard lock(mutex());
-    entries().remove_if([](const auto& entry) { return entry->holders == 0; });
+    state().entries.remove_if([](const auto& entry) { return entry->holders == 0; });
 }
 
 } // namespace pool

@@ -6,6 +6,7 @@
 #include "http/BlockingTcpClient.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +76,8 @@ std::int64_t now();
 void setClock(std::function<std::int64_t()> clock);
 // Whether the scheduled sweep does its work (tests run the sweep themselves).
 void setPeriodicSweep(bool on);
+// The pause between two scheduled sweeps, 10 seconds; tests shorten it.
+void setSweepInterval(std::chrono::microseconds interval);
 // Drops every entry nobody holds (tests start from an empty pool).
 void clearIdle();
 

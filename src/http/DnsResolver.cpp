@@ -22,6 +22,7 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t receiveBufferSize = 16384;
 constexpr std::size_t headerSize = 12;
 constexpr std::size_t maxNameLength = 255;
+constexpr std::size_t maxLabelLength = 63;
 constexpr auto answerWait = std::chrono::seconds(1);
 
 // Reads a reply within the bytes received; any step outside them fails the whole reading.
@@ -231,19 +232,26 @@ private:
 
 } // namespace
 
-std::string dns::buildQuery(const std::string& host, std::uint16_t id)
+std::optional<std::string> dns::buildQuery(const std::string& host, std::uint16_t id)
 {
-    std::string query{char(id >> 8), char(id & 0xFF), 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     std::vector<std::string> labels;
     boost::split(labels, host, boost::is_any_of("."));
+    // A final dot only says the name is complete.
+    if (labels.size() > 1 && labels.back().empty())
+        labels.pop_back();
+    std::string name;
     for (const auto& label : labels) {
-        if (label.empty())
-            continue;
-        query += char(std::min<std::size_t>(label.size(), 63));
-        query += label.substr(0, 63);
+        if (label.empty() || label.size() > maxLabelLength)
+            return std::nullopt;
+        name += char(label.size());
+        name += label;
     }
-    query += std::string{0x00, 0x00, 0x01, 0x00, 0x01};
-    return query;
+    name += '\0';
+    if (name.size() > maxNameLength)
+        return std::nullopt;
+    std::string query{char(id >> 8), char(id & 0xFF), 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                      0x00};
+    return query + name + std::string{0x00, 0x01, 0x00, 0x01};
 }
 
 tcp::resolver::results_type resolve(asio::io_context&, const std::string& host, const std::string& service,
@@ -251,6 +259,9 @@ tcp::resolver::results_type resolve(asio::io_context&, const std::string& host, 
 {
     error = asio::error::host_not_found;
     if (!http::config::fallbackDnsEnabled())
+        return {};
+    // A name DNS cannot carry as it is would be asked about as another name: ask nothing.
+    if (!dns::buildQuery(host, 0))
         return {};
     asio::io_context io;
     udp::socket socket(io);
@@ -264,7 +275,7 @@ tcp::resolver::results_type resolve(asio::io_context&, const std::string& host, 
         const auto server = serverEndpoint(text);
         if (!server)
             continue;
-        const auto query = dns::buildQuery(host, randomId());
+        const auto query = *dns::buildQuery(host, randomId());
         boost::system::error_code exchangeError;
         const auto datagram = Exchange(io, socket, *server, query).run(exchangeError);
         if (!datagram)

@@ -3,6 +3,8 @@
 // blocks its caller for at most about one second per configured server.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -19,8 +21,9 @@ boost::asio::ip::tcp::resolver::results_type resolve(boost::asio::io_context& un
                                                      boost::system::error_code& error);
 
 namespace dns {
-// The query datagram for `host` with the given identifier.
-std::string buildQuery(const std::string& host, std::uint16_t id);
+// The query datagram for `host` with the given identifier; nothing for a name that DNS cannot
+// carry (an empty label, a label over 63 bytes, more than 255 bytes in all).
+std::optional<std::string> buildQuery(const std::string& host, std::uint16_t id);
 } // namespace dns
 
 } // namespace qv

@@ -5,13 +5,19 @@
 #include "utils/Error.h"
 
 #include <charconv>
+#include <chrono>
 #include <istream>
+#include <optional>
+#include <string_view>
 
 namespace qv::http {
 
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr int switchingProtocols = 101;
+constexpr int maxInterimReplies = 16;
 
 std::string markers(const char* direction, const request& r, const BlockingTcpClient& connection)
 {
@@ -40,13 +46,28 @@ struct ReplyLog {
     }
 };
 
-// Where a reply body goes: the client's writer, or memory up to a bound.
+[[noreturn]] void throwBodyTooLarge(std::uint64_t limit)
+{
+    QV_THROW(std::runtime_error(fmt::format("Reply body exceeds {} bytes", limit)));
+}
+
+// Where a reply body goes: the client's writer, or memory up to the client's bound.
 class BodySink {
 public:
-    BodySink(const Client::ResponseWriter* writer) : m_writer(writer) {}
+    BodySink(const Client::ResponseWriter* writer, std::uint64_t limit) : m_writer(writer), m_limit(limit) {}
 
     bool toWriter() const { return m_writer != nullptr; }
     const std::string& collected() const { return m_collected; }
+
+    // A body of known length is refused before it is read, and its room taken at once.
+    void expect(std::uint64_t length)
+    {
+        if (m_writer)
+            return;
+        if (length > m_limit)
+            throwBodyTooLarge(m_limit);
+        m_collected.reserve(length);
+    }
 
     void take(asio::streambuf& buffer, std::uint64_t count)
     {
@@ -54,8 +75,8 @@ public:
             (*m_writer)(buffer, count);
             return;
         }
-        if (m_collected.size() + count > maxCollectedBody)
-            QV_THROW(std::runtime_error(fmt::format("Reply body exceeds {} bytes", maxCollectedBody)));
+        if (m_collected.size() + count > m_limit)
+            throwBodyTooLarge(m_limit);
         const auto* data = asio::buffer_cast<const char*>(buffer.data());
         m_collected.append(data, count);
         buffer.consume(count);
@@ -63,7 +84,27 @@ public:
 
 private:
     const Client::ResponseWriter* m_writer;
+    std::uint64_t m_limit;
     std::string m_collected;
+};
+
+// While it lives, the connection's reads must all end by one deadline (besides each read's own
+// timeout), so that a server cannot keep the client with a reply that trickles in.
+class ReplyTimeLimit {
+public:
+    ReplyTimeLimit(BlockingTcpClient& connection, std::chrono::milliseconds limit) : m_connection(connection)
+    {
+        m_connection.setDeadline(std::chrono::steady_clock::now() + limit);
+    }
+    ReplyTimeLimit(const ReplyTimeLimit&) = delete;
+    ReplyTimeLimit& operator=(const ReplyTimeLimit&) = delete;
+    ~ReplyTimeLimit() { lift(); }
+
+    // A body streamed to the caller's writer may take as long as it needs.
+    void lift() { m_connection.setDeadline(std::nullopt); }
+
+private:
+    BlockingTcpClient& m_connection;
 };
 
 struct Framing {
@@ -137,8 +178,8 @@ void readToClose(Client::Impl& impl, asio::streambuf& buffer, BodySink& sink, st
     }
 }
 
-void readBody(Client::Impl& impl, const request& request, reply& reply, asio::streambuf& buffer, ReplyLog& log,
-              const Framing& framing)
+void readBody(Client::Impl& impl, const request& request, reply& reply, asio::streambuf& buffer,
+              ReplyLog& log, const Framing& framing, ReplyTimeLimit& timeLimit)
 {
     auto& owner = *impl.owner;
     const auto length = framing.lengthKnown ? framing.length : 0;
@@ -148,7 +189,11 @@ void readBody(Client::Impl& impl, const request& request, reply& reply, asio::st
     if (reply.status == reply::no_content || reply.status == reply::not_modified || request.method == "HEAD")
         return;
     const bool toWriter = owner.responseWriter && reply.status >= 200 && reply.status <= 299;
-    BodySink sink(toWriter ? &owner.responseWriter : nullptr);
+    if (toWriter)
+        timeLimit.lift();
+    BodySink sink(toWriter ? &owner.responseWriter : nullptr, impl.maxBodyInMemory);
+    if (framing.lengthKnown && !framing.chunked)
+        sink.expect(length);
     std::uint64_t received = 0;
     if (framing.chunked)
         readChunked(impl, buffer, sink, length, received);
@@ -164,6 +209,84 @@ void readBody(Client::Impl& impl, const request& request, reply& reply, asio::st
         owner.progress(length, length, false);
     if (!toWriter)
         reply.content = sink.collected();
+}
+
+// The length a Content-Length value gives: decimal digits only, within 64 bits.
+std::optional<std::uint64_t> contentLength(std::string_view value)
+{
+    std::uint64_t length = 0;
+    const auto* end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, length);
+    if (value.empty() || error != std::errc() || stop != end)
+        return std::nullopt;
+    return length;
+}
+
+// One header line: the name before the first ":", the value after it without the white space
+// around it (both optional in HTTP) and without what follows a carriage return.
+header headerOfLine(std::string_view line)
+{
+    line = line.substr(0, line.find('\r'));
+    const auto colon = line.find(':');
+    header h;
+    h.name = std::string(line.substr(0, colon));
+    if (colon == std::string_view::npos)
+        return h;
+    auto value = line.substr(colon + 1);
+    const auto first = value.find_first_not_of(" \t");
+    value = first == std::string_view::npos ? std::string_view() : value.substr(first);
+    h.value = std::string(value.substr(0, value.find_last_not_of(" \t") + 1));
+    return h;
+}
+
+// Reads one reply head (the status line and the headers) into the reply and tells how its body is
+// framed. Lengths that are malformed, or repeated with different values, end the connection.
+Framing readReplyHead(Client::Impl& impl, const request& request, reply& reply, asio::streambuf& buffer,
+                      ReplyLog& log)
+{
+    try {
+        impl.check_conn("read_until", [&] { impl.conn().read_until(buffer, "\r\n\r\n"); });
+    } catch (const std::system_error& e) {
+        if (e.code() == std::error_code(boost::system::error_code(asio::error::not_found)))
+            QV_THROW(std::runtime_error(fmt::format("Reply head exceeds {} bytes", maxReplyHeadSize)));
+        throw;
+    }
+
+    std::istream stream(&buffer);
+    std::string version;
+    unsigned status = 0;
+    stream >> version >> status;
+    std::getline(stream, reply.statusMessage);
+    if (!stream || !version.starts_with("HTTP/") || status < 100 || status > 999)
+        QV_THROW(std::runtime_error("Invalid response"));
+    reply.status = reply::status_type(status);
+    reply.headers.clear();
+    log.add(fmt::format("{} {} {}\n", version, status, reply.statusMessage));
+
+    Framing framing;
+    const bool isConnect = request.method == "CONNECT";
+    std::string line;
+    while (std::getline(stream, line) && line != "\r") {
+        header h = headerOfLine(line);
+        log.add(fmt::format("{}: {}\r\n", h.name, h.value));
+        if (iequals(h.name, "Content-Length")) {
+            const auto length = contentLength(h.value);
+            if (!length || (framing.lengthKnown && *length != framing.length)) {
+                impl.markNotReusable();
+                QV_THROW(std::runtime_error(fmt::format("Invalid Content-Length '{}'", h.value)));
+            }
+            framing.length = *length;
+            framing.lengthKnown = true;
+        } else if (iequals(h.name, "Transfer-Encoding")) {
+            framing.chunked = iequals(h.value, "chunked");
+        } else if (iequals(h.name, "Connection") && iequals(h.value, "close") && !isConnect) {
+            impl.markNotReusable();
+            framing.closeDelimited = true;
+        }
+        reply.headers.push_back(std::move(h));
+    }
+    log.add("\r\n");
+    return framing;
 }
 
 } // namespace
@@ -191,7 +314,7 @@ bool Client::Impl::send(http::request& request, SendStage stage)
                     if (netLogBuffer)
                         writeNetLog(1, *std::exchange(netLogBuffer, std::string()));
                     http::reply interim;
-                    recv(request, interim);
+                    recv(request, interim, true);
                     if (interim.status != reply::continue_) {
                         markNotReusable();
                         owner->reply = std::move(interim);
@@ -256,62 +379,32 @@ void Client::Impl::writeBody(const http::request&, SendStage)
     }
 }
 
-void Client::Impl::recv(const http::request& request, http::reply& reply)
+void Client::Impl::recv(const http::request& request, http::reply& reply, bool continueExpected)
 {
     ReplyLog log{*this, std::nullopt};
     if (netLog)
         log.text = markers("From", request, conn());
+    ReplyTimeLimit timeLimit(conn(), replyTimeLimit());
     asio::streambuf buffer(maxReplyHeadSize);
-    try {
-        check_conn("read_until", [&] { conn().read_until(buffer, "\r\n\r\n"); });
-    } catch (const std::system_error& e) {
-        if (e.code() == std::error_code(boost::system::error_code(asio::error::not_found)))
-            QV_THROW(std::runtime_error(fmt::format("Reply head exceeds {} bytes", maxReplyHeadSize)));
-        throw;
-    }
-
-    std::istream stream(&buffer);
-    std::string version;
-    unsigned status = 0;
-    stream >> version >> status;
-    std::getline(stream, reply.statusMessage);
-    if (!stream || !version.starts_with("HTTP/"))
-        QV_THROW(std::runtime_error("Invalid response"));
-    reply.status = reply::status_type(status);
-    log.add(fmt::format("{} {} {}\n", version, status, reply.statusMessage));
-
-    std::uint64_t length = 0;
-    bool lengthKnown = false;
-    bool chunked = false;
-    bool closeDelimited = false;
-    const bool isConnect = request.method == "CONNECT";
-    std::string line;
-    while (std::getline(stream, line) && line != "\r") {
-        const auto separator = line.find(": ");
-        header h;
-        h.name = line.substr(0, separator == std::string::npos ? line.find('\r') : separator);
-        if (separator != std::string::npos)
-            h.value = line.substr(separator + 2, line.find('\r', separator + 2) - separator - 2);
-        log.add(fmt::format("{}: {}\r\n", h.name, h.value));
-        if (iequals(h.name, "Content-Length")) {
-            length = 0;
-            std::from_chars(h.value.data(), h.value.data() + h.value.size(), length);
-            lengthKnown = true;
-        } else if (iequals(h.name, "Transfer-Encoding")) {
-            chunked = iequals(h.value, "chunked");
-        } else if (iequals(h.name, "Connection") && iequals(h.value, "close") && !isConnect) {
+    Framing framing;
+    for (int interim = 0;; ++interim) {
+        framing = readReplyHead(*this, request, reply, buffer, log);
+        if (reply.status >= 200 || (reply.status == reply::continue_ && continueExpected))
+            break;
+        // An interim reply (102, 103, a 100 nobody waits for) announces the real one, which follows
+        // on the same connection; a 101 would switch to a protocol this client does not speak.
+        if (reply.status == switchingProtocols || interim == maxInterimReplies) {
             markNotReusable();
-            closeDelimited = true;
+            QV_THROW(std::runtime_error(fmt::format("Unexpected reply {}", int(reply.status))));
         }
-        reply.headers.push_back(std::move(h));
     }
-    log.add("\r\n");
     // Reads take as much as the buffer has room for: make the room once, not 512 bytes at a time.
     buffer.prepare(buffer.max_size() - buffer.size());
 
-    const bool noBody = status == reply::continue_ || (status == reply::ok && isConnect);
+    const bool isConnect = request.method == "CONNECT";
+    const bool noBody = reply.status == reply::continue_ || (reply.status == reply::ok && isConnect);
     if (!noBody)
-        readBody(*this, request, reply, buffer, log, {length, lengthKnown, chunked, closeDelimited});
+        readBody(*this, request, reply, buffer, log, framing, timeLimit);
     if (socket().getLastUseTime() > 0)
         socket().setLastUseTime(pool::now());
 }

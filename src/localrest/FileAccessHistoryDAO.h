@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/CoreModule.h"
+#include "core/JobSetPtr.h"
 #include "core/QFSObject.h"
-#include "core/Signals.h"
 
 namespace qv::db {
 

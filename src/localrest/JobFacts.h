@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "core/Signals.h"
+#include "core/JobSetPtr.h"
 
 namespace qv::http {
 

@@ -6,6 +6,7 @@
 
 #include <boost/assert.hpp>
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception_ptr.hpp>
 
 namespace qv {
 

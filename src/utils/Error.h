@@ -9,9 +9,12 @@
 
 #include <boost/exception/exception.hpp>
 #include <boost/exception/info.hpp>
-#include <boost/exception_ptr.hpp>
 #include <boost/throw_exception.hpp>
 #include <fmt/format.h>
+
+namespace boost {
+class exception_ptr;
+} // namespace boost
 
 namespace qv {
 

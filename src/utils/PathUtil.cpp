@@ -1,5 +1,7 @@
 #include "utils/PathUtil.h"
 
+#include <nlohmann/json.hpp>
+
 namespace qv::util {
 
 std::string normalizedPathText(const Path& path)
@@ -34,3 +36,22 @@ bool hasParentOrEquals(const Path& path, const Path& parent)
 }
 
 } // namespace qv::util
+
+namespace nlohmann {
+
+void adl_serializer<boost::filesystem::path>::to_json(json& j, const boost::filesystem::path& path)
+{
+    j = path.native();
+}
+
+void adl_serializer<boost::filesystem::path>::from_json(const json& j, boost::filesystem::path& path)
+{
+    path = j.get<std::string>();
+}
+
+void adl_serializer<std::atomic<std::uint64_t>>::from_json(const json& j, std::atomic<std::uint64_t>& value)
+{
+    value = j.get<std::uint64_t>();
+}
+
+} // namespace nlohmann

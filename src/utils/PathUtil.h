@@ -8,7 +8,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace qv {
 
@@ -29,15 +29,12 @@ std::string normalizedPathText(const Path& path);
 
 namespace nlohmann {
 template <> struct adl_serializer<boost::filesystem::path> {
-    static void to_json(json& j, const boost::filesystem::path& path) { j = path.native(); }
-    static void from_json(const json& j, boost::filesystem::path& path) { path = j.get<std::string>(); }
+    static void to_json(json& j, const boost::filesystem::path& path);
+    static void from_json(const json& j, boost::filesystem::path& path);
 };
 
 template <> struct adl_serializer<std::atomic<std::uint64_t>> {
-    static void from_json(const json& j, std::atomic<std::uint64_t>& value)
-    {
-        value = j.get<std::uint64_t>();
-    }
+    static void from_json(const json& j, std::atomic<std::uint64_t>& value);
 };
 } // namespace nlohmann
 

@@ -28,7 +28,9 @@ struct SQLConnection::Impl {
     SQLConnection* owner = nullptr;
     std::uint64_t transactionDepth = 0;
 
-    sqlite3* getDb();
+    // The handle, opened when needed; the copy keeps it open while the caller uses it, whatever
+    // `reset` does meanwhile on another thread.
+    std::shared_ptr<sqlite3> getDb();
     void prepare(SQLStatement& statement, const std::string& name, const std::string& sql);
 };
 
@@ -203,11 +205,11 @@ std::chrono::steady_clock::duration SQLTransaction::getLasted() const
 
 // ---- SQLConnection -----------------------------------------------------------------------------
 
-sqlite3* SQLConnection::Impl::getDb()
+std::shared_ptr<sqlite3> SQLConnection::Impl::getDb()
 {
     std::lock_guard lock(owner->m_mutex);
     if (db)
-        return db.get();
+        return db;
     sqlite3* handle = nullptr;
     if (sqlite3_open(location.c_str(), &handle) != SQLITE_OK) {
         const std::string message = handle ? sqlite3_errmsg(handle) : "unknown";
@@ -217,14 +219,14 @@ sqlite3* SQLConnection::Impl::getDb()
     sqlite3_busy_timeout(handle, busyTimeoutMs);
     if (location == memoryLocation) {
         db = std::shared_ptr<sqlite3>(handle, sqlite3Close);
-        return handle;
+        return db;
     }
     db = std::shared_ptr<sqlite3>(handle, [where = location](sqlite3* h) {
         sqlite3Close(h);
         QV_TRACE("Local database {} closed", where);
     });
     QV_TRACE("Local database {} opened", location);
-    return handle;
+    return db;
 }
 
 void SQLConnection::Impl::prepare(SQLStatement& statement, const std::string& name, const std::string& sql)
@@ -233,15 +235,16 @@ void SQLConnection::Impl::prepare(SQLStatement& statement, const std::string& na
     s.connection = this;
     s.name = name;
     if (!s.handle) {
-        sqlite3* handle = getDb();
+        const auto handle = getDb();
         sqlite3_stmt* prepared = nullptr;
-        if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &prepared, nullptr) != SQLITE_OK) {
+        if (sqlite3_prepare_v2(handle.get(), sql.c_str(), -1, &prepared, nullptr) != SQLITE_OK) {
             sqlite3_finalize(prepared);
-            QV_THROW(std::runtime_error(
-                fmt::format("{}: Could not prepare statement. '{}': {}", name, sql, sqlite3_errmsg(handle))));
+            QV_THROW(std::runtime_error(fmt::format("{}: Could not prepare statement. '{}': {}", name, sql,
+                                                    sqlite3_errmsg(handle.get()))));
         }
         // The statement keeps the handle alive, so a deferred close ends with the last statement.
-        s.handle = std::shared_ptr<sqlite3_stmt>(prepared, [keep = db](sqlite3_stmt* p) { sqlite3_finalize(p); });
+        s.handle = std::shared_ptr<sqlite3_stmt>(prepared,
+                                                 [keep = handle](sqlite3_stmt* p) { sqlite3_finalize(p); });
     }
     sqlite3_reset(s.handle.get());
     s.keptTexts.clear();
@@ -279,12 +282,12 @@ void SQLConnection::reset(const std::string& location)
 
 int SQLConnection::getChanges()
 {
-    return sqlite3_changes(getDb());
+    return sqlite3_changes(m_impl->getDb().get());
 }
 
 sqlite3* SQLConnection::getDb()
 {
-    return m_impl->getDb();
+    return m_impl->getDb().get();
 }
 
 SQLStatementPtr SQLConnection::getStatement(const std::string& name, const std::string& sql)
@@ -318,8 +321,9 @@ SQLStatementPtr SQLConnection::getNewStatement(const std::string& name, const st
 
 void SQLConnection::exec(const std::string& sql)
 {
+    const auto handle = m_impl->getDb();
     char* error = nullptr;
-    if (sqlite3_exec(getDb(), sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK)
+    if (sqlite3_exec(handle.get(), sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK)
         return;
     const std::string message = error ? error : "unknown";
     sqlite3_free(error);
@@ -334,22 +338,23 @@ void SQLConnection::exec(const std::string& table, const std::string& sqlFormat)
 void SQLConnection::registerScalarUdf(const std::string& name, int argumentCount, int flags, void* userData,
                                       ScalarFunction function)
 {
-    const int result = sqlite3_create_function(getDb(), name.c_str(), argumentCount, flags | SQLITE_UTF8,
-                                               userData, function, nullptr, nullptr);
+    const int result = sqlite3_create_function(m_impl->getDb().get(), name.c_str(), argumentCount,
+                                               flags | SQLITE_UTF8, userData, function, nullptr, nullptr);
     if (result != SQLITE_OK)
         QV_THROW(std::runtime_error(fmt::format("registerScalarUdf error: {}", result)));
 }
 
 void SQLConnection::registerCollation(const std::string& name, void* userData, CompareFunction compare)
 {
-    const int result = sqlite3_create_collation(getDb(), name.c_str(), SQLITE_UTF8, userData, compare);
+    const int result =
+        sqlite3_create_collation(m_impl->getDb().get(), name.c_str(), SQLITE_UTF8, userData, compare);
     if (result != SQLITE_OK)
         QV_THROW(std::runtime_error(fmt::format("registerCollation error: {}", result)));
 }
 
 void SQLConnection::registerTracer(Tracer callback)
 {
-    const int result = sqlite3_trace_v2(getDb(), SQLITE_TRACE_STMT, callback, nullptr);
+    const int result = sqlite3_trace_v2(m_impl->getDb().get(), SQLITE_TRACE_STMT, callback, nullptr);
     if (result != SQLITE_OK)
         QV_THROW(std::runtime_error(fmt::format("registerTracer error: {}", result)));
 }

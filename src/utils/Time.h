@@ -12,7 +12,7 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace qv {
 

@@ -10,6 +10,7 @@
 
 #include "core/Log.h"
 #include "core/QFSObject.h"
+#include "core/Signals.h"
 
 namespace qv::test {
 

@@ -1,3 +1,7 @@
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
@@ -60,9 +64,99 @@ RestReply replyWith(int status, json body, json headers = json::array())
     return reply;
 }
 
+// A member of a service reply set to a number the client cannot take as it is.
+struct HostileNumber {
+    std::string member;
+    json value;
+};
+
+std::ostream& operator<<(std::ostream& out, const HostileNumber& row)
+{
+    return out << row.member << " " << row.value.dump();
+}
+
+const std::vector<HostileNumber> hostileObjectNumbers{
+    {"size", -1},
+    {"size", 1e30},
+    {"size", 1.5},
+    {"size", true},
+    {"objectId", 9223372036854775808ull},
+    {"parentId", -1e30},
+    {"type", 4294967296LL},
+    {"state", -2147483649LL},
+};
+
+json syncEventJson()
+{
+    return {{"id", 3}, {"objectId", 4}, {"parentId", 5}, {"type", 99}};
+}
+
+json shareJson()
+{
+    return {{"id", 1},
+            {"sharedObjectId", 2},
+            {"permissions", 3},
+            {"state", 4},
+            {"shareeEmail", "a@b"},
+            {"message", "m"},
+            {"xShareToken", "t"},
+            {"objectName", "o"},
+            {"updated", "2021-03-04T05:06:07Z"},
+            {"isOwner", true}};
+}
+
+const std::vector<HostileNumber> hostileEventNumbers{
+    {"id", 9223372036854775808ull}, {"objectId", 1e30}, {"parentId", 2.5}, {"type", 2147483648LL}};
+
+const std::vector<HostileNumber> hostileShareNumbers{{"id", -1e30},
+                                                     {"sharedObjectId", 18446744073709551615ull},
+                                                     {"permissions", 4294967296LL},
+                                                     {"state", 0.5}};
+
+json storedContentJson(json key)
+{
+    return {{"url", "https://store/x"},
+            {"decryptionKey", std::move(key)},
+            {"recipe", {{"cryptoMethod", "CryptoUserBinKey"}, {"tokenMethod", "TokenX500K"}}}};
+}
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(object_json)
+
+BOOST_DATA_TEST_CASE(numbers_out_of_range_are_refused, boost::unit_test::data::make(hostileObjectNumbers),
+                     row)
+{
+    json object = objectJson(5, 4, "f");
+    object[row.member] = row.value;
+    BOOST_CHECK_THROW(jsonToQFSObject(object, QFSObject()), std::exception);
+}
+
+BOOST_DATA_TEST_CASE(sync_event_numbers_out_of_range_are_refused,
+                     boost::unit_test::data::make(hostileEventNumbers), row)
+{
+    json event = syncEventJson();
+    event[row.member] = row.value;
+    BOOST_CHECK_THROW(jsonToSyncEvent(event), std::exception);
+}
+
+BOOST_DATA_TEST_CASE(share_numbers_out_of_range_are_refused,
+                     boost::unit_test::data::make(hostileShareNumbers), row)
+{
+    json share = shareJson();
+    share[row.member] = row.value;
+    BOOST_CHECK_THROW(jsonToSyncShare(share), std::exception);
+}
+
+const std::vector<std::string> unsafeRootNames{".", "..", "a/b", std::string("a\0b", 3)};
+
+// A root is its own parent; its name still becomes a component of its local path.
+BOOST_DATA_TEST_CASE(unsafe_names_are_refused_for_roots_too, boost::unit_test::data::make(unsafeRootNames),
+                     name)
+{
+    BOOST_CHECK_THROW(jsonToQFSObject(objectJson(7, 7, name, 0), folderAt("/a", "/home/u/a")),
+                      UnsafeNameError);
+}
 
 BOOST_DATA_TEST_CASE(paths_come_from_the_parent, pathRows, row)
 {
@@ -112,36 +206,6 @@ BOOST_DATA_TEST_CASE(unsafe_names_are_refused, boost::unit_test::data::make(unsa
 {
     BOOST_TEST(!isSafeObjectName(name));
     BOOST_CHECK_THROW(jsonToQFSObject(objectJson(5, 4, name), folderAt("/a", "/home/u/a")), UnsafeNameError);
-}
-
-struct NumberRow {
-    std::string member;
-    json value;
-};
-
-std::ostream& operator<<(std::ostream& out, const NumberRow& row)
-{
-    return out << row.member << "=" << row.value.dump();
-}
-
-// Each of these used to be cut, wrapped or (floating values) converted with undefined behaviour.
-const std::vector<NumberRow> objectNumberRows{
-    {"objectId", 1e300}, {"parentId", -1e19}, {"type", 4294967496LL}, {"state", 2.5}, {"size", -5},
-};
-
-BOOST_DATA_TEST_CASE(numbers_out_of_range_are_refused, boost::unit_test::data::make(objectNumberRows), row)
-{
-    json object = objectJson(5, 4, "f");
-    object[row.member] = row.value;
-    BOOST_CHECK_THROW(jsonToQFSObject(object, QFSObject()), json::exception);
-}
-
-BOOST_AUTO_TEST_CASE(a_root_named_to_leave_its_parent_is_refused)
-{
-    for (const std::string name : {".", "..", "a/b"})
-        BOOST_CHECK_THROW(jsonToQFSObject(objectJson(7, 7, name, 0), folderAt("/a", "/home/u/a")), UnsafeNameError);
-    const QFSObject unnamed = jsonToQFSObject(objectJson(7, 7, "", 0), folderAt("/a", "/home/u/a"));
-    BOOST_TEST(unnamed.getLocalPath().string() == "/home/u/a");
 }
 
 BOOST_AUTO_TEST_CASE(raw_json_entry_is_unchanged)
@@ -311,12 +375,24 @@ BOOST_AUTO_TEST_CASE(frozen_without_delay)
     BOOST_CHECK_THROW(readFileDownloadInfo(replyWith(202, nullptr), 9), json::exception);
 }
 
+const std::vector<json> hostileDelays{10000000000000LL, -5, 1.5, 1e30, "30"};
+
+BOOST_DATA_TEST_CASE(frozen_delay_out_of_range_is_refused, boost::unit_test::data::make(hostileDelays), delay)
+{
+    BOOST_CHECK_THROW(readFileDownloadInfo(replyWith(202, {{"delay", delay}}), 9), std::exception);
+}
+
+const std::vector<json> hostileKeys{json::array({1, 256}), json::array({-1}), json::array({1.5}),
+                                    json::array({"1"}), json::array({true})};
+
+BOOST_DATA_TEST_CASE(key_bytes_out_of_range_are_refused, boost::unit_test::data::make(hostileKeys), key)
+{
+    BOOST_CHECK_THROW(readFileDownloadInfo(replyWith(200, storedContentJson(key)), 9), std::exception);
+}
+
 BOOST_AUTO_TEST_CASE(stored_content)
 {
-    const json body{{"url", "https://store/x"},
-                    {"decryptionKey", {1, 255, 16}},
-                    {"recipe", {{"cryptoMethod", "CryptoUserBinKey"}, {"tokenMethod", "TokenX500K"}}}};
-    const auto info = readFileDownloadInfo(replyWith(200, body), 9);
+    const auto info = readFileDownloadInfo(replyWith(200, storedContentJson({1, 255, 16})), 9);
     BOOST_TEST(!info.frozen);
     BOOST_TEST(info.url == "https://store/x");
     BOOST_TEST((info.decryptionKey == ByteString{0x01, 0xFF, 0x10}));
@@ -325,19 +401,6 @@ BOOST_AUTO_TEST_CASE(stored_content)
     BOOST_CHECK_EXCEPTION(
         readFileDownloadInfo(replyWith(200, nullptr), 9), std::runtime_error,
         [](const auto& e) { return std::string(e.what()) == "Object metadata unavailable"; });
-}
-
-BOOST_AUTO_TEST_CASE(numbers_out_of_range_are_refused)
-{
-    // A delay beyond what the microsecond count holds overflowed when it was converted.
-    for (const json& delay : {json(1e300), json(std::int64_t(1) << 60), json(-30)})
-        BOOST_CHECK_THROW(readFileDownloadInfo(replyWith(202, {{"delay", delay}}), 9), json::exception);
-    for (const json& byte : {json(256), json(-1), json(1e300)}) {
-        const json body{{"url", "https://store/x"},
-                        {"decryptionKey", {1, byte}},
-                        {"recipe", {{"cryptoMethod", "CryptoUserBinKey"}, {"tokenMethod", "TokenX500K"}}}};
-        BOOST_CHECK_THROW(readFileDownloadInfo(replyWith(200, body), 9), json::exception);
-    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()
@@ -353,7 +416,7 @@ BOOST_AUTO_TEST_CASE(action_names)
 
 BOOST_AUTO_TEST_CASE(sync_events)
 {
-    const SyncEvent event = jsonToSyncEvent({{"id", 3}, {"objectId", 4}, {"parentId", 5}, {"type", 99}});
+    const SyncEvent event = jsonToSyncEvent(syncEventJson());
     BOOST_TEST(event.xShareToken.empty());
     BOOST_TEST(event.parentId == 5);
     BOOST_TEST(int(event.type) == 99);
@@ -362,33 +425,12 @@ BOOST_AUTO_TEST_CASE(sync_events)
 
 BOOST_AUTO_TEST_CASE(shares_need_every_key)
 {
-    json share{{"id", 1},
-               {"sharedObjectId", 2},
-               {"permissions", 3},
-               {"state", 4},
-               {"shareeEmail", "a@b"},
-               {"message", "m"},
-               {"xShareToken", "t"},
-               {"objectName", "o"},
-               {"updated", "2021-03-04T05:06:07Z"},
-               {"isOwner", true}};
+    json share = shareJson();
     const SyncShare read = jsonToSyncShare(share);
     BOOST_TEST(read.sharedObjectId == 2);
     BOOST_TEST(int(read.state) == 4);
     BOOST_TEST(read.updated == "2021-03-04T05:06:07Z");
     share.erase("objectName");
-    BOOST_CHECK_THROW(jsonToSyncShare(share), json::exception);
-}
-
-BOOST_AUTO_TEST_CASE(numbers_out_of_range_are_refused)
-{
-    BOOST_CHECK_THROW(jsonToSyncEvent({{"id", 1e300}, {"objectId", 4}, {"parentId", 5}, {"type", 1}}),
-                      json::exception);
-    BOOST_CHECK_THROW(jsonToSyncEvent({{"id", 3}, {"objectId", 4}, {"parentId", 5}, {"type", 4294967297LL}}),
-                      json::exception);
-    json share{{"id", 1},           {"sharedObjectId", 2}, {"permissions", 1e19},        {"state", 4},
-               {"shareeEmail", "a"}, {"message", "m"},      {"xShareToken", "t"},         {"objectName", "o"},
-               {"updated", ""},      {"isOwner", true}};
     BOOST_CHECK_THROW(jsonToSyncShare(share), json::exception);
 }
 

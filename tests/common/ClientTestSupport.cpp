@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include "core/QvRestClientCommon.h"
 #include "http/Client.h"
+#include "http/ConnectionPool.h"
 
 namespace qv::test {
 
@@ -49,11 +51,28 @@ nlohmann::json callsOf(std::int64_t since, const std::string& method, const std:
     return found;
 }
 
+bool eventually(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
 int exitCodeOf(const std::function<void()>& body)
 {
     std::fflush(nullptr);
+    // The child has only this thread: a pool lock that the sweep held at the fork would stay held
+    // there for ever. The sweep pauses and a running pass is waited out before the fork.
+    http::pool::setPeriodicSweep(false);
+    { std::lock_guard idle(http::pool::mutex()); }
     const pid_t pid = ::fork();
+    http::pool::setPeriodicSweep(true);
     if (pid == 0) {
+        // Another lock held at the fork would hang the child: it fails the test instead.
+        ::alarm(120);
         try {
             body();
         } catch (...) {

@@ -25,6 +25,9 @@ Emulator& emulator();
 // The calls of one method to one path (query left out) that the emulator received after `since`.
 nlohmann::json callsOf(std::int64_t since, const std::string& method, const std::string& path);
 
+// Waits up to about ten seconds for the condition.
+bool eventually(const std::function<bool()>& condition);
+
 // Runs the body in a forked child and returns its exit code (98: it threw, 99: it returned).
 int exitCodeOf(const std::function<void()>& body);
 

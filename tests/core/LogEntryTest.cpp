@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Log.h"
+#include "core/Signals.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <boost/test/unit_test.hpp>
 #include <nlohmann/json.hpp>
@@ -271,6 +273,32 @@ BOOST_AUTO_TEST_CASE(statement_tracing_follows_log_sqlite)
         BOOST_TEST(log.count("SQLite: INSERT OR REPLACE INTO MiscTable (strKey, strValue) VALUES ('traced', '1')") ==
                    row.inserts);
     }
+}
+
+// Any thread reads the misc table and runs traced statements while a database reset (device
+// action, logout, shutdown) replaces the table object on another thread.
+BOOST_AUTO_TEST_CASE(misc_table_and_tracing_survive_resets_on_another_thread)
+{
+    settings->persistentCache = false;
+    settings->logSqlite = "all";
+    auto service = makeService(settings);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const auto misc = service->getMiscDAO();
+            reads += misc != nullptr;
+        }
+    });
+    constexpr int rounds = 300;
+    for (int round = 0; round < rounds; ++round) {
+        settings->logSqlite = round % 2 ? "all" : "mod";
+        service->internalReset();
+        service->getMiscDAO()->getValue("DatabaseVersion");
+    }
+    stop = true;
+    reader.join();
+    BOOST_TEST(reads > 0);
 }
 
 BOOST_AUTO_TEST_CASE(user_id_names_the_file)

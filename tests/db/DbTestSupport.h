@@ -15,6 +15,7 @@
 #include "core/DAOService.h"
 #include "core/Log.h"
 #include "core/QFSObject.h"
+#include "core/Signals.h"
 
 namespace qv::test {
 

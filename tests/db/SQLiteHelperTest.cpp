@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -143,6 +144,29 @@ BOOST_AUTO_TEST_CASE(reset_to_other_location_invalidates_held_statements)
     auto fresh = connection.getStatement("q", "select count(*) from t");
     BOOST_REQUIRE(fresh->step() == SQLITE_ROW);
     BOOST_TEST(fresh->column_int(0) == 0);
+}
+
+// The daemon walks the mirror with fresh statements while a logout or a database reset switches
+// the connection on another thread.
+BOOST_AUTO_TEST_CASE(unlocked_users_survive_a_reset_on_another_thread)
+{
+    SQLConnection connection(":memory:");
+    std::atomic<bool> stop{false};
+    std::thread resetter([&] {
+        while (!stop)
+            connection.reset(":memory:");
+    });
+    int rows = 0;
+    constexpr int rounds = 2000;
+    for (int round = 0; round < rounds; ++round) {
+        auto statement = connection.getNewStatement("fresh", "select 1");
+        rows += statement->step() == SQLITE_ROW;
+        connection.exec("select 1");
+        connection.getChanges();
+    }
+    stop = true;
+    resetter.join();
+    BOOST_TEST(rows == rounds);
 }
 
 BOOST_AUTO_TEST_CASE(nested_transactions_begin_and_end_once)

@@ -13,12 +13,6 @@ using http::Client;
 
 namespace {
 
-std::string url(const ScriptedServer& server, const std::string& path = "/x", const std::string& host = "127.0.0.1",
-                const std::string& scheme = "http")
-{
-    return scheme + "://" + host + ":" + std::to_string(server.port()) + path;
-}
-
 std::string readFile(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -31,23 +25,6 @@ std::string pattern(std::size_t size)
     for (std::size_t i = 0; i < size; ++i)
         data[i] = char('a' + (i * 7 + i / 13) % 26);
     return data;
-}
-
-// Serves every request on a connection with the same reply until the client closes it.
-ScriptedServer::Handler repeat(ScriptedServer*& self, std::string replyText)
-{
-    return [&self, replyText](ServerConnection& c, int) {
-        while (true) {
-            const auto head = c.readHead();
-            if (head.empty())
-                return;
-            self->recordHead(head);
-            const auto length = headerValue(head, "Content-Length");
-            if (!length.empty() && length != "0")
-                c.readBytes(std::stoul(length));
-            c.write(replyText);
-        }
-    };
 }
 
 struct Range {

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "core/Log.h"
+#include "core/Signals.h"
 #include "http/Client.h"
 #include "http/HttpConfig.h"
 #include "TestServers.h"
 
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,29 @@ inline void setSetting(const std::string& key, const std::string& value)
 inline void clearSetting(const std::string& key)
 {
     http::config::clear(key);
+}
+
+inline std::string url(const ScriptedServer& server, const std::string& path = "/x",
+                       const std::string& host = "127.0.0.1", const std::string& scheme = "http")
+{
+    return scheme + "://" + host + ":" + std::to_string(server.port()) + path;
+}
+
+// Serves every request on a connection with the same reply until the client closes it.
+inline ScriptedServer::Handler repeat(ScriptedServer*& self, std::string replyText)
+{
+    return [&self, replyText](ServerConnection& c, int) {
+        while (true) {
+            const auto head = c.readHead();
+            if (head.empty())
+                return;
+            self->recordHead(head);
+            const auto length = headerValue(head, "Content-Length");
+            if (!length.empty() && length != "0")
+                c.readBytes(std::stoul(length));
+            c.write(replyText);
+        }
+    };
 }
 
 // Collects every log entry emitted while it lives.

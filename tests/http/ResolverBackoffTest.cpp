@@ -2,6 +2,7 @@
 #include "http/Backoff.h"
 #include "http/DnsResolver.h"
 
+#include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
 using namespace qv;
@@ -22,16 +23,59 @@ struct DnsServers {
     ~DnsServers() { setSetting(http::config::FALLBACK_DNS_SERVERS, "127.0.0.1:9"); }
 };
 
+// Names that DNS cannot carry as they are: asking anyway would ask about another name.
+const std::vector<std::string> unencodableNames{
+    std::string(64, 'a') + ".test",
+    std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+        std::string(63, 'd'),
+    "a..test",
+    ".test",
+    "test..",
+};
+
+// The longest forms that still fit: a 63-byte label, a 253-character name, a final dot.
+const std::vector<std::string> longestNames{
+    std::string(63, 'a') + ".test",
+    std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+        std::string(61, 'd'),
+    "svc.test.",
+};
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(Resolver)
 
+BOOST_DATA_TEST_CASE(UnencodableNamesAreRefusedUnasked, boost::unit_test::data::make(unencodableNames), name)
+{
+    FakeDns fake({{name, {"127.0.0.5"}, false}}, false);
+    DnsServers servers("127.0.0.1:" + std::to_string(fake.port()));
+    boost::asio::io_context io;
+    boost::system::error_code error;
+    BOOST_TEST(qv::resolve(io, name, "80", error).empty());
+    BOOST_TEST(error == boost::asio::error::host_not_found);
+    BOOST_TEST(fake.queries() == 0);
+}
+
+BOOST_DATA_TEST_CASE(LongestEncodableNamesAreAsked, boost::unit_test::data::make(longestNames), name)
+{
+    const std::string known = name.back() == '.' ? name.substr(0, name.size() - 1) : name;
+    FakeDns fake({{known, {"127.0.0.5"}, false}}, false);
+    DnsServers servers("127.0.0.1:" + std::to_string(fake.port()));
+    boost::asio::io_context io;
+    boost::system::error_code error;
+    BOOST_TEST(addresses(qv::resolve(io, name, "80", error)) == std::vector<std::string>{"127.0.0.5:80"});
+    BOOST_TEST(!error);
+}
+
 BOOST_AUTO_TEST_CASE(QueryBytes)
 {
     const auto query = dns::buildQuery("a.bc", 1);
-    const std::string expected("\x00\x01\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01\x61\x02\x62\x63\x00\x00\x01\x00\x01",
-                               22);
-    BOOST_TEST(query == expected);
+    const std::string expected(
+        "\x00\x01\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01\x61\x02\x62\x63\x00\x00\x01\x00\x01", 22);
+    BOOST_REQUIRE(query);
+    BOOST_TEST(*query == expected);
+    BOOST_TEST(dns::buildQuery("a.bc.", 1).value_or("") == expected);
+    BOOST_TEST(!dns::buildQuery(std::string(64, 'a'), 1));
 }
 
 BOOST_AUTO_TEST_CASE(AnswersInOrderAndIgnoresForgeries)

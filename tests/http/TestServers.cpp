@@ -104,6 +104,12 @@ public:
         m_stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
         m_stream.next_layer().close(ignored);
     }
+    void closeCleanly() override
+    {
+        boost::system::error_code ignored;
+        m_stream.shutdown(ignored);
+        close();
+    }
 
 protected:
     std::size_t readSome(char* data, std::size_t size) override

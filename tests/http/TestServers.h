@@ -38,7 +38,11 @@ public:
     std::string readHead();
     std::string readBytes(std::size_t count);
     void write(const std::string& bytes);
+    // Ends the connection at once; over TLS without the close_notify alert.
     virtual void close() = 0;
+    // Ends the connection the orderly way: over TLS the close_notify alert goes first, and the
+    // call waits until the peer closes its side.
+    virtual void closeCleanly() { close(); }
 
 protected:
     virtual std::size_t readSome(char* data, std::size_t size) = 0;

@@ -1,8 +1,13 @@
+#include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/signals2/connection.hpp>
+#include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 #include <fmt/format.h>
 
@@ -89,9 +94,79 @@ void setQuota(const nlohmann::json& body)
     emulator().control("POST", fmt::format("/accounts/{}/quota", CLOUD_EMAIL), body);
 }
 
+// A lookup of the account information that asks the service when its answer is not cached yet.
+struct NetworkLookup {
+    const char* route;
+    std::function<void(AccountInfo&)> call;
+};
+
+std::ostream& operator<<(std::ostream& out, const NetworkLookup& lookup)
+{
+    return out << lookup.route;
+}
+
+const std::vector<NetworkLookup> networkLookups{
+    {"/account/security/keychain", [](AccountInfo& info) { info.getBasicPhrase(); }},
+    {"/files/metadata/default", [](AccountInfo& info) { info.listCompressionExts(); }},
+};
+
+struct MaintenanceOn {
+    MaintenanceOn() { emulator().control("POST", "/maintenance", {{"on", true}}); }
+    ~MaintenanceOn() { off(); }
+    void off() { emulator().control("POST", "/maintenance", {{"on", false}}); }
+};
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(account_information)
+
+// The lookup waits out the maintenance; what needs no network must answer meanwhile.
+BOOST_DATA_TEST_CASE(lookups_waiting_out_a_maintenance_leave_path_conversions_free, networkLookups, lookup)
+{
+    AccountInfo info;
+    MaintenanceOn maintenance;
+    const auto since = emulator().lastSeq();
+    std::thread waiting([&] { lookup.call(info); });
+    BOOST_REQUIRE(eventually([&] { return !callsOf(since, "GET", lookup.route).empty(); }));
+    auto conversions = std::async(std::launch::async, [&info] {
+        info.getHostName();
+        return info.toRealPath("/docs").string() + " " + info.getFsRoot().string();
+    });
+    const bool answeredDuringMaintenance =
+        conversions.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    maintenance.off();
+    waiting.join();
+    BOOST_TEST(answeredDuringMaintenance);
+    BOOST_TEST(conversions.get() == "/docs /");
+}
+
+BOOST_AUTO_TEST_CASE(limits_and_usage_out_of_range_are_refused)
+{
+    AccountInfo info;
+    info.setDeviceId(1);
+    const auto answer = [](const std::string& path, const nlohmann::json& body) {
+        emulator().control("POST", "/faults",
+                           {{"method", "GET"}, {"path", path}, {"status", 200}, {"body", body}});
+    };
+    LogCapture log;
+    answer("/account/subscription/limits", {{"capacityInBytes", -2}, {"maxFileLength", 1e30}});
+    info.updateInfo(true);
+    BOOST_TEST(info.getMaxAccountSize() == AccountInfo::UNKNOWN);
+    BOOST_TEST(info.getMaxFileSize() == AccountInfo::UNKNOWN);
+    BOOST_TEST(log.count(logs::ERROR, "Retrieve account limits error") == 1);
+
+    info.getStats().capacity = 1000;
+    answer("/account/usage", {{"activeSize", -2},
+                              {"archivedSize", 0},
+                              {"versionSize", 0},
+                              {"trashSize", 0},
+                              {"totalAccountSize", 1e30}});
+    info.updateInfo(true);
+    BOOST_TEST(info.getStats().activeSize == 0u);
+    BOOST_TEST(info.getAccountUsedSize() == 0u);
+    BOOST_TEST(!info.isBlockUploads());
+    BOOST_TEST(log.count(logs::ERROR, "Retrieve account usage error") == 1);
+}
 
 BOOST_AUTO_TEST_CASE(device_registered_on_first_start_and_found_on_the_second)
 {

@@ -17,6 +17,7 @@
 #include "core/DAOService.h"
 #include "core/Log.h"
 #include "core/QvRestClientCommon.h"
+#include "core/Signals.h"
 #include "core/WatchDog.h"
 #include "http/Client.h"
 #include "http/HttpConfig.h"

@@ -1,19 +1,27 @@
+#include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <boost/signals2/connection.hpp>
+#include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 #include <fmt/format.h>
 
 #include "cloud/CloudTestSupport.h"
 #include "cloud/TestJob.h"
 #include "core/AccountInfo.h"
+#include "core/DAOService.h"
 #include "core/QFSDAO.h"
 #include "core/QFSObjectSource.h"
 #include "core/QvRestClientAccount.h"
 #include "core/Signals.h"
 #include "integration_cloud/CloudSupport.h"
+#include "utils/SQLiteHelper.h"
 
 using namespace qv;
 using namespace qv::test;
@@ -38,9 +46,125 @@ void ensureDevice()
     BOOST_REQUIRE(svc<AccountInfo>()->getDeviceId() != 0);
 }
 
+// Whether another thread could start its database work now (the connection lock is free).
+bool databaseFreeForOtherThreads()
+{
+    return std::async(std::launch::async,
+                      [] {
+                          const auto connection = svc<db::DAOService>()->getConnection();
+                          std::unique_lock lock(connection->mutex(), std::try_to_lock);
+                          return lock.owns_lock();
+                      })
+        .get();
+}
+
+// The next `count` GETs of a path answer 200 with this body and these headers.
+void answerNext(const std::string& path, int count, const nlohmann::json& body,
+                const nlohmann::json& headers = {})
+{
+    nlohmann::json fault{
+        {"method", "GET"}, {"path", path}, {"count", count}, {"status", 200}, {"body", body}};
+    if (!headers.is_null())
+        fault["headers"] = headers;
+    emulator().control("POST", "/faults", fault);
+}
+
+// The service's form of an object whose parent is `parentId`.
+nlohmann::json objectJson(std::int64_t id, std::int64_t parentId, const std::string& name)
+{
+    return {{"objectId", id},
+            {"parentId", parentId},
+            {"type", 100},
+            {"state", 110},
+            {"name", name},
+            {"size", 0},
+            {"lastModified", "2021-03-04T05:06:07Z"},
+            {"lastChanged", "2021-03-04T05:06:07Z"},
+            {"uploaded", "2021-03-04T05:06:07Z"}};
+}
+
+// A listing whose announced next page never moves on.
+struct StuckListing {
+    std::string name;
+    std::function<std::string(const QFSObject& folder)> path;
+    std::string rangeUnit;
+    std::function<void(const QFSObject& folder)> walk;
+};
+
+std::ostream& operator<<(std::ostream& out, const StuckListing& listing)
+{
+    return out << listing.name;
+}
+
+const std::vector<StuckListing> stuckListings{
+    {"folder children", [](const QFSObject& f) { return fmt::format("/files/{}", f.getId()); }, "objects",
+     [](const QFSObject& f) {
+         for (const QFSObject& child : rest::getFiles<QFSObject>(f, ForEachFilesParams{}))
+             (void)child;
+     }},
+    {"file versions", [](const QFSObject& f) { return fmt::format("/files/versions/{}", f.getId()); },
+     "objects", [](const QFSObject& f) { rest::forEachVersions(f, [](const QFSObject&) {}); }},
+    {"devices", [](const QFSObject&) { return std::string("/devices"); }, "devices",
+     [](const QFSObject&) { rest::getDevices(); }},
+};
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(cloud_tree)
+
+BOOST_DATA_TEST_CASE(listing_whose_next_page_does_not_move_on_fails, stuckListings, listing)
+{
+    makeTree("/stuck");
+    const QFSObject folder = cloudFolder("/stuck");
+    const std::string path = listing.path(folder);
+    answerNext(path, 30, nlohmann::json::array({objectJson(folder.getId() + 100000, folder.getId(), "same")}),
+               {{"Content-Range", listing.rangeUnit + " 0-0/*"}});
+    const auto since = emulator().lastSeq();
+    BOOST_CHECK_THROW(listing.walk(folder), std::runtime_error);
+    emulator().control("DELETE", "/faults");
+    BOOST_TEST(callsOf(since, "GET", path).size() == 2u);
+}
+
+// A parent chain that comes back to where it started: each object names the other as its parent.
+BOOST_AUTO_TEST_CASE(parent_chain_in_a_circle_fails)
+{
+    answerNext("/files/metadata/880001", 50, objectJson(880001, 880002, "one"));
+    answerNext("/files/metadata/880002", 50, objectJson(880002, 880001, "two"));
+    const auto since = emulator().lastSeq();
+    BOOST_CHECK_THROW(svc<QFSObjectSource>()->getObject(880001, {}, QFSObject()), std::runtime_error);
+    emulator().control("DELETE", "/faults");
+    BOOST_TEST(callsOf(since, "GET", "/files/metadata/880001").size() <= 2u);
+    BOOST_TEST(!svc<db::QFSDAO>()->getQFSDataByObjID(880001).has_value());
+}
+
+BOOST_AUTO_TEST_CASE(listing_keeps_no_transaction_across_page_fetches_and_visitors)
+{
+    makeTree("/paged", 1500, "entry");
+    QFSObject folder = cloudFolder("/paged");
+    // The second page is refused for a while, so that its fetch lasts.
+    emulator().control("POST", "/faults",
+                       {{"method", "GET"},
+                        {"path", fmt::format("/files/{}", folder.getId())},
+                        {"skip", 1},
+                        {"count", 20},
+                        {"status", 503}});
+    const auto since = emulator().lastSeq();
+    std::atomic<int> visits{0};
+    std::atomic<int> visitsWithDatabaseLocked{0};
+    auto listing = std::async(std::launch::async, [&] {
+        return svc<QFSObjectSource>()->forEachDirectChildren(folder, false, [&](const QFSObject&) {
+            const int visit = ++visits;
+            if ((visit == 1 || visit == 1500) && !databaseFreeForOtherThreads())
+                ++visitsWithDatabaseLocked;
+        });
+    });
+    BOOST_REQUIRE(eventually(
+        [&] { return callsOf(since, "GET", fmt::format("/files/{}", folder.getId())).size() >= 3; }));
+    BOOST_TEST(databaseFreeForOtherThreads());
+    BOOST_TEST(listing.get());
+    BOOST_TEST(visits == 1500);
+    BOOST_TEST(visitsWithDatabaseLocked == 0);
+}
 
 BOOST_AUTO_TEST_CASE(listing_pages_until_the_total)
 {

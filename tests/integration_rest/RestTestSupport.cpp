@@ -1,16 +1,14 @@
 #include "integration_rest/RestTestSupport.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
-#include <vector>
 
 
 #include <boost/test/unit_test.hpp>
 
 #include "core/Log.h"
+#include "core/Signals.h"
 #include "core/QvRestClientCommon.h"
 #include "http/Client.h"
 #include "http/HttpConfig.h"
@@ -55,16 +53,6 @@ BOOST_TEST_GLOBAL_FIXTURE(EmulatorSetup);
 Emulator& emulator()
 {
     return *instance();
-}
-
-bool eventually(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 500; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
 }
 
 } // namespace qv::test

@@ -19,7 +19,4 @@ void setSetting(const std::string& key, const std::string& value);
 // The process's run arguments: the program name, then key=value words.
 void fillSettings(const std::vector<std::string>& words);
 
-// Waits up to about ten seconds for the condition.
-bool eventually(const std::function<bool()>& condition);
-
 } // namespace qv::test

@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <string>
 
 #include <boost/test/unit_test.hpp>
 
@@ -93,6 +94,14 @@ BOOST_AUTO_TEST_CASE(RefusalCarriesTheServiceMessage)
         BOOST_TEST(e.misc() == "A-17");
         BOOST_TEST(int(e.reply().status) == 409);
     }
+}
+
+BOOST_AUTO_TEST_CASE(ReplyTooLargeForJsonFailsTheAttempt)
+{
+    failNext(1, {{"status", 200}, {"body", std::string(1024, 'a')}, {"bodyRepeat", 17 * 1024}});
+    BOOST_CHECK_EXCEPTION(
+        rest::restCall(usageRequest(1)), std::runtime_error,
+        [](const std::runtime_error& e) { return std::string(e.what()) == "Request error"; });
 }
 
 BOOST_AUTO_TEST_CASE(NotFoundComesBackAsReply)

@@ -7,6 +7,7 @@
 #include "core/ClientInfo.h"
 #include "core/Log.h"
 #include "core/QvRestClientCommon.h"
+#include "core/Signals.h"
 #include "http/Message.h"
 #include "integration_rest/RestTestSupport.h"
 #include "utils/CryptoAlgorithms.h"

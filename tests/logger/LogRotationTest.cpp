@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
 #include "core/Log.h"
@@ -42,9 +43,43 @@ LoggerTuning smallTuning(std::string netLogMode = "no")
     return tuning;
 }
 
+namespace fs = std::filesystem;
+
+int permissionBits(const fs::path& path)
+{
+    return int(fs::status(path).permissions() & fs::perms::mask);
+}
+
+struct ModeRow {
+    int live;
+    int existingArchive; // 0: no archive yet
+};
+
+std::ostream& operator<<(std::ostream& out, const ModeRow& row)
+{
+    return out << std::oct << row.live << " over " << row.existingArchive;
+}
+
+const std::vector<ModeRow> modeRows{{0600, 0}, {0644, 0}, {0640, 0}, {0600, 0644}, {0644, 0600}};
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(log_rotation)
+
+BOOST_DATA_TEST_CASE(an_archive_takes_its_live_files_mode, boost::unit_test::data::make(modeRows), row)
+{
+    ScratchDir dir;
+    const fs::path path = dir / "app.netlog";
+    writeFile(path, std::string(1001, 'a'));
+    fs::permissions(path, fs::perms(row.live));
+    if (row.existingArchive) {
+        BOOST_TEST_REQUIRE(qv::logs::rotateLogFile(path.string(), 1000));
+        fs::permissions(dir / "app.001.netlog.xz", fs::perms(row.existingArchive));
+        writeFile(path, std::string(1001, 'b'));
+    }
+    BOOST_TEST_REQUIRE(qv::logs::rotateLogFile(path.string(), 1000));
+    BOOST_TEST(permissionBits(dir / "app.001.netlog.xz") == row.live);
+}
 
 BOOST_AUTO_TEST_CASE(archive_names)
 {
@@ -175,6 +210,7 @@ BOOST_AUTO_TEST_CASE(ordinary_net_log_is_archived_once_then_restarted)
     BOOST_TEST(current.find("third") != std::string::npos);
     BOOST_TEST(current.find("second") == std::string::npos);
     BOOST_TEST(readFile(dir / "app.log").find("Netlog rotated") == std::string::npos);
+    BOOST_TEST(permissionBits(dir / "app.001.netlog.xz") == 0600);
 }
 
 BOOST_AUTO_TEST_CASE(full_net_log_keeps_every_archive)

@@ -1,7 +1,11 @@
 #include <cctype>
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/test/unit_test.hpp>
@@ -55,6 +59,17 @@ bool isTimeText(const std::string& text)
             return false;
     }
     return true;
+}
+
+// Waits (up to a minute) until the file holds `text`: the writer thread works on its own time.
+bool waitForText(const std::filesystem::path& path, const std::string& text)
+{
+    for (int i = 0; i < 6000; ++i) {
+        if (readFile(path).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 } // namespace
@@ -237,6 +252,74 @@ BOOST_AUTO_TEST_CASE(net_log_works_before_the_settings_are_filled)
     }
     BOOST_TEST(readFile(dir / "app.netlog").find("] ----------\nHTTP/1.1 204 No Content\n") !=
                std::string::npos);
+}
+
+BOOST_AUTO_TEST_CASE(a_log_moved_away_is_created_anew_at_the_next_line)
+{
+    ScratchDir dir;
+    {
+        Logger logger(config(dir, qv::logs::INFO));
+        logger.addLog(entry(qv::logs::INFO, "first"));
+        BOOST_REQUIRE(waitForText(dir / "app.log", "first"));
+        std::filesystem::rename(dir / "app.log", dir / "moved.log");
+        logger.addLog(entry(qv::logs::INFO, "second"));
+    }
+    const auto moved = lines(readFile(dir / "moved.log"));
+    const auto fresh = lines(readFile(dir / "app.log"));
+    BOOST_REQUIRE_EQUAL(moved.size(), 1u);
+    BOOST_REQUIRE_EQUAL(fresh.size(), 1u);
+    BOOST_TEST(moved[0].substr(23) == " | INFO    | first");
+    BOOST_TEST(fresh[0].substr(23) == " | INFO    | second");
+}
+
+BOOST_AUTO_TEST_CASE(a_size_changed_from_outside_counts_for_truncation)
+{
+    ScratchDir dir;
+    {
+        Logger logger(config(dir, qv::logs::INFO));
+        logger.addLog(entry(qv::logs::INFO, "first"));
+        BOOST_REQUIRE(waitForText(dir / "app.log", "first"));
+        std::ofstream(dir / "app.log", std::ios::app) << std::string(1048577, 'x');
+        logger.addLog(entry(qv::logs::INFO, "after growth"));
+    }
+    const auto written = lines(readFile(dir / "app.log"));
+    BOOST_REQUIRE_EQUAL(written.size(), 1u);
+    BOOST_TEST(written[0].substr(23) == " | INFO    | after growth");
+}
+
+// The writer is held inside its first net-log write while the queue fills: the entries that fit
+// are written in order, the rest are counted in one WARNING right after them.
+BOOST_AUTO_TEST_CASE(a_full_queue_drops_new_entries_and_counts_them)
+{
+    ScratchDir dir;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    LoggerTuning tuning;
+    tuning.queueLimit = 4096;
+    tuning.netLogMode = [&entered, released] {
+        entered.set_value();
+        released.wait();
+        return std::string("no");
+    };
+    constexpr int total = 200;
+    {
+        Logger logger(config(dir, qv::logs::INFO), tuning);
+        logger.addLog(entry(qv::logs::NETLOG_CLIENT, "GET / HTTP/1.1"));
+        entered.get_future().wait();
+        for (int i = 0; i < total; ++i)
+            logger.addLog(entry(qv::logs::INFO, "line " + std::to_string(i)));
+        release.set_value();
+    }
+    const auto written = lines(readFile(dir / "app.log"));
+    BOOST_REQUIRE_GE(written.size(), 2u);
+    const std::size_t kept = written.size() - 1;
+    BOOST_TEST(kept < std::size_t(total));
+    for (std::size_t i = 0; i < kept; ++i)
+        BOOST_TEST(written[i].substr(23) == " | INFO    | line " + std::to_string(i));
+    BOOST_TEST(written.back().substr(23) == " | WARNING | " + std::to_string(total - int(kept)) +
+                                                " log entries dropped: the log writer fell behind");
+    BOOST_TEST(readFile(dir / "app.netlog").find("GET / HTTP/1.1\n") != std::string::npos);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

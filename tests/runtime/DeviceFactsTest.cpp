@@ -26,6 +26,7 @@
 #include "core/Log.h"
 #include "core/Processes.h"
 #include "core/SettingsManager.h"
+#include "core/Signals.h"
 #include "core/SystemInfo.h"
 #include "http/Client.h"
 

@@ -131,4 +131,35 @@ BOOST_AUTO_TEST_CASE(schedule_during_shutdown_is_refused)
     BOOST_TEST(!*refusedRan);
 }
 
+// Every task schedules its successor, so the workers are inside `schedule` (or queued on its lock)
+// whenever the shutdown begins.
+void scheduleSuccessor(qv::MultiThreadExecutor& executor, std::atomic<int>& runs)
+{
+    ++runs;
+    executor.schedule(qv::MtTask([&executor, &runs] { scheduleSuccessor(executor, runs); }).queueId("chain"));
+}
+
+BOOST_AUTO_TEST_CASE(shutdown_ends_while_workers_keep_scheduling)
+{
+    constexpr int rounds = 100;
+    constexpr int workers = 8;
+    for (int round = 0; round < rounds; ++round) {
+        // Leaked on purpose when the shutdown hangs: the stuck thread still uses it.
+        auto* executor = new qv::MultiThreadExecutor(workers);
+        std::atomic<int> runs{0};
+        for (int chain = 0; chain < workers; ++chain)
+            scheduleSuccessor(*executor, runs);
+        BOOST_REQUIRE(eventually([&] { return runs > 4 * workers; }));
+        auto finished = std::make_shared<std::promise<void>>();
+        auto shutdownDone = finished->get_future();
+        std::thread([executor, finished] {
+            executor->shutdown();
+            finished->set_value();
+        }).detach();
+        BOOST_REQUIRE_MESSAGE(shutdownDone.wait_for(10s) == std::future_status::ready,
+                              "shutdown hangs in round " << round);
+        delete executor;
+    }
+}
+
 BOOST_AUTO_TEST_SUITE_END()

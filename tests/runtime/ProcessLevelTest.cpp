@@ -67,7 +67,8 @@ public:
         return true;
     }
 
-    // Waits for the end; the exit code, or 128 plus the signal that ended it.
+    // Waits for the end; the exit code, or 128 plus the signal that ended it. A sanitizer report
+    // of the helper fails the test, whatever the code.
     int finish()
     {
         while (pump(60s)) {
@@ -75,6 +76,7 @@ public:
         int status = 0;
         ::waitpid(m_pid, &status, 0);
         m_pid = 0;
+        BOOST_CHECK_MESSAGE(!hasSanitizerReport(m_stderr), "the helper reported:\n" << m_stderr);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
@@ -82,6 +84,13 @@ public:
     const std::string& err() const { return m_stderr; }
 
 private:
+    static bool hasSanitizerReport(const std::string& text)
+    {
+        return text.find("ERROR: AddressSanitizer") != std::string::npos ||
+               text.find("ERROR: LeakSanitizer") != std::string::npos ||
+               text.find(": runtime error: ") != std::string::npos;
+    }
+
     // One read from whichever pipe has data; false when both are closed or time ran out.
     bool pump(std::chrono::seconds limit)
     {
@@ -287,6 +296,13 @@ BOOST_AUTO_TEST_CASE(disable_host_elsewhere_runs_nothing)
     BOOST_TEST(helper.out().empty());
     BOOST_TEST(boost::filesystem::exists(dir / "disabled"));
     boost::filesystem::remove_all(dir);
+}
+
+BOOST_AUTO_TEST_CASE(connection_pool_sweep_stops_before_the_pool_goes)
+{
+    Helper helper({"poolexit"});
+    BOOST_TEST(helper.finish() == 0);
+    BOOST_TEST(helper.out() == "EXITING\n");
 }
 
 BOOST_AUTO_TEST_SUITE_END()

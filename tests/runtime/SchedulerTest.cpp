@@ -9,6 +9,7 @@
 
 #include "core/Log.h"
 #include "core/Scheduler.h"
+#include "core/Signals.h"
 #include "utils/Error.h"
 
 using namespace std::chrono_literals;

@@ -8,6 +8,7 @@
 
 #include "core/Log.h"
 #include "core/SettingsManager.h"
+#include "core/Signals.h"
 #include "core/WatchDog.h"
 
 using namespace std::chrono_literals;

@@ -20,6 +20,7 @@
 
 #include "core/SettingsFile.h"
 #include "core/SettingsManager.h"
+#include "core/Signals.h"
 #include "settings/SettingsTestSupport.h"
 
 namespace bdata = boost::unit_test::data;
@@ -106,7 +107,55 @@ template <typename Predicate> bool waitFor(Predicate predicate, std::chrono::mil
     return true;
 }
 
+// Settings pushed by the service whose text, written as a "key value" line, would read back as
+// other entries.
+struct HostileOverride {
+    std::string key;
+    std::string value;
+};
+
+std::ostream& operator<<(std::ostream& out, const HostileOverride& row)
+{
+    return out << nlohmann::json(row.key).dump() << " " << nlohmann::json(row.value).dump();
+}
+
+const std::vector<HostileOverride> hostileOverrides{
+    {"LogLevel", "TRACE\nSslServerAuthentication no"},
+    {"LogLevel", "TRACE\rSslServerAuthentication no"},
+    {"LogLevel", std::string("TRACE\0SslServerAuthentication no", 31)},
+    {"SslServerAuthentication no\nLogLevel", "TRACE"},
+    {"SslServerAuthentication x", "no"},
+    {"SslServerAuthentication\t", "no"},
+    {" SslServerAuthentication", "no"},
+};
+
 } // namespace
+
+BOOST_DATA_TEST_CASE(overrides_that_would_write_other_entries_are_refused, bdata::make(hostileOverrides), row)
+{
+    FileFixture fixture;
+    writeFile(fixture.file, "Keep 1\n");
+    BOOST_TEST(fixture.manager.reload() == "");
+    const auto verification = fixture.manager.get("SslServerAuthentication");
+    qv::test::LogCapture log;
+    fixture.manager.overrideSettings(
+        nlohmann::json::array({{{"key", row.key}, {"value", row.value}, {"saveCfg", true}}}));
+    fixture.manager.overrideSettings(
+        nlohmann::json::array({{{"key", row.key}, {"value", row.value}, {"saveCfg", false}}}));
+    BOOST_TEST(readFile(fixture.file) == "Keep 1\n");
+    BOOST_TEST(fixture.manager.get("SslServerAuthentication") == verification);
+    BOOST_TEST(fixture.manager.get(row.key) != row.value);
+    BOOST_TEST(log.all().find("300 Skipped updating") != std::string::npos);
+}
+
+BOOST_FIXTURE_TEST_CASE(save_refuses_entries_that_would_read_back_as_others, FileFixture)
+{
+    writeFile(file, "Keep 1\n");
+    BOOST_TEST(manager.reload() == "");
+    manager.put("Comment", "x\nSslServerAuthentication no");
+    BOOST_CHECK_THROW(manager.save(false), std::invalid_argument);
+    BOOST_TEST(readFile(file) == "Keep 1\n");
+}
 
 BOOST_DATA_TEST_CASE(file_lines_give_entries, bdata::make(parseRows), row)
 {

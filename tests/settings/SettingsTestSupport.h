@@ -14,6 +14,7 @@
 
 #include "core/Log.h"
 #include "core/SettingsManager.h"
+#include "core/Signals.h"
 
 namespace qv::test {
 

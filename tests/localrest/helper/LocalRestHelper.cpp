@@ -7,6 +7,7 @@
 
 #include "core/Log.h"
 #include "core/SettingsManager.h"
+#include "core/Signals.h"
 #include "localrest/LocalServer.h"
 
 int main(int argc, char** argv)

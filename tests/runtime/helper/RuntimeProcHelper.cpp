@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/DeviceFacts.h"
 #include "core/Lifecycle.h"
@@ -19,6 +20,7 @@
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
 #include "core/WatchDog.h"
+#include "http/ConnectionPool.h"
 #include "utils/Time.h"
 
 namespace {
@@ -88,6 +90,26 @@ void disableHost()
     qv::platform::disableHost();
 }
 
+// Made before the connection pool, so torn down after it: its slow end keeps the process in its
+// static teardown while the pool's sweep goes on every millisecond.
+struct SlowTeardown {
+    ~SlowTeardown() { std::this_thread::sleep_for(200ms); }
+};
+
+// Ends through the normal process end (static teardown), unlike every other behaviour.
+[[noreturn]] void poolSweepAtExit()
+{
+    static SlowTeardown slow;
+    qv::http::pool::setSweepInterval(1ms);
+    // Held for the whole run, so that every sweep walks them.
+    static auto* held = new std::vector<qv::http::EntryHandle>;
+    for (int port = 9000; port < 9008; ++port)
+        held->push_back(qv::http::pool::lookup("127.0.0.1", std::to_string(port)));
+    std::this_thread::sleep_for(50ms);
+    say("EXITING");
+    std::exit(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -149,6 +171,7 @@ int main(int argc, char** argv)
              qv::applicationShutdown.connect([](bool) -> void { throw std::runtime_error("slot failed"); });
              qv::util::exit(qv::util::stopForGood);
          }},
+        {"poolexit", poolSweepAtExit},
         {"sigpipe",
          [] {
              ::raise(SIGPIPE);

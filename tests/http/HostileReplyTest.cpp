@@ -1,0 +1,180 @@
+// Replies a careless reader gets wrong: interim replies, unusual or broken framing, bodies too
+// large or too slow for memory, and bodies cut short over TLS.
+#include "HttpTestSupport.h"
+#include "http/ConnectionPool.h"
+
+#include <atomic>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/test/data/test_case.hpp>
+#include <boost/test/unit_test.hpp>
+
+using namespace qv;
+using namespace qv::test;
+using http::Client;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FramingRow {
+    std::string name;
+    std::string reply;
+    std::string content;
+};
+
+std::ostream& operator<<(std::ostream& out, const FramingRow& row)
+{
+    return out << row.name;
+}
+
+const std::string okReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+const std::vector<FramingRow> wellFramedRows{
+    {"interim 102 before the reply", "HTTP/1.1 102 Processing\r\n\r\n" + okReply, "ok"},
+    {"interim replies with headers",
+     "HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + okReply,
+     "ok"},
+    {"length without a blank", "HTTP/1.1 200 OK\r\nContent-Length:5\r\n\r\nhello", "hello"},
+    {"blanks and tabs around the length", "HTTP/1.1 200 OK\r\nContent-Length: \t5 \r\n\r\nhello", "hello"},
+    {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\nhello",
+     "hello"},
+};
+
+const std::vector<FramingRow> malformedRows{
+    {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello", ""},
+    {"length with trailing junk", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", ""},
+    {"empty length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nhello", ""},
+    {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", ""},
+    {"length beyond 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\nhello", ""},
+    {"switching protocols unasked", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", ""},
+};
+
+Client& prepareGet(Client& client, const std::string& target)
+{
+    client.request.method = "GET";
+    client.request.uri = target;
+    return client;
+}
+
+std::string fetch(const std::string& target)
+{
+    Client client;
+    prepareGet(client, target).execute();
+    BOOST_TEST(client.reply.status == 200);
+    return client.reply.content;
+}
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(HostileReplies)
+
+BOOST_DATA_TEST_CASE(EachReplyIsReadWholeAndTheNextOneFollows, boost::unit_test::data::make(wellFramedRows),
+                     row)
+{
+    http::pool::clearIdle();
+    ScriptedServer* self = nullptr;
+    ScriptedServer server(repeat(self, row.reply));
+    self = &server;
+    BOOST_TEST(fetch(url(server)) == row.content);
+    BOOST_TEST(fetch(url(server)) == row.content);
+    BOOST_TEST(server.connections() == 1);
+}
+
+BOOST_DATA_TEST_CASE(MalformedFramingFailsAndTheConnectionGoes, boost::unit_test::data::make(malformedRows),
+                     row)
+{
+    http::pool::clearIdle();
+    ScriptedServer server([reply = row.reply](ServerConnection& c, int index) {
+        while (!c.readHead().empty())
+            c.write(index == 0 ? reply : okReply);
+    });
+    Client client;
+    BOOST_CHECK_THROW(prepareGet(client, url(server)).execute(), std::runtime_error);
+    BOOST_TEST(fetch(url(server)) == "ok");
+    BOOST_TEST(server.connections() == 2);
+}
+
+BOOST_AUTO_TEST_CASE(BodiesInMemoryStopAtTheClientLimit)
+{
+    const std::string body(4096, 'b');
+    ScriptedServer* sizedSelf = nullptr;
+    ScriptedServer sized(repeat(sizedSelf, httpReply(200, body)));
+    sizedSelf = &sized;
+    ScriptedServer* chunkedSelf = nullptr;
+    ScriptedServer chunked(
+        repeat(chunkedSelf,
+               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + body + "\r\n0\r\n\r\n"));
+    chunkedSelf = &chunked;
+    const auto exceeds = [](const std::runtime_error& e) {
+        return std::string(e.what()) == "Reply body exceeds 1024 bytes";
+    };
+    for (const auto* server : {&sized, &chunked}) {
+        Client client;
+        client.setMaxBodyInMemory(1024);
+        BOOST_CHECK_EXCEPTION(prepareGet(client, url(*server)).execute(), std::runtime_error, exceeds);
+    }
+
+    // A body that streams to a writer is not held in memory, whatever its size.
+    Client streamed;
+    streamed.setMaxBodyInMemory(1024);
+    std::string written;
+    streamed.responseWriter = [&](boost::asio::streambuf& buffer, std::uint64_t count) {
+        written.append(boost::asio::buffer_cast<const char*>(buffer.data()), count);
+        buffer.consume(count);
+        return count;
+    };
+    prepareGet(streamed, url(sized)).execute();
+    BOOST_TEST(written == body);
+}
+
+BOOST_AUTO_TEST_CASE(BodyDrippingIntoMemoryHitsTheReplyTimeLimit)
+{
+    std::atomic<bool> stop{false};
+    ScriptedServer server([&stop](ServerConnection& c, int) {
+        c.readHead();
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+        // Each byte comes well within the socket timeout; the whole body would take 20 s.
+        for (int i = 0; i < 1000 && !stop; ++i) {
+            c.write("x");
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    Client::setReplyTimeLimit(300ms);
+    Client client;
+    BOOST_CHECK_EXCEPTION(prepareGet(client, url(server)).execute(), std::system_error, [](const auto& e) {
+        return std::string(e.what()).starts_with("read: ") && http::isSocketDisconnected(e);
+    });
+    Client::setReplyTimeLimit(0ms);
+    stop = true;
+}
+
+BOOST_AUTO_TEST_CASE(CloseDelimitedBodyOverTlsNeedsTheCloseAlert)
+{
+    const auto& pki = testPki();
+    ScriptedServer truncated(
+        [](ServerConnection& c, int) {
+            c.readHead();
+            c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\npart of it");
+            c.close();
+        },
+        pki.serverCert, pki.serverKey);
+    Client cut;
+    BOOST_CHECK_EXCEPTION(prepareGet(cut, url(truncated, "/x", "localhost", "https")).execute(),
+                          std::system_error,
+                          [](const auto& e) { return std::string(e.what()).starts_with("read: "); });
+
+    ScriptedServer orderly(
+        [](ServerConnection& c, int) {
+            c.readHead();
+            c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it");
+            c.closeCleanly();
+        },
+        pki.serverCert, pki.serverKey);
+    BOOST_TEST(fetch(url(orderly, "/x", "localhost", "https")) == "all of it");
+}
+
+BOOST_AUTO_TEST_SUITE_END()
