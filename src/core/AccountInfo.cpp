@@ -14,6 +14,7 @@
 #include "core/CoreSettings.h"
 #include "core/DAOService.h"
 #include "core/Log.h"
+#include "core/LogSubmission.h"
 #include "core/QFSDAO.h"
 #include "core/QFSObjectSource.h"
 #include "core/QvRestClientAccount.h"
@@ -116,6 +117,7 @@ struct AccountInfo::Impl {
     QFSObject devicesRoot;
     std::atomic<bool> deviceRootReady{false};
     QFSObject deviceRoot;
+    LogSubmission logSubmission;
 
     void findOrCreateDevice(const std::string& detectedHost);
     void readFoundDevice(const nlohmann::json& device);
@@ -595,6 +597,23 @@ void AccountInfo::populateDeviceInfo()
     } catch (const std::exception& e) {
         QV_ERROR("Put device information failed: {}", e.what());
     }
+}
+
+// ---- Diagnostics and log upload
+
+std::shared_ptr<const AccountInfo::Path> AccountInfo::prepareDiagnostics()
+{
+    return m_impl->logSubmission.prepareDiagnostics();
+}
+
+void AccountInfo::submitLogs()
+{
+    m_impl->logSubmission.submitLogs();
+}
+
+void AccountInfo::submitLogEntiries()
+{
+    m_impl->logSubmission.submitLogEntiries(getDeviceId());
 }
 
 // ---- The routes of the callers above

@@ -1,9 +1,10 @@
 // What the daemon knows about the account and this device in the cloud: the device's id and
 // name, the account's limits and usage (and the upload block they give), the cloud objects that
-// anchor the device's tree, the backup file-system root, the key-chain phrase and the reentrant
-// run token. Service (svc<AccountInfo>). The dispatcher's thread updates it; the uploader, the
-// downloader, the object source, the job services and the local server read it from their own
-// threads. Updates and the lazy lookups block on the network; a lookup that cannot succeed waits
+// anchor the device's tree, the backup file-system root, the key-chain phrase, the reentrant run
+// token, and what the daemon reports of its own running (the diagnostics archive, the online log
+// collection, job errors). Service (svc<AccountInfo>). The dispatcher's thread updates it; the
+// uploader, the downloader, the object source, the job services and the local server read it from
+// their own threads. Updates and the lazy lookups block on the network; a lookup that cannot succeed waits
 // (ten minutes by default) and tries again.
 #pragma once
 
@@ -18,9 +19,19 @@
 #include <boost/filesystem/path.hpp>
 
 #include "core/CoreModule.h"
+#include "core/JobSetPtr.h"
 #include "core/QFSObject.h"
 
+namespace qv::http {
+class BreakExecution;
+} // namespace qv::http
+
 namespace qv {
+
+class source_location;
+namespace logs {
+enum LogLevel : int;
+} // namespace logs
 
 class AccountInfo {
 public:
@@ -85,6 +96,20 @@ public:
     std::vector<std::string> listCompressionExts();
     void updateServiceConfiguration();
     void populateDeviceInfo();
+
+    // ---- Diagnostics and log upload
+
+    // The ZIP of the log files (redacted) in the temporary folder; the live one while held.
+    std::shared_ptr<const Path> prepareDiagnostics();
+    // Uploads the diagnostics archive to the URL the service hands out; never throws.
+    void submitLogs();
+    // Sends the online log entries collected so far; then follows a change of `OnlineLog`.
+    void submitLogEntiries();
+    // Logs a failed object of a job, tells the job-error slot, and returns the exception with
+    // which the caller stops the object's transfer.
+    static http::BreakExecution sendJobError(const JobSetPtr& job, const QFSObject& object,
+                                             const std::string& message, logs::LogLevel level,
+                                             const source_location& location);
 
 private:
     void cacheBasicPhrase(const std::string& phrase);

@@ -19,6 +19,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/AccountInfo.h"
 #include "core/CoreSettings.h"
 #include "core/DAOService.h"
 #include "core/DeviceFacts.h"
@@ -29,6 +30,7 @@
 #include "core/Redact.h"
 #include "core/RestCrypto.h"
 #include "core/SettingsManager.h"
+#include "utils/FileUtil.h"
 
 namespace qv {
 
@@ -171,6 +173,53 @@ void addMacAddresses(nlohmann::json& document)
         document["macAddresses"] = addresses;
 }
 
+// The file system's size and free space at a job path; none for a path that is no job path (a
+// relative default job folder), so that one mistyped setting cannot stop the device's registration.
+boost::filesystem::space_info spaceAt(const boost::filesystem::path& jobPath)
+{
+    try {
+        return util::space(svc<AccountInfo>()->toRealPath(jobPath));
+    } catch (const std::exception&) {
+        return {0, 0, 0};
+    }
+}
+
+// The backup folders as the service's device record lists them: by alias, and with their space.
+void addBackupDirs(nlohmann::json& document, const BackupDirs& found)
+{
+    if (found.dirs.empty())
+        return;
+    nlohmann::json shares = nlohmann::json::object();
+    nlohmann::json defaults = nlohmann::json::array();
+    for (const auto& dir : found.dirs) {
+        shares[dir.alias] = dir.path.string();
+        const auto space = spaceAt(dir.path);
+        defaults.push_back({{"name", dir.alias},
+                            {"path", dir.path.string()},
+                            {"capacity", std::uint64_t(space.capacity)},
+                            {"available", std::uint64_t(space.available)}});
+    }
+    document["shares"] = std::move(shares);
+    document["defaultBackups"] = std::move(defaults);
+}
+
+// The outcome of the change test: whether the list changed and, when a detection ran, its result.
+struct BackupDirsTest {
+    bool changed = false;
+    std::shared_ptr<const BackupDirs> detected;
+};
+
+BackupDirsTest testBackupDirs(const std::shared_ptr<const BackupDirs>& accepted)
+{
+    const auto time = backupdirs::smbConfWriteTime();
+    if (accepted && accepted->smbConfTime == time && confDefaultJobDirsParent.get().empty())
+        return {};
+    auto detected = std::make_shared<BackupDirs>(backupdirs::detectBackupDirs(*svc<AccountInfo>()));
+    detected->smbConfTime = time;
+    const bool changed = !accepted || accepted->dirs != detected->dirs;
+    return {changed, std::move(detected)};
+}
+
 } // namespace
 
 struct ClientInfo::Impl {
@@ -178,11 +227,19 @@ struct ClientInfo::Impl {
     std::mutex mutex;
     std::string localIpAddress;
     AccountFactsSource accountFacts;
+    // Replaced as a whole under the mutex; callers keep the list they got.
+    std::shared_ptr<const BackupDirs> backupDirs;
 
     std::string storedLocalIp()
     {
         std::lock_guard lock(mutex);
         return localIpAddress;
+    }
+
+    std::shared_ptr<const BackupDirs> acceptedBackupDirs()
+    {
+        std::lock_guard lock(mutex);
+        return backupDirs;
     }
 };
 
@@ -330,8 +387,30 @@ nlohmann::json ClientInfo::getDeviceInfo()
     if (const auto speed = getAverageUploadSpeed(); speed != 0)
         document["averageUploadSpeed"] = std::int32_t(speed);
     document["clientApplicationEnabled"] = !boost::filesystem::exists(platform::getDisabledFileName());
+    addBackupDirs(document, *getBackupDirs());
     document["settings"] = settingsDocument();
     return document;
+}
+
+std::shared_ptr<const BackupDirs> ClientInfo::getBackupDirs()
+{
+    const auto test = testBackupDirs(m_impl->acceptedBackupDirs());
+    std::lock_guard lock(m_impl->mutex);
+    // An unchanged detection still carries the Samba file's new time.
+    if (test.detected)
+        m_impl->backupDirs = test.detected;
+    return m_impl->backupDirs;
+}
+
+bool ClientInfo::isBackupDirsChanged()
+{
+    return testBackupDirs(m_impl->acceptedBackupDirs()).changed;
+}
+
+void ClientInfo::reset()
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->backupDirs.reset();
 }
 
 void ClientInfo::logout()

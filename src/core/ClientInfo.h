@@ -1,17 +1,20 @@
 // What this client tells the rest of the daemon and the cloud service about itself: the account's
 // user name and password hash, the personal key, the edition's API key, the device's name,
-// addresses and versions, and the device information document. Credentials are read from the
-// settings on every call; the service keeps only the measured upload speed and the last local
-// address. Any thread may call; detectLocalIPAddress and getDeviceInfo may block briefly on the
-// network (the configured service host only).
+// addresses and versions, the host's backup folders and the device information document.
+// Credentials are read from the settings on every call; the service keeps only the last backup
+// folder list, the measured upload speed and the last local address. Any thread may call;
+// detectLocalIPAddress and getDeviceInfo may block briefly on the network (the configured service
+// host only); the backup folder questions read the Samba file and list folders.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/BackupDirs.h"
 #include "core/CoreModule.h"
 #include "core/Platform.h"
 #include "utils/Version.h"
@@ -46,6 +49,14 @@ public:
     void setAverageUploadSpeed(std::uint64_t kbitPerSecond);
     nlohmann::json getDeviceInfo();
     void logout();
+
+    // The host's backup folders: detects them again when the Samba file changed (or a parent
+    // folder of default jobs is set) and accepts a changed list. Never empty once detected.
+    std::shared_ptr<const BackupDirs> getBackupDirs();
+    // Whether a detection now would differ from the accepted list; accepts nothing.
+    bool isBackupDirsChanged();
+    // Forgets the accepted list, so that the next question detects again.
+    void reset();
 
     // Until the account information exists, the device id, root and name come from here.
     void setAccountFactsSource(AccountFactsSource source);

@@ -120,5 +120,13 @@ Setting confForceHostname("ForceHostname", "", "Force to set host name (device n
 Setting confVersionFinal("versionFinal", "", "Package version for autoupgrade and NAS package descriptor");
 Setting confUiVersion("uiVersion", "", "UI version");
 Setting confGitPackage("GitPackage", "", "GIT commit of package source code");
+Setting confUpgradeUrlPrefix("UpgradeUrlPrefix", "https://quovane-distribution.s3.amazonaws.com/linux/",
+                             "Upgrade bundles are downloaded only from https URLs beginning with this prefix");
+// The public half of the release signing key; its private half never leaves the release process.
+Setting confUpgradePublicKey(
+    "UpgradePublicKey",
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEkcjQuxltWwa0OXQHZy0Ehn52w+CGElrEmNA7g5M36+A5ksr3iE0mz6Llzf3N+GFvJ0sxxpw/"
+    "HdQFmg8WTpjaHA==",
+    "Public key (DER, Base64) that must have signed an upgrade bundle");
 
 } // namespace qv

@@ -85,5 +85,7 @@ extern Setting confForceHostname;
 extern Setting confVersionFinal;
 extern Setting confUiVersion;
 extern Setting confGitPackage;
+extern Setting confUpgradeUrlPrefix;
+extern Setting confUpgradePublicKey;
 
 } // namespace qv

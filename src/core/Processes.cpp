@@ -389,6 +389,69 @@ std::string urlWithoutQuery(const std::string& url)
     return url.substr(0, url.find_first_of("?#"));
 }
 
+namespace {
+
+constexpr auto PROGRAM_POLL_INTERVAL = std::chrono::milliseconds(50);
+constexpr auto PROGRAM_TERM_GRACE = std::chrono::seconds(5);
+
+// Spawn actions that own their resources.
+struct SpawnActions {
+    SpawnActions() { posix_spawn_file_actions_init(&actions); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+    posix_spawn_file_actions_t actions;
+};
+
+// The child's status once it ended within the time; nothing when the time ran out.
+std::optional<int> waitUntil(pid_t child, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child)
+            return status;
+        if (done < 0 && errno != EINTR)
+            QV_THROW(std::system_error(errno, std::system_category(), "waitpid"));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(PROGRAM_POLL_INTERVAL);
+    }
+}
+
+} // namespace
+
+std::optional<int> runProgram(const ProgramRun& run)
+{
+    BOOST_ASSERT(!run.argv.empty());
+    SpawnActions spawn;
+    posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, run.outputFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&spawn.actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
+    posix_spawn_file_actions_addchdir_np(&spawn.actions, run.workingDirectory.c_str());
+    SpawnAttributes attributes;
+    short flags = 0;
+    posix_spawnattr_getflags(&attributes.attributes, &flags);
+    posix_spawnattr_setflags(&attributes.attributes, short(flags | POSIX_SPAWN_SETPGROUP));
+    posix_spawnattr_setpgroup(&attributes.attributes, 0);
+    auto argv = argvOf(run.argv);
+    auto envp = argvOf(run.environment);
+    pid_t child = 0;
+    if (const int failed = ::posix_spawn(&child, run.argv[0].c_str(), &spawn.actions, &attributes.attributes,
+                                         argv.data(), envp.data());
+        failed != 0)
+        QV_THROW(std::system_error(failed, std::system_category(), "posix_spawn " + run.argv[0]));
+    if (auto status = waitUntil(child, std::chrono::steady_clock::now() + run.timeLimit))
+        return status;
+    ::kill(-child, SIGTERM);
+    const bool ended = waitUntil(child, std::chrono::steady_clock::now() + PROGRAM_TERM_GRACE).has_value();
+    // Whatever of the group is still there goes too.
+    ::kill(-child, SIGKILL);
+    if (!ended)
+        waitFor(child);
+    return std::nullopt;
+}
+
 bool runCommand(const std::vector<std::string>& words)
 {
     if (words.empty())

@@ -56,6 +56,23 @@ void startHook(const Path& program, const std::vector<std::string>& arguments,
 // A URL handed to a hook loses its query: it can hold signatures and tokens.
 std::string urlWithoutQuery(const std::string& url);
 
+// One run of a program that may take long and must not outlive its time limit.
+struct ProgramRun {
+    std::vector<std::string> argv;
+    Path workingDirectory;
+    // The whole environment of the program, "NAME=value" each.
+    std::vector<std::string> environment;
+    // Standard output and standard error both go here; the file is created anew (mode 0600).
+    Path outputFile;
+    std::chrono::milliseconds timeLimit{0};
+};
+
+// Runs the program in a process group of its own (no shell, standard input from /dev/null, no
+// descriptors of ours) and waits for it. Returns the wait status; nothing when the time limit
+// ended it: the group got SIGTERM and, 5 s later, SIGKILL, and the program was waited for. Throws
+// when the program cannot be started.
+std::optional<int> runProgram(const ProgramRun& run);
+
 // Starts a program by argument vector (no shell) and waits for it; false when it cannot start.
 using CommandRunner = std::function<bool(const std::vector<std::string>& argv)>;
 bool runCommand(const std::vector<std::string>& argv);

@@ -294,7 +294,10 @@ http::reply Client::putFile(const std::filesystem::path& file, const std::string
     auto reader = std::make_shared<FileContentReader>(file, 0);
     client.chunkSource = [reader](char* buffer, std::uint64_t count) { return reader->read(buffer, count); };
     client.execute();
-    return client.reply;
+    // The request asked the server to close the connection: it must not stay in the pool.
+    http::reply reply = std::move(client.reply);
+    client.reset();
+    return reply;
 }
 
 namespace {

@@ -39,6 +39,8 @@ struct CloudUnitSetup {
         for (const auto& word : words)
             argv.push_back(const_cast<char*>(word.c_str()));
         svc<SettingsManager>()->fillRunArgs(int(argv.size()), argv.data());
+        // The account service installs its own facts when it is made; these must win.
+        svc<AccountInfo>().instantiate();
         db::DAOService::setAccountFactsProvider([] {
             db::AccountFacts facts;
             facts.userName = "unit@example.com";

@@ -187,7 +187,7 @@ BOOST_AUTO_TEST_CASE(choice_values_are_not_checked)
 BOOST_AUTO_TEST_SUITE_END()
 
 // Both catalogues together; adding a setting to either changes it.
-constexpr std::size_t catalogueSize = 89;
+constexpr std::size_t catalogueSize = 91;
 
 BOOST_AUTO_TEST_CASE(registry_holds_both_catalogues_in_case_blind_key_order)
 {
