@@ -1,9 +1,11 @@
 // The settings file reader on hostile bytes: it must never crash, and whatever it reads must read
-// back the same once the writer has stored it, as the daemon rewrites the file after each change.
+// back the same once the writer has stored it (or the writer refuses it whole), as the daemon
+// rewrites the file after each change.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,7 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
 
     const auto rewritten = settingsFuzzFolder() / "rewritten.conf";
-    qv::settings::writeSettingsFile(rewritten, entries);
+    try {
+        qv::settings::writeSettingsFile(rewritten, entries);
+    } catch (const std::invalid_argument&) {
+        // An entry that would not read back as itself (a blank in its key, a NUL, a carriage
+        // return in its value) is refused whole, and nothing is written.
+        return 0;
+    }
     SettingsEntries again;
     if (!readSettings(rewritten, again))
         std::abort();
