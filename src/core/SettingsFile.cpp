@@ -226,6 +226,12 @@ void writeSettingsFile(const fs::path& file, std::vector<std::pair<std::string, 
                                               "settings entry " + key);
         text += key + " " + value + "\n";
     }
+    // The reader takes the first line opening with a byte-order mark for the file's mark: one
+    // written first keeps a key opening with those bytes whole.
+    const bool markedKey = std::any_of(entries.begin(), entries.end(),
+                                       [](const auto& entry) { return entry.first.starts_with(byteOrderMark); });
+    if (markedKey)
+        text.insert(0, byteOrderMark);
     if (text.size() > MAX_SETTINGS_FILE_SIZE)
         throw boost::system::system_error(EFBIG, boost::system::generic_category(), "settings file");
 

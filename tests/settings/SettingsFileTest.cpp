@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -453,6 +454,23 @@ BOOST_FIXTURE_TEST_CASE(save_refuses_an_entry_the_reader_would_refuse, FileFixtu
     manager.put("Huge", std::string(qv::settings::MAX_SETTINGS_LINE_LENGTH, 'x'));
     BOOST_CHECK_THROW(manager.save(false), boost::system::system_error);
     BOOST_TEST(readFile(file) == "Keep 1\n");
+}
+
+BOOST_FIXTURE_TEST_CASE(a_key_opening_with_a_byte_order_mark_survives_a_rewrite, FileFixture)
+{
+    // The first line's mark is the file's; the second one belongs to the key.
+    const std::string mark = "\xEF\xBB\xBF";
+    writeFile(file, mark + "UserName me\n" + mark + "LogDir /l\n");
+    BOOST_TEST(parse(manager, file) == (Entries{"UserName=me", mark + "LogDir=/l"}), boost::test_tools::per_element());
+    // Written first (it sorts first) or after another line, the key keeps its first bytes.
+    for (const std::string other : {"UserName", "\xFF"}) {
+        qv::settings::writeSettingsFile(file, {{other, "me"}, {mark + "LogDir", "/l"}});
+        Entries read = parse(manager, file);
+        Entries expected{other + "=me", mark + "LogDir=/l"};
+        std::sort(read.begin(), read.end());
+        std::sort(expected.begin(), expected.end());
+        BOOST_TEST(read == expected, boost::test_tools::per_element());
+    }
 }
 
 BOOST_FIXTURE_TEST_CASE(save_rewrites_in_place_when_the_folder_takes_no_new_file, FileFixture)
