@@ -202,6 +202,9 @@ std::string readSettingsFile(const fs::path& file, const EntryFunction& store, b
                     continue;
                 key = legacy->current;
             }
+            // Such a line names no setting, and keeping it would make every later save fail.
+            if (!isPlainKey(key) || !isSingleLineValue(value))
+                continue;
             store(key, value);
         }
         return {};

@@ -456,6 +456,17 @@ BOOST_FIXTURE_TEST_CASE(save_refuses_an_entry_the_reader_would_refuse, FileFixtu
     BOOST_TEST(readFile(file) == "Keep 1\n");
 }
 
+BOOST_FIXTURE_TEST_CASE(lines_that_could_not_be_written_back_are_skipped_and_saves_go_on, FileFixture)
+{
+    using namespace std::string_literals;
+    writeFile(file, "Keep 1\nTab\tKey 2\nOld 1\rNext 2\nNul a\0b\nFeed\fKey 3\n"s);
+    BOOST_TEST(parse(manager, file) == Entries{"Keep=1"}, boost::test_tools::per_element());
+    BOOST_TEST(manager.reload() == "");
+    manager.put("Added", "4");
+    BOOST_CHECK_NO_THROW(manager.save(false));
+    BOOST_TEST(readFile(file) == "Added 4\nKeep 1\n");
+}
+
 BOOST_FIXTURE_TEST_CASE(a_key_opening_with_a_byte_order_mark_survives_a_rewrite, FileFixture)
 {
     // The first line's mark is the file's; the second one belongs to the key.
