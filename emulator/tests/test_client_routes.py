@@ -5,7 +5,7 @@ import tempfile
 import unittest
 import urllib.parse
 
-from emulator_client import Emulator
+from emulator_client import AccountFixture, Emulator
 
 USER, PASSWORD = "client@example.com", "pw"
 
@@ -70,21 +70,11 @@ class UpgradeBundleTest(unittest.TestCase):
             self.assertEqual(reply.status, 400, name)
 
 
-class LogUploadTest(unittest.TestCase):
+class LogUploadTest(AccountFixture, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.emu = Emulator().start()
-        cls.ctl = cls.emu.client()
-        cls.ctl.control("POST", "/accounts", {"email": USER, "password": PASSWORD})
-        cls.client = cls.emu.client()
-        cls.client.sign_in(USER, PASSWORD)
+        cls.start_with_account(USER, PASSWORD)
         cls.device = cls.client.call("POST", "/devices", {"deviceName": "loghost"}).json()["deviceId"]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.client.close()
-        cls.ctl.close()
-        cls.emu.cleanup()
 
     def test_archive_put_through_the_zip_url_can_be_read_back(self):
         url = self.client.call("POST", f"/devices/log/{self.device}", raw=b'""',

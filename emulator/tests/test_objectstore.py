@@ -2,7 +2,7 @@ import hashlib
 import re
 import unittest
 
-from emulator_client import S3, Emulator
+from emulator_client import AccountFixture, S3
 
 USER, PASSWORD = "store@example.com", "pw"
 
@@ -16,22 +16,12 @@ def upload_id_of(reply):
     return reply.body.decode().split("<UploadId>")[1].split("</UploadId>")[0]
 
 
-class ObjectStoreTest(unittest.TestCase):
+class ObjectStoreTest(AccountFixture, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.emu = Emulator().start()
-        cls.ctl = cls.emu.client()
-        cls.ctl.control("POST", "/accounts", {"email": USER, "password": PASSWORD})
-        cls.client = cls.emu.client()
-        cls.client.sign_in(USER, PASSWORD)
+        cls.start_with_account(USER, PASSWORD)
         cls.parent = cls.ctl.control("POST", f"/accounts/{USER}/tree", {"path": "/store"})["objectId"]
         cls.count = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.client.close()
-        cls.ctl.close()
-        cls.emu.cleanup()
 
     def tearDown(self):
         self.ctl.control("POST", "/clock", {"shift": 0})

@@ -275,11 +275,11 @@ BOOST_AUTO_TEST_CASE(move_rewrites_subtree_prefixes_only)
     BOOST_TEST(mirror.getQFSDataByObjID(3)->getTrunkPath().string() == "/c");
 }
 
-BOOST_DATA_TEST_CASE(move_counts_the_prefix_as_sqlite_does,
-                     boost::unit_test::data::make(std::vector<std::string>{"Привет", "T\xB0", "\xB0\xB0x",
-                                                                           "a\xC3", "\xC3\xA9\xA9",
-                                                                           "\xE2\x82", "\xFF\xBF\x80z"}),
-                     name)
+// Folder names whose byte and character counts differ, some of them not valid UTF-8.
+const std::vector<std::string> prefixCountNames{"Привет",  "T\xB0",     "\xB0\xB0x",      "a\xC3",
+                                                "\xC3\xA9\xA9", "\xE2\x82", "\xFF\xBF\x80z"};
+
+BOOST_DATA_TEST_CASE(move_counts_the_prefix_as_sqlite_does, boost::unit_test::data::make(prefixCountNames), name)
 {
     add(1, 1, "/", QFSObject::TRUNK_ROOT);
     const auto dir = add(2, 1, "/" + name, QFSObject::DIR, QFSObject::SUPER_COMPLETE, "/l/" + name);

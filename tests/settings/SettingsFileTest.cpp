@@ -297,9 +297,11 @@ BOOST_FIXTURE_TEST_CASE(outside_edit_fires_settings_reload, FileFixture)
     manager.unSubscribeConfigChanges();
 }
 
-BOOST_DATA_TEST_CASE_F(FileFixture, only_a_save_asking_for_a_reload_fires_settings_reload,
-                       bdata::make({false, true}), requestReload)
+BOOST_DATA_TEST_CASE(only_a_save_asking_for_a_reload_fires_settings_reload, bdata::make({false, true}), requestReload)
 {
+    FileFixture fixture;
+    auto& manager = fixture.manager;
+    const auto& file = fixture.file;
     std::atomic<int> fired{0};
     manager.settingsReload.connect([&fired] { ++fired; });
     manager.reload();
