@@ -168,18 +168,6 @@ void copyPlain(std::ifstream& in, const ByteSink& sink)
         QV_THROW(std::runtime_error("read error"));
 }
 
-void writeAllBytes(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            QV_THROW(std::system_error(errno, std::system_category(), "write"));
-        bytes.remove_prefix(std::size_t(n));
-    }
-}
-
 [[noreturn]] void throwZipError(const std::string& detail)
 {
     QV_THROW(std::runtime_error("zip error: " + detail));
@@ -266,7 +254,7 @@ void writeRedactedCopy(const Path& file, const Path& copy)
     util::FileDescriptor out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out)
         QV_THROW(std::system_error(errno, std::system_category(), "create " + copy.string()));
-    writeRedacted(file, [&out](std::string_view bytes) { writeAllBytes(out.get(), bytes); });
+    writeRedacted(file, [&out](std::string_view bytes) { util::writeAll(out.get(), bytes); });
     if (!out.close())
         QV_THROW(std::system_error(errno, std::system_category(), "close " + copy.string()));
 }

@@ -44,19 +44,6 @@ constexpr LegacyKey legacyKeys[] = {
     throw boost::system::system_error(errno, boost::system::generic_category());
 }
 
-void writeAll(int fd, const std::string& text)
-{
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const auto n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throwErrno();
-        written += std::size_t(n);
-    }
-}
-
 void syncFolder(const fs::path& folder)
 {
     util::FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -118,7 +105,7 @@ bool replaceByRename(const fs::path& target, const std::string& text, const stru
         }
         if (::fchmod(temporary.get(), S_IRUSR | S_IWUSR) != 0)
             throwErrno();
-        writeAll(temporary.get(), text);
+        util::writeAll(temporary.get(), text);
         if (::fsync(temporary.get()) != 0)
             throwErrno();
         if (!temporary.close())
@@ -143,7 +130,7 @@ void rewriteInPlace(const fs::path& target, const std::string& text)
     // Only the owner (or root) may change the mode; another writer leaves it as it is.
     if (::fchmod(out.get(), S_IRUSR | S_IWUSR) != 0 && errno != EPERM)
         throwErrno();
-    writeAll(out.get(), text);
+    util::writeAll(out.get(), text);
     if (::ftruncate(out.get(), off_t(text.size())) != 0 || ::fsync(out.get()) != 0 || !out.close())
         throwErrno();
 }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 namespace qv::util {
@@ -28,5 +29,9 @@ public:
 private:
     int m_fd;
 };
+
+// Writes every byte, going on after short writes and interruptions; throws std::system_error
+// (generic category) on a failed write.
+void writeAll(int fd, std::string_view bytes);
 
 } // namespace qv::util
