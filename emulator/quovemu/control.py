@@ -134,6 +134,32 @@ def add_fault(app, req):
     return 201, app.faults.add(_body(req))
 
 
+# The upload faults by name: each queues the plain fault that plays it.
+UPLOAD_FAULTS = {
+    "lost-upload": lambda n, skip: ("rest", {"method": "PUT", "pathRegex": r"^/files/\d+$", "count": n, "skip": skip,
+                                              "status": 404, "body": {"errorMessage": "Object not found", "misc": ""}}),
+    "over-limit": lambda n, skip: ("rest", {"method": "POST", "path": "/files", "count": n, "skip": skip,
+                                             "status": 507, "body": {"errorMessage": "Insufficient Storage",
+                                                                     "misc": ""}}),
+    "expired-token": lambda n, skip: ("s3", {"code": "ExpiredToken", "operation": "part", "count": n, "skip": skip}),
+    "unauthorized": lambda n, skip: ("rest", {"pathRegex": r"^/files", "count": n, "skip": skip, "status": 401,
+                                               "body": {"errorMessage": "Unauthorized", "misc": ""}}),
+}
+
+
+@router.add("POST", P + r"/faults/upload", auth="none")
+def add_upload_fault(app, req):
+    body = _body(req)
+    make = UPLOAD_FAULTS.get(body.get("kind"))
+    count, skip = body.get("count", 1), body.get("skip", 0)
+    if make is None or not isinstance(count, int) or not isinstance(skip, int) or count < 1 or skip < 0:
+        raise ApiError(400, "Unknown upload fault", repr(body.get("kind")))
+    where, desc = make(count, skip)
+    if where == "s3":
+        return 201, app.object_store.faults.add(desc)
+    return 201, app.faults.add(desc)
+
+
 @router.add("GET", P + r"/faults", auth="none")
 def list_faults(app, req):
     return 200, app.faults.list()
