@@ -181,9 +181,11 @@ struct Uploader::Impl {
     SetPtr set;
     std::shared_ptr<ObjectSourceJob> sourceJob;
     QFSObject parentObject;
-    // The commit request's stored size and eTag.
+    // The commit request's stored size and eTag (the store's ETag of the sent stream).
     std::uint64_t storedSize = 0;
     std::string eTag;
+    // Hex MD5 of the stored stream, from the passes: the create request's eTag.
+    std::string streamMd5;
     std::optional<QFSObject> object;
     std::exception_ptr error;
     std::uint64_t partSize;

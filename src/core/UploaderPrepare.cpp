@@ -273,7 +273,7 @@ void Uploader::Impl::pass1()
             storedSize = count;
             if (storedSize == 0)
                 QV_THROW(std::runtime_error("Object size is zero"));
-            eTag = md5.digest().toHexString();
+            streamMd5 = md5.digest().toHexString();
         }
         hashKey = md5.digest().clone();
         if (hashKey.empty())
@@ -322,7 +322,7 @@ void Uploader::Impl::pass2()
         }
         checkObjectChanges(true);
         sha1Signature = sha1.digest().clone();
-        eTag = md5.digest().toHexString();
+        streamMd5 = md5.digest().toHexString();
         storedSize = count;
         if (storedSize == 0)
             QV_THROW(std::runtime_error("Object size is zero"));
@@ -343,12 +343,12 @@ rest::CreateResponse Uploader::Impl::createRequest()
         info.encryptedSize = storedSize;
         info.encryptedHashKey.assign(encryptedKey.begin(), encryptedKey.end());
         info.sha1Signature.assign(sha1Signature.begin(), sha1Signature.end());
-        info.eTag = eTag;
+        info.eTag = streamMd5;
     }
     if (confLogHashes.getBool()) {
         const auto& path = object->getLocalPath();
         QV_UPLOAD_LOG(*this, logs::TRACE, "bHashKey {} : {}", path, hashKey.toHexString());
-        QV_UPLOAD_LOG(*this, logs::TRACE, "eTag {} : {}", path, eTag);
+        QV_UPLOAD_LOG(*this, logs::TRACE, "eTag {} : {}", path, streamMd5);
         QV_UPLOAD_LOG(*this, logs::TRACE, "bSignature {} : {}", path, sha1Signature.toHexString());
     }
     if (svc<AccountInfo>()->getAccountFreeSize() < object->getSize()) {

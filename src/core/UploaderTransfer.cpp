@@ -298,7 +298,7 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
             attemptSent = 0;
             writeS3(sink);
             dropSavedRecord();
-            if (sentSize != storedSize || sentMd5 != eTag) {
+            if (sentSize != storedSize || sentMd5 != streamMd5) {
                 // The file changed under the transfer without its size or time showing it.
                 QV_UPLOAD_LOG(*this, logs::WARNING, "Upload {} sent other bytes than it prepared; starting over", path);
                 uploadLost = true;
