@@ -48,6 +48,11 @@ Uploader::Ptr Uploader::create(const SetPtr& set)
     return Ptr(new Uploader(set));
 }
 
+Uploader::Ptr Uploader::create()
+{
+    return create(nullptr);
+}
+
 void Uploader::upload(const Path& localPath, const QFSObject& parent)
 {
     auto self = shared_from_this();

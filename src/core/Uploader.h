@@ -31,6 +31,8 @@ public:
 
     // A null set uploads for no job: no throttle, no counters, always encrypted.
     static Ptr create(const SetPtr& set);
+    // For no job; callers need not know the job model's types.
+    static Ptr create();
     virtual ~Uploader();
 
     void upload(const Path& localPath, const QFSObject& parent);

@@ -70,7 +70,7 @@ BOOST_AUTO_TEST_CASE(tree_makes_each_folder_and_file_once)
     const TreeRecords records;
     const auto since = emulator().lastSeq();
 
-    const auto uploader = uploadAndWait(Uploader::create(nullptr), root, destination, true);
+    const auto uploader = uploadAndWait(Uploader::create(), root, destination, true);
     BOOST_REQUIRE_EQUAL(errorOf(uploader), "");
     BOOST_TEST(!uploader->getObject());
 
@@ -91,7 +91,7 @@ BOOST_AUTO_TEST_CASE(missing_root_ends_the_tree_with_its_error)
 {
     const QFSObject destination = cloudFolder("/tree/none");
     const auto uploader =
-        uploadAndWait(Uploader::create(nullptr), scratchDir() / "local" / "no-tree", destination, true);
+        uploadAndWait(Uploader::create(), scratchDir() / "local" / "no-tree", destination, true);
     BOOST_TEST(errorOf(uploader) == (scratchDir() / "local" / "no-tree").string() + " does not exist");
 }
 
@@ -101,7 +101,7 @@ BOOST_AUTO_TEST_CASE(single_file_as_root_goes_into_the_given_folder)
     const QFSObject destination = cloudFolder("/tree/lonely");
     const TreeRecords records;
     const auto since = emulator().lastSeq();
-    const auto uploader = uploadAndWait(Uploader::create(nullptr), file, destination, true);
+    const auto uploader = uploadAndWait(Uploader::create(), file, destination, true);
     BOOST_REQUIRE_EQUAL(errorOf(uploader), "");
     const auto creates = callsOf(since, "POST", "/files");
     BOOST_REQUIRE_EQUAL(creates.size(), 1U);
@@ -114,12 +114,12 @@ BOOST_AUTO_TEST_CASE(cloud_folder_is_made_once_and_completed_in_place)
     const QFSObject parent = cloudFolder("/tree/dirs");
     boost::filesystem::create_directories(scratchDir() / "local" / "madefolder");
     const auto since = emulator().lastSeq();
-    const auto made = Uploader::create(nullptr)->createCloudDir(scratchDir() / "local" / "madefolder", parent);
+    const auto made = Uploader::create()->createCloudDir(scratchDir() / "local" / "madefolder", parent);
     BOOST_REQUIRE(made);
     BOOST_TEST(made->getId() != 0);
     BOOST_TEST(made->getTrunkPath().generic_string() == "/tree/dirs/madefolder");
     BOOST_TEST(callsOf(since, "POST", "/files").size() == 1U);
-    BOOST_TEST(!Uploader::create(nullptr)->createCloudDir(scratchDir() / "local" / "not-there", parent));
+    BOOST_TEST(!Uploader::create()->createCloudDir(scratchDir() / "local" / "not-there", parent));
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -83,7 +83,7 @@ BOOST_AUTO_TEST_CASE(expired_multipart_token_is_renewed_and_the_upload_goes_on)
     uploadFault("expired-token", 1, 1);
     const auto since = emulator().lastSeq();
 
-    const auto uploader = uploadAndWait(Uploader::create(nullptr), path, folder);
+    const auto uploader = uploadAndWait(Uploader::create(), path, folder);
     BOOST_REQUIRE_EQUAL(errorOf(uploader), "");
     const auto id = uploader->getObject()->getId();
     BOOST_TEST(callsOf(since, "GET", fmt::format("/files/metadata/multiparttoken/{}", id)).size() == 1U);
@@ -103,7 +103,7 @@ BOOST_DATA_TEST_CASE(lost_commit_recreates_the_object_at_most_three_times,
     uploadFault("lost-upload", lostCommits);
     const auto since = emulator().lastSeq();
 
-    const auto uploader = uploadAndWait(Uploader::create(nullptr), path, folder);
+    const auto uploader = uploadAndWait(Uploader::create(), path, folder);
     BOOST_TEST(errorOf(uploader) == expectedError);
     BOOST_TEST(callsOf(since, "POST", "/files").size() == expectedCreates);
 }
@@ -115,7 +115,7 @@ BOOST_AUTO_TEST_CASE(over_limit_without_a_job_fails_with_no_free_space)
     uploadFault("over-limit", 1);
     const auto since = emulator().lastSeq();
 
-    const auto uploader = uploadAndWait(Uploader::create(nullptr), path, folder);
+    const auto uploader = uploadAndWait(Uploader::create(), path, folder);
     BOOST_TEST(errorOf(uploader) == "ERROR_NO_FREE_SPACE_LEFT");
     BOOST_TEST(callsStartingWith(since, "PUT", "/qv-emulator-objects/").empty());
 }

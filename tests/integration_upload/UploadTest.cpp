@@ -34,7 +34,7 @@ BOOST_AUTO_TEST_CASE(text_file_goes_up_compressed_and_encrypted_in_parts)
     const auto path = makeTextFile("notes.txt", 25 * MIB);
     const auto since = emulator().lastSeq();
 
-    const auto uploader = uploadAndWait(Uploader::create(nullptr), path, folder);
+    const auto uploader = uploadAndWait(Uploader::create(), path, folder);
     BOOST_REQUIRE_EQUAL(errorOf(uploader), "");
     const auto object = uploader->getObject();
     BOOST_REQUIRE(object);
@@ -77,7 +77,7 @@ BOOST_AUTO_TEST_CASE(small_file_goes_up_in_one_put)
     const auto path = makeRandomFile("small.bin", 300000, 3);
     const auto since = emulator().lastSeq();
 
-    const auto uploader = uploadAndWait(Uploader::create(nullptr), path, folder);
+    const auto uploader = uploadAndWait(Uploader::create(), path, folder);
     BOOST_REQUIRE_EQUAL(errorOf(uploader), "");
     const auto creates = createCalls(since);
     BOOST_REQUIRE_EQUAL(creates.size(), 1U);
@@ -96,11 +96,11 @@ BOOST_AUTO_TEST_CASE(unchanged_file_uploaded_again_sends_no_content)
 {
     const QFSObject folder = cloudFolder("/single/again");
     const auto path = makeTextFile("again.txt", 200000, 5);
-    const auto first = uploadAndWait(Uploader::create(nullptr), path, folder);
+    const auto first = uploadAndWait(Uploader::create(), path, folder);
     BOOST_REQUIRE_EQUAL(errorOf(first), "");
     const auto since = emulator().lastSeq();
 
-    const auto second = uploadAndWait(Uploader::create(nullptr), path, folder);
+    const auto second = uploadAndWait(Uploader::create(), path, folder);
     BOOST_REQUIRE_EQUAL(errorOf(second), "");
     BOOST_REQUIRE_EQUAL(createCalls(since).size(), 1U);
     BOOST_TEST(contentPuts(since).empty());
@@ -114,7 +114,7 @@ BOOST_AUTO_TEST_CASE(empty_file_is_announced_without_recipe_or_content)
     const auto path = makeRandomFile("empty.txt", 0);
     const auto since = emulator().lastSeq();
 
-    const auto uploader = uploadAndWait(Uploader::create(nullptr), path, folder);
+    const auto uploader = uploadAndWait(Uploader::create(), path, folder);
     BOOST_REQUIRE_EQUAL(errorOf(uploader), "");
     const auto creates = createCalls(since);
     BOOST_REQUIRE_EQUAL(creates.size(), 1U);
@@ -128,7 +128,7 @@ BOOST_AUTO_TEST_CASE(empty_file_is_announced_without_recipe_or_content)
 BOOST_AUTO_TEST_CASE(missing_file_completes_at_once_with_the_error)
 {
     const QFSObject folder = cloudFolder("/single/missing");
-    const auto uploader = uploadAndWait(Uploader::create(nullptr), scratchDir() / "local" / "nothing-here", folder);
+    const auto uploader = uploadAndWait(Uploader::create(), scratchDir() / "local" / "nothing-here", folder);
     BOOST_TEST(errorOf(uploader) == "File is lost");
     BOOST_TEST(!uploader->getObject());
 }
