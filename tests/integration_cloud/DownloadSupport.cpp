@@ -89,10 +89,10 @@ QFSObject cloudObject(const std::string& path)
 }
 
 DownloadOutcome runDownload(QFSObject object, const boost::filesystem::path& localPath,
-                            const std::function<void(Downloader&)>& prepare)
+                            const std::function<void(Downloader&)>& prepare, DownloadJob::Ptr job)
 {
     object.setLocalPath(localPath);
-    auto downloader = Downloader::create();
+    auto downloader = Downloader::create(std::move(job));
     if (prepare)
         prepare(*downloader);
     std::promise<void> finished;
@@ -100,6 +100,14 @@ DownloadOutcome runDownload(QFSObject object, const boost::filesystem::path& loc
     downloader->download(object);
     BOOST_REQUIRE(finished.get_future().wait_for(std::chrono::seconds(120)) == std::future_status::ready);
     return {downloader->getError(), downloader->getObject(), downloader->getFileDownloadInfo()};
+}
+
+std::size_t storageGetsSince(std::int64_t since)
+{
+    std::size_t count = 0;
+    for (const auto& call : emulator().callsSince(since))
+        count += call["method"] == "GET" && call["path"].get<std::string>().rfind("/qv-emulator-objects/", 0) == 0;
+    return count;
 }
 
 std::string errorText(const std::exception_ptr& error)

@@ -49,9 +49,11 @@ struct DownloadOutcome {
     rest::FileDownloadInfo info;
 };
 
-// Downloads the object to the local path and waits for the end.
+// Downloads the object to the local path (for the job, when given) and waits for the end.
 DownloadOutcome runDownload(QFSObject object, const boost::filesystem::path& localPath,
-                            const std::function<void(Downloader&)>& prepare = {});
+                            const std::function<void(Downloader&)>& prepare = {}, DownloadJob::Ptr job = {});
+// GET requests to object storage that the emulator received after `since`.
+std::size_t storageGetsSince(std::int64_t since);
 // The error's text, empty for none.
 std::string errorText(const std::exception_ptr& error);
 std::string readFile(const boost::filesystem::path& path);

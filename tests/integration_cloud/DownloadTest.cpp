@@ -56,14 +56,6 @@ mode_t currentUmask()
     return mask;
 }
 
-std::size_t storageGets(std::int64_t since)
-{
-    std::size_t count = 0;
-    for (const auto& call : emulator().callsSince(since))
-        count += call["method"] == "GET" && call["path"].get<std::string>().rfind("/qv-emulator-objects/", 0) == 0;
-    return count;
-}
-
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(download)
@@ -85,7 +77,7 @@ BOOST_DATA_TEST_CASE(stored_forms_come_back_byte_identical_with_time_and_mode, F
     BOOST_REQUIRE(::stat(target.c_str(), &status) == 0);
     BOOST_TEST((status.st_mode & 07777) == (0644 & ~currentUmask()));
     // An empty file needs nothing from object storage.
-    BOOST_TEST(storageGets(since) == (row.size == 0 ? 0u : 1u));
+    BOOST_TEST(storageGetsSince(since) == (row.size == 0 ? 0u : 1u));
     BOOST_TEST(cacheFilesLeft() == 0);
 }
 
@@ -191,7 +183,7 @@ BOOST_AUTO_TEST_CASE(too_little_space_is_refused_before_any_byte)
 
     BOOST_TEST(errorText(outcome.error).find("Insufficient space left on") != std::string::npos,
                errorText(outcome.error));
-    BOOST_TEST(storageGets(since) == 0u);
+    BOOST_TEST(storageGetsSince(since) == 0u);
     BOOST_TEST(!fs::exists(target));
 }
 
@@ -207,7 +199,7 @@ BOOST_AUTO_TEST_CASE(refused_object_storage_read_is_not_tried_again)
     BOOST_TEST(errorText(outcome.error).find("Metadata error while access to s3 object: AccessDenied") !=
                    std::string::npos,
                errorText(outcome.error));
-    BOOST_TEST(storageGets(since) == 1u);
+    BOOST_TEST(storageGetsSince(since) == 1u);
     BOOST_TEST(!fs::exists(target));
     emulator().control("DELETE", "/objectstore/faults");
 }
