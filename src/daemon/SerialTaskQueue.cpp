@@ -1,0 +1,54 @@
+#include "daemon/SerialTaskQueue.h"
+
+#include <thread>
+
+#include "core/WatchDog.h"
+
+namespace qv {
+
+SerialTaskQueue::SerialTaskQueue(std::string name, Runner runner)
+    : m_name(std::move(name)), m_runner(std::move(runner))
+{
+}
+
+void SerialTaskQueue::post(Work work, const std::shared_ptr<void>& holder)
+{
+    std::lock_guard lock(m_lock);
+    m_work.push_back(std::move(work));
+    if (m_running)
+        return;
+    m_running = true;
+    std::thread([this, holder] { drain(); }).detach();
+}
+
+void SerialTaskQueue::drain()
+{
+    WatchDogHelper watched(*svc<WatchDog>(), m_name);
+    for (;;) {
+        Work work;
+        {
+            std::lock_guard lock(m_lock);
+            if (m_work.empty()) {
+                m_running = false;
+                return;
+            }
+            work = std::move(m_work.front());
+            m_work.pop_front();
+        }
+        m_runner(work);
+    }
+}
+
+void SerialTaskQueue::clear()
+{
+    std::lock_guard lock(m_lock);
+    m_work.clear();
+}
+
+bool SerialTaskQueue::isRunning() const
+{
+    std::lock_guard lock(m_lock);
+    return m_running;
+}
+
+} // namespace qv
