@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
@@ -130,10 +131,24 @@ struct RestoreTask::Impl : std::enable_shared_from_this<RestoreTask::Impl> {
     std::string jobId;
     SerialTaskQueue indexQueue{"restore index", &restoreRunQueued};
     SerialTaskQueue scanQueue{"restore scan", &restoreRunQueued};
-    std::atomic<std::int64_t> indexedFolderId{0};
     counting_semaphore downloadSlots{RESTORE_DOWNLOAD_SLOTS};
     std::mutex lock;
     MtSchedule queueGuard;
+    // Folders whose cloud listing is complete: a scan never ends a folder before that, so a child
+    // listed after the scan looked is never left behind.
+    std::set<std::int64_t> listedFolders;
+    std::atomic<bool> targetRefused{false};
+
+    void markListed(std::int64_t id)
+    {
+        std::lock_guard guard(lock);
+        listedFolders.insert(id);
+    }
+    bool isListed(std::int64_t id)
+    {
+        std::lock_guard guard(lock);
+        return listedFolders.count(id) != 0;
+    }
 
     explicit Impl(DeviceSet::Ptr job) : set(std::move(job)), jobId(set->getId().str())
     {
@@ -212,8 +227,12 @@ void RestoreTask::Impl::waitWhilePaused(const char* thread)
 
 void RDirectoryTask::indexDirectory()
 {
+    struct Listed {
+        RestoreTask::Impl& task;
+        std::int64_t id;
+        ~Listed() { task.markListed(id); }
+    } listed{*m_task, m_folder.getId()};
     svc<WatchDog>()->updateThread("void qv::RDirectoryTask::indexDirectory()");
-    m_task->indexedFolderId = m_folder.getId();
     m_set->checkInterrupt();
     if (m_set->isFolderBased()) {
         if (const auto error = restoreCreateDirectory(m_folder.getLocalPath(), m_folder.getLastModified())) {
@@ -285,7 +304,7 @@ void RDirectoryTask::scanDirectory()
         auto child = store.getNextByParent(m_task->jobId, m_folder);
         svc<WatchDog>()->updateThread(thread);
         if (!child) {
-            if (m_task->indexedFolderId == m_folder.getId() && m_task->indexQueue.isRunning()) {
+            if (!m_task->isListed(m_folder.getId()) && m_task->indexQueue.isRunning()) {
                 std::this_thread::sleep_for(std::chrono::seconds(1));
                 m_set->checkInterrupt();
                 continue;
@@ -332,8 +351,10 @@ void RestoreTask::Impl::run(const OnFinishCallback& onFinish, const OnFinishCall
     OnFinishFinalizer indexToken;
     if (onIndexed)
         indexToken = restoreToken(false, [onIndexed, job = set](const bool*) { onIndexed(job->isStopImmediately()); });
-    if (!isAvailableTargetPath())
+    if (!isAvailableTargetPath()) {
+        targetRefused = true;
         return;
+    }
     bool started = false;
     for (const auto& includePath : set->getIncludePaths()) {
         const Path cloudPath = QFSObject().getTrunkPathBased(includePath.string());
@@ -555,7 +576,8 @@ void RestoreTask::Impl::downloadFinished(QFSObject object, const OnFinishFinaliz
 
 void RestoreTask::Impl::finishRunTaskHandler(const OnFinishCallback& onFinish)
 {
-    if (!set->isSync() && !set->isStopImmediately()) {
+    // A refused target is never written into, not even by retries left from an earlier run.
+    if (!set->isSync() && !set->isStopImmediately() && !targetRefused) {
         auto& store = *svc<db::RestoreDAO>();
         store.clearAllTempUnavailabaleFlag(jobId);
         for (;;) {
