@@ -24,7 +24,6 @@
 #include "daemon/BackupTask.h"
 #include "daemon/ConfigurationFetch.h"
 #include "daemon/RealTimeReportSet.h"
-#include "http/Message.h"
 #include "utils/FileUtil.h"
 #include "utils/PathUtil.h"
 #include "utils/Error.h"
@@ -135,14 +134,7 @@ BackupFetch BackupService::Impl::fetch(nlohmann::json& document)
 void BackupService::Impl::adopt(const nlohmann::json& document)
 {
     auto fresh = newBackupConfiguration(document);
-    for (const auto& job : fresh->jobs()) {
-        const auto latest = report::getLatestHba(job);
-        if (!latest.is_object())
-            continue;
-        if (latest.contains("timeStamp"))
-            job->setLastStartCompleteTime(latest.at("timeStamp").get<TimePoint>());
-        job->setLastStartCompleteStatus(JobStatus::fromString(latest.value("status", std::string())));
-    }
+    restoreLastRuns({fresh->begin(), fresh->end()});
     replace(fresh);
     configurationKnown = true;
     applyConfiguration();
@@ -231,16 +223,8 @@ void BackupService::Impl::updateBackupConfig()
             serviceConfigurationChanged = true;
         }
         QV_INFO("Submitted backup configuration with generation {}", configuration->getGeneration());
-    } catch (const http::HttpError& e) {
-        const int status = e.reply().status;
-        if (status >= 400 && status <= 499) {
-            serviceConfigurationChanged = true;
-            QV_ERROR("Put backup configuration conflict or error. Using service side configuration. {}", e.what());
-        } else {
-            QV_ERROR("Put backup configuration failed: {}", e.what());
-        }
     } catch (...) {
-        QV_ERROR("Put backup configuration failed: {}", currentExceptionWhat());
+        handleSubmissionFailure("backup", serviceConfigurationChanged);
     }
 }
 

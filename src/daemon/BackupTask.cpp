@@ -93,8 +93,8 @@ BackupSetPtr makeObjectSourceJob(const BackupSet::Ptr& job)
 }
 
 BackupTask::BackupTask(BackupSet::Ptr job)
-    : m_job(std::move(job)), m_sourceJob(makeObjectSourceJob(m_job)), m_countQueue("backup count", &runQueued),
-      m_mainQueue("backup main", &runQueued)
+    : m_job(std::move(job)), m_sourceJob(makeObjectSourceJob(m_job)), m_countQueue("backup count", &SerialTaskQueue::runLogged),
+      m_mainQueue("backup main", &SerialTaskQueue::runLogged)
 {
     ++backupLiveTasks;
 }
@@ -126,23 +126,6 @@ bool BackupTask::visitFolder(bool count, dev_t device, ino_t inode)
 {
     std::lock_guard lock(m_lock);
     return m_visited[count ? 1 : 0].insert({device, inode}).second;
-}
-
-void BackupTask::runQueued(const SerialTaskQueue::Work& work)
-{
-    try {
-        work();
-    } catch (const thread_interrupted&) {
-    } catch (const boost::exception&) {
-        if (!prepareExit)
-            QV_WARNING("{}", boost::current_exception_diagnostic_information(true));
-    } catch (const std::exception& e) {
-        if (!prepareExit)
-            QV_WARNING("Error in thread proc {}: [{}] {}", BOOST_CURRENT_FUNCTION, __FILE__, e.what());
-    } catch (...) {
-        if (!prepareExit)
-            QV_WARNING("Error in thread proc {}: [{}]", BOOST_CURRENT_FUNCTION, __FILE__);
-    }
 }
 
 void BackupTask::backupRunProc()

@@ -67,7 +67,6 @@ public:
 
 private:
     void finishTaskHandler();
-    static void runQueued(const SerialTaskQueue::Work& work);
 
     BackupSet::Ptr m_job;
     BackupSetPtr m_sourceJob;

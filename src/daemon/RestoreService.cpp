@@ -12,7 +12,6 @@
 #include "daemon/ConfigurationFetch.h"
 #include "daemon/RealTimeReportSet.h"
 #include "daemon/RestoreTask.h"
-#include "http/Message.h"
 #include "utils/Error.h"
 
 namespace qv {
@@ -47,14 +46,8 @@ void RestoreService::Impl::load(const nlohmann::json& document)
 {
     configuration->loadJsonConfiguration(document);
     configurationKnown = true;
-    for (const auto& job : configuration->jobs()) {
-        const auto latest = report::getLatestHba(job);
-        if (!latest.is_object())
-            continue;
-        if (latest.contains("timeStamp"))
-            job->setLastStartCompleteTime(latest.at("timeStamp").get<TimePoint>());
-        job->setLastStartCompleteStatus(JobStatus::fromString(latest.value("status", std::string())));
-    }
+    const auto jobs = configuration->jobs();
+    restoreLastRuns({jobs.begin(), jobs.end()});
 }
 
 void RestoreService::Impl::updateDeviceConfig(bool force)
@@ -74,16 +67,8 @@ void RestoreService::Impl::updateDeviceConfig(bool force)
         } else {
             serviceConfigurationChanged = true;
         }
-    } catch (const http::HttpError& e) {
-        const int status = e.reply().status;
-        if (status >= 400 && status <= 499) {
-            serviceConfigurationChanged = true;
-            QV_ERROR("Put device configuration conflict or error. Using service side configuration. {}", e.what());
-        } else {
-            QV_ERROR("Put device configuration failed: {}", e.what());
-        }
     } catch (...) {
-        QV_ERROR("Put device configuration failed: {}", currentExceptionWhat());
+        handleSubmissionFailure("device", serviceConfigurationChanged);
     }
 }
 

@@ -74,23 +74,6 @@ OnFinishFinalizer restoreToken(bool withFlag, std::function<void(const bool* fai
     });
 }
 
-void restoreRunQueued(const SerialTaskQueue::Work& work)
-{
-    try {
-        work();
-    } catch (const thread_interrupted&) {
-    } catch (const boost::exception&) {
-        if (!prepareExit)
-            QV_WARNING("{}", boost::current_exception_diagnostic_information(true));
-    } catch (const std::exception& e) {
-        if (!prepareExit)
-            QV_WARNING("Error in thread proc {}: [{}] {}", BOOST_CURRENT_FUNCTION, __FILE__, e.what());
-    } catch (...) {
-        if (!prepareExit)
-            QV_WARNING("Error in thread proc {}: [{}]", BOOST_CURRENT_FUNCTION, __FILE__);
-    }
-}
-
 // Folders a restore never writes into, besides what the upload rules ignore.
 const std::vector<Path>& restoreSystemFolders()
 {
@@ -129,8 +112,8 @@ void setDownloadStarter(DownloadStarter starter)
 struct RestoreTask::Impl : std::enable_shared_from_this<RestoreTask::Impl> {
     DeviceSet::Ptr set;
     std::string jobId;
-    SerialTaskQueue indexQueue{"restore index", &restoreRunQueued};
-    SerialTaskQueue scanQueue{"restore scan", &restoreRunQueued};
+    SerialTaskQueue indexQueue{"restore index", &SerialTaskQueue::runLogged};
+    SerialTaskQueue scanQueue{"restore scan", &SerialTaskQueue::runLogged};
     counting_semaphore downloadSlots{RESTORE_DOWNLOAD_SLOTS};
     std::mutex lock;
     MtSchedule queueGuard;

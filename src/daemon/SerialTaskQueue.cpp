@@ -2,7 +2,12 @@
 
 #include <thread>
 
+#include <boost/exception/diagnostic_information.hpp>
+
+#include "core/Lifecycle.h"
+#include "core/Log.h"
 #include "core/WatchDog.h"
+#include "utils/Error.h"
 
 namespace qv {
 
@@ -49,6 +54,23 @@ bool SerialTaskQueue::isRunning() const
 {
     std::lock_guard lock(m_lock);
     return m_running;
+}
+
+void SerialTaskQueue::runLogged(const Work& work)
+{
+    try {
+        work();
+    } catch (const thread_interrupted&) {
+    } catch (const boost::exception&) {
+        if (!prepareExit)
+            QV_WARNING("{}", boost::current_exception_diagnostic_information(true));
+    } catch (const std::exception& e) {
+        if (!prepareExit)
+            QV_WARNING("Error in thread proc {}: [{}] {}", BOOST_CURRENT_FUNCTION, __FILE__, e.what());
+    } catch (...) {
+        if (!prepareExit)
+            QV_WARNING("Error in thread proc {}: [{}]", BOOST_CURRENT_FUNCTION, __FILE__);
+    }
 }
 
 } // namespace qv

@@ -30,6 +30,10 @@ public:
     void clear();
     bool isRunning() const;
 
+    // The runner of the job tasks: a job's stop ends the work quietly, other errors are logged
+    // (unless the process is ending).
+    static void runLogged(const Work& work);
+
 private:
     void drain();
 

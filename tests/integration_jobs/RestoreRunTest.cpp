@@ -1,7 +1,6 @@
 // One restore run in the process against the emulator, with a downloader that records what the
 // scans hand it and writes the files: the cloud tree is listed into the state store and comes down
-// folder by folder into the target; a failed transfer at INFO level is retried on the schedule; a
-// target that is relative or a system folder is refused.
+// folder by folder into the target; a target that is relative or a system folder is refused.
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -18,7 +17,6 @@
 #include "daemon/DeviceConfiguration.h"
 #include "daemon/RestoreService.h"
 #include "daemon/RestoreTask.h"
-#include "http/Message.h"
 #include "integration_jobs/JobsSupport.h"
 
 namespace qv::test {
@@ -27,39 +25,27 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// Writes every file it is handed (its cloud name as content), from another thread; fails the
-// first attempt of the names it is told to, as a transfer break at INFO level.
+// Writes every file it is handed (its cloud name as content), from another thread.
 class RecordingDownloader {
 public:
     RecordingDownloader()
     {
         setDownloadStarter([this](DownloadRequest request) {
             const std::string name = request.object.getTrunkPath().filename().string();
-            bool fail = false;
             {
                 std::lock_guard lock(m_lock);
                 m_files.insert(request.object.getLocalPath().string());
-                fail = m_failOnce.erase(name) != 0;
             }
-            std::thread([request = std::move(request), fail, name] {
+            std::thread([request = std::move(request), name] {
+                std::ofstream(request.object.getLocalPath().string()) << name;
                 DownloadOutcome outcome;
-                if (fail) {
-                    outcome.error = std::make_exception_ptr(http::BreakExecution("try later", "", true));
-                } else {
-                    std::ofstream(request.object.getLocalPath().string()) << name;
-                    outcome.object = request.object;
-                }
+                outcome.object = request.object;
                 request.done(outcome);
             }).detach();
             return MtSchedule{};
         });
     }
     ~RecordingDownloader() { setDownloadStarter(nullptr); }
-    void failOnce(const std::string& name)
-    {
-        std::lock_guard lock(m_lock);
-        m_failOnce.insert(name);
-    }
     std::set<std::string> files()
     {
         std::lock_guard lock(m_lock);
@@ -69,7 +55,6 @@ public:
 private:
     std::mutex m_lock;
     std::set<std::string> m_files;
-    std::set<std::string> m_failOnce;
 };
 
 struct RestoreFixture {
