@@ -24,6 +24,7 @@
 #include "daemon/BackupTask.h"
 #include "daemon/ConfigurationFetch.h"
 #include "daemon/RealTimeReportSet.h"
+#include "daemon/Throttle.h"
 #include "utils/FileUtil.h"
 #include "utils/PathUtil.h"
 #include "utils/Error.h"
@@ -69,17 +70,26 @@ class BackupServiceJobHooks : public BackupJobServices {
 public:
     explicit BackupServiceJobHooks(std::weak_ptr<BackupService> service) : m_service(std::move(service)) {}
 
-    bool isPause() const override { return false; }
+    bool isPause() const override
+    {
+        const auto service = m_service.lock();
+        return service && service->getThrottle().isPause();
+    }
     EncryptionKeyTypes::EncryptionKeyType getEncryptionKeyType() const override
     {
         const auto service = m_service.lock();
         return service ? service->getEncryptionKeyType() : EncryptionKeyTypes::SERVICE_KEY;
     }
     std::string getEncryptionMode() const override { return confCryptoAlgo.get(); }
-    void doThrottleByNetworkSpeed(std::uint64_t) override {}
+    void doThrottleByNetworkSpeed(std::uint64_t speed) override
+    {
+        if (const auto service = m_service.lock())
+            service->getThrottle().doThrottleByNetworkSpeed(speed);
+    }
     void postUpload(BackupSet::UploadStep step, std::optional<std::chrono::microseconds> delay) override
     {
-        svc<MultiThreadExecutor>()->schedule(MtTask(std::move(step)).timeout(delay));
+        if (const auto service = m_service.lock())
+            service->getThrottle().postUpload(std::move(step), delay);
     }
 
 private:
@@ -101,6 +111,7 @@ struct BackupService::Impl {
     // service's copy.
     bool configurationKnown = false;
     bool preventPutBackupConfiguration = false;
+    Throttle throttle;
 
     BackupConfiguration::Ptr current() const
     {
@@ -230,6 +241,8 @@ void BackupService::Impl::updateBackupConfig()
 
 void BackupService::Impl::applyConfiguration()
 {
+    const auto throttling = current()->getThrottleConfiguration();
+    throttle.configureThrottling(&throttling);
     configureEncryptionKeyType();
     cacheBackupIncludePaths();
 }
@@ -384,6 +397,7 @@ void BackupService::setConfigurationChanged()
 
 void BackupService::startNeededTasks()
 {
+    m_impl->throttle.checkThrottling();
     for (const auto& job : m_impl->current()->jobs())
         if (job->timeToRun())
             startBackup(job);
@@ -435,7 +449,15 @@ bool BackupService::hasActiveJobs()
     return BackupTask::liveTasks() != 0;
 }
 
-void BackupService::shutdown() {}
+void BackupService::shutdown()
+{
+    m_impl->throttle.shutdown();
+}
+
+Throttle& BackupService::getThrottle()
+{
+    return m_impl->throttle;
+}
 
 BackupSet::Ptr BackupService::newBackupSet(const nlohmann::json& ruleSet)
 {
@@ -511,7 +533,10 @@ void provideBackupService()
                                                 jobs.push_back(job);
                                         return jobs;
                                     },
-                                    [] { return false; }});
+                                    [weak] {
+                                        const auto backup = weak.lock();
+                                        return backup && backup->getThrottle().isPause();
+                                    }});
         return service;
     });
 }

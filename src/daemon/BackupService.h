@@ -19,6 +19,8 @@
 
 namespace qv {
 
+class Throttle;
+
 class BackupService : public BackupJobService {
 public:
     BackupService();
@@ -38,6 +40,8 @@ public:
     BackupSet::Ptr newBackupSet(const nlohmann::json& ruleSet);
     void removeSyncBackupSet();
     std::string getEncryptionMode() const;
+    // The upload throttle of every backup job; any thread.
+    Throttle& getThrottle();
     EncryptionKeyTypes::EncryptionKeyType getEncryptionKeyType() const;
 
     // What the scans apply to every object: the job's own rules, and outside the sync job, never

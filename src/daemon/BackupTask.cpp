@@ -7,6 +7,7 @@
 #include "core/Lifecycle.h"
 #include "core/QFSDAO.h"
 #include "core/QFSObjectSource.h"
+#include "core/Uploader.h"
 #include "core/WatchDog.h"
 #include "daemon/BackupService.h"
 #include "daemon/DirectoryScan.h"
@@ -85,6 +86,17 @@ UploadStarter uploadStarter()
 {
     std::lock_guard lock(backupStarterLock());
     return backupStarter();
+}
+
+void installUploader()
+{
+    Uploader::installFolderCreator();
+    setUploadStarter([](UploadRequest request) {
+        auto uploader = Uploader::create(request.job);
+        uploader->signalComplete.connect([done = std::move(request.done)](const Uploader::Ptr&) { done(); });
+        uploader->upload(request.file.getLocalPath(), request.folder);
+        return MtSchedule{};
+    });
 }
 
 BackupSetPtr makeObjectSourceJob(const BackupSet::Ptr& job)

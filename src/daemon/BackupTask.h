@@ -39,6 +39,8 @@ struct UploadRequest {
 using UploadStarter = std::function<MtSchedule(UploadRequest request)>;
 void setUploadStarter(UploadStarter starter);
 UploadStarter uploadStarter();
+// Installs the transfer engine's uploader as the starter.
+void installUploader();
 
 class BackupTask : public std::enable_shared_from_this<BackupTask> {
 public:

@@ -12,6 +12,7 @@
 
 #include "core/AccountInfo.h"
 #include "core/ClientInfo.h"
+#include "core/Downloader.h"
 #include "core/DaemonSettings.h"
 #include "core/Lifecycle.h"
 #include "core/QFSDAO.h"
@@ -22,6 +23,7 @@
 #include "core/UploadRules.h"
 #include "core/WatchDog.h"
 #include "daemon/CountingSemaphore.h"
+#include "daemon/DeviceSetDownloadJob.h"
 #include "daemon/JobLog.h"
 #include "daemon/RealTimeReportSet.h"
 #include "daemon/RestoreService.h"
@@ -105,6 +107,31 @@ void setDownloadStarter(DownloadStarter starter)
 {
     std::lock_guard lock(restoreStarterLock());
     restoreStarter() = std::move(starter);
+}
+
+void installDownloader()
+{
+    setDownloadStarter([](DownloadRequest request) {
+        auto downloader = Downloader::create(DeviceSetDownloadJob::of(request.job));
+        const auto done = std::move(request.done);
+        downloader->signalFinished.connect([done](const Downloader::Ptr& finished) {
+            DownloadOutcome outcome;
+            outcome.error = finished->getError();
+            if (!outcome.error)
+                outcome.object = finished->getObject();
+            outcome.delay = finished->getFileDownloadInfo().delay;
+            done(outcome);
+        });
+        try {
+            downloader->download(request.object);
+        } catch (...) {
+            DownloadOutcome outcome;
+            outcome.error = std::current_exception();
+            downloader->signalFinished.disconnect_all_slots();
+            done(outcome);
+        }
+        return MtSchedule{};
+    });
 }
 
 // ---- The run's shared state

@@ -41,6 +41,8 @@ struct DownloadRequest {
 };
 using DownloadStarter = std::function<MtSchedule(DownloadRequest request)>;
 void setDownloadStarter(DownloadStarter starter);
+// Installs the transfer engine's downloader as the starter.
+void installDownloader();
 
 class RestoreTask {
 public:
