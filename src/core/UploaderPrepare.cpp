@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "core/AccountInfo.h"
+#include "http/Message.h"
 #include "core/ClientInfo.h"
 #include "core/CoreSettings.h"
 #include "core/ScopeLifeTime.h"

@@ -69,6 +69,8 @@ std::map<std::string, std::string> defaultSettings(const DaemonHome& home)
 {
     return {{"ServiceRestUrl", emulator().baseUrl()},
             {"SslCaFile", emulator().caFile()},
+            // Object storage too stays on the emulator.
+            {"S3Endpoint", emulator().baseUrl()},
             {"UserName", DAEMON_USER},
             {"Password", DAEMON_PASSWORD},
             {"TmpDir", (home.root() / "tmp").string()},

@@ -15,6 +15,7 @@
 #include "core/AccountInfo.h"
 #include "core/ClientInfo.h"
 #include "core/DAOService.h"
+#include "core/QvRestClientAccount.h"
 #include "core/QvRestClientCommon.h"
 #include "core/SettingsManager.h"
 #include "core/WatchDog.h"
@@ -124,6 +125,40 @@ nlohmann::json storedReports(const std::string& kind)
         if (report["kind"] == kind)
             result.push_back(report);
     return result;
+}
+
+OwnDevice::OwnDevice(const std::string& name)
+    : m_previous(svc<AccountInfo>()->getDeviceId()),
+      m_root((boost::filesystem::current_path() / boost::filesystem::unique_path("qv-device-%%%%-%%%%")).string())
+{
+    namespace fs = boost::filesystem;
+    static std::atomic<int> made{0};
+    const auto device = rest::postDevice({{"deviceName", fmt::format("{}-{}", name, ++made)}});
+    m_id = device.at("deviceId").get<std::int64_t>();
+    svc<AccountInfo>()->setDeviceId(m_id);
+    const fs::path root(m_root);
+    fs::create_directories(root / "Documents");
+    fs::create_directories(root / "Pictures");
+    auto& settings = *svc<SettingsManager>();
+    settings.setRunArg("DefaultJobDirs", (root / "Documents").string() + ";" + (root / "Pictures").string());
+    settings.setRunArg("DefaultJobSchedule", "Daily");
+    settings.setRunArg("DefaultJobScheduleTime", "22:00/02:00");
+    svc<ClientInfo>()->reset();
+}
+
+OwnDevice::~OwnDevice()
+{
+    emulator().control("DELETE", "/faults");
+    svc<SettingsManager>()->setRunArg("DefaultJobDirs", "");
+    svc<ClientInfo>()->reset();
+    svc<AccountInfo>()->setDeviceId(m_previous);
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(m_root, ignored);
+}
+
+std::string OwnDevice::configPath(const char* kind) const
+{
+    return fmt::format("/devices/{}/{}", kind, m_id);
 }
 
 } // namespace qv::test

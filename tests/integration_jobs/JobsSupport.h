@@ -22,4 +22,22 @@ std::int64_t deviceId();
 // "job" and its body as "doc".
 nlohmann::json storedReports(const std::string& kind);
 
+// A device of its own for one test, so that other tests' configurations and reports do not meet
+// it; its default job folders ("Documents", "Pictures") lie in a private folder.
+class OwnDevice {
+public:
+    explicit OwnDevice(const std::string& name);
+    ~OwnDevice();
+    OwnDevice(const OwnDevice&) = delete;
+    OwnDevice& operator=(const OwnDevice&) = delete;
+
+    std::int64_t id() const { return m_id; }
+    std::string configPath(const char* kind) const;
+
+private:
+    std::int64_t m_previous;
+    std::int64_t m_id = 0;
+    std::string m_root;
+};
+
 } // namespace qv::test

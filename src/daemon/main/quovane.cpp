@@ -1,7 +1,15 @@
 // The `quovane` program: daemon, supervisor, control commands and command line in one executable.
+#include "daemon/BackupService.h"
+#include "daemon/BackupTask.h"
 #include "daemon/ProcessEntry.h"
+#include "daemon/RestoreService.h"
+#include "daemon/RestoreTask.h"
 
 int main(int argc, char** argv)
 {
+    qv::provideBackupService();
+    qv::provideRestoreService();
+    qv::installUploader();
+    qv::installDownloader();
     qv::programMain(argc, argv);
 }

@@ -1,0 +1,89 @@
+// One run of one backup job: startBackup marks the job started and runs the task's body on the
+// task's main queue; the body checks every include path and hands the usable ones to the
+// directory scans (daemon/DirectoryScan.h), whose counting pass runs on the count queue and whose
+// upload pass runs on the main queue. Each queue has a thread of its own while it has work. The
+// task ends when nothing holds it any more (both queues dry, the last upload ended); its end
+// completes the job, sends the report and sets the next status. The upload slots bound the uploads
+// in flight. startBackup is called on the heartbeat thread and returns at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <sys/types.h>
+
+#include "core/MultiThreadExecutor.h"
+#include "core/QFSObject.h"
+#include "core/QFSObjectSourceJob.h"
+#include "daemon/BackupSet.h"
+#include "daemon/CountingSemaphore.h"
+#include "daemon/SerialTaskQueue.h"
+
+namespace qv {
+
+// How a scan hands one file to the transfer engine: the upload of `file` into the cloud `folder`
+// is scheduled on the job's worker queue and `done` runs once when it ended, whatever the outcome.
+// The transfer engine installs it when the program starts.
+struct UploadRequest {
+    BackupSet::Ptr job;
+    BackupSetPtr sourceJob;
+    QFSObject file;
+    QFSObject folder;
+    std::function<void()> done;
+};
+using UploadStarter = std::function<MtSchedule(UploadRequest request)>;
+void setUploadStarter(UploadStarter starter);
+UploadStarter uploadStarter();
+// Installs the transfer engine's uploader as the starter.
+void installUploader();
+
+class BackupTask : public std::enable_shared_from_this<BackupTask> {
+public:
+    static constexpr std::uint32_t UPLOAD_SLOTS = 100;
+
+    explicit BackupTask(BackupSet::Ptr job);
+    BackupTask(const BackupTask&) = delete;
+    BackupTask& operator=(const BackupTask&) = delete;
+    ~BackupTask();
+
+    // Live tasks of the process.
+    static std::uint64_t liveTasks();
+
+    const BackupSet::Ptr& job() const { return m_job; }
+    // The job as the object source and the uploader take it.
+    const BackupSetPtr& sourceJob() const { return m_sourceJob; }
+    counting_semaphore& uploadSlots() { return m_uploadSlots; }
+    // Keeps the job's worker queue up for the task's life; the first handle wins.
+    void keepQueue(const MtSchedule& schedule);
+    // Posts to the count queue (count pass) or the main queue.
+    void post(bool count, std::function<void()> work);
+    // True the first time a folder (by device and inode) is met in one pass.
+    bool visitFolder(bool count, dev_t device, ino_t inode);
+
+    void backupRunProc();
+
+private:
+    void finishTaskHandler();
+
+    BackupSet::Ptr m_job;
+    BackupSetPtr m_sourceJob;
+    SerialTaskQueue m_countQueue;
+    SerialTaskQueue m_mainQueue;
+    counting_semaphore m_uploadSlots{UPLOAD_SLOTS};
+    std::mutex m_lock;
+    MtSchedule m_queueHandle;
+    std::set<std::pair<dev_t, ino_t>> m_visited[2];
+};
+
+void startBackup(const BackupSet::Ptr& job);
+// A folder that moved between the sync folder and a backup job is dropped from the other side.
+void deleteRelocatedPath(const Path& path, const BackupSet::Ptr& job);
+// The job as the object source and the uploader take it.
+BackupSetPtr makeObjectSourceJob(const BackupSet::Ptr& job);
+
+} // namespace qv

@@ -1,0 +1,389 @@
+#include "daemon/DirectoryScan.h"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "core/AccountInfo.h"
+#include "core/DaemonSettings.h"
+#include "core/DeviceFacts.h"
+#include "core/Lifecycle.h"
+#include "core/QFSDAO.h"
+#include "core/QFSObjectSource.h"
+#include "core/Signals.h"
+#include "core/UploadRules.h"
+#include "core/WatchDog.h"
+#include "daemon/BackupService.h"
+#include "daemon/BackupTask.h"
+#include "daemon/JobLog.h"
+#include "http/Message.h"
+#include "utils/Constants.h"
+#include "utils/Error.h"
+#include "utils/FileUtil.h"
+#include "utils/PathUtil.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int SCAN_PAUSE_CHECK_ENTRIES = 1000;
+constexpr auto SCAN_PAUSE_WAIT = std::chrono::seconds(30);
+constexpr const char* SCAN_ENTRY_THREAD = "void qv::DirectoryTask::scanPath()";
+
+std::string scanFileTypeText(boost::filesystem::file_type type)
+{
+    switch (type) {
+    case boost::filesystem::file_not_found: return "file_not_found";
+    case boost::filesystem::block_file: return "block_file";
+    case boost::filesystem::character_file: return "character_file";
+    case boost::filesystem::fifo_file: return "fifo_file";
+    case boost::filesystem::socket_file: return "socket_file";
+    case boost::filesystem::symlink_file: return "symlink_file";
+    case boost::filesystem::status_error: return "status_error";
+    default: return "type_unknown";
+    }
+}
+
+bool scanShouldUpload(const Path& path)
+{
+    return UploadRules(svc<db::QFSDAO>().shared()).shouldUploadFile(path);
+}
+
+// Withdraws the folder from the job's active objects when the scan of it ends.
+class ScanActiveObject {
+public:
+    ScanActiveObject(const BackupSet::Ptr& job, ActiveObject object) : m_job(job), m_object(std::move(object))
+    {
+        m_job->setActiveObject(m_object);
+    }
+    ~ScanActiveObject() { m_job->resetActiveObject(m_object); }
+    ScanActiveObject(const ScanActiveObject&) = delete;
+    ScanActiveObject& operator=(const ScanActiveObject&) = delete;
+
+private:
+    BackupSet::Ptr m_job;
+    ActiveObject m_object;
+};
+
+} // namespace
+
+DirectoryTask::DirectoryTask(Path path, bool count, std::shared_ptr<BackupTask> task)
+    : m_path(std::move(path)), m_count(count), m_task(std::move(task)), m_job(m_task->job())
+{
+}
+
+DirectoryTask::~DirectoryTask()
+{
+    if (m_count)
+        return;
+    try {
+        finalDirectoryHandler();
+    } catch (const thread_interrupted&) {
+    } catch (...) {
+        if (!prepareExit)
+            QV_WARNING("Error in thread proc {}: [{}] {}", BOOST_CURRENT_FUNCTION, __FILE__, currentExceptionWhat());
+    }
+}
+
+void DirectoryTask::schedule(std::function<void()> work)
+{
+    m_task->post(m_count, std::move(work));
+}
+
+bool DirectoryTask::firstVisit() const
+{
+    struct stat facts {};
+    if (::stat(m_path.c_str(), &facts) != 0)
+        return true;
+    return m_task->visitFolder(m_count, facts.st_dev, facts.st_ino);
+}
+
+void DirectoryTask::scanPath()
+{
+    WatchDogHelper watched(*svc<WatchDog>(), SCAN_ENTRY_THREAD);
+    m_job->checkInterrupt();
+    if (!util::existsPath(m_path)) {
+        if (m_count) {
+            QFSObject lost;
+            lost.setLocalPath(m_path);
+            jobError(lost, "Include path is lost");
+        }
+        return;
+    }
+    if (!firstVisit()) {
+        if (m_count)
+            QV_JOB_LOG(*m_job, logs::INFO, "Backup job skipped folder met twice: {}", m_path.string());
+        return;
+    }
+    boost::system::error_code error;
+    boost::filesystem::directory_iterator entries(m_path, error);
+    if (error) {
+        if (m_count)
+            QV_WARNING("{}: {}", m_path.string(), error.message());
+        return;
+    }
+    std::optional<ScanActiveObject> active;
+    if (!m_count) {
+        const auto cloudPath = svc<QFSObjectSource>()->getTrunkPathByLocalPath(m_path, m_task->sourceJob());
+        active.emplace(m_job, ActiveObject{m_path, cloudPath, ObjectStatus::scan, 0, 0});
+    }
+    int index = 0;
+    for (; entries != boost::filesystem::directory_iterator(); entries.increment(error)) {
+        if (error)
+            break;
+        if (index++ % SCAN_PAUSE_CHECK_ENTRIES == 0 && index > 1) {
+            while (m_job->isPauseTime()) {
+                std::this_thread::sleep_for(SCAN_PAUSE_WAIT);
+                svc<WatchDog>()->updateThread(SCAN_ENTRY_THREAD);
+            }
+        }
+        svc<WatchDog>()->updateThread(SCAN_ENTRY_THREAD);
+        const Path entry = entries->path();
+        if (entry.empty())
+            continue;
+        try {
+            scanEntry(entry);
+        } catch (const thread_interrupted&) {
+            throw;
+        } catch (const http::BreakExecution&) {
+        } catch (const std::exception& e) {
+            // One odd entry never costs the rest of the folder its backup.
+            QV_JOB_LOG(*m_job, logs::WARNING, "Backup job could not scan {}: {}", entry.string(), e.what());
+        }
+    }
+    if (error && m_count)
+        QV_WARNING("{}: {}", m_path.string(), error.message());
+}
+
+void DirectoryTask::scanEntry(const Path& entry)
+{
+    QFSObject object;
+    object.setLocalPath(entry);
+    object.setTrunkPath(svc<QFSObjectSource>()->getTrunkPathByLocalPath(entry, m_task->sourceJob()));
+    const auto status = util::fileStatus(entry);
+    const bool isFolder = status.type() == boost::filesystem::directory_file;
+    const bool isFile = status.type() == boost::filesystem::regular_file;
+    if (!m_count && confFSLogEvents.getBool())
+        QV_JOB_LOG(*m_job, logs::TRACE, "Scan found {} {}", isFolder ? "folder" : "file", entry.string());
+    if (!isFolder && !isFile) {
+        scanOtherEntry(object, status.type());
+        return;
+    }
+    if (needIgnoreSymlink(status, entry)) {
+        if (m_count)
+            QV_JOB_LOG(*m_job, logs::INFO, "Backup job skipped symlink: {}", entry.string());
+        return;
+    }
+    if (const auto reason = UploadRules::shouldIgnoreFile(entry, status)) {
+        if (m_count)
+            QV_JOB_LOG(*m_job, logs::INFO, "Backup job skipped path {} because {}", entry.string(), reason.message());
+        return;
+    }
+    if (isFolder)
+        scanFolderEntry(entry);
+    else
+        scanFileEntry(object);
+}
+
+void DirectoryTask::scanFolderEntry(const Path& entry)
+{
+    if (!confFollowMountPoints.getBool() && platform::isMountPoint(entry))
+        return;
+    if (!m_job->isWildCardIncludePaths() && !BackupService::fileSatisfiesRule(m_job, entry, false))
+        return;
+    if (!m_count)
+        deleteRelocatedPath(entry, m_job);
+    if (!m_job->isSync() && BackupService::isSyncTaskPath(entry))
+        return;
+    schedule([scan = std::make_shared<DirectoryTask>(entry, m_count, m_task)] { scan->scanPath(); });
+}
+
+void DirectoryTask::scanFileEntry(QFSObject& object)
+{
+    const Path& entry = object.getLocalPath();
+    const auto size = util::fileSize(entry);
+    object.setSize(size);
+    std::string message;
+    if (BackupService::fileSatisfiesRule(m_job, entry, true)) {
+        if (size > svc<AccountInfo>()->getMaxFileSize()) {
+            message = "This file exceeds the maximum individual file size limit for your subscription plan";
+            if (m_count) {
+                jobError(object, message);
+                m_job->growSkipped(object, SkipReason::OverFileSizeLimit, false);
+            }
+        } else if (scanShouldUpload(entry)) {
+            if (m_count) {
+                fileEvent(object, QFSObjectEvent::uploadQueue);
+                m_job->growRemaining(size, false);
+            } else {
+                uploadHandler(object);
+            }
+        }
+    } else {
+        message = fmt::format("File {} excluded from backup {}", entry.string(), m_job->getName());
+        if (m_count) {
+            m_job->growSkipped(object, SkipReason::Excluded, false);
+            QV_JOB_LOG(*m_job, logs::TRACE, "{}", message);
+        }
+    }
+    if (m_count && !message.empty())
+        fileEvent(object, QFSObjectEvent::ignored);
+}
+
+void DirectoryTask::scanOtherEntry(const QFSObject& object, boost::filesystem::file_type type)
+{
+    if (!m_count)
+        return;
+    fileEvent(object, QFSObjectEvent::ignored);
+    std::string message;
+    if (type == boost::filesystem::status_error || type == boost::filesystem::type_unknown) {
+        std::ifstream probe(object.getLocalPath().string(), std::ios::binary);
+        if (!probe)
+            message = fmt::format("Filesystem object access error: {}", std::strerror(errno));
+    } else {
+        message = fmt::format("Filesystem object has unsupported type: {}", scanFileTypeText(type));
+    }
+    jobError(object, message);
+}
+
+void DirectoryTask::scanFile()
+{
+    WatchDogHelper watched(*svc<WatchDog>(), "void qv::DirectoryTask::scanFile()");
+    const auto status = util::fileStatus(m_path);
+    if (const auto reason = UploadRules::shouldIgnoreFile(m_path, status)) {
+        QV_JOB_LOG(*m_job, logs::INFO, "Backup job skipped path {} because {}", m_path.string(), reason.message());
+        return;
+    }
+    QFSObject object;
+    object.setLocalPath(m_path);
+    object.setTrunkPath(svc<QFSObjectSource>()->getTrunkPathByLocalPath(m_path, m_task->sourceJob()));
+    const auto size = util::fileSize(m_path);
+    object.setSize(size);
+    std::string message;
+    if (BackupService::fileSatisfiesRule(m_job, m_path, true)) {
+        if (size > svc<AccountInfo>()->getMaxFileSize()) {
+            message = "This file exceeds the maximum individual file size limit for your subscription plan";
+            jobError(object, message);
+            m_job->growSkipped(object, SkipReason::OverFileSizeLimit, false);
+        } else if (scanShouldUpload(m_path)) {
+            fileEvent(object, QFSObjectEvent::uploadQueue);
+            m_job->growRemaining(size, false);
+            uploadHandler(object);
+        }
+    } else {
+        message = fmt::format("File {} excluded from backup {}", m_path.string(), m_job->getName());
+        m_job->growSkipped(object, SkipReason::Excluded, false);
+        QV_JOB_LOG(*m_job, logs::TRACE, "{}", message);
+    }
+    if (!message.empty())
+        fileEvent(object, QFSObjectEvent::ignored);
+}
+
+void DirectoryTask::uploadHandler(const QFSObject& object)
+{
+    m_job->setStatus(JobStatus::Running);
+    const auto& folder = getQfsObject();
+    const auto starter = uploadStarter();
+    if (folder && starter && scanShouldUpload(object.getLocalPath())) {
+        m_task->uploadSlots().acquire();
+        auto task = m_task;
+        UploadRequest request{m_job, m_task->sourceJob(), object, *folder,
+                              [self = shared_from_this(), task] { task->uploadSlots().release(); }};
+        try {
+            m_task->keepQueue(starter(std::move(request)));
+        } catch (...) {
+            m_task->uploadSlots().release();
+            throw;
+        }
+        return;
+    }
+    if (!starter)
+        QV_JOB_LOG(*m_job, logs::WARNING, "No uploader for {}", object.getLocalPath().string());
+    fileEvent(object, folder && starter ? QFSObjectEvent::uploaded : QFSObjectEvent::uploadingError);
+    m_job->growRemaining(object.getSize(), true);
+}
+
+void DirectoryTask::fileEvent(const QFSObject& object, QFSObjectEvent event)
+{
+    signalQfsObjectChanged(JobSetPtr(m_job.get()), object, event, "");
+}
+
+bool DirectoryTask::needIgnoreSymlink(const boost::filesystem::file_status& status, const Path& path) const
+{
+    if (status.type() != boost::filesystem::directory_file)
+        return false;
+    boost::system::error_code error;
+    // A linked folder is never followed: inside the include paths it is scanned anyway, and outside
+    // them it would take the backup where the job's rules do not reach.
+    return boost::filesystem::is_symlink(boost::filesystem::symlink_status(path, error)) || error;
+}
+
+const std::optional<QFSObject>& DirectoryTask::getQfsObject()
+{
+    if (m_folderResolved)
+        return m_folder;
+    const bool isFile = util::existsRegularFile(m_path);
+    const Path folderPath = isFile ? m_path.parent_path() : m_path;
+    bool created = false;
+    auto& source = *svc<QFSObjectSource>();
+    const auto& sourceJob = m_task->sourceJob();
+    m_folder = source.createDirectoryAndParents(folderPath, false, sourceJob, created);
+    if (m_folder && !created) {
+        source.forEachDirectChildren(*m_folder, false, [&](const QFSObject& child) {
+            svc<WatchDog>()->updateThread("void qv::DirectoryTask::getQfsObject()");
+            m_job->checkInterrupt();
+            if (isFile && child.getLocalPath() != m_path)
+                return;
+            appendProtectedFileToReport(child);
+            QFSObject copy = child;
+            source.handleDeletedChild(sourceJob, copy);
+        });
+    }
+    if (m_folder) {
+        if (isFile)
+            source.handleChildVersionsNumber(sourceJob, m_path);
+        else
+            source.handleChildrenVersionsNumber(sourceJob, *m_folder);
+    } else {
+        QFSObject object;
+        object.setLocalPath(m_path);
+        jobError(object, "The folder or device the object is being added to does not exist in this account");
+    }
+    m_folderResolved = true;
+    return m_folder;
+}
+
+void DirectoryTask::appendProtectedFileToReport(const QFSObject& child)
+{
+    if (child.isActual() && child.isFile() && BackupService::fileSatisfiesRule(m_job, child.getLocalPath(), true))
+        m_job->growTransferred(child, false);
+}
+
+void DirectoryTask::finalDirectoryHandler()
+{
+    WatchDogHelper watched(*svc<WatchDog>(), "void qv::DirectoryTask::finalDirectoryHandler()");
+    if (!m_folderResolved && m_job->isWildCardIncludePaths())
+        return;
+    const auto folder = getQfsObject();
+    if (!folder)
+        return;
+    auto sourceJob = m_task->sourceJob();
+    if (folder->getLocalPath() == m_path) {
+        schedule([sourceJob, folder = *folder] {
+            svc<QFSObjectSource>()->handleChildrenVersionsNumber(sourceJob, folder);
+        });
+    } else {
+        schedule([sourceJob, path = m_path] { svc<QFSObjectSource>()->handleChildVersionsNumber(sourceJob, path); });
+    }
+}
+
+void DirectoryTask::jobError(const QFSObject& object, const std::string& message)
+{
+    AccountInfo::sendJobError(JobSetPtr(m_job.get()), object, message, logs::INFO, QV_SOURCE_LOCATION);
+}
+
+} // namespace qv

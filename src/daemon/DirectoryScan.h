@@ -1,0 +1,59 @@
+// One step of a backup run's scan (daemon/BackupTask.h): the direct entries of one folder, or one
+// file that is itself an include path. Every folder is scanned by two passes with the same
+// decisions: the counting pass (count queue) announces the files to upload, counts skipped ones,
+// and sends the job errors; the upload pass (main queue) shows the folder as the job's active
+// object, makes sure the cloud folder exists, applies the local-deletion rule to its cloud
+// children and hands every file that needs it to the uploader. Sub-folders become new tasks of the
+// same pass. A folder met again through a link (same device and inode) is not scanned twice.
+// Runs on the task's queue threads; blocks on the disk, the database and the network.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/filesystem/file_status.hpp>
+
+#include "core/QFSObject.h"
+#include "daemon/BackupSet.h"
+
+namespace qv {
+
+class BackupTask;
+
+class DirectoryTask : public std::enable_shared_from_this<DirectoryTask> {
+public:
+    DirectoryTask(Path path, bool count, std::shared_ptr<BackupTask> task);
+    DirectoryTask(const DirectoryTask&) = delete;
+    DirectoryTask& operator=(const DirectoryTask&) = delete;
+    // An upload-pass task applies the version-count rule to its folder here.
+    ~DirectoryTask();
+
+    void scanPath();
+    void scanFile();
+
+private:
+    void scanEntry(const Path& entry);
+    void scanFolderEntry(const Path& entry);
+    void scanFileEntry(QFSObject& object);
+    void scanOtherEntry(const QFSObject& object, boost::filesystem::file_type type);
+    void schedule(std::function<void()> work);
+    void uploadHandler(const QFSObject& object);
+    void fileEvent(const QFSObject& object, QFSObjectEvent event);
+    bool needIgnoreSymlink(const boost::filesystem::file_status& status, const Path& path) const;
+    const std::optional<QFSObject>& getQfsObject();
+    void appendProtectedFileToReport(const QFSObject& child);
+    void finalDirectoryHandler();
+    void jobError(const QFSObject& object, const std::string& message);
+    bool firstVisit() const;
+
+    Path m_path;
+    bool m_count;
+    std::shared_ptr<BackupTask> m_task;
+    BackupSet::Ptr m_job;
+    std::optional<QFSObject> m_folder;
+    bool m_folderResolved = false;
+};
+
+} // namespace qv

@@ -1,0 +1,650 @@
+#include "daemon/RestoreTask.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "core/AccountInfo.h"
+#include "core/ClientInfo.h"
+#include "core/Downloader.h"
+#include "core/DaemonSettings.h"
+#include "core/Lifecycle.h"
+#include "core/QFSDAO.h"
+#include "core/QFSObjectSource.h"
+#include "core/QvRestClientAccount.h"
+#include "core/RestoreDAO.h"
+#include "core/Signals.h"
+#include "core/UploadRules.h"
+#include "core/WatchDog.h"
+#include "daemon/CountingSemaphore.h"
+#include "daemon/DeviceSetDownloadJob.h"
+#include "daemon/JobLog.h"
+#include "daemon/RealTimeReportSet.h"
+#include "daemon/RestoreService.h"
+#include "daemon/SerialTaskQueue.h"
+#include "http/Message.h"
+#include "utils/Constants.h"
+#include "utils/Error.h"
+#include "utils/FileUtil.h"
+#include "utils/PathUtil.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::uint32_t RESTORE_DOWNLOAD_SLOTS = 100;
+constexpr int RESTORE_PAUSE_CHECK_ENTRIES = 1000;
+constexpr auto RESTORE_PAUSE_WAIT = std::chrono::seconds(30);
+constexpr std::int64_t RESTORE_ATTEMPTS_LIMIT = 49;
+constexpr const char* RESTORE_FROZEN_TEXT = "Glacier frozen file";
+
+std::mutex& restoreStarterLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+DownloadStarter& restoreStarter()
+{
+    static DownloadStarter starter;
+    return starter;
+}
+
+DownloadStarter currentDownloadStarter()
+{
+    std::lock_guard lock(restoreStarterLock());
+    return restoreStarter();
+}
+
+// A token whose last release runs `end` with its flag (null when it has none).
+OnFinishFinalizer restoreToken(bool withFlag, std::function<void(const bool* failed)> end)
+{
+    return OnFinishFinalizer(withFlag ? new bool(false) : nullptr, [end = std::move(end)](bool* flag) {
+        try {
+            end(flag);
+        } catch (...) {
+            if (!prepareExit)
+                QV_ERROR("Error in thread proc {}: [{}] {}", BOOST_CURRENT_FUNCTION, __FILE__, currentExceptionWhat());
+        }
+        delete flag;
+    });
+}
+
+// Folders a restore never writes into, besides what the upload rules ignore.
+const std::vector<Path>& restoreSystemFolders()
+{
+    static const std::vector<Path> folders = {"/etc", "/boot", "/usr", "/bin", "/sbin", "/lib",
+                                              "/lib64", "/proc", "/sys", "/dev"};
+    return folders;
+}
+
+std::time_t restoreSeconds(QFSObject::TimePoint time)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+// Creates one folder level; restored folders get 0755 less the umask and stay the user's.
+boost::system::error_code restoreCreateDirectory(const Path& path, QFSObject::TimePoint time)
+{
+    boost::system::error_code error;
+    if (boost::filesystem::is_directory(path, error))
+        return {};
+    if (::mkdir(path.c_str(), 0755) != 0)
+        return {errno, boost::system::system_category()};
+    util::lastWriteTime(path, time);
+    return {};
+}
+
+} // namespace
+
+void setDownloadStarter(DownloadStarter starter)
+{
+    std::lock_guard lock(restoreStarterLock());
+    restoreStarter() = std::move(starter);
+}
+
+void installDownloader()
+{
+    setDownloadStarter([](DownloadRequest request) {
+        auto downloader = Downloader::create(DeviceSetDownloadJob::of(request.job));
+        const auto done = std::move(request.done);
+        downloader->signalFinished.connect([done](const Downloader::Ptr& finished) {
+            DownloadOutcome outcome;
+            outcome.error = finished->getError();
+            if (!outcome.error)
+                outcome.object = finished->getObject();
+            outcome.delay = finished->getFileDownloadInfo().delay;
+            done(outcome);
+        });
+        try {
+            downloader->download(request.object);
+        } catch (...) {
+            DownloadOutcome outcome;
+            outcome.error = std::current_exception();
+            downloader->signalFinished.disconnect_all_slots();
+            done(outcome);
+        }
+        return MtSchedule{};
+    });
+}
+
+// ---- The run's shared state
+
+struct RestoreTask::Impl : std::enable_shared_from_this<RestoreTask::Impl> {
+    DeviceSet::Ptr set;
+    std::string jobId;
+    SerialTaskQueue indexQueue{"restore index", &SerialTaskQueue::runLogged};
+    SerialTaskQueue scanQueue{"restore scan", &SerialTaskQueue::runLogged};
+    counting_semaphore downloadSlots{RESTORE_DOWNLOAD_SLOTS};
+    std::mutex lock;
+    MtSchedule queueGuard;
+    // Folders whose cloud listing is complete: a scan never ends a folder before that, so a child
+    // listed after the scan looked is never left behind.
+    std::set<std::int64_t> listedFolders;
+    std::atomic<bool> targetRefused{false};
+
+    void markListed(std::int64_t id)
+    {
+        std::lock_guard guard(lock);
+        listedFolders.insert(id);
+    }
+    bool isListed(std::int64_t id)
+    {
+        std::lock_guard guard(lock);
+        return listedFolders.count(id) != 0;
+    }
+
+    explicit Impl(DeviceSet::Ptr job) : set(std::move(job)), jobId(set->getId().str())
+    {
+        if (!set->isSync())
+            ++RestoreService::liveTasks();
+    }
+    ~Impl()
+    {
+        if (!set->isSync())
+            --RestoreService::liveTasks();
+    }
+
+    void post(bool index, std::function<void()> work) { (index ? indexQueue : scanQueue).post(std::move(work), shared_from_this()); }
+    void run(const OnFinishCallback& onFinish, const OnFinishCallback& onIndexed);
+    bool isAvailableTargetPath();
+    bool checkPathForShares(const Path& target);
+    void startPath(const QFSObject& folder, const OnFinishFinalizer& scanToken, const OnFinishFinalizer& indexToken);
+    void fileEvent(const QFSObject& object, QFSObjectEvent event);
+    void scanFile(QFSObject object, const OnFinishFinalizer& token);
+    bool differentiate(const QFSObject& object, const Path& localFolder);
+    void downloadHandler(QFSObject object, OnFinishFinalizer token);
+    void downloadFinished(QFSObject object, const OnFinishFinalizer& token, const DownloadOutcome& outcome);
+    void finishRunTaskHandler(const OnFinishCallback& onFinish);
+    void finishTaskHandler(const OnFinishCallback& onFinish);
+    void waitWhilePaused(const char* thread);
+    void jobError(const QFSObject& object, const std::string& message, logs::LogLevel level)
+    {
+        AccountInfo::sendJobError(JobSetPtr(set.get()), object, message, level, QV_SOURCE_LOCATION);
+    }
+    OnFinishFinalizer runToken(const OnFinishCallback& onFinish)
+    {
+        return restoreToken(false, [self = shared_from_this(), onFinish](const bool*) {
+            self->finishRunTaskHandler(onFinish);
+        });
+    }
+};
+
+// One folder of the run: its index (listing into the store) or its scan (downloads).
+class RDirectoryTask : public std::enable_shared_from_this<RDirectoryTask> {
+public:
+    RDirectoryTask(QFSObject folder, bool indexing, std::shared_ptr<RestoreTask::Impl> task,
+                   OnFinishFinalizer finalizer, bool descend = true)
+        : m_folder(std::move(folder)), m_indexing(indexing), m_task(std::move(task)),
+          m_finalizer(std::move(finalizer)), m_set(m_task->set), m_descend(descend)
+    {
+    }
+    ~RDirectoryTask()
+    {
+        // The scan lives until its last download ended: the folder's files are in place now.
+        if (!m_indexing && !m_folder.getLocalPath().empty())
+            util::lastWriteTime(m_folder.getLocalPath(), m_folder.getLastModified());
+    }
+
+    void indexDirectory();
+    void scanDirectory();
+
+private:
+    void indexEntry(QFSObject child, int& count);
+
+    QFSObject m_folder;
+    bool m_indexing;
+    std::shared_ptr<RestoreTask::Impl> m_task;
+    OnFinishFinalizer m_finalizer;
+    DeviceSet::Ptr m_set;
+    bool m_descend;
+};
+
+void RestoreTask::Impl::waitWhilePaused(const char* thread)
+{
+    while (set->isPauseTime()) {
+        std::this_thread::sleep_for(RESTORE_PAUSE_WAIT);
+        svc<WatchDog>()->updateThread(thread);
+        set->checkInterrupt();
+    }
+}
+
+void RDirectoryTask::indexDirectory()
+{
+    struct Listed {
+        RestoreTask::Impl& task;
+        std::int64_t id;
+        ~Listed() { task.markListed(id); }
+    } listed{*m_task, m_folder.getId()};
+    svc<WatchDog>()->updateThread("void qv::RDirectoryTask::indexDirectory()");
+    m_set->checkInterrupt();
+    if (m_set->isFolderBased()) {
+        if (const auto error = restoreCreateDirectory(m_folder.getLocalPath(), m_folder.getLastModified())) {
+            m_task->jobError(m_folder, fmt::format("Directory creation error: {}", error.message()), logs::ERROR);
+            if (m_finalizer)
+                *m_finalizer = true;
+            return;
+        }
+    }
+    ForEachFilesParams params;
+    if (const auto cutoff = m_set->getCutoffDate())
+        params.lastModified = util::toTimeT(*cutoff);
+    params.include = m_set->restoreArchived() ? 2 : 1;
+    int count = 0;
+    for (auto child : rest::getFiles<QFSObject>(m_folder, params))
+        indexEntry(std::move(child), count);
+}
+
+void RDirectoryTask::indexEntry(QFSObject child, int& count)
+{
+    if (++count >= RESTORE_PAUSE_CHECK_ENTRIES) {
+        m_task->waitWhilePaused("void qv::RDirectoryTask::indexDirectory()");
+        count = 0;
+    }
+    svc<WatchDog>()->updateThread("void qv::RDirectoryTask::indexDirectory()");
+    m_set->checkInterrupt();
+    // The listing names only safe single components; the joined path stays inside the target.
+    if (!util::hasParentOrEquals(child.getLocalPath(), m_set->getTargetPath()))
+        return;
+    const bool logEvents = confFSLogEvents.getBool();
+    if (!child.isFile()) {
+        if (logEvents)
+            QV_JOB_LOG(*m_set, logs::TRACE, "Index found folder {}", child.getTrunkPath().string());
+        auto index = std::make_shared<RDirectoryTask>(child, true, m_task, m_finalizer);
+        m_task->post(true, [index] { index->indexDirectory(); });
+        child.setWaitForDownload(true);
+        svc<db::RestoreDAO>()->store(m_task->jobId, child);
+        return;
+    }
+    if (!m_set->isFolderBased() && !m_set->fileSatisfiesRule(child.getTrunkPath(), true)) {
+        m_set->growSkipped(child, SkipReason::Excluded, false);
+        m_task->fileEvent(child, QFSObjectEvent::ignored);
+        QV_JOB_LOG(*m_set, logs::INFO, "File {} excluded from restore", child.getTrunkPath().string());
+        return;
+    }
+    if (!m_task->differentiate(child, m_folder.getLocalPath()))
+        return;
+    if (logEvents)
+        QV_JOB_LOG(*m_set, logs::TRACE, "Index found file {}", child.getTrunkPath().string());
+    m_set->growRemaining(child, false);
+    m_task->fileEvent(child, QFSObjectEvent::downloadQueue);
+    child.setWaitForDownload(true);
+    svc<db::RestoreDAO>()->store(m_task->jobId, child);
+}
+
+void RDirectoryTask::scanDirectory()
+{
+    constexpr const char* thread = "void qv::RDirectoryTask::scanDirectory()";
+    m_set->checkInterrupt();
+    const ActiveObject active{m_folder.getLocalPath(), m_folder.getTrunkPath(), ObjectStatus::scan, 0, 0};
+    m_set->setActiveObject(active);
+    struct Withdraw {
+        DeviceSet::Ptr set;
+        ActiveObject object;
+        ~Withdraw() { set->resetActiveObject(object); }
+    } withdraw{m_set, active};
+    auto& store = *svc<db::RestoreDAO>();
+    for (;;) {
+        auto child = store.getNextByParent(m_task->jobId, m_folder);
+        svc<WatchDog>()->updateThread(thread);
+        if (!child) {
+            if (!m_task->isListed(m_folder.getId()) && m_task->indexQueue.isRunning()) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                m_set->checkInterrupt();
+                continue;
+            }
+            return;
+        }
+        m_task->waitWhilePaused(thread);
+        if (child->isFile()) {
+            svc<db::QFSDAO>()->insertDownload(*child);
+            m_task->downloadSlots.acquire();
+            auto task = m_task;
+            auto download = restoreToken(true, [self = shared_from_this(), task, object = *child](const bool* failed) {
+                if (failed && *failed && self->m_finalizer)
+                    *self->m_finalizer = true;
+                task->downloadSlots.release();
+                svc<db::QFSDAO>()->removeDownload(object);
+            });
+            m_task->downloadHandler(*child, download);
+            continue;
+        }
+        // A folder: it is no longer pending, whether this scan goes into it or not (a scan of
+        // the end-of-run pass does not, and must not meet the same folder again).
+        child->setWaitForDownload(false);
+        store.store(m_task->jobId, *child);
+        if (!m_descend)
+            continue;
+        auto scan = std::make_shared<RDirectoryTask>(*child, false, m_task, m_finalizer);
+        m_task->post(false, [scan] { scan->scanDirectory(); });
+    }
+}
+
+// ---- The run
+
+void RestoreTask::Impl::run(const OnFinishCallback& onFinish, const OnFinishCallback& onIndexed)
+{
+    WatchDogHelper watched(*svc<WatchDog>(), "void qv::RestoreTask::Impl::run()");
+    const auto cutoff = set->getCutoffDate();
+    QV_JOB_LOG(*set, logs::INFO, "Starting restore job {} to path {} {}...", set->getName(),
+               set->getTargetPath().string(),
+               cutoff ? fmt::format(" for point-in-time {}", util::toIsoString(util::toTimeT(*cutoff))) : "");
+    report::sendJobReport(set);
+    set->setStatus(JobStatus::Scanning);
+    auto scanToken = runToken(onFinish);
+    OnFinishFinalizer indexToken;
+    if (onIndexed)
+        indexToken = restoreToken(false, [onIndexed, job = set](const bool*) { onIndexed(job->isStopImmediately()); });
+    if (!isAvailableTargetPath()) {
+        targetRefused = true;
+        return;
+    }
+    bool started = false;
+    for (const auto& includePath : set->getIncludePaths()) {
+        const Path cloudPath = QFSObject().getTrunkPathBased(includePath.string());
+        FindObjectParams params;
+        if (cutoff)
+            params.lastModified = util::toTimeT(*cutoff);
+        params.actualOnly = set->restoreArchived() ? 0 : 1;
+        params.selection = SelectionTypes::PREFER_DIR;
+        auto found = svc<QFSObjectSource>()->findInCloud(cloudPath, params, false);
+        if (!found) {
+            QFSObject missing;
+            missing.setTrunkPath(cloudPath);
+            jobError(missing, "The folder or device selected for restore does not exist in this account", logs::INFO);
+            continue;
+        }
+        QV_JOB_LOG(*set, logs::INFO, "Restore path {} taken into account", cloudPath.string());
+        found->setLocalPath(set->getTargetPath() / found->getTrunkPath().filename());
+        if (found->isFile()) {
+            post(false, [self = shared_from_this(), object = *found, scanToken] { self->scanFile(object, scanToken); });
+            started = true;
+            continue;
+        }
+        if (const auto error = restoreCreateDirectory(found->getLocalPath(), found->getLastModified())) {
+            QV_JOB_LOG(*set, logs::ERROR, "Parent directory {} creation error: {}", found->getLocalPath().string(),
+                       error.message());
+            QFSObject failed;
+            failed.setTrunkPath(cloudPath);
+            jobError(failed, "Parent directory creation error", logs::INFO);
+            continue;
+        }
+        svc<db::RestoreDAO>()->store(jobId, *found);
+        startPath(*found, scanToken, indexToken);
+        started = true;
+    }
+    if (!started)
+        set->setStatus(JobStatus::Failed);
+}
+
+bool RestoreTask::isSafeTargetPath(const Path& given, std::string& reason)
+{
+    Path target = given;
+    if (target.has_parent_path())
+        target.remove_trailing_separator();
+    if (!target.is_absolute()) {
+        reason = "relative";
+        return false;
+    }
+    if (target.lexically_normal() != target || target.filename_is_dot() || target.filename_is_dot_dot()) {
+        reason = "not canonical";
+        return false;
+    }
+    boost::system::error_code error;
+    if (boost::filesystem::exists(target, error) && boost::filesystem::canonical(target, error) != target) {
+        reason = "not canonical";
+        return false;
+    }
+    if (target == target.root_path()) {
+        reason = "a system folder";
+        return false;
+    }
+    for (const auto& folder : restoreSystemFolders())
+        if (util::hasParentOrEquals(target, folder)) {
+            reason = "a system folder";
+            return false;
+        }
+    const auto ignored = UploadRules::shouldIgnoreFile(target, boost::filesystem::file_status(boost::filesystem::directory_file));
+    if (ignored) {
+        reason = "a system folder";
+        return false;
+    }
+    return true;
+}
+
+bool RestoreTask::Impl::isAvailableTargetPath()
+{
+    const Path target = set->getTargetPath();
+    std::string reason;
+    bool available = RestoreTask::isSafeTargetPath(target, reason);
+    if (!available)
+        QV_JOB_LOG(*set, logs::WARNING, "Restore target {} refused: {}", target.string(), reason);
+    else if (!util::existsPath(target))
+        available = checkPathForShares(target);
+    if (available)
+        return true;
+    QFSObject object;
+    object.setLocalPath(target);
+    jobError(object, "The location selected for restore does not exist on the device", logs::INFO);
+    set->setStatus(JobStatus::Failed);
+    return false;
+}
+
+bool RestoreTask::Impl::checkPathForShares(const Path& target)
+{
+    auto& account = *svc<AccountInfo>();
+    for (const auto& dir : svc<ClientInfo>()->getBackupDirs()->dirs) {
+        const Path folder = account.toRealPath(dir.path);
+        if (!util::hasParentOrEquals(target, folder))
+            continue;
+        Path level = folder;
+        boost::system::error_code ignored;
+        for (const auto& part : target.lexically_relative(folder)) {
+            level /= part;
+            boost::filesystem::create_directory(level, ignored);
+        }
+        return true;
+    }
+    return false;
+}
+
+void RestoreTask::Impl::startPath(const QFSObject& folder, const OnFinishFinalizer& scanToken,
+                                  const OnFinishFinalizer& indexToken)
+{
+    auto self = shared_from_this();
+    auto index = std::make_shared<RDirectoryTask>(folder, true, self, indexToken);
+    post(true, [index] { index->indexDirectory(); });
+    auto scan = std::make_shared<RDirectoryTask>(folder, false, self, scanToken);
+    post(false, [scan] { scan->scanDirectory(); });
+}
+
+void RestoreTask::Impl::fileEvent(const QFSObject& object, QFSObjectEvent event)
+{
+    signalQfsObjectChanged(JobSetPtr(set.get()), object, event, "");
+}
+
+void RestoreTask::Impl::scanFile(QFSObject object, const OnFinishFinalizer& token)
+{
+    set->growRemaining(object, false);
+    fileEvent(object, QFSObjectEvent::downloadQueue);
+    downloadHandler(std::move(object), token);
+}
+
+bool RestoreTask::Impl::differentiate(const QFSObject& object, const Path& localFolder)
+{
+    Path target = localFolder / object.getTrunkPath().filename();
+    if (!util::existsPath(target))
+        return true;
+    const auto recorded = svc<db::RestoreDAO>()->findLocalFileLastModified(jobId, object);
+    if (!recorded)
+        return true;
+    // Directive 3 keeps every restored copy as a numbered version: compare with the newest.
+    if (set->getOverWriteDirective() == OverwriteDirectives::RestoreArchived)
+        target = UploadRules::findLastLocalVersionFileName(target);
+    return restoreSeconds(util::lastWriteTime(target)) != restoreSeconds(*recorded);
+}
+
+void RestoreTask::Impl::downloadHandler(QFSObject object, OnFinishFinalizer token)
+{
+    WatchDogHelper watched(*svc<WatchDog>(), "void qv::RestoreTask::Impl::downloadHandler()");
+    set->setStatus(JobStatus::Running);
+    set->checkInterrupt();
+    boost::system::error_code ignored;
+    boost::filesystem::create_directories(object.getLocalPath().parent_path(), ignored);
+    const auto starter = currentDownloadStarter();
+    if (!starter) {
+        QV_JOB_LOG(*set, logs::WARNING, "No downloader for {}", object.getTrunkPath().string());
+        downloadFinished(std::move(object), token, {std::make_exception_ptr(std::runtime_error("No downloader")), {}, {}});
+        return;
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    const auto schedule = starter({set, object, [weak, object, token](const DownloadOutcome& outcome) {
+                                       if (const auto self = weak.lock())
+                                           self->downloadFinished(object, token, outcome);
+                                   }});
+    std::lock_guard lock(this->lock);
+    if (!queueGuard.guard)
+        queueGuard = schedule;
+}
+
+void RestoreTask::Impl::downloadFinished(QFSObject object, const OnFinishFinalizer& token,
+                                         const DownloadOutcome& outcome)
+{
+    WatchDogHelper watched(*svc<WatchDog>(), "void qv::RestoreTask::Impl::downloadFinished()");
+    if (outcome.error && set->isPauseTime()) {
+        svc<MultiThreadExecutor>()->schedule(
+            MtTask([self = shared_from_this(), object, token] { self->downloadHandler(object, token); })
+                .timeout(std::chrono::seconds(5)));
+        return;
+    }
+    auto& store = *svc<db::RestoreDAO>();
+    bool present = false;
+    if (outcome.error) {
+        const auto attempts = store.getAttempts(jobId, object);
+        const std::string text = exceptionPtrWhat(outcome.error);
+        if (text.find(RESTORE_FROZEN_TEXT) != std::string::npos) {
+            QV_JOB_LOG(*set, logs::INFO, "File {} download attempt {} failed: Pending unfreeze on ice storage. Waiting for {} ",
+                       object.getTrunkPath().string(), attempts,
+                       outcome.delay ? fmt::format("{}us", outcome.delay->count()) : "null");
+            store.markTempUnavailabale(jobId, object, outcome.delay);
+            return;
+        }
+        bool infoBreak = false;
+        try {
+            std::rethrow_exception(outcome.error);
+        } catch (const http::BreakExecution& e) {
+            infoBreak = e.isInfo();
+        } catch (...) {
+        }
+        if (infoBreak && attempts <= RESTORE_ATTEMPTS_LIMIT) {
+            QV_JOB_LOG(*set, logs::INFO, "File {} download attempt {} failed: {}", object.getTrunkPath().string(),
+                       attempts, text);
+            store.markTempUnavailabale(jobId, object, std::nullopt);
+            return;
+        }
+        QV_JOB_LOG(*set, logs::INFO, "File {} download attempt {} failed and attempts limit is reached: {}",
+                   object.getTrunkPath().string(), attempts, text);
+    } else {
+        present = util::existsPath(outcome.object ? outcome.object->getLocalPath() : object.getLocalPath());
+    }
+    if (!set->isSync()) {
+        QFSObject done = outcome.object ? *outcome.object : object;
+        done.setWaitForDownload(false);
+        if (present)
+            done.setLastModified(util::lastWriteTime(done.getLocalPath()));
+        store.store(jobId, done);
+    }
+    if (token)
+        *token = !present;
+}
+
+void RestoreTask::Impl::finishRunTaskHandler(const OnFinishCallback& onFinish)
+{
+    // A refused target is never written into, not even by retries left from an earlier run.
+    if (!set->isSync() && !set->isStopImmediately() && !targetRefused) {
+        auto& store = *svc<db::RestoreDAO>();
+        store.clearAllTempUnavailabaleFlag(jobId);
+        for (;;) {
+            const auto [next, retryAt] = store.getNext(jobId);
+            if (!next)
+                break;
+            // A long wait: the watchdog leaves this thread alone until it is over.
+            svc<WatchDog>()->suspendThread();
+            while (util::now() < retryAt && !set->isStopImmediately() && !prepareExit)
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (set->isStopImmediately() || prepareExit)
+                break;
+            const auto parent = store.getById(jobId, next->getParentId());
+            if (!parent) {
+                QV_JOB_LOG(*set, logs::ERROR, "Parent of {} not found", next->getLocalPath().string());
+                // Without its folder the object cannot be fetched again: it is given up.
+                QFSObject givenUp = *next;
+                givenUp.setWaitForDownload(false);
+                store.store(jobId, givenUp);
+                continue;
+            }
+            auto scan = std::make_shared<RDirectoryTask>(*parent, false, shared_from_this(), runToken(onFinish), false);
+            post(false, [scan] { scan->scanDirectory(); });
+            return;
+        }
+    }
+    finishTaskHandler(onFinish);
+}
+
+void RestoreTask::Impl::finishTaskHandler(const OnFinishCallback& onFinish)
+{
+    WatchDogHelper watched(*svc<WatchDog>(), "void qv::RestoreTask::Impl::finishTaskHandler()");
+    const bool stop = set->isStopImmediately();
+    set->completed();
+    if (stop)
+        return;
+    if (!set->isSync())
+        svc<db::RestoreDAO>()->restoreComplete(jobId);
+    report::sendJobReport(set);
+    set->resetSessionCounters();
+    QV_JOB_LOG(*set, logs::INFO, "Restore job {} complete", set->getName());
+    if (onFinish)
+        onFinish(stop);
+}
+
+// ---- RestoreTask
+
+RestoreTask::RestoreTask(DeviceSet::Ptr job) : m_impl(std::make_shared<Impl>(std::move(job))) {}
+
+RestoreTask::~RestoreTask() = default;
+
+void RestoreTask::run(OnFinishCallback onFinish, OnFinishCallback onIndexed)
+{
+    m_impl->set->started();
+    m_impl->post(false, [impl = m_impl.get(), onFinish = std::move(onFinish), onIndexed = std::move(onIndexed)] {
+        impl->run(onFinish, onIndexed);
+    });
+}
+
+} // namespace qv

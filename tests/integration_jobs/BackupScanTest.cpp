@@ -1,0 +1,232 @@
+// One backup run in the process against the emulator, with an uploader that records what the
+// scans hand it and writes the mirror as the real one does: the fixture tree's ordinary files are
+// uploaded, an excluded extension, a file over the plan's limit, a socket and a folder link loop
+// are not; the job errors, counters, statuses and reports follow; a second run uploads nothing.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
+
+#include "core/AccountInfo.h"
+#include "core/QFSDAO.h"
+#include "core/Signals.h"
+#include "daemon/BackupConfiguration.h"
+#include "daemon/BackupTask.h"
+#include "integration_jobs/JobsSupport.h"
+#include "utils/FileUtil.h"
+
+namespace qv::test {
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+constexpr const char* SCAN_JOB_ID = "7c2e9a10-4b5d-4e6f-8a7b-1c2d3e4f5a6b";
+constexpr std::uint64_t SCAN_SIZE_LIMIT = 4096;
+
+void writeBytes(const fs::path& file, std::size_t size)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file.string(), std::ios::binary) << std::string(size, 'x');
+}
+
+void makeSocket(const fs::path& file)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    BOOST_REQUIRE(fd >= 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", file.c_str());
+    BOOST_REQUIRE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    ::close(fd);
+}
+
+// Records the uploads and writes each file into the mirror as uploaded, from another thread.
+class RecordingUploader {
+public:
+    RecordingUploader()
+    {
+        setUploadStarter([this](UploadRequest request) {
+            {
+                std::lock_guard lock(m_lock);
+                m_files.insert(request.file.getLocalPath().string());
+            }
+            std::thread([request = std::move(request), id = ++m_nextId] {
+                QFSObject stored = request.file;
+                stored.setId(id);
+                stored.setParentId(request.folder.getId());
+                stored.setType(QFSObject::FILE);
+                stored.setState(QFSObject::SUPER_COMPLETE);
+                stored.setLastModified(util::lastWriteTime(stored.getLocalPath()));
+                svc<db::QFSDAO>()->store(stored);
+                request.done();
+            }).detach();
+            return MtSchedule{};
+        });
+    }
+    ~RecordingUploader() { setUploadStarter(nullptr); }
+    std::set<std::string> files()
+    {
+        std::lock_guard lock(m_lock);
+        return std::exchange(m_files, {});
+    }
+
+private:
+    std::mutex m_lock;
+    std::set<std::string> m_files;
+    std::atomic<std::int64_t> m_nextId{9'000'000'000};
+};
+
+struct ScanFixture {
+    // Not below /tmp, which the upload rules leave out.
+    fs::path root = fs::current_path() / fs::unique_path("qv-scan-%%%%-%%%%");
+    OwnDevice device{"scan-host"};
+    RecordingUploader uploader;
+    std::mutex lock;
+    std::vector<std::string> errors;
+    std::vector<JobStatus::JobStatus> statuses;
+    boost::signals2::scoped_connection errorSlot = signalQfsObjectError.connect(
+        [this](JobSetPtr, QFSObject, const std::string& message, logs::LogLevel) {
+            std::lock_guard guard(lock);
+            errors.push_back(message);
+        });
+    std::vector<std::string> logLines;
+    boost::signals2::scoped_connection logSlot = logs::addDefaultLog.connect([this](const LogEntry& entry) {
+        std::lock_guard guard(lock);
+        logLines.push_back(entry.message());
+    });
+    boost::signals2::scoped_connection statusSlot =
+        signalJobSetStatusChanged.connect([this](JobStatus::JobStatus status, JobStatus::JobStatus, JobSet& job) {
+            if (job.getId().str() != SCAN_JOB_ID)
+                return;
+            std::lock_guard guard(lock);
+            statuses.push_back(status);
+        });
+
+    ScanFixture()
+    {
+        writeBytes(root / "a.txt", 10);
+        writeBytes(root / "sub" / "b.txt", 20);
+        writeBytes(root / "sub" / "c.tmp", 30);
+        writeBytes(root / "big.bin", SCAN_SIZE_LIMIT + 1);
+        makeSocket(root / "sock");
+        fs::create_directory_symlink(root, root / "sub" / "loop");
+        emulator().control("POST", fmt::format("/accounts/{}/quota", JOBS_EMAIL),
+                           {{"maxFileLength", SCAN_SIZE_LIMIT}});
+        svc<AccountInfo>()->updateInfo(true);
+    }
+    ~ScanFixture()
+    {
+        emulator().control("POST", fmt::format("/accounts/{}/quota", JOBS_EMAIL),
+                           {{"maxFileLength", std::int64_t(1) << 40}});
+        svc<AccountInfo>()->updateInfo(true);
+        boost::system::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    BackupSet::Ptr job(const BackupConfiguration::Ptr& configuration)
+    {
+        return *configuration->begin();
+    }
+
+    BackupConfiguration::Ptr configuration()
+    {
+        const json ruleSet = {{"name", "scan"},
+                              {"enabled", true},
+                              {"scheduleType", 2},
+                              {"jobId", SCAN_JOB_ID},
+                              {"brs", json::array({{{"verb", 1}, {"predicate", 5}, {"path", root.string()}},
+                                                   {{"verb", 0}, {"predicate", 0}, {"exts", {"tmp"}}}})}};
+        return newBackupConfiguration({{"generation", 1}, {"backupRuleSets", json::array({ruleSet})}});
+    }
+
+    void runToEnd(const BackupSet::Ptr& job)
+    {
+        startBackup(job);
+        BOOST_REQUIRE(eventually([] { return BackupTask::liveTasks() == 0; }, std::chrono::seconds(60)));
+    }
+
+    std::string logText()
+    {
+        std::lock_guard guard(lock);
+        std::string text;
+        for (const auto& line : logLines)
+            text += line + "\n";
+        return text;
+    }
+
+    int errorCount(const std::string& text)
+    {
+        std::lock_guard guard(lock);
+        return int(std::count(errors.begin(), errors.end(), text));
+    }
+};
+
+} // namespace
+
+BOOST_FIXTURE_TEST_SUITE(backup_scan, ScanFixture)
+
+BOOST_AUTO_TEST_CASE(a_run_uploads_exactly_the_ordinary_files_and_a_second_run_nothing)
+{
+    const auto config = configuration();
+    const auto backup = job(config);
+    runToEnd(backup);
+
+    const std::set<std::string> expected = {(root / "a.txt").string(), (root / "sub" / "b.txt").string()};
+    BOOST_TEST(uploader.files() == expected, logText());
+    BOOST_TEST(errorCount("Filesystem object has unsupported type: socket_file") == 1);
+    BOOST_TEST(errorCount("This file exceeds the maximum individual file size limit for your subscription plan") == 1);
+    {
+        std::lock_guard guard(lock);
+        const std::vector<JobStatus::JobStatus> order = {JobStatus::Scanning, JobStatus::Running, JobStatus::Finished,
+                                                         JobStatus::Scheduled};
+        auto at = statuses.begin();
+        for (const auto status : order) {
+            at = std::find(at, statuses.end(), status);
+            BOOST_TEST((at != statuses.end()), "status " << JobStatus::toString(status) << " missing or out of order");
+        }
+    }
+    // The final report carries the run's counters: two uploads announced, two skipped.
+    const auto reports = storedReports("job");
+    json last;
+    for (const auto& report : reports)
+        if (report.at("job") == SCAN_JOB_ID)
+            last = report.at("doc");
+    BOOST_REQUIRE(last.is_object());
+    BOOST_TEST(last.at("status") == "Finished");
+    BOOST_TEST(last.at("skipped") == 2);
+
+    // Nothing changed: the second run hands nothing to the uploader.
+    {
+        std::lock_guard guard(lock);
+        statuses.clear();
+    }
+    runToEnd(backup);
+    BOOST_TEST(uploader.files().empty());
+}
+
+BOOST_AUTO_TEST_CASE(a_missing_include_path_empties_the_job_without_scanning)
+{
+    const auto config = configuration();
+    const auto backup = job(config);
+    fs::remove_all(root);
+    runToEnd(backup);
+    BOOST_TEST(uploader.files().empty());
+    BOOST_TEST(errorCount("The folder or device selected for backup does not exist on the device") == 1);
+    std::lock_guard guard(lock);
+    BOOST_TEST((std::find(statuses.begin(), statuses.end(), JobStatus::Empty) != statuses.end()));
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+} // namespace qv::test

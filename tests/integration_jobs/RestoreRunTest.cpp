@@ -1,0 +1,161 @@
+// One restore run in the process against the emulator, with a downloader that records what the
+// scans hand it and writes the files: the cloud tree is listed into the state store and comes down
+// folder by folder into the target; a target that is relative or a system folder is refused.
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
+
+#include "core/AccountInfo.h"
+#include "core/Signals.h"
+#include "daemon/DeviceConfiguration.h"
+#include "daemon/RestoreService.h"
+#include "daemon/RestoreTask.h"
+#include "integration_jobs/JobsSupport.h"
+
+namespace qv::test {
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+// Writes every file it is handed (its cloud name as content), from another thread.
+class RecordingDownloader {
+public:
+    RecordingDownloader()
+    {
+        setDownloadStarter([this](DownloadRequest request) {
+            const std::string name = request.object.getTrunkPath().filename().string();
+            {
+                std::lock_guard lock(m_lock);
+                m_files.insert(request.object.getLocalPath().string());
+            }
+            std::thread([request = std::move(request), name] {
+                std::ofstream(request.object.getLocalPath().string()) << name;
+                DownloadOutcome outcome;
+                outcome.object = request.object;
+                request.done(outcome);
+            }).detach();
+            return MtSchedule{};
+        });
+    }
+    ~RecordingDownloader() { setDownloadStarter(nullptr); }
+    std::set<std::string> files()
+    {
+        std::lock_guard lock(m_lock);
+        return std::exchange(m_files, {});
+    }
+
+private:
+    std::mutex m_lock;
+    std::set<std::string> m_files;
+};
+
+struct RestoreFixture {
+    OwnDevice device{"restore-host"};
+    fs::path target = fs::current_path() / fs::unique_path("qv-restore-%%%%-%%%%");
+    RecordingDownloader downloader;
+    std::mutex lock;
+    std::vector<std::string> errors;
+    std::string logText;
+    boost::signals2::scoped_connection logSlot = logs::addDefaultLog.connect([this](const LogEntry& entry) {
+        std::lock_guard guard(lock);
+        if (entry.message().rfind("SQLite", 0) != 0)
+            logText += entry.message() + "\n";
+    });
+    boost::signals2::scoped_connection errorSlot = signalQfsObjectError.connect(
+        [this](JobSetPtr, QFSObject, const std::string& message, logs::LogLevel) {
+            std::lock_guard guard(lock);
+            errors.push_back(message);
+        });
+
+    RestoreFixture()
+    {
+        fs::create_directories(target);
+        static bool made = false;
+        if (std::exchange(made, true))
+            return;
+        const auto email = std::string(JOBS_EMAIL);
+        emulator().control("POST", fmt::format("/accounts/{}/tree", email),
+                           {{"path", "/restore-src"}, {"files", 2}, {"prefix", "top"}, {"size", 5}});
+        emulator().control("POST", fmt::format("/accounts/{}/tree", email),
+                           {{"path", "/restore-src/inner"}, {"files", 3}, {"prefix", "in"}, {"size", 5}});
+    }
+    ~RestoreFixture()
+    {
+        boost::system::error_code ignored;
+        fs::remove_all(target, ignored);
+    }
+
+    DeviceConfiguration::Ptr configuration(const std::string& targetPath)
+    {
+        const json ruleSet = {{"name", "restore"},
+                              {"enabled", true},
+                              {"schedule", 1},
+                              {"id", "3d4c5b6a-7e8f-4a1b-9c2d-3e4f5a6b7c8d"},
+                              {"iDirection", 2},
+                              {"overwriteDirective", 1},
+                              {"strTargetPath", targetPath},
+                              {"drs", json::array({{{"verb", 1}, {"predicate", 5}, {"path", "/restore-src"}}})}};
+        return newDeviceConfiguration({{"generation", 1}, {"drss", json::array({ruleSet})}});
+    }
+
+    void runToEnd(const DeviceSet::Ptr& job)
+    {
+        std::atomic<bool> ended{false};
+        RestoreTask(job).run([&](bool) { ended = true; }, {});
+        BOOST_REQUIRE(eventually([&] { return ended.load() && RestoreService::liveTasks() == 0; },
+                                 std::chrono::seconds(60)));
+    }
+
+    int errorCount(const std::string& text)
+    {
+        std::lock_guard guard(lock);
+        return int(std::count(errors.begin(), errors.end(), text));
+    }
+};
+
+std::set<std::string> restoredFiles(const fs::path& root)
+{
+    std::set<std::string> files;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+        if (fs::is_regular_file(it->path()))
+            files.insert(it->path().lexically_relative(root).string());
+    return files;
+}
+
+} // namespace
+
+BOOST_FIXTURE_TEST_SUITE(restore_run, RestoreFixture)
+
+BOOST_AUTO_TEST_CASE(the_cloud_tree_comes_down_into_the_target)
+{
+    const auto config = configuration(target.string());
+    runToEnd(*config->begin());
+    const std::set<std::string> expected = {"restore-src/top00000", "restore-src/top00001",
+                                            "restore-src/inner/in00000", "restore-src/inner/in00001",
+                                            "restore-src/inner/in00002"};
+    BOOST_TEST(restoredFiles(target) == expected, logText);
+    BOOST_TEST(downloader.files().size() == expected.size());
+}
+
+BOOST_AUTO_TEST_CASE(unsafe_targets_are_refused_before_anything_is_listed)
+{
+    for (const char* unsafe : {"restored", "/etc/restored", "/usr", "/"}) {
+        const auto config = configuration(unsafe);
+        runToEnd(*config->begin());
+        BOOST_TEST(downloader.files().empty(), unsafe << logText);
+        BOOST_TEST((*config->begin())->getStatus() != JobStatus::Finished, unsafe);
+    }
+    BOOST_TEST(errorCount("The location selected for restore does not exist on the device") == 4);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+} // namespace qv::test
