@@ -4,6 +4,9 @@
 #include <map>
 #include <string>
 
+#include "cli/CliListing.h"
+#include "cli/CliTree.h"
+#include "cli/CliUtility.h"
 #include "core/SettingsManager.h"
 
 namespace qv {
@@ -12,10 +15,25 @@ namespace {
 
 using CommandHandler = std::function<int(CliArgs&)>;
 
-// The command words this build knows; each command family adds its handlers here.
+// The command words and their handlers; the word must match exactly (letter case included).
 const std::map<std::string, CommandHandler>& commandHandlers()
 {
-    static const std::map<std::string, CommandHandler> handlers;
+    static const std::map<std::string, CommandHandler> handlers{
+        {"cp", cli::cp},
+        {"mkdir", cli::mkdir},
+        {"du", cli::du},
+        {"ls", cli::ls},
+        {"df", [](CliArgs&) { return cli::df(); }},
+        {"rm", cli::rm},
+        {"ren", cli::ren},
+        {"stat", cli::stat},
+        {"unittest", cli::unittest},
+        {"share", [](CliArgs& args) { return cli::sharedLink(args.sourcePath, args.password); }},
+        {"scan", [](CliArgs&) { return cli::scanAllBackups(); }},
+        {"encpwd", cli::encpwd},
+        {"hash", cli::hash},
+        {"getdeviceinfo", [](CliArgs&) { return cli::getdeviceinfo(); }},
+    };
     return handlers;
 }
 
