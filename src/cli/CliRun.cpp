@@ -47,6 +47,11 @@ int cliRun(CliArgs& args)
         println("Unknown cli command '{}'", args.command);
         return 1;
     }
+    // Commands keep their object cache in memory: the database file belongs to the daemon, which
+    // may be running, and a file of their own would need a registered device. A scan runs the
+    // daemon's job services and so uses the daemon's database.
+    if (args.command != "scan")
+        svc<SettingsManager>()->setRunArg("PersistentCache", "no");
     return handler->second(args);
 }
 

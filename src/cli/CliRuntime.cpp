@@ -27,8 +27,6 @@ namespace qv {
 
 namespace {
 
-constexpr char KEY_PERSISTENT_CACHE[] = "PersistentCache";
-
 struct StartupState {
     bool done = false;
     bool result = false;
@@ -151,9 +149,6 @@ bool simpleInit(bool reload)
         return state.result;
     if (reload)
         settings->reload();
-    // A command keeps its object cache in memory: the daemon's database file is the daemon's, and
-    // a file of its own would need a registered device.
-    settings->setRunArg(KEY_PERSISTENT_CACHE, "no");
     settings->put(KEY_TMP_DIR, chooseTmpDir());
     initBatchLog();
     QV_INFO("Tmp location: {}", settings->getTmpDir(false));

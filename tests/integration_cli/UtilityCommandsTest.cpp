@@ -110,6 +110,14 @@ BOOST_AUTO_TEST_CASE(start_up_writes_the_batch_log_and_reports_refused_credentia
     BOOST_TEST(empty.out == "Empty username\n");
 }
 
+BOOST_AUTO_TEST_CASE(scan_without_backup_jobs_ends_with_0)
+{
+    DaemonHome home("scan");
+    const auto result = runCli(home, {"scan"});
+    BOOST_TEST(result.code == 0, result.out << result.err);
+    BOOST_TEST(home.deviceId() != 0);
+}
+
 BOOST_AUTO_TEST_SUITE_END()
 
 } // namespace qv::test
