@@ -181,6 +181,8 @@ void printObjectDetails(const QFSObject& object, const rest::FileDownloadInfo& i
 
 int ls(CliArgs& args)
 {
+    // The JSON form writes elements without line ends: an error must start a line of its own.
+    bool lineOpen = false;
     try {
         if (!simpleInit(true))
             return 1;
@@ -188,6 +190,7 @@ int ls(CliArgs& args)
         const auto folder = findCloudObject(args.sourcePath, SelectionTypes::DIR_ONLY);
         Listing listing{args, {}};
         if (args.dump) {
+            lineOpen = true;
             fmt::print("{{");
             listing.walkJson(folder, 0);
             println("\n}}\n");
@@ -200,8 +203,7 @@ int ls(CliArgs& args)
                 counters.versions, counters.archives);
         return 0;
     } catch (const std::exception& e) {
-        std::fflush(stdout);
-        println("{}", e.what());
+        println("{}{}", lineOpen ? "\n" : "", e.what());
         return 1;
     }
 }

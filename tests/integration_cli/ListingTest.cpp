@@ -125,6 +125,28 @@ BOOST_AUTO_TEST_CASE(ls_dump_prints_each_element_as_json)
     BOOST_TEST(nlohmann::json::parse(lines[6]).is_object());
 }
 
+BOOST_AUTO_TEST_CASE(a_folder_that_lists_itself_ends_the_recursive_walk)
+{
+    DaemonHome home("ls-cycle");
+    seed("/Cyclic", 0, "none");
+    const auto folder = objectAt("/Cyclic");
+    auto self = folder;
+    self.erase("pending");
+    self.erase("storageKey");
+    self["name"] = "again";
+    self["parentId"] = folder.at("objectId");
+    emulator().control("POST", "/faults",
+                       {{"method", "GET"}, {"path", fmt::format("/files/{}", folder.at("objectId").get<std::int64_t>())},
+                        {"status", 200}, {"count", 1000}, {"body", nlohmann::json::array({self})}});
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"ls", "-r", "qvfs:///Cyclic"},
+                                                  std::vector<std::string>{"ls", "-r", "-d", "qvfs:///Cyclic"}}) {
+        const auto result = runCli(home, words);
+        BOOST_TEST(result.code == 1);
+        BOOST_TEST(linesOf(result.out).back() == "The folder tree is deeper than 256 levels", result.out.substr(0, 300));
+    }
+    emulator().control("DELETE", "/faults");
+}
+
 BOOST_AUTO_TEST_CASE(stat_prints_details_and_versions_and_ends_with_0)
 {
     DaemonHome home("stat");
