@@ -45,4 +45,10 @@ void AwaitForChanges::wait()
     m_state->condition.wait(lock, [this] { return m_state->changed; });
 }
 
+bool AwaitForChanges::waitFor(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(m_state->mutex);
+    return m_state->condition.wait_for(lock, limit, [this] { return m_state->changed; });
+}
+
 } // namespace qv

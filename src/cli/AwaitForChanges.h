@@ -3,6 +3,7 @@
 // called from any thread and stay safe to call after the waiter is gone.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 namespace qv {
@@ -31,6 +32,8 @@ public:
     void onChange();
     // Returns at once when the change has happened already.
     void wait();
+    // The same with a limit; false when the change did not come within it.
+    bool waitFor(std::chrono::milliseconds limit);
 
 private:
     std::shared_ptr<State> m_state;

@@ -117,6 +117,8 @@ BOOST_AUTO_TEST_CASE(await_for_changes_returns_after_a_listener_call_from_anothe
         return early.createListener();
     }();
     late();
+    AwaitForChanges never;
+    BOOST_TEST(!never.waitFor(std::chrono::milliseconds(10)));
 }
 
 BOOST_AUTO_TEST_CASE(web_link_keys_are_read_from_the_query)

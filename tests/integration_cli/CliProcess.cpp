@@ -22,16 +22,19 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// The environment without proxy variables: nothing the tests start may leave the machine.
-std::vector<char*> cliEnvironment()
+// The environment without proxy variables (nothing the tests start may leave the machine) and
+// with the home's temporary folder, which a command takes from the environment.
+std::vector<std::string> cliEnvironment(const DaemonHome& home)
 {
-    std::vector<char*> environment;
+    std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
-        if (!boost::iends_with(text.substr(0, text.find('=')), "_proxy"))
-            environment.push_back(*entry);
+        const auto name = text.substr(0, text.find('='));
+        if (!boost::iends_with(name, "_proxy") && name != "TMP" && name != "TMPDIR" && name != "TEMP")
+            environment.push_back(text);
     }
-    environment.push_back(nullptr);
+    fs::create_directories(home.root() / "tmp");
+    environment.push_back("TMPDIR=" + (home.root() / "tmp").string());
     return environment;
 }
 
@@ -73,9 +76,13 @@ CliResult runCli(const DaemonHome& home, const std::vector<std::string>& words, 
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, inFile.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    auto environment = cliEnvironment();
+    auto environment = cliEnvironment(home);
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment.data());
+    const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     BOOST_REQUIRE_MESSAGE(failed == 0, "cannot start " << argv[0] << ": " << std::strerror(failed));
 
