@@ -33,4 +33,7 @@ bool isWebLinkExpired(const std::string& expires, std::time_t nowUtc);
 // "expires" text as salt.
 std::string decryptAccessKey(const std::string& accessKey, const std::string& expires);
 
+// 0 done, 1 failed, 2 the start-up (credentials or sign-in) was refused.
+int handleCloudfs(const std::string& link, const boost::filesystem::path& localPath, const std::string& token);
+
 } // namespace qv::cli

@@ -4,7 +4,9 @@
 #include <map>
 #include <string>
 
+#include "cli/CliCloudfs.h"
 #include "cli/CliListing.h"
+#include "cli/CliSelfTest.h"
 #include "cli/CliTree.h"
 #include "cli/CliUtility.h"
 #include "core/SettingsManager.h"
@@ -27,7 +29,10 @@ const std::map<std::string, CommandHandler>& commandHandlers()
         {"rm", cli::rm},
         {"ren", cli::ren},
         {"stat", cli::stat},
+        {"selftest", [](CliArgs&) { return cli::selftest(); }},
         {"unittest", cli::unittest},
+        {"cloudfs",
+         [](CliArgs& args) { return cli::handleCloudfs(args.sourcePath, args.targetPath, args.token); }},
         {"share", [](CliArgs& args) { return cli::sharedLink(args.sourcePath, args.password); }},
         {"scan", [](CliArgs&) { return cli::scanAllBackups(); }},
         {"encpwd", cli::encpwd},

@@ -2,9 +2,11 @@
 
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "cli/CliListing.h"
 #include "cli/CliRuntime.h"
+#include "cli/CliTransfer.h"
 #include "core/QFSObjectSource.h"
 #include "core/QvRestClientAccount.h"
 #include "core/SettingsManager.h"
@@ -14,14 +16,19 @@ namespace qv::cli {
 
 namespace {
 
-// Runs one tree command: start-up, then the body; a failure is logged and printed.
+// Runs one tree command: start-up, then the body (which may give an exit code); a failure is
+// logged and printed.
 template <typename Body> int runTreeCommand(Body&& body)
 {
     try {
         if (!simpleInit(true))
             return 1;
-        body();
-        return 0;
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            return 0;
+        } else {
+            return body();
+        }
     } catch (const std::exception& e) {
         QV_ERROR("{}", e.what());
         println("{}", e.what());
@@ -84,18 +91,33 @@ int cp(CliArgs& args)
 {
     if (svc<SettingsManager>()->getBool(KEY_VERBOSE_MODE, false))
         enableBatchPrint();
+    const bool fromCloud = isCloudPath(args.sourcePath);
+    const bool toCloud = isCloudPath(args.targetPath);
+    if (!fromCloud && !toCloud) {
+        println("Local to local copy is not implemented yet");
+        return 1;
+    }
+    if (!fromCloud) {
+        if (!simpleInit(true))
+            return 1;
+        try {
+            normalizePath(args.sourcePath);
+            normalizePath(args.targetPath);
+        } catch (const std::exception& e) {
+            println("{}", e.what());
+            return 1;
+        }
+        return upload(args.sourcePath, args.targetPath);
+    }
     return runTreeCommand([&] {
-        const bool fromCloud = isCloudPath(args.sourcePath);
-        const bool toCloud = isCloudPath(args.targetPath);
-        if (!fromCloud && !toCloud)
-            QV_THROW(std::runtime_error("Local to local copy is not implemented yet"));
-        if (!fromCloud || !toCloud)
-            QV_THROW(std::runtime_error("Copies between the cloud and the local disk are not built yet"));
         normalizePath(args.sourcePath);
+        if (!toCloud)
+            return download(args);
         normalizePath(args.targetPath);
         if (args.version != 0 || !args.pointInTime.empty())
             QV_THROW(std::runtime_error("Cloud to cloud copy is allowed only for actual files"));
         svc<QFSObjectSource>()->copy(args.sourcePath, args.targetPath);
+        return 0;
     });
 }
 
