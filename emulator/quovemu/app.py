@@ -1,7 +1,7 @@
 """Wires the state file, the clock, the routes and the TLS server together."""
 import os
 
-from . import certs, control, routes_account, routes_client, routes_devices, routes_files
+from . import certs, control, routes_account, routes_client, routes_devices, routes_files, weblinks
 from .objectstore import ObjectStore, control_router as objectstore_control
 from .server import App, Server
 from .store import Store
@@ -18,6 +18,7 @@ def build_server(data_dir, port, tls=True, tls_template=None):
         _, cert_file, key_file = certs.ensure_certificates(data_dir, tls_template)
     app = App(Store(data_dir), Clock(), data_dir)
     app.object_store = ObjectStore(app)
+    app.size_tasks = weblinks.SizeTasks()
     app.router.extend(routes_account.router)
     app.router.extend(routes_files.router)
     app.router.extend(routes_devices.router)
@@ -25,6 +26,7 @@ def build_server(data_dir, port, tls=True, tls_template=None):
     app.control.extend(control.router)
     app.control.extend(objectstore_control)
     app.control.extend(routes_client.control_router)
+    app.control.extend(weblinks.router)
     return Server(app, port, cert_file, key_file)
 
 

@@ -224,14 +224,16 @@ def _resolve(app, account, path):
 
 @router.add("POST", P + r"/accounts/([^/]+)/tree", auth="none")
 def make_tree(app, req):
-    """{"path": "/a/b"} makes the folders of a path; "files": n adds n files named prefix0..prefixN-1."""
+    """{"path": "/a/b"} makes the folders of a path; "files": n adds n files named prefix0..prefixN-1
+    (in "state", 100 unless given: 300 makes versions of files of the same names)."""
     account = _account(app, req.params[0])
     body = _body(req)
     with app.store.tx():
         folder = _resolve(app, account, body.get("path", "/"))
         prefix, size = body.get("prefix", "file"), int(body.get("size", 0))
         for index in range(int(body.get("files", 0))):
-            app.store.insert_object(account["id"], folder["id"], int(body.get("type", FILE)), COMPLETE,
+            app.store.insert_object(account["id"], folder["id"], int(body.get("type", FILE)),
+                                    int(body.get("state", COMPLETE)),
                                     f"{prefix}{index:05d}", app.clock.iso(), size=size, stored_size=size)
     return 201, obj_json(app.store.object(account["id"], folder["id"]))
 

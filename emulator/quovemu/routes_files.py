@@ -230,7 +230,7 @@ def metadata_size(app, req):
         if item["type"] in FILE_TYPES and item["state"] in ACTIVE_STATES and not item["pending"]:
             size += item["size"]
             count += 1
-    return 200, {"size": size, "count": count, "taskFinished": True}
+    return 200, {"size": size, "count": count, "taskFinished": app.size_tasks.poll(row["id"])}
 
 
 @router.add("PUT", r"/files/metadata/name/(\d+)")
@@ -323,10 +323,13 @@ def links(app, req):
         raise ApiError(400, "objectIds expected")
     for object_id in ids:
         get_object(app, req, object_id)
+    if body.get("passwordProtected") and not body.get("password"):
+        raise ApiError(400, "A protected link needs a password")
     link_id = app.store.run("insert into links (account_id, object_ids, password_protected, created) "
                             "values (?, ?, ?, ?)", (req.account["id"], ",".join(map(str, ids)),
                                                     int(bool(body.get("passwordProtected"))), app.clock.iso()))
-    return json_reply(201, {}, [("Location", f"{app.base_url()}/links/{link_id}-{util.new_token(9)}")])
+    # The bare link token: the client builds the web address itself.
+    return json_reply(201, {}, [("Location", f"{link_id}-{util.new_token(9)}")])
 
 
 # Content: creation, commit, multipart tokens, downloads.

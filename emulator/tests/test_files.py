@@ -234,7 +234,7 @@ class FilesTest(AccountFixture, unittest.TestCase):
         self.assertEqual(self.client.call("GET", "/files/trash").json(), [])
         self.assertEqual(self.client.call("PUT", "/files/metadata/state/999999", {"newState": 700}).status, 404)
         link = self.client.call("POST", "/links", {"objectIds": [a], "passwordProtected": False})
-        self.assertTrue(link.header("Location").startswith("https://127.0.0.1:"))
+        self.assertRegex(link.header("Location"), r"^\d+-[A-Za-z0-9_-]+$")
 
 
 class SyncTreeTest(unittest.TestCase):

@@ -4,6 +4,11 @@
 #include <map>
 #include <string>
 
+#include "cli/CliCloudfs.h"
+#include "cli/CliListing.h"
+#include "cli/CliSelfTest.h"
+#include "cli/CliTree.h"
+#include "cli/CliUtility.h"
 #include "core/SettingsManager.h"
 
 namespace qv {
@@ -12,10 +17,28 @@ namespace {
 
 using CommandHandler = std::function<int(CliArgs&)>;
 
-// The command words this build knows; each command family adds its handlers here.
+// The command words and their handlers; the word must match exactly (letter case included).
 const std::map<std::string, CommandHandler>& commandHandlers()
 {
-    static const std::map<std::string, CommandHandler> handlers;
+    static const std::map<std::string, CommandHandler> handlers{
+        {"cp", cli::cp},
+        {"mkdir", cli::mkdir},
+        {"du", cli::du},
+        {"ls", cli::ls},
+        {"df", [](CliArgs&) { return cli::df(); }},
+        {"rm", cli::rm},
+        {"ren", cli::ren},
+        {"stat", cli::stat},
+        {"selftest", [](CliArgs&) { return cli::selftest(); }},
+        {"unittest", cli::unittest},
+        {"cloudfs",
+         [](CliArgs& args) { return cli::handleCloudfs(args.sourcePath, args.targetPath, args.token); }},
+        {"share", [](CliArgs& args) { return cli::sharedLink(args.sourcePath, args.password); }},
+        {"scan", [](CliArgs&) { return cli::scanAllBackups(); }},
+        {"encpwd", cli::encpwd},
+        {"hash", cli::hash},
+        {"getdeviceinfo", [](CliArgs&) { return cli::getdeviceinfo(); }},
+    };
     return handlers;
 }
 
@@ -29,6 +52,11 @@ int cliRun(CliArgs& args)
         println("Unknown cli command '{}'", args.command);
         return 1;
     }
+    // Commands keep their object cache in memory: the database file belongs to the daemon, which
+    // may be running, and a file of their own would need a registered device. A scan runs the
+    // daemon's job services and so uses the daemon's database.
+    if (args.command != "scan")
+        svc<SettingsManager>()->setRunArg("PersistentCache", "no");
     return handler->second(args);
 }
 

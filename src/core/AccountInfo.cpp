@@ -246,6 +246,8 @@ void AccountInfo::Impl::updateSubType()
         owner.m_stats.maxFileLength = maxFileLength;
     } catch (const std::exception& e) {
         QV_ERROR("Retrieve account limits error: {}", e.what());
+        if (printMode)
+            throw;
     }
 }
 
@@ -284,6 +286,8 @@ void AccountInfo::Impl::updateCurrentUsage()
         }
     } catch (const std::exception& e) {
         QV_ERROR("Retrieve account usage error: {}", e.what());
+        if (printMode)
+            throw;
     }
 }
 
@@ -295,7 +299,7 @@ void AccountInfo::Impl::logAccountStats()
     if (printMode) {
         fmt::print(
             "Maximum File Size {}\nFull Account Space {}\nUsed Space {}\nFree Space {}\nActive Files {}\n"
-            "Archived Files {}\nVersions {}\nTrash {}",
+            "Archived Files {}\nVersions {}\nTrash {}\n",
             size(stats.maxFileLength), size(stats.capacity), size(stats.accountUsedSize),
             util::humanReadableSize(free), size(stats.activeSize), size(stats.archivedSize),
             size(stats.versionSize), size(stats.trashSize));

@@ -25,6 +25,7 @@
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
 #include "core/UploaderImpl.h"
+#include "http/Message.h"
 #include "utils/Constants.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"

@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "core/CoreSettings.h"
 #include "core/DaemonSettings.h"
+#include "core/LogSettings.h"
 #include "core/SettingsManager.h"
 #include "daemon/TemporaryNetlog.h"
 #include "utils/FileUtil.h"
@@ -22,33 +21,9 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-logs::LogLevel configuredLevel()
-{
-    const auto text = confLogLevel.get();
-    for (const auto& [name, level] : {std::pair{"ERROR", logs::ERROR}, std::pair{"WARNING", logs::WARNING},
-                                      std::pair{"INFO", logs::INFO}, std::pair{"TRACE", logs::TRACE}}) {
-        if (boost::iequals(text, name))
-            return level;
-    }
-    std::fputs("Incorrect loglevel in settings. Using INFO level\n", stderr);
-    return logs::INFO;
-}
-
 bool netLogOn()
 {
     return !boost::iequals(confNetLog.get(), "no");
-}
-
-void applyFakeTimeShift()
-{
-    const auto shift = confFakeTimeShift.get();
-    if (shift.empty())
-        return;
-    try {
-        util::fakeTimeShift = util::parseDelimitedTime(shift);
-    } catch (const std::exception& e) {
-        println("Fake time shift value '{}' error: {}", shift, e.what());
-    }
 }
 
 // The link is replaced only when what stands there is a link already (or nothing): a file of
@@ -74,7 +49,7 @@ logs::LoggerConfig createLoggerConfig(bool interrupted)
     const auto logDir = svc<SettingsManager>()->getLogDir(true);
     logs::LoggerConfig config((logDir / (svc<SettingsManager>()->getApplicationName() + ".log")).string());
     const bool everything = interrupted || netLogOn() || confFSLogEvents.getBool();
-    config.level = everything ? logs::TRACE : configuredLevel();
+    config.level = everything ? logs::TRACE : logs::configuredLevel();
     config.console = svc<SettingsManager>()->getBool(KEY_VERBOSE_MODE, false);
     config.maxSize = confMaxLogSize.getInt();
     config.timeShift = util::fakeTimeShift;
@@ -86,7 +61,7 @@ logs::LoggerConfig prepareLogger(bool interrupted)
 {
     if (netLogOn())
         prettyPrint() = true;
-    applyFakeTimeShift();
+    logs::applyFakeTimeShift();
     const auto config = createLoggerConfig(interrupted);
     if (confCreateLogSymlink.getBool())
         linkLogIntoVarLog(config.path);

@@ -7,6 +7,7 @@
 #include <locale>
 
 #include "cli/CliRun.h"
+#include "cli/CliUtility.h"
 #include "cli/StartArgsHolder.h"
 #include "core/CoreSettings.h"
 #include "core/Lifecycle.h"
@@ -99,6 +100,12 @@ void programMain(int argc, char** argv)
         args.reset();
         dispatcher.run(registerUser);
     } else if (!args->cliArgs.command.empty()) {
+        // `cli scan` runs the job services, which live above the command line.
+        cli::setScanRunner([] {
+            Dispatcher dispatcher;
+            dispatcher.runScanOnly();
+            return 0;
+        });
         code = cliRun(args->cliArgs);
     }
     util::exit(util::exitCode(code));

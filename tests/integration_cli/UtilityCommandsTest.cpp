@@ -1,0 +1,123 @@
+// share, hash, encpwd, getdeviceinfo, unittest, the dispatcher and the start-up of a command.
+#include <regex>
+
+#include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
+
+#include "integration_cli/CliProcess.h"
+#include "utils/CryptoAlgorithms.h"
+
+namespace qv::test {
+
+BOOST_AUTO_TEST_SUITE(utility_commands)
+
+BOOST_AUTO_TEST_CASE(hash_digests_standard_input)
+{
+    DaemonHome home("hash");
+    const auto empty = runCli(home, {"hash", "sha256"});
+    BOOST_TEST(empty.code == 0);
+    BOOST_TEST(empty.out == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n");
+    const auto md5 = runCli(home, {"hash", "md5"}, "abc");
+    BOOST_TEST(md5.out == "900150983cd24fb0d6963f7d28e17f72\n");
+    const auto unknown = runCli(home, {"hash", "nosuchdigest"});
+    BOOST_TEST(unknown.code == 1);
+    BOOST_TEST(unknown.out.empty());
+    BOOST_TEST(unknown.err.find("nosuchdigest") != std::string::npos, unknown.err);
+}
+
+BOOST_AUTO_TEST_CASE(encpwd_prints_the_stored_forms_from_an_argument_or_standard_input)
+{
+    DaemonHome home("encpwd");
+    for (const auto& result : {runCli(home, {"encpwd", "Secret 1"}), runCli(home, {"encpwd"}, "Secret 1\n")}) {
+        BOOST_TEST(result.code == 0, result.err);
+        const auto bar = result.out.find('|');
+        BOOST_TEST_REQUIRE(bar != std::string::npos, result.out);
+        const auto hash = result.out.substr(bar + 1);
+        BOOST_TEST(hash == crypto::getPasswordHash("Secret 1"));
+        BOOST_TEST(crypto::decryptPersonalKey(result.out.substr(0, bar), hash) == "Secret 1");
+    }
+    const auto empty = runCli(home, {"encpwd", ""});
+    BOOST_TEST(empty.code == 0);
+    BOOST_TEST(empty.out.back() == '|');
+}
+
+BOOST_AUTO_TEST_CASE(share_prints_the_link_address_and_passes_a_password)
+{
+    DaemonHome home("share");
+    emulator().control("POST", fmt::format("/accounts/{}/tree", DAEMON_USER),
+                       {{"path", "/Sharing"}, {"files", 1}, {"prefix", "shared"}, {"size", 2}});
+    const auto id = objectAt("/Sharing/shared00000").at("objectId").get<std::int64_t>();
+    const auto before = emulator().control("GET", fmt::format("/accounts/{}/links", DAEMON_USER)).size();
+
+    const auto plain = runCli(home, {"share", "qvfs:///Sharing/shared00000"});
+    BOOST_TEST(plain.code == 0, plain.out << plain.err);
+    const auto protectedLink = runCli(home, {"share", "-p", "pw 1", "qvfs:///Sharing/shared00000"});
+    BOOST_TEST(protectedLink.code == 0, protectedLink.out << protectedLink.err);
+
+    const auto links = emulator().control("GET", fmt::format("/accounts/{}/links", DAEMON_USER));
+    BOOST_TEST_REQUIRE(links.size() == before + 2);
+    BOOST_TEST(links[before].at("objectIds") == nlohmann::json::array({id}));
+    BOOST_TEST(links[before].at("passwordProtected") == false);
+    BOOST_TEST(links[before + 1].at("passwordProtected") == true);
+    const std::regex line(R"(https?://[^\s]+/links\.aspx\?t=(\d+)-[A-Za-z0-9_-]+\n)");
+    std::smatch match;
+    BOOST_TEST_REQUIRE(std::regex_match(plain.out, match, line), plain.out);
+    BOOST_TEST(std::stoll(match[1].str()) == links[before].at("id").get<std::int64_t>());
+
+    const auto noPath = runCli(home, {"share"});
+    BOOST_TEST(noPath.code == 1);
+    BOOST_TEST(noPath.err == "Cloud path required\n");
+}
+
+BOOST_AUTO_TEST_CASE(getdeviceinfo_prints_the_description_without_ids)
+{
+    DaemonHome home("deviceinfo");
+    const auto result = runCli(home, {"getdeviceinfo"});
+    BOOST_TEST(result.code == 0, result.err);
+    const auto info = nlohmann::json::parse(result.out);
+    BOOST_TEST(info.at("deviceName") == home.hostName());
+    BOOST_TEST(!info.contains("deviceGuid"));
+    BOOST_TEST(!info.contains("deviceId"));
+    BOOST_TEST(result.out.find("\n    \"deviceName\"") != std::string::npos);
+}
+
+BOOST_AUTO_TEST_CASE(unknown_words_and_the_missing_test_suite_fail)
+{
+    DaemonHome home("unknown");
+    const auto upper = runCli(home, {"STAT", "qvfs:///"});
+    BOOST_TEST(upper.code == 1);
+    BOOST_TEST(upper.out == "Unknown cli command 'STAT'\n");
+    const auto tests = runCli(home, {"unittest", "--list_content"});
+    BOOST_TEST(tests.code == 1);
+    BOOST_TEST(tests.err == "No built-in tests are present in this build\n");
+}
+
+BOOST_AUTO_TEST_CASE(start_up_writes_the_batch_log_and_reports_refused_credentials)
+{
+    DaemonHome home("startup");
+    const auto ok = runCli(home, {"ls", "qvfs:///"});
+    BOOST_TEST(ok.code == 0, ok.out << ok.err);
+    const auto batchLog = fileText(home.logDir() / "quovane.batchlog");
+    BOOST_TEST(batchLog.find("Log location: ") != std::string::npos);
+
+    DaemonHome wrong("startup-wrong", {{"Password", "not the password"}});
+    const auto refused = runCli(wrong, {"ls", "qvfs:///"});
+    BOOST_TEST(refused.code == 1);
+    BOOST_TEST(refused.out == "Authentication failed\n");
+    DaemonHome nobody("startup-nobody", {{"UserName", ""}, {"Password", ""}});
+    const auto empty = runCli(nobody, {"ls", "qvfs:///"});
+    BOOST_TEST(empty.code == 1);
+    BOOST_TEST(empty.out == "Empty username\n");
+}
+
+BOOST_AUTO_TEST_CASE(scan_without_backup_jobs_ends_with_0)
+{
+    DaemonHome home("scan");
+    const auto result = runCli(home, {"scan"});
+    BOOST_TEST(result.code == 0, result.out << result.err);
+    BOOST_TEST(home.deviceId() != 0);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+} // namespace qv::test
