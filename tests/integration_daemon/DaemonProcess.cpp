@@ -68,6 +68,7 @@ std::vector<char*> childEnvironment()
 std::map<std::string, std::string> defaultSettings(const DaemonHome& home)
 {
     return {{"ServiceRestUrl", emulator().baseUrl()},
+            {"ServiceWebUrl", emulator().baseUrl()},
             {"SslCaFile", emulator().caFile()},
             {"UserName", DAEMON_USER},
             {"Password", DAEMON_PASSWORD},
