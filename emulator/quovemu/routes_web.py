@@ -46,10 +46,8 @@ def _account(app, email):
     return account
 
 
-def _verify_hmacsession(app, token, email):
-    """The "hmacsession" form: Base64 of "apikey=<key>|signature=<sig>|date=<date>"."""
-    fields = dict(part.partition("=")[::2] for part in _unbase64(token).split("|"))
-    api_key, signature, date_iso = fields.get("apikey", ""), fields.get("signature", ""), fields.get("date", "")
+def _signed_account(app, api_key, email, signature, date_iso):
+    """The account whose password hash signed "GET /account/session" at that date."""
     if not app.is_api_key(api_key):
         raise ApiError(403, "Unknown API key")
     _check_date(app, date_iso)
@@ -58,6 +56,12 @@ def _verify_hmacsession(app, token, email):
     if not hmac.compare_digest(expected, signature):
         raise ApiError(403, "AUTH_CODE_INVALID_PASSWORD")
     return account
+
+
+def _verify_hmacsession(app, token, email):
+    """The "hmacsession" form: Base64 of "apikey=<key>|signature=<sig>|date=<date>"."""
+    fields = dict(part.partition("=")[::2] for part in _unbase64(token).split("|"))
+    return _signed_account(app, fields.get("apikey", ""), email, fields.get("signature", ""), fields.get("date", ""))
 
 
 def _verify_event_token(app, token):
@@ -67,14 +71,7 @@ def _verify_event_token(app, token):
     if parsed is None:
         raise ApiError(403, "Malformed autologin token")
     api_key, email, signature = parsed
-    if not app.is_api_key(api_key):
-        raise ApiError(403, "Unknown API key")
-    _check_date(app, date_iso)
-    account = _account(app, email)
-    expected = util.request_signature(api_key, "GET", AUTOLOGIN_RESOURCE, date_iso, account["password_hash"])
-    if not hmac.compare_digest(expected, signature):
-        raise ApiError(403, "AUTH_CODE_INVALID_PASSWORD")
-    return account
+    return _signed_account(app, api_key, email, signature, date_iso)
 
 
 def _page(title, lines):

@@ -3,6 +3,7 @@
 #include "localrest/JobRoutes.h"
 #include "localrest/ProcessRoutes.h"
 #include "localrest/RestRequestHandler.h"
+#include "localrest/ShareRoute.h"
 #include "localrest/StatusRoutes.h"
 #include "localrest/UiEventPostRoute.h"
 
@@ -11,6 +12,7 @@ namespace qv::http {
 void contributeEventCommandRoutes(RouteTable& routes)
 {
     routes.insert_or_assign("POST:event", PostEvent::createMetaHandler());
+    routes.insert_or_assign("POST:share", PostShare::createMetaHandler());
 }
 
 void contributeCommonCommandRoutes(RouteTable& routes)
@@ -21,6 +23,8 @@ void contributeCommonCommandRoutes(RouteTable& routes)
     routes.insert_or_assign("DELETE:process/{1}", DeleteProcess::createMetaHandler());
     routes.insert_or_assign("GET:autologin", GetAutologin::createMetaHandler());
     routes.insert_or_assign("PUT:defaultjobs", PutDefaultJobs::createMetaHandler());
+    routes.insert_or_assign("PUT:pause", PutPause::createMetaHandler());
+    routes.insert_or_assign("DELETE:pause", DeletePause::createMetaHandler());
     routes.insert_or_assign("POST:restorejob", PostRestoreJob::createMetaHandler());
     routes.insert_or_assign("DELETE:restorejob/{1}", DeleteRestoreJob::createMetaHandler());
 }

@@ -6,6 +6,7 @@
 
 #include "core/Signals.h"
 #include "daemon/JobServices.h"
+#include "daemon/RealTimeReportSet.h"
 #include "localrest/RouteTask.h"
 #include "utils/Constants.h"
 #include "utils/FileUtil.h"
@@ -43,6 +44,14 @@ BackupConfiguration::Ptr jobRoutesBackupConfiguration()
     if (!configuration)
         throw std::runtime_error("The backup configuration is not loaded");
     return configuration;
+}
+
+// GET /rest/jobs answers from the jobs' current activity; a job added or removed here shows there
+// at once instead of at the next report.
+void jobRoutesRefreshReports()
+{
+    report::invalidateJobCurrentActivity();
+    report::prepareAndSendJobsCurrentActivity();
 }
 
 boost::filesystem::path jobRoutesPath(const nlohmann::json& body, const char* key)
@@ -83,24 +92,27 @@ void PutDefaultJobs::onHandle()
 
 void PutDefaultJobs::deferSyncJob()
 {
-    std::string message;
-    try {
-        message = syncJobStep();
-    } catch (const std::exception& e) {
-        message = e.what();
-    }
-    finish(message, "addSyncJob");
+    runStep([this] { return syncJobStep(); }, "addSyncJob");
 }
 
 void PutDefaultJobs::deferBackupJob()
 {
+    runStep([this] { return backupJobStep(); }, "addBackupJob");
+}
+
+// A failure inside a step is that step's error event, like the failures it checks for.
+void PutDefaultJobs::runStep(const std::function<std::string()>& step, const char* sourceType)
+{
     std::string message;
     try {
-        message = backupJobStep();
+        message = step();
     } catch (const std::exception& e) {
         message = e.what();
     }
-    finish(message, "addBackupJob");
+    nlohmann::json event{{"sourceType", sourceType}, {"type", message.empty() ? "success" : "error"}};
+    if (!message.empty())
+        event["errorMessage"] = message;
+    pushEvent(nextEventId(), event);
 }
 
 std::string PutDefaultJobs::syncJobStep()
@@ -111,6 +123,7 @@ std::string PutDefaultJobs::syncJobStep()
     if (configuration->findSyncSet())
         return "Sync already configured";
     configuration->createSyncJobSet(sync::syncJobName, m_localSyncPath.string(), m_syncFolderName);
+    jobRoutesRefreshReports();
     return {};
 }
 
@@ -130,15 +143,8 @@ std::string PutDefaultJobs::backupJobStep()
         }
     }
     configuration->addNewJob({{"name", m_backupJobName}, {"includePath", m_localBackupPath.string()}});
+    jobRoutesRefreshReports();
     return {};
-}
-
-void PutDefaultJobs::finish(const std::string& message, const char* sourceType)
-{
-    nlohmann::json event{{"sourceType", sourceType}, {"type", message.empty() ? "success" : "error"}};
-    if (!message.empty())
-        event["errorMessage"] = message;
-    pushEvent(nextEventId(), event);
 }
 
 std::shared_ptr<PostRestoreJob> PostRestoreJob::newInstance()
@@ -187,6 +193,7 @@ void PostRestoreJob::defer()
         lifecycleEventError("addRestoreJob", e.what(), "ERROR_JOB_CONFLICT");
         return;
     }
+    jobRoutesRefreshReports();
     lifecycleEventSuccess("addRestoreJob", job->getId().str());
 }
 
@@ -217,6 +224,7 @@ void DeleteRestoreJob::defer()
         const auto configuration = jobRoutesDeviceConfiguration();
         if (m_job) {
             configuration->deleteRestoreJobSet(m_job->getId());
+            jobRoutesRefreshReports();
             lifecycleEventSuccess("deleteRestoreJob", m_jobId);
             return;
         }

@@ -5,6 +5,7 @@
 // arrives as UI events. The posted steps hold their handler alive.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,7 +31,7 @@ public:
 private:
     std::string syncJobStep();
     std::string backupJobStep();
-    static void finish(const std::string& message, const char* sourceType);
+    static void runStep(const std::function<std::string()>& step, const char* sourceType);
 
     std::string m_syncFolderName;
     boost::filesystem::path m_localSyncPath;

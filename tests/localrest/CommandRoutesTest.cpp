@@ -1,8 +1,10 @@
 // The command routes through the running server: process end parsing and the crash-trigger
 // switch, the autologin token checked with openssl, the status object's keys, the sign-in routes'
 // refusals while a user is stored, and POST /rest/event's families.
+#include <chrono>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -13,11 +15,13 @@
 #include "LocalRestTestSupport.h"
 #include "core/DAOService.h"
 #include "core/QFSDAO.h"
+#include "daemon/TransferPause.h"
 #include "localrest/AppStatus.h"
 #include "localrest/AutologinToken.h"
 #include "localrest/ProcessRoutes.h"
 #include "utils/CryptoAlgorithms.h"
 #include "utils/FileUtil.h"
+#include "utils/Time.h"
 
 using nlohmann::json;
 using qv::test::roundTrip;
@@ -79,6 +83,12 @@ const ProcessRow PROCESS_ROWS[] = {
     {"", 0, 0, false},         {"10", 10, 0, false},      {"abc", 0, 0, false},     {"10x", 0, 0, false},
     {"SIGTERM", 0, 15, false}, {"sigterm", 0, 0, false},  {"SIGQUIT", 0, 3, false}, {"SIGPIPE", 0, 13, false},
     {"SIGSEGV", 0, 11, true},  {"THROW", 0, 32, true},    {"SIGABRT", 0, 6, true},  {"SIGHUP ", 0, 0, false},
+};
+
+class PauseRecorder : public qv::TransferPause {
+public:
+    void setPause(std::optional<std::time_t> localEnd) override { calls.push_back(localEnd); }
+    std::vector<std::optional<std::time_t>> calls;
 };
 
 } // namespace
@@ -262,6 +272,34 @@ BOOST_FIXTURE_TEST_CASE(file_manager_commands_get_ids_and_a_token, SignedIn)
     event = commandOnlyEvent();
     BOOST_TEST(event["sourceType"] == "show");
     BOOST_TEST(event["errorMessage"] == "Object /x not found in the cloud");
+}
+
+BOOST_FIXTURE_TEST_CASE(pause_reaches_the_transfers_and_its_status_ends_with_it, SignedIn)
+{
+    static const auto recorder = std::make_shared<PauseRecorder>();
+    qv::provideService<qv::TransferPause>([] { return recorder; });
+    BOOST_TEST(roundTrip("PUT", "/rest/pause", R"({"forTime": "5"})", {commandJsonType}).status == 400);
+    BOOST_TEST(roundTrip("PUT", "/rest/pause", R"({"forTime": 99999999999})", {commandJsonType}).status == 400);
+    BOOST_TEST(recorder->calls.empty());
+
+    const auto before = qv::util::nowLocalTime();
+    BOOST_TEST(roundTrip("PUT", "/rest/pause", R"({"forTime": 60})", {commandJsonType}).status == 204);
+    BOOST_REQUIRE_EQUAL(recorder->calls.size(), 1u);
+    BOOST_TEST(*recorder->calls[0] >= before + 3600);
+    BOOST_TEST(*recorder->calls[0] <= qv::util::nowLocalTime() + 3600);
+    BOOST_TEST(roundTrip("GET", "/rest/info").json()["appStatus"] == "pause");
+    BOOST_TEST(roundTrip("DELETE", "/rest/pause").status == 204);
+    BOOST_TEST(!recorder->calls.back().has_value());
+    BOOST_TEST(roundTrip("GET", "/rest/info").json()["appStatus"] != "pause");
+
+    // A pause of no time still shows, and ends by itself.
+    BOOST_TEST(roundTrip("PUT", "/rest/pause", R"({"forTime": 0})", {commandJsonType}).status == 204);
+    const auto events = qv::test::takeEventsWhen(2);
+    BOOST_TEST(events.dump().find(R"("value":"pause")") != std::string::npos, events.dump());
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (roundTrip("GET", "/rest/info").json()["appStatus"] == "pause" && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    BOOST_TEST(roundTrip("GET", "/rest/info").json()["appStatus"] != "pause");
 }
 
 BOOST_AUTO_TEST_SUITE_END()

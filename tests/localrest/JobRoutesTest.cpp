@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "LocalRestTestSupport.h"
+#include "core/CoreSettings.h"
 #include "core/Signals.h"
 #include "daemon/JobServices.h"
 #include "localrest/AppStatus.h"
@@ -66,8 +67,16 @@ struct JobsFixture {
         boost::filesystem::create_directories(backupDir);
         qv::test::takeEvents();
         qv::http::setAppStatusIsLoggedIn(true);
+        // The job reports stay local: there is no service to send them to.
+        qv::test::setRunArg("CloudReadOnly", "yes");
+        qv::confCloudReadOnly.dropCachedValue();
     }
-    ~JobsFixture() { qv::http::setAppStatusIsLoggedIn(false); }
+    ~JobsFixture()
+    {
+        qv::test::setRunArg("CloudReadOnly", "no");
+        qv::confCloudReadOnly.dropCachedValue();
+        qv::http::setAppStatusIsLoggedIn(false);
+    }
 
     // What the main thread runs in its next heartbeat pass.
     static void runHeartbeatPass()
