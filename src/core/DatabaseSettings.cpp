@@ -1,5 +1,6 @@
 // The settings service's values that the local database and the upload rules read. Kept apart from
 // the table code, which works from the shared SQL constants.
+#include "core/CoreSettings.h"
 #include "core/DAOService.h"
 #include "core/Lifecycle.h"
 #include "core/SettingsManager.h"
@@ -23,9 +24,11 @@ db::DatabaseSettings db::DAOService::settingsFromService()
     result.exiting = prepareExit.load();
     result.deviceId = facts.deviceId;
     result.productCode = facts.productCode;
-    result.serviceBackend = settings->get("ServiceBackend");
-    result.logSqlite = settings->get("LogSqlite");
-    result.journalMode = settings->get("SqliteJournalMode");
+    // Read through the settings objects: an unset key reads as its default, not as empty text
+    // (which would turn statement tracing on, or make an explicit "LIVE" a foreign backend).
+    result.serviceBackend = confServiceBackend.get();
+    result.logSqlite = confLogSqlite.get();
+    result.journalMode = confSqliteJournalMode.get();
     return result;
 }
 

@@ -147,6 +147,9 @@ void QFSDAO::Impl::init()
              "CREATE INDEX if not exists getByLocalPath_QFSDATA ON {} (localPath, state, type)",
              // Lookups by cloud path would otherwise scan the whole mirror.
              "CREATE INDEX if not exists id_cloudPath_QFSDATA ON {} (cloudPath)",
+             // The file managers' state queries look the sync root up each time; most mirrors hold
+             // none, and learning that would otherwise scan the whole table.
+             "CREATE INDEX if not exists id_syncRoot_QFSDATA ON {} (type) WHERE type = 125",
          })
         db.exec(table, index);
     db.exec("create temp table if not exists Downloads (id BIGINT NOT NULL, PRIMARY KEY (id))");
@@ -349,8 +352,9 @@ std::optional<QFSObject> QFSDAO::getFirstByObjType(QFSObject::Type type)
 
 std::optional<QFSObject> QFSDAO::getSyncRoot()
 {
-    return m_impl->selectOne("getSyncRoot", "WHERE type = ? LIMIT 1",
-                             [](auto& s) { s->bind_int(1, QFSObject::SYNC_ROOT); });
+    // A literal, as in the partial index on sync roots, so that the planner can use it.
+    static_assert(QFSObject::SYNC_ROOT == 125);
+    return m_impl->selectOne("getSyncRoot", "WHERE type = 125 LIMIT 1", [](auto&) {});
 }
 
 std::optional<QFSObject> QFSDAO::findTwin(const QFSObject& object, TimePoint uploadedBefore)

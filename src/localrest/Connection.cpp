@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -49,6 +50,19 @@ void connectionFrame(reply& rep)
         rep.headers.emplace_back(headers::CONTENT_TYPE, "text/plain; charset=utf-8");
 }
 
+// The status line and headers in one piece. Written as the many small pieces of the reply, they
+// would leave as several small segments, and the client's delayed acknowledgement of the first
+// would hold the rest back by tens of milliseconds.
+std::string connectionHead(const reply& rep)
+{
+    auto pieces = rep.to_buffers();
+    pieces.pop_back();
+    std::string head;
+    for (const auto& piece : pieces)
+        head.append(static_cast<const char*>(piece.data()), piece.size());
+    return head;
+}
+
 } // namespace
 
 struct connection::Impl {
@@ -75,6 +89,7 @@ struct connection::Impl {
     request req;
     request_parser parser;
     reply rep;
+    std::string head;
     bool keepAlive = false;
     // Set while the idle timer guards the wait for the next request.
     bool idle = false;
@@ -95,6 +110,9 @@ boost::asio::ip::tcp::socket& connection::socket()
 
 void connection::start()
 {
+    // Replies are written whole: nothing is gained by holding a segment back.
+    boost::system::error_code ignored;
+    socket().set_option(connectionSocket::protocol_type::no_delay(true), ignored);
     if (!m_impl->tlsStream) {
         read();
         return;
@@ -199,14 +217,17 @@ void connection::respond()
 void connection::write()
 {
     connectionFrame(m_impl->rep);
+    m_impl->head = connectionHead(m_impl->rep);
+    const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(m_impl->head),
+                                                            boost::asio::buffer(m_impl->rep.content)};
     auto done = boost::asio::bind_executor(
         m_impl->strand, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
             self->handle_write(error);
         });
     if (m_impl->tlsStream)
-        boost::asio::async_write(*m_impl->tlsStream, m_impl->rep.to_buffers(), std::move(done));
+        boost::asio::async_write(*m_impl->tlsStream, buffers, std::move(done));
     else
-        boost::asio::async_write(*m_impl->plain, m_impl->rep.to_buffers(), std::move(done));
+        boost::asio::async_write(*m_impl->plain, buffers, std::move(done));
 }
 
 void connection::handle_write(const boost::system::error_code& error)

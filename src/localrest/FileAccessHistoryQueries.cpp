@@ -154,16 +154,17 @@ void FileAccessHistoryDAO::Impl::storePaths(const json& paths)
     if (!paths.is_array())
         throw std::runtime_error("Should be array of strings");
     connection().getStatement(pathsTableName + ".storePaths_delete", "DELETE FROM " + pathsTableName)->step();
+    auto insert = connection().getStatement(pathsTableName + ".storePaths_insert",
+                                            "INSERT OR IGNORE INTO " + pathsTableName + " VALUES (?)");
     for (const auto& element : paths) {
         if (!element.is_string())
             throw std::runtime_error("Not a string in array");
         std::string path = element.get<std::string>();
         if (!path.empty() && (path.back() == '/' || path.back() == '\\'))
             path.pop_back();
-        auto insert = connection().getStatement(pathsTableName + ".storePaths_insert",
-                                                "INSERT OR IGNORE INTO " + pathsTableName + " VALUES (?)");
         insert->bind_string(1, path);
         insert->step();
+        insert->reset();
     }
 }
 

@@ -8,4 +8,11 @@ inline constexpr char PROBE_BACKUP_JOB_NAME[] = "probe backup";
 inline constexpr char PROBE_RESTORE_JOB_ID[] = "5d0c9a1e-7b42-4c2b-9a3e-0000000000d2";
 inline constexpr char PROBE_RESTORE_JOB_NAME[] = "probe restore";
 
+// A JSON file in VarDir that the probe's backup service applies on its next heartbeat pass:
+// {"mirror": [objects], "backupIncludePaths": [paths], "events": [objects with "event" and
+// "details"], "uploads": [paths whose upload starts and ends]}. Objects carry "localPath", "cloudPath" and
+// optionally "id", "parentId", "type", "state", "lastModified" (seconds) and "xShareToken". The events are
+// raised with the probe backup job.
+inline constexpr char PROBE_FILE_STATE_SEED[] = "probe-file-states.json";
+
 } // namespace qv::test

@@ -1,5 +1,4 @@
-// Helpers of the local server tests: a raw HTTP client over a loopback socket that reads replies
-// framed by Content-Length, the suite's settings and the process-wide server it starts, and a
+// Helpers of the local server tests: requests for the raw HTTP client, the suite's settings and the process-wide server it starts, and a
 // capture of log lines.
 #pragma once
 
@@ -14,38 +13,10 @@
 #include <boost/signals2/connection.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/RawHttpClient.h"
 #include "core/Log.h"
 
 namespace qv::test {
-
-struct HttpReply {
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string content;
-
-    // The values of the headers of that name (any case).
-    std::vector<std::string> header(const std::string& name) const;
-    std::string first(const std::string& name) const;
-    nlohmann::json json() const { return nlohmann::json::parse(content); }
-};
-
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t port, const std::string& address = "127.0.0.1");
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-    ~RawClient();
-
-    void send(const std::string& bytes);
-    // The next reply, or nothing when the server closed the connection first.
-    std::optional<HttpReply> read();
-    // True when the server closed the connection (reads end of stream) within a second.
-    bool closedByServer();
-
-private:
-    int m_fd = -1;
-    std::string m_pending;
-};
 
 // "METHOD target HTTP/1.1" with a Host of this server, the given headers and a body (a
 // Content-Length is added when there is one).

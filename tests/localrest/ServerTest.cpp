@@ -1,10 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/test/unit_test.hpp>
 
 #include "LocalRestTestSupport.h"
@@ -148,36 +141,12 @@ BOOST_AUTO_TEST_CASE(foreign_origin_or_host_is_refused)
 
 BOOST_AUTO_TEST_CASE(other_users_are_shut_out)
 {
-    passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || !nobody) {
+    if (!qv::test::canActAsNobody()) {
         BOOST_TEST_MESSAGE("needs root and the user nobody; skipped");
         return;
     }
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
     qv::test::LogCapture log;
-    const std::string text = requestText("GET", "/rest/events");
-    const auto port = serverPort();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // Plain system calls only in the forked child. Exit status 0: closed without an answer.
-        if (::setgid(gid) != 0 || ::setuid(uid) != 0)
-            ::_exit(2);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_port = htons(port);
-        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0)
-            ::_exit(0);
-        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        char byte;
-        ::_exit(::recv(fd, &byte, 1, 0) > 0 ? 1 : 0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    BOOST_TEST(WIFEXITED(status));
-    BOOST_TEST(WEXITSTATUS(status) == 0);
+    BOOST_TEST(qv::test::closedWithoutAnswerForNobody(serverPort(), requestText("GET", "/rest/events")));
     BOOST_TEST(log.count("may not use this server") >= 1);
 
     RawClient own(serverPort());

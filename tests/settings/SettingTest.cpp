@@ -5,6 +5,7 @@
 #include <boost/test/unit_test.hpp>
 
 #include "core/CoreSettings.h"
+#include "core/DAOService.h"
 #include "core/DaemonSettings.h"
 #include "core/SettingText.h"
 #include "settings/SettingsTestSupport.h"
@@ -182,6 +183,21 @@ BOOST_AUTO_TEST_CASE(choice_values_are_not_checked)
     start({"LogLevel=LOUD"});
     BOOST_TEST(qv::confLogLevel.get() == "LOUD");
     BOOST_TEST(qv::confLogSqlite.get() == "no");
+}
+
+BOOST_AUTO_TEST_CASE(database_settings_read_unset_keys_as_their_defaults)
+{
+    start({"UserName=user@example.com", "VarDir=" + (dir.path / "var").string(),
+           "TmpDir=" + (dir.path / "tmp").string()});
+    const auto unset = qv::db::DAOService::settingsFromService();
+    BOOST_TEST(unset.logSqlite == "no");
+    BOOST_TEST(unset.journalMode == "DELETE");
+    BOOST_TEST(unset.serviceBackend == "LIVE");
+    manager.setRunArg("LogSqlite", "All");
+    manager.setRunArg("SqliteJournalMode", "WAL");
+    const auto set = qv::db::DAOService::settingsFromService();
+    BOOST_TEST(set.logSqlite == "All");
+    BOOST_TEST(set.journalMode == "WAL");
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -1,16 +1,24 @@
 // A build of the program whose job services write every call that reaches them into the log
 // ("Probe <service> <call>"), so that process-level tests see what the daemon core asks of them.
 // Each service has one job (ids in ProbeJobs.h) and reports the manual start and stop marks it
-// finds on its next heartbeat pass, where the real services pick them up.
+// finds on its next heartbeat pass, where the real services pick them up. On that pass the backup
+// service also applies a file-state seed a test left in VarDir (see ProbeJobs.h).
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include <boost/filesystem/operations.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/DAOService.h"
 #include "core/Log.h"
+#include "core/MiscDAO.h"
+#include "core/QFSDAO.h"
+#include "core/SettingsManager.h"
+#include "core/Signals.h"
 #include "daemon/JobServices.h"
 #include "daemon/ProcessEntry.h"
 #include "daemon/RealTimeReportSet.h"
@@ -45,6 +53,51 @@ template <typename Configuration> void recordManualMarks(const std::string& serv
                                job->isStopImmediately(), job->getEnabled()),
                    false);
     }
+}
+
+QFSObject seedObject(const json& row)
+{
+    QFSObject object;
+    object.setId(row.value("id", std::int64_t(0)));
+    object.setParentId(row.value("parentId", std::int64_t(0)));
+    object.setLocalPath(row.at("localPath").get<std::string>());
+    object.setTrunkPath(row.at("cloudPath").get<std::string>());
+    object.setType(static_cast<QFSObject::Type>(row.value("type", int(QFSObject::FILE))));
+    object.setState(static_cast<QFSObject::State>(row.value("state", int(QFSObject::COMPLETE))));
+    object.setLastModified(
+        QFSObject::TimePoint(std::chrono::seconds(row.value("lastModified", std::int64_t(0)))));
+    object.setXShareToken(row.value("xShareToken", ""));
+    return object;
+}
+
+// Stores the seed's objects in the mirror and its backup include paths, then raises its object
+// events as the job would and starts and ends its uploads; the seed file is read once and removed.
+void applyFileStateSeed(const BackupConfiguration::Ptr& configuration)
+{
+    const auto file = svc<SettingsManager>()->getVarDir() / test::PROBE_FILE_STATE_SEED;
+    if (!boost::filesystem::exists(file))
+        return;
+    std::ifstream in(file.string());
+    const json seed = json::parse(in, nullptr, false);
+    in.close();
+    boost::filesystem::remove(file);
+    if (seed.is_discarded()) {
+        record("backup", "file-state seed unreadable");
+        return;
+    }
+    for (const auto& row : seed.value("mirror", json::array()))
+        svc<db::QFSDAO>()->store(seedObject(row));
+    shadow<db::MiscDAO>()->setValue("BackupIncludePaths", seed.value("backupIncludePaths", json::array()));
+    const auto jobs = configuration ? configuration->jobs() : std::vector<BackupSet::Ptr>();
+    const JobSetPtr job = jobs.empty() ? JobSetPtr() : JobSetPtr(jobs.front());
+    for (const auto& row : seed.value("events", json::array()))
+        signalQfsObjectChanged(job, seedObject(row), static_cast<QFSObjectEvent>(row.at("event").get<int>()),
+                               row.value("details", ""));
+    for (const auto& path : seed.value("uploads", json::array())) {
+        signalFileUpload(true, path.get<std::string>());
+        signalFileUpload(false, path.get<std::string>());
+    }
+    record("backup", "file-state seed applied");
 }
 
 BackupConfiguration::Ptr probeBackupJobs()
@@ -99,6 +152,7 @@ public:
     {
         record("backup", "startNeededTasks", false);
         recordManualMarks("backup", m_jobs);
+        applyFileStateSeed(m_jobs);
     }
     BackupConfiguration::Ptr getDefaultBackupSets() override { return m_jobs; }
     void breakClientCache(const std::string& message) override

@@ -1,0 +1,153 @@
+#include "common/RawHttpClient.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <stdexcept>
+
+namespace qv::test {
+
+namespace {
+
+std::string rawClientLower(std::string text)
+{
+    for (auto& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+} // namespace
+
+std::vector<std::string> HttpReply::header(const std::string& name) const
+{
+    std::vector<std::string> values;
+    for (const auto& [key, value] : headers)
+        if (rawClientLower(key) == rawClientLower(name))
+            values.push_back(value);
+    return values;
+}
+
+std::string HttpReply::first(const std::string& name) const
+{
+    const auto values = header(name);
+    return values.empty() ? std::string() : values.front();
+}
+
+RawClient::RawClient(std::uint16_t port, const std::string& address)
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
+    if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0)
+        throw std::runtime_error("cannot connect to the local server");
+    timeval timeout{10, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+RawClient::~RawClient()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void RawClient::send(const std::string& bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const auto n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            throw std::runtime_error("send failed");
+        sent += std::size_t(n);
+    }
+}
+
+std::optional<HttpReply> RawClient::read()
+{
+    auto fill = [this] {
+        char buffer[8192];
+        const auto n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return false;
+        m_pending.append(buffer, std::size_t(n));
+        return true;
+    };
+    std::size_t headEnd;
+    while ((headEnd = m_pending.find("\r\n\r\n")) == std::string::npos)
+        if (!fill())
+            return std::nullopt;
+    HttpReply reply;
+    const std::string head = m_pending.substr(0, headEnd);
+    m_pending.erase(0, headEnd + 4);
+    std::size_t lineEnd = head.find("\r\n");
+    const std::string statusLine = head.substr(0, lineEnd);
+    reply.status = std::stoi(statusLine.substr(statusLine.find(' ') + 1, 3));
+    while (lineEnd != std::string::npos) {
+        const auto start = lineEnd + 2;
+        lineEnd = head.find("\r\n", start);
+        const std::string line =
+            head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+        const auto colon = line.find(": ");
+        reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    const auto length = reply.first("Content-Length");
+    const std::size_t size = length.empty() ? 0 : std::stoul(length);
+    while (m_pending.size() < size)
+        if (!fill())
+            return std::nullopt;
+    reply.content = m_pending.substr(0, size);
+    m_pending.erase(0, size);
+    return reply;
+}
+
+bool RawClient::closedByServer()
+{
+    pollfd entry{m_fd, POLLIN, 0};
+    if (::poll(&entry, 1, 1000) <= 0)
+        return false;
+    char byte;
+    return ::recv(m_fd, &byte, 1, MSG_PEEK) == 0;
+}
+
+bool canActAsNobody()
+{
+    return ::geteuid() == 0 && ::getpwnam("nobody") != nullptr;
+}
+
+bool closedWithoutAnswerForNobody(std::uint16_t port, const std::string& request)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody)
+        throw std::runtime_error("no user nobody");
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Plain system calls only in the forked child. Exit status 0: closed without an answer.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0)
+            ::_exit(3);
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char byte;
+        ::_exit(::recv(fd, &byte, 1, 0) > 0 ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace qv::test
