@@ -1,10 +1,11 @@
-// The route table entries of the command routes: status, process, jobs and the events that the
-// file managers post. Filled once while the server is built.
+// The route table entries of the command routes: status, process, jobs, one-time transfers and
+// the events that the file managers post. Filled once while the server is built.
 #include "localrest/JobRoutes.h"
 #include "localrest/ProcessRoutes.h"
 #include "localrest/RestRequestHandler.h"
 #include "localrest/ShareRoute.h"
 #include "localrest/StatusRoutes.h"
+#include "localrest/TransferRoutes.h"
 #include "localrest/UiEventPostRoute.h"
 
 namespace qv::http {
@@ -13,6 +14,8 @@ void contributeEventCommandRoutes(RouteTable& routes)
 {
     routes.insert_or_assign("POST:event", PostEvent::createMetaHandler());
     routes.insert_or_assign("POST:share", PostShare::createMetaHandler());
+    routes.insert_or_assign("POST:restore", PostRestore::createMetaHandler());
+    routes.insert_or_assign("POST:backup", PostBackup::createMetaHandler());
 }
 
 void contributeCommonCommandRoutes(RouteTable& routes)

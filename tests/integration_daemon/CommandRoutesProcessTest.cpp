@@ -203,6 +203,37 @@ BOOST_AUTO_TEST_CASE(process_ends_with_the_code_asked_and_refuses_crash_triggers
     BOOST_TEST(daemon.waitForExit(PROCESS_WAIT) == 10, home.log());
 }
 
+BOOST_AUTO_TEST_CASE(a_file_backed_up_by_request_restores_byte_identical)
+{
+    DaemonHome home("routes-transfer", {{"WebUIPort", "0"}});
+    const auto file = home.root() / "data" / "report.bin";
+    boost::filesystem::create_directories(file.parent_path());
+    std::string content;
+    for (int i = 0; i < 200000; ++i)
+        content += char((i * 7919) % 251);
+    std::ofstream(file.string(), std::ios::binary) << content;
+    Process daemon(home, {"-b", "-c", home.configDir().string()});
+    const int port = routesPort(home);
+    BOOST_TEST_REQUIRE(eventually([&] { return localCall(home, port, "GET", "/rest/info").parsed()["isAuthenticated"] == true; },
+                                  PROCESS_WAIT),
+                       home.log());
+
+    const json paths{file.string()};
+    BOOST_TEST(localCall(home, port, "POST", "/rest/backup", json{{"localPaths", paths}}.dump()).status == 204);
+    const auto backedUp = routesWaitForEvent(home, port, {{"sourceType", "backup"}, {"localPath", file.string()}});
+    BOOST_TEST_REQUIRE(backedUp.has_value(), home.log());
+    BOOST_TEST(backedUp->at("type") == "success", backedUp->dump());
+
+    boost::filesystem::rename(file, file.string() + ".orig");
+    BOOST_TEST(localCall(home, port, "POST", "/rest/restore", json{{"localPaths", paths}}.dump()).status == 400);
+    BOOST_TEST(localCall(home, port, "POST", "/rest/restore", json{{"localPaths", paths}, {"keepOriginal", false}}.dump())
+                   .status == 204);
+    const auto restored = routesWaitForEvent(home, port, {{"sourceType", "restore"}, {"localPath", file.string()}});
+    BOOST_TEST_REQUIRE(restored.has_value(), home.log());
+    BOOST_TEST(restored->at("type") == "success", restored->dump());
+    BOOST_TEST(fileText(file) == content);
+}
+
 BOOST_AUTO_TEST_CASE(jobs_and_events_through_the_probe_services)
 {
     DaemonHome home("routes-jobs", {{"WebUIPort", "0"}});
@@ -240,7 +271,55 @@ BOOST_AUTO_TEST_CASE(jobs_and_events_through_the_probe_services)
     BOOST_TEST(routesWaitForEvent(home, port, {{"sourceType", "deleteRestoreJob"}, {"type", "success"}}).has_value());
     BOOST_TEST(eventually([&] { return !listed(id); }, PROCESS_WAIT));
 
-    // File-manager commands: a new backup job gets a token that the web site accepts.
+    // File-manager commands on paths the mirror knows: the account's sync folder and root, as the
+    // emulator made them, stand for two local folders.
+    const auto account = emulator().control("GET", std::string("/accounts/") + DAEMON_USER);
+    const auto folderA = home.root() / "cloud-a";
+    const auto folderB = home.root() / "cloud-b";
+    boost::filesystem::create_directories(folderA);
+    boost::filesystem::create_directories(folderB);
+    const json seed{{"mirror",
+                     {{{"id", account.at("syncId")}, {"localPath", folderA.string()}, {"cloudPath", "/Zevuvivazo"},
+                       {"type", 100}, {"state", 110}, {"xShareToken", "share-token-1"}},
+                      {{"id", account.at("rootId")}, {"localPath", folderB.string()}, {"cloudPath", "/"},
+                       {"type", 100}, {"state", 110}}}}};
+    const auto seedFile = home.varDir() / PROBE_FILE_STATE_SEED;
+    std::ofstream((seedFile.string() + ".part").c_str()) << seed.dump();
+    boost::filesystem::rename(seedFile.string() + ".part", seedFile);
+    BOOST_TEST_REQUIRE(home.waitForLog("Probe backup file-state seed applied"));
+    const json ids{account.at("syncId"), account.at("rootId")};
+    const json both{folderA.string(), folderB.string()};
+    for (const char* type : {"show", "showVersions", "syncShare"}) {
+        const json event{{"type", type}, {"localPath", folderA.string()}, {"showArchived", true}};
+        BOOST_TEST(localCall(home, port, "POST", "/rest/event", event.dump()).status == 202);
+        const auto got = routesWaitForEvent(home, port, {{"type", type}, {"localPath", folderA.string()}});
+        BOOST_TEST_REQUIRE(got.has_value(), type);
+        BOOST_TEST(got->at("objectId") == account.at("syncId"));
+        BOOST_TEST(got->at("cloudPath") == "/Zevuvivazo");
+        BOOST_TEST(got->at("xShareToken") == "share-token-1");
+        BOOST_TEST(emulatorPage("/account/autologin.aspx?tab=showonsite&token=" +
+                                routesUrlEncode(got->at("autologinToken"))) == 200);
+    }
+    for (const char* type : {"restore", "sharePassword"}) {
+        BOOST_TEST(localCall(home, port, "POST", "/rest/event", json{{"type", type}, {"localPaths", both}}.dump()).status ==
+                   202);
+        const auto got = routesWaitForEvent(home, port, {{"type", type}});
+        BOOST_TEST_REQUIRE(got.has_value(), type);
+        BOOST_TEST(got->at("objectIds") == ids);
+        BOOST_TEST(emulatorPage("/account/autologin.aspx?tab=1&token=" + routesUrlEncode(got->at("autologinToken"))) ==
+                   200);
+    }
+    BOOST_TEST(localCall(home, port, "POST", "/rest/event", json{{"type", "share"}, {"localPaths", both}}.dump()).status ==
+               202);
+    const auto link = routesWaitForEvent(home, port, {{"sourceType", "share"}, {"type", "success"}});
+    BOOST_TEST_REQUIRE(link.has_value());
+    const auto linkText = link->at("linkId").get<std::string>();
+    BOOST_TEST(emulatorPage("/links.aspx?id=" + linkText.substr(linkText.rfind('/') + 1)) == 200);
+    const json backup{{"type", "backup"}, {"localPaths", both}};
+    BOOST_TEST(localCall(home, port, "POST", "/rest/event", backup.dump()).status == 202);
+    BOOST_TEST(routesWaitForEvent(home, port, backup).has_value());
+
+    // A new backup job gets a token that the web site accepts.
     const json backupJob{{"type", "backupJob"}, {"localPaths", {backupDir.string()}}};
     BOOST_TEST(localCall(home, port, "POST", "/rest/event", backupJob.dump()).status == 202);
     const auto queued = routesWaitForEvent(home, port, {{"type", "backupJob"}});
