@@ -1,7 +1,10 @@
 """The control API under /_control/: tests make accounts and objects, switch maintenance, shift the
 clock, queue failures, device actions and sync events, and read back calls and stored bytes."""
+import base64
+import binascii
 import json
 import os
+import uuid
 
 from . import util
 from .core import ApiError, Reply, Router
@@ -134,6 +137,32 @@ def add_fault(app, req):
     return 201, app.faults.add(_body(req))
 
 
+# The upload faults by name: each queues the plain fault that plays it.
+UPLOAD_FAULTS = {
+    "lost-upload": lambda n, skip: ("rest", {"method": "PUT", "pathRegex": r"^/files/\d+$", "count": n, "skip": skip,
+                                              "status": 404, "body": {"errorMessage": "Object not found", "misc": ""}}),
+    "over-limit": lambda n, skip: ("rest", {"method": "POST", "path": "/files", "count": n, "skip": skip,
+                                             "status": 507, "body": {"errorMessage": "Insufficient Storage",
+                                                                     "misc": ""}}),
+    "expired-token": lambda n, skip: ("s3", {"code": "ExpiredToken", "operation": "part", "count": n, "skip": skip}),
+    "unauthorized": lambda n, skip: ("rest", {"pathRegex": r"^/files", "count": n, "skip": skip, "status": 401,
+                                               "body": {"errorMessage": "Unauthorized", "misc": ""}}),
+}
+
+
+@router.add("POST", P + r"/faults/upload", auth="none")
+def add_upload_fault(app, req):
+    body = _body(req)
+    make = UPLOAD_FAULTS.get(body.get("kind"))
+    count, skip = body.get("count", 1), body.get("skip", 0)
+    if make is None or not isinstance(count, int) or not isinstance(skip, int) or count < 1 or skip < 0:
+        raise ApiError(400, "Unknown upload fault", repr(body.get("kind")))
+    where, desc = make(count, skip)
+    if where == "s3":
+        return 201, app.object_store.faults.add(desc)
+    return 201, app.faults.add(desc)
+
+
 @router.add("GET", P + r"/faults", auth="none")
 def list_faults(app, req):
     return 200, app.faults.list()
@@ -205,6 +234,40 @@ def make_tree(app, req):
             app.store.insert_object(account["id"], folder["id"], int(body.get("type", FILE)), COMPLETE,
                                     f"{prefix}{index:05d}", app.clock.iso(), size=size, stored_size=size)
     return 201, obj_json(app.store.object(account["id"], folder["id"]))
+
+
+def _base64_member(body, name):
+    try:
+        return base64.b64decode(body.get(name, ""), validate=True)
+    except (binascii.Error, TypeError, ValueError):
+        raise ApiError(400, f"{name} is not Base64") from None
+
+
+@router.add("POST", P + r"/accounts/([^/]+)/files", auth="none")
+def put_file(app, req):
+    """A finished file in the folder at "path" (made when missing), with its stored bytes ("content",
+    Base64) as a client uploaded them; "name" is taken as it is (tests give hostile names too), "type"
+    may also make an empty folder. Answers the object."""
+    account = _account(app, req.params[0])
+    body = _body(req)
+    obj_type = int(body.get("type", FILE))
+    name = body.get("name")
+    if not isinstance(name, str):
+        raise ApiError(400, "name expected")
+    content = _base64_member(body, "content")
+    fields = {"last_modified": body.get("lastModified") or app.clock.iso(), "size": int(body.get("size", 0))}
+    if obj_type != DIR:
+        key = f"c{account['id']}-{uuid.uuid4().hex}"
+        etag = app.object_store.store_bytes(key, account["id"], content)
+        fields.update(storage_key=key, etag=etag, stored_size=len(content),
+                      encrypted_hash_key=base64.b64encode(_base64_member(body, "encryptedHashKey")).decode(),
+                      token_method=str(body.get("tokenMethod", "TokenNone")),
+                      crypto_method=str(body.get("cryptoMethod", "CryptoNone")))
+    with app.store.tx():
+        folder = _resolve(app, account, body.get("path", "/"))
+        object_id = app.store.insert_object(account["id"], folder["id"], obj_type, COMPLETE, name,
+                                            app.clock.iso(), **fields)
+    return 201, obj_json(app.store.object(account["id"], object_id))
 
 
 @router.add("GET", P + r"/accounts/([^/]+)/children/(\d+)", auth="none")

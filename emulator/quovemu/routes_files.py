@@ -414,7 +414,9 @@ def create(app, req):
               "token_method": token_method, "crypto_method": crypto_method, "share_token": parent["share_token"]}
     same = None
     if fields["etag"]:
-        same = app.store.one("select key from stored where account_id = ? and md5 = ? and size = ?",
+        # Only content that a committed object holds counts: an upload whose commit was lost is gone.
+        same = app.store.one("select s.key from stored s join objects o on o.storage_key = s.key "
+                             "where s.account_id = ? and s.md5 = ? and s.size = ? and o.pending = 0 limit 1",
                              (account["id"], fields["etag"], stored_size))
     if stored_size == 0 or same is not None:
         with app.store.tx():

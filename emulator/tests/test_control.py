@@ -39,6 +39,25 @@ class ControlTest(unittest.TestCase):
         statuses = [self.client.call("GET", "/account/usage").status for _ in range(3)]
         self.assertEqual(statuses, [503, 503, 200])
 
+    def test_upload_faults_by_name(self):
+        self.ctl.control("DELETE", "/objectstore/faults")
+        self.ctl.control("POST", "/faults/upload", {"kind": "lost-upload", "count": 2})
+        self.ctl.control("POST", "/faults/upload", {"kind": "over-limit"})
+        self.ctl.control("POST", "/faults/upload", {"kind": "unauthorized", "skip": 1})
+        self.ctl.control("POST", "/faults/upload", {"kind": "expired-token", "count": 3})
+        lost = [self.client.call("PUT", "/files/7", {"eTag": "x"}).status for _ in range(2)]
+        self.assertEqual(lost, [404, 404])
+        self.assertEqual(self.client.call("POST", "/files", {"qfsObject": {}}).status, 507)
+        statuses = [self.client.call("GET", "/files/root").status for _ in range(2)]
+        self.assertEqual(statuses, [200, 401])
+        s3 = self.ctl.control("GET", "/objectstore/faults")
+        self.assertEqual([(f["code"], f["operation"], f["count"]) for f in s3], [("ExpiredToken", "part", 3)])
+        self.ctl.control("DELETE", "/objectstore/faults")
+
+    def test_unknown_upload_fault_is_refused(self):
+        for body in ({"kind": "meteor"}, {"kind": "lost-upload", "count": 0}):
+            self.assertEqual(self.ctl.request("POST", "/_control/faults/upload", body).status, 400)
+
     def test_fault_with_a_body_and_a_path_pattern(self):
         self.ctl.control("POST", "/faults", {"pathRegex": r"^/files/metadata/state/\d+$", "status": 409,
                                              "body": {"errorMessage": "Invalid Parent", "misc": ""}})

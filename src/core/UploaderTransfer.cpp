@@ -1,0 +1,475 @@
+// The transfer loop of one file: resume or create, send the stored stream to object storage
+// through the multipart sink (renewing its credentials), commit the object and record it.
+#include <boost/algorithm/string/split.hpp>
+#include <boost/iostreams/device/file_descriptor.hpp>
+#include <boost/ref.hpp>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/AccountInfo.h"
+#include "core/AmazonS3Client.h"
+#include "core/CoreSettings.h"
+#include "core/Lifecycle.h"
+#include "core/Logger.h"
+#include "core/MultiThreadExecutor.h"
+#include "core/QFSDAO.h"
+#include "core/QFSObjectSource.h"
+#include "core/ScopeLifeTime.h"
+#include "core/Signals.h"
+#include "core/UploaderImpl.h"
+#include "core/UploaderJob.h"
+#include "core/WatchDog.h"
+#include "aws_sdk_adaptor/AwsSdkAdaptor.h"
+#include "http/Backoff.h"
+#include "http/Client.h"
+#include "utils/Constants.h"
+#include "utils/Error.h"
+#include "utils/IostreamsFilterCrypto.h"
+#include "utils/TextUtil.h"
+
+namespace io = boost::iostreams;
+
+namespace qv {
+
+namespace {
+
+constexpr std::uint64_t TRANSFER_MIB = 1048576;
+constexpr std::size_t TRANSFER_BUFFER_SIZE = 16384;
+
+double transferSeconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+void printCredentials(const std::string& keyId, const std::string& secret, const std::string& token)
+{
+    if (batchPrint.empty())
+        return;
+    batchPrint(nlohmann::json(fmt::format("AWS_ACCESS_KEY_ID=\"{}\"", keyId)));
+    batchPrint(nlohmann::json(fmt::format("AWS_SECRET_ACCESS_KEY=\"{}\"", secret)));
+    batchPrint(nlohmann::json(fmt::format("AWS_SESSION_TOKEN=\"{}\"", token)));
+}
+
+} // namespace
+
+// ---- The transfer loop
+
+void Uploader::Impl::asyncUpload(const Ptr& self)
+{
+    auto& impl = *self->m_impl;
+    WatchDogHelper watch(*svc<WatchDog>(), BOOST_CURRENT_FUNCTION);
+    const QFSObject started = *impl.object;
+    signalFileUpload(true, started.getLocalPath());
+    QV_UPLOAD_LOG(impl, logs::INFO, "Starting upload file {} -> {} ({}) ...", started.getLocalPath(),
+                  started.getTrunkPath(), util::humanReadableSize(double(started.getSize())));
+    const ActiveObject active{started.getLocalPath(), started.getTrunkPath(), "PreparationPass1", 0, started.getSize()};
+    if (impl.set)
+        impl.set->setActiveObject(active);
+    ScopeLifeTime ending([&impl, active](std::chrono::nanoseconds) {
+        signalFileUpload(false, active.localPath);
+        if (impl.set)
+            impl.set->resetActiveObject(active);
+    });
+    try {
+        const std::uint64_t maxSize = svc<AccountInfo>()->getMaxFileSize();
+        if (maxSize < impl.object->getSize())
+            impl.jobError(fmt::format("File size ({}) is larger than the maximum allowable object size ({})",
+                                      util::humanReadableSize(double(impl.object->getSize())),
+                                      util::humanReadableSize(double(maxSize))));
+        impl.transferStart = std::chrono::steady_clock::now();
+        if (const auto twin = svc<QFSObjectSource>()->findTwin(*impl.object)) {
+            QV_UPLOAD_LOG(impl, logs::INFO, "Found twin for {} it's {}", impl.object->getTrunkPath(), twin->getTrunkPath());
+            std::optional<QFSObject> copied;
+            try {
+                copied = svc<QFSObjectSource>()->copy(*twin, impl.parentObject,
+                                                      impl.object->getTrunkPath().filename().string());
+            } catch (const std::exception&) {
+                QV_UPLOAD_LOG(impl, logs::WARNING, "Unable to copy the cloud object {} -> {}", twin->getTrunkPath(),
+                              impl.object->getTrunkPath());
+            }
+            if (copied) {
+                impl.object->setId(copied->getId());
+                impl.object->setUploaded(copied->getUploaded());
+                impl.object->setLastChanged(copied->getLastChanged());
+                impl.object->setXShareToken(copied->getXShareToken());
+                impl.finalizeUpload(self, 0, false);
+                return;
+            }
+        }
+        http::BackoffDelayObject backoff;
+        int lostBudget = UPLOAD_LOST_BUDGET;
+        int restarts = 0;
+        while (true) {
+            backoff.wait();
+            std::string contentLocation;
+            std::int64_t versionId = 0;
+            if (impl.resumeSaved()) {
+                contentLocation = impl.savedRecord->createMessage;
+            } else {
+                // Passes already run for a refused resume or a lost upload are not run again.
+                const rest::CreateResponse response =
+                    impl.prepared ? impl.createRequest() : impl.createQfsTrunkObject();
+                if (response.overLimit) {
+                    impl.overLimit(self);
+                    return;
+                }
+                impl.object->setId(response.objectId);
+                impl.object->setXShareToken(response.xShareToken);
+                if (response.commit) {
+                    impl.object->setUploaded(response.commit->uploaded);
+                    impl.object->setLastChanged(response.commit->uploaded);
+                    versionId = response.commit->versionId;
+                } else if (response.contentLocation) {
+                    contentLocation = *response.contentLocation;
+                } else {
+                    impl.jobError("Service error. Missing expected upload metadata: neither 'Content-Location' nor "
+                                  "'CommitResponse'",
+                                  logs::ERROR);
+                }
+            }
+            svc<WatchDog>()->updateThread(BOOST_CURRENT_FUNCTION);
+            if (contentLocation.empty()) {
+                batchPrint(nlohmann::json(fmt::format("Created {}", impl.object->getTrunkPath().generic_string())));
+                impl.finalizeUpload(self, versionId, false);
+                return;
+            }
+            impl.transferStart = std::chrono::steady_clock::now();
+            const rest::CommitCreateResponse reply = impl.createS3Object(contentLocation);
+            if (reply.uploadBroken) {
+                if (--lostBudget <= 0)
+                    QV_THROW(std::runtime_error("Service error (broken upload)"));
+                impl.uploadLost = false;
+                continue;
+            }
+            if (impl.uploadLost) {
+                impl.uploadLost = false;
+                // A stream that differed from its passes is prepared again from the file.
+                impl.prepared = false;
+                if (++restarts > UPLOAD_MAX_IDLE_FAILURES)
+                    QV_THROW(std::runtime_error("Service error (broken upload)"));
+                continue;
+            }
+            if (impl.set && impl.set->isPauseTime()) {
+                impl.postUpload([self] { asyncUpload(self); }, std::nullopt);
+                return;
+            }
+            if (reply.overLimit) {
+                impl.overLimit(self);
+                return;
+            }
+            impl.object->setUploaded(reply.uploaded);
+            impl.object->setLastChanged(reply.uploaded);
+            impl.finalizeUpload(self, reply.versionId, true);
+            return;
+        }
+    } catch (...) {
+        impl.doBreakExecution(self);
+    }
+}
+
+bool Uploader::Impl::resumeSaved()
+{
+    auto& dao = *svc<db::MultipartUploadDAO>();
+    savedRecord = dao.getUploadByLocalPath(object->getLocalPath());
+    if (!savedRecord)
+        return false;
+    const auto& path = object->getLocalPath();
+    QV_UPLOAD_LOG(*this, logs::TRACE, "Saved multi-part upload found for {}", path);
+    compressed = isCompressibleFile(path, object->getSize());
+    rest::CreateInfo current(*object);
+    fillRecipe(current);
+    const auto& saved = savedRecord->object;
+    bool same = saved.getLastModified() == object->getLastModified() && saved.getSize() == object->getSize() &&
+                savedRecord->tokenMethod == rest::tokenMethodToString(current.tokenMethod) &&
+                savedRecord->cryptoMethod == rest::cryptoMethodToString(current.cryptoMethod) &&
+                !savedRecord->uploadId.empty();
+    if (same) {
+        // The record keeps no key, cipher or part size: the passes give them again, and an
+        // unchanged file gives the same stream, which the stored size confirms.
+        prepareContent();
+        same = storedSize == savedRecord->size;
+    }
+    if (!same) {
+        dropSavedRecord();
+        QV_UPLOAD_LOG(*this, logs::TRACE, "Removed saved multi-part upload for {}", path);
+        return false;
+    }
+    const std::string localPath = object->getLocalPath().string();
+    object = savedRecord->object;
+    object->setLocalPath(localPath);
+    storedSize = savedRecord->size;
+    return true;
+}
+
+void Uploader::Impl::dropSavedRecord()
+{
+    if (savedRecord)
+        svc<db::MultipartUploadDAO>()->remove(savedRecord->object);
+    savedRecord.reset();
+}
+
+db::MultipartUploadDAO::MultipartTask Uploader::Impl::newRecord(const std::string& contentLocation) const
+{
+    rest::CreateInfo info(*object);
+    fillRecipe(info);
+    db::MultipartUploadDAO::MultipartTask record;
+    record.object = *object;
+    record.tokenMethod = rest::tokenMethodToString(info.tokenMethod);
+    record.cryptoMethod = rest::cryptoMethodToString(info.cryptoMethod);
+    record.size = storedSize;
+    record.createMessage = contentLocation;
+    return record;
+}
+
+// ---- Content transfer
+
+Uploader::Impl::ContentLocation Uploader::Impl::parseContentLocation(const std::string& text) const
+{
+    std::vector<std::string> fields;
+    boost::algorithm::split(fields, text, [](char c) { return c == '|'; }, boost::algorithm::token_compress_on);
+    if (fields.size() < 7 || fields.front() != "MULTI_PART")
+        jobError(fmt::format("Unrecognized ContentLocation format: '{}'", text));
+    ContentLocation location{fields[1], fields[2], fields[3], fields[4], fields[5], fields[6], {}};
+    if (fields.size() == 8)
+        location.f7 = fields[7];
+    return location;
+}
+
+rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& contentLocation)
+{
+    rest::CommitCreateResponse result;
+    std::optional<ContentLocation> location;
+    try {
+        checkInterruption();
+        fileEvent(QFSObject::uploading, "", 0);
+        setActive("Uploading", 0);
+        location = parseContentLocation(contentLocation);
+    } catch (const http::BreakExecution&) {
+        throw;
+    } catch (...) {
+        jobError(fmt::format("S3 upload failed: {}", currentExceptionWhat()));
+    }
+    http::BackoffDelayObject backoff;
+    int idleFailures = 0;
+    for (bool first = true; !uploadLost; first = false) {
+        backoff.wait();
+        try {
+            const std::string token = crypto::unbase64(location->sessionToken).toString();
+            if (!batchPrint.empty()) {
+                batchPrint(nlohmann::json(fmt::format("Multi-part uploading to s3://{}/{}", location->bucket, location->key)));
+                printCredentials(location->accessKeyId, location->secretAccessKey, token);
+            }
+            amazons3client::MultipartSink sink(location->bucket, location->key, location->accessKeyId,
+                                               location->secretAccessKey, storedSize, *object);
+            sink.chunkSize(partSize).amazonSecureToken(token);
+            sink.signalTokenExpired.connect([this](amazons3client::MultipartSink& s) { tokenExpired(s); });
+            sink.signalPartRetry.connect([this](amazons3client::MultipartSink&) {
+                if (transferProgress)
+                    transferProgress->rollback();
+            });
+            sink.signalProgress.connect([this](std::uint64_t n) { progressCallback(n); });
+            sink.multipart(storedSize > std::uint64_t(confMultipartSinceSize.getInt()) * TRANSFER_MIB);
+            const auto& path = object->getLocalPath();
+            if (first)
+                QV_UPLOAD_LOG(*this, logs::TRACE, "{} S3 uploading {} ...",
+                              sink.isMultipart() ? "Multi-part" : "Single-part", path);
+            if (sink.isMultipart()) {
+                if (!savedRecord)
+                    savedRecord = newRecord(contentLocation);
+                sink.signalPartUploaded.connect([this](std::uint64_t uploaded, const std::vector<std::string>& eTags) {
+                    savedRecord->uploadedSize = uploaded;
+                    savedRecord->eTags = eTags;
+                    svc<db::MultipartUploadDAO>()->update(*savedRecord);
+                    if (transferProgress)
+                        transferProgress->commit();
+                });
+                sink.signalFailed.connect([this](amazons3client::MultipartSink&) {
+                    dropSavedRecord();
+                    uploadLost = true;
+                });
+                if (savedRecord->uploadId.empty()) {
+                    savedRecord->uploadId = sink.init();
+                    svc<db::MultipartUploadDAO>()->insert(*savedRecord);
+                } else {
+                    sink.reInit(savedRecord->uploadId, savedRecord->uploadedSize, savedRecord->eTags);
+                }
+            }
+            attemptSent = 0;
+            writeS3(sink);
+            dropSavedRecord();
+            if (sentSize != storedSize || sentMd5 != streamMd5) {
+                // The file changed under the transfer without its size or time showing it.
+                QV_UPLOAD_LOG(*this, logs::WARNING, "Upload {} sent other bytes than it prepared; starting over", path);
+                uploadLost = true;
+                return result;
+            }
+            checkObjectChanges(true);
+            eTag = sink.getETagMd5();
+            result = finalizeUpload();
+            if (result.uploadBroken) {
+                QV_UPLOAD_LOG(*this, logs::TRACE, "Upload {} broken or not found on server", path);
+                uploadLost = true;
+            } else {
+                logs::isClientTemporaryNetlog = false;
+            }
+            return result;
+        } catch (...) {
+            if (uploadLost || (set && set->isPauseTime()))
+                return result;
+            if (transferBreak)
+                QV_THROW(http::BreakExecution(currentExceptionWhat(), ""));
+            logs::isClientTemporaryNetlog = true;
+            const std::string what = currentExceptionWhat();
+            bool storageRefusal = false;
+            try {
+                throw;
+            } catch (const amazons3client::S3Error&) {
+                storageRefusal = true;
+            } catch (...) {
+            }
+            if (storageRefusal)
+                jobError(fmt::format("S3 upload failed: {}", what));
+            QV_UPLOAD_LOG(*this, logs::TRACE, "S3 upload {} failed due {}", object->getLocalPath(), what);
+            idleFailures = attemptSent > 0 ? 0 : idleFailures + 1;
+            if (idleFailures >= UPLOAD_MAX_IDLE_FAILURES)
+                jobError(fmt::format("S3 upload failed: {}", what));
+            try {
+                // The store's own address: the probe never leaves for an outside site.
+                http::Client::testConnection(s3::endpointOrigin());
+                QV_UPLOAD_LOG(*this, logs::TRACE, "Test network connection successful");
+            } catch (...) {
+                jobError(fmt::format("S3 upload failed: {}", currentExceptionWhat()));
+            }
+        }
+    }
+    return result;
+}
+
+void Uploader::Impl::writeS3(amazons3client::MultipartSink& sink)
+{
+    const std::string localPath = object->getLocalPath().string();
+    ScopeLifeTime timer([this, localPath](std::chrono::nanoseconds elapsed) {
+        QV_UPLOAD_LOG(*this, logs::TRACE, "Upload {} put on s3 in {:.3f}s", localPath,
+                      std::chrono::duration<double>(elapsed).count());
+    });
+    transferProgress = std::make_shared<PassProgress>(*this, "Uploading", storedSize, true);
+    ScopeLifeTime release([this](std::chrono::nanoseconds) { transferProgress.reset(); });
+    crypto::HashFilter md5(crypto::MD5);
+    io::filtering_istream chain;
+    chain.push(boost::ref(md5), std::streamsize(TRANSFER_BUFFER_SIZE));
+    if (encrypted)
+        chain.push(crypto::CryptoFilter(crypto::objectCipherProps(true, recipe().cryptoMethod, hashKey), tokenSize),
+                   std::streamsize(TRANSFER_BUFFER_SIZE));
+    try {
+        pushPlainStored(chain);
+    } catch (...) {
+        transferBreak = true;
+        throw;
+    }
+    chain.exceptions(std::ios::badbit);
+    std::vector<char> buffer(TRANSFER_BUFFER_SIZE);
+    std::uint64_t sent = 0;
+    while (true) {
+        const std::streamsize got = io::read(chain, buffer.data(), std::streamsize(buffer.size()));
+        if (got <= 0)
+            break;
+        sink.write(buffer.data(), got);
+        sent += std::uint64_t(got);
+    }
+    sink.close();
+    sentSize = sent;
+    sentMd5 = md5.digest().toHexString();
+}
+
+void Uploader::Impl::progressCallback(std::uint64_t n)
+{
+    attemptSent += n;
+    if (transferProgress)
+        transferProgress->updateProgress(n);
+    if (!set)
+        return;
+    set->doThrottleByNetworkSpeed(n);
+    if (set->isPauseTime())
+        QV_THROW(std::runtime_error("pauseTime"));
+}
+
+void Uploader::Impl::tokenExpired(amazons3client::MultipartSink& sink)
+{
+    QV_UPLOAD_LOG(*this, logs::TRACE, "Upload time window expired. Renew multi-part token...");
+    try {
+        // A single-part upload keeps no record but renews its credentials all the same.
+        const std::string text = rest::getMultipartToken(*object);
+        const ContentLocation renewed = parseContentLocation(text);
+        const std::string token = crypto::unbase64(renewed.sessionToken).toString();
+        printCredentials(renewed.accessKeyId, renewed.secretAccessKey, token);
+        sink.amazonAccessKey(renewed.accessKeyId).amazonSecretAccessKey(renewed.secretAccessKey).amazonSecureToken(token);
+        if (savedRecord && !savedRecord->uploadId.empty()) {
+            savedRecord->createMessage = text;
+            svc<db::MultipartUploadDAO>()->update(*savedRecord);
+        }
+    } catch (...) {
+        jobError("Multi-part upload expired");
+    }
+}
+
+// ---- Commit
+
+rest::CommitCreateResponse Uploader::Impl::finalizeUpload()
+{
+    const std::string localPath = object->getLocalPath().string();
+    ScopeLifeTime timer([this, localPath](std::chrono::nanoseconds elapsed) {
+        QV_UPLOAD_LOG(*this, logs::TRACE, "Upload {} finalized on service on s3 in {:.3f}s", localPath,
+                      std::chrono::duration<double>(elapsed).count());
+    });
+    rest::CommitCreateInfo info(*object);
+    info.size = storedSize;
+    info.eTag = eTag;
+    return rest::putFile(info);
+}
+
+void Uploader::Impl::finalizeUpload(const Ptr& self, std::int64_t versionId, bool contentUploaded)
+{
+    checkObjectChanges();
+    if (object->isFile()) {
+        std::optional<QFSObject> replaced;
+        if (versionId != 0)
+            replaced = svc<QFSObjectSource>()->getObject(versionId, parentObject.getXShareToken(), parentObject);
+        if (replaced) {
+            replaced->setState(QFSObject::VERSION);
+            replaced->setLastChanged(object->getUploaded());
+            if (set && set->getVersionCutoffNumber() == 0) {
+                svc<QFSObjectSource>()->changeObjectState(sourceJob, *replaced, QFSObject::LOCAL_DELETED_PURGED);
+                QV_UPLOAD_LOG(*this, logs::TRACE, "The version of {} (last changed {}, uploaded {}) was purged",
+                              object->getLocalPath(), replaced->getLastChanged(), replaced->getUploaded());
+            } else {
+                QV_UPLOAD_LOG(*this, logs::TRACE, "The object  was turned to version {} (last changed {}, uploaded {})",
+                              object->getLocalPath(), replaced->getLastChanged(), replaced->getUploaded());
+                svc<db::QFSDAO>()->store(*replaced);
+            }
+        }
+        const double seconds = transferSeconds(transferStart);
+        std::string tail = ". File duplication detected. Created by reference";
+        if (contentUploaded)
+            tail = fmt::format(" ({}B, {})", object->getSize(),
+                               util::humanReadableSpeed(seconds > 0 ? double(storedSize) * 8 / seconds : 0));
+        const std::string summary =
+            fmt::format("{} {} -> {}{} in {:.3f}s{}", replaced ? "Uploaded replacement for file" : "Uploaded new file",
+                        object->getLocalPath().string(), object->getTrunkPath().generic_string(),
+                        set ? fmt::format(" sent by {}", set->getName().str()) : std::string(), seconds, tail);
+        QV_UPLOAD_LOG(*this, logs::INFO, "{}", summary);
+        batchPrint(nlohmann::json(summary));
+        fileEvent(QFSObject::uploaded, "", 0);
+        if (set) {
+            set->growTransferred(*object, false);
+            if (replaced)
+                set->growTransferred(*replaced, true);
+            set->growRemaining(*object, true);
+        }
+    }
+    object->setWaitForUpload(false);
+    svc<db::QFSDAO>()->store(*object);
+    complete(self);
+}
+
+} // namespace qv

@@ -1,0 +1,261 @@
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/test/data/test_case.hpp>
+#include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
+
+#include "core/AccountInfo.h"
+#include "core/MultipartUploadDAO.h"
+#include "core/Uploader.h"
+#include "daemon/BackupConfiguration.h"
+#include "daemon/Throttle.h"
+#include "integration_upload/UploadSupport.h"
+
+using namespace qv;
+using namespace qv::test;
+namespace bdata = boost::unit_test::data;
+
+namespace {
+
+struct CleanFaults {
+    CleanFaults()
+    {
+        emulator().control("DELETE", "/faults");
+        emulator().control("DELETE", "/objectstore/faults");
+    }
+    ~CleanFaults()
+    {
+        emulator().control("DELETE", "/faults");
+        emulator().control("DELETE", "/objectstore/faults");
+    }
+};
+
+void uploadFault(const std::string& kind, int count, int skip = 0)
+{
+    emulator().control("POST", "/faults/upload", {{"kind", kind}, {"count", count}, {"skip", skip}});
+}
+
+// The states whSignal reported for one local path, in order.
+class StateRecords {
+public:
+    explicit StateRecords(std::string localPath)
+        : m_path(std::move(localPath)), m_connection(Uploader::whSignal.connect([this](const nlohmann::json& record) {
+              if (record.value("localPath", "") != m_path)
+                  return;
+              std::lock_guard lock(m_mutex);
+              m_states.push_back(record.at("state").get<std::string>());
+          }))
+    {
+    }
+
+    std::vector<std::string> states() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_states;
+    }
+
+private:
+    std::string m_path;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_states;
+    boost::signals2::scoped_connection m_connection;
+};
+
+struct PartSize {
+    explicit PartSize(int mib) { setSetting("MultipartPartSize", std::to_string(mib)); }
+    ~PartSize() { setSetting("MultipartPartSize", "10"); }
+};
+
+} // namespace
+
+BOOST_FIXTURE_TEST_SUITE(upload_faults, CleanFaults)
+
+BOOST_AUTO_TEST_CASE(expired_multipart_token_is_renewed_and_the_upload_goes_on)
+{
+    const QFSObject folder = cloudFolder("/faults/token");
+    const auto path = makeRandomFile("token.bin", 12 * MIB, 11);
+    uploadFault("expired-token", 1, 1);
+    const auto since = emulator().lastSeq();
+
+    const auto uploader = uploadAndWait(Uploader::create(), path, folder);
+    BOOST_REQUIRE_EQUAL(errorOf(uploader), "");
+    const auto id = uploader->getObject()->getId();
+    BOOST_TEST(callsOf(since, "GET", fmt::format("/files/metadata/multiparttoken/{}", id)).size() == 1U);
+    const auto creates = callsOf(since, "POST", "/files");
+    BOOST_REQUIRE_EQUAL(creates.size(), 1U);
+    BOOST_TEST(unpackStored(id, creates[0].at("json")) == readLocal(path));
+}
+
+// (commits answered 404, create requests expected, error text)
+BOOST_DATA_TEST_CASE(lost_commit_recreates_the_object_at_most_three_times,
+                     bdata::make({1, 3}) ^ bdata::make({2U, 3U}) ^
+                         bdata::make({std::string(), std::string("Service error (broken upload)")}),
+                     lostCommits, expectedCreates, expectedError)
+{
+    const QFSObject folder = cloudFolder(fmt::format("/faults/lost{}", lostCommits));
+    const auto path = makeRandomFile(fmt::format("lost{}.bin", lostCommits), 200000, 20 + lostCommits);
+    uploadFault("lost-upload", lostCommits);
+    const auto since = emulator().lastSeq();
+
+    const auto uploader = uploadAndWait(Uploader::create(), path, folder);
+    BOOST_TEST(errorOf(uploader) == expectedError);
+    BOOST_TEST(callsOf(since, "POST", "/files").size() == expectedCreates);
+}
+
+BOOST_AUTO_TEST_CASE(over_limit_without_a_job_fails_with_no_free_space)
+{
+    const QFSObject folder = cloudFolder("/faults/full");
+    const auto path = makeRandomFile("full.bin", 5000, 31);
+    uploadFault("over-limit", 1);
+    const auto since = emulator().lastSeq();
+
+    const auto uploader = uploadAndWait(Uploader::create(), path, folder);
+    BOOST_TEST(errorOf(uploader) == "ERROR_NO_FREE_SPACE_LEFT");
+    BOOST_TEST(callsStartingWith(since, "PUT", "/qv-emulator-objects/").empty());
+}
+
+BOOST_AUTO_TEST_CASE(over_limit_of_a_job_waits_in_the_queue_and_is_retried_later)
+{
+    const QFSObject folder = cloudFolder("/faults/later");
+    const auto path = makeRandomFile("later.bin", 5000, 32);
+    const StateRecords records(path.string());
+    const auto job = backupJob("over limit");
+    uploadFault("over-limit", 1);
+
+    auto uploader = Uploader::create(job);
+    std::atomic<bool> completed{false};
+    uploader->signalComplete.connect([&](const Uploader::Ptr&) { completed = true; });
+    std::vector<DelayedStep> retries;
+    uploader->upload(path, folder);
+    BOOST_REQUIRE(eventually([&] {
+        auto taken = takeDelayedSteps();
+        retries.insert(retries.end(), taken.begin(), taken.end());
+        return !retries.empty();
+    }));
+    BOOST_REQUIRE_EQUAL(retries.size(), 1U);
+    BOOST_TEST(retries[0].delay == std::chrono::minutes(5));
+    BOOST_TEST(!completed);
+    BOOST_TEST(job->getSkipped(SkipReason::NoAccountSpace) == 1U);
+    const auto states = records.states();
+    BOOST_TEST(std::count(states.begin(), states.end(), "uploadQueue") == 1);
+
+    // The retry, as the throttle would run it five minutes on: the service has room again, and
+    // another object of the job still waits, so this one is not the last one skipped for space.
+    job->growRemaining(*uploader->getObject(), false);
+    job->growRemaining(*uploader->getObject(), false);
+    // The account was marked full until its information is read again.
+    BOOST_TEST(svc<AccountInfo>()->getAccountFreeSize() == 0U);
+    svc<AccountInfo>()->updateInfo(true);
+    const auto since = emulator().lastSeq();
+    retries[0].step();
+    BOOST_REQUIRE(eventually([&] { return completed.load(); }, std::chrono::seconds(60)));
+    BOOST_REQUIRE_EQUAL(errorOf(uploader), "");
+    BOOST_TEST(job->getSkipped(SkipReason::NoAccountSpace) == 0U);
+    BOOST_TEST(callsOf(since, "POST", "/files").size() == 1U);
+    BOOST_TEST(records.states().back() == "uploaded");
+}
+
+BOOST_AUTO_TEST_CASE(stopped_upload_resumes_with_the_remaining_parts)
+{
+    const SinkOwnRequests ownRequests;
+    const PartSize parts(5);
+    const QFSObject folder = cloudFolder("/faults/resume");
+    const auto path = makeRandomFile("resume.bin", 20 * MIB, 41);
+    const auto job = backupJob("resume");
+    // Slow enough (about 2.5 MB/s) that the job is stopped while parts remain.
+    ThrottleConfiguration slow;
+    slow.networkBandwidth = 20000;
+    testThrottle().configureThrottling(&slow);
+
+    auto first = Uploader::create(job);
+    std::atomic<bool> firstDone{false};
+    first->signalComplete.connect([&](const Uploader::Ptr&) { firstDone = true; });
+    first->upload(path, folder);
+    BOOST_REQUIRE(eventually(
+        [&] {
+            const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
+            return record && record->eTags.size() >= 2;
+        },
+        std::chrono::seconds(60)));
+    job->setStopImmediately(true);
+    BOOST_REQUIRE(eventually([&] { return firstDone.load(); }, std::chrono::seconds(60)));
+    testThrottle().configureThrottling(nullptr);
+    job->setStopImmediately(false);
+    BOOST_TEST(errorOf(first) == "Interrupt occurred");
+    const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
+    BOOST_REQUIRE(record);
+    const std::uint64_t storedParts = record->eTags.size();
+    const std::uint64_t allParts = (record->size + 5 * MIB - 1) / (5 * MIB);
+    BOOST_TEST_MESSAGE("stored " << storedParts << " of " << allParts << " parts, " << record->uploadedSize << " bytes");
+    BOOST_TEST(storedParts < allParts);
+
+    const auto since = emulator().lastSeq();
+    const auto second = uploadAndWait(Uploader::create(job), path, folder);
+    BOOST_REQUIRE_EQUAL(errorOf(second), "");
+    BOOST_TEST(callsOf(since, "POST", "/files").empty());
+    // No stored part goes up again; the part the stop cut off may show twice (the first run's
+    // request may still be arriving when the second run starts).
+    std::set<std::uint64_t> sentParts;
+    for (const auto& put : callsStartingWith(since, "PUT", "/qv-emulator-objects/")) {
+        const std::string path = put.at("path").get<std::string>();
+        const auto at = path.find("partNumber=");
+        BOOST_REQUIRE(at != std::string::npos);
+        sentParts.insert(std::stoull(path.substr(at + 11)));
+    }
+    std::set<std::uint64_t> remaining;
+    for (std::uint64_t part = storedParts + 1; part <= allParts; ++part)
+        remaining.insert(part);
+    BOOST_TEST(sentParts == remaining);
+    BOOST_TEST(second->getObject()->getId() == record->object.getId());
+    const auto creates = callsOf(0, "POST", "/files");
+    BOOST_REQUIRE(!creates.empty());
+    nlohmann::json body;
+    for (const auto& create : creates)
+        if (create.at("json").at("qfsObject").at("name") == "resume.bin")
+            body = create.at("json");
+    BOOST_TEST(unpackStored(second->getObject()->getId(), body) == readLocal(path));
+    BOOST_TEST(!svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
+}
+
+BOOST_AUTO_TEST_CASE(file_changed_between_runs_starts_over)
+{
+    const SinkOwnRequests ownRequests;
+    const PartSize parts(5);
+    const QFSObject folder = cloudFolder("/faults/changed");
+    const auto path = makeRandomFile("changed.bin", 12 * MIB, 51);
+    const auto job = backupJob("changed");
+    ThrottleConfiguration slow;
+    slow.networkBandwidth = 20000;
+    testThrottle().configureThrottling(&slow);
+    auto first = Uploader::create(job);
+    std::atomic<bool> firstDone{false};
+    first->signalComplete.connect([&](const Uploader::Ptr&) { firstDone = true; });
+    first->upload(path, folder);
+    BOOST_REQUIRE(eventually(
+        [&] {
+            const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
+            return record && !record->eTags.empty();
+        },
+        std::chrono::seconds(60)));
+    job->setStopImmediately(true);
+    BOOST_REQUIRE(eventually([&] { return firstDone.load(); }, std::chrono::seconds(60)));
+    testThrottle().configureThrottling(nullptr);
+    job->setStopImmediately(false);
+    BOOST_REQUIRE(svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
+
+    makeRandomFile("changed.bin", 12 * MIB + 7, 52);
+    const auto since = emulator().lastSeq();
+    const auto second = uploadAndWait(Uploader::create(job), path, folder);
+    BOOST_REQUIRE_EQUAL(errorOf(second), "");
+    const auto creates = callsOf(since, "POST", "/files");
+    BOOST_REQUIRE_EQUAL(creates.size(), 1U);
+    BOOST_TEST(unpackStored(second->getObject()->getId(), creates[0].at("json")) == readLocal(path));
+}
+
+BOOST_AUTO_TEST_SUITE_END()

@@ -1,0 +1,346 @@
+#include "integration_upload/UploadSupport.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/iostreams/copy.hpp>
+#include <boost/iostreams/device/array.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+#include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
+
+#include "aws_sdk_adaptor/AwsSdkAdaptor.h"
+#include "core/AccountInfo.h"
+#include "core/ClientInfo.h"
+#include "core/DAOService.h"
+#include "core/Log.h"
+#include "core/MultiThreadExecutor.h"
+#include "core/QvRestClientAccount.h"
+#include "core/QvRestClientCommon.h"
+#include "core/SettingsManager.h"
+#include "core/Signals.h"
+#include "core/WatchDog.h"
+#include "daemon/BackupConfiguration.h"
+#include "daemon/Throttle.h"
+#include "http/Backoff.h"
+#include "http/HttpConfig.h"
+#include "utils/IostreamsFilterCrypto.h"
+
+namespace qv::test {
+
+namespace {
+
+db::DatabaseSettings uploadDatabaseSettings()
+{
+    db::DatabaseSettings settings;
+    settings.varDir = scratchDir() / "var";
+    settings.tmpDir = scratchDir() / "tmp";
+    settings.userName = UPLOAD_EMAIL;
+    settings.deviceId = 1;
+    settings.productCode = "QV-LINUX";
+    settings.serviceBackend = "emulator";
+    return settings;
+}
+
+std::unique_ptr<Emulator>& instance()
+{
+    static std::unique_ptr<Emulator> emulator;
+    return emulator;
+}
+
+std::unique_ptr<Throttle>& throttleInstance()
+{
+    static std::unique_ptr<Throttle> throttle;
+    return throttle;
+}
+
+std::mutex& delayedMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<DelayedStep>& delayedSteps()
+{
+    static std::vector<DelayedStep> steps;
+    return steps;
+}
+
+// What the backup service gives its jobs: here the real throttle and the service's key.
+class TestJobServices : public BackupJobServices {
+public:
+    bool isPause() const override { return testThrottle().isPause(); }
+    EncryptionKeyTypes::EncryptionKeyType getEncryptionKeyType() const override
+    {
+        return EncryptionKeyTypes::SERVICE_KEY;
+    }
+    std::string getEncryptionMode() const override { return "AES256"; }
+    void doThrottleByNetworkSpeed(std::uint64_t speed) override { testThrottle().doThrottleByNetworkSpeed(speed); }
+    void postUpload(BackupSet::UploadStep step, std::optional<std::chrono::microseconds> delay) override
+    {
+        if (delay) {
+            // A later retry waits for the test to run it.
+            std::lock_guard lock(delayedMutex());
+            delayedSteps().push_back({std::move(step), *delay});
+            return;
+        }
+        testThrottle().postUpload(std::move(step), delay);
+    }
+};
+
+std::vector<BackupConfiguration::Ptr>& configurations()
+{
+    static std::vector<BackupConfiguration::Ptr> kept;
+    return kept;
+}
+
+struct UploadSetup {
+    UploadSetup()
+    {
+        if (std::getenv("QV_UPLOAD_TEST_LOG"))
+            logs::addDefaultLog.connect([](const LogEntry& entry) {
+                std::fprintf(stderr, "[%d] %s\n", int(entry.logLevel()), entry.message().c_str());
+            });
+        db::DAOService::installErrorLog();
+        instance() = std::make_unique<Emulator>();
+        auto& emu = *instance();
+        emu.control("POST", "/accounts", {{"email", UPLOAD_EMAIL}, {"password", UPLOAD_PASSWORD}});
+        boost::filesystem::create_directories(scratchDir() / "var");
+        boost::filesystem::create_directories(scratchDir() / "tmp");
+        boost::filesystem::create_directories(scratchDir() / "local");
+        const std::vector<std::string> words{"test_integration_upload",
+                                             "ConfigDir=none",
+                                             "ServiceRestUrl=" + emu.baseUrl(),
+                                             "S3Endpoint=" + emu.baseUrl(),
+                                             "LogDir=" + (scratchDir() / "log").string(),
+                                             "SslCaFile=" + emu.caFile(),
+                                             std::string("UserName=") + UPLOAD_EMAIL,
+                                             std::string("Password=") + UPLOAD_PASSWORD,
+                                             "Auth=PASSWORD",
+                                             "VarDir=" + (scratchDir() / "var").string(),
+                                             "TmpDir=" + (scratchDir() / "tmp").string()};
+        std::vector<const char*> argv;
+        for (const auto& word : words)
+            argv.push_back(word.c_str());
+        svc<SettingsManager>()->fillRunArgs(int(argv.size()), argv.data());
+        http::config::set(http::config::SSL_CA_FILE, emu.caFile());
+
+        db::DAOService([] { return uploadDatabaseSettings(); }).getConnection();
+        useShortWaits();
+        http::BackoffDelayObject::setSleeper([](std::int64_t seconds) {
+            std::this_thread::sleep_for(seconds * WAIT_UNIT);
+        });
+        AccountInfo::setConfigureWait([](unsigned) { std::this_thread::sleep_for(WAIT_UNIT); });
+        const auto signedIn = rest::auth(true, UPLOAD_EMAIL, svc<ClientInfo>()->getPasswordHash(), "uploadhost");
+        BOOST_REQUIRE_EQUAL(signedIn.code, 0);
+        svc<AccountInfo>()->updateHost();
+        svc<AccountInfo>()->updateInfo(true);
+        Uploader::installFolderCreator();
+        throttleInstance() = std::make_unique<Throttle>();
+        setBackupJobServices(std::make_shared<TestJobServices>());
+    }
+    ~UploadSetup()
+    {
+        svc<MultiThreadExecutor>()->shutdown();
+        setBackupJobServices(nullptr);
+        configurations().clear();
+        throttleInstance().reset();
+        svc<WatchDog>()->shutdown();
+        instance().reset();
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(scratchDir(), ignored);
+    }
+};
+
+BOOST_TEST_GLOBAL_FIXTURE(UploadSetup);
+
+void writeBlocks(const boost::filesystem::path& path, std::uint64_t size, unsigned seed, bool text)
+{
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 \n";
+    std::mt19937_64 generator(seed);
+    std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
+    std::vector<char> block(1 << 16);
+    for (std::uint64_t written = 0; written < size;) {
+        for (auto& c : block) {
+            const auto value = generator();
+            c = text ? letters[value % 64] : char(value);
+        }
+        const std::uint64_t take = std::min<std::uint64_t>(block.size(), size - written);
+        out.write(block.data(), std::streamsize(take));
+        written += take;
+    }
+}
+
+} // namespace
+
+Emulator& emulator()
+{
+    return *instance();
+}
+
+const boost::filesystem::path& scratchDir()
+{
+    static const boost::filesystem::path dir =
+        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("qv-upload-it-%%%%-%%%%");
+    return dir;
+}
+
+void setSetting(const std::string& key, const std::string& value)
+{
+    svc<SettingsManager>()->setRunArg(key, value);
+}
+
+QFSObject cloudFolder(const std::string& path)
+{
+    emulator().control("POST", fmt::format("/accounts/{}/tree", UPLOAD_EMAIL), {{"path", path}});
+    const auto along = rest::getFileMetadata(QFSObject::Path(path));
+    BOOST_REQUIRE(!along.empty());
+    return along.back();
+}
+
+boost::filesystem::path makeTextFile(const std::string& name, std::uint64_t size, unsigned seed)
+{
+    const auto path = scratchDir() / "local" / name;
+    boost::filesystem::create_directories(path.parent_path());
+    writeBlocks(path, size, seed, true);
+    return path;
+}
+
+boost::filesystem::path makeRandomFile(const std::string& name, std::uint64_t size, unsigned seed)
+{
+    const auto path = scratchDir() / "local" / name;
+    boost::filesystem::create_directories(path.parent_path());
+    writeBlocks(path, size, seed, false);
+    return path;
+}
+
+std::string readLocal(const boost::filesystem::path& path)
+{
+    std::ifstream in(path.string(), std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+Uploader::Ptr uploadAndWait(const Uploader::Ptr& uploader, const boost::filesystem::path& localPath,
+                            const QFSObject& parent, bool tree)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    boost::signals2::scoped_connection connection =
+        uploader->signalComplete.connect([done](const Uploader::Ptr&) { done->set_value(); });
+    if (tree)
+        uploader->recursiveUpload(localPath, parent);
+    else
+        uploader->upload(localPath, parent);
+    BOOST_REQUIRE(finished.wait_for(std::chrono::minutes(3)) == std::future_status::ready);
+    return uploader;
+}
+
+std::string errorOf(const Uploader::Ptr& uploader)
+{
+    const auto error = uploader->getError();
+    if (!error)
+        return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown";
+    }
+}
+
+std::string storedContent(std::int64_t id)
+{
+    const auto file = scratchDir() / fmt::format("stored-{}", id);
+    const std::string command =
+        fmt::format("curl -sS --fail --cacert '{}' -o '{}' '{}/_control/objects/{}/content'", emulator().caFile(),
+                    file.string(), emulator().baseUrl(), id);
+    BOOST_REQUIRE_EQUAL(std::system(command.c_str()), 0);
+    return readLocal(file);
+}
+
+std::string unpackStored(std::int64_t id, const nlohmann::json& createBody)
+{
+    namespace io = boost::iostreams;
+    const std::string stored = storedContent(id);
+    const auto& recipe = createBody.at("recipe");
+    const auto* token = crypto::findTokenMethod(recipe.at("tokenMethod").get<std::string>());
+    const auto* cryptoRow = crypto::findCryptoMethod(recipe.at("cryptoMethod").get<std::string>());
+    BOOST_REQUIRE(token && cryptoRow);
+    const auto encryptedKey = crypto::unbase64(createBody.at("encryptedHashKey").get<std::string>());
+    const auto key = crypto::decryptHashKey(
+        encryptedKey, crypto::hashKeyCipher(cryptoRow->code, svc<AccountInfo>()->getBasicPhrase(), ""));
+    io::filtering_istream chain;
+    if (token->compressed)
+        chain.push(crypto::LzmaAloneDecompressor());
+    if (cryptoRow->objectCipher)
+        chain.push(crypto::CryptoFilter(crypto::objectCipherProps(false, cryptoRow->code, key), token->tokenSize));
+    chain.push(io::array_source(stored.data(), stored.size()));
+    std::ostringstream plain;
+    io::copy(chain, plain);
+    return plain.str();
+}
+
+nlohmann::json callsStartingWith(std::int64_t since, const std::string& method, const std::string& prefix)
+{
+    nlohmann::json found = nlohmann::json::array();
+    for (const auto& call : emulator().callsSince(since)) {
+        const std::string path = call.at("path").get<std::string>();
+        if (call.at("method") == method && path.rfind(prefix, 0) == 0)
+            found.push_back(call);
+    }
+    return found;
+}
+
+struct SinkOwnRequests::Saved {
+    AwsSdkAdaptor::Factory factory;
+};
+
+SinkOwnRequests::SinkOwnRequests() : m_saved(std::make_shared<Saved>())
+{
+    AwsSdkAdaptor::init();
+    m_saved->factory = AwsSdkAdaptor::create;
+    AwsSdkAdaptor::create = AwsSdkAdaptor::Factory();
+}
+
+SinkOwnRequests::~SinkOwnRequests()
+{
+    AwsSdkAdaptor::create = m_saved->factory;
+}
+
+std::vector<DelayedStep> takeDelayedSteps()
+{
+    std::lock_guard lock(delayedMutex());
+    return std::exchange(delayedSteps(), {});
+}
+
+Throttle& testThrottle()
+{
+    return *throttleInstance();
+}
+
+BackupSet::Ptr backupJob(const std::string& name)
+{
+    static int counter = 0;
+    const std::string id = fmt::format("5e1a3c4d-0000-4000-8000-{:012}", ++counter);
+    const json ruleSet = {{"name", name}, {"enabled", true}, {"scheduleType", 0}, {"jobId", id}, {"brs", json::array()}};
+    auto configuration = newBackupConfiguration({{"generation", 1}, {"backupRuleSets", json::array({ruleSet})}});
+    BOOST_REQUIRE(configuration->begin() != configuration->end());
+    configurations().push_back(configuration);
+    return *configuration->begin();
+}
+
+} // namespace qv::test
