@@ -218,8 +218,11 @@ BOOST_AUTO_TEST_CASE(a_file_backed_up_by_request_restores_byte_identical)
                                   PROCESS_WAIT),
                        home.log());
 
+    // The device's cloud folder is known once the daemon has started its loop.
+    BOOST_TEST_REQUIRE(home.waitForLog("Dispatcher started"), home.log());
     const json paths{file.string()};
-    BOOST_TEST(localCall(home, port, "POST", "/rest/backup", json{{"localPaths", paths}}.dump()).status == 204);
+    const auto started = localCall(home, port, "POST", "/rest/backup", json{{"localPaths", paths}}.dump());
+    BOOST_TEST(started.status == 204, started.body);
     const auto backedUp = routesWaitForEvent(home, port, {{"sourceType", "backup"}, {"localPath", file.string()}});
     BOOST_TEST_REQUIRE(backedUp.has_value(), home.log());
     BOOST_TEST(backedUp->at("type") == "success", backedUp->dump());

@@ -69,6 +69,7 @@ std::map<std::string, std::string> defaultSettings(const DaemonHome& home)
 {
     return {{"ServiceRestUrl", emulator().baseUrl()},
             {"ServiceWebUrl", emulator().baseUrl()},
+            {"S3Endpoint", emulator().baseUrl()},
             {"SslCaFile", emulator().caFile()},
             {"UserName", DAEMON_USER},
             {"Password", DAEMON_PASSWORD},
