@@ -1,7 +1,7 @@
 """Wires the state file, the clock, the routes and the TLS server together."""
 import os
 
-from . import certs, control, routes_account, routes_client, routes_devices, routes_files, weblinks
+from . import certs, control, routes_account, routes_client, routes_devices, routes_files, routes_web, weblinks
 from .objectstore import ObjectStore, control_router as objectstore_control
 from .server import App, Server
 from .store import Store
@@ -23,10 +23,12 @@ def build_server(data_dir, port, tls=True, tls_template=None):
     app.router.extend(routes_files.router)
     app.router.extend(routes_devices.router)
     app.router.extend(routes_client.router)
+    app.router.extend(routes_web.router)
     app.control.extend(control.router)
     app.control.extend(objectstore_control)
     app.control.extend(routes_client.control_router)
     app.control.extend(weblinks.router)
+    app.control.extend(routes_web.control_router)
     return Server(app, port, cert_file, key_file)
 
 

@@ -23,6 +23,7 @@ namespace {
 // reached through them; empty means the build's own hosts and the edition's key.
 constexpr const char* KEY_SERVICE_REST_URL = "ServiceRestUrl";
 constexpr const char* KEY_SERVICE_API_KEY = "ServiceApiKey";
+constexpr const char* KEY_SERVICE_WEB_URL = "ServiceWebUrl";
 
 constexpr std::string_view DEFAULT_ALIAS = "Quovane";
 constexpr std::string_view PARTNER_ALIAS = "Tavrelle";
@@ -110,6 +111,9 @@ EndpointsInfo buildEndpointsInfo(const std::string& storedUserName)
     const std::string restOverride = svc<SettingsManager>()->get(KEY_SERVICE_REST_URL);
     if (!restOverride.empty())
         info.restUrl = restOverride;
+    const std::string webOverride = svc<SettingsManager>()->get(KEY_SERVICE_WEB_URL);
+    if (!webOverride.empty())
+        info.webUrl = webOverride;
     const std::string keyOverride = svc<SettingsManager>()->get(KEY_SERVICE_API_KEY);
     if (!keyOverride.empty())
         info.apiKey = keyOverride;

@@ -59,6 +59,7 @@ void contributeEventRestRequestHandlers(RouteTable& routes)
 {
     routes.insert_or_assign("DELETE:event/{1}", DeleteEvent::createMetaHandler());
     routes.insert_or_assign("GET:events", GetEvents::createMetaHandler());
+    contributeEventCommandRoutes(routes);
 }
 
 } // namespace qv::http

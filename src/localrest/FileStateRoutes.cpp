@@ -69,6 +69,7 @@ void contributeCommonRestRequestHandlers(RouteTable& routes)
     routes.insert_or_assign("GET:files", GetFiles::createMetaHandler());
     routes.insert_or_assign("POST:files", PostFiles::createMetaHandler());
     routes.insert_or_assign("POST:menuitems", PostMenuitems::createMetaHandler());
+    contributeCommonCommandRoutes(routes);
 }
 
 } // namespace qv::http

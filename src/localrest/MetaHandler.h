@@ -31,3 +31,15 @@ MetaHandler plainRoute(std::string description, std::string requestBodyExample =
 }
 
 } // namespace qv::http
+
+namespace qv::http {
+
+// A route whose work outlives the request: made by the class's newInstance(), whose steps hold
+// the handler alive.
+template <typename Handler>
+MetaHandler sharedRoute(std::string description, std::string requestBodyExample = {})
+{
+    return {[] { return Handler::newInstance(); }, {}, std::move(description), std::move(requestBodyExample)};
+}
+
+} // namespace qv::http

@@ -6,8 +6,12 @@
 #include "core/Processes.h"
 #include "core/SettingsManager.h"
 #include "localrest/AuthRequestHandler.h"
+#include "localrest/FileRequestHandler.h"
+#include "localrest/LocalServerSettings.h"
+#include "localrest/RestProxyHandler.h"
 #include "localrest/RequestOriginPolicy.h"
 #include "localrest/RestRequestHandler.h"
+#include "localrest/UserRoutes.h"
 #include "utils/PathUtil.h"
 
 namespace qv::http::server3 {
@@ -21,6 +25,23 @@ bool chainIsApiRequest(const request& req)
     return !req.pathSegments.empty() && (req.pathSegments.front() == "rest" || req.pathSegments.front() == "backend");
 }
 
+// The downloads of the daemon's log and diagnostics are guarded like the API, before anything is
+// read or built.
+bool chainIsGuardedDownload(const request& req)
+{
+    return req.pathSegments.size() == 1 && (req.pathSegments.front() == "log" || req.pathSegments.front() == "diagnostics.zip");
+}
+
+// With WebUIUseAuthorization on, the proxy and the downloads want the session GUID as the /rest/
+// routes do.
+bool chainSessionAuthorized(const request& req)
+{
+    if (!confWebUIUseAuthorization.getBool())
+        return true;
+    const auto values = req.findHeader(headers::AUTHORIZATION);
+    return !values.empty() && iequals(values.front(), webUISessionGuid);
+}
+
 } // namespace
 
 struct request_handler::Impl {
@@ -29,6 +50,7 @@ struct request_handler::Impl {
     RequestOriginPolicy origins;
     std::optional<AuthRequestHandler> authHook;
     RestRequestHandler rest;
+    FileRequestHandler files{confWebUIWWWRoot.get()};
 };
 
 request_handler::request_handler(ServerIdentity identity) : m_impl(identity)
@@ -39,6 +61,7 @@ request_handler::request_handler(ServerIdentity identity) : m_impl(identity)
     }
     contributeEventRestRequestHandlers(m_impl->rest.routes());
     contributeCommonRestRequestHandlers(m_impl->rest.routes());
+    contributeUserRequestHandlers(m_impl->rest.routes());
 }
 
 request_handler::~request_handler() = default;
@@ -51,7 +74,8 @@ bool request_handler::hasAuthHook() const
 void request_handler::handle_request(request& req, reply& rep) const
 {
     rep.status = reply::none;
-    if (chainIsApiRequest(req) && !m_impl->origins.allows(req)) {
+    const bool guarded = chainIsApiRequest(req) || chainIsGuardedDownload(req);
+    if (guarded && !m_impl->origins.allows(req)) {
         QV_WARNING("Refused {} {} from {}: foreign Host or Origin", req.method, platform::urlWithoutQuery(req.uri),
                    req.remoteAddress);
         rep.status = reply::forbidden;
@@ -60,10 +84,19 @@ void request_handler::handle_request(request& req, reply& rep) const
         rep.headers.emplace_back(headers::CONTENT_TYPE, header_values::CONTENT_TYPE_JSON_UTF8);
         return;
     }
-    if (m_impl->authHook && !req.pathSegments.empty() && req.pathSegments.front() == "rest")
+    if (m_impl->authHook && guarded)
         m_impl->authHook->handleRequest(req, rep);
     if (rep.status == reply::none)
         m_impl->rest.handleRequest(req, rep);
+    if (rep.status == reply::none && guarded && !chainSessionAuthorized(req)) {
+        rep = reply::stock_reply(reply::unauthorized);
+        rep.headers.emplace_back(headers::WWW_AUTHENTICATE, "session GUID");
+        return;
+    }
+    if (rep.status == reply::none)
+        handleRestProxyRequest(req, rep);
+    if (rep.status == reply::none)
+        m_impl->files.handleRequest(req, rep);
     if (rep.status == reply::none)
         rep = reply::stock_reply(reply::bad_request);
 }

@@ -1,5 +1,6 @@
-// The request chain of the local server: the origin check and the web-auth hook for API requests,
-// then the /rest/ dispatcher; a request that no handler answers gets 400. One per server, built
+// The request chain of the local server: the origin check and the web-auth hook for API requests
+// and the log downloads, then the /rest/ dispatcher, the /backend/ proxy and the web-interface
+// files; a request that no handler answers gets 400. One per server, built
 // before the listener threads start and only read afterwards; handle_request runs on listener
 // threads in parallel and blocks while a hook program runs.
 #pragma once

@@ -31,5 +31,8 @@ private:
 
 void contributeEventRestRequestHandlers(RouteTable& routes);
 void contributeCommonRestRequestHandlers(RouteTable& routes);
+// The command routes, in their own files: called by the two above.
+void contributeEventCommandRoutes(RouteTable& routes);
+void contributeCommonCommandRoutes(RouteTable& routes);
 
 } // namespace qv::http

@@ -68,9 +68,9 @@ std::vector<char*> childEnvironment()
 std::map<std::string, std::string> defaultSettings(const DaemonHome& home)
 {
     return {{"ServiceRestUrl", emulator().baseUrl()},
-            {"SslCaFile", emulator().caFile()},
-            // Object storage too stays on the emulator.
+            {"ServiceWebUrl", emulator().baseUrl()},
             {"S3Endpoint", emulator().baseUrl()},
+            {"SslCaFile", emulator().caFile()},
             {"UserName", DAEMON_USER},
             {"Password", DAEMON_PASSWORD},
             {"TmpDir", (home.root() / "tmp").string()},

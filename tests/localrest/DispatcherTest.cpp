@@ -24,11 +24,13 @@ BOOST_AUTO_TEST_CASE(unknown_route_gets_the_json_404_with_cache_headers)
     }
 }
 
+// Four segments are no route of the dispatcher: they go on to the backend proxy, which forwards
+// only the desktop's calls.
 BOOST_AUTO_TEST_CASE(four_segments_are_not_a_rest_route)
 {
     const auto reply = roundTrip("GET", "/rest/a/b/c");
-    BOOST_TEST(reply.status == 400);
-    BOOST_TEST(reply.first("Content-Type") == "text/html");
+    BOOST_TEST(reply.status == 403);
+    BOOST_TEST(reply.json()["errorMessage"] == "Not allowed through the backend proxy");
 }
 
 BOOST_AUTO_TEST_CASE(documentation_page_lists_the_routes_in_key_order)

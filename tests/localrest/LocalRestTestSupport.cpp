@@ -1,7 +1,9 @@
 #include "LocalRestTestSupport.h"
 
 #include <cstdlib>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
@@ -36,7 +38,12 @@ struct LocalRestSuite {
                                           "WebUIPort=0",
                                           "RichUI=yes",
                                           "webUIKeepEventsTimeout=0",
-                                          "PersistentCache=no"};
+                                          "PersistentCache=no",
+                                          // Nothing leaves the machine: the web backend of the file
+                                          // handler's proxy mode and the REST service are closed
+                                          // loopback ports unless a test names another.
+                                          "ServiceWebUrl=https://127.0.0.1:1",
+                                          "ServiceRestUrl=https://127.0.0.1:1"};
         std::vector<const char*> argv;
         for (const auto& word : words)
             argv.push_back(word.c_str());
@@ -99,6 +106,18 @@ nlohmann::json takeEvents()
     BOOST_REQUIRE_EQUAL(reply.status, 200);
     auto events = reply.json();
     return events.is_null() ? nlohmann::json::object() : events;
+}
+
+nlohmann::json takeEventsWhen(std::size_t count)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < limit) {
+        const auto events = roundTrip("GET", "/rest/events").json();
+        if (events.is_object() && events.size() >= count)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return takeEvents();
 }
 
 LogCapture::LogCapture()

@@ -36,6 +36,8 @@ void setRunArg(const std::string& key, const std::string& value);
 
 // Every queued UI event, read and removed through GET /rest/events?delete=true.
 nlohmann::json takeEvents();
+// Waits up to ten seconds until at least `count` events are queued, then takes every event.
+nlohmann::json takeEventsWhen(std::size_t count);
 
 class LogCapture {
 public:

@@ -21,6 +21,7 @@
 #include "core/Signals.h"
 #include "daemon/JobServices.h"
 #include "daemon/ProcessEntry.h"
+#include "daemon/RealTimeReportSet.h"
 #include "integration_daemon/ProbeJobs.h"
 
 namespace {
@@ -119,12 +120,22 @@ DeviceConfiguration::Ptr probeDeviceJobs()
     return newDeviceConfiguration({{"generation", 1}, {"drss", json::array({ruleSet})}});
 }
 
+// What GET /rest/jobs reports: the configuration's jobs as they are now.
+template <typename Configuration> std::vector<JobSet::Ptr> probeJobList(const Configuration& configuration)
+{
+    std::vector<JobSet::Ptr> list;
+    for (const auto& job : configuration->jobs())
+        list.push_back(job);
+    return list;
+}
+
 class ProbeBackup : public BackupJobService {
 public:
     void initConfiguration() override
     {
         record("backup", "initConfiguration");
         m_jobs = probeBackupJobs();
+        report::setBackupJobSource({[jobs = m_jobs] { return probeJobList(jobs); }, [] { return false; }});
     }
     bool retrieveConfiguration() override
     {
@@ -162,6 +173,7 @@ public:
     {
         record("restore", "initConfiguration");
         m_jobs = probeDeviceJobs();
+        report::setDeviceJobSource({[jobs = m_jobs] { return probeJobList(jobs); }, [] { return false; }});
     }
     bool retrieveConfiguration() override
     {

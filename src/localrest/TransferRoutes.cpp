@@ -1,0 +1,165 @@
+#include "localrest/TransferRoutes.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/AccountInfo.h"
+#include "core/Downloader.h"
+#include "core/Log.h"
+#include "core/QFSObjectSource.h"
+#include "core/Uploader.h"
+#include "localrest/LocalServerSettings.h"
+#include "localrest/RouteTask.h"
+#include "utils/Error.h"
+#include "utils/PathUtil.h"
+
+namespace qv::http {
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+// The home folder of the desktop user a root daemon serves (WebUIAllowedUser, a name or a uid);
+// nothing when the daemon runs as that user itself or no such user is set.
+std::optional<fs::path> transferDesktopHome()
+{
+    const std::string user = confWebUIAllowedUser.get();
+    if (::geteuid() != 0 || user.empty())
+        return std::nullopt;
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    uid_t uid = 0;
+    const auto [ptr, ec] = std::from_chars(user.data(), user.data() + user.size(), uid);
+    if (ec == std::errc() && ptr == user.data() + user.size())
+        ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    else
+        ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    // A user that cannot be looked up reaches nothing.
+    return found && found->pw_dir ? fs::path(found->pw_dir) : fs::path("/nonexistent-user-home");
+}
+
+std::vector<std::string> transferPaths(const nlohmann::json& body)
+{
+    const auto& list = body.at("localPaths");
+    if (!list.is_array())
+        throw JSONFailure("localPaths must be an array", reply::bad_request);
+    return list.get<std::vector<std::string>>();
+}
+
+void transferOutcome(const char* sourceType, const std::string& path, const std::exception_ptr& error)
+{
+    nlohmann::json event{{"localPath", path}, {"sourceType", sourceType}};
+    if (error) {
+        event["type"] = "error";
+        event["errorMessage"] = exceptionPtrWhat(error);
+    } else {
+        event["type"] = "success";
+    }
+    BaseHandler::pushEvent(BaseHandler::nextEventId(), event);
+}
+
+void restoreComplete(const QFSObject& object, const Downloader::Ptr& downloader)
+{
+    runRouteTask("restoreComplete", [&] {
+        const auto path = object.getLocalPath().string();
+        const auto error = downloader->getError();
+        transferOutcome("restore", path, error);
+        if (error)
+            QV_ERROR("Restore {} by user's request failed", path);
+        else
+            QV_INFO("Finished restore {} by user's request", path);
+    });
+}
+
+void backupComplete(const std::string& path, const Uploader::Ptr& uploader)
+{
+    runRouteTask("backupComplete", [&] {
+        const auto error = uploader->getError();
+        transferOutcome("backup", path, error);
+        if (error)
+            QV_ERROR("Backup {} by user's request failed", path);
+        else
+            QV_INFO("Finished backup {} by user's request", path);
+    });
+}
+
+} // namespace
+
+void checkReachableByDesktopUser(const fs::path& path)
+{
+    if (!path.is_absolute())
+        throw JSONFailure(fmt::format("{} is not an absolute path", path.string()), reply::bad_request);
+    const auto home = transferDesktopHome();
+    if (!home)
+        return;
+    if (!util::hasParentOrEquals(fs::weakly_canonical(path), fs::weakly_canonical(*home)))
+        throw JSONFailure(fmt::format("{} is outside the user's folders", path.string()), reply::forbidden);
+}
+
+MetaHandler PostRestore::createMetaHandler()
+{
+    return plainRoute<PostRestore>("Restore specified objects one time",
+                                   "{\n\t\"localPaths\": [\"c:\\\\path1\", ... , \"c:\\\\pathN\"],\n"
+                                   "\t\"keepOriginal\": true\n}\n");
+}
+
+void PostRestore::onHandle()
+{
+    checkLoggedIn();
+    checkJsonConentType();
+    const auto body = nlohmann::json::parse(getRequest().body);
+    const auto paths = transferPaths(body);
+    const bool keepOriginal = body.at("keepOriginal").get<bool>();
+    for (const auto& path : paths)
+        checkReachableByDesktopUser(path);
+    for (const auto& path : paths) {
+        // A local path maps to the same path below the device's backup folder.
+        QFSObject object = svc<AccountInfo>()->getDeviceRoot();
+        object.setId(0);
+        object.setLocalPath(path);
+        object.setTrunkPath(object.getTrunkPathBased(path));
+        QV_INFO("Started restore \"{}\" (Keep Original :{}) by user request", path, keepOriginal);
+        const auto downloader = Downloader::create();
+        downloader->setKeepOriginalDefault(keepOriginal);
+        downloader->signalFinished.connect([object](const Downloader::Ptr& done) { restoreComplete(object, done); });
+        downloader->download(object);
+    }
+    getReply().status = reply::no_content;
+}
+
+MetaHandler PostBackup::createMetaHandler()
+{
+    return plainRoute<PostBackup>("Backup specified objects one time",
+                                  "{\n\t\"localPaths\": [\"c:\\\\path1\", ... , \"c:\\\\pathN\"]\n}\n");
+}
+
+void PostBackup::onHandle()
+{
+    checkLoggedIn();
+    checkJsonConentType();
+    const auto paths = transferPaths(nlohmann::json::parse(getRequest().body));
+    for (const auto& path : paths)
+        checkReachableByDesktopUser(path);
+    for (const auto& path : paths) {
+        QV_INFO("Started backup \"{}\" by user's request", path);
+        const auto uploader = Uploader::create();
+        uploader->signalComplete.connect([path](const Uploader::Ptr& done) { backupComplete(path, done); });
+        const auto folder =
+            svc<QFSObjectSource>()->createDirectoryAndParents(fs::path(path).parent_path(), false, nullptr);
+        if (!folder)
+            throw std::runtime_error(fmt::format("Cannot create the cloud folder of {}", path));
+        uploader->recursiveUpload(path, *folder);
+    }
+    getReply().status = reply::no_content;
+}
+
+} // namespace qv::http

@@ -1,0 +1,30 @@
+// POST /rest/restore and POST /rest/backup: one-time downloads and uploads of local paths outside
+// any job. The request is checked on a listener thread (which blocks on the cloud folder calls of
+// a backup) and answered 204; each path's outcome comes later, on the transfer engine's thread, as
+// a "restore" or "backup" UI event. A daemon running as root for a desktop user acts only inside
+// that user's home folder.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include "localrest/BaseHandler.h"
+#include "localrest/MetaHandler.h"
+
+namespace qv::http {
+
+class PostRestore : public BaseHandler {
+public:
+    static MetaHandler createMetaHandler();
+    void onHandle() override;
+};
+
+class PostBackup : public BaseHandler {
+public:
+    static MetaHandler createMetaHandler();
+    void onHandle() override;
+};
+
+// Throws a 403 failure when the path lies outside what the desktop user may reach.
+void checkReachableByDesktopUser(const boost::filesystem::path& path);
+
+} // namespace qv::http
