@@ -1,7 +1,10 @@
 """The control API under /_control/: tests make accounts and objects, switch maintenance, shift the
 clock, queue failures, device actions and sync events, and read back calls and stored bytes."""
+import base64
+import binascii
 import json
 import os
+import uuid
 
 from . import util
 from .core import ApiError, Reply, Router
@@ -231,6 +234,40 @@ def make_tree(app, req):
             app.store.insert_object(account["id"], folder["id"], int(body.get("type", FILE)), COMPLETE,
                                     f"{prefix}{index:05d}", app.clock.iso(), size=size, stored_size=size)
     return 201, obj_json(app.store.object(account["id"], folder["id"]))
+
+
+def _base64_member(body, name):
+    try:
+        return base64.b64decode(body.get(name, ""), validate=True)
+    except (binascii.Error, TypeError, ValueError):
+        raise ApiError(400, f"{name} is not Base64") from None
+
+
+@router.add("POST", P + r"/accounts/([^/]+)/files", auth="none")
+def put_file(app, req):
+    """A finished file in the folder at "path" (made when missing), with its stored bytes ("content",
+    Base64) as a client uploaded them; "name" is taken as it is (tests give hostile names too), "type"
+    may also make an empty folder. Answers the object."""
+    account = _account(app, req.params[0])
+    body = _body(req)
+    obj_type = int(body.get("type", FILE))
+    name = body.get("name")
+    if not isinstance(name, str):
+        raise ApiError(400, "name expected")
+    content = _base64_member(body, "content")
+    fields = {"last_modified": body.get("lastModified") or app.clock.iso(), "size": int(body.get("size", 0))}
+    if obj_type != DIR:
+        key = f"c{account['id']}-{uuid.uuid4().hex}"
+        etag = app.object_store.store_bytes(key, account["id"], content)
+        fields.update(storage_key=key, etag=etag, stored_size=len(content),
+                      encrypted_hash_key=base64.b64encode(_base64_member(body, "encryptedHashKey")).decode(),
+                      token_method=str(body.get("tokenMethod", "TokenNone")),
+                      crypto_method=str(body.get("cryptoMethod", "CryptoNone")))
+    with app.store.tx():
+        folder = _resolve(app, account, body.get("path", "/"))
+        object_id = app.store.insert_object(account["id"], folder["id"], obj_type, COMPLETE, name,
+                                            app.clock.iso(), **fields)
+    return 201, obj_json(app.store.object(account["id"], object_id))
 
 
 @router.add("GET", P + r"/accounts/([^/]+)/children/(\d+)", auth="none")

@@ -131,8 +131,15 @@ class Fault:
             raise ApiError(400, "bodyRepeat needs a text body")
         self.headers = desc.get("headers") or {}
         self.drop = bool(desc.get("drop", False))
+        # Faults that let the call through and spoil its real reply: the connection closes after
+        # this many bytes of the body, or one byte of the body (at this offset) arrives flipped.
+        self.drop_after = _optional_offset(desc, "dropAfter")
+        self.corrupt_at = _optional_offset(desc, "corruptAt")
         if not self.path and not self.regex:
             raise ApiError(400, "A fault needs path or pathRegex")
+
+    def spoils_reply(self):
+        return self.drop_after is not None or self.corrupt_at is not None
 
     def matches(self, method, path):
         if self.method and self.method.upper() != method:
@@ -144,7 +151,17 @@ class Fault:
     def describe(self):
         return {"method": self.method, "path": self.path,
                 "pathRegex": self.regex.pattern if self.regex else None, "count": self.count,
-                "skip": self.skip, "status": self.status, "drop": self.drop}
+                "skip": self.skip, "status": self.status, "drop": self.drop, "dropAfter": self.drop_after,
+                "corruptAt": self.corrupt_at}
+
+
+def _optional_offset(desc, name):
+    value = desc.get(name)
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        raise ApiError(400, f"{name} must be a byte offset", repr(value))
+    return value
 
 
 class Faults:

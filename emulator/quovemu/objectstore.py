@@ -173,6 +173,15 @@ class ObjectStore:
         with open(row["path"], "rb") as src:
             return src.read()
 
+    def store_bytes(self, key, account_id, data):
+        """Keeps bytes under a key as a finished upload would; returns the hex MD5."""
+        digest = hashlib.md5(data).hexdigest()
+        target = self._object_path(key)
+        with open(target, "wb") as out:
+            out.write(data)
+        self._record(key, account_id, len(data), digest, digest, target)
+        return digest
+
     def expire_credentials(self, access_key=None):
         if access_key:
             self.store.run("update credentials set valid = 0 where access_key = ?", (access_key,))

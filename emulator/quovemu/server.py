@@ -198,14 +198,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.request.shutdown(socket.SHUT_RDWR)
             return
-        if fault is not None:
+        if fault is not None and fault.spoils_reply():
+            reply = self._run(lambda: self._dispatch_call(app, req))
+            if self._send_spoiled(reply, fault):
+                app.calls.finish(entry, req, reply.status, dropped=True)
+                return
+        elif fault is not None:
             reply = self._fault_reply(fault)
-        elif app.object_store is not None and app.object_store.owns(req):
-            reply = self._run(lambda: app.object_store.handle(req))
         else:
-            reply = self._run(lambda: self._rest(app, req))
+            reply = self._run(lambda: self._dispatch_call(app, req))
         app.calls.finish(entry, req, reply.status)
         self._send(reply)
+
+    def _dispatch_call(self, app, req):
+        if app.object_store is not None and app.object_store.owns(req):
+            return app.object_store.handle(req)
+        return self._rest(app, req)
+
+    def _send_spoiled(self, reply, fault):
+        """Sends the reply with a flipped byte or cut short; True when the connection was dropped."""
+        if fault.corrupt_at is not None and fault.corrupt_at < len(reply.body):
+            body = bytearray(reply.body)
+            body[fault.corrupt_at] ^= 0xFF
+            reply.body = bytes(body)
+        if fault.drop_after is None or fault.drop_after >= len(reply.body):
+            return False
+        # The headers announce the whole body; only its first bytes arrive.
+        kept = reply.body[:fault.drop_after]
+        reply.headers = [h for h in reply.headers if h[0].lower() != "content-length"]
+        reply.headers.append(("Content-Length", str(len(reply.body))))
+        reply.body = kept
+        self.close_connection = True
+        self._send(reply)
+        self.wfile.flush()
+        self.request.shutdown(socket.SHUT_RDWR)
+        return True
 
     @staticmethod
     def _fault_reply(fault):

@@ -74,6 +74,11 @@ public:
     void handleChildrenVersionsNumber(const BackupSetPtr& job, const QFSObject& folder);
     void handleChildVersionsNumber(const BackupSetPtr& job, const Path& localPath);
 
+    // ---- Local names
+    // The object's local path when nothing stands there, else the first free numbered variant:
+    // "name(1).ext" for files (".tar.gz" and the like stay whole), "name(1)" for folders.
+    Path createLocalVersionFileName(const QFSObject& object) const;
+
     // The transfer engine installs its folder creation here; until then folders are announced
     // with POST /files directly.
     static void setFolderCreator(FolderCreator creator);

@@ -1,0 +1,511 @@
+#include "core/Downloader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <typeinfo>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/AccountInfo.h"
+#include "core/CoreSettings.h"
+#include "core/DownloaderImpl.h"
+#include "core/Log.h"
+#include "core/MultiThreadExecutor.h"
+#include "core/QFSObjectSource.h"
+#include "core/SettingsManager.h"
+#include "core/Signals.h"
+#include "core/WatchDog.h"
+#include "http/Message.h"
+#include "utils/Constants.h"
+#include "utils/Error.h"
+#include "utils/FileDescriptor.h"
+#include "utils/FileUtil.h"
+#include "utils/TextUtil.h"
+#include "utils/Time.h"
+
+namespace qv {
+
+boost::signals2::signal<void(const nlohmann::json&)> Downloader::whSignal;
+
+namespace {
+
+using DownloaderPath = QFSObject::Path;
+
+// Local targets being written now by any downloader, and the bytes they will take.
+std::recursive_mutex downloaderTargetsMutex;
+std::unordered_set<std::string> downloaderTargets;
+std::atomic<std::uint64_t> downloaderReservedBytes{0};
+
+constexpr auto DOWNLOADING_EVENT_GAP = std::chrono::milliseconds(500);
+constexpr auto BATCH_LINE_GAP = std::chrono::seconds(1);
+constexpr int OVERWRITE_KEEP_ORIGINAL = 3;
+
+// Runs an action when the scope ends, however it ends.
+template <typename F> class DownloaderScopeExit {
+public:
+    explicit DownloaderScopeExit(F action) : m_action(std::move(action)) {}
+    DownloaderScopeExit(const DownloaderScopeExit&) = delete;
+    DownloaderScopeExit& operator=(const DownloaderScopeExit&) = delete;
+    ~DownloaderScopeExit() { m_action(); }
+
+private:
+    F m_action;
+};
+
+void downloaderBatchLine(const std::string& text)
+{
+    if (!batchPrint.empty())
+        batchPrint(nlohmann::json(text));
+}
+
+// The process's file-creation mask, read without changing it (umask(2) would, for every thread).
+mode_t downloaderUmask()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0)
+            return mode_t(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+    }
+    return 022;
+}
+
+// Restored files and folders belong to whoever owns the folder they are restored into, never to
+// root merely because the daemon runs as root. Failures are of no consequence.
+void downloaderTakeParentOwner(const DownloaderPath& path)
+{
+    struct stat parent {};
+    if (::stat(path.parent_path().c_str(), &parent) == 0 && ::lchown(path.c_str(), parent.st_uid, parent.st_gid) != 0)
+        QV_TRACE("Owner of {} not changed: {}", path.string(), std::strerror(errno));
+}
+
+void downloaderSetMode(const DownloaderPath& path, mode_t mode)
+{
+    if (::chmod(path.c_str(), mode & ~downloaderUmask()) != 0)
+        QV_TRACE("Mode of {} not changed: {}", path.string(), std::strerror(errno));
+}
+
+// Moves the verified file into place so that the real name only ever holds a whole file: a
+// rename, or across file systems a copy beside the target that is renamed over it.
+void downloaderPlaceFile(const DownloaderPath& from, const DownloaderPath& to)
+{
+    if (::rename(from.c_str(), to.c_str()) == 0)
+        return;
+    if (errno != EXDEV)
+        QV_THROW(std::runtime_error(fmt::format("{}: {}", to.string(), std::strerror(errno))));
+    const DownloaderPath partial =
+        to.parent_path() / fmt::format(".{}.{}.qvpart", to.filename().string(), ::getpid());
+    try {
+        util::FileDescriptor out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out)
+            QV_THROW(std::runtime_error(fmt::format("{}: {}", partial.string(), std::strerror(errno))));
+        std::ifstream in(from.string(), std::ios::binary);
+        std::string buffer(65536, '\0');
+        while (in) {
+            in.read(buffer.data(), std::streamsize(buffer.size()));
+            util::writeAll(out.get(), std::string_view(buffer.data(), std::size_t(in.gcount())));
+        }
+        if (in.bad() || !out.close() || ::rename(partial.c_str(), to.c_str()) != 0)
+            QV_THROW(std::runtime_error(fmt::format("{}: {}", to.string(), std::strerror(errno))));
+    } catch (...) {
+        ::unlink(partial.c_str());
+        throw;
+    }
+    util::remove(from);
+}
+
+std::string downloaderSpeedText(std::chrono::steady_clock::duration elapsed, std::uint64_t done)
+{
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    if (seconds <= 0)
+        return {};
+    return ", " + util::humanReadableSpeed(double(done) * 8 / seconds);
+}
+
+} // namespace
+
+// ---- Downloader
+
+Downloader::Ptr Downloader::create(DownloadJob::Ptr job)
+{
+    return Ptr(new Downloader(std::move(job)));
+}
+
+Downloader::Downloader(DownloadJob::Ptr job) : m_impl(this, std::move(job))
+{
+    m_impl->reset();
+}
+
+Downloader::~Downloader()
+{
+    if (!m_impl->secondCache.empty())
+        util::remove(m_impl->secondCache);
+}
+
+void Downloader::download(const QFSObject& object)
+{
+    QFSObject resolved = object;
+    if (object.getTrunkPath().empty()) {
+        const auto found = rest::getFileMetadata(object.getId(), object.getXShareToken(), QFSObject());
+        if (!found)
+            QV_THROW(std::runtime_error(fmt::format("Object {} not found", object.getId())));
+        resolved = *found;
+        resolved.setLocalPath(object.getLocalPath());
+        if (resolved.isFile() && util::existsDirectory(object.getLocalPath()))
+            resolved.setLocalPath(object.getLocalPath() / found->getTrunkPath().filename());
+        try {
+            resolved.setTrunkPath(rest::getObjectPath(resolved.getId(), resolved.getXShareToken()));
+        } catch (const std::exception& e) {
+            QV_TRACE("{}", e.what());
+        }
+    } else if (object.getId() == 0) {
+        const auto found = svc<QFSObjectSource>()->findInCloud(object.getTrunkPath());
+        if (!found)
+            QV_THROW(std::runtime_error(fmt::format("Cloud path {} not found", object.getTrunkPath().string())));
+        resolved = *found;
+        resolved.setLocalPath(object.getLocalPath());
+    }
+    m_impl->current = resolved;
+    auto self = shared_from_this();
+    svc<MultiThreadExecutor>()->schedule(
+        MtTask([self] { self->m_impl->asyncDownloadHandler(self); }).priority(FILE_TRANSFER_PRIORITY_OFFSET));
+}
+
+void Downloader::setKeepOriginalDefault(bool keep)
+{
+    m_impl->keepOriginalDefault = keep;
+}
+
+void Downloader::interrupt()
+{
+    m_impl->interrupted = true;
+}
+
+std::exception_ptr Downloader::getError() const
+{
+    return m_impl->error;
+}
+
+QFSObject Downloader::getObject() const
+{
+    return m_impl->current.value_or(QFSObject());
+}
+
+rest::FileDownloadInfo Downloader::getFileDownloadInfo() const
+{
+    return m_impl->info;
+}
+
+// ---- Downloader::Impl
+
+void Downloader::Impl::asyncDownloadHandler(const Ptr& self)
+{
+    try {
+        downloadRecursive();
+    } catch (const GlacierPostpone&) {
+        if (job && current)
+            job->setActiveObject(current->getLocalPath(), current->getTrunkPath(), "PrepareDownload", 0,
+                                 current->getSize());
+        error = std::make_exception_ptr(std::runtime_error("Glacier frozen file"));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    try {
+        owner->signalFinished(self);
+    } catch (const std::exception& e) {
+        QV_ERROR("Error in thread proc {}: [{}] {}", "Downloader", typeid(e).name(), e.what());
+    }
+}
+
+void Downloader::Impl::reset()
+{
+    progress = 0;
+    info.url.clear();
+    lastDownloadingEvent = SteadyTime();
+    lastBatchLine = SteadyTime();
+}
+
+bool Downloader::Impl::keepOriginal() const
+{
+    return job ? job->keepsOriginal() : keepOriginalDefault;
+}
+
+void Downloader::Impl::applyKeepOriginal()
+{
+    if (keepOriginal())
+        current->setLocalPath(svc<QFSObjectSource>()->createLocalVersionFileName(*current));
+}
+
+void Downloader::Impl::log(logs::LogLevel level, const std::string& message, const source_location& location) const
+{
+    auto filler = [jobPtr = job, object = current](nlohmann::json& record) {
+        if (jobPtr) {
+            record["jobId"] = jobPtr->getId();
+            record["jobName"] = jobPtr->getName();
+        }
+        if (object) {
+            record["localPath"] = object->getLocalPath().string();
+            record["cloudPath"] = object->getTrunkPath().string();
+        }
+    };
+    logs::emitDefaultLog(LogEntry().logLevel(level).message(message).sourceLocation(location).extraFiller(filler));
+}
+
+http::BreakExecution Downloader::Impl::jobError(const std::string& message, logs::LogLevel level,
+                                                const source_location& location) const
+{
+    return AccountInfo::sendJobError(job ? job->getJobSet() : JobSetPtr(), current.value_or(QFSObject()), message,
+                                     level, location);
+}
+
+void Downloader::Impl::fileEvent(QFSObject::Event event, const std::string& details)
+{
+    const QFSObject& object = *current;
+    signalQfsObjectChanged(job ? job->getJobSet() : JobSetPtr(), object, event, details);
+    if (whSignal.empty())
+        return;
+    whSignal(nlohmann::json{{"localPath", object.getLocalPath().string()},
+                            {"cloudPath", object.getTrunkPath().string()},
+                            {"size", object.getSize()},
+                            {"progress", progress.load()},
+                            {"state", QFSObject::eventToString(event)},
+                            {"details", details},
+                            {"isFile", object.isFile()}});
+}
+
+void Downloader::Impl::checkInterrupt()
+{
+    try {
+        if (job)
+            job->checkInterrupt();
+        if (interrupted || (job && job->isPauseTime()))
+            QV_THROW(http::BreakExecution("Interrupt occurred", ""));
+    } catch (const http::BreakExecution&) {
+        throw;
+    } catch (...) {
+        QV_THROW(http::BreakExecution("Interrupt occurred", ""));
+    }
+}
+
+void Downloader::Impl::checkObjectChanges()
+{
+    if (!job || !job->isSync())
+        return;
+    const Path& local = current->getLocalPath();
+    const auto size = util::fileSize(local);
+    if (size == 0)
+        return;
+    const auto modified = util::lastWriteTime(local);
+    if (size == existingTargetSize && modified <= current->getLastModified())
+        return;
+    QV_THROW(jobError(fmt::format("Target file changed locally when downloading. Local file last modified at {}, "
+                                  "size is {}B. Cloud file last modified at {}, size is {}B",
+                                  util::formatTimePoint(modified, true), size,
+                                  util::formatTimePoint(current->getLastModified(), true),
+                                  current->getSize()),
+                      logs::ERROR, QV_SOURCE_LOCATION));
+}
+
+void Downloader::Impl::progressCallback(std::uint64_t total, std::uint64_t done, bool sending)
+{
+    svc<WatchDog>()->updateThread("Downloader progress");
+    if (sending)
+        return;
+    checkObjectChanges();
+    checkInterrupt();
+    if (done == 0)
+        progress = 0;
+    if (total != 0)
+        owner->signalProgress(total, done);
+    const auto percent = total == 0 ? std::uint64_t(0) : std::uint64_t(double(done) * 100 / double(total));
+    if (job)
+        job->setActiveObject(current->getLocalPath(), current->getTrunkPath(), "Downloading", done, current->getSize());
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - transferStart).count();
+    const auto remaining = done == 0 || seconds <= 0 || total < done
+                               ? std::uint64_t(0)
+                               : std::uint64_t(double(total - done) / (double(done) / seconds));
+    if (now - lastDownloadingEvent > DOWNLOADING_EVENT_GAP) {
+        fileEvent(QFSObject::downloading, fmt::format("{}% {}B/{}B {}s", percent, done, total, remaining));
+        progress = percent;
+        lastDownloadingEvent = now;
+    }
+    if (!batchPrint.empty() && now - lastBatchLine > BATCH_LINE_GAP) {
+        downloaderBatchLine(fmt::format("{:5}% [{}B/{}B] {}s", percent, done, total, remaining));
+        lastBatchLine = now;
+    }
+    lastProgressCall = now;
+    if (done == 0)
+        transferStart = now;
+    doneAtLastProgress = done;
+}
+
+namespace {
+
+// A claim on a local target path for the time one object is written to it.
+class DownloaderTargetClaim {
+public:
+    explicit DownloaderTargetClaim(std::string path) : m_path(std::move(path)) {}
+    DownloaderTargetClaim(const DownloaderTargetClaim&) = delete;
+    DownloaderTargetClaim& operator=(const DownloaderTargetClaim&) = delete;
+    ~DownloaderTargetClaim()
+    {
+        std::lock_guard lock(downloaderTargetsMutex);
+        downloaderTargets.erase(m_path);
+    }
+
+    static std::optional<std::string> tryClaim(const std::string& path)
+    {
+        std::lock_guard lock(downloaderTargetsMutex);
+        if (!downloaderTargets.insert(path).second)
+            return std::nullopt;
+        return path;
+    }
+
+private:
+    std::string m_path;
+};
+
+} // namespace
+
+bool Downloader::Impl::download()
+{
+    const Path cloudPath = current->getTrunkPath();
+    signalFileDownload(true, cloudPath);
+    const DownloaderScopeExit ended([this, &cloudPath] {
+        signalFileDownload(false, cloudPath);
+        if (job)
+            job->resetActiveObject(current->getLocalPath(), cloudPath);
+    });
+    existingTargetSize = util::fileSize(current->getLocalPath());
+
+    std::optional<DownloaderTargetClaim> claim;
+    if (!keepOriginal()) {
+        const auto claimed = DownloaderTargetClaim::tryClaim(current->getLocalPath().string());
+        if (!claimed) {
+            // Reported once as a job error and kept as this download's outcome, so the caller
+            // does not read a refused download as a finished one.
+            error = std::make_exception_ptr(
+                jobError("Second entrance to download same target file", logs::ERROR, QV_SOURCE_LOCATION));
+            return false;
+        }
+        claim.emplace(*claimed);
+    }
+
+    try {
+        if (treeRoot)
+            checkLocalPathSafe(*current);
+        fileEvent(QFSObject::downloading, "");
+        if (current->isFile())
+            log(logs::INFO,
+                fmt::format("Starting download file {} -> {} ({}) ...", cloudPath.string(),
+                            current->getLocalPath().string(), util::humanReadableSize(double(current->getSize()))),
+                QV_SOURCE_LOCATION);
+        checkSpace();
+        if (current->isFile())
+            downloadFile();
+        else
+            downloadFolder();
+        return true;
+    } catch (const http::BreakExecution& e) {
+        fileEvent(QFSObject::downloadingError, e.what());
+        downloaderBatchLine(e.what());
+        error = std::current_exception();
+        return false;
+    }
+}
+
+void Downloader::Impl::checkSpace()
+{
+    const std::uint64_t need = current->getSize() + downloaderReservedBytes.load();
+    if (need >= util::space(svc<SettingsManager>()->getTmpDir(true)).available)
+        QV_THROW(jobError("Insufficient space left on tmp", logs::INFO, QV_SOURCE_LOCATION));
+    const Path parent = current->getLocalPath().parent_path();
+    if (need < util::space(parent).available)
+        return;
+    if (util::existsDirectory(parent))
+        QV_THROW(jobError(fmt::format("Insufficient space left on target path. Need {}",
+                                      util::humanReadableSize(double(current->getSize()))),
+                          logs::INFO, QV_SOURCE_LOCATION));
+    QV_THROW(jobError(fmt::format("Target path {} not found", parent.string()), logs::INFO, QV_SOURCE_LOCATION));
+}
+
+void Downloader::Impl::downloadFile()
+{
+    const std::uint64_t size = current->getSize();
+    downloaderReservedBytes += size;
+    const DownloaderScopeExit unreserve([size] { downloaderReservedBytes -= size; });
+    checkObjectChanges();
+    if (size == 0 || confEmulateDownloadFiles.getBool()) {
+        applyKeepOriginal();
+        util::FileDescriptor out(::open(current->getLocalPath().c_str(),
+                                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!out || !out.close())
+            QV_THROW(jobError("File write error", logs::INFO, QV_SOURCE_LOCATION));
+    } else {
+        const DownloaderScopeExit dropSecond([this] {
+            if (!secondCache.empty())
+                util::remove(secondCache);
+            secondCache.clear();
+        });
+        if (info.url.empty())
+            fillInfoResult();
+        getObjectPayload();
+        checkObjectChanges();
+        applyKeepOriginal();
+        try {
+            downloaderPlaceFile(secondCache, current->getLocalPath());
+        } catch (const std::exception& e) {
+            QV_THROW(jobError(fmt::format("File copy error: {}", e.what()), logs::INFO, QV_SOURCE_LOCATION));
+        }
+    }
+    const Path& local = current->getLocalPath();
+    if (!util::existsRegularFile(local))
+        QV_THROW(jobError("Downloaded Object unavailable", logs::INFO, QV_SOURCE_LOCATION));
+    util::lastWriteTime(local, current->getLastModified());
+    downloaderSetMode(local, 0644);
+    if (!svc<SettingsManager>()->getBool(KEY_BATCH_MODE, false))
+        downloaderTakeParentOwner(local);
+    if (job) {
+        job->growTransferred(*current, false);
+        job->growRemaining(*current, true);
+    }
+    const std::string speed = downloaderSpeedText(lastProgressCall - transferStart, doneAtLastProgress);
+    const std::string line = fmt::format("Downloaded file {} -> {} ({}B{})", current->getTrunkPath().string(),
+                                         local.string(), util::fileSize(local), speed);
+    log(logs::INFO, line, QV_SOURCE_LOCATION);
+    downloaderBatchLine(line);
+    fileEvent(QFSObject::downloaded, fmt::format("{}B {}", size, speed));
+}
+
+void Downloader::Impl::downloadFolder()
+{
+    applyKeepOriginal();
+    const Path& local = current->getLocalPath();
+    boost::system::error_code ec;
+    util::create_directory(local, ec);
+    if (!util::existsDirectory(local))
+        QV_THROW(jobError(fmt::format("Unable to create: {}", ec.message()), logs::INFO, QV_SOURCE_LOCATION));
+    downloaderBatchLine(fmt::format("Created directory {}", local.string()));
+    log(logs::TRACE, fmt::format("Created directory {} -> {} ...", current->getTrunkPath().string(), local.string()),
+        QV_SOURCE_LOCATION);
+    downloaderSetMode(local, 0755);
+    if (!svc<SettingsManager>()->getBool(KEY_BATCH_MODE, false))
+        downloaderTakeParentOwner(local);
+    util::lastWriteTime(local, current->getLastModified());
+}
+
+} // namespace qv

@@ -1,0 +1,77 @@
+// One download of a cloud object, a file or a folder with everything below it, to the local disk:
+// it asks the service how to fetch each file, fetches the stored bytes into a cache file (going on
+// with Range after a dropped connection, ten tries in all), decrypts, verifies and decompresses
+// them into a second cache file and moves the result into place, whole, with the object's
+// modification time. Progress and state events go out on the signals below and into the job.
+//
+// Created through create() only. download() resolves the object on the caller's thread (it may
+// block on the service) and hands the work to the worker pool; everything else runs on that
+// worker thread, which emits signalFinished exactly once at the end. interrupt() may come from any
+// thread. getError(), getObject() and getFileDownloadInfo() are for the caller once finished.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+#include <boost/signals2/signal.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/CoreModule.h"
+#include "core/DownloadJob.h"
+#include "core/QFSObject.h"
+#include "core/QvRestClientAccount.h"
+
+namespace qv {
+
+// The object is frozen in cold storage: the download waits (see Downloader::getFileDownloadInfo).
+class GlacierPostpone : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Downloader : public std::enable_shared_from_this<Downloader> {
+public:
+    using Ptr = std::shared_ptr<Downloader>;
+
+    // The job may be null.
+    static Ptr create(DownloadJob::Ptr job = {});
+    Downloader(const Downloader&) = delete;
+    Downloader& operator=(const Downloader&) = delete;
+    // Removes the second cache file when it is still there.
+    virtual ~Downloader();
+
+    // An object known only by id (empty cloud path) is looked up with its share token; one known
+    // only by cloud path (id 0) is found in the cloud. A file given an existing folder as local
+    // path goes into that folder under its own name. Throws "Object {} not found" or
+    // "Cloud path {} not found"; every later failure ends up in getError().
+    void download(const QFSObject& object);
+    // Without a job: whether existing local files are kept (the download takes a numbered name).
+    void setKeepOriginalDefault(bool keep);
+    // The transfer stops at its next progress report or read.
+    void interrupt();
+
+    std::exception_ptr getError() const;
+    // After the end: the object as downloaded, with its final local path.
+    QFSObject getObject() const;
+    // Frozen flag and delay for a caller that waits and tries again.
+    rest::FileDownloadInfo getFileDownloadInfo() const;
+
+    struct Impl;
+
+private:
+    explicit Downloader(DownloadJob::Ptr job);
+
+    PImpl<Impl> m_impl;
+
+public:
+    // (total bytes, bytes done) of the file being fetched.
+    boost::signals2::signal<void(std::uint64_t, std::uint64_t)> signalProgress;
+    // Emitted once when the whole download has ended, with or without success.
+    boost::signals2::signal<void(const Ptr&)> signalFinished;
+    // Progress and state records for the command line's progress printer.
+    static boost::signals2::signal<void(const nlohmann::json&)> whSignal;
+};
+
+} // namespace qv

@@ -1,0 +1,93 @@
+// The inner state of one Downloader, shared by its files: the single-object download
+// (Downloader.cpp), the fetch and decrypt passes (DownloaderPayload.cpp) and the folder walk
+// (DownloaderTree.cpp). Used by the worker thread that runs the download; the interrupt flag and
+// the progress counters are atomic because other threads read or set them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "core/Downloader.h"
+#include "core/QFSObject.h"
+#include "core/QvRestClientAccount.h"
+
+namespace qv::http {
+class BreakExecution;
+} // namespace qv::http
+
+namespace qv {
+
+namespace logs {
+enum LogLevel : int;
+} // namespace logs
+
+class source_location;
+
+struct Downloader::Impl {
+    using Path = QFSObject::Path;
+    using SteadyTime = std::chrono::steady_clock::time_point;
+
+    Impl(Downloader* owner, DownloadJob::Ptr job) : owner(owner), job(std::move(job)) {}
+
+    Downloader* owner;
+    DownloadJob::Ptr job;
+    Path firstCache;
+    Path secondCache;
+    SteadyTime lastProgressCall{};
+    SteadyTime transferStart{};
+    std::uint64_t doneAtLastProgress = 0;
+    std::uint64_t firstCacheSize = 0;
+    std::optional<QFSObject> current;
+    rest::FileDownloadInfo info;
+    std::atomic<std::uint64_t> progress{0};
+    SteadyTime lastDownloadingEvent{};
+    SteadyTime lastBatchLine{};
+    std::uint64_t existingTargetSize = 0;
+    bool keepOriginalDefault = true;
+    std::atomic<std::uint64_t> treeBytes{0};
+    std::optional<QFSObject> treeRoot;
+    // The folder every object of this download must stay inside (links resolved).
+    Path targetFolder;
+    std::atomic<bool> interrupted{false};
+    std::exception_ptr error;
+
+    // ---- Downloader.cpp
+    void asyncDownloadHandler(const Ptr& self);
+    bool download();
+    void checkSpace();
+    void downloadFile();
+    void downloadFolder();
+    void reset();
+    bool keepOriginal() const;
+    void applyKeepOriginal();
+    void fileEvent(QFSObject::Event event, const std::string& details);
+    void progressCallback(std::uint64_t total, std::uint64_t done, bool sending);
+    void checkInterrupt();
+    void checkObjectChanges();
+    http::BreakExecution jobError(const std::string& message, logs::LogLevel level,
+                                  const source_location& location) const;
+    void log(logs::LogLevel level, const std::string& message, const source_location& location) const;
+
+    // ---- DownloaderPayload.cpp
+    void fillInfoResult();
+    void getObjectPayload();
+    void downloadPayloadREST();
+    // The personal key, for the objects whose key it encrypts.
+    void decodePayload(const std::string& personalKey);
+    // A new cache file "obj<id>.<pid>.<n><ending>" in the private temporary folder, created
+    // exclusively so that another run sharing the folder never gets the same file.
+    Path createCacheFile(const char* ending) const;
+
+    // ---- DownloaderTree.cpp
+    bool downloadRecursive();
+    void printRecursiveJsonInfo(bool error, bool finished);
+    // Throws the job error that refuses a local path outside the target folder or with a name
+    // that cannot be one path component.
+    void checkLocalPathSafe(const QFSObject& object);
+};
+
+} // namespace qv

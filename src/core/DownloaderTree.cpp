@@ -1,0 +1,140 @@
+// The walk of a downloaded folder: every missing folder first, then every file, one object at a
+// time on the download's worker thread, with progress records for the tree as a whole.
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/DownloaderImpl.h"
+#include "core/Log.h"
+#include "core/QFSObjectSource.h"
+#include "http/Message.h"
+#include "utils/Error.h"
+#include "utils/FileUtil.h"
+#include "utils/PathUtil.h"
+
+namespace qv {
+
+namespace {
+
+// Ends a walk after the object that failed; its error is already stored.
+struct DownloaderTreeBreak {};
+
+// A tree progress record is sent after this many counted objects of the folder pass.
+constexpr std::uint64_t TREE_RECORD_EVERY = 50;
+
+bool treeClimbsOut(const QFSObject::Path& relative)
+{
+    if (relative.empty())
+        return true;
+    for (const auto& element : relative) {
+        if (element == ".." || element == "." || element.empty())
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void Downloader::Impl::checkLocalPathSafe(const QFSObject& object)
+{
+    const Path& local = object.getLocalPath();
+    const Path relative = local.lexically_relative(treeRoot->getLocalPath());
+    bool safe = rest::isSafeObjectName(local.filename().string()) && !treeClimbsOut(relative);
+    if (safe) {
+        // Links resolved: a folder link inside the target that points elsewhere leads outside.
+        boost::system::error_code ec;
+        const Path resolved = boost::filesystem::weakly_canonical(local, ec);
+        safe = !ec && resolved != targetFolder && util::hasParentOrEquals(resolved, targetFolder);
+    }
+    if (!safe)
+        QV_THROW(jobError(fmt::format("Refused to write outside the target folder: {}", local.string()), logs::ERROR,
+                          QV_SOURCE_LOCATION));
+}
+
+void Downloader::Impl::printRecursiveJsonInfo(bool error, bool finished)
+{
+    if (whSignal.empty() || !treeRoot)
+        return;
+    const std::uint64_t size = treeRoot->getSize();
+    const std::uint64_t done = treeBytes;
+    // An empty tree is all there when finished.
+    const std::uint64_t percent = size == 0 ? (finished ? 100 : 0) : std::uint64_t(double(done) * 100 / double(size));
+    QFSObject::Event state = QFSObject::downloading;
+    if (finished || (done != 0 && done >= size))
+        state = QFSObject::downloaded;
+    else if (error)
+        state = QFSObject::downloadingError;
+    whSignal(nlohmann::json{{"localPath", treeRoot->getLocalPath().string()},
+                            {"cloudPath", treeRoot->getTrunkPath().string()},
+                            {"size", size},
+                            {"progress", percent},
+                            {"state", QFSObject::eventToString(state)},
+                            {"details", ""},
+                            {"isFile", false}});
+}
+
+bool Downloader::Impl::downloadRecursive()
+{
+    treeBytes = 0;
+    treeRoot.reset();
+    if (!download())
+        return false;
+    if (current->isFile())
+        return true;
+
+    treeRoot = *current;
+    try {
+        targetFolder = util::canonical(treeRoot->getLocalPath());
+    } catch (const std::exception& e) {
+        QV_THROW(jobError(fmt::format("Unable to create: {}", e.what()), logs::INFO, QV_SOURCE_LOCATION));
+    }
+    const auto parentExists = [](const QFSObject& object) {
+        return util::existsDirectory(object.getLocalPath().parent_path());
+    };
+    const auto downloadBelow = [this](const QFSObject& object) {
+        reset();
+        current = object;
+        if (download())
+            return true;
+        current = *treeRoot;
+        return false;
+    };
+
+    try {
+        QFSObject root = *treeRoot;
+        std::uint64_t counted = 0;
+        svc<QFSObjectSource>()->forEachAllChildren(root, true, [&](const QFSObject& object) {
+            if (object.isActual() && !object.isFile() && parentExists(object) &&
+                !util::existsDirectory(object.getLocalPath()) && !downloadBelow(object))
+                throw DownloaderTreeBreak();
+            if (!object.isActual() || !parentExists(object))
+                return;
+            treeRoot->setSize(treeRoot->getSize() + object.getSize());
+            if (++counted > TREE_RECORD_EVERY) {
+                printRecursiveJsonInfo(false, false);
+                counted = 0;
+            }
+        });
+        printRecursiveJsonInfo(false, false);
+
+        svc<QFSObjectSource>()->forEachAllChildren(root, true, [&](const QFSObject& object) {
+            if (!object.isActual() || !object.isFile() || !parentExists(object))
+                return;
+            if (!downloadBelow(object)) {
+                printRecursiveJsonInfo(true, false);
+                throw DownloaderTreeBreak();
+            }
+            treeBytes += object.getSize();
+            printRecursiveJsonInfo(false, false);
+        });
+    } catch (const DownloaderTreeBreak&) {
+        return false;
+    }
+    printRecursiveJsonInfo(false, true);
+    current = *treeRoot;
+    return true;
+}
+
+} // namespace qv

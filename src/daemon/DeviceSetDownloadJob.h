@@ -1,0 +1,34 @@
+// A device job (a restore job or the sync job) as the owner of downloads: the transfer engine
+// sees it only through core/DownloadJob.h. Thread use as for DeviceSet.
+#pragma once
+
+#include "core/DownloadJob.h"
+#include "daemon/DeviceSet.h"
+
+namespace qv {
+
+class DeviceSetDownloadJob : public DownloadJob {
+public:
+    explicit DeviceSetDownloadJob(DeviceSet::Ptr job) : m_job(std::move(job)) {}
+
+    // Null for a null job: the download then has no job.
+    static DownloadJob::Ptr of(const DeviceSet::Ptr& job);
+
+    JobSetPtr getJobSet() const override;
+    std::string getId() const override;
+    std::string getName() const override;
+    bool isSync() const override;
+    bool keepsOriginal() const override;
+    void checkInterrupt() override;
+    bool isPauseTime() const override;
+    void setActiveObject(const Path& localPath, const Path& cloudPath, const std::string& status, std::uint64_t done,
+                         std::uint64_t size) override;
+    void resetActiveObject(const Path& localPath, const Path& cloudPath) override;
+    void growTransferred(const QFSObject& object, bool decrease) override;
+    void growRemaining(const QFSObject& object, bool decrease) override;
+
+private:
+    DeviceSet::Ptr m_job;
+};
+
+} // namespace qv
