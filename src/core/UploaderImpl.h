@@ -90,6 +90,8 @@ struct Uploader::Impl {
         std::uint64_t m_lastPercent = 0;
     };
 
+    struct PassDigests;
+
     // The upload target of a create reply or a renewed token.
     struct ContentLocation {
         std::string f1;

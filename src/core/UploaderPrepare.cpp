@@ -235,20 +235,37 @@ std::uint64_t Uploader::lzmaInputBytes()
     return lzmaInput;
 }
 
+// The reader's end of a preparation pass: its progress counter and the digests of what passes.
+struct Uploader::Impl::PassDigests {
+    PassDigests(Impl& impl, const char* passName)
+        : progress(impl, passName, impl.object->getSize(), false), md5(crypto::MD5), sha1(crypto::SHA1)
+    {
+    }
+
+    void pushInto(io::filtering_istream& chain, bool withSha1)
+    {
+        chain.push(boost::ref(progress), PASS_BUFFER_SIZE);
+        chain.push(boost::ref(md5), PASS_BUFFER_SIZE);
+        if (withSha1)
+            chain.push(boost::ref(sha1), PASS_BUFFER_SIZE);
+    }
+
+    PassProgress progress;
+    crypto::HashFilter md5;
+    crypto::HashFilter sha1;
+};
+
 void Uploader::Impl::pass1()
 {
     try {
         compressedCache.reset();
-        PassProgress progress(*this, "PreparationPass1", object->getSize(), false);
-        crypto::HashFilter md5(crypto::MD5);
-        crypto::HashFilter sha1(crypto::SHA1);
+        PassDigests digests(*this, "PreparationPass1");
+        auto& md5 = digests.md5;
+        auto& sha1 = digests.sha1;
         std::uint64_t count = 0;
         {
             io::filtering_istream chain;
-            chain.push(boost::ref(progress), PASS_BUFFER_SIZE);
-            chain.push(boost::ref(md5), PASS_BUFFER_SIZE);
-            if (!encrypted)
-                chain.push(boost::ref(sha1), PASS_BUFFER_SIZE);
+            digests.pushInto(chain, !encrypted);
             // The compressed stream is kept for pass 2 and the transfer, when it has room.
             std::unique_ptr<CompressedCache> cache;
             if (compressed && CompressedCache::fits(object->getSize()))
@@ -307,15 +324,13 @@ void Uploader::Impl::encryptKey()
 void Uploader::Impl::pass2()
 {
     try {
-        PassProgress progress(*this, "PreparationPass2", object->getSize(), false);
-        crypto::HashFilter md5(crypto::MD5);
-        crypto::HashFilter sha1(crypto::SHA1);
+        PassDigests digests(*this, "PreparationPass2");
+        auto& md5 = digests.md5;
+        auto& sha1 = digests.sha1;
         std::uint64_t count = 0;
         {
             io::filtering_istream chain;
-            chain.push(boost::ref(progress), PASS_BUFFER_SIZE);
-            chain.push(boost::ref(md5), PASS_BUFFER_SIZE);
-            chain.push(boost::ref(sha1), PASS_BUFFER_SIZE);
+            digests.pushInto(chain, true);
             chain.push(crypto::CryptoFilter(crypto::objectCipherProps(true, recipe().cryptoMethod, hashKey), tokenSize),
                        PASS_BUFFER_SIZE);
             pushPlainStored(chain);

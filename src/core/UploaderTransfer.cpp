@@ -42,13 +42,14 @@ double transferSeconds(std::chrono::steady_clock::time_point since)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-void printCredentials(const std::string& keyId, const std::string& secret, const std::string& token)
+// The console shows which credentials an upload uses, never their secret parts.
+void printCredentials(const std::string& keyId)
 {
     if (batchPrint.empty())
         return;
     batchPrint(nlohmann::json(fmt::format("AWS_ACCESS_KEY_ID=\"{}\"", keyId)));
-    batchPrint(nlohmann::json(fmt::format("AWS_SECRET_ACCESS_KEY=\"{}\"", secret)));
-    batchPrint(nlohmann::json(fmt::format("AWS_SESSION_TOKEN=\"{}\"", token)));
+    batchPrint(nlohmann::json("AWS_SECRET_ACCESS_KEY=\"<hidden>\""));
+    batchPrint(nlohmann::json("AWS_SESSION_TOKEN=\"<hidden>\""));
 }
 
 } // namespace
@@ -258,7 +259,7 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
             const std::string token = crypto::unbase64(location->sessionToken).toString();
             if (!batchPrint.empty()) {
                 batchPrint(nlohmann::json(fmt::format("Multi-part uploading to s3://{}/{}", location->bucket, location->key)));
-                printCredentials(location->accessKeyId, location->secretAccessKey, token);
+                printCredentials(location->accessKeyId);
             }
             amazons3client::MultipartSink sink(location->bucket, location->key, location->accessKeyId,
                                                location->secretAccessKey, storedSize, *object);
@@ -402,7 +403,7 @@ void Uploader::Impl::tokenExpired(amazons3client::MultipartSink& sink)
         const std::string text = rest::getMultipartToken(*object);
         const ContentLocation renewed = parseContentLocation(text);
         const std::string token = crypto::unbase64(renewed.sessionToken).toString();
-        printCredentials(renewed.accessKeyId, renewed.secretAccessKey, token);
+        printCredentials(renewed.accessKeyId);
         sink.amazonAccessKey(renewed.accessKeyId).amazonSecretAccessKey(renewed.secretAccessKey).amazonSecureToken(token);
         if (savedRecord && !savedRecord->uploadId.empty()) {
             savedRecord->createMessage = text;

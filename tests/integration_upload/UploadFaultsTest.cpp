@@ -72,6 +72,32 @@ struct PartSize {
     ~PartSize() { setSetting("MultipartPartSize", "10"); }
 };
 
+// Uploads for the job at about 2.5 MB/s and stops the job at once when `parts` parts are stored;
+// returns the failed upload. The resume record stays, as for any job stopped at once.
+Uploader::Ptr stopAfterParts(const BackupSet::Ptr& job, const boost::filesystem::path& path, const QFSObject& folder,
+                             std::size_t parts)
+{
+    ThrottleConfiguration slow;
+    slow.networkBandwidth = 20000;
+    testThrottle().configureThrottling(&slow);
+    auto first = Uploader::create(job);
+    std::atomic<bool> firstDone{false};
+    first->signalComplete.connect([&](const Uploader::Ptr&) { firstDone = true; });
+    first->upload(path, folder);
+    BOOST_REQUIRE(eventually(
+        [&] {
+            const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
+            return record && record->eTags.size() >= parts;
+        },
+        std::chrono::seconds(60)));
+    job->setStopImmediately(true);
+    BOOST_REQUIRE(eventually([&] { return firstDone.load(); }, std::chrono::seconds(60)));
+    testThrottle().configureThrottling(nullptr);
+    job->setStopImmediately(false);
+    first->signalComplete.disconnect_all_slots();
+    return first;
+}
+
 } // namespace
 
 BOOST_FIXTURE_TEST_SUITE(upload_faults, CleanFaults)
@@ -168,25 +194,7 @@ BOOST_AUTO_TEST_CASE(stopped_upload_resumes_with_the_remaining_parts)
     const QFSObject folder = cloudFolder("/faults/resume");
     const auto path = makeRandomFile("resume.bin", 20 * MIB, 41);
     const auto job = backupJob("resume");
-    // Slow enough (about 2.5 MB/s) that the job is stopped while parts remain.
-    ThrottleConfiguration slow;
-    slow.networkBandwidth = 20000;
-    testThrottle().configureThrottling(&slow);
-
-    auto first = Uploader::create(job);
-    std::atomic<bool> firstDone{false};
-    first->signalComplete.connect([&](const Uploader::Ptr&) { firstDone = true; });
-    first->upload(path, folder);
-    BOOST_REQUIRE(eventually(
-        [&] {
-            const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
-            return record && record->eTags.size() >= 2;
-        },
-        std::chrono::seconds(60)));
-    job->setStopImmediately(true);
-    BOOST_REQUIRE(eventually([&] { return firstDone.load(); }, std::chrono::seconds(60)));
-    testThrottle().configureThrottling(nullptr);
-    job->setStopImmediately(false);
+    const auto first = stopAfterParts(job, path, folder, 2);
     BOOST_TEST(errorOf(first) == "Interrupt occurred");
     const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
     BOOST_REQUIRE(record);
@@ -230,23 +238,7 @@ BOOST_AUTO_TEST_CASE(file_changed_between_runs_starts_over)
     const QFSObject folder = cloudFolder("/faults/changed");
     const auto path = makeRandomFile("changed.bin", 12 * MIB, 51);
     const auto job = backupJob("changed");
-    ThrottleConfiguration slow;
-    slow.networkBandwidth = 20000;
-    testThrottle().configureThrottling(&slow);
-    auto first = Uploader::create(job);
-    std::atomic<bool> firstDone{false};
-    first->signalComplete.connect([&](const Uploader::Ptr&) { firstDone = true; });
-    first->upload(path, folder);
-    BOOST_REQUIRE(eventually(
-        [&] {
-            const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
-            return record && !record->eTags.empty();
-        },
-        std::chrono::seconds(60)));
-    job->setStopImmediately(true);
-    BOOST_REQUIRE(eventually([&] { return firstDone.load(); }, std::chrono::seconds(60)));
-    testThrottle().configureThrottling(nullptr);
-    job->setStopImmediately(false);
+    stopAfterParts(job, path, folder, 1);
     BOOST_REQUIRE(svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
 
     makeRandomFile("changed.bin", 12 * MIB + 7, 52);

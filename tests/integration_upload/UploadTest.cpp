@@ -1,10 +1,14 @@
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/test/unit_test.hpp>
 #include <fmt/format.h>
 
 #include "core/MultipartUploadDAO.h"
+#include "core/Signals.h"
 #include "core/Uploader.h"
 #include "integration_upload/UploadSupport.h"
 
@@ -131,6 +135,32 @@ BOOST_AUTO_TEST_CASE(missing_file_completes_at_once_with_the_error)
     const auto uploader = uploadAndWait(Uploader::create(), scratchDir() / "local" / "nothing-here", folder);
     BOOST_TEST(errorOf(uploader) == "File is lost");
     BOOST_TEST(!uploader->getObject());
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+BOOST_AUTO_TEST_SUITE(console)
+
+BOOST_AUTO_TEST_CASE(console_names_the_upload_credentials_without_their_secrets)
+{
+    const QFSObject folder = cloudFolder("/console/secrets");
+    const auto path = makeRandomFile("console.bin", 20000, 7);
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    boost::signals2::scoped_connection printing = batchPrint.connect([&](const nlohmann::json& record) {
+        std::lock_guard lock(mutex);
+        lines.push_back(record.is_string() ? record.get<std::string>() : record.dump());
+    });
+    const auto uploader = uploadAndWait(Uploader::create(), path, folder);
+    BOOST_REQUIRE_EQUAL(errorOf(uploader), "");
+    std::lock_guard lock(mutex);
+    const auto has = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
+    BOOST_TEST(has("AWS_SECRET_ACCESS_KEY=\"<hidden>\""));
+    BOOST_TEST(has("AWS_SESSION_TOKEN=\"<hidden>\""));
+    BOOST_TEST(std::any_of(lines.begin(), lines.end(),
+                           [](const std::string& line) { return boost::starts_with(line, "AWS_ACCESS_KEY_ID=\"EMU"); }));
+    BOOST_TEST(std::any_of(lines.begin(), lines.end(),
+                           [](const std::string& line) { return boost::starts_with(line, "Uploaded new file "); }));
 }
 
 BOOST_AUTO_TEST_SUITE_END()
