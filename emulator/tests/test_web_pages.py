@@ -63,7 +63,7 @@ class LinkAndNasPagesTest(AccountFixture, unittest.TestCase):
         ids = [self.account["syncId"]]
         reply = self.client.call("POST", "/links", {"objectIds": ids, "passwordProtected": False})
         self.assertEqual(reply.status, 201, reply.body)
-        link = urllib.parse.urlsplit(reply.header("Location")).path.rsplit("/", 1)[1]
+        link = reply.header("Location")
         page = self.ctl.request("GET", "/links.aspx?id=" + link)
         self.assertEqual(page.status, 200)
         self.assertIn(f"objects={ids[0]}".encode(), page.body)

@@ -180,8 +180,9 @@ BOOST_AUTO_TEST_CASE(sign_in_status_proxy_log_autologin_and_sign_out)
     const auto shared = routesWaitForEvent(home, port, {{"sourceType", "share"}, {"type", "success"}});
     BOOST_TEST_REQUIRE(shared.has_value());
     const auto link = shared->at("linkId").get<std::string>();
-    BOOST_TEST(link.rfind(emulator().baseUrl() + "/links/", 0) == 0, link);
-    BOOST_TEST(emulatorPage("/links.aspx?id=" + link.substr(link.rfind('/') + 1)) == 200);
+    // The service answers the bare link token; the web address is built from it.
+    BOOST_TEST((!link.empty() && link.find('/') == std::string::npos), link);
+    BOOST_TEST(emulatorPage("/links.aspx?id=" + link) == 200);
     BOOST_TEST(localCall(home, port, "POST", "/rest/share", R"({"objectIds": []})").status == 400);
 
     BOOST_TEST(localCall(home, port, "DELETE", "/rest/user").status == 204);
