@@ -25,16 +25,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ClientSignIn.h"
 #include "common/EmulatorFixture.h"
 #include "core/AccountInfo.h"
-#include "core/ClientInfo.h"
-#include "core/DAOService.h"
 #include "core/Downloader.h"
 #include "core/QvRestClientAccount.h"
 #include "core/QvRestClientCommon.h"
-#include "core/SettingsManager.h"
 #include "core/WatchDog.h"
-#include "http/HttpConfig.h"
 #include "utils/Constants.h"
 #include "utils/CryptoAlgorithms.h"
 #include "utils/HashInterface.h"
@@ -92,30 +89,14 @@ void signIn(const fs::path& scratch)
 {
     auto& emu = qv::test::emulator();
     emu.control("POST", "/accounts", {{"email", EMAIL}, {"password", PASSWORD}});
-    const std::vector<std::string> words{"bench_download_restore", "ConfigDir=none",
-                                         "ServiceRestUrl=" + emu.baseUrl(), "SslCaFile=" + emu.caFile(),
-                                         std::string("UserName=") + EMAIL, std::string("Password=") + PASSWORD,
-                                         "Auth=PASSWORD", "VarDir=" + (scratch / "var").string(),
-                                         "TmpDir=" + (scratch / "tmp").string(), "LogLevel=200"};
-    std::vector<const char*> argv;
-    for (const auto& word : words)
-        argv.push_back(word.c_str());
-    qv::svc<qv::SettingsManager>()->fillRunArgs(int(argv.size()), argv.data());
-    qv::http::config::set(qv::http::config::SSL_CA_FILE, emu.caFile());
     fs::create_directories(scratch / "var");
-    qv::db::DAOService([&scratch] {
-        qv::db::DatabaseSettings settings;
-        settings.varDir = scratch / "var";
-        settings.tmpDir = scratch / "tmp";
-        settings.userName = EMAIL;
-        settings.deviceId = 1;
-        settings.productCode = "QV-LINUX";
-        settings.serviceBackend = "emulator";
-        return settings;
-    }).getConnection();
-    if (qv::rest::auth(true, EMAIL, qv::svc<qv::ClientInfo>()->getPasswordHash(), "benchhost").code != 0)
-        throw std::runtime_error("sign-in failed");
-    qv::svc<qv::AccountInfo>()->updateHost();
+    qv::test::signInClient(emu, {.program = "bench_download_restore",
+                                 .email = EMAIL,
+                                 .password = PASSWORD,
+                                 .hostName = "benchhost",
+                                 .varDir = scratch / "var",
+                                 .tmpDir = scratch / "tmp",
+                                 .moreRunArgs = {"LogLevel=200"}});
 }
 
 double seconds(std::chrono::steady_clock::duration elapsed)

@@ -21,19 +21,16 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include "common/ClientSignIn.h"
 #include "common/EmulatorFixture.h"
 #include "core/AccountInfo.h"
-#include "core/ClientInfo.h"
-#include "core/DAOService.h"
 #include "core/Log.h"
 #include "core/MultiThreadExecutor.h"
 #include "core/QvRestClientAccount.h"
 #include "core/QvRestClientCommon.h"
-#include "core/SettingsManager.h"
 #include "core/Signals.h"
 #include "core/Uploader.h"
 #include "core/WatchDog.h"
-#include "http/HttpConfig.h"
 
 namespace fs = boost::filesystem;
 
@@ -163,37 +160,18 @@ int main(int argc, char** argv)
         emu.control("POST", "/accounts", {{"email", EMAIL}, {"password", PASSWORD}});
         emu.control("POST", fmt::format("/accounts/{}/quota", EMAIL),
                     {{"capacity", 100ULL * 1000 * MB}, {"maxFileLength", 10ULL * 1000 * MB}});
-        const std::vector<std::string> words{"bench_upload_tree",
-                                             "ConfigDir=none",
-                                             "ServiceRestUrl=" + emu.baseUrl(),
-                                             "S3Endpoint=" + emu.baseUrl(),
-                                             "SslCaFile=" + emu.caFile(),
-                                             std::string("UserName=") + EMAIL,
-                                             std::string("Password=") + PASSWORD,
-                                             "Auth=PASSWORD",
-                                             "VarDir=" + (scratch / "var").string(),
-                                             "TmpDir=" + (scratch / "tmp").string(),
-                                             "LogDir=" + (scratch / "log").string()};
-        std::vector<const char*> args;
-        for (const auto& word : words)
-            args.push_back(word.c_str());
-        svc<SettingsManager>()->fillRunArgs(int(args.size()), args.data());
-        http::config::set(http::config::SSL_CA_FILE, emu.caFile());
-        db::DAOService([&] {
-            db::DatabaseSettings settings;
-            settings.varDir = scratch / "var";
-            settings.tmpDir = scratch / "tmp";
-            settings.userName = EMAIL;
-            settings.deviceId = 1;
-            settings.productCode = "QV-LINUX";
-            settings.serviceBackend = "emulator";
-            return settings;
-        }).getConnection();
-        if (rest::auth(true, EMAIL, svc<ClientInfo>()->getPasswordHash(), "benchhost").code != 0) {
-            std::fprintf(stderr, "sign-in failed\n");
+        try {
+            test::signInClient(emu, {.program = "bench_upload_tree",
+                                     .email = EMAIL,
+                                     .password = PASSWORD,
+                                     .hostName = "benchhost",
+                                     .varDir = scratch / "var",
+                                     .tmpDir = scratch / "tmp",
+                                     .moreRunArgs = {"LogDir=" + (scratch / "log").string()}});
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
             return 1;
         }
-        svc<AccountInfo>()->updateHost();
         svc<AccountInfo>()->updateInfo(true);
         Uploader::installFolderCreator();
 

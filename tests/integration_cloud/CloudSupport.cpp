@@ -12,15 +12,14 @@
 #include <boost/test/unit_test.hpp>
 #include <fmt/format.h>
 
+#include "common/ClientSignIn.h"
 #include "core/AccountInfo.h"
-#include "core/ClientInfo.h"
 #include "core/DAOService.h"
 #include "core/Log.h"
 #include "core/QvRestClientCommon.h"
 #include "core/Signals.h"
 #include "core/WatchDog.h"
 #include "http/Client.h"
-#include "http/HttpConfig.h"
 
 namespace qv::test {
 
@@ -58,25 +57,15 @@ struct CloudSetup {
         boost::filesystem::create_directories(scratchDir() / "var");
         boost::filesystem::create_directories(scratchDir() / "warm");
 
-        const std::vector<std::string> words{"test_integration_cloud",
-                                             "ConfigDir=none",
-                                             "ServiceRestUrl=" + emu.baseUrl(),
-                                             "SslCaFile=" + emu.caFile(),
-                                             std::string("UserName=") + CLOUD_EMAIL,
-                                             std::string("Password=") + CLOUD_PASSWORD,
-                                             "Auth=PASSWORD",
-                                             "VarDir=" + (scratchDir() / "var").string(),
-                                             "TmpDir=" + (scratchDir() / "tmp").string()};
-        fillSettings(words);
-        http::config::set(http::config::SSL_CA_FILE, emu.caFile());
-
-        // The database service's own statics must outlive the process-wide services that hold it.
-        db::DAOService([] { return databaseSettings(1); }).getConnection();
         useShortWaits();
         AccountInfo::setConfigureWait([](unsigned) { std::this_thread::sleep_for(WAIT_UNIT); });
-        const auto signedIn = rest::auth(true, CLOUD_EMAIL, svc<ClientInfo>()->getPasswordHash(), "testhost");
-        BOOST_REQUIRE_EQUAL(signedIn.code, 0);
-        svc<AccountInfo>()->updateHost();
+        signInClient(emu, {.program = "test_integration_cloud",
+                           .email = CLOUD_EMAIL,
+                           .password = CLOUD_PASSWORD,
+                           .hostName = "testhost",
+                           .varDir = scratchDir() / "var",
+                           .tmpDir = scratchDir() / "tmp",
+                           .database = [] { return databaseSettings(1); }});
     }
     ~CloudSetup()
     {

@@ -21,7 +21,6 @@ inline constexpr const char* CLOUD_PASSWORD = "cloud secret";
 const boost::filesystem::path& scratchDir();
 void setSetting(const std::string& key, const std::string& value);
 std::string getSetting(const std::string& key);
-void fillSettings(const std::vector<std::string>& words);
 
 // Makes the folders of a cloud path, with `files` children when given; returns the folder.
 nlohmann::json makeTree(const std::string& path, int files = 0, const std::string& prefix = "file");

@@ -14,6 +14,7 @@
 #include "core/ClientInfo.h"
 #include "integration_cloud/CloudSupport.h"
 #include "utils/Constants.h"
+#include "utils/Error.h"
 #include "utils/FileUtil.h"
 #include "utils/HashInterface.h"
 #include "utils/IostreamsFilterCrypto.h"
@@ -112,15 +113,7 @@ std::size_t storageGetsSince(std::int64_t since)
 
 std::string errorText(const std::exception_ptr& error)
 {
-    if (!error)
-        return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
+    return error ? exceptionPtrWhat(error) : std::string();
 }
 
 std::string readFile(const boost::filesystem::path& path)

@@ -13,12 +13,4 @@ std::string getSetting(const std::string& key)
     return svc<SettingsManager>()->get(key);
 }
 
-void fillSettings(const std::vector<std::string>& words)
-{
-    std::vector<const char*> argv;
-    for (const auto& word : words)
-        argv.push_back(word.c_str());
-    svc<SettingsManager>()->fillRunArgs(int(argv.size()), argv.data());
-}
-
 } // namespace qv::test

@@ -21,8 +21,8 @@
 #include <fmt/format.h>
 
 #include "aws_sdk_adaptor/AwsSdkAdaptor.h"
+#include "common/ClientSignIn.h"
 #include "core/AccountInfo.h"
-#include "core/ClientInfo.h"
 #include "core/DAOService.h"
 #include "core/Log.h"
 #include "core/MultiThreadExecutor.h"
@@ -34,24 +34,12 @@
 #include "daemon/BackupConfiguration.h"
 #include "daemon/Throttle.h"
 #include "http/Backoff.h"
-#include "http/HttpConfig.h"
+#include "utils/Error.h"
 #include "utils/IostreamsFilterCrypto.h"
 
 namespace qv::test {
 
 namespace {
-
-db::DatabaseSettings uploadDatabaseSettings()
-{
-    db::DatabaseSettings settings;
-    settings.varDir = scratchDir() / "var";
-    settings.tmpDir = scratchDir() / "tmp";
-    settings.userName = UPLOAD_EMAIL;
-    settings.deviceId = 1;
-    settings.productCode = "QV-LINUX";
-    settings.serviceBackend = "emulator";
-    return settings;
-}
 
 std::unique_ptr<Emulator>& instance()
 {
@@ -119,32 +107,18 @@ struct UploadSetup {
         boost::filesystem::create_directories(scratchDir() / "var");
         boost::filesystem::create_directories(scratchDir() / "tmp");
         boost::filesystem::create_directories(scratchDir() / "local");
-        const std::vector<std::string> words{"test_integration_upload",
-                                             "ConfigDir=none",
-                                             "ServiceRestUrl=" + emu.baseUrl(),
-                                             "S3Endpoint=" + emu.baseUrl(),
-                                             "LogDir=" + (scratchDir() / "log").string(),
-                                             "SslCaFile=" + emu.caFile(),
-                                             std::string("UserName=") + UPLOAD_EMAIL,
-                                             std::string("Password=") + UPLOAD_PASSWORD,
-                                             "Auth=PASSWORD",
-                                             "VarDir=" + (scratchDir() / "var").string(),
-                                             "TmpDir=" + (scratchDir() / "tmp").string()};
-        std::vector<const char*> argv;
-        for (const auto& word : words)
-            argv.push_back(word.c_str());
-        svc<SettingsManager>()->fillRunArgs(int(argv.size()), argv.data());
-        http::config::set(http::config::SSL_CA_FILE, emu.caFile());
-
-        db::DAOService([] { return uploadDatabaseSettings(); }).getConnection();
         useShortWaits();
         http::BackoffDelayObject::setSleeper([](std::int64_t seconds) {
             std::this_thread::sleep_for(seconds * WAIT_UNIT);
         });
         AccountInfo::setConfigureWait([](unsigned) { std::this_thread::sleep_for(WAIT_UNIT); });
-        const auto signedIn = rest::auth(true, UPLOAD_EMAIL, svc<ClientInfo>()->getPasswordHash(), "uploadhost");
-        BOOST_REQUIRE_EQUAL(signedIn.code, 0);
-        svc<AccountInfo>()->updateHost();
+        signInClient(emu, {.program = "test_integration_upload",
+                           .email = UPLOAD_EMAIL,
+                           .password = UPLOAD_PASSWORD,
+                           .hostName = "uploadhost",
+                           .varDir = scratchDir() / "var",
+                           .tmpDir = scratchDir() / "tmp",
+                           .moreRunArgs = {"LogDir=" + (scratchDir() / "log").string()}});
         svc<AccountInfo>()->updateInfo(true);
         Uploader::installFolderCreator();
         throttleInstance() = std::make_unique<Throttle>();
@@ -251,15 +225,7 @@ Uploader::Ptr uploadAndWait(const Uploader::Ptr& uploader, const boost::filesyst
 std::string errorOf(const Uploader::Ptr& uploader)
 {
     const auto error = uploader->getError();
-    if (!error)
-        return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown";
-    }
+    return error ? exceptionPtrWhat(error) : std::string();
 }
 
 std::string storedContent(std::int64_t id)
