@@ -85,6 +85,19 @@ void FSMonitor::Impl::handleOverflow()
     }).priority(Priority::HIGEST));
 }
 
+// An include path deleted and made again between two lost-path checks would otherwise go unseen:
+// its new folder has no watch.
+void FSMonitor::Impl::handleWatchLost(const std::string& directory)
+{
+    svc<Scheduler>()->schedule(ShTask([this, directory] {
+        std::lock_guard guard(lock);
+        for (const auto& job : watchedJobs)
+            for (const auto& path : job->getIncludePaths())
+                if (addTrailingSlash(path.string()) == directory)
+                    onRemoveParent(path, path);
+    }).priority(Priority::HIGEST));
+}
+
 void FSMonitor::Impl::intake(const std::string& directoryText, const std::string& filename, FileAction action,
                              const std::string& oldFilename)
 {

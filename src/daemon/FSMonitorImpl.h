@@ -55,6 +55,7 @@ struct FSMonitor::Impl : public FileWatchListener {
     void handleFileAction(WatchID id, const std::string& directory, const std::string& filename, FileAction action,
                           std::string oldFilename) override;
     void handleOverflow() override;
+    void handleWatchLost(const std::string& directory) override;
     void intake(const std::string& directory, const std::string& filename, FileAction action,
                 const std::string& oldFilename);
     void run();

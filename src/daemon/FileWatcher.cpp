@@ -32,6 +32,8 @@ struct WatcherEntry {
     FileWatchListener* listener = nullptr;
 };
 
+enum class WatcherNoticeKind { Change, Overflow, Lost };
+
 // One callback to make once the table's lock is released.
 struct WatcherNotice {
     FileWatchListener* listener = nullptr;
@@ -40,7 +42,7 @@ struct WatcherNotice {
     std::string filename;
     FileAction action = FileAction::Add;
     std::string oldFilename;
-    bool overflow = false;
+    WatcherNoticeKind kind = WatcherNoticeKind::Change;
 };
 
 // The first half of a rename waiting for its second.
@@ -188,7 +190,7 @@ struct FileWatcher::Impl {
         for (auto* listener : listeners) {
             WatcherNotice notice;
             notice.listener = listener;
-            notice.overflow = true;
+            notice.kind = WatcherNoticeKind::Overflow;
             notices.push_back(std::move(notice));
         }
     }
@@ -220,6 +222,11 @@ struct FileWatcher::Impl {
         if (found == watches.end())
             return;
         if (event.mask & IN_IGNORED) {
+            WatcherNotice notice;
+            notice.listener = found->second.listener;
+            notice.directory = found->second.directory;
+            notice.kind = WatcherNoticeKind::Lost;
+            notices.push_back(std::move(notice));
             byDirectory.erase(found->second.directory);
             watches.erase(found);
             return;
@@ -267,8 +274,10 @@ struct FileWatcher::Impl {
     static void deliver(const std::vector<WatcherNotice>& notices)
     {
         for (const auto& notice : notices) {
-            if (notice.overflow)
+            if (notice.kind == WatcherNoticeKind::Overflow)
                 notice.listener->handleOverflow();
+            else if (notice.kind == WatcherNoticeKind::Lost)
+                notice.listener->handleWatchLost(notice.directory);
             else
                 notice.listener->handleFileAction(notice.id, notice.directory, notice.filename, notice.action,
                                                   notice.oldFilename);

@@ -45,6 +45,8 @@ public:
                                   FileAction action, std::string oldFilename) = 0;
     // The kernel's event queue overflowed: changes were lost and must be found by looking again.
     virtual void handleOverflow() = 0;
+    // The kernel ended the watch of the directory (it was deleted or its file system went away).
+    virtual void handleWatchLost(const std::string& directory) = 0;
 };
 
 class FileWatcher {

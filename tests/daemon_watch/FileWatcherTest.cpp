@@ -56,6 +56,27 @@ public:
         });
     }
 
+    void handleWatchLost(const std::string& directory) override
+    {
+        std::lock_guard guard(m_lock);
+        m_lost.push_back(directory);
+        m_changed.notify_all();
+    }
+
+    bool waitForLost(const std::string& directory)
+    {
+        std::unique_lock guard(m_lock);
+        return m_changed.wait_for(guard, std::chrono::seconds(10), [&] {
+            return std::find(m_lost.begin(), m_lost.end(), directory) != m_lost.end();
+        });
+    }
+
+    std::size_t lostCount()
+    {
+        std::lock_guard guard(m_lock);
+        return m_lost.size();
+    }
+
     bool waitForOverflow()
     {
         std::unique_lock guard(m_lock);
@@ -82,6 +103,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<Seen> m_seen;
+    std::vector<std::string> m_lost;
     int m_overflows = 0;
 };
 
@@ -233,6 +255,21 @@ BOOST_AUTO_TEST_CASE(a_removed_watch_reports_nothing_more)
     write(root / "b" / "unseen.txt", "x");
     settle("removed");
     BOOST_TEST(recorder.actionsOf("unseen.txt").empty());
+}
+
+BOOST_AUTO_TEST_CASE(a_deleted_watched_folder_is_reported_lost_and_a_removed_watch_is_not)
+{
+    fs::create_directories(root / "a" / "gone");
+    watcher->addWatch(dir("a/gone"), &recorder);
+    watcher->addWatch(dir("b"), &recorder);
+    watcher->addWatch(dir("a"), &recorder);
+    watcher->watch();
+    watcher->removeWatch(dir("b"), false);
+    fs::remove(root / "a" / "gone");
+    BOOST_TEST(recorder.waitForLost(dir("a/gone")));
+    settle("lost");
+    BOOST_TEST(recorder.lostCount() == 1u);
+    BOOST_TEST(watcher->directories() == std::vector<std::string>{dir("a")});
 }
 
 BOOST_AUTO_TEST_CASE(events_lost_in_the_kernel_queue_are_reported_as_an_overflow)

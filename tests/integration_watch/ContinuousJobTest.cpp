@@ -142,9 +142,10 @@ BOOST_AUTO_TEST_CASE(changes_reach_the_cloud_once_they_settle)
     BOOST_TEST(eventually(
         [&] { return emulator().control("GET", fmt::format("/objects/{}", movedId)).at("state") == 175; }, WATCH_WAIT));
 
-    // The include path lost and made again with content: the job starts again.
+    // The include path lost and made again with content, quicker than the periodic check of
+    // lost paths: the job starts again.
     fs::remove_all(run.folder);
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(200ms);
     fs::create_directories(run.folder);
     writeFile(run.folder / "again.txt", "again");
     BOOST_TEST(home.waitForLog("Starting backup job", 2, WATCH_WAIT), home.log());
