@@ -4,11 +4,13 @@
 #include "daemon/ProcessEntry.h"
 #include "daemon/RestoreService.h"
 #include "daemon/RestoreTask.h"
+#include "daemon/SyncService.h"
 
 int main(int argc, char** argv)
 {
     qv::provideBackupService();
     qv::provideRestoreService();
+    qv::sync::provideSyncService();
     qv::installUploader();
     qv::installDownloader();
     qv::programMain(argc, argv);
