@@ -1,5 +1,6 @@
 #include "daemon/SyncService.h"
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -43,6 +44,9 @@ struct Service::Impl {
     std::time_t nextPoll = 0;
     Restorer restorer;
     std::thread restorerThread;
+    // Set before the restorer's thread starts, cleared when it ends: the pass after the start
+    // already sees a run under way.
+    std::atomic<bool> threadBusy{false};
     std::mutex backupSetLock;
     std::mutex rootLock;
     std::optional<QFSObject> syncRoot;
@@ -60,6 +64,7 @@ struct Service::Impl {
             return std::nullopt;
         return paths.front();
     }
+    bool isRun() const { return threadBusy || restorer.isRun(); }
     void setSyncDevice(const DeviceSet::Ptr& job);
     void startRestorer(std::function<void()> work);
     void joinRestorer()
@@ -89,10 +94,14 @@ void Service::Impl::setSyncDevice(const DeviceSet::Ptr& job)
 
 void Service::Impl::startRestorer(std::function<void()> work)
 {
-    if (restorer.isRun())
+    if (isRun())
         return;
     joinRestorer();
-    restorerThread = std::thread(std::move(work));
+    threadBusy = true;
+    restorerThread = std::thread([this, work = std::move(work)] {
+        work();
+        threadBusy = false;
+    });
 }
 
 void Service::Impl::verifyWhyEmptyLocalSyncPath(const QFSObject::Path& local, Service& owner)
@@ -185,7 +194,7 @@ void Service::invokeActions()
     if (!restorer.getDeviceSet() || now < m_impl->nextPoll)
         return;
     m_impl->nextPoll = now + SYNC_POLL_SECONDS;
-    if (restorer.isRun())
+    if (m_impl->isRun())
         return;
     auto& store = *svc<DAO>();
     const auto last = store.getLastEventID();
@@ -273,7 +282,7 @@ bool Service::isSyncTaskPath(const QFSObject::Path& path)
 
 bool Service::hasActiveJobs()
 {
-    return m_impl->restorer.isRun();
+    return m_impl->isRun();
 }
 
 void Service::reset()

@@ -32,6 +32,7 @@ public:
     const boost::filesystem::path& folder() const { return m_folder; }
     const boost::filesystem::path& scratch() const { return m_scratch; }
     DeviceSet::Ptr job() const { return m_job; }
+    DeviceConfiguration::Ptr configuration() const { return m_configuration; }
     sync::Restorer& restorer() { return *m_restorer; }
     // What the sync service's poll does, then the event run on this thread.
     void pollAndApply();
