@@ -55,6 +55,8 @@ Setting confFSGenericWatcher("FSGenericWatcher", "no", "Use generic watcher");
 Setting confFSLogEvents("FSLogEvents", "no", "Logging file system events with TRACE level");
 Setting confFollowMountPoints("FollowMountPoints", "yes",
                               "Traversal of folders into depth across other mounted file-system");
+Setting confFSWatchLimitFile("FSWatchLimitFile", "/proc/sys/fs/inotify/max_user_watches",
+                             "The kernel file holding the limit of directory watches");
 
 // Logging, status and process control
 Setting confLogRotate("LogRotate", "yes", "Rotate log file. If yes then MaxLogSize not used");

@@ -27,6 +27,7 @@ extern Setting confFSSyncCutoffInterval;
 extern Setting confFSGenericWatcher;
 extern Setting confFSLogEvents;
 extern Setting confFollowMountPoints;
+extern Setting confFSWatchLimitFile;
 
 // Logging, status and process control
 extern Setting confLogRotate;

@@ -23,6 +23,7 @@
 #include "core/Signals.h"
 #include "daemon/BackupTask.h"
 #include "daemon/ConfigurationFetch.h"
+#include "daemon/FSMonitor.h"
 #include "daemon/RealTimeReportSet.h"
 #include "daemon/Throttle.h"
 #include "utils/FileUtil.h"
@@ -377,6 +378,8 @@ bool BackupService::checkConfigChanges()
                     if (local->mergeConfiguration(newer))
                         m_impl->applyConfiguration();
                     m_impl->cacheBackupIncludePaths();
+                    if (FSMonitor::created())
+                        svc<FSMonitor>()->refresh();
                     QV_INFO("Backup configuration reloaded");
                     reloaded = true;
                 }
@@ -451,6 +454,8 @@ bool BackupService::hasActiveJobs()
 
 void BackupService::shutdown()
 {
+    if (FSMonitor::created())
+        svc<FSMonitor>()->reset();
     m_impl->throttle.shutdown();
 }
 
@@ -471,6 +476,8 @@ void BackupService::removeSyncBackupSet()
     const auto configuration = m_impl->current();
     for (const auto& job : configuration->jobs()) {
         if (job->isSync()) {
+            if (FSMonitor::created())
+                svc<FSMonitor>()->delWatch(job);
             configuration->remove(job);
             return;
         }

@@ -47,5 +47,7 @@ public:
 };
 
 void setBackupJobServices(std::shared_ptr<BackupJobServices> services);
+// Whether the installed services pause every backup upload now; false until they are installed.
+bool backupJobsPaused();
 
 } // namespace qv

@@ -53,10 +53,15 @@ std::string BackupSetImpl::getType() const
     return isSync() ? "syncBackup" : "backup";
 }
 
-bool BackupSetImpl::isPauseTime() const
+bool backupJobsPaused()
 {
     const auto services = backupJobServices().load();
     return services && services->isPause();
+}
+
+bool BackupSetImpl::isPauseTime() const
+{
+    return backupJobsPaused();
 }
 
 EncryptionKeyTypes::EncryptionKeyType BackupSetImpl::getEncryptionKeyType() const

@@ -11,6 +11,7 @@
 #include "core/WatchDog.h"
 #include "daemon/BackupService.h"
 #include "daemon/DirectoryScan.h"
+#include "daemon/FSMonitor.h"
 #include "daemon/JobLog.h"
 #include "daemon/RealTimeReportSet.h"
 #include "http/Message.h"
@@ -145,6 +146,8 @@ void BackupTask::backupRunProc()
     QV_JOB_LOG(*m_job, logs::INFO, "Starting backup job {} ...", m_job->getName());
     report::sendJobReport(m_job);
     m_job->setStatus(JobStatus::Scanning);
+    if (FSMonitor::shouldWatch(m_job))
+        svc<FSMonitor>()->addWatch(m_job);
     for (const auto& path : m_job->getIncludePaths()) {
         const auto status = util::fileStatus(path);
         const bool isFile = status.type() == boost::filesystem::regular_file;

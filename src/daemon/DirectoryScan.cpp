@@ -19,6 +19,7 @@
 #include "core/WatchDog.h"
 #include "daemon/BackupService.h"
 #include "daemon/BackupTask.h"
+#include "daemon/FSMonitor.h"
 #include "daemon/JobLog.h"
 #include "http/Message.h"
 #include "utils/Constants.h"
@@ -200,6 +201,8 @@ void DirectoryTask::scanFolderEntry(const Path& entry)
     if (!m_job->isSync() && BackupService::isSyncTaskPath(entry))
         return;
     schedule([scan = std::make_shared<DirectoryTask>(entry, m_count, m_task)] { scan->scanPath(); });
+    if (m_count && FSMonitor::shouldWatch(m_job))
+        svc<FSMonitor>()->addSubdirWatchNotRecursive(entry);
 }
 
 void DirectoryTask::scanFileEntry(QFSObject& object)

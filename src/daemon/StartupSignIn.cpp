@@ -245,6 +245,8 @@ private:
         if (!result.refreshToken.empty())
             lifecycleEventSuccess("authRefreshToken",
                                   crypto::encryptPersonalKey(result.refreshToken, confRefreshTokenKey.get()));
+        // Answers the "authenticate" wait raised on entry, now that the session is in use.
+        lifecycleEventSuccess("authenticate", "");
         QV_INFO("Authenticated");
     }
 

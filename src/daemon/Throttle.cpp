@@ -28,7 +28,6 @@ constexpr std::uint64_t DEFAULT_BYTE_CAP = 0x50000;
 constexpr std::uint64_t BYTES_PER_KILOBIT = 128;
 constexpr std::uint64_t MEASURE_AFTER_BYTES = 1048576;
 constexpr std::uint64_t HTTP_BUFFER_DEFAULT = 65536;
-constexpr auto PAUSED_REPOST = std::chrono::seconds(30);
 constexpr auto BUSY_REPOST = std::chrono::milliseconds(500);
 constexpr std::int32_t SECONDS_PER_DAY = 86400;
 
@@ -44,6 +43,7 @@ struct ThrottleGate {
     std::atomic<std::int64_t> pauseUntil{0};
     std::atomic<std::uint64_t> parallelLimit{1};
     std::atomic<std::uint64_t> running{0};
+    std::chrono::milliseconds pausedRepost{std::chrono::seconds(30)};
 
     bool isPause() const { return pausedNow || pauseUntil != 0; }
 };
@@ -56,7 +56,7 @@ void throttlePost(const std::shared_ptr<ThrottleGate>& gate, Throttle::Function 
     auto& executor = *svc<MultiThreadExecutor>();
     if (gate->isPause()) {
         executor.schedule(MtTask([gate, function] { throttlePost(gate, function, std::nullopt); })
-                              .timeout(std::chrono::duration_cast<std::chrono::microseconds>(PAUSED_REPOST)));
+                              .timeout(std::chrono::duration_cast<std::chrono::microseconds>(gate->pausedRepost)));
         return;
     }
     const std::uint64_t before = gate->running.fetch_add(1);
@@ -142,8 +142,9 @@ std::uint64_t Throttle::parallelLimitFor(std::uint64_t parallelTasks, std::uint6
     return std::max<std::uint64_t>(1, (scaled - 1) / 10 + 1);
 }
 
-Throttle::Throttle(std::chrono::milliseconds tick) : m_impl(tick)
+Throttle::Throttle(std::chrono::milliseconds tick, std::chrono::milliseconds pausedRepost) : m_impl(tick)
 {
+    m_impl->gate->pausedRepost = pausedRepost;
     m_impl->gate->parallelLimit = parallelLimitFor(std::uint64_t(confParallelTasks.getInt()), 100);
     m_impl->thread = std::thread([impl = &*m_impl] { impl->run(); });
 }

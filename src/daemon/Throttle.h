@@ -25,8 +25,10 @@ class Throttle {
 public:
     using Function = std::function<void()>;
 
-    // `tick` is the measuring interval; tests shorten it.
-    explicit Throttle(std::chrono::milliseconds tick = std::chrono::seconds(1));
+    // `tick` is the measuring interval, `pausedRepost` how often a paused upload looks again;
+    // tests shorten them.
+    explicit Throttle(std::chrono::milliseconds tick = std::chrono::seconds(1),
+                      std::chrono::milliseconds pausedRepost = std::chrono::seconds(30));
     Throttle(const Throttle&) = delete;
     Throttle& operator=(const Throttle&) = delete;
     virtual ~Throttle();

@@ -4,10 +4,12 @@
 // the job routes against the probe build's job services.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
@@ -79,25 +81,33 @@ int routesPort(const DaemonHome& home)
     return port;
 }
 
-// Polls the UI events queue (taking what it reads) until an event has the key values.
-std::optional<json> routesWaitForEvent(const DaemonHome& home, int port, const json& wanted,
-                                       std::chrono::milliseconds limit = 60s)
+// Polls the UI events queue (taking what it reads) until, for each entry of `wanted`, an event
+// has its key values; the first such event of each, or nullopt.
+std::vector<std::optional<json>> routesWaitForEvents(const DaemonHome& home, int port, const std::vector<json>& wanted,
+                                                     std::chrono::milliseconds limit = 60s)
 {
-    std::optional<json> found;
+    std::vector<std::optional<json>> found(wanted.size());
     eventually(
         [&] {
             const auto events = localCall(home, port, "GET", "/rest/events?delete=true").parsed();
-            for (const auto& [id, event] : events.items()) {
-                bool matches = true;
-                for (const auto& [key, value] : wanted.items())
-                    matches = matches && event.value(key, json()) == value;
-                if (matches && !found)
-                    found = event;
-            }
-            return found.has_value();
+            for (const auto& [id, event] : events.items())
+                for (std::size_t i = 0; i < wanted.size(); ++i) {
+                    bool matches = true;
+                    for (const auto& [key, value] : wanted[i].items())
+                        matches = matches && event.value(key, json()) == value;
+                    if (matches && !found[i])
+                        found[i] = event;
+                }
+            return std::all_of(found.begin(), found.end(), [](const auto& event) { return event.has_value(); });
         },
         limit);
     return found;
+}
+
+std::optional<json> routesWaitForEvent(const DaemonHome& home, int port, const json& wanted,
+                                       std::chrono::milliseconds limit = 60s)
+{
+    return routesWaitForEvents(home, port, std::vector<json>(1, wanted), limit)[0];
 }
 
 // The emulator's web site, as a browser would open the address the desktop builds.
@@ -133,12 +143,22 @@ BOOST_AUTO_TEST_CASE(sign_in_status_proxy_log_autologin_and_sign_out)
 
     const json login{{"user", DAEMON_USER}, {"pass", DAEMON_PASSWORD}};
     BOOST_TEST(localCall(home, port, "POST", "/rest/user", login.dump()).status == 202);
-    BOOST_TEST(routesWaitForEvent(home, port, {{"sourceType", "login"}, {"type", "success"}}).has_value(), home.log());
+    const auto signedIn = routesWaitForEvents(home, port,
+                                              {{{"sourceType", "login"}, {"type", "success"}},
+                                               {{"sourceType", "authenticate"}, {"type", "success"}}});
+    BOOST_TEST(signedIn[0].has_value(), home.log());
+    BOOST_TEST(signedIn[1].has_value(), home.log());
     BOOST_TEST(eventually([&] { return localCall(home, port, "GET", "/rest/info").parsed()["isAuthenticated"] == true; },
                           PROCESS_WAIT));
     info = localCall(home, port, "GET", "/rest/info").parsed();
     BOOST_TEST(info.size() == 23u);
     BOOST_TEST(info["user"] == DAEMON_USER);
+
+    // The pause reaches the daemon's own transfer services, and DELETE lifts it.
+    BOOST_TEST(localCall(home, port, "PUT", "/rest/pause", R"({"forTime": 60})").status == 204);
+    BOOST_TEST(home.waitForLog("Transfers paused until"), home.log());
+    BOOST_TEST(localCall(home, port, "DELETE", "/rest/pause").status == 204);
+    BOOST_TEST(home.waitForLog("Transfers resumed"), home.log());
 
     // Only the hashed forms reach the settings file, which stays private.
     const auto settings = fileText(home.settingsFile());

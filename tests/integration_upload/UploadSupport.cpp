@@ -121,7 +121,8 @@ struct UploadSetup {
                            .moreRunArgs = {"LogDir=" + (scratchDir() / "log").string()}});
         svc<AccountInfo>()->updateInfo(true);
         Uploader::installFolderCreator();
-        throttleInstance() = std::make_unique<Throttle>();
+        // Paused uploads look again often, so that a test sees a lifted pause soon.
+        throttleInstance() = std::make_unique<Throttle>(std::chrono::seconds(1), std::chrono::milliseconds(200));
         setBackupJobServices(std::make_shared<TestJobServices>());
     }
     ~UploadSetup()

@@ -5,12 +5,14 @@
 #include "daemon/RestoreService.h"
 #include "daemon/RestoreTask.h"
 #include "daemon/SyncService.h"
+#include "daemon/TransferPauseService.h"
 
 int main(int argc, char** argv)
 {
     qv::provideBackupService();
     qv::provideRestoreService();
     qv::sync::provideSyncService();
+    qv::provideTransferPause();
     qv::installUploader();
     qv::installDownloader();
     qv::programMain(argc, argv);

@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""Times the daemon's main job against the local cloud emulator, as a user runs it: the first
+backup of a generated tree by a scheduled job, a second run with nothing changed, and a restore
+job into an empty folder. Prints, for each, seconds, MB/s, files/s, the working daemon's peak
+memory (VmHWM) and the CPU seconds of the daemon and of the emulator (where the time went).
+
+The tree (about 400 MB by default, or --mb): 3,000 files, half text and half random, and a folder
+of 2,000 files of 4 KiB. The daemon is restarted before each phase, so each peak is its own.
+Use a Release build (scripts/demo makes build/release):
+
+    bench/backup_restore.py [--build build/release] [--mb 400] [--dir build/bench-backup]
+
+Everything stays on 127.0.0.1; the folder (not below /tmp, which backups leave out) is removed at
+the end unless --keep is given."""
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import time
+import urllib.request
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+USER = "bench@example.com"
+PASSWORD = "Bench password 1"
+HOST = "quovane-bench"
+JOB_NAME = "Bench"
+RESTORE_ID = "1e2d3c4b-5a69-4788-97a6-b5c4d3e2f1a0"
+MB = 1_000_000
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def make_tree(root, total_mb, files, small):
+    """Half text (compressible), half random; sizes vary around the mean. Returns (files, bytes)."""
+    rng = random.Random(7)
+    mean = total_mb * MB // files
+    words = [b"backup", b"restore", b"quovane", b"folder", b"schedule", b"cloud", b"device", b"report"]
+    count = size_sum = 0
+    for i in range(files):
+        folder = os.path.join(root, f"set{i % 30:02d}")
+        os.makedirs(folder, exist_ok=True)
+        size = rng.randint(mean // 2, mean * 3 // 2)
+        if i % 2 == 0:
+            line = b" ".join(rng.choice(words) for _ in range(12)) + b"\n"
+            data = (line * (size // len(line) + 1))[:size]
+            name = f"text{i:05d}.txt"
+        else:
+            data = os.urandom(size)
+            name = f"data{i:05d}.bin"
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(data)
+        count, size_sum = count + 1, size_sum + size
+    small_folder = os.path.join(root, "small")
+    os.makedirs(small_folder)
+    for i in range(small):
+        with open(os.path.join(small_folder, f"small{i:05d}.dat"), "wb") as out:
+            out.write(os.urandom(4096))
+    return count + small, size_sum + small * 4096
+
+
+class Emulator:
+    def __init__(self, data):
+        self.out = open(os.path.join(os.path.dirname(data), "emulator.out"), "w")
+        self.process = subprocess.Popen([sys.executable, os.path.join(TOP, "emulator", "emulator.py"), "--port", "0",
+                                         "--data", data], stdout=self.out, stderr=subprocess.STDOUT,
+                                        env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        port = None
+        for _ in range(200):
+            with open(self.out.name) as text:
+                port = next((line[5:].strip() for line in text if line.startswith("PORT=")), None)
+            if port:
+                break
+            time.sleep(0.1)
+        if not port:
+            raise SystemExit("The emulator did not start")
+        self.url = f"https://127.0.0.1:{port}"
+        self.ca = os.path.join(data, "ca.pem")
+        self.context = ssl.create_default_context(cafile=self.ca)
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                                  urllib.request.HTTPSHandler(context=self.context))
+
+    def control(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(self.url + "/_control" + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        with self.opener.open(request, timeout=60) as answer:
+            return json.loads(answer.read() or b"null")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+        self.out.close()
+
+
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICKS
+    except OSError:
+        return 0.0
+
+
+def peak_memory_kb(pid):
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def children(parent):
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/stat") as stat:
+                    if int(stat.read().rsplit(")", 1)[1].split()[1]) == parent:
+                        found.append(int(name))
+            except OSError:
+                pass
+    return found
+
+
+class Daemon:
+    """The supervisor in the foreground and its working daemon, the child that does the jobs."""
+
+    def __init__(self, program, config, output):
+        self.out = open(output, "a")
+        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+        self.process = subprocess.Popen([program, "-l", "-c", config], stdout=self.out, stderr=subprocess.STDOUT,
+                                        env=env)
+        self.worker = None
+        for _ in range(300):
+            found = children(self.process.pid)
+            if found:
+                self.worker = found[0]
+                break
+            time.sleep(0.1)
+        if self.worker is None:
+            raise SystemExit("The working daemon did not start")
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.out.close()
+
+
+def job_reports(emulator, device_id, job_name):
+    return [r for r in emulator.control("GET", f"/devices/{device_id}/reports")
+            if r["kind"] == "job" and r["doc"].get("jobName") == job_name]
+
+
+def run_phase(emulator, device_id, daemon, job_name, finished_before, start, limit):
+    """Waits for the job's next Finished report; times it from its Started report (or `start`)."""
+    began = None
+    deadline = time.monotonic() + limit
+    emulator_cpu = cpu_seconds(emulator.process.pid)
+    while time.monotonic() < deadline:
+        reports = job_reports(emulator, device_id, job_name)
+        statuses = [r["doc"].get("status") for r in reports]
+        if began is None and statuses.count("Started") + statuses.count("Restarted") > finished_before:
+            began = time.monotonic()
+        if statuses.count("Finished") > finished_before:
+            ended = time.monotonic()
+            last = [r["doc"] for r in reports if r["doc"].get("status") == "Finished"][-1]
+            return {"seconds": ended - (began or start), "report": last,
+                    "peak_kb": peak_memory_kb(daemon.worker), "daemon_cpu": cpu_seconds(daemon.worker),
+                    "emulator_cpu": cpu_seconds(emulator.process.pid) - emulator_cpu}
+        time.sleep(0.2)
+    raise SystemExit(f"The job {job_name} did not finish within {limit} seconds")
+
+
+def wait_for_device(emulator):
+    for _ in range(600):
+        for device in emulator.control("GET", f"/accounts/{USER}/devices"):
+            if device["deviceName"] == HOST:
+                return device["deviceId"]
+        time.sleep(0.1)
+    raise SystemExit("The daemon did not register its device")
+
+
+def write_settings(home, emulator, tree):
+    for folder in ("config", "tmp", "log", "var"):
+        os.makedirs(os.path.join(home, folder), exist_ok=True)
+    settings = {"ServiceRestUrl": emulator.url, "ServiceWebUrl": emulator.url, "S3Endpoint": emulator.url,
+                "SslCaFile": emulator.ca, "UserName": USER, "Password": PASSWORD,
+                "TmpDir": os.path.join(home, "tmp"), "LogDir": os.path.join(home, "log"),
+                "VarDir": os.path.join(home, "var"), "StatusFile": os.path.join(home, "var", "status"),
+                "ForceHostname": HOST, "CreateLogSymlink": "no", "Singleton": "no", "FallbackDns": "no",
+                "FallbackDnsServers": "127.0.0.1", "Autoupgrade": "no", "DeviceActionsCheckInterval": "1",
+                "DefaultJobDirs": tree, "DefaultJobNames": JOB_NAME, "DefaultJobDirsEnabled": "yes",
+                "DefaultJobSchedule": "Daily", "DefaultJobStartIfNotFinished": "yes",
+                "SyncDefaultJobEnabled": "no"}
+    config = os.path.join(home, "config")
+    path = os.path.join(config, "quovane.config")
+    with open(path, "w") as out:
+        out.writelines(f"{key} {value}\n" for key, value in settings.items())
+    os.chmod(path, 0o600)
+    return config
+
+
+def compare_trees(left, right):
+    """Byte and modification-time differences between two trees (files only)."""
+    differences = []
+    for folder, _, names in os.walk(left):
+        for name in names:
+            a = os.path.join(folder, name)
+            b = os.path.join(right, os.path.relpath(a, left))
+            if not os.path.isfile(b):
+                differences.append(f"missing {b}")
+                continue
+            if int(os.stat(a).st_mtime) != int(os.stat(b).st_mtime):
+                differences.append(f"time of {b}")
+            with open(a, "rb") as fa, open(b, "rb") as fb:
+                if fa.read() != fb.read():
+                    differences.append(f"content of {b}")
+    return differences
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=os.path.join(TOP, "build", "release"), help="build folder")
+    parser.add_argument("--dir", default=os.path.join(TOP, "build", "bench-backup"), help="work folder")
+    parser.add_argument("--mb", type=int, default=400, help="MB of the 3,000-file part")
+    parser.add_argument("--files", type=int, default=3000)
+    parser.add_argument("--small", type=int, default=2000, help="4 KiB files in the small folder")
+    parser.add_argument("--limit", type=int, default=3600, help="seconds to wait for each phase")
+    parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = parser.parse_args()
+    program = os.path.join(args.build, "src", "quovane")
+    if not os.access(program, os.X_OK):
+        raise SystemExit(f"No program at {program}")
+    work = os.path.realpath(args.dir)
+    if (work + "/").startswith("/tmp/"):
+        raise SystemExit("The work folder must not be below /tmp: backups leave /tmp out")
+    shutil.rmtree(work, ignore_errors=True)
+    tree, restored, home = (os.path.join(work, name) for name in ("tree", "restored", "home"))
+    os.makedirs(tree)
+    os.makedirs(restored)
+    print(f"Making the tree in {tree} ...", flush=True)
+    files, total = make_tree(tree, args.mb, args.files, args.small)
+    print(f"{files} files, {total / MB:.1f} MB", flush=True)
+
+    emulator = Emulator(os.path.join(work, "cloud"))
+    daemon = None
+    rows = []
+    try:
+        emulator.control("POST", "/accounts", {"email": USER, "password": PASSWORD})
+        config = write_settings(home, emulator, tree)
+        output = os.path.join(home, "daemon.out")
+
+        start = time.monotonic()
+        daemon = Daemon(program, config, output)
+        device_id = wait_for_device(emulator)
+        rows.append(("first backup", total, run_phase(emulator, device_id, daemon, JOB_NAME, 0, start, args.limit)))
+        daemon.stop()
+
+        daemon = Daemon(program, config, output)
+        job_id = job_reports(emulator, device_id, JOB_NAME)[-1]["job"]
+        start = time.monotonic()
+        emulator.control("POST", f"/devices/{device_id}/actions", {"actionType": 1, "message": job_id})
+        rows.append(("second run", total, run_phase(emulator, device_id, daemon, JOB_NAME, 1, start, args.limit)))
+        daemon.stop()
+
+        daemon = Daemon(program, config, output)
+        cloud_path = emulator.control("GET", f"/objects/{device_id}")["path"] + tree
+        restore = {"id": RESTORE_ID, "name": "Bench restore", "enabled": True, "schedule": 7,
+                   "dtStart": "2020-01-01T00:00:00Z", "iDirection": 2, "overwriteDirective": 1,
+                   "strTargetPath": restored, "drs": [{"verb": 1, "predicate": 5, "path": cloud_path}]}
+        start = time.monotonic()
+        emulator.control("POST", f"/devices/{device_id}/device-configuration", {"drss": [restore]})
+        emulator.control("POST", f"/devices/{device_id}/actions", {"actionType": 80, "message": ""})
+        rows.append(("restore", total, run_phase(emulator, device_id, daemon, "Bench restore", 0, start, args.limit)))
+        daemon.stop()
+        daemon = None
+
+        differences = compare_trees(tree, os.path.join(restored, os.path.basename(tree)))
+        print(f"\n{'phase':<14}{'seconds':>9}{'MB/s':>9}{'files/s':>9}{'peak MB':>9}{'daemon cpu':>12}"
+              f"{'emulator cpu':>14}{'transferred':>13}")
+        for name, size, row in rows:
+            seconds = max(row["seconds"], 1e-6)
+            print(f"{name:<14}{seconds:9.1f}{size / MB / seconds:9.1f}{files / seconds:9.0f}"
+                  f"{row['peak_kb'] / 1024:9.1f}{row['daemon_cpu']:12.1f}{row['emulator_cpu']:14.1f}"
+                  f"{row['report'].get('transferred', 0):13}")
+        print("\nThe restored tree is the same as the original" if not differences else
+              f"\n{len(differences)} differences, first: {differences[:5]}")
+        print("(daemon cpu: the working daemon's total since its start; MB/s and files/s over the whole tree)")
+        return 1 if differences else 0
+    finally:
+        if daemon:
+            daemon.stop()
+        emulator.stop()
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,115 @@
+#include "daemon/EventsStorage.h"
+
+#include <tuple>
+
+#include <boost/multi_index/composite_key.hpp>
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index_container.hpp>
+
+#include "core/DaemonSettings.h"
+#include "core/Log.h"
+
+namespace qv {
+
+namespace {
+
+namespace bmi = boost::multi_index;
+
+struct EventsByPath {};
+struct EventsByTime {};
+
+struct EventsPathHash {
+    std::size_t operator()(const boost::filesystem::path& path) const { return boost::filesystem::hash_value(path); }
+};
+
+using EventsContainer = bmi::multi_index_container<
+    FSEvent,
+    bmi::indexed_by<
+        bmi::hashed_unique<bmi::tag<EventsByPath>, bmi::member<FSEvent, boost::filesystem::path, &FSEvent::path>,
+                           EventsPathHash>,
+        bmi::ordered_unique<bmi::tag<EventsByTime>,
+                            bmi::composite_key<FSEvent, bmi::member<FSEvent, TimePoint, &FSEvent::time>,
+                                               bmi::member<FSEvent, boost::filesystem::path, &FSEvent::path>>>>>;
+
+} // namespace
+
+struct EventsStorage::Impl {
+    EventsContainer events;
+};
+
+EventsStorage::EventsStorage() = default;
+EventsStorage::~EventsStorage() = default;
+
+void EventsStorage::store(const FSEvent& event, bool replace)
+{
+    if (confFSLogEvents.getBool())
+        QV_TRACE("Adding {}", event.text());
+    auto& byPath = m_impl->events.get<EventsByPath>();
+    const auto found = byPath.find(event.path);
+    if (found == byPath.end()) {
+        byPath.insert(event);
+        return;
+    }
+    if (replace)
+        byPath.replace(found, event);
+}
+
+std::optional<FSEvent> EventsStorage::next(bool take)
+{
+    return next(take, util::now(), std::chrono::seconds(confFSCutoffInterval.getInt()),
+                std::chrono::seconds(confFSSyncCutoffInterval.getInt()));
+}
+
+std::optional<FSEvent> EventsStorage::next(bool take, TimePoint now, std::chrono::seconds cutoff,
+                                           std::chrono::seconds syncCutoff)
+{
+    auto& byTime = m_impl->events.get<EventsByTime>();
+    for (auto at = byTime.begin(); at != byTime.end(); ++at) {
+        if (at->job->isInScan() || !at->job->getAllowed())
+            continue;
+        const bool settled = at->action == FileAction::Delete || at->time < now - cutoff ||
+                             (at->job->isSync() && at->time < now - syncCutoff);
+        if (!settled)
+            return std::nullopt;
+        FSEvent event = *at;
+        if (take)
+            byTime.erase(at);
+        return event;
+    }
+    return std::nullopt;
+}
+
+bool EventsStorage::existNext()
+{
+    return next(false).has_value();
+}
+
+void EventsStorage::removeBackupSet(const BackupSet::Ptr& job)
+{
+    auto& byTime = m_impl->events.get<EventsByTime>();
+    for (auto at = byTime.begin(); at != byTime.end();)
+        at = at->job == job ? byTime.erase(at) : std::next(at);
+}
+
+void EventsStorage::reset()
+{
+    m_impl->events.clear();
+}
+
+std::size_t EventsStorage::size() const
+{
+    return m_impl->events.size();
+}
+
+std::optional<FSEvent> EventsStorage::find(const boost::filesystem::path& path) const
+{
+    const auto& byPath = m_impl->events.get<EventsByPath>();
+    const auto found = byPath.find(path);
+    if (found == byPath.end())
+        return std::nullopt;
+    return *found;
+}
+
+} // namespace qv

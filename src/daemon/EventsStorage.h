@@ -1,0 +1,42 @@
+// The pending change events of the file-system monitor: at most one per path, walked oldest
+// first. Used only from the scheduler's thread; not thread-safe. Never blocks.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include "core/CoreModule.h"
+#include "daemon/FSEvent.h"
+
+namespace qv {
+
+class EventsStorage {
+public:
+    EventsStorage();
+    EventsStorage(const EventsStorage&) = delete;
+    EventsStorage& operator=(const EventsStorage&) = delete;
+    ~EventsStorage();
+
+    // Inserts the event; for a path that has one already, replace overwrites it (and moves it to
+    // its new time), else the stored one stays.
+    void store(const FSEvent& event, bool replace);
+    // The settled event, if any: the oldest event whose job may run and is not scanning, when it
+    // is a Delete or older than the cut-off (the sync cut-off for the sync job). With take it
+    // leaves the store.
+    std::optional<FSEvent> next(bool take);
+    std::optional<FSEvent> next(bool take, TimePoint now, std::chrono::seconds cutoff,
+                                std::chrono::seconds syncCutoff);
+    bool existNext();
+    void removeBackupSet(const BackupSet::Ptr& job);
+    void reset();
+    std::size_t size() const;
+    std::optional<FSEvent> find(const boost::filesystem::path& path) const;
+
+    struct Impl;
+
+private:
+    PImpl<Impl> m_impl;
+};
+
+} // namespace qv

@@ -1,0 +1,54 @@
+// FSMonitor: the process-wide watcher of continuous backup jobs' folders (svc<FSMonitor>()).
+// Owns the inotify watcher, the jobs being watched, the pending change events and the tasks that
+// turn settled events into cloud moves, deletions, folders and uploads. Every public operation
+// only schedules work on the scheduler's thread and returns at once, from any thread; the watcher
+// calls back on its own thread and only schedules work too.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "core/CoreModule.h"
+#include "daemon/BackupSet.h"
+
+namespace qv {
+
+class FSMonitor {
+public:
+    FSMonitor();
+    FSMonitor(const FSMonitor&) = delete;
+    FSMonitor& operator=(const FSMonitor&) = delete;
+    virtual ~FSMonitor();
+
+    // Whether runs of this job arm watches: a continuous job outside batch mode.
+    static bool shouldWatch(const BackupSet::Ptr& job);
+    // Whether the process-wide monitor exists (without creating it).
+    static bool created();
+
+    void addWatch(const BackupSet::Ptr& job);
+    // Only for a continuous job.
+    void delWatch(const BackupSet::Ptr& job);
+    // Every watch on the path and below it.
+    void delWatch(const boost::filesystem::path& path);
+    void addSubdirWatchNotRecursive(const boost::filesystem::path& path);
+    // Stops watching the first watched job that is destroyed or no longer running.
+    void refresh();
+    // Ends all watching and drops every pending event.
+    void reset();
+
+    static constexpr std::uint64_t WATCH_LIMIT_WANTED = 3000000;
+    // Checks the kernel's inotify watch limit in the file and raises it when running as root;
+    // otherwise logs the command that would.
+    static void initOSWatcher();
+    static void initOSWatcher(const boost::filesystem::path& limitFile, bool asRoot);
+    static bool isRoot();
+
+    struct Impl;
+
+private:
+    PImpl<Impl> m_impl;
+};
+
+} // namespace qv

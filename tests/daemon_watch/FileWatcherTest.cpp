@@ -1,0 +1,254 @@
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include <unistd.h>
+
+#include "daemon/FileWatcher.h"
+
+namespace fs = boost::filesystem;
+
+namespace qv::test {
+
+namespace {
+
+struct Seen {
+    std::string directory;
+    std::string filename;
+    FileAction action;
+    std::string oldFilename;
+
+    bool operator==(const Seen&) const = default;
+};
+
+class Recorder : public FileWatchListener {
+public:
+    void handleFileAction(WatchID, const std::string& directory, const std::string& filename, FileAction action,
+                          std::string oldFilename) override
+    {
+        std::lock_guard guard(m_lock);
+        m_seen.push_back({directory, filename, action, oldFilename});
+        m_changed.notify_all();
+    }
+
+    void handleOverflow() override
+    {
+        std::lock_guard guard(m_lock);
+        ++m_overflows;
+        m_changed.notify_all();
+    }
+
+    // Waits (at most a generous while, never asserting on speed) until the report arrives.
+    bool waitFor(const Seen& wanted)
+    {
+        std::unique_lock guard(m_lock);
+        return m_changed.wait_for(guard, std::chrono::seconds(10), [&] {
+            return std::find(m_seen.begin(), m_seen.end(), wanted) != m_seen.end();
+        });
+    }
+
+    bool waitForOverflow()
+    {
+        std::unique_lock guard(m_lock);
+        return m_changed.wait_for(guard, std::chrono::seconds(10), [&] { return m_overflows > 0; });
+    }
+
+    std::vector<Seen> seen()
+    {
+        std::lock_guard guard(m_lock);
+        return m_seen;
+    }
+
+    // Reports about one name, in order.
+    std::vector<FileAction> actionsOf(const std::string& filename)
+    {
+        std::vector<FileAction> result;
+        for (const auto& seen : seen())
+            if (seen.filename == filename)
+                result.push_back(seen.action);
+        return result;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<Seen> m_seen;
+    int m_overflows = 0;
+};
+
+struct WatchedFolder {
+    WatchedFolder() : root(fs::temp_directory_path() / fs::unique_path("qv-watch-%%%%-%%%%"))
+    {
+        fs::create_directories(root / "a");
+        fs::create_directories(root / "b");
+        fs::create_directories(root / "outside");
+    }
+    ~WatchedFolder()
+    {
+        watcher.reset();
+        boost::system::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    std::string dir(const std::string& name) const { return (root / name).string() + "/"; }
+
+    void write(const fs::path& file, const std::string& text)
+    {
+        std::ofstream out(file.string(), std::ios::binary | std::ios::app);
+        out << text;
+    }
+
+    // A marker written after the action under test: once it is seen, every earlier report was
+    // delivered too (one reading thread, in kernel order).
+    void settle(const std::string& name)
+    {
+        write(root / "a" / ("marker-" + name), "x");
+        BOOST_REQUIRE(recorder.waitFor({dir("a"), "marker-" + name, FileAction::Add, ""}));
+    }
+
+    fs::path root;
+    Recorder recorder;
+    std::unique_ptr<FileWatcher> watcher = std::make_unique<FileWatcher>();
+};
+
+} // namespace
+
+BOOST_FIXTURE_TEST_SUITE(file_watcher, WatchedFolder)
+
+BOOST_AUTO_TEST_CASE(a_file_created_written_and_deleted_is_reported_with_the_directory_and_a_trailing_slash)
+{
+    BOOST_TEST(watcher->addWatch(root.string() + "/a", &recorder) >= 0);
+    watcher->watch();
+    write(root / "a" / "f.txt", "one");
+    BOOST_TEST(recorder.waitFor({dir("a"), "f.txt", FileAction::Add, ""}));
+    write(root / "a" / "f.txt", "two");
+    BOOST_TEST(recorder.waitFor({dir("a"), "f.txt", FileAction::Modified, ""}));
+    fs::remove(root / "a" / "f.txt");
+    BOOST_TEST(recorder.waitFor({dir("a"), "f.txt", FileAction::Delete, ""}));
+}
+
+BOOST_AUTO_TEST_CASE(a_rename_in_one_folder_is_one_move_with_the_old_name)
+{
+    write(root / "a" / "old.txt", "x");
+    watcher->addWatch(dir("a"), &recorder);
+    watcher->watch();
+    fs::rename(root / "a" / "old.txt", root / "a" / "new.txt");
+    BOOST_TEST(recorder.waitFor({dir("a"), "new.txt", FileAction::Moved, "old.txt"}));
+    settle("rename");
+    BOOST_TEST(recorder.actionsOf("old.txt").empty());
+    BOOST_TEST(recorder.actionsOf("new.txt") == std::vector<FileAction>{FileAction::Moved});
+}
+
+BOOST_AUTO_TEST_CASE(a_move_between_watched_folders_carries_the_old_full_path)
+{
+    write(root / "a" / "f.txt", "x");
+    watcher->addWatch(dir("a"), &recorder);
+    watcher->addWatch(dir("b"), &recorder);
+    watcher->watch();
+    fs::rename(root / "a" / "f.txt", root / "b" / "g.txt");
+    BOOST_TEST(recorder.waitFor({dir("b"), "g.txt", FileAction::Moved, dir("a") + "f.txt"}));
+    settle("across");
+    BOOST_TEST(recorder.actionsOf("f.txt").empty());
+}
+
+BOOST_AUTO_TEST_CASE(a_move_out_of_the_watched_folders_is_a_delete_and_a_move_in_is_an_add)
+{
+    write(root / "a" / "leaving.txt", "x");
+    write(root / "outside" / "coming.txt", "x");
+    watcher->addWatch(dir("a"), &recorder);
+    watcher->watch();
+    fs::rename(root / "a" / "leaving.txt", root / "outside" / "left.txt");
+    fs::rename(root / "outside" / "coming.txt", root / "a" / "came.txt");
+    BOOST_TEST(recorder.waitFor({dir("a"), "leaving.txt", FileAction::Delete, ""}));
+    BOOST_TEST(recorder.waitFor({dir("a"), "came.txt", FileAction::Add, ""}));
+    settle("halves");
+    BOOST_TEST(recorder.actionsOf("leaving.txt") == std::vector<FileAction>{FileAction::Delete});
+    BOOST_TEST(recorder.actionsOf("came.txt") == std::vector<FileAction>{FileAction::Add});
+}
+
+BOOST_AUTO_TEST_CASE(a_renamed_watched_folder_keeps_its_watch_under_the_new_name)
+{
+    fs::create_directories(root / "a" / "sub");
+    watcher->addWatch(dir("a"), &recorder);
+    watcher->addWatch(dir("a/sub"), &recorder);
+    watcher->watch();
+    fs::rename(root / "a" / "sub", root / "a" / "renamed");
+    BOOST_TEST(recorder.waitFor({dir("a"), "renamed", FileAction::Moved, "sub"}));
+    write(root / "a" / "renamed" / "inside.txt", "x");
+    BOOST_TEST(recorder.waitFor({dir("a/renamed"), "inside.txt", FileAction::Add, ""}));
+    BOOST_TEST(watcher->directories() == (std::vector<std::string>{dir("a"), dir("a/renamed")}));
+}
+
+BOOST_AUTO_TEST_CASE(add_watch_answers_an_id_or_the_reason_it_refused)
+{
+    write(root / "a" / "plain.txt", "x");
+    fs::create_directory_symlink(root / "b", root / "link-to-b");
+    BOOST_TEST(watcher->addWatch(dir("a"), &recorder) >= 0);
+    BOOST_TEST(watcher->addWatch(root.string() + "/a", &recorder) == WatchError::FileRepeated);
+    BOOST_TEST(watcher->addWatch(dir("missing"), &recorder) == WatchError::FileNotFound);
+    BOOST_TEST(watcher->lastError().find("missing") != std::string::npos);
+    BOOST_TEST(watcher->addWatch((root / "a" / "plain.txt").string(), &recorder) == WatchError::FileNotFound);
+    BOOST_TEST(watcher->addWatch(dir("b"), &recorder) >= 0);
+    // The same folder through a link is the kernel's same watch.
+    BOOST_TEST(watcher->addWatch(dir("link-to-b"), &recorder) == WatchError::FileRepeated);
+    if (::geteuid() != 0) {
+        fs::create_directory(root / "closed");
+        fs::permissions(root / "closed", fs::no_perms);
+        BOOST_TEST(watcher->addWatch(dir("closed"), &recorder) == WatchError::FileNotReadable);
+        fs::permissions(root / "closed", fs::owner_all);
+    }
+}
+
+BOOST_AUTO_TEST_CASE(prefix_removal_takes_the_folder_and_every_watch_below_it_and_nothing_beside_it)
+{
+    for (const auto* name : {"p/b", "p/b/c", "p/bc"})
+        fs::create_directories(root / name);
+    for (const auto* name : {"p/b", "p/b/c", "p/bc"})
+        BOOST_REQUIRE(watcher->addWatch(dir(name), &recorder) >= 0);
+    BOOST_TEST(watcher->removeWatch(dir("p/b"), true) == 2u);
+    BOOST_TEST(watcher->directories() == std::vector<std::string>{dir("p/bc")});
+    BOOST_TEST(watcher->removeWatch(dir("p/b"), true) == 0u);
+    // Without prefix only the exact folder goes.
+    BOOST_REQUIRE(watcher->addWatch(dir("p/b"), &recorder) >= 0);
+    BOOST_REQUIRE(watcher->addWatch(dir("p/b/c"), &recorder) >= 0);
+    BOOST_TEST(watcher->removeWatch(root.string() + "/p/b", false) == 1u);
+    BOOST_TEST(watcher->directories() == (std::vector<std::string>{dir("p/b/c"), dir("p/bc")}));
+}
+
+BOOST_AUTO_TEST_CASE(a_removed_watch_reports_nothing_more)
+{
+    watcher->addWatch(dir("a"), &recorder);
+    watcher->addWatch(dir("b"), &recorder);
+    watcher->watch();
+    watcher->removeWatch(dir("b"), true);
+    write(root / "b" / "unseen.txt", "x");
+    settle("removed");
+    BOOST_TEST(recorder.actionsOf("unseen.txt").empty());
+}
+
+BOOST_AUTO_TEST_CASE(events_lost_in_the_kernel_queue_are_reported_as_an_overflow)
+{
+    std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+    int limit = 0;
+    limitFile >> limit;
+    BOOST_REQUIRE(limit > 0);
+    watcher->addWatch(dir("a"), &recorder);
+    // Nothing reads the queue until watch(): each new file queues a create and a close.
+    for (int i = 0; i < limit / 2 + 100; ++i)
+        std::ofstream(((root / "a") / ("f" + std::to_string(i))).string());
+    watcher->watch();
+    BOOST_TEST(recorder.waitForOverflow());
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+} // namespace qv::test

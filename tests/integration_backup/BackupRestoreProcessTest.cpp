@@ -1,0 +1,355 @@
+// The real daemon against the emulator, end to end: a new device's default job, enabled by a
+// server-side edit that also excludes an extension, runs at once over a fixture tree and leaves
+// exactly the ordinary files in the cloud with the run's reports and counters; a second run uploads
+// nothing; a restore job from the device document brings the tree back byte for byte with its
+// modification times, overwrite directive 3 keeps the existing files and writes "name(1).ext", and
+// relative or system targets are refused.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include <boost/filesystem.hpp>
+#include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
+
+#include "common/ClientTestSupport.h"
+#include "integration_daemon/DaemonProcess.h"
+
+namespace qv::test {
+
+namespace {
+
+namespace fs = boost::filesystem;
+using json = nlohmann::json;
+
+constexpr std::int64_t BACKUP_SIZE_LIMIT = 512 * 1024;
+constexpr char BACKUP_JOB_NAME[] = "Fixture";
+constexpr int CLOUD_FOLDER_TYPE = 100;
+constexpr char FINISHED_WITH_ERRORS[] = "Finished with errors";
+constexpr auto JOB_WAIT = std::chrono::seconds(120);
+// Device actions the service queues for a device.
+constexpr int ACTION_START_BACKUP = 1;
+constexpr int ACTION_BACKUP_CONFIG_MODIFIED = 20;
+constexpr int ACTION_DEVICE_CONFIG_MODIFIED = 80;
+
+void writeFile(const fs::path& file, const std::string& content, std::time_t modified)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file.string(), std::ios::binary) << content;
+    fs::last_write_time(file, modified);
+}
+
+std::string randomBytes(std::size_t size)
+{
+    std::mt19937 engine(size);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = char(engine());
+    return bytes;
+}
+
+void makeSocket(const fs::path& file)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    BOOST_REQUIRE(fd >= 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", file.c_str());
+    BOOST_REQUIRE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    ::close(fd);
+}
+
+// Relative path → (size, modification time) of every regular file below the folder.
+std::map<std::string, std::pair<std::uintmax_t, std::time_t>> localFiles(const fs::path& root)
+{
+    std::map<std::string, std::pair<std::uintmax_t, std::time_t>> files;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+        if (fs::is_regular_file(it->symlink_status()))
+            files[it->path().lexically_relative(root).string()] = {fs::file_size(it->path()),
+                                                                   fs::last_write_time(it->path())};
+    return files;
+}
+
+// Relative cloud path → object of every file below the folder object.
+void cloudFiles(std::int64_t folderId, const std::string& prefix, std::map<std::string, json>& files)
+{
+    for (const auto& child : emulator().control("GET", fmt::format("/accounts/{}/children/{}", DAEMON_USER, folderId))) {
+        const auto path = prefix + child.at("name").get<std::string>();
+        if (child.at("type") == CLOUD_FOLDER_TYPE)
+            cloudFiles(child.at("objectId").get<std::int64_t>(), path + "/", files);
+        else
+            files[path] = child;
+    }
+}
+
+struct Installation;
+Installation* current = nullptr;
+
+// One daemon for the whole suite: its device, fixture tree and backup job.
+struct Installation {
+    // Not below /tmp, which the upload rules leave out.
+    fs::path work = fs::current_path() / fs::unique_path("qv-e2e-%%%%-%%%%");
+    fs::path fixture = work / "fixture";
+    DaemonHome home{"e2e",
+                    {{"DefaultJobDirs", fixture.string()},
+                     {"DefaultJobNames", BACKUP_JOB_NAME},
+                     {"DefaultJobDirsEnabled", "no"},
+                     {"DefaultJobSchedule", "Daily"},
+                     {"DefaultJobStartIfNotFinished", "yes"},
+                     {"SyncDefaultJobEnabled", "no"}}};
+    std::unique_ptr<Process> daemon;
+    std::int64_t deviceId = 0;
+    std::string jobId;
+    // The fixture's files the backup takes.
+    std::set<std::string> expected = {"notes.txt", "with space.txt", "data/random.bin", "data/deep/empty.txt"};
+
+    Installation()
+    {
+        writeFile(fixture / "notes.txt", std::string(20000, 'n'), 1'600'000'000);
+        writeFile(fixture / "with space.txt", "space\n", 1'600'000'100);
+        writeFile(fixture / "data" / "random.bin", randomBytes(300'000), 1'500'000'000);
+        writeFile(fixture / "data" / "deep" / "empty.txt", "", 1'400'000'000);
+        writeFile(fixture / "skip.tmp", "excluded by extension", 1'600'000'000);
+        writeFile(fixture / "big.bin", std::string(BACKUP_SIZE_LIMIT + 1, 'b'), 1'600'000'000);
+        makeSocket(fixture / "sock");
+        fs::create_directory_symlink(fixture, fixture / "data" / "loop");
+        emulator().control("POST", fmt::format("/accounts/{}/quota", DAEMON_USER),
+                           {{"maxFileLength", BACKUP_SIZE_LIMIT}});
+        current = this;
+    }
+    ~Installation()
+    {
+        current = nullptr;
+        daemon.reset();
+        boost::system::error_code ignored;
+        fs::remove_all(work, ignored);
+    }
+
+    json reports(const std::string& kind) const
+    {
+        json found = json::array();
+        for (const auto& report : emulator().control("GET", fmt::format("/devices/{}/reports", deviceId)))
+            if (report.at("kind") == kind)
+                found.push_back(report);
+        return found;
+    }
+
+    // The job's reports with this status, once there are at least `count` of them.
+    json waitForJobStatus(const std::string& job, const std::string& status, std::size_t count = 1) const
+    {
+        json found;
+        eventually(
+            [&] {
+                found = json::array();
+                for (const auto& report : reports("job"))
+                    if (report.at("job") == job && report.at("doc").value("status", "") == status)
+                        found.push_back(report.at("doc"));
+                return found.size() >= count;
+            },
+            JOB_WAIT);
+        return found;
+    }
+
+    // The statuses the job reported, in order.
+    std::vector<std::string> jobStatuses(const std::string& job) const
+    {
+        std::vector<std::string> statuses;
+        for (const auto& report : reports("job"))
+            if (report.at("job") == job)
+                statuses.push_back(report.at("doc").value("status", ""));
+        return statuses;
+    }
+
+    int errorCount(const std::string& job, const std::string& description) const
+    {
+        int count = 0;
+        for (const auto& report : reports("error"))
+            count += report.at("job") == job && report.at("doc").value("description", "") == description;
+        return count;
+    }
+
+    std::map<std::string, json> cloudFixture() const
+    {
+        std::int64_t folder = deviceId;
+        // The fixture's folder lies below the device node along its local path.
+        for (const auto& part : fixture) {
+            if (part == "/")
+                continue;
+            std::optional<std::int64_t> next;
+            for (const auto& child : emulator().control("GET", fmt::format("/accounts/{}/children/{}", DAEMON_USER, folder)))
+                if (child.at("name") == part.string())
+                    next = child.at("objectId").get<std::int64_t>();
+            if (!next)
+                return {};
+            folder = *next;
+        }
+        std::map<std::string, json> files;
+        cloudFiles(folder, "", files);
+        return files;
+    }
+
+    std::string cloudFixturePath() const
+    {
+        return emulator().control("GET", fmt::format("/objects/{}", deviceId)).at("path").get<std::string>() +
+               fixture.string();
+    }
+
+    void editDeviceDocument(const json& ruleSets) const
+    {
+        emulator().control("POST", fmt::format("/devices/{}/device-configuration", deviceId), {{"drss", ruleSets}});
+        home.queueAction(ACTION_DEVICE_CONFIG_MODIFIED, "");
+    }
+};
+
+json restoreJob(const std::string& id, const fs::path& target, const std::string& cloudPath, int directive)
+{
+    return {{"id", id},
+            {"name", "restore " + id.substr(0, 8)},
+            {"enabled", true},
+            {"schedule", 7},
+            {"dtStart", "2020-01-01T00:00:00Z"},
+            {"iDirection", 2},
+            {"overwriteDirective", directive},
+            {"strTargetPath", target.string()},
+            {"drs", json::array({{{"verb", 1}, {"predicate", 5}, {"path", cloudPath}}})}};
+}
+
+Installation& installation()
+{
+    BOOST_REQUIRE(current);
+    return *current;
+}
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(backup_restore_process, *boost::unit_test::fixture<Installation>())
+
+BOOST_AUTO_TEST_CASE(a_job_enabled_by_the_service_backs_up_exactly_the_ordinary_files)
+{
+    auto& it = installation();
+    const auto start = emulator().lastSeq();
+    it.daemon = std::make_unique<Process>(it.home, std::vector<std::string>{"-b", "-c", it.home.configDir().string()});
+    BOOST_REQUIRE_MESSAGE(it.home.waitForLog("Submitted backup configuration with generation"), it.home.log());
+    it.deviceId = it.home.deviceId();
+    const auto puts = callsOf(start, "PUT", fmt::format("/devices/backupconfiguration/{}", it.deviceId));
+    BOOST_REQUIRE_EQUAL(puts.size(), 1u);
+    // The service's user enables the new device's job and excludes an extension.
+    auto document = puts[0].at("json");
+    BOOST_REQUIRE_EQUAL(document.at("backupRuleSets").size(), 1u);
+    auto& ruleSet = document.at("backupRuleSets")[0];
+    BOOST_TEST(ruleSet.at("enabled") == false);
+    ruleSet["enabled"] = true;
+    ruleSet.at("brs").push_back({{"verb", 0}, {"predicate", 0}, {"exts", {"tmp"}}});
+    it.jobId = ruleSet.at("jobId").get<std::string>();
+    emulator().control("POST", fmt::format("/devices/{}/backup-configuration", it.deviceId), document);
+    it.home.queueAction(ACTION_BACKUP_CONFIG_MODIFIED, "");
+
+    // The socket and the file over the plan's limit are job errors: the run ends "Finished with errors".
+    const auto finished = it.waitForJobStatus(it.jobId, FINISHED_WITH_ERRORS);
+    BOOST_REQUIRE_MESSAGE(finished.size() == 1, json(it.jobStatuses(it.jobId)) << "\n" << it.home.log());
+
+    // New content is announced with POST /files; the second run must make none.
+    BOOST_TEST(callsOf(start, "POST", "/files").size() >= 3u);
+    const auto cloud = it.cloudFixture();
+    std::set<std::string> names;
+    for (const auto& [path, object] : cloud)
+        names.insert(path);
+    BOOST_TEST(names == it.expected, boost::test_tools::per_element());
+    const auto local = localFiles(it.fixture);
+    for (const auto& [path, object] : cloud) {
+        BOOST_TEST(object.at("size") == local.at(path).first, path);
+        BOOST_TEST(object.at("pending") == false, path);
+    }
+
+    // The job reports of the run (the passing statuses reach the service only with the current
+    // activity, every 30 seconds at most), and the final counters.
+    BOOST_TEST(it.jobStatuses(it.jobId) == (std::vector<std::string>{"Started", FINISHED_WITH_ERRORS}),
+               boost::test_tools::per_element());
+    const auto& last = finished.back();
+    BOOST_TEST(last.at("transferred") == it.expected.size());
+    BOOST_TEST(last.at("transferredSize") == 20000 + 6 + 300'000);
+    BOOST_TEST(last.at("skipped") == 2);
+    BOOST_TEST(last.at("remaining") == 0);
+    BOOST_TEST(it.errorCount(it.jobId, "Filesystem object has unsupported type: socket_file") == 1);
+    BOOST_TEST(it.errorCount(it.jobId,
+                             "This file exceeds the maximum individual file size limit for your subscription plan") == 1);
+}
+
+BOOST_AUTO_TEST_CASE(a_second_run_uploads_nothing,
+                     *boost::unit_test::depends_on("backup_restore_process/"
+                                                   "a_job_enabled_by_the_service_backs_up_exactly_the_ordinary_files"))
+{
+    auto& it = installation();
+    const auto before = it.cloudFixture();
+    const auto start = emulator().lastSeq();
+    it.home.queueAction(ACTION_START_BACKUP, it.jobId);
+    const auto finished = it.waitForJobStatus(it.jobId, FINISHED_WITH_ERRORS, 2);
+    BOOST_REQUIRE_MESSAGE(finished.size() == 2, it.home.log());
+    BOOST_TEST(callsOf(start, "POST", "/files").empty());
+    const auto after = it.cloudFixture();
+    BOOST_TEST(after.size() == before.size());
+    for (const auto& [path, object] : before)
+        BOOST_TEST(after.count(path) == 1, path);
+}
+
+BOOST_AUTO_TEST_CASE(a_restore_job_brings_the_tree_back_with_its_times,
+                     *boost::unit_test::depends_on("backup_restore_process/"
+                                                   "a_job_enabled_by_the_service_backs_up_exactly_the_ordinary_files"))
+{
+    auto& it = installation();
+    const fs::path target = it.work / "restored";
+    fs::create_directories(target);
+    const std::string id = "6a1f0c2e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+    it.editDeviceDocument(json::array({restoreJob(id, target, it.cloudFixturePath(), 1)}));
+    BOOST_REQUIRE_MESSAGE(it.waitForJobStatus(id, "Finished").size() == 1, it.home.log());
+
+    const auto restoredRoot = target / it.fixture.filename();
+    const auto restored = localFiles(restoredRoot);
+    const auto original = localFiles(it.fixture);
+    std::set<std::string> names;
+    for (const auto& [path, facts] : restored)
+        names.insert(path);
+    BOOST_TEST(names == it.expected, boost::test_tools::per_element());
+    for (const auto& path : it.expected) {
+        BOOST_TEST(fileText(restoredRoot / path) == fileText(it.fixture / path), path);
+        BOOST_TEST(restored.at(path).second == original.at(path).second, path);
+    }
+
+    // Directive 3 keeps what is there and writes the restored copy beside it; the unsafe targets
+    // of the same document are refused and get nothing.
+    const std::string archived = "7b2a1d3f-4c5e-4f60-9b0c-1d2e3f4a5b6c";
+    const std::string relative = "8c3b2e40-5d6f-4071-8c1d-2e3f4a5b6c7d";
+    const std::string system = "9d4c3f51-6e70-4182-9d2e-3f4a5b6c7d8e";
+    it.editDeviceDocument(json::array({restoreJob(archived, target, it.cloudFixturePath(), 3),
+                                       restoreJob(relative, "restored-here", it.cloudFixturePath(), 1),
+                                       restoreJob(system, "/etc/qv-restore", it.cloudFixturePath(), 1)}));
+    BOOST_REQUIRE_MESSAGE(it.waitForJobStatus(archived, "Finished").size() == 1, it.home.log());
+    std::set<std::string> withCopies;
+    for (const auto& path : it.expected) {
+        withCopies.insert(path);
+        const fs::path file(path);
+        const auto copy = file.parent_path() / (file.stem().string() + "(1)" + file.extension().string());
+        withCopies.insert(copy.string());
+        BOOST_TEST(fileText(restoredRoot / copy) == fileText(it.fixture / path), copy);
+    }
+    names.clear();
+    for (const auto& [path, facts] : localFiles(restoredRoot))
+        names.insert(path);
+    BOOST_TEST(names == withCopies, boost::test_tools::per_element());
+    const std::string refused = "The location selected for restore does not exist on the device";
+    BOOST_TEST(eventually([&] { return it.errorCount(relative, refused) >= 1 && it.errorCount(system, refused) >= 1; },
+                          JOB_WAIT),
+               it.home.log());
+    BOOST_TEST(!fs::exists("/etc/qv-restore"));
+    BOOST_TEST(!fs::exists(fs::current_path() / "restored-here"));
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+} // namespace qv::test
