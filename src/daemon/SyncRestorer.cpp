@@ -160,8 +160,12 @@ bool Restorer::Impl::runDownload(QFSObject object, const DeviceSet::Ptr& set)
         // A download cut short by a stop is done again after the restart: its event stays held.
         return !set->isStopImmediately();
     }
+    // The row of the copy it replaced goes: the change monitor compares the file with this row
+    // only, and finds it unchanged.
     object.setWaitForDownload(false);
-    svc<db::QFSDAO>()->store(object);
+    auto& mirror = *svc<db::QFSDAO>();
+    mirror.deleteTreeLocal(object.getLocalPath(), true);
+    mirror.store(object);
     return true;
 }
 
