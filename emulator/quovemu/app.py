@@ -1,7 +1,8 @@
 """Wires the state file, the clock, the routes and the TLS server together."""
 import os
 
-from . import certs, control, routes_account, routes_client, routes_devices, routes_files, routes_web, weblinks
+from . import (certs, control, routes_account, routes_client, routes_devices, routes_files, routes_sync, routes_web,
+               weblinks)
 from .objectstore import ObjectStore, control_router as objectstore_control
 from .server import App, Server
 from .store import Store
@@ -29,6 +30,7 @@ def build_server(data_dir, port, tls=True, tls_template=None):
     app.control.extend(routes_client.control_router)
     app.control.extend(weblinks.router)
     app.control.extend(routes_web.control_router)
+    app.control.extend(routes_sync.control_router)
     return Server(app, port, cert_file, key_file)
 
 

@@ -4,12 +4,14 @@
 #include "daemon/ProcessEntry.h"
 #include "daemon/RestoreService.h"
 #include "daemon/RestoreTask.h"
+#include "daemon/SyncService.h"
 #include "daemon/TransferPauseService.h"
 
 int main(int argc, char** argv)
 {
     qv::provideBackupService();
     qv::provideRestoreService();
+    qv::sync::provideSyncService();
     qv::provideTransferPause();
     qv::installUploader();
     qv::installDownloader();

@@ -1,0 +1,616 @@
+#include "daemon/SyncRestorer.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/AtomicCounterLock.h"
+#include "core/CoreSettings.h"
+#include "core/DaemonSettings.h"
+#include "core/Downloader.h"
+#include "core/Lifecycle.h"
+#include "core/Log.h"
+#include "core/QFSDAO.h"
+#include "core/QvRestClientAccount.h"
+#include "core/Signals.h"
+#include "core/SyncDAO.h"
+#include "core/WatchDog.h"
+#include "daemon/DeviceSetDownloadJob.h"
+#include "utils/Error.h"
+#include "utils/FileUtil.h"
+#include "utils/PathUtil.h"
+#include "utils/TextUtil.h"
+
+namespace qv::sync {
+
+namespace {
+
+namespace fs = boost::filesystem;
+using Path = QFSObject::Path;
+
+constexpr const char* SYNC_RESTORER_THREAD = "void qv::sync::Restorer::run()";
+constexpr auto SYNC_SPACE_RETRY = std::chrono::seconds(180);
+constexpr int SYNC_REMOVE_TRIES = 10;
+// Folders deeper than this in the cloud tree are not walked: a hostile listing cannot recurse for ever.
+constexpr std::size_t SYNC_TREE_DEPTH_LIMIT = 256;
+
+std::time_t syncSeconds(QFSObject::TimePoint time)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+// The local copy exists and is newer than the cloud's, or as new with the same size: a change
+// made in the same second as the copy it replaces still comes down.
+bool syncLocalIsCurrent(const QFSObject& object)
+{
+    const Path& local = object.getLocalPath();
+    if (!util::existsPath(local))
+        return false;
+    if (!object.isFile())
+        return true;
+    const auto localSeconds = syncSeconds(util::lastWriteTime(local));
+    const auto cloudSeconds = syncSeconds(object.getLastModified());
+    return localSeconds > cloudSeconds || (localSeconds == cloudSeconds && util::fileSize(local) == object.getSize());
+}
+
+} // namespace
+
+bool isInsideSyncFolder(const Path& path, const Path& root)
+{
+    if (root.empty() || !rest::isSafeObjectName(path.filename().string()))
+        return false;
+    boost::system::error_code error;
+    const Path canonicalRoot = fs::canonical(root, error);
+    if (error)
+        return false;
+    const Path resolved = fs::weakly_canonical(path, error);
+    if (error)
+        return false;
+    return !util::pathEquals(resolved, canonicalRoot) && util::hasParentOrEquals(resolved, canonicalRoot);
+}
+
+struct Restorer::Impl {
+    SyncRootSource syncRootSource;
+    mutable std::mutex lock;
+    DeviceSet::Ptr job;
+    std::atomic<int> running{0};
+    std::atomic<int> wholeRestore{0};
+    std::atomic<int> backupBlocked{0};
+    bool nothingApplied = true;
+    std::atomic<std::time_t> lastSpaceFailure{1};
+    std::atomic<bool> firstRun{true};
+    std::optional<QFSObject> root;
+
+    DeviceSet::Ptr currentJob() const
+    {
+        std::lock_guard guard(lock);
+        return job;
+    }
+    Path rootPath() const { return root ? root->getLocalPath() : Path(); }
+    bool inside(const Path& path) const { return isInsideSyncFolder(path, rootPath()); }
+    bool refuse(const QFSObject& object, const char* what)
+    {
+        if (inside(object.getLocalPath()))
+            return false;
+        QV_WARNING("Sync {} refused: {} is not inside the sync folder", what, object.getLocalPath().string());
+        return true;
+    }
+
+    bool nextEvent();
+    // False when the event must stay held.
+    bool handleDownloadEvent(const SyncEvent& event);
+    void handleRenameEvent(const SyncEvent& event);
+    void handleDeleteEvent(const SyncEvent& event);
+    void handleAddSyncShare(const SyncEvent& event);
+    void handleAcceptSyncShare(const SyncEvent& event);
+    void handleRevokeSyncShare(const SyncEvent& event);
+    std::optional<QFSObject> getCloudFileMetadata(const SyncEvent& event);
+    // False when the download could not start for lack of space (the object waits).
+    bool runDownload(QFSObject object, const DeviceSet::Ptr& set);
+    std::exception_ptr downloadNow(const QFSObject& object, const DeviceSet::Ptr& set);
+    void placeFolder(const QFSObject& folder);
+    // Brings a cloud folder's tree into the mirror and, with `download`, into the sync folder.
+    void restoreTree(const QFSObject& top, bool download, const DeviceSet::Ptr& set);
+    void retryWaitingDownloads(const DeviceSet::Ptr& set);
+    void removeLocal(const Path& path);
+    bool isOwnObject(const QFSObject& object);
+};
+
+// ---- Downloads
+
+std::exception_ptr Restorer::Impl::downloadNow(const QFSObject& object, const DeviceSet::Ptr& set)
+{
+    auto downloader = Downloader::create(DeviceSetDownloadJob::of(set));
+    auto done = std::make_shared<std::promise<std::exception_ptr>>();
+    auto future = done->get_future();
+    downloader->signalFinished.connect([done](const Downloader::Ptr& finished) { done->set_value(finished->getError()); });
+    try {
+        downloader->download(object);
+    } catch (...) {
+        downloader->signalFinished.disconnect_all_slots();
+        return std::current_exception();
+    }
+    while (future.wait_for(std::chrono::seconds(1)) != std::future_status::ready)
+        svc<WatchDog>()->updateThread(SYNC_RESTORER_THREAD);
+    return future.get();
+}
+
+bool Restorer::Impl::runDownload(QFSObject object, const DeviceSet::Ptr& set)
+{
+    if (refuse(object, "download"))
+        return true;
+    const auto available = util::space(rootPath()).available;
+    if (object.getSize() >= available) {
+        lastSpaceFailure = std::time(nullptr);
+        QV_WARNING("Insufficient space left for {} need {}", object.getLocalPath().string(),
+                   util::humanReadableSize(double(object.getSize())));
+        object.setWaitForDownload(true);
+        svc<db::QFSDAO>()->store(object);
+        return false;
+    }
+    AtomicCounterLock blocked(backupBlocked);
+    if (const auto error = downloadNow(object, set)) {
+        QV_WARNING("Sync download of {} failed: {}", object.getLocalPath().string(), exceptionPtrWhat(error));
+        // A download cut short by a stop is done again after the restart: its event stays held.
+        return !set->isStopImmediately();
+    }
+    // The row of the copy it replaced goes: the change monitor compares the file with this row
+    // only, and finds it unchanged.
+    object.setWaitForDownload(false);
+    auto& mirror = *svc<db::QFSDAO>();
+    mirror.deleteTreeLocal(object.getLocalPath(), true);
+    mirror.store(object);
+    return true;
+}
+
+void Restorer::Impl::placeFolder(const QFSObject& folder)
+{
+    if (refuse(folder, "folder"))
+        return;
+    AtomicCounterLock blocked(backupBlocked);
+    boost::system::error_code error;
+    fs::create_directory(folder.getLocalPath(), error);
+    if (error) {
+        QV_WARNING("Sync folder {} cannot be made: {}", folder.getLocalPath().string(), error.message());
+        return;
+    }
+    util::lastWriteTime(folder.getLocalPath(), folder.getLastModified());
+    svc<db::QFSDAO>()->store(folder);
+}
+
+void Restorer::Impl::restoreTree(const QFSObject& top, bool download, const DeviceSet::Ptr& set)
+{
+    std::vector<std::pair<QFSObject, std::size_t>> folders{{top, 0}};
+    std::set<std::int64_t> seen{top.getId()};
+    ForEachFilesParams params;
+    params.include = 1;
+    while (!folders.empty() && !set->isStopImmediately()) {
+        const auto [folder, depth] = folders.back();
+        folders.pop_back();
+        for (auto child : rest::getFiles<QFSObject>(folder, params)) {
+            svc<WatchDog>()->updateThread(SYNC_RESTORER_THREAD);
+            if (set->isStopImmediately())
+                return;
+            if (!child.isActual() || !seen.insert(child.getId()).second || refuse(child, "object"))
+                continue;
+            if (!child.isFile()) {
+                if (depth + 1 >= SYNC_TREE_DEPTH_LIMIT)
+                    continue;
+                if (download)
+                    placeFolder(child);
+                else
+                    svc<db::QFSDAO>()->store(child);
+                folders.emplace_back(child, depth + 1);
+                continue;
+            }
+            if (!download || syncLocalIsCurrent(child)) {
+                svc<db::QFSDAO>()->store(child);
+                continue;
+            }
+            runDownload(child, set);
+        }
+    }
+}
+
+void Restorer::Impl::retryWaitingDownloads(const DeviceSet::Ptr& set)
+{
+    const auto failedAt = lastSpaceFailure.load();
+    if (failedAt == 0 || std::time(nullptr) - failedAt <= SYNC_SPACE_RETRY.count())
+        return;
+    std::vector<QFSObject> waiting;
+    svc<db::QFSDAO>()->forEachDownload([&](const QFSObject& object) { waiting.push_back(object); });
+    if (waiting.empty()) {
+        lastSpaceFailure = 0;
+        return;
+    }
+    for (const auto& object : waiting)
+        if (!runDownload(object, set))
+            return;
+}
+
+// ---- The event run
+
+bool Restorer::Impl::nextEvent()
+{
+    svc<WatchDog>()->updateThread(SYNC_RESTORER_THREAD);
+    auto& store = *svc<DAO>();
+    const auto event = store.peekEventAfter(0);
+    if (!event) {
+        firstRun = false;
+        return false;
+    }
+    if (root && event->objectId == root->getId()) {
+        store.deleteEvent(*event);
+        return true;
+    }
+    switch (event->type) {
+    case SyncEvent::Download:
+        // Left held when the download waits for space; a later run tries it again.
+        if (handleDownloadEvent(*event))
+            store.deleteEvent(*event);
+        return true;
+    case SyncEvent::Rename:
+        handleRenameEvent(*event);
+        break;
+    case SyncEvent::Delete:
+        handleDeleteEvent(*event);
+        break;
+    case SyncEvent::AddSyncShare:
+        handleAddSyncShare(*event);
+        break;
+    case SyncEvent::AcceptSyncShare:
+        handleAcceptSyncShare(*event);
+        store.deleteEvent(*event);
+        return false;
+    case SyncEvent::RevokeSyncShare:
+        handleRevokeSyncShare(*event);
+        break;
+    default:
+        // Unknown: left held, offered again after the next start.
+        return true;
+    }
+    store.deleteEvent(*event);
+    return true;
+}
+
+std::optional<QFSObject> Restorer::Impl::getCloudFileMetadata(const SyncEvent& event)
+{
+    const auto parent = svc<db::QFSDAO>()->getQFSDataByObjID(event.parentId);
+    if (!parent)
+        return std::nullopt;
+    return rest::getFileMetadataByParentShareToken(event.objectId, *parent);
+}
+
+bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
+{
+    const auto set = currentJob();
+    auto& mirror = *svc<db::QFSDAO>();
+    const auto known = mirror.getQFSDataByObjID(event.objectId);
+    if (!known) {
+        nothingApplied = false;
+        auto cloud = getCloudFileMetadata(event);
+        if (!cloud) {
+            QV_WARNING("Download sync event failed: Could not find object Id {}", event.objectId);
+            return true;
+        }
+        if (!cloud->isSync() || refuse(*cloud, "download"))
+            return true;
+        if (syncLocalIsCurrent(*cloud)) {
+            mirror.store(*cloud);
+            return true;
+        }
+        QV_TRACE("Download sync event {} - Downloading", cloud->getLocalPath().string());
+        if (!cloud->isFile()) {
+            placeFolder(*cloud);
+            return true;
+        }
+        cloud->setWaitForDownload(true);
+        mirror.store(*cloud);
+        return runDownload(*cloud, set);
+    }
+    if (known->isSync() && util::existsPath(known->getLocalPath()))
+        return true;
+    if (known->getState() == QFSObject::LOCAL_DELETED) {
+        const auto cloud = rest::getFileMetadata(event.objectId, event.xShareToken, *root);
+        if (!cloud || !cloud->isActual())
+            return true;
+        nothingApplied = false;
+        QV_TRACE("Download sync event {} - Restoring from archived state", known->getLocalPath().string());
+        QFSObject restored = *known;
+        restored.setState(QFSObject::SYNC);
+        return runDownload(restored, set);
+    }
+    if (!known->isSync() || !util::existsPath(known->getLocalPath().parent_path()))
+        return true;
+    nothingApplied = false;
+    QV_TRACE("Download sync event {} - Downloading first time", known->getLocalPath().string());
+    if (known->isFile())
+        return runDownload(*known, set);
+    placeFolder(*known);
+    return true;
+}
+
+void Restorer::Impl::removeLocal(const Path& path)
+{
+    AtomicCounterLock blocked(backupBlocked);
+    for (int attempt = 0; attempt < SYNC_REMOVE_TRIES && util::existsPath(path); ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        util::remove_all(path);
+    }
+    if (util::existsPath(path))
+        fs::remove_all(path);
+}
+
+void Restorer::Impl::handleDeleteEvent(const SyncEvent& event)
+{
+    auto object = getCloudFileMetadata(event);
+    const bool fromCloud = object.has_value();
+    if (!object)
+        object = svc<db::QFSDAO>()->getQFSDataByObjID(event.objectId);
+    if (!object) {
+        QV_TRACE("File not found for delete sync event id={}", event.objectId);
+        return;
+    }
+    const Path local = object->getLocalPath();
+    if (!inside(local))
+        return;
+    nothingApplied = false;
+    if (confLogObjectDifferentiation.getBool())
+        QV_TRACE("Delete sync event for {} id={}. Local file modify time {}. Cloud file modify time {}",
+                 local.string(), event.objectId,
+                 util::existsPath(local) ? syncSeconds(util::lastWriteTime(local)) : 0,
+                 syncSeconds(object->getLastModified()));
+    if (!util::existsPath(local))
+        return;
+    if (fromCloud && object->isFile() &&
+        syncSeconds(util::lastWriteTime(local)) > syncSeconds(object->getLastModified()))
+        return;
+    QV_INFO("Delete sync event {}", local.string());
+    svc<db::QFSDAO>()->deleteTreeLocal(local, !fromCloud);
+    removeLocal(local);
+    const auto set = currentJob();
+    if (object->isFile())
+        signalQfsObjectChanged(JobSetPtr(set.get()), *object, QFSObjectEvent::deleted, "");
+    else
+        signalDirectoryRemoved(JobSetPtr(set.get()), *object, false);
+}
+
+void Restorer::Impl::handleRenameEvent(const SyncEvent& event)
+{
+    auto& mirror = *svc<db::QFSDAO>();
+    auto object = mirror.getQFSDataByObjID(event.objectId);
+    if (!object) {
+        QV_WARNING("Rename sync event failed: Could not find object Id {}", event.objectId);
+        return;
+    }
+    const auto cloud = getCloudFileMetadata(event);
+    if (!cloud) {
+        QV_WARNING("Rename sync event failed: Could not find cloud object Id {}", event.objectId);
+        return;
+    }
+    const std::string name = cloud->getTrunkPath().filename().string();
+    const Path oldPath = object->getLocalPath();
+    object->setTrunkPath(object->getTrunkPath().parent_path() / name);
+    object->setLocalPath(oldPath.parent_path() / name);
+    if (!inside(oldPath) || refuse(*object, "rename"))
+        return;
+    if (util::existsPath(object->getLocalPath())) {
+        QV_WARNING("Rename sync event \"{}\" to {} refused: the target exists", oldPath.string(),
+                   object->getLocalPath().string());
+        return;
+    }
+    nothingApplied = false;
+    QV_TRACE("Rename sync event \"{}\" to {}", oldPath.string(), object->getLocalPath().string());
+    {
+        AtomicCounterLock blocked(backupBlocked);
+        fs::rename(oldPath, object->getLocalPath());
+    }
+    mirror.deleteTreeLocal(oldPath, true);
+    mirror.store(*object);
+    if (!object->isFile())
+        restoreTree(*object, false, currentJob());
+}
+
+// ---- Shares
+
+bool Restorer::Impl::isOwnObject(const QFSObject& object)
+{
+    // Shares of this account are reached without a share token; a foreign share is not.
+    return rest::getFileMetadata(object.getId(), "", QFSObject()).has_value();
+}
+
+void Restorer::Impl::handleAddSyncShare(const SyncEvent& event)
+{
+    QV_INFO("New Sync Share is added. Waiting for accept");
+    if (!confRichUi.getBool()) {
+        lifecycleEventSuccess("syncShareAdded", "Added new Sync Share");
+        return;
+    }
+    rest::forEachSyncShares([&](const rest::SyncShare& share, const nlohmann::json& json) {
+        if (share.sharedObjectId == event.objectId)
+            lifecycleEventSuccessJson("syncShareAdded", json);
+    });
+}
+
+void Restorer::Impl::handleAcceptSyncShare(const SyncEvent& event)
+{
+    QV_INFO("Accepting new Sync Share ...");
+    if (event.xShareToken.empty()) {
+        QV_ERROR("xShareToken not found");
+        return;
+    }
+    auto object = rest::getFileMetadata(event.objectId, event.xShareToken, *root);
+    if (!object) {
+        QV_ERROR("SyncShare not found");
+        return;
+    }
+    object->setParentId(root->getId());
+    nothingApplied = false;
+    const auto set = currentJob();
+    if (!isOwnObject(*object)) {
+        if (refuse(*object, "share"))
+            return;
+        AtomicCounterLock whole(wholeRestore);
+        AtomicCounterLock blocked(backupBlocked);
+        placeFolder(*object);
+        restoreTree(*object, true, set);
+        QV_INFO("Restored foreign Sync Share {}", object->getLocalPath().string());
+        lifecycleEventSuccess("syncShareAccepted", object->getLocalPath().string());
+        QV_INFO("Accepted foreign Sync Share {}", object->getLocalPath().string());
+        return;
+    }
+    auto& mirror = *svc<db::QFSDAO>();
+    mirror.deleteTreeLocal(object->getLocalPath(), true);
+    mirror.store(*object);
+    restoreTree(*object, false, set);
+    lifecycleEventSuccess("syncShareAccepted", fmt::format("Accepted own Sync Share {}", object->getLocalPath().string()));
+    QV_INFO("Accepted own Sync Share {}", object->getLocalPath().string());
+}
+
+void Restorer::Impl::handleRevokeSyncShare(const SyncEvent& event)
+{
+    QV_TRACE("Revoke Sync Share detected");
+    bool stillShared = false;
+    rest::forEachSyncShares([&](const rest::SyncShare& share, const nlohmann::json&) {
+        stillShared = stillShared || share.sharedObjectId == event.objectId;
+    });
+    if (stillShared) {
+        QV_TRACE("Sync Share revoke doesn't relates this client");
+        return;
+    }
+    QV_INFO("Revoking Sync Share ...");
+    auto& mirror = *svc<db::QFSDAO>();
+    const auto object = mirror.getQFSDataByObjID(event.objectId);
+    if (!object) {
+        QV_ERROR("SyncShare not found");
+        return;
+    }
+    nothingApplied = false;
+    const Path local = object->getLocalPath();
+    if (isOwnObject(*object)) {
+        mirror.revokeOwnSyncShare(*object);
+        QV_INFO("Revoked own Sync Share {}", local.string());
+    } else {
+        if (refuse(*object, "revoke"))
+            return;
+        removeLocal(local);
+        mirror.deleteTreeLocal(local, true);
+        const auto set = currentJob();
+        signalDirectoryRemoved(JobSetPtr(set.get()), *object, true);
+        QV_INFO("Revoked foreign Sync Share {}", local.string());
+    }
+    lifecycleEventSuccess("syncShareRevoked", local.string());
+}
+
+// ---- Restorer
+
+Restorer::Restorer(SyncRootSource syncRoot)
+{
+    m_impl->syncRootSource = std::move(syncRoot);
+}
+
+Restorer::~Restorer() = default;
+
+void Restorer::setDeviceSet(DeviceSet::Ptr job)
+{
+    std::lock_guard guard(m_impl->lock);
+    m_impl->job = std::move(job);
+}
+
+DeviceSet::Ptr Restorer::getDeviceSet() const
+{
+    return m_impl->currentJob();
+}
+
+bool Restorer::isRun() const
+{
+    return m_impl->running != 0 || m_impl->wholeRestore != 0;
+}
+
+bool Restorer::isBackupAllowed() const
+{
+    return m_impl->backupBlocked == 0;
+}
+
+void Restorer::initialRun(const SyncEvent& event)
+{
+    const auto set = m_impl->currentJob();
+    if (!set)
+        return;
+    AtomicCounterLock running(m_impl->running);
+    AtomicCounterLock blocked(m_impl->backupBlocked);
+    AtomicCounterLock whole(m_impl->wholeRestore);
+    m_impl->firstRun = false;
+    m_impl->root = m_impl->syncRootSource();
+    if (!m_impl->root || !util::existsDirectory(m_impl->rootPath()))
+        return;
+    WatchDogHelper watched(*svc<WatchDog>(), SYNC_RESTORER_THREAD);
+    set->started();
+    set->setStatus(JobStatus::Running);
+    svc<db::QFSDAO>()->store(*m_impl->root);
+    m_impl->restoreTree(*m_impl->root, true, set);
+    // Files deleted in the cloud whose local copy was never changed since go too.
+    std::vector<QFSObject> archived;
+    svc<db::QFSDAO>()->forEachSyncArchives([&](const QFSObject& object) { archived.push_back(object); });
+    for (const auto& object : archived)
+        if (object.isFile() && m_impl->inside(object.getLocalPath()) && util::existsPath(object.getLocalPath()) &&
+            syncSeconds(util::lastWriteTime(object.getLocalPath())) == syncSeconds(object.getLastModified()))
+            util::remove(object.getLocalPath());
+    if (!set->isStopImmediately()) {
+        auto& store = *svc<DAO>();
+        store.insertEvent(event);
+        store.deleteEvent(event);
+    }
+    set->completed();
+    set->setStatus(JobStatus::Monitoring);
+}
+
+void Restorer::run()
+{
+    const auto set = m_impl->currentJob();
+    if (!set)
+        return;
+    try {
+        platform::setThisThreadName("sync_restorer");
+        AtomicCounterLock running(m_impl->running);
+        std::optional<AtomicCounterLock<std::atomic<int>>> blocked;
+        if (m_impl->firstRun)
+            blocked.emplace(m_impl->backupBlocked);
+        m_impl->nothingApplied = true;
+        WatchDogHelper watched(*svc<WatchDog>(), SYNC_RESTORER_THREAD);
+        m_impl->root = m_impl->syncRootSource();
+        if (!m_impl->root)
+            return;
+        m_impl->retryWaitingDownloads(set);
+        while (!set->isStopImmediately() && m_impl->nextEvent()) {
+        }
+        if (!m_impl->nothingApplied)
+            QV_TRACE("Sync events queue processed");
+        set->setStatus(JobStatus::Monitoring);
+    } catch (const thread_interrupted&) {
+    } catch (...) {
+        if (!prepareExit)
+            QV_WARNING("Error in thread proc {}: [{}] {}", __FILE__, SYNC_RESTORER_THREAD, currentExceptionWhat());
+    }
+}
+
+void Restorer::reset()
+{
+    m_impl->backupBlocked = 0;
+    m_impl->running = 0;
+    m_impl->wholeRestore = 0;
+}
+
+void Restorer::resetFirstRun()
+{
+    m_impl->firstRun = false;
+}
+
+} // namespace qv::sync
