@@ -58,6 +58,11 @@ Setting confFollowMountPoints("FollowMountPoints", "yes",
 Setting confFSWatchLimitFile("FSWatchLimitFile", "/proc/sys/fs/inotify/max_user_watches",
                              "The kernel file holding the limit of directory watches");
 
+// Restore
+Setting confRestoreRetryMinute("RestoreRetryMinute", 60,
+                               "Seconds in a minute of the restore retry schedule. Lowered only to test retries",
+                               1, 60);
+
 // Logging, status and process control
 Setting confLogRotate("LogRotate", "yes", "Rotate log file. If yes then MaxLogSize not used");
 Setting confCreateLogSymlink("CreateLogSymlink", "yes",

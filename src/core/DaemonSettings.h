@@ -29,6 +29,9 @@ extern Setting confFSLogEvents;
 extern Setting confFollowMountPoints;
 extern Setting confFSWatchLimitFile;
 
+// Restore
+extern Setting confRestoreRetryMinute;
+
 // Logging, status and process control
 extern Setting confLogRotate;
 extern Setting confCreateLogSymlink;

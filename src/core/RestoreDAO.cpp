@@ -21,7 +21,7 @@ const std::string& restoreRetryStatement()
                                     "                                                      WHEN attempt <= 2 THEN ?3\n"
                                     "                                                      WHEN attempt between 3 and 6 THEN 10\n"
                                     "                                                      ELSE 30\n"
-                                    "                                                    END)*60)\n"
+                                    "                                                    END)*?4)\n"
                                     "              , attempt = attempt + 1\n"
                                     "              where jobId = ?1 and id = ?2";
     return text;
@@ -143,7 +143,7 @@ std::int64_t RestoreDAO::getAttempts(const std::string& jobId, const QFSObject& 
 }
 
 void RestoreDAO::markTempUnavailabale(const std::string& jobId, const QFSObject& object,
-                                      std::optional<std::chrono::microseconds> delay)
+                                      std::optional<std::chrono::microseconds> delay, std::chrono::seconds minute)
 {
     const std::int64_t minutes =
         delay ? std::chrono::duration_cast<std::chrono::minutes>(*delay).count() : RESTORE_DEFAULT_RETRY_MINUTES;
@@ -151,6 +151,7 @@ void RestoreDAO::markTempUnavailabale(const std::string& jobId, const QFSObject&
     statement->bind_string(1, jobId);
     statement->bind_int64(2, object.getId());
     statement->bind_int64(3, minutes);
+    statement->bind_int64(4, minute.count());
     statement->step();
 }
 

@@ -42,9 +42,11 @@ public:
     // The number of the next try; 0 without a row.
     std::int64_t getAttempts(const std::string& jobId, const QFSObject& object);
     // Sets the object aside until its next try: the given delay (5 minutes when none) after the first
-    // and second failure, 10 minutes after the third to sixth, 30 after later ones.
+    // and second failure, 10 minutes after the third to sixth, 30 after later ones. The schedule
+    // counts in minutes of `minute` length, shorter only where tests wait for a retry.
     void markTempUnavailabale(const std::string& jobId, const QFSObject& object,
-                              std::optional<std::chrono::microseconds> delay);
+                              std::optional<std::chrono::microseconds> delay,
+                              std::chrono::seconds minute = std::chrono::minutes(1));
     void clearAllTempUnavailabaleFlag(const std::string& jobId);
     void restoreComplete(const std::string& jobId);
 

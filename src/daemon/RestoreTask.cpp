@@ -84,6 +84,11 @@ const std::vector<Path>& restoreSystemFolders()
     return folders;
 }
 
+std::chrono::seconds retryMinute()
+{
+    return std::chrono::seconds(confRestoreRetryMinute.getInt());
+}
+
 std::time_t restoreSeconds(QFSObject::TimePoint time)
 {
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
@@ -501,13 +506,17 @@ bool RestoreTask::Impl::differentiate(const QFSObject& object, const Path& local
     Path target = localFolder / object.getTrunkPath().filename();
     if (!util::existsPath(target))
         return true;
-    const auto recorded = svc<db::RestoreDAO>()->findLocalFileLastModified(jobId, object);
-    if (!recorded)
-        return true;
     // Directive 3 keeps every restored copy as a numbered version: compare with the newest.
     if (set->getOverWriteDirective() == OverwriteDirectives::RestoreArchived)
         target = UploadRules::findLastLocalVersionFileName(target);
-    return restoreSeconds(util::lastWriteTime(target)) != restoreSeconds(*recorded);
+    const auto modified = restoreSeconds(util::lastWriteTime(target));
+    // A restored file is left with the cloud's size and time. The store forgets a job's rows when
+    // its run ends, so a copy with both is taken as in place without asking it.
+    if (util::existsRegularFile(target) && util::fileSize(target) == object.getSize() &&
+        modified == restoreSeconds(object.getLastModified()))
+        return false;
+    const auto recorded = svc<db::RestoreDAO>()->findLocalFileLastModified(jobId, object);
+    return !recorded || modified != restoreSeconds(*recorded);
 }
 
 void RestoreTask::Impl::downloadHandler(QFSObject object, OnFinishFinalizer token)
@@ -552,7 +561,7 @@ void RestoreTask::Impl::downloadFinished(QFSObject object, const OnFinishFinaliz
             QV_JOB_LOG(*set, logs::INFO, "File {} download attempt {} failed: Pending unfreeze on ice storage. Waiting for {} ",
                        object.getTrunkPath().string(), attempts,
                        outcome.delay ? fmt::format("{}us", outcome.delay->count()) : "null");
-            store.markTempUnavailabale(jobId, object, outcome.delay);
+            store.markTempUnavailabale(jobId, object, outcome.delay, retryMinute());
             return;
         }
         bool infoBreak = false;
@@ -565,7 +574,7 @@ void RestoreTask::Impl::downloadFinished(QFSObject object, const OnFinishFinaliz
         if (infoBreak && attempts <= RESTORE_ATTEMPTS_LIMIT) {
             QV_JOB_LOG(*set, logs::INFO, "File {} download attempt {} failed: {}", object.getTrunkPath().string(),
                        attempts, text);
-            store.markTempUnavailabale(jobId, object, std::nullopt);
+            store.markTempUnavailabale(jobId, object, std::nullopt, retryMinute());
             return;
         }
         QV_JOB_LOG(*set, logs::INFO, "File {} download attempt {} failed and attempts limit is reached: {}",

@@ -124,6 +124,23 @@ BOOST_DATA_TEST_CASE(retry_schedule_follows_the_attempt_count,
     BOOST_TEST(wait <= minutes * 60 + 2);
 }
 
+// Seconds until the next try after the n-th failure when the schedule's minute lasts 1 second.
+BOOST_DATA_TEST_CASE(a_shorter_minute_shortens_every_step_of_the_schedule,
+                     boost::unit_test::data::make({1, 3, 7}) ^ boost::unit_test::data::make({2, 10, 30}), failure,
+                     seconds)
+{
+    RestoreStoreFixture fixture;
+    const QFSObject object = fixture.pending(10, 1);
+    const std::chrono::seconds minute(1);
+    for (int i = 1; i < failure; ++i)
+        fixture.store.markTempUnavailabale(JOB_A, object, std::chrono::minutes(2), minute);
+    const auto before = nowSeconds();
+    fixture.store.markTempUnavailabale(JOB_A, object, std::chrono::minutes(2), minute);
+    const auto wait = fixture.retryTime(10) - before;
+    BOOST_TEST(wait >= seconds - 1);
+    BOOST_TEST(wait <= seconds + 1);
+}
+
 BOOST_DATA_TEST_CASE(delay_is_bound_in_whole_minutes_rounded_down,
                      boost::unit_test::data::make({90, 59, 600}) ^ boost::unit_test::data::make({1, 0, 10}),
                      delaySeconds, minutes)

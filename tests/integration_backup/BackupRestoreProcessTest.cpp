@@ -2,8 +2,9 @@
 // server-side edit that also excludes an extension, runs at once over a fixture tree and leaves
 // exactly the ordinary files in the cloud with the run's reports and counters; a second run uploads
 // nothing; a restore job from the device document brings the tree back byte for byte with its
-// modification times, overwrite directive 3 keeps the existing files and writes "name(1).ext", and
-// relative or system targets are refused.
+// modification times, overwrite directive 3 keeps the files the user changed and writes
+// "name(1).ext" beside them, and relative or system targets are refused; a restore job's second run
+// downloads nothing; a frozen object is retried on the restore schedule until it thaws.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/ClientTestSupport.h"
+#include "db/DbTestSupport.h"
 #include "integration_daemon/DaemonProcess.h"
 
 namespace qv::test {
@@ -37,6 +39,17 @@ constexpr auto JOB_WAIT = std::chrono::seconds(120);
 constexpr int ACTION_START_BACKUP = 1;
 constexpr int ACTION_BACKUP_CONFIG_MODIFIED = 20;
 constexpr int ACTION_DEVICE_CONFIG_MODIFIED = 80;
+// Starts a device job (a restore job as well as the sync job) at once.
+constexpr int ACTION_START_DEVICE_JOB = 70;
+// Restore jobs of the device document.
+constexpr char ARCHIVED_JOB[] = "7b2a1d3f-4c5e-4f60-9b0c-1d2e3f4a5b6c";
+constexpr char RELATIVE_JOB[] = "8c3b2e40-5d6f-4071-8c1d-2e3f4a5b6c7d";
+constexpr char SYSTEM_JOB[] = "9d4c3f51-6e70-4182-9d2e-3f4a5b6c7d8e";
+constexpr char AGAIN_JOB[] = "ae5d4062-7f81-4293-ae3f-4a5b6c7d8e9f";
+constexpr char FROZEN_JOB[] = "bf6e5173-8092-43a4-bf40-5b6c7d8e9fa0";
+// The restored file directive 3 finds as the cloud holds it; the others the user changed.
+constexpr char UNCHANGED_FILE[] = "with space.txt";
+constexpr std::time_t USER_EDIT_TIME = 1'700'000'000;
 
 void writeFile(const fs::path& file, const std::string& content, std::time_t modified)
 {
@@ -102,7 +115,9 @@ struct Installation {
                      {"DefaultJobDirsEnabled", "no"},
                      {"DefaultJobSchedule", "Daily"},
                      {"DefaultJobStartIfNotFinished", "yes"},
-                     {"SyncDefaultJobEnabled", "no"}}};
+                     {"SyncDefaultJobEnabled", "no"},
+                     // Retries wait seconds instead of minutes.
+                     {"RestoreRetryMinute", "1"}}};
     std::unique_ptr<Process> daemon;
     std::int64_t deviceId = 0;
     std::string jobId;
@@ -220,6 +235,25 @@ json restoreJob(const std::string& id, const fs::path& target, const std::string
             {"drs", json::array({{{"verb", 1}, {"predicate", 5}, {"path", cloudPath}}})}};
 }
 
+// "data/x.bin" → "data/x(1).bin": the name directive 3 gives the first restored copy.
+std::string numberedCopy(const std::string& path)
+{
+    const fs::path file(path);
+    return (file.parent_path() / (file.stem().string() + "(1)" + file.extension().string())).string();
+}
+
+// Every call since `since` that asked for a file's content: its download information or its bytes.
+std::size_t contentCalls(std::int64_t since)
+{
+    std::size_t count = 0;
+    for (const auto& call : emulator().callsSince(since)) {
+        const auto path = call.at("path").get<std::string>();
+        count += call.at("method") == "GET" &&
+                 (path.rfind("/files/downloadinfo/", 0) == 0 || path.rfind("/qv-emulator-objects/", 0) == 0);
+    }
+    return count;
+}
+
 Installation& installation()
 {
     BOOST_REQUIRE(current);
@@ -321,33 +355,114 @@ BOOST_AUTO_TEST_CASE(a_restore_job_brings_the_tree_back_with_its_times,
         BOOST_TEST(restored.at(path).second == original.at(path).second, path);
     }
 
-    // Directive 3 keeps what is there and writes the restored copy beside it; the unsafe targets
-    // of the same document are refused and get nothing.
-    const std::string archived = "7b2a1d3f-4c5e-4f60-9b0c-1d2e3f4a5b6c";
-    const std::string relative = "8c3b2e40-5d6f-4071-8c1d-2e3f4a5b6c7d";
-    const std::string system = "9d4c3f51-6e70-4182-9d2e-3f4a5b6c7d8e";
-    it.editDeviceDocument(json::array({restoreJob(archived, target, it.cloudFixturePath(), 3),
-                                       restoreJob(relative, "restored-here", it.cloudFixturePath(), 1),
-                                       restoreJob(system, "/etc/qv-restore", it.cloudFixturePath(), 1)}));
-    BOOST_REQUIRE_MESSAGE(it.waitForJobStatus(archived, "Finished").size() == 1, it.home.log());
+    // Directive 3 keeps what is there and writes the restored copy beside a file the user changed;
+    // a file still as the cloud holds it gets no copy. The unsafe targets of the same document are
+    // refused and get nothing.
+    for (const auto& path : it.expected)
+        if (path != UNCHANGED_FILE)
+            fs::last_write_time(restoredRoot / path, USER_EDIT_TIME);
+    it.editDeviceDocument(json::array({restoreJob(ARCHIVED_JOB, target, it.cloudFixturePath(), 3),
+                                       restoreJob(RELATIVE_JOB, "restored-here", it.cloudFixturePath(), 1),
+                                       restoreJob(SYSTEM_JOB, "/etc/qv-restore", it.cloudFixturePath(), 1)}));
+    BOOST_REQUIRE_MESSAGE(it.waitForJobStatus(ARCHIVED_JOB, "Finished").size() == 1, it.home.log());
     std::set<std::string> withCopies;
     for (const auto& path : it.expected) {
         withCopies.insert(path);
-        const fs::path file(path);
-        const auto copy = file.parent_path() / (file.stem().string() + "(1)" + file.extension().string());
-        withCopies.insert(copy.string());
+        if (path == UNCHANGED_FILE)
+            continue;
+        BOOST_TEST(fs::last_write_time(restoredRoot / path) == USER_EDIT_TIME, path);
+        const auto copy = numberedCopy(path);
+        withCopies.insert(copy);
         BOOST_TEST(fileText(restoredRoot / copy) == fileText(it.fixture / path), copy);
+        BOOST_TEST(fs::last_write_time(restoredRoot / copy) == original.at(path).second, copy);
     }
     names.clear();
     for (const auto& [path, facts] : localFiles(restoredRoot))
         names.insert(path);
     BOOST_TEST(names == withCopies, boost::test_tools::per_element());
     const std::string refused = "The location selected for restore does not exist on the device";
-    BOOST_TEST(eventually([&] { return it.errorCount(relative, refused) >= 1 && it.errorCount(system, refused) >= 1; },
+    BOOST_TEST(eventually([&] { return it.errorCount(RELATIVE_JOB, refused) >= 1 && it.errorCount(SYSTEM_JOB, refused) >= 1; },
                           JOB_WAIT),
                it.home.log());
     BOOST_TEST(!fs::exists("/etc/qv-restore"));
     BOOST_TEST(!fs::exists(fs::current_path() / "restored-here"));
+}
+
+// A second run of a restore job finds every file in place: it asks for no content and changes
+// nothing, under either directive (directive 3 compares with the newest numbered copy).
+BOOST_AUTO_TEST_CASE(a_restore_jobs_second_run_downloads_nothing,
+                     *boost::unit_test::depends_on("backup_restore_process/"
+                                                   "a_restore_job_brings_the_tree_back_with_its_times"))
+{
+    auto& it = installation();
+    const fs::path archivedRoot = it.work / "restored" / it.fixture.filename();
+    const fs::path againRoot = it.work / "again" / it.fixture.filename();
+    fs::create_directories(againRoot.parent_path());
+    it.editDeviceDocument(json::array({restoreJob(ARCHIVED_JOB, archivedRoot.parent_path(), it.cloudFixturePath(), 3),
+                                       restoreJob(AGAIN_JOB, againRoot.parent_path(), it.cloudFixturePath(), 1)}));
+    BOOST_REQUIRE_MESSAGE(it.waitForJobStatus(AGAIN_JOB, "Finished").size() == 1, it.home.log());
+    const auto archivedBefore = localFiles(archivedRoot);
+    const auto againBefore = localFiles(againRoot);
+    BOOST_TEST(againBefore.size() == it.expected.size());
+
+    const auto start = emulator().lastSeq();
+    it.home.queueAction(ACTION_START_DEVICE_JOB, ARCHIVED_JOB);
+    it.home.queueAction(ACTION_START_DEVICE_JOB, AGAIN_JOB);
+    BOOST_REQUIRE_MESSAGE(it.waitForJobStatus(ARCHIVED_JOB, "Finished", 2).size() >= 2, it.home.log());
+    BOOST_REQUIRE_MESSAGE(it.waitForJobStatus(AGAIN_JOB, "Finished", 2).size() >= 2, it.home.log());
+    BOOST_TEST(contentCalls(start) == 0u);
+    BOOST_TEST((localFiles(archivedRoot) == archivedBefore));
+    BOOST_TEST((localFiles(againRoot) == againBefore));
+}
+
+// A frozen object is set aside with its retry time in the restore store, asked for again on the
+// retry schedule while it stays frozen, and comes down once it thaws.
+BOOST_AUTO_TEST_CASE(a_frozen_object_is_retried_on_the_restore_schedule,
+                     *boost::unit_test::depends_on("backup_restore_process/"
+                                                   "a_job_enabled_by_the_service_backs_up_exactly_the_ordinary_files"))
+{
+    auto& it = installation();
+    const std::string frozenPath = "data/random.bin";
+    const auto objectId = it.cloudFixture().at(frozenPath).at("objectId").get<std::int64_t>();
+    const auto freeze = fmt::format("/objects/{}/freeze", objectId);
+    // Two minutes of the schedule: two seconds with the suite's setting.
+    emulator().control("POST", freeze, {{"delay", 2}});
+    const fs::path root = it.work / "thawed" / it.fixture.filename();
+    fs::create_directories(root.parent_path());
+    const auto start = emulator().lastSeq();
+    it.editDeviceDocument(json::array({restoreJob(FROZEN_JOB, root.parent_path(), it.cloudFixturePath(), 1)}));
+
+    // Retried: the second failure follows the first on the schedule.
+    BOOST_REQUIRE_MESSAGE(it.home.waitForLog("Pending unfreeze on ice storage", 2), it.home.log());
+    const auto database = [&] {
+        for (const auto& entry : fs::recursive_directory_iterator(it.home.varDir()))
+            if (entry.path().extension() == ".db")
+                return entry.path();
+        return fs::path();
+    }();
+    std::string row;
+    BOOST_REQUIRE_MESSAGE(eventually(
+                   [&] {
+                       row = sqliteCli(database, fmt::format("select attempt, downloadTime > strftime('%s') - 30 "
+                                                             "from RestoredObjects2 where jobId = '{}' and id = {}",
+                                                             FROZEN_JOB, objectId));
+                       return row.find('|') != std::string::npos && row.substr(0, 2) != "1|";
+                   },
+                   JOB_WAIT),
+               row);
+    BOOST_TEST(row.substr(row.find('|')) == "|1\n");
+    BOOST_TEST(!fs::exists(root / frozenPath));
+
+    emulator().control("POST", freeze, {{"frozen", false}});
+    BOOST_REQUIRE_MESSAGE(it.waitForJobStatus(FROZEN_JOB, "Finished").size() == 1, it.home.log());
+    BOOST_TEST(fileText(root / frozenPath) == fileText(it.fixture / frozenPath));
+    const auto asked = callsOf(start, "GET", fmt::format("/files/downloadinfo/{}", objectId));
+    BOOST_REQUIRE(asked.size() >= 3u);
+    BOOST_TEST(asked.front().at("status") == 202);
+    BOOST_TEST(asked.back().at("status") == 200);
+    // The finished run leaves nothing of the job in the store.
+    BOOST_TEST(sqliteCli(database, fmt::format("select count(*) from RestoredObjects2 where jobId = '{}'", FROZEN_JOB)) ==
+               "0\n");
 }
 
 BOOST_AUTO_TEST_SUITE_END()
