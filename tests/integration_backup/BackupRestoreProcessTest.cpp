@@ -419,7 +419,7 @@ BOOST_AUTO_TEST_CASE(a_restore_jobs_second_run_downloads_nothing,
 // retry schedule while it stays frozen, and comes down once it thaws.
 BOOST_AUTO_TEST_CASE(a_frozen_object_is_retried_on_the_restore_schedule,
                      *boost::unit_test::depends_on("backup_restore_process/"
-                                                   "a_job_enabled_by_the_service_backs_up_exactly_the_ordinary_files"))
+                                                   "a_restore_jobs_second_run_downloads_nothing"))
 {
     auto& it = installation();
     const std::string frozenPath = "data/random.bin";
