@@ -16,6 +16,7 @@
 #include "core/QvRestClientAccount.h"
 #include "core/Signals.h"
 #include "core/SyncDAO.h"
+#include "db/DbTestSupport.h"
 #include "integration_sync/SyncSupport.h"
 #include "utils/FileUtil.h"
 
@@ -87,6 +88,17 @@ BOOST_AUTO_TEST_CASE(a_file_made_on_another_device_appears_changes_is_renamed_an
     BOOST_TEST(fs::is_directory(folder() / "life"));
     BOOST_TEST(svc<sync::DAO>()->empty());
     BOOST_TEST(restorer().isBackupAllowed());
+}
+
+BOOST_AUTO_TEST_CASE(a_file_brought_down_was_counted_as_remaining_before)
+{
+    LogCapture log;
+    cloudPut("/counted", "first.txt", "by the first run");
+    pollAndApply();
+    cloudPut("/counted", "event.txt", "by an event");
+    pollAndApply();
+    BOOST_TEST(readText(folder() / "counted" / "event.txt") == "by an event");
+    BOOST_TEST(log.count("report counter error") == 0);
 }
 
 BOOST_AUTO_TEST_CASE(a_delete_keeps_a_local_copy_that_is_newer_than_the_cloud)
