@@ -57,9 +57,20 @@ int announced(std::int64_t since, const std::string& name)
     int count = 0;
     for (const auto& call : callsOf(since, "POST", "/files")) {
         const auto body = call.value("json", nlohmann::json());
-        count += body.is_object() && body.contains("qfsObject") && body["qfsObject"].value("name", "") == name;
+        count +=
+            body.is_object() && body.contains("qfsObject") && body["qfsObject"].value("name", "") == name;
     }
     return count;
+}
+
+// The state of the named object in the folder, 0 when there is none.
+int syncChildState(const std::string& email, std::int64_t folder, const std::string& name)
+{
+    for (const auto& child :
+         emulator().control("GET", fmt::format("/accounts/{}/children/{}", email, folder)))
+        if (child.at("name") == name)
+            return child.at("state").get<int>();
+    return 0;
 }
 
 bool polledAfterEvent(std::int64_t since)
@@ -112,7 +123,8 @@ struct SyncDaemon {
 
     void launch()
     {
-        daemon = std::make_unique<Process>(home, std::vector<std::string>{"-b", "-c", home.configDir().string()});
+        daemon =
+            std::make_unique<Process>(home, std::vector<std::string>{"-b", "-c", home.configDir().string()});
     }
     void stop()
     {
@@ -141,11 +153,16 @@ BOOST_AUTO_TEST_CASE(changes_in_one_sync_folder_reach_the_other_and_go_up_once)
     writeFile(a.folder / "a.txt", "made on a");
     BOOST_REQUIRE_MESSAGE(eventually([&] { return holds(b.folder / "a.txt", "made on a"); }, SYNC_WAIT),
                           a.log() + b.log());
+    // It went up into the account's sync root, as a sync object.
+    const auto syncRoot = emulator().control("GET", "/accounts/" + email).at("syncId").get<std::int64_t>();
+    BOOST_TEST(emulator().control("GET", fmt::format("/objects/{}", syncRoot)).at("type") == 125);
+    BOOST_TEST(syncChildState(email, syncRoot, "a.txt") == 125);
 
     fs::rename(a.folder / "a.txt", a.folder / "b.txt");
-    BOOST_REQUIRE_MESSAGE(eventually([&] { return holds(b.folder / "b.txt", "made on a") && !fs::exists(b.folder / "a.txt"); },
-                                     SYNC_WAIT),
-                          a.log() + b.log());
+    BOOST_REQUIRE_MESSAGE(
+        eventually([&] { return holds(b.folder / "b.txt", "made on a") && !fs::exists(b.folder / "a.txt"); },
+                   SYNC_WAIT),
+        a.log() + b.log());
 
     writeFile(a.folder / "b.txt", "changed on a");
     BOOST_REQUIRE_MESSAGE(eventually([&] { return holds(b.folder / "b.txt", "changed on a"); }, SYNC_WAIT),
@@ -158,10 +175,12 @@ BOOST_AUTO_TEST_CASE(changes_in_one_sync_folder_reach_the_other_and_go_up_once)
     fs::last_write_time(b.folder / "kept.txt", std::time(nullptr) + 3600);
     fs::remove(a.folder / "b.txt");
     fs::remove(a.folder / "kept.txt");
-    BOOST_REQUIRE_MESSAGE(eventually([&] { return !fs::exists(b.folder / "b.txt"); }, SYNC_WAIT), a.log() + b.log());
-    BOOST_REQUIRE_MESSAGE(b.home.waitForLog(fmt::format("Delete sync event for {}", (b.folder / "kept.txt").string()),
-                                            1, SYNC_WAIT),
-                          b.log());
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return !fs::exists(b.folder / "b.txt"); }, SYNC_WAIT),
+                          a.log() + b.log());
+    BOOST_REQUIRE_MESSAGE(
+        b.home.waitForLog(fmt::format("Delete sync event for {}", (b.folder / "kept.txt").string()), 1,
+                          SYNC_WAIT),
+        b.log());
     BOOST_TEST(holds(b.folder / "kept.txt", "older on a"));
 
     // Each content went up once, from a: b sent nothing it brought down.
@@ -179,8 +198,9 @@ BOOST_AUTO_TEST_CASE(a_restart_in_a_batch_of_events_loses_none_and_applies_none_
     std::map<std::int64_t, std::string> names;
     for (int i = 0; i < BATCH; ++i) {
         const auto name = fmt::format("batch-{:03}.txt", i);
-        const auto put = emulator().control("POST", fmt::format("/accounts/{}/sync/files", email),
-                                            {{"path", "/batch"}, {"name", name}, {"content", crypto::base64(name)}});
+        const auto put =
+            emulator().control("POST", fmt::format("/accounts/{}/sync/files", email),
+                               {{"path", "/batch"}, {"name", name}, {"content", crypto::base64(name)}});
         names[put.at("objectId").get<std::int64_t>()] = name;
     }
     const auto batch = b.folder / "batch";
@@ -194,8 +214,10 @@ BOOST_AUTO_TEST_CASE(a_restart_in_a_batch_of_events_loses_none_and_applies_none_
     for (const auto& [id, name] : names) {
         BOOST_TEST(holds(batch / name, name));
         // Only a download cut short by the stop is made again.
-        const auto failed = b.home.logCount(fmt::format("Sync download of {} failed", (batch / name).string()));
-        BOOST_TEST(callsOf(start, "GET", fmt::format("/files/downloadinfo/{}", id)).size() == 1u + failed, name);
+        const auto failed =
+            b.home.logCount(fmt::format("Sync download of {} failed", (batch / name).string()));
+        BOOST_TEST(callsOf(start, "GET", fmt::format("/files/downloadinfo/{}", id)).size() == 1u + failed,
+                   name);
     }
     // The restarted device went on from the feed position it kept, and left no event behind.
     BOOST_TEST(callsOf(restarted, "GET", "/devices/events/sync/latest").empty());
