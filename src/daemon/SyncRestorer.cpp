@@ -404,7 +404,8 @@ void Restorer::Impl::handleRenameEvent(const SyncEvent& event)
     const Path oldPath = object->getLocalPath();
     object->setTrunkPath(object->getTrunkPath().parent_path() / name);
     object->setLocalPath(oldPath.parent_path() / name);
-    if (!inside(oldPath) || refuse(*object, "rename"))
+    // The feed brings back the renames this device sent up itself: already in place.
+    if (util::pathEquals(oldPath, object->getLocalPath()) || !inside(oldPath) || refuse(*object, "rename"))
         return;
     if (util::existsPath(object->getLocalPath())) {
         QV_WARNING("Rename sync event \"{}\" to {} refused: the target exists", oldPath.string(),

@@ -13,6 +13,7 @@
 #include <boost/test/unit_test.hpp>
 #include <fmt/format.h>
 
+#include "core/QFSDAO.h"
 #include "core/QvRestClientAccount.h"
 #include "core/Signals.h"
 #include "core/SyncDAO.h"
@@ -99,6 +100,27 @@ BOOST_AUTO_TEST_CASE(a_file_brought_down_was_counted_as_remaining_before)
     pollAndApply();
     BOOST_TEST(readText(folder() / "counted" / "event.txt") == "by an event");
     BOOST_TEST(log.count("report counter error") == 0);
+}
+
+BOOST_AUTO_TEST_CASE(a_rename_this_device_made_itself_is_already_in_place)
+{
+    const auto made = cloudPut("/renamed-here", "before.txt", "renamed here");
+    pollAndApply();
+    // This device renamed it and sent the rename up: its folder and mirror show the new name, and
+    // the feed brings the rename back.
+    const fs::path after = folder() / "renamed-here" / "after.txt";
+    fs::rename(folder() / "renamed-here" / "before.txt", after);
+    auto object = svc<db::QFSDAO>()->getQFSDataByObjID(idOf(made));
+    BOOST_REQUIRE(object);
+    object->setTrunkPath(object->getTrunkPath().parent_path() / "after.txt");
+    object->setLocalPath(after);
+    svc<db::QFSDAO>()->store(*object);
+    cloudRename(idOf(made), "after.txt");
+    LogCapture log;
+    pollAndApply();
+    BOOST_TEST(readText(after) == "renamed here");
+    BOOST_TEST(log.count("Rename sync event") == 0);
+    BOOST_TEST(svc<sync::DAO>()->empty());
 }
 
 BOOST_AUTO_TEST_CASE(a_delete_keeps_a_local_copy_that_is_newer_than_the_cloud)
