@@ -12,6 +12,7 @@ INCOMPLETE, COMPLETE, SUPER_COMPLETE, SYNC, LOCAL_DELETED, VERSION, TRASH, DEL_T
     0, 100, 110, 125, 175, 300, 700, 800, 850
 ACTIVE_STATES = (COMPLETE, SUPER_COMPLETE, SYNC)
 GONE_STATES = (DEL_TRASH, PURGED)
+FIRST_SYNC_EVENT = 1001
 
 SCHEMA = """
 create table if not exists accounts (
@@ -86,6 +87,11 @@ class Store:
         self._db.row_factory = sqlite3.Row
         self._db.execute("pragma journal_mode=wal")
         self._db.executescript(SCHEMA)
+        # The service numbers sync events service-wide and is long past the first numbers. A device
+        # whose feed was empty keeps 1 as its place, "before every event": a fresh service handing
+        # out 1 would have that event skipped.
+        self._db.execute("insert into sqlite_sequence (name, seq) select 'sync_events', ? where not exists "
+                         "(select 1 from sqlite_sequence where name = 'sync_events')", (FIRST_SYNC_EVENT - 1,))
 
     @contextmanager
     def tx(self):

@@ -64,6 +64,21 @@ class SyncFeedTest(unittest.TestCase):
         guest = self.signed_in(GUEST)
         self.assertNotIn(second["objectId"], [e["objectId"] for e in self.feed_after(guest, 0)])
 
+    def test_a_new_service_feeds_events_after_the_place_of_an_empty_feed(self):
+        # A device whose feed was empty asks for the events after 1.
+        fresh = Emulator().start()
+        self.addCleanup(fresh.cleanup)
+        control = fresh.client()
+        self.addCleanup(control.close)
+        control.control("POST", "/accounts", {"email": OWNER, "password": PASSWORD})
+        client = fresh.client()
+        self.addCleanup(client.close)
+        client.sign_in(OWNER, PASSWORD)
+        self.assertEqual(client.call("GET", "/devices/events/sync/latest").status, 404)
+        made = control.control("POST", f"/accounts/{OWNER}/sync/files",
+                               {"path": "/", "name": "first.txt", "content": base64.b64encode(b"1").decode()})
+        self.assertEqual([e["objectId"] for e in self.feed_after(client, 1)], [made["objectId"]])
+
     def test_a_stored_file_comes_back_as_given(self):
         made = self.put(OWNER, "/", "plain.bin", b"\x00\x01payload")
         self.assertEqual(made["size"], 9)

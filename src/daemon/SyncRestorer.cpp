@@ -154,8 +154,13 @@ bool Restorer::Impl::runDownload(QFSObject object, const DeviceSet::Ptr& set)
         svc<db::QFSDAO>()->store(object);
         return false;
     }
+    // The downloader counts a finished file off the job's remaining files: it must be counted on first.
+    if (set)
+        set->growRemaining(object, false);
     AtomicCounterLock blocked(backupBlocked);
     if (const auto error = downloadNow(object, set)) {
+        if (set)
+            set->growRemaining(object, true);
         QV_WARNING("Sync download of {} failed: {}", object.getLocalPath().string(), exceptionPtrWhat(error));
         // A download cut short by a stop is done again after the restart: its event stays held.
         return !set->isStopImmediately();
@@ -399,7 +404,8 @@ void Restorer::Impl::handleRenameEvent(const SyncEvent& event)
     const Path oldPath = object->getLocalPath();
     object->setTrunkPath(object->getTrunkPath().parent_path() / name);
     object->setLocalPath(oldPath.parent_path() / name);
-    if (!inside(oldPath) || refuse(*object, "rename"))
+    // The feed brings back the renames this device sent up itself: already in place.
+    if (util::pathEquals(oldPath, object->getLocalPath()) || !inside(oldPath) || refuse(*object, "rename"))
         return;
     if (util::existsPath(object->getLocalPath())) {
         QV_WARNING("Rename sync event \"{}\" to {} refused: the target exists", oldPath.string(),

@@ -13,9 +13,11 @@
 #include <boost/test/unit_test.hpp>
 #include <fmt/format.h>
 
+#include "core/QFSDAO.h"
 #include "core/QvRestClientAccount.h"
 #include "core/Signals.h"
 #include "core/SyncDAO.h"
+#include "db/DbTestSupport.h"
 #include "integration_sync/SyncSupport.h"
 #include "utils/FileUtil.h"
 
@@ -87,6 +89,38 @@ BOOST_AUTO_TEST_CASE(a_file_made_on_another_device_appears_changes_is_renamed_an
     BOOST_TEST(fs::is_directory(folder() / "life"));
     BOOST_TEST(svc<sync::DAO>()->empty());
     BOOST_TEST(restorer().isBackupAllowed());
+}
+
+BOOST_AUTO_TEST_CASE(a_file_brought_down_was_counted_as_remaining_before)
+{
+    LogCapture log;
+    cloudPut("/counted", "first.txt", "by the first run");
+    pollAndApply();
+    cloudPut("/counted", "event.txt", "by an event");
+    pollAndApply();
+    BOOST_TEST(readText(folder() / "counted" / "event.txt") == "by an event");
+    BOOST_TEST(log.count("report counter error") == 0);
+}
+
+BOOST_AUTO_TEST_CASE(a_rename_this_device_made_itself_is_already_in_place)
+{
+    const auto made = cloudPut("/renamed-here", "before.txt", "renamed here");
+    pollAndApply();
+    // This device renamed it and sent the rename up: its folder and mirror show the new name, and
+    // the feed brings the rename back.
+    const fs::path after = folder() / "renamed-here" / "after.txt";
+    fs::rename(folder() / "renamed-here" / "before.txt", after);
+    auto object = svc<db::QFSDAO>()->getQFSDataByObjID(idOf(made));
+    BOOST_REQUIRE(object);
+    object->setTrunkPath(object->getTrunkPath().parent_path() / "after.txt");
+    object->setLocalPath(after);
+    svc<db::QFSDAO>()->store(*object);
+    cloudRename(idOf(made), "after.txt");
+    LogCapture log;
+    pollAndApply();
+    BOOST_TEST(readText(after) == "renamed here");
+    BOOST_TEST(log.count("Rename sync event") == 0);
+    BOOST_TEST(svc<sync::DAO>()->empty());
 }
 
 BOOST_AUTO_TEST_CASE(a_delete_keeps_a_local_copy_that_is_newer_than_the_cloud)
