@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "core/DAOService.h"
 #include "core/QFSObjectSourceImpl.h"
 #include "core/QvRestClientAccount.h"
+#include "core/SettingsManager.h"
+#include "core/UploadRules.h"
 #include "core/WatchDog.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
@@ -93,6 +96,101 @@ std::string textBelow(const QFSObject::Path& path, const QFSObject::Path& folder
     if (text.size() <= folderText.size())
         return {};
     return text.substr(folderText == "/" ? 1 : folderText.size() + 1);
+}
+
+// The folders listed from the cloud in this run after an unclean stop; process-wide.
+class RelistedFolders {
+public:
+    bool contains(std::int64_t id)
+    {
+        std::lock_guard lock(m_lock);
+        return m_ids.contains(id);
+    }
+    void add(std::int64_t id)
+    {
+        std::lock_guard lock(m_lock);
+        m_ids.insert(id);
+    }
+
+private:
+    std::mutex m_lock;
+    std::unordered_set<std::int64_t> m_ids;
+};
+
+RelistedFolders& relistedFolders()
+{
+    static RelistedFolders folders;
+    return folders;
+}
+
+// What the client records of its own uploads and folders (SUPER_COMPLETE) the service reports as
+// COMPLETE. A run that ended between the service's commit of an upload and the mirror's record of
+// it left a committed file the mirror does not know; when the local file still matches it, it is
+// recorded as its commit would have recorded it, instead of being sent again as a new version.
+// Folders the same, when the local folder is there.
+void adoptCommitted(QFSObject& child)
+{
+    if (child.getState() != QFSObject::COMPLETE)
+        return;
+    if (child.isFile()) {
+        if (!UploadRules::matchesLocalFile(child))
+            return;
+        if (!QFSObjectSource::Impl::mirror()->getQFSDataByObjID(child.getId()))
+            QV_INFO("Committed upload {} -> {} adopted after an unclean stop", child.getLocalPath(),
+                    child.getTrunkPath());
+    } else if (child.getType() != QFSObject::DIR || !util::existsDirectory(child.getLocalPath())) {
+        return;
+    }
+    child.setState(QFSObject::SUPER_COMPLETE);
+}
+
+// The cloud pass of the direct children: lists the folder, stores and visits what it lists.
+void listDirectChildren(QFSObject& folder, bool actualOnly, bool adopt, const QFSObjectSource::Callback& visitor)
+{
+    const auto& mirror = QFSObjectSource::Impl::mirror();
+    const auto syncRoot = mirror->getSyncRoot();
+    // The batch holds the database lock: it is committed before each visit and each page fetch,
+    // so that no other thread waits for the network or for the caller's visitor.
+    BatchTransaction transaction;
+    std::vector<QFSObject> collected;
+    const auto flush = [&] {
+        transaction.end();
+        for (const auto& child : collected)
+            visitor(child);
+        collected.clear();
+    };
+    auto pages = rest::filesGenerator<QFSObject>(folder, ForEachFilesParams{});
+    const GenRange<QFSObject> children([&pages, &flush](const GenRange<QFSObject>::Sink& sink) {
+        flush();
+        pages(sink);
+    });
+
+    bool cloudChildExists = false;
+    for (const QFSObject& child : children) {
+        svc<WatchDog>()->updateThread(DIRECT_CHILDREN_LABEL);
+        cloudChildExists = true;
+        if (actualOnly && !child.isActual())
+            continue;
+        transaction.refresh();
+        QFSObject stored = child;
+        if (child.isSync() && child.isFile() && !util::existsRegularFile(child.getLocalPath())) {
+            stored.setWaitForDownload(true);
+        } else if (child.getType() == QFSObject::SYNC_ROOT && syncRoot) {
+            stored.setLocalPath(syncRoot->getLocalPath());
+        } else if (syncRoot && !syncRoot->getLocalPath().empty() &&
+                   child.getLocalPath() == syncRoot->getLocalPath()) {
+            continue;
+        }
+        if (adopt)
+            adoptCommitted(stored);
+        mirror->store(stored);
+        collected.push_back(stored);
+    }
+    flush();
+    if (!cloudChildExists && folder.getId() != 0) {
+        folder.setLeaf(true);
+        mirror->store(folder);
+    }
 }
 
 } // namespace
@@ -239,48 +337,20 @@ bool QFSObjectSource::forEachDirectChildren(QFSObject& folder, bool actualOnly, 
     });
     if (cachedChildExists && !relistRoot)
         return false;
+    listDirectChildren(folder, actualOnly, false, visitor);
+    return true;
+}
 
-    const auto syncRoot = Impl::mirror()->getSyncRoot();
-    // The batch holds the database lock: it is committed before each visit and each page fetch,
-    // so that no other thread waits for the network or for the caller's visitor.
-    BatchTransaction transaction;
-    std::vector<QFSObject> collected;
-    const auto flush = [&] {
-        transaction.end();
-        for (const auto& child : collected)
-            visitor(child);
-        collected.clear();
-    };
-    auto pages = rest::filesGenerator<QFSObject>(folder, ForEachFilesParams{});
-    const GenRange<QFSObject> children([&pages, &flush](const GenRange<QFSObject>::Sink& sink) {
-        flush();
-        pages(sink);
-    });
-
-    bool cloudChildExists = false;
-    for (const QFSObject& child : children) {
-        svc<WatchDog>()->updateThread(DIRECT_CHILDREN_LABEL);
-        cloudChildExists = true;
-        if (actualOnly && !child.isActual())
-            continue;
-        transaction.refresh();
-        QFSObject stored = child;
-        if (child.isSync() && child.isFile() && !util::existsRegularFile(child.getLocalPath())) {
-            stored.setWaitForDownload(true);
-        } else if (child.getType() == QFSObject::SYNC_ROOT && syncRoot) {
-            stored.setLocalPath(syncRoot->getLocalPath());
-        } else if (syncRoot && !syncRoot->getLocalPath().empty() &&
-                   child.getLocalPath() == syncRoot->getLocalPath()) {
-            continue;
-        }
-        Impl::mirror()->store(stored);
-        collected.push_back(stored);
-    }
-    flush();
-    if (!cloudChildExists && folder.getId() != 0) {
-        folder.setLeaf(true);
-        Impl::mirror()->store(folder);
-    }
+bool QFSObjectSource::forEachDirectChildrenRecovering(QFSObject& folder, const Callback& visitor)
+{
+    // A sync folder's mirror rows stand for what this device last had: a newer cloud copy listed
+    // into them would read as a local change and be overwritten by the older local file.
+    if (folder.isSync() || !svc<SettingsManager>()->getBool("Halted", false) ||
+        relistedFolders().contains(folder.getId()))
+        return forEachDirectChildren(folder, false, visitor);
+    // A leaf flag written before the stop may hide the committed first child too.
+    listDirectChildren(folder, false, true, visitor);
+    relistedFolders().add(folder.getId());
     return true;
 }
 

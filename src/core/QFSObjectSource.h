@@ -45,6 +45,12 @@ public:
     std::optional<QFSObject> findInCloud(const Path& cloudPath, const FindObjectParams& params = {},
                                          bool listOnly = false);
     bool forEachDirectChildren(QFSObject& folder, bool actualOnly, const Callback& visitor);
+    // The backup scan's visit of a folder's children. A run that follows an unclean stop cannot
+    // trust the mirror to hold every upload the service committed: there the first such visit of
+    // each folder outside the sync tree lists the cloud whatever the mirror holds, and a committed
+    // file that still matches its local file is recorded as uploaded, so that it is not sent again.
+    // Otherwise the same as forEachDirectChildren with every state.
+    bool forEachDirectChildrenRecovering(QFSObject& folder, const Callback& visitor);
     bool forEachAllChildren(QFSObject& folder, bool actualOnly, const Callback& visitor);
     void rePopulateLocalCacheIfNeedDevice(const std::optional<QFSObject>& object);
     void rePopulateLocalCacheIfNeedSync(const std::optional<QFSObject>& object);

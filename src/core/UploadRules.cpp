@@ -187,6 +187,13 @@ bool UploadRules::shouldUploadFile(const Path& localPath)
     return upload;
 }
 
+bool UploadRules::matchesLocalFile(const QFSObject& object)
+{
+    const Path& localPath = object.getLocalPath();
+    return util::existsRegularFile(localPath) && fileSize(localPath) == object.getSize() &&
+           secondsOf(lastWriteTime(localPath)) == secondsOf(object.getLastModified());
+}
+
 std::error_code UploadRules::shouldIgnoreFile(const Path& path, fs::file_status status)
 {
     const std::string name = path.filename().string();

@@ -47,6 +47,9 @@ public:
 
     // True when the local file differs from its cached object (time, or size at the same time).
     bool shouldUploadFile(const Path& localPath);
+    // True when a regular file stands at the object's local path with the object's size and, to
+    // the second, its modification time.
+    static bool matchesLocalFile(const QFSObject& object);
 
     // Empty for a path to process; the veto list is built once, on the first call.
     static std::error_code shouldIgnoreFile(const Path& path, boost::filesystem::file_status status);

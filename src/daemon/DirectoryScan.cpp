@@ -336,7 +336,7 @@ const std::optional<QFSObject>& DirectoryTask::getQfsObject()
     const auto& sourceJob = m_task->sourceJob();
     m_folder = source.createDirectoryAndParents(folderPath, false, sourceJob, created);
     if (m_folder && !created) {
-        source.forEachDirectChildren(*m_folder, false, [&](const QFSObject& child) {
+        source.forEachDirectChildrenRecovering(*m_folder, [&](const QFSObject& child) {
             svc<WatchDog>()->updateThread("void qv::DirectoryTask::getQfsObject()");
             m_job->checkInterrupt();
             if (isFile && child.getLocalPath() != m_path)

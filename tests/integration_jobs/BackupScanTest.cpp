@@ -19,11 +19,14 @@
 
 #include "core/AccountInfo.h"
 #include "core/QFSDAO.h"
+#include "core/QFSObjectSource.h"
+#include "core/SettingsManager.h"
 #include "core/Signals.h"
 #include "daemon/BackupConfiguration.h"
 #include "daemon/BackupTask.h"
 #include "integration_jobs/JobsSupport.h"
 #include "utils/FileUtil.h"
+#include "utils/Time.h"
 
 namespace qv::test {
 
@@ -85,6 +88,27 @@ private:
     std::mutex m_lock;
     std::set<std::string> m_files;
     std::atomic<std::int64_t> m_nextId{9'000'000'000};
+};
+
+// A finished file at the service in the cloud folder of the local file's folder, as a commit
+// leaves it: the local file's size and modification time.
+void commitInCloud(const fs::path& file)
+{
+    const auto folder = svc<QFSObjectSource>()->getTrunkPathByLocalPath(file.parent_path(), nullptr);
+    emulator().control("POST", fmt::format("/accounts/{}/files", JOBS_EMAIL),
+                       {{"path", folder.generic_string()},
+                        {"name", file.filename().string()},
+                        {"size", util::fileSize(file)},
+                        {"lastModified", util::toIsoString(util::toTimeT(util::lastWriteTime(file)))}});
+}
+
+// For its scope the process runs as one started after an unclean stop.
+class HaltedRun {
+public:
+    HaltedRun() { svc<SettingsManager>()->setRunArg("Halted", "true"); }
+    ~HaltedRun() { svc<SettingsManager>()->setRunArg("Halted", "false"); }
+    HaltedRun(const HaltedRun&) = delete;
+    HaltedRun& operator=(const HaltedRun&) = delete;
 };
 
 struct ScanFixture {
@@ -213,6 +237,39 @@ BOOST_AUTO_TEST_CASE(a_run_uploads_exactly_the_ordinary_files_and_a_second_run_n
     }
     runToEnd(backup);
     BOOST_TEST(uploader.files().empty());
+}
+
+// The run before ended between the service's commit of two uploads and the mirror's record of
+// them. The file still as it was committed is taken as uploaded; the one changed since is sent.
+BOOST_AUTO_TEST_CASE(after_an_unclean_stop_commits_the_mirror_missed_are_not_sent_again)
+{
+    const auto backup = job(configuration());
+    runToEnd(backup);
+    BOOST_REQUIRE(!uploader.files().empty());
+    const auto committed = root / "committed.txt";
+    const auto changed = root / "sub" / "changed.txt";
+    writeBytes(committed, 40);
+    writeBytes(changed, 50);
+    commitInCloud(committed);
+    commitInCloud(changed);
+    writeBytes(changed, 60);
+
+    HaltedRun halted;
+    runToEnd(backup);
+    BOOST_TEST(uploader.files() == std::set<std::string>{changed.string()}, logText());
+    const auto adopted = svc<db::QFSDAO>()->getByLocalPath(committed, SelectionTypes::FILE_ONLY, true);
+    BOOST_REQUIRE(adopted);
+    BOOST_TEST(adopted->getState() == QFSObject::SUPER_COMPLETE);
+
+    // Each folder is listed once in the run; later scans trust the mirror again.
+    const auto since = emulator().lastSeq();
+    runToEnd(backup);
+    BOOST_TEST(uploader.files().empty());
+    for (const auto& folder : {root, root / "sub"}) {
+        const auto cached = svc<db::QFSDAO>()->getByLocalPath(folder, SelectionTypes::DIR_ONLY, true);
+        BOOST_REQUIRE(cached);
+        BOOST_TEST(callsOf(since, "GET", fmt::format("/files/{}", cached->getId())).empty(), folder);
+    }
 }
 
 BOOST_AUTO_TEST_CASE(a_missing_include_path_empties_the_job_without_scanning)

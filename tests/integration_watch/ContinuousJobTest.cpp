@@ -183,11 +183,9 @@ BOOST_AUTO_TEST_CASE(a_folder_of_1001_files_moved_in_is_scanned_whole)
     BOOST_TEST(total == 1001u);
 }
 
-// Off by default: a kill between the service's commit of an upload and the local mirror's record
-// of it makes the restarted scan upload that file again (the service keeps the first copy as a
-// version). Run it by name to see the fault; it passes when the kill misses that window.
-BOOST_AUTO_TEST_CASE(a_daemon_killed_in_a_burst_sends_every_file_once_after_its_restart,
-                     *boost::unit_test::disabled())
+// A kill may fall between the service's commit of an upload and the local mirror's record of it;
+// the restarted scan then finds the committed copy in the cloud instead of sending the file again.
+BOOST_AUTO_TEST_CASE(a_daemon_killed_in_a_burst_sends_every_file_once_after_its_restart)
 {
     WatchingDaemon run("watch-killed");
     for (int i = 0; i < 200; ++i)
