@@ -29,6 +29,10 @@ extern Setting confFSLogEvents;
 extern Setting confFollowMountPoints;
 extern Setting confFSWatchLimitFile;
 
+// Purge of old versions
+extern Setting confPurgeInterval;
+extern Setting confPurgeDelay;
+
 // Logging, status and process control
 extern Setting confLogRotate;
 extern Setting confCreateLogSymlink;
