@@ -61,7 +61,10 @@ struct OldObjectsByAgeHandler::Impl {
     void purgeJob(const BackupSet::Ptr& job, std::time_t now);
     // Whether the job's rules cover the object; throws thread_interrupted once the handler stops.
     bool covers(const BackupSet& job, const QFSObject& object) const;
-    bool purged(const BackupSetPtr& source, const QFSObject& object) const;
+    // Purges each object the job's rules cover and logs the outcome; `limit` is the rule's value,
+    // an age in days when `byAge`, else a count of versions kept.
+    db::QFSDAO::Visitor purger(const BackupSet::Ptr& job, const BackupSetPtr& source, const char* kind,
+                               std::int64_t limit, bool byAge) const;
 };
 
 void OldObjectsByAgeHandler::Impl::run()
@@ -88,39 +91,32 @@ void OldObjectsByAgeHandler::Impl::purgeJob(const BackupSet::Ptr& job, std::time
     svc<WatchDog>()->updateThread(PURGE_THREAD);
     const auto source = makeObjectSourceJob(job);
     auto& mirror = *svc<db::QFSDAO>();
-    const std::string name = job->getName().str();
     if (const auto days = job->getVersionCutoff(); days >= 0)
-        mirror.forEachVersions(purge::cutoffTime(days, now), [&](const QFSObject& version) {
-            if (!covers(*job, version))
-                return;
-            if (purged(source, version))
-                QV_JOB_LOG(*job, logs::INFO, "Version of {} last changed {} is purged", version.getLocalPath(),
-                           version.getLastChanged());
-            else
-                QV_JOB_LOG(*job, logs::ERROR, "Version of {} last changed {} purge failed. BackupJob {} purge cutoff {} days",
-                           version.getLocalPath(), version.getLastChanged(), name, days);
-        });
+        mirror.forEachVersions(purge::cutoffTime(days, now), purger(job, source, "Version", days, true));
     if (const auto count = job->getVersionCutoffNumber(); count >= 0)
-        mirror.forEachVersionsNumber(purge::versionsKept(count), std::nullopt, [&](const QFSObject& version) {
-            if (!covers(*job, version))
-                return;
-            if (purged(source, version))
-                QV_JOB_LOG(*job, logs::INFO, "Version of {} with number > {} is purged", version.getLocalPath(), count);
-            else
-                QV_JOB_LOG(*job, logs::ERROR, "Version of {} with number > {} purge failed. BackupJob {}",
-                           version.getLocalPath(), count, name);
-        });
+        mirror.forEachVersionsNumber(purge::versionsKept(count), std::nullopt,
+                                     purger(job, source, "Version", count, false));
     if (const auto days = job->getMirroringCutoff(); days >= 0)
-        mirror.forEachArchives(purge::cutoffTime(days, now), [&](const QFSObject& archive) {
-            if (!covers(*job, archive))
-                return;
-            if (purged(source, archive))
-                QV_JOB_LOG(*job, logs::INFO, "Archive of {} last changed {} is purged", archive.getLocalPath(),
-                           archive.getLastChanged());
-            else
-                QV_JOB_LOG(*job, logs::ERROR, "Archive of {} last changed {} purge failed. BackupJob {} purge cutoff {} days",
-                           archive.getLocalPath(), archive.getLastChanged(), name, days);
-        });
+        mirror.forEachArchives(purge::cutoffTime(days, now), purger(job, source, "Archive", days, true));
+}
+
+db::QFSDAO::Visitor OldObjectsByAgeHandler::Impl::purger(const BackupSet::Ptr& job, const BackupSetPtr& source,
+                                                         const char* kind, std::int64_t limit, bool byAge) const
+{
+    return [this, job, source, kind, limit, byAge](const QFSObject& object) {
+        if (!covers(*job, object))
+            return;
+        const auto subject =
+            byAge ? fmt::format("{} of {} last changed {}", kind, object.getLocalPath(), object.getLastChanged())
+                  : fmt::format("{} of {} with number > {}", kind, object.getLocalPath(), limit);
+        if (!svc<QFSObjectSource>()->changeObjectState(source, object, QFSObject::LOCAL_DELETED_PURGED))
+            QV_JOB_LOG(*job, logs::INFO, "{} is purged", subject);
+        else if (byAge)
+            QV_JOB_LOG(*job, logs::ERROR, "{} purge failed. BackupJob {} purge cutoff {} days", subject,
+                       job->getName().str(), limit);
+        else
+            QV_JOB_LOG(*job, logs::ERROR, "{} purge failed. BackupJob {}", subject, job->getName().str());
+    };
 }
 
 bool OldObjectsByAgeHandler::Impl::covers(const BackupSet& job, const QFSObject& object) const
@@ -129,11 +125,6 @@ bool OldObjectsByAgeHandler::Impl::covers(const BackupSet& job, const QFSObject&
         throw thread_interrupted();
     const auto& path = object.getLocalPath();
     return job.fileSatisfiesIncludePathRule(path) && job.fileSatisfiesRule(path, object.isFile());
-}
-
-bool OldObjectsByAgeHandler::Impl::purged(const BackupSetPtr& source, const QFSObject& object) const
-{
-    return !svc<QFSObjectSource>()->changeObjectState(source, object, QFSObject::LOCAL_DELETED_PURGED);
 }
 
 OldObjectsByAgeHandler::OldObjectsByAgeHandler(JobSource jobs) : m_impl(std::move(jobs)) {}

@@ -1,12 +1,17 @@
+#include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <future>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
+#include "DaemonTestSupport.h"
+#include "daemon/BackupConfiguration.h"
 #include "daemon/OldObjectsByAgeHandler.h"
 #include "utils/Time.h"
 
@@ -71,6 +76,58 @@ BOOST_DATA_TEST_CASE(an_age_rule_purges_what_changed_before_its_cutoff, boost::u
 BOOST_DATA_TEST_CASE(a_count_rule_keeps_that_many_versions, boost::unit_test::data::make(keptRows), row)
 {
     BOOST_TEST(purge::versionsKept(row.count) == row.kept);
+}
+
+// The clock stands still but for the test's steps; the default delay after a creation or a reset
+// is 60 s and the default interval one day.
+BOOST_AUTO_TEST_CASE(a_pass_starts_once_due_never_beside_another_nor_while_a_job_scans)
+{
+    FrozenClock clock("2024-03-15T12:00:00Z");
+    const auto configuration = newBackupConfiguration(nullptr);
+    const auto scanning =
+        configuration->addNewJob({{"name", "scanning"}, {"includePath", "/srv/a"}, {"enabled", false}, {"schedule", 1}});
+    scanning->started();
+    // Every due run() reads the job list to see whether a job scans, and a pass reads it again.
+    std::atomic<int> reads{0};
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    OldObjectsByAgeHandler handler([&] {
+        // The first pass's own read holds it until the test lets it go.
+        if (++reads == 3)
+            released.wait();
+        return configuration->jobs();
+    });
+    // Let go before the handler waits for its pass, whatever the test's outcome.
+    std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> letGo(&release, [](std::promise<void>* p) {
+        p->set_value();
+    });
+
+    clock.advance(60);
+    handler.run();
+    BOOST_TEST(reads == 0);
+    clock.advance(1);
+    handler.run();
+    BOOST_TEST(reads == 1);
+    // Postponed by the delay from the check, as long as the job scans.
+    clock.advance(60);
+    handler.run();
+    BOOST_TEST(reads == 1);
+    scanning->completed();
+    clock.advance(1);
+    handler.run();
+    BOOST_REQUIRE(waitUntil([&] { return reads == 3; }));
+    // A pass under way: however late it is, no second one starts.
+    clock.advance(7 * 86400);
+    handler.run();
+    BOOST_TEST(reads == 3);
+    letGo.reset();
+    // Once it ended, a reset brings the next one to the delay.
+    BOOST_TEST(waitUntil([&] {
+        handler.reset();
+        clock.advance(61);
+        handler.run();
+        return reads >= 5;
+    }));
 }
 
 BOOST_AUTO_TEST_SUITE_END()
