@@ -81,7 +81,8 @@ void OldObjectsByAgeHandler::Impl::run()
     } catch (const thread_interrupted&) {
     } catch (...) {
         if (!prepareExit)
-            QV_WARNING("Error in thread proc {}: [{}] {}", __FILE__, BOOST_CURRENT_FUNCTION, currentExceptionWhat());
+            QV_WARNING("Error in thread proc {}: [{}] {}", __FILE__, BOOST_CURRENT_FUNCTION,
+                       currentExceptionWhat());
     }
     nextRun = util::nowUTC() + confPurgeInterval.getInt();
 }
@@ -100,14 +101,16 @@ void OldObjectsByAgeHandler::Impl::purgeJob(const BackupSet::Ptr& job, std::time
         mirror.forEachArchives(purge::cutoffTime(days, now), purger(job, source, "Archive", days, true));
 }
 
-db::QFSDAO::Visitor OldObjectsByAgeHandler::Impl::purger(const BackupSet::Ptr& job, const BackupSetPtr& source,
-                                                         const char* kind, std::int64_t limit, bool byAge) const
+db::QFSDAO::Visitor OldObjectsByAgeHandler::Impl::purger(const BackupSet::Ptr& job,
+                                                         const BackupSetPtr& source, const char* kind,
+                                                         std::int64_t limit, bool byAge) const
 {
     return [this, job, source, kind, limit, byAge](const QFSObject& object) {
         if (!covers(*job, object))
             return;
         const auto subject =
-            byAge ? fmt::format("{} of {} last changed {}", kind, object.getLocalPath(), object.getLastChanged())
+            byAge ? fmt::format("{} of {} last changed {}", kind, object.getLocalPath(),
+                                object.getLastChanged())
                   : fmt::format("{} of {} with number > {}", kind, object.getLocalPath(), limit);
         if (!svc<QFSObjectSource>()->changeObjectState(source, object, QFSObject::LOCAL_DELETED_PURGED))
             QV_JOB_LOG(*job, logs::INFO, "{} is purged", subject);

@@ -67,7 +67,8 @@ const std::vector<KeptRow> keptRows = {
 
 BOOST_AUTO_TEST_SUITE(old_objects_by_age)
 
-BOOST_DATA_TEST_CASE(an_age_rule_purges_what_changed_before_its_cutoff, boost::unit_test::data::make(cutoffRows), row)
+BOOST_DATA_TEST_CASE(an_age_rule_purges_what_changed_before_its_cutoff,
+                     boost::unit_test::data::make(cutoffRows), row)
 {
     BOOST_TEST(purge::cutoffTime(row.days, NOW).time_since_epoch().count() ==
                util::toTimePoint(row.cutoff).time_since_epoch().count());
@@ -84,8 +85,8 @@ BOOST_AUTO_TEST_CASE(a_pass_starts_once_due_never_beside_another_nor_while_a_job
 {
     FrozenClock clock("2024-03-15T12:00:00Z");
     const auto configuration = newBackupConfiguration(nullptr);
-    const auto scanning =
-        configuration->addNewJob({{"name", "scanning"}, {"includePath", "/srv/a"}, {"enabled", false}, {"schedule", 1}});
+    const auto scanning = configuration->addNewJob(
+        {{"name", "scanning"}, {"includePath", "/srv/a"}, {"enabled", false}, {"schedule", 1}});
     scanning->started();
     // Every due run() reads the job list to see whether a job scans, and a pass reads it again.
     std::atomic<int> reads{0};
@@ -98,9 +99,8 @@ BOOST_AUTO_TEST_CASE(a_pass_starts_once_due_never_beside_another_nor_while_a_job
         return configuration->jobs();
     });
     // Let go before the handler waits for its pass, whatever the test's outcome.
-    std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> letGo(&release, [](std::promise<void>* p) {
-        p->set_value();
-    });
+    std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> letGo(
+        &release, [](std::promise<void>* p) { p->set_value(); });
 
     clock.advance(60);
     handler.run();

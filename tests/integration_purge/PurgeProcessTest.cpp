@@ -52,7 +52,8 @@ struct PurgingDaemon {
                             {"PurgeDelay", "1"},
                             {"LogLevel", "TRACE"}});
         const auto start = emulator().lastSeq();
-        daemon = std::make_unique<Process>(home, std::vector<std::string>{"-b", "-c", home.configDir().string()});
+        daemon =
+            std::make_unique<Process>(home, std::vector<std::string>{"-b", "-c", home.configDir().string()});
         BOOST_REQUIRE_MESSAGE(home.waitForLog("Submitted backup configuration with generation"), home.log());
         deviceId = home.deviceId();
         const auto puts = callsOf(start, "PUT", fmt::format("/devices/backupconfiguration/{}", deviceId));
@@ -100,7 +101,8 @@ struct PurgingDaemon {
         rules.push_back(rule);
         emulator().control("POST", fmt::format("/devices/{}/backup-configuration", deviceId), document);
         home.queueAction(ACTION_BACKUP_CONFIG_MODIFIED, "");
-        BOOST_REQUIRE_MESSAGE(home.waitForLog("Backup configuration reloaded", reloads, JOB_WAIT), home.log());
+        BOOST_REQUIRE_MESSAGE(home.waitForLog("Backup configuration reloaded", reloads, JOB_WAIT),
+                              home.log());
         BOOST_REQUIRE_MESSAGE(home.waitForLog(PASS_DONE, home.logCount(PASS_DONE) + 2, JOB_WAIT), home.log());
     }
 
@@ -109,7 +111,8 @@ struct PurgingDaemon {
     {
         std::vector<std::string> versions;
         for (const auto& object : emulator().control("GET", fmt::format("/objects/{}/versions", fileId)))
-            versions.push_back(fmt::format("{} {}", object.at("objectId").get<std::int64_t>(), object.at("state").get<int>()));
+            versions.push_back(fmt::format("{} {}", object.at("objectId").get<std::int64_t>(),
+                                           object.at("state").get<int>()));
         return versions;
     }
 
