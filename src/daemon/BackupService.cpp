@@ -336,7 +336,8 @@ void BackupService::initConfiguration()
     auto& loop = *svc<Heartbeat>();
     loop.addHeartbeatListener("CheckBackupDirsChanges", [impl = &*m_impl] { impl->checkBackupDirsChanges(); });
     loop.addHeartbeatListener(
-        "OldObjectsByAgeHandlerRunOnce", [impl = &*m_impl] { impl->oldObjectsHandler.run(); }, "BackupStartNeededTasks");
+        "OldObjectsByAgeHandlerRunOnce", [impl = &*m_impl] { impl->oldObjectsHandler.run(); },
+        "BackupStartNeededTasks");
 }
 
 bool BackupService::retrieveConfiguration()
