@@ -290,6 +290,19 @@ def object_row(app, req):
                      eTag=row["etag"], storedSize=row["stored_size"], path=app.store.object_path(row))
 
 
+@router.add("GET", P + r"/objects/(\d+)/versions", auth="none")
+def object_versions(app, req):
+    """The file and every object that shares its folder and name (versions, archived and purged copies),
+    newest upload first."""
+    row = app.store.one("select * from objects where id = ?", (int(req.params[0]),))
+    if row is None:
+        raise ApiError(404, "Object not found")
+    rows = app.store.all("select * from objects where account_id = ? and parent_id = ? and name = ? and pending = 0 "
+                         "and id != parent_id order by uploaded desc, id desc",
+                         (row["account_id"], row["parent_id"], row["name"]))
+    return 200, [obj_json(r) for r in rows]
+
+
 @router.add("GET", P + r"/objects/(\d+)/content", auth="none")
 def object_content(app, req):
     row = app.store.one("select storage_key from objects where id = ?", (int(req.params[0]),))

@@ -277,7 +277,8 @@ def change_state(app, req):
         ids = app.store.subtree_ids(row["id"]) if state in GONE_STATES else [row["id"]]
         for object_id in ids:
             app.store.update_object(object_id, state=state, last_changed=now)
-    if state in (TRASH, LOCAL_DELETED) + GONE_STATES:
+    # Dropping an old version leaves the file itself in place: other devices have nothing to delete.
+    if state in (TRASH, LOCAL_DELETED) + GONE_STATES and row["state"] != VERSION:
         sync_event(app, owner(app, row), row, EVENT_DELETE)
     return 200, {}
 

@@ -79,6 +79,22 @@ class SyncFeedTest(unittest.TestCase):
                                {"path": "/", "name": "first.txt", "content": base64.b64encode(b"1").decode()})
         self.assertEqual([e["objectId"] for e in self.feed_after(client, 1)], [made["objectId"]])
 
+    def test_a_purged_version_leaves_the_file_and_feeds_no_deletion(self):
+        client = self.signed_in(OWNER)
+        first = self.put(OWNER, "/kept", "v.txt", b"one")
+        second = self.put(OWNER, "/kept", "v.txt", b"two")
+        start = client.call("GET", "/devices/events/sync/latest").json()["id"]
+        reply = client.call("PUT", f"/files/metadata/state/{first['objectId']}", {"newState": 850})
+        self.assertEqual(reply.status, 200)
+        self.assertEqual(self.feed_after(client, start), [])
+        listed = client.call("GET", f"/files/versions/{second['objectId']}").json()
+        self.assertEqual(listed, [])
+        # The control view still shows the purged version beside the file, newest first.
+        view = self.ctl.control("GET", f"/objects/{second['objectId']}/versions")
+        self.assertEqual([(v["objectId"], v["state"]) for v in view],
+                         [(second["objectId"], second["state"]), (first["objectId"], 850)])
+        self.assertEqual(self.ctl.request("GET", "/_control/objects/999999999/versions").status, 404)
+
     def test_a_stored_file_comes_back_as_given(self):
         made = self.put(OWNER, "/", "plain.bin", b"\x00\x01payload")
         self.assertEqual(made["size"], 9)

@@ -63,6 +63,12 @@ Setting confRestoreRetryMinute("RestoreRetryMinute", 60,
                                "Seconds in a minute of the restore retry schedule. Lowered only to test retries",
                                1, 60);
 
+// Purge of old versions
+Setting confPurgeInterval("PurgeInterval", 86400, "Seconds from the end of a purge of old versions to the next", 1,
+                          30 * 86400);
+Setting confPurgeDelay("PurgeDelay", 60, "Seconds from a backup configuration change to the next purge of old versions",
+                       1, 3600);
+
 // Logging, status and process control
 Setting confLogRotate("LogRotate", "yes", "Rotate log file. If yes then MaxLogSize not used");
 Setting confCreateLogSymlink("CreateLogSymlink", "yes",

@@ -32,6 +32,10 @@ extern Setting confFSWatchLimitFile;
 // Restore
 extern Setting confRestoreRetryMinute;
 
+// Purge of old versions
+extern Setting confPurgeInterval;
+extern Setting confPurgeDelay;
+
 // Logging, status and process control
 extern Setting confLogRotate;
 extern Setting confCreateLogSymlink;

@@ -1,6 +1,8 @@
 #include "core/QFSDAO.h"
 
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/signals2/connection.hpp>
 #include <fmt/format.h>
@@ -127,10 +129,37 @@ struct QFSDAO::Impl {
         bind(statement);
         return lastRow(statement);
     }
+    // The rows of a clause in batches by rising id, each batch read and its statement let go before
+    // the visitor sees it: the visitor may call the network or this service again, and the memory
+    // held is one batch. The clause binds ?1; ?2 is the id the next batch starts after.
+    void visitInBatches(const std::string& name, const std::string& clause,
+                        const std::function<void(SQLStatementPtr&)>& bind, const Visitor& visitor) const;
     void init();
     void recomputeParentLeaf(std::int64_t parentId);
     void rewritePrefix(const std::string& column, const std::string& oldPrefix, const std::string& newPrefix);
 };
+
+void QFSDAO::Impl::visitInBatches(const std::string& name, const std::string& clause,
+                                  const std::function<void(SQLStatementPtr&)>& bind, const Visitor& visitor) const
+{
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();
+    for (;;) {
+        std::vector<QFSObject> batch;
+        {
+            auto statement = cached(name, fmt::format("{}{} and A.id > ?2 order by A.id limit {}", SELECT_FROM_QFSDATA,
+                                                      clause, batchSize));
+            bind(statement);
+            statement->bind_int64(2, after);
+            while (statement->step() == SQLITE_ROW)
+                batch.push_back(rowToQFSObject(statement));
+        }
+        for (const auto& object : batch)
+            visitor(object);
+        if (batch.size() < std::size_t(batchSize))
+            return;
+        after = batch.back().getId();
+    }
+}
 
 void QFSDAO::Impl::init()
 {
@@ -397,18 +426,14 @@ bool QFSDAO::hasDownloads()
 
 void QFSDAO::forEachArchives(TimePoint before, const Visitor& visitor)
 {
-    auto statement = m_impl->cached("forEachArchives", SELECT_FROM_QFSDATA + "WHERE state = 175 and A.localPath "
-                                                                             "<> '' and A.lastChanged < ?");
-    statement->bind(1, before);
-    visitRows(statement, visitor);
+    m_impl->visitInBatches("forEachArchives", "WHERE state = 175 and A.localPath <> '' and A.lastChanged < ?1",
+                           [&](auto& s) { s->bind(1, before); }, visitor);
 }
 
 void QFSDAO::forEachVersions(TimePoint before, const Visitor& visitor)
 {
-    auto statement = m_impl->cached("forEachVersions", SELECT_FROM_QFSDATA + "WHERE state = 300 and A.localPath "
-                                                                             "<> '' and A.lastChanged < ?");
-    statement->bind(1, before);
-    visitRows(statement, visitor);
+    m_impl->visitInBatches("forEachVersions", "WHERE state = 300 and A.localPath <> '' and A.lastChanged < ?1",
+                           [&](auto& s) { s->bind(1, before); }, visitor);
 }
 
 void QFSDAO::forEachSyncArchives(const Visitor& visitor)

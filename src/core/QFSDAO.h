@@ -1,7 +1,8 @@
 // The local mirror of the cloud file tree: table QFSDATA (one row per known cloud object) and the
 // temporary table Downloads (ids whose download is in progress). Called from any thread; each
 // call blocks on the database and holds the connection lock while its statement lives, except the
-// iterations that say they use a fresh statement (their visitors may call this service again).
+// iterations that say they use a fresh statement or batches (their visitors may call this service
+// again).
 #pragma once
 
 #include <cstdint>
@@ -66,6 +67,8 @@ public:
     std::optional<QFSObject> getNextSyncDownload(const QFSObject& parent) const;
     bool hasDownloads();
 
+    // Read in batches with the connection free while the visitor runs: the visitor may call this
+    // service again or wait on the network.
     void forEachArchives(TimePoint before, const Visitor& visitor);
     void forEachVersions(TimePoint before, const Visitor& visitor);
     void forEachSyncArchives(const Visitor& visitor);

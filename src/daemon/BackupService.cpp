@@ -24,6 +24,7 @@
 #include "daemon/BackupTask.h"
 #include "daemon/ConfigurationFetch.h"
 #include "daemon/FSMonitor.h"
+#include "daemon/OldObjectsByAgeHandler.h"
 #include "daemon/RealTimeReportSet.h"
 #include "daemon/Throttle.h"
 #include "utils/FileUtil.h"
@@ -106,6 +107,8 @@ struct BackupService::Impl {
     mutable std::mutex configurationLock;
     BackupConfiguration::Ptr configuration = newBackupConfiguration(nullptr);
     std::atomic<EncryptionKeyTypes::EncryptionKeyType> encryptionKeyType{EncryptionKeyTypes::SERVICE_KEY};
+    // Declared after the configuration it reads, so that it stops its pass before that goes.
+    OldObjectsByAgeHandler oldObjectsHandler{[this] { return current()->jobs(); }};
     bool firstConfiguration = true;
     // Set once the local configuration came from the service or was created for a new device;
     // before that nothing is submitted, so an outage never writes an empty document over the
@@ -332,6 +335,9 @@ void BackupService::initConfiguration()
     lifecycleEventSuccess("generationBackupconfiguration", std::to_string(m_impl->current()->getGeneration()));
     auto& loop = *svc<Heartbeat>();
     loop.addHeartbeatListener("CheckBackupDirsChanges", [impl = &*m_impl] { impl->checkBackupDirsChanges(); });
+    loop.addHeartbeatListener(
+        "OldObjectsByAgeHandlerRunOnce", [impl = &*m_impl] { impl->oldObjectsHandler.run(); },
+        "BackupStartNeededTasks");
 }
 
 bool BackupService::retrieveConfiguration()
@@ -375,6 +381,7 @@ bool BackupService::checkConfigChanges()
                     reloaded = true;
                 } else if (newer->getGeneration() != local->getGeneration()) {
                     QV_INFO("Backup configuration changes detected");
+                    m_impl->oldObjectsHandler.reset();
                     if (local->mergeConfiguration(newer))
                         m_impl->applyConfiguration();
                     m_impl->cacheBackupIncludePaths();
@@ -456,6 +463,7 @@ void BackupService::shutdown()
 {
     if (FSMonitor::created())
         svc<FSMonitor>()->reset();
+    m_impl->oldObjectsHandler.reset();
     m_impl->throttle.shutdown();
 }
 
@@ -466,6 +474,7 @@ Throttle& BackupService::getThrottle()
 
 BackupSet::Ptr BackupService::newBackupSet(const nlohmann::json& ruleSet)
 {
+    m_impl->oldObjectsHandler.reset();
     auto job = m_impl->current()->addNewJob(ruleSet);
     m_impl->cacheBackupIncludePaths();
     return job;

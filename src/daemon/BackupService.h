@@ -1,7 +1,7 @@
 // The backup service: owns the device's backup configuration and keeps it in step with the cloud
 // service's copy (fetch, merge by generation, submission), creates the default jobs of a new
-// device, starts the due backup jobs (one BackupTask each), and answers the jobs' and scans'
-// questions (rules, encryption, pause). Created once and provided to the daemon core as its
+// device, starts the due backup jobs (one BackupTask each), runs the purge of old versions by the
+// jobs' retention rules, and answers the jobs' and scans' questions (rules, encryption, pause). Created once and provided to the daemon core as its
 // BackupJobService. The heartbeat (main) thread calls everything except fileSatisfiesRule,
 // getEncryptionKeyType, getEncryptionMode, hasActiveJobs and setConfigurationChanged, which any
 // thread may call. Fetches and submissions block on the network; none throws out of the service

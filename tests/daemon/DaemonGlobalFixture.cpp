@@ -2,6 +2,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -69,6 +70,17 @@ BOOST_TEST_GLOBAL_FIXTURE(DaemonUnitSetup);
 void setSetting(const std::string& key, const std::string& value)
 {
     svc<SettingsManager>()->setRunArg(key, value);
+}
+
+bool waitUntil(const std::function<bool()>& condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 std::time_t utcSeconds(const std::string& isoText)

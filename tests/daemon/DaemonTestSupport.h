@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -18,6 +19,8 @@
 namespace qv::test {
 
 void setSetting(const std::string& key, const std::string& value);
+// Whether the condition came true within 20 seconds, asking every millisecond.
+bool waitUntil(const std::function<bool()>& condition);
 std::time_t utcSeconds(const std::string& isoText);
 
 // Freezes the program's clock at a UTC time for one scope.

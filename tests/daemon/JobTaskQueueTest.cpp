@@ -6,26 +6,14 @@
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
+#include "DaemonTestSupport.h"
 #include "daemon/CountingSemaphore.h"
 #include "daemon/RestoreTask.h"
 #include "daemon/SerialTaskQueue.h"
 
 using namespace qv;
 
-namespace {
-
-bool waitUntil(const std::function<bool()>& condition)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-} // namespace
+using qv::test::waitUntil;
 
 BOOST_AUTO_TEST_SUITE(job_task_queue)
 

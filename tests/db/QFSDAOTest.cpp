@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
@@ -340,6 +342,46 @@ BOOST_AUTO_TEST_CASE(archives_and_versions_before_a_time)
     add(10, 1, "/Zevuvivazo", QFSObject::SYNC_ROOT, QFSObject::SYNC);
     add(11, 10, "/Zevuvivazo/gone", QFSObject::FILE, QFSObject::LOCAL_DELETED);
     BOOST_TEST(ids([&](auto& v) { mirror.forEachSyncArchives(v); }) == Ids({11}));
+}
+
+// The purge visits each row over the network and drops it from the mirror: the walk must leave the
+// connection to other threads meanwhile and still visit every row once across its batches.
+BOOST_AUTO_TEST_CASE(walks_of_versions_and_archives_free_the_connection_while_visiting)
+{
+    {
+        auto transaction = service->getConnection()->startTransaction();
+        for (std::int64_t i = 1; i <= 250; ++i) {
+            const auto state = i % 2 ? QFSObject::VERSION : QFSObject::LOCAL_DELETED;
+            auto o = makeObject(i, 1, "/w" + std::to_string(i), QFSObject::FILE, state);
+            o.setLocalPath("/l/w" + std::to_string(i));
+            o.setLastChanged(seconds(10));
+            mirror.store(o);
+        }
+    }
+    auto& lock = service->getConnection()->mutex();
+    const auto walk = [&](auto each) {
+        Ids visited;
+        bool alwaysFree = true;
+        each([&](const QFSObject& o) {
+            bool free = false;
+            std::thread other([&] {
+                free = lock.try_lock();
+                if (free)
+                    lock.unlock();
+            });
+            other.join();
+            alwaysFree = alwaysFree && free;
+            visited.push_back(o.getId());
+            auto purged = o;
+            purged.setState(QFSObject::LOCAL_DELETED_PURGED);
+            mirror.store(purged);
+        });
+        BOOST_TEST(alwaysFree);
+        return visited.size();
+    };
+    BOOST_TEST(walk([&](auto v) { mirror.forEachVersions(seconds(20), v); }) == 125u);
+    BOOST_TEST(walk([&](auto v) { mirror.forEachArchives(seconds(20), v); }) == 125u);
+    BOOST_TEST(!mirror.getQFSDataByObjID(250));
 }
 
 BOOST_AUTO_TEST_CASE(version_limits)
