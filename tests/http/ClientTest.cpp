@@ -240,7 +240,7 @@ BOOST_AUTO_TEST_CASE(ConnectionSendsSmallSegmentsAtOnce)
 {
     ScriptedServer server([](ServerConnection&, int) {});
     http::BlockingTcpClient connection(std::chrono::seconds(5));
-    connection.connect(connection.resolve("127.0.0.1", std::to_string(server.port()), true));
+    connection.connect(connection.resolve("127.0.0.1", std::to_string(server.port()), false));
     boost::asio::ip::tcp::no_delay option;
     connection.getSocket().get_option(option);
     BOOST_TEST(option.value());

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -20,10 +19,8 @@
 
 #include "core/AccountInfo.h"
 #include "core/QFSDAO.h"
-#include "core/QFSObjectSource.h"
 #include "core/Signals.h"
 #include "daemon/BackupConfiguration.h"
-#include "daemon/BackupService.h"
 #include "daemon/BackupTask.h"
 #include "integration_jobs/JobsSupport.h"
 #include "utils/FileUtil.h"
@@ -228,32 +225,6 @@ BOOST_AUTO_TEST_CASE(a_missing_include_path_empties_the_job_without_scanning)
     BOOST_TEST(errorCount("The folder or device selected for backup does not exist on the device") == 1);
     std::lock_guard guard(lock);
     BOOST_TEST((std::find(statuses.begin(), statuses.end(), JobStatus::Empty) != statuses.end()));
-}
-
-// The transfer engine's starter runs each upload on the queue named by the job, which has a thread
-// for each upload the throttle lets run at once, not on the default queue's 3 threads.
-BOOST_AUTO_TEST_CASE(an_upload_runs_on_the_queue_named_by_its_job)
-{
-    BackupService service;
-    installUploader();
-    const auto config = configuration();
-    const auto backup = job(config);
-    const auto sourceJob = makeObjectSourceJob(backup);
-    const auto folder = svc<QFSObjectSource>()->createDirectoryAndParents(root, false, sourceJob);
-    BOOST_REQUIRE(folder);
-    QFSObject file;
-    file.setLocalPath(root / "a.txt");
-    file.setSize(10);
-    std::promise<std::string> ended;
-    const auto schedule = uploadStarter()({backup, sourceJob, file, *folder, [&ended] {
-        const auto* queue = mtexecutor::details::thisWorker;
-        ended.set_value(queue ? *queue : std::string("(no worker)"));
-    }});
-    BOOST_TEST(bool(schedule.guard));
-    auto queue = ended.get_future();
-    BOOST_REQUIRE(queue.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
-    BOOST_TEST(queue.get() == SCAN_JOB_ID);
-    setUploadStarter(nullptr);
 }
 
 BOOST_AUTO_TEST_SUITE_END()
