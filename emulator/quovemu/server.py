@@ -147,6 +147,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     sys_version = ""
     # An idle kept-alive connection is closed after this many seconds.
     timeout = 300
+    # A reply goes out as its head and then its body: with Nagle's algorithm the body would wait
+    # for the client's delayed acknowledgement of the head, 40 ms per reply.
+    disable_nagle_algorithm = True
 
     def version_string(self):
         return self.server_version

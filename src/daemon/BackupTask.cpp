@@ -95,8 +95,14 @@ void installUploader()
     setUploadStarter([](UploadRequest request) {
         auto uploader = Uploader::create(request.job);
         uploader->signalComplete.connect([done = std::move(request.done)](const Uploader::Ptr&) { done(); });
-        uploader->upload(request.file.getLocalPath(), request.folder);
-        return MtSchedule{};
+        // On the job's own queue, which has a thread for each upload the throttle lets run at
+        // once; the default queue has only 3.
+        return svc<MultiThreadExecutor>()->schedule(
+            MtTask([uploader, file = request.file.getLocalPath(), folder = request.folder] {
+                uploader->upload(file, folder);
+            })
+                .queueId(request.job->getId().str())
+                .priority(FILE_TRANSFER_PRIORITY_OFFSET));
     });
 }
 

@@ -168,6 +168,10 @@ tcp::endpoint BlockingTcpClient::connect(const Endpoints& endpoints)
                         });
     impl.wait("connect");
     impl.connected = true;
+    // A request goes out as its head and then its body: with Nagle's algorithm the body's segment
+    // waits for the peer's delayed acknowledgement of the head, 40 ms or more per request.
+    boost::system::error_code ignored;
+    impl.lowest().set_option(tcp::no_delay(true), ignored);
     return connectedTo;
 }
 

@@ -1,5 +1,6 @@
 #include "HttpTestSupport.h"
 #include "core/Signals.h"
+#include "http/BlockingTcpClient.h"
 #include "http/ConnectionPool.h"
 
 #include <fstream>
@@ -231,6 +232,18 @@ BOOST_AUTO_TEST_CASE(KeepAliveReuseAndSweep)
     http::pool::sweep();
     BOOST_TEST(http::pool::size() == 0u);
     http::pool::setClock({[] { return http::config::nowSeconds(); }});
+}
+
+// A head and a body written one after the other must not wait for the peer's delayed
+// acknowledgement: the connection sends small segments at once.
+BOOST_AUTO_TEST_CASE(ConnectionSendsSmallSegmentsAtOnce)
+{
+    ScriptedServer server([](ServerConnection&, int) {});
+    http::BlockingTcpClient connection(std::chrono::seconds(5));
+    connection.connect(connection.resolve("127.0.0.1", std::to_string(server.port()), false));
+    boost::asio::ip::tcp::no_delay option;
+    connection.getSocket().get_option(option);
+    BOOST_TEST(option.value());
 }
 
 BOOST_AUTO_TEST_CASE(ConcurrentClientsGetTheirOwnEntries)
