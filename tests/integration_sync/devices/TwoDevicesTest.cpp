@@ -211,14 +211,16 @@ BOOST_AUTO_TEST_CASE(a_restart_in_a_batch_of_events_loses_none_and_applies_none_
     b.launch();
     BOOST_REQUIRE_MESSAGE(eventually([&] { return countFiles(batch) == BATCH; }, BATCH_WAIT), b.log());
 
+    // Only the download under way when the stop came may be made again: its event was not
+    // recorded as done.
+    std::size_t fetchedAgain = 0;
     for (const auto& [id, name] : names) {
         BOOST_TEST(holds(batch / name, name));
-        // Only a download cut short by the stop is made again.
-        const auto failed =
-            b.home.logCount(fmt::format("Sync download of {} failed", (batch / name).string()));
-        BOOST_TEST(callsOf(start, "GET", fmt::format("/files/downloadinfo/{}", id)).size() == 1u + failed,
-                   name);
+        const auto fetched = callsOf(start, "GET", fmt::format("/files/downloadinfo/{}", id)).size();
+        BOOST_TEST((fetched == 1u || fetched == 2u), name << " fetched " << fetched << " times");
+        fetchedAgain += fetched == 2u;
     }
+    BOOST_TEST(fetchedAgain <= 1u);
     // The restarted device went on from the feed position it kept, and left no event behind.
     BOOST_TEST(callsOf(restarted, "GET", "/devices/events/sync/latest").empty());
     BOOST_TEST(polledAfterEvent(restarted));
