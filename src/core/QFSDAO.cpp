@@ -447,7 +447,7 @@ void QFSDAO::forEachSyncArchives(const Visitor& visitor)
     visitRows(statement, visitor);
 }
 
-void QFSDAO::forEachVersionsNumber(std::uint32_t limit, const std::optional<QFSObject>& parent,
+void QFSDAO::forEachVersionsNumber(std::int64_t limit, const std::optional<QFSObject>& parent,
                                    const Visitor& visitor)
 {
     auto statement = m_impl->fresh("forEachVersionsNumber",
@@ -455,7 +455,7 @@ void QFSDAO::forEachVersionsNumber(std::uint32_t limit, const std::optional<QFSO
                                                          "?1 or ?1 = 0) order by A.localPath asc, A.uploaded desc");
     statement->bind_int64(1, parent ? parent->getId() : std::int64_t(0));
     std::string previous;
-    std::uint64_t counter = 0;
+    std::int64_t counter = 0;
     while (statement->step() == SQLITE_ROW) {
         QFSObject row = rowToQFSObject(statement);
         const std::string& path = row.getLocalPath().native();
@@ -470,7 +470,7 @@ void QFSDAO::forEachVersionsNumber(std::uint32_t limit, const std::optional<QFSO
     }
 }
 
-GenRange<QFSObject> QFSDAO::getOverlimitedVersions(std::uint32_t limit, const Path& localPath)
+GenRange<QFSObject> QFSDAO::getOverlimitedVersions(std::int64_t limit, const Path& localPath)
 {
     if (localPath.empty())
         return {};
@@ -478,7 +478,7 @@ GenRange<QFSObject> QFSDAO::getOverlimitedVersions(std::uint32_t limit, const Pa
                                    SELECT_FROM_QFSDATA + "WHERE state = 300 and A.localPath = ?1 order by "
                                                          "A.uploaded desc");
     statement->bind_path(1, localPath);
-    for (std::uint64_t i = 0;;) {
+    for (std::int64_t i = 0;;) {
         if (statement->step() != SQLITE_ROW)
             break;
         if (++i > limit)

@@ -73,9 +73,9 @@ public:
     void forEachVersions(TimePoint before, const Visitor& visitor);
     void forEachSyncArchives(const Visitor& visitor);
     // Fresh statements: the visitor may call this service again.
-    void forEachVersionsNumber(std::uint32_t limit, const std::optional<QFSObject>& parent,
+    void forEachVersionsNumber(std::int64_t limit, const std::optional<QFSObject>& parent,
                                const Visitor& visitor);
-    GenRange<QFSObject> getOverlimitedVersions(std::uint32_t limit, const Path& localPath);
+    GenRange<QFSObject> getOverlimitedVersions(std::int64_t limit, const Path& localPath);
     void forEachDirectChildren(const QFSObject& parent, const Visitor& visitor);
     void forEachDirectChildrenOrdered(const QFSObject& parent, boost::tribool order, const Visitor& visitor);
     void forEachDownload(const Visitor& visitor);

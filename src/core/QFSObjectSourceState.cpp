@@ -142,7 +142,7 @@ void QFSObjectSource::handleChildrenVersionsNumber(const BackupSetPtr& job, cons
     const std::int64_t limit = job->getVersionCutoffNumber();
     if (limit < 0)
         return;
-    Impl::mirror()->forEachVersionsNumber(std::uint32_t(limit), folder, [&](const QFSObject& version) {
+    Impl::mirror()->forEachVersionsNumber(limit, folder, [&](const QFSObject& version) {
         if (job->fileSatisfiesRule(version.getLocalPath(), version.isFile()))
             changeObjectState(job, version, QFSObject::LOCAL_DELETED_PURGED);
     });
@@ -154,7 +154,7 @@ void QFSObjectSource::handleChildVersionsNumber(const BackupSetPtr& job, const P
     const std::int64_t limit = job->getVersionCutoffNumber();
     if (limit < 0)
         return;
-    for (const QFSObject& version : Impl::mirror()->getOverlimitedVersions(std::uint32_t(limit), localPath)) {
+    for (const QFSObject& version : Impl::mirror()->getOverlimitedVersions(limit, localPath)) {
         if (job->fileSatisfiesRule(version.getLocalPath(), version.isFile()))
             changeObjectState(job, version, QFSObject::LOCAL_DELETED_PURGED);
     }

@@ -390,7 +390,7 @@ BOOST_AUTO_TEST_CASE(version_limits)
         add(i, 100, "/p/v" + std::to_string(i), QFSObject::FILE, QFSObject::VERSION, "/l/p", i * 10);
     add(6, 200, "/q/v", QFSObject::FILE, QFSObject::VERSION, "/l/q", 10);
     add(7, 200, "/q/v2", QFSObject::FILE, QFSObject::VERSION, "/l/q", 20);
-    auto range = [&](std::uint32_t limit) {
+    auto range = [&](std::int64_t limit) {
         Ids result;
         for (const auto& o : mirror.getOverlimitedVersions(limit, "/l/p"))
             result.push_back(o.getId());
@@ -400,9 +400,12 @@ BOOST_AUTO_TEST_CASE(version_limits)
     BOOST_TEST(range(0) == Ids({5, 4, 3, 2, 1}));
     BOOST_TEST(range(5).empty());
     BOOST_TEST(range(9).empty());
+    // A count the service sends beyond 32 bits keeps every version.
+    BOOST_TEST(range(std::int64_t(1) << 32).empty());
     BOOST_TEST((mirror.getOverlimitedVersions(0, "").begin() == mirror.getOverlimitedVersions(0, "").end()));
     BOOST_TEST(ids([&](auto& v) { mirror.forEachVersionsNumber(1, std::nullopt, v); }) == Ids({4, 3, 2, 1, 6}));
     BOOST_TEST(ids([&](auto& v) { mirror.forEachVersionsNumber(1, makeObject(200, 0, "/q"), v); }) == Ids({6}));
+    BOOST_TEST(ids([&](auto& v) { mirror.forEachVersionsNumber(std::int64_t(1) << 32, std::nullopt, v); }).empty());
 }
 
 BOOST_AUTO_TEST_CASE(overlimited_versions_come_in_batches)
