@@ -96,7 +96,9 @@ struct HookFixture {
         for (const auto& h : headers)
             text += h + "\r\n";
         client.send(text + "\r\n");
-        return *client.read();
+        auto reply = client.read();
+        BOOST_REQUIRE_MESSAGE(reply, "the server closed the connection without a reply");
+        return *reply;
     }
 
     fs::path hook = varDir() / "hooks" / "webauth";
