@@ -210,14 +210,17 @@ def features(app, req):
 
 
 # The file tree.
-def _resolve(app, account, path):
-    """The object at a cloud path; folders along it are made when missing."""
-    current = app.store.object(account["id"], account["root_id"])
+def _resolve(app, account, path, top_id=None, state=COMPLETE, made=None):
+    """The object at a path below `top_id` (the account's root by default); folders along it are
+    made when missing, in `state`, and each handed to `made`."""
+    current = app.store.object(account["id"], top_id or account["root_id"])
     for name in [n for n in path.split("/") if n]:
         child = app.store.active_child(current["id"], name, account["id"])
         if child is None:
-            child_id = app.store.insert_object(account["id"], current["id"], DIR, COMPLETE, name, app.clock.iso())
+            child_id = app.store.insert_object(account["id"], current["id"], DIR, state, name, app.clock.iso())
             child = app.store.object(account["id"], child_id)
+            if made:
+                made(child)
         current = child
     return current
 

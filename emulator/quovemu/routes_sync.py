@@ -6,7 +6,7 @@ import json
 import uuid
 
 from . import util
-from .control import _account, _base64_member, _body
+from .control import _account, _base64_member, _body, _resolve
 from .core import ApiError, Router
 from .routes_devices import event_doc
 from .routes_files import obj_json, replace_active
@@ -28,15 +28,9 @@ def add_event(app, account_id, object_id, parent_id, event_type, share_token="")
 
 def _sync_folder(app, account, path):
     """The folder at a path below the sync root; folders along it are made (each with its event)."""
-    current = app.store.object(account["id"], account["sync_id"])
-    for name in [n for n in path.split("/") if n]:
-        child = app.store.active_child(current["id"], name, account["id"])
-        if child is None:
-            child_id = app.store.insert_object(account["id"], current["id"], DIR, SYNC, name, app.clock.iso())
-            child = app.store.object(account["id"], child_id)
-            add_event(app, account["id"], child_id, current["id"], EVENT_DOWNLOAD, child["share_token"])
-        current = child
-    return current
+    return _resolve(app, account, path, account["sync_id"], SYNC,
+                    lambda child: add_event(app, account["id"], child["id"], child["parent_id"], EVENT_DOWNLOAD,
+                                            child["share_token"]))
 
 
 def _sync_object(app, account, body):

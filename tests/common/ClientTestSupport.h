@@ -28,6 +28,9 @@ nlohmann::json callsOf(std::int64_t since, const std::string& method, const std:
 // Polls the condition every 20 ms until it holds or the time is up.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Leaves a bound Unix socket at the path: a file type backups refuse.
+void makeSocket(const std::string& path);
+
 // Runs the body in a forked child and returns its exit code (98: it threw, 99: it returned).
 int exitCodeOf(const std::function<void()>& body);
 

@@ -5,9 +5,7 @@
 // modification times, overwrite directive 3 keeps the files the user changed and writes
 // "name(1).ext" beside them, and relative or system targets are refused; a restore job's second run
 // downloads nothing; a frozen object is retried on the restore schedule until it thaws.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -67,17 +65,6 @@ std::string randomBytes(std::size_t size)
     return bytes;
 }
 
-void makeSocket(const fs::path& file)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    BOOST_REQUIRE(fd >= 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", file.c_str());
-    BOOST_REQUIRE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    ::close(fd);
-}
-
 // Relative path → (size, modification time) of every regular file below the folder.
 std::map<std::string, std::pair<std::uintmax_t, std::time_t>> localFiles(const fs::path& root)
 {
@@ -132,7 +119,7 @@ struct Installation {
         writeFile(fixture / "data" / "deep" / "empty.txt", "", 1'400'000'000);
         writeFile(fixture / "skip.tmp", "excluded by extension", 1'600'000'000);
         writeFile(fixture / "big.bin", std::string(BACKUP_SIZE_LIMIT + 1, 'b'), 1'600'000'000);
-        makeSocket(fixture / "sock");
+        makeSocket((fixture / "sock").string());
         fs::create_directory_symlink(fixture, fixture / "data" / "loop");
         emulator().control("POST", fmt::format("/accounts/{}/quota", DAEMON_USER),
                            {{"maxFileLength", BACKUP_SIZE_LIMIT}});

@@ -2,8 +2,6 @@
 // scans hand it and writes the mirror as the real one does: the fixture tree's ordinary files are
 // uploaded, an excluded extension, a file over the plan's limit, a socket and a folder link loop
 // are not; the job errors, counters, statuses and reports follow; a second run uploads nothing.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,17 +39,6 @@ void writeBytes(const fs::path& file, std::size_t size)
 {
     fs::create_directories(file.parent_path());
     std::ofstream(file.string(), std::ios::binary) << std::string(size, 'x');
-}
-
-void makeSocket(const fs::path& file)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    BOOST_REQUIRE(fd >= 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", file.c_str());
-    BOOST_REQUIRE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    ::close(fd);
 }
 
 // Records the uploads and writes each file into the mirror as uploaded, from another thread.
@@ -143,7 +130,7 @@ struct ScanFixture {
         writeBytes(root / "sub" / "b.txt", 20);
         writeBytes(root / "sub" / "c.tmp", 30);
         writeBytes(root / "big.bin", SCAN_SIZE_LIMIT + 1);
-        makeSocket(root / "sock");
+        makeSocket((root / "sock").string());
         fs::create_directory_symlink(root, root / "sub" / "loop");
         emulator().control("POST", fmt::format("/accounts/{}/quota", JOBS_EMAIL),
                            {{"maxFileLength", SCAN_SIZE_LIMIT}});

@@ -177,9 +177,12 @@ BOOST_AUTO_TEST_CASE(changes_in_one_sync_folder_reach_the_other_and_go_up_once)
     fs::remove(a.folder / "kept.txt");
     BOOST_REQUIRE_MESSAGE(eventually([&] { return !fs::exists(b.folder / "b.txt"); }, SYNC_WAIT),
                           a.log() + b.log());
+    // b's newer copy either meets a's delete, or goes up first as the newest version, so that the
+    // delete no longer reaches it: either way it stays.
+    const auto keptDelete = fmt::format("Delete sync event for {}", (b.folder / "kept.txt").string());
     BOOST_REQUIRE_MESSAGE(
-        b.home.waitForLog(fmt::format("Delete sync event for {}", (b.folder / "kept.txt").string()), 1,
-                          SYNC_WAIT),
+        eventually([&] { return b.home.logCount(keptDelete) >= 1 || announced(start, "kept.txt") >= 2; },
+                   SYNC_WAIT),
         b.log());
     BOOST_TEST(holds(b.folder / "kept.txt", "older on a"));
 
