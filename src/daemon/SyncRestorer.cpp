@@ -234,9 +234,16 @@ void Restorer::Impl::retryWaitingDownloads(const DeviceSet::Ptr& set)
         lastSpaceFailure = 0;
         return;
     }
-    for (const auto& object : waiting)
+    for (auto& object : waiting) {
+        // A stop between writing the file and marking its row done leaves the row waiting.
+        if (syncLocalIsCurrent(object)) {
+            object.setWaitForDownload(false);
+            svc<db::QFSDAO>()->store(object);
+            continue;
+        }
         if (!runDownload(object, set))
             return;
+    }
 }
 
 // ---- The event run

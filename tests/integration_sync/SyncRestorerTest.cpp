@@ -203,6 +203,37 @@ BOOST_AUTO_TEST_CASE(a_share_of_another_account_is_added_accepted_and_revoked_an
                boost::test_tools::per_element());
 }
 
+BOOST_AUTO_TEST_CASE(a_download_left_waiting_by_a_stop_is_made_again_only_when_the_file_is_not_in_place)
+{
+    const auto inPlace = idOf(cloudPut("/waiting", "written.txt", "written before the stop"));
+    const auto missing = idOf(cloudPut("/waiting", "lost.txt", "lost in the stop"));
+    pollAndApply();
+    // The stop came after each file was written and before its row was marked done; one of the
+    // files did not survive it.
+    auto& mirror = *svc<db::QFSDAO>();
+    for (const auto id : {inPlace, missing}) {
+        auto row = mirror.getQFSDataByObjID(id);
+        BOOST_REQUIRE(row);
+        row->setWaitForDownload(true);
+        mirror.store(*row);
+    }
+    fs::remove(folder() / "waiting" / "lost.txt");
+    std::map<std::int64_t, int> downloads;
+    boost::signals2::scoped_connection slot =
+        signalQfsObjectChanged.connect([&](JobSetPtr, const QFSObject& object, QFSObjectEvent event, const std::string&) {
+            if (event == QFSObjectEvent::downloaded)
+                ++downloads[object.getId()];
+        });
+
+    restart();
+    pollAndApply();
+
+    BOOST_TEST(downloads[inPlace] == 0);
+    BOOST_TEST(downloads[missing] == 1);
+    BOOST_TEST(readText(folder() / "waiting" / "lost.txt") == "lost in the stop");
+    BOOST_TEST(!svc<db::QFSDAO>()->hasDownloads());
+}
+
 BOOST_AUTO_TEST_CASE(a_restart_in_the_middle_of_a_batch_loses_no_event_and_applies_none_twice)
 {
     constexpr int files = 100;

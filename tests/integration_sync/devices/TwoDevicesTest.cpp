@@ -214,11 +214,11 @@ BOOST_AUTO_TEST_CASE(a_restart_in_a_batch_of_events_loses_none_and_applies_none_
     b.launch();
     BOOST_REQUIRE_MESSAGE(eventually([&] { return countFiles(batch) == BATCH; }, BATCH_WAIT), b.log());
 
-    // Only the download under way when the stop came may be made again: its event was not
-    // recorded as done.
+    // Each file is written once. Only a download the stop cut short may be asked for again.
     std::size_t fetchedAgain = 0;
     for (const auto& [id, name] : names) {
         BOOST_TEST(holds(batch / name, name));
+        BOOST_TEST(b.home.logCount(fmt::format("Downloaded file /Zevuvivazo/batch/{} ", name)) == 1, name);
         const auto fetched = callsOf(start, "GET", fmt::format("/files/downloadinfo/{}", id)).size();
         BOOST_TEST((fetched == 1u || fetched == 2u), name << " fetched " << fetched << " times");
         fetchedAgain += fetched == 2u;
