@@ -15,6 +15,7 @@
 #include "core/Downloader.h"
 #include "core/DaemonSettings.h"
 #include "core/Lifecycle.h"
+#include "core/MultiThreadExecutor.h"
 #include "core/QFSDAO.h"
 #include "core/QFSObjectSource.h"
 #include "core/QvRestClientAccount.h"
@@ -127,15 +128,21 @@ void installDownloader()
             outcome.delay = finished->getFileDownloadInfo().delay;
             done(outcome);
         });
-        try {
-            downloader->download(request.object);
-        } catch (...) {
-            DownloadOutcome outcome;
-            outcome.error = std::current_exception();
-            downloader->signalFinished.disconnect_all_slots();
-            done(outcome);
-        }
-        return MtSchedule{};
+        // On the job's own queue, which has a thread for each download that may run at once; the
+        // downloader's own work follows it there. The default queue has only 3.
+        return svc<MultiThreadExecutor>()->schedule(
+            MtTask([downloader, done, object = std::move(request.object)] {
+                try {
+                    downloader->download(object);
+                } catch (...) {
+                    downloader->signalFinished.disconnect_all_slots();
+                    DownloadOutcome outcome;
+                    outcome.error = std::current_exception();
+                    done(outcome);
+                }
+            })
+                .queueId(request.job->getId().str())
+                .priority(FILE_TRANSFER_PRIORITY_OFFSET));
     });
 }
 

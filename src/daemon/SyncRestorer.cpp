@@ -340,6 +340,12 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
     }
     if (!known->isSync() || !util::existsPath(known->getLocalPath().parent_path()))
         return true;
+    // A file that was in place here and is gone was deleted here: the sync job sends that delete
+    // up, and an event that arrives before it must not bring the file back.
+    if (known->isFile() && !known->isWaitForDownload()) {
+        QV_TRACE("Download sync event {} - Deleted on this device, left deleted", known->getLocalPath().string());
+        return true;
+    }
     nothingApplied = false;
     QV_TRACE("Download sync event {} - Downloading first time", known->getLocalPath().string());
     if (known->isFile())

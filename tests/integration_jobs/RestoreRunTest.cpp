@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/AccountInfo.h"
+#include "core/MultiThreadExecutor.h"
 #include "core/Signals.h"
 #include "daemon/DeviceConfiguration.h"
 #include "daemon/RestoreService.h"
@@ -93,7 +94,7 @@ struct RestoreFixture {
         fs::remove_all(target, ignored);
     }
 
-    DeviceConfiguration::Ptr configuration(const std::string& targetPath)
+    DeviceConfiguration::Ptr configuration(const std::string& targetPath, const std::string& source = "/restore-src")
     {
         const json ruleSet = {{"name", "restore"},
                               {"enabled", true},
@@ -102,7 +103,7 @@ struct RestoreFixture {
                               {"iDirection", 2},
                               {"overwriteDirective", 1},
                               {"strTargetPath", targetPath},
-                              {"drs", json::array({{{"verb", 1}, {"predicate", 5}, {"path", "/restore-src"}}})}};
+                              {"drs", json::array({{{"verb", 1}, {"predicate", 5}, {"path", source}}})}};
         return newDeviceConfiguration({{"generation", 1}, {"drss", json::array({ruleSet})}});
     }
 
@@ -143,6 +144,35 @@ BOOST_AUTO_TEST_CASE(the_cloud_tree_comes_down_into_the_target)
                                             "restore-src/inner/in00002"};
     BOOST_TEST(restoredFiles(target) == expected, logText);
     BOOST_TEST(downloader.files().size() == expected.size());
+}
+
+// Each file comes down on the queue named by its job, which has a thread for each download that
+// may run at once, not on the default queue's 3 threads.
+BOOST_AUTO_TEST_CASE(the_real_downloader_fetches_on_the_queue_named_by_its_job)
+{
+    constexpr std::size_t files = 4;
+    for (std::size_t index = 0; index < files; ++index)
+        emulator().control("POST", fmt::format("/accounts/{}/files", JOBS_EMAIL),
+                           {{"path", "/queued-src"}, {"name", fmt::format("q{}.txt", index)}, {"content", "cXVldWVk"}});
+    const auto config = configuration(target.string(), "/queued-src");
+    const auto job = *config->begin();
+    std::mutex queuesLock;
+    std::multiset<std::string> queues;
+    boost::signals2::scoped_connection slot =
+        signalQfsObjectChanged.connect([&](JobSetPtr, const QFSObject&, QFSObjectEvent event, const std::string&) {
+            if (event != QFSObjectEvent::downloaded)
+                return;
+            const auto* queue = mtexecutor::details::thisWorker;
+            std::lock_guard guard(queuesLock);
+            queues.insert(queue ? *queue : std::string("(no worker)"));
+        });
+    installDownloader();
+    runToEnd(job);
+    setDownloadStarter(nullptr);
+    BOOST_TEST(restoredFiles(target).size() == files, logText);
+    std::lock_guard guard(queuesLock);
+    BOOST_TEST(queues.size() == files);
+    BOOST_TEST(queues.count(job->getId().str()) == queues.size());
 }
 
 BOOST_AUTO_TEST_CASE(unsafe_targets_are_refused_before_anything_is_listed)

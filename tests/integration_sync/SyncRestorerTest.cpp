@@ -123,6 +123,31 @@ BOOST_AUTO_TEST_CASE(a_rename_this_device_made_itself_is_already_in_place)
     BOOST_TEST(svc<sync::DAO>()->empty());
 }
 
+// The feed may bring an event for a file after the user deleted it here and before the delete went
+// up (the device's own upload coming back, for one): the delete stands. A file the mirror only
+// knows from a listing of the cloud still comes down.
+BOOST_AUTO_TEST_CASE(a_late_event_does_not_bring_back_a_file_deleted_here)
+{
+    const auto gone = cloudPut("/late", "gone.txt", "deleted here");
+    const auto listed = cloudPut("/late", "listed.txt", "never came down");
+    pollAndApply();
+    fs::remove(folder() / "late" / "gone.txt");
+    fs::remove(folder() / "late" / "listed.txt");
+    auto& mirror = *svc<db::QFSDAO>();
+    auto row = mirror.getQFSDataByObjID(idOf(listed));
+    BOOST_REQUIRE(row);
+    row->setWaitForDownload(true);
+    mirror.store(*row);
+    for (const auto& object : {gone, listed})
+        queueEvent(idOf(object), object.at("parentId").get<std::int64_t>(), SyncEvent::Download);
+
+    pollAndApply();
+
+    BOOST_TEST(!fs::exists(folder() / "late" / "gone.txt"));
+    BOOST_TEST(readText(folder() / "late" / "listed.txt") == "never came down");
+    BOOST_TEST(svc<sync::DAO>()->empty());
+}
+
 BOOST_AUTO_TEST_CASE(a_delete_keeps_a_local_copy_that_is_newer_than_the_cloud)
 {
     const auto kept = cloudPut("/keep", "mine.txt", "cloud copy");
