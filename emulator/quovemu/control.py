@@ -39,7 +39,7 @@ def _account_doc(account):
 def info(app, req):
     return 200, {"port": app.port, "baseUrl": app.base_url(), "caFile": os.path.join(app.data_dir, "ca.pem"),
                  "bucket": app.bucket, "clockShift": app.clock.shift(), "maintenance": app.maintenance,
-                 "time": app.clock.iso()}
+                 "time": app.clock.iso(), "connections": app.connections()}
 
 
 @router.add("POST", P + r"/accounts", auth="none")

@@ -42,6 +42,16 @@ class App:
         self.verbose = False
         self.api_keys = set(util.API_KEYS)
         self.max_skew = util.MAX_CLOCK_SKEW
+        self._connections = 0
+
+    def count_connection(self):
+        with self.lock:
+            self._connections += 1
+
+    def connections(self):
+        """How many connections the server accepted so far, tests' own control calls included."""
+        with self.lock:
+            return self._connections
 
     def is_api_key(self, text):
         return text is not None and text.strip().upper() in self.api_keys
@@ -155,6 +165,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.server_version
 
     def setup(self):
+        self.server.app.count_connection()
         ctx = self.server.tls_context
         if ctx is not None:
             self.request.settimeout(30)

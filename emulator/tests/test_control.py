@@ -102,6 +102,7 @@ class ControlTest(unittest.TestCase):
         self.assertEqual(status.status, 200)
 
     def test_replies_carry_date_and_keep_the_connection(self):
+        accepted = self.ctl.control("GET", "/info")["connections"]
         ctx = ssl.create_default_context(cafile=self.emu.data_dir + "/ca.pem")
         conn = http.client.HTTPSConnection("localhost", self.emu.port, context=ctx)
         for _ in range(2):
@@ -111,6 +112,8 @@ class ControlTest(unittest.TestCase):
             self.assertIsNotNone(reply.getheader("Date"))
             self.assertFalse(reply.will_close)
         conn.close()
+        # The control client's connection is kept too: only the one above is new.
+        self.assertEqual(self.ctl.control("GET", "/info")["connections"], accepted + 1)
 
     def test_expect_100_continue_gets_an_interim_reply(self):
         ctx = ssl.create_default_context(cafile=self.emu.data_dir + "/ca.pem")
