@@ -42,6 +42,11 @@ def info(app, req):
                  "time": app.clock.iso(), "connections": app.connections()}
 
 
+@router.add("POST", P + r"/connections/close-idle", auth="none")
+def close_idle_connections(app, req):
+    return 200, {"closed": app.close_idle_connections()}
+
+
 @router.add("POST", P + r"/accounts", auth="none")
 def make_account(app, req):
     body = _body(req)

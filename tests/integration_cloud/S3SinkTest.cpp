@@ -534,6 +534,26 @@ BOOST_DATA_TEST_CASE(files_reuse_the_connections_of_the_files_before, bdata::mak
     }
 }
 
+// A kept connection that the store closed while it waited is not tried: the next file goes over a
+// new one, without a failed try.
+BOOST_DATA_TEST_CASE(connections_the_store_closed_are_replaced, bdata::make(BOTH_PATHS), sdk)
+{
+    SinkPath path(sdk);
+    const std::string data = sinkBytes(MIB, 12);
+    for (int i = 0; i < 2; ++i) {
+        SinkUpload upload(fmt::format("closed-{}-{}.bin", sdk, i), data.size());
+        BOOST_TEST(emulator().control("POST", "/connections/close-idle").at("closed").get<int>() >= 1);
+        auto sink = upload.sink(data.size(), 5 * MIB);
+        int retries = 0;
+        sink->signalPartRetry.connect([&](MultipartSink&) { ++retries; });
+        sink->init();
+        writeAll(*sink, data);
+        sink->close();
+        BOOST_TEST(retries == 0);
+        BOOST_TEST(sink->getETagMd5() == partsETag(data, 5 * MIB));
+    }
+}
+
 BOOST_AUTO_TEST_CASE(sdk_log_never_holds_secrets)
 {
     SinkPath path(true);
