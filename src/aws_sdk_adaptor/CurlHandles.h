@@ -12,7 +12,8 @@
 
 namespace qv::curl {
 
-// More handles than upload threads would only keep idle connections open.
+// What a burst of parallel uploads may leave waiting; beyond it a handle given back is closed,
+// since its idle connections would only hold the store's resources.
 inline constexpr std::size_t maxIdleHandles = 16;
 
 // Sets libcurl up once for the process; every later call does nothing.
