@@ -2,7 +2,8 @@
 """Times the daemon's main job against the local cloud emulator, as a user runs it: the first
 backup of a generated tree by a scheduled job, a second run with nothing changed, and a restore
 job into an empty folder. Prints, for each, seconds, MB/s, files/s, the working daemon's peak
-memory (VmHWM) and the CPU seconds of the daemon and of the emulator (where the time went).
+memory (VmHWM), the CPU seconds of the daemon and of the emulator (where the time went) and the
+connections the daemon opened to the emulator.
 
 The tree (about 400 MB by default, or --mb): 3,000 files, half text and half random, and a folder
 of 2,000 files of 4 KiB. The daemon is restarted before each phase, so each peak is its own.
@@ -78,17 +79,24 @@ class Emulator:
         if not port:
             raise SystemExit("The emulator did not start")
         self.url = f"https://127.0.0.1:{port}"
+        self.own_connections = 0
         self.ca = os.path.join(data, "ca.pem")
         self.context = ssl.create_default_context(cafile=self.ca)
         self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
                                                   urllib.request.HTTPSHandler(context=self.context))
 
     def control(self, method, path, body=None):
+        # Each call opens a connection of its own, which `daemon_connections` leaves out.
+        self.own_connections += 1
         data = json.dumps(body).encode() if body is not None else None
         request = urllib.request.Request(self.url + "/_control" + path, data=data, method=method,
                                          headers={"Content-Type": "application/json"})
         with self.opener.open(request, timeout=60) as answer:
             return json.loads(answer.read() or b"null")
+
+    def daemon_connections(self):
+        """The connections the emulator accepted so far that were not this script's own."""
+        return self.control("GET", "/info")["connections"] - self.own_connections
 
     def stop(self):
         self.process.terminate()
@@ -167,6 +175,7 @@ def run_phase(emulator, device_id, daemon, job_name, finished_before, start, lim
     began = None
     deadline = time.monotonic() + limit
     emulator_cpu = cpu_seconds(emulator.process.pid)
+    connections = emulator.daemon_connections()
     while time.monotonic() < deadline:
         reports = job_reports(emulator, device_id, job_name)
         statuses = [r["doc"].get("status") for r in reports]
@@ -177,7 +186,8 @@ def run_phase(emulator, device_id, daemon, job_name, finished_before, start, lim
             last = [r["doc"] for r in reports if r["doc"].get("status") == "Finished"][-1]
             return {"seconds": ended - (began or start), "report": last,
                     "peak_kb": peak_memory_kb(daemon.worker), "daemon_cpu": cpu_seconds(daemon.worker),
-                    "emulator_cpu": cpu_seconds(emulator.process.pid) - emulator_cpu}
+                    "emulator_cpu": cpu_seconds(emulator.process.pid) - emulator_cpu,
+                    "connections": emulator.daemon_connections() - connections}
         time.sleep(0.2)
     raise SystemExit(f"The job {job_name} did not finish within {limit} seconds")
 
@@ -288,15 +298,16 @@ def main():
 
         differences = compare_trees(tree, os.path.join(restored, os.path.basename(tree)))
         print(f"\n{'phase':<14}{'seconds':>9}{'MB/s':>9}{'files/s':>9}{'peak MB':>9}{'daemon cpu':>12}"
-              f"{'emulator cpu':>14}{'transferred':>13}")
+              f"{'emulator cpu':>14}{'transferred':>13}{'connections':>13}")
         for name, size, row in rows:
             seconds = max(row["seconds"], 1e-6)
             print(f"{name:<14}{seconds:9.1f}{size / MB / seconds:9.1f}{files / seconds:9.0f}"
                   f"{row['peak_kb'] / 1024:9.1f}{row['daemon_cpu']:12.1f}{row['emulator_cpu']:14.1f}"
-                  f"{row['report'].get('transferred', 0):13}")
+                  f"{row['report'].get('transferred', 0):13}{row['connections']:13}")
         print("\nThe restored tree is the same as the original" if not differences else
               f"\n{len(differences)} differences, first: {differences[:5]}")
-        print("(daemon cpu: the working daemon's total since its start; MB/s and files/s over the whole tree)")
+        print("(daemon cpu: the working daemon's total since its start; MB/s and files/s over the whole tree;"
+              " connections: those the daemon opened to the emulator in the phase)")
         return 1 if differences else 0
     finally:
         if daemon:

@@ -39,7 +39,12 @@ def _account_doc(account):
 def info(app, req):
     return 200, {"port": app.port, "baseUrl": app.base_url(), "caFile": os.path.join(app.data_dir, "ca.pem"),
                  "bucket": app.bucket, "clockShift": app.clock.shift(), "maintenance": app.maintenance,
-                 "time": app.clock.iso()}
+                 "time": app.clock.iso(), "connections": app.connections()}
+
+
+@router.add("POST", P + r"/connections/close-idle", auth="none")
+def close_idle_connections(app, req):
+    return 200, {"closed": app.close_idle_connections()}
 
 
 @router.add("POST", P + r"/accounts", auth="none")

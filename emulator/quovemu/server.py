@@ -42,6 +42,34 @@ class App:
         self.verbose = False
         self.api_keys = set(util.API_KEYS)
         self.max_skew = util.MAX_CLOCK_SKEW
+        self._connections = 0
+        self._open = set()
+
+    def opened(self, handler):
+        with self.lock:
+            self._connections += 1
+            self._open.add(handler)
+
+    def closed(self, handler):
+        with self.lock:
+            self._open.discard(handler)
+
+    def connections(self):
+        """How many connections the server accepted so far, tests' own control calls included."""
+        with self.lock:
+            return self._connections
+
+    def close_idle_connections(self):
+        """Closes every kept-alive connection that waits for its next request, as a store does
+        after its idle time; returns how many."""
+        with self.lock:
+            idle = [handler for handler in self._open if not handler.busy]
+        for handler in idle:
+            try:
+                handler.request.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        return len(idle)
 
     def is_api_key(self, text):
         return text is not None and text.strip().upper() in self.api_keys
@@ -154,13 +182,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def version_string(self):
         return self.server_version
 
+    # Inside a request (from its first line to the end of its reply), not waiting for the next.
+    busy = False
+
     def setup(self):
         ctx = self.server.tls_context
         if ctx is not None:
             self.request.settimeout(30)
             self.request = ctx.wrap_socket(self.request, server_side=True)
             self.request.settimeout(None)
+        self.server.app.opened(self)
         super().setup()
+
+    def finish(self):
+        self.server.app.closed(self)
+        super().finish()
+
+    def parse_request(self):
+        self.busy = True
+        return super().parse_request()
+
+    def handle_one_request(self):
+        try:
+            super().handle_one_request()
+        finally:
+            self.busy = False
 
     def date_time_string(self, timestamp=None):
         return self.server.app.clock.http_date()

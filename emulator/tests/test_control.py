@@ -102,6 +102,7 @@ class ControlTest(unittest.TestCase):
         self.assertEqual(status.status, 200)
 
     def test_replies_carry_date_and_keep_the_connection(self):
+        accepted = self.ctl.control("GET", "/info")["connections"]
         ctx = ssl.create_default_context(cafile=self.emu.data_dir + "/ca.pem")
         conn = http.client.HTTPSConnection("localhost", self.emu.port, context=ctx)
         for _ in range(2):
@@ -110,6 +111,20 @@ class ControlTest(unittest.TestCase):
             reply.read()
             self.assertIsNotNone(reply.getheader("Date"))
             self.assertFalse(reply.will_close)
+        conn.close()
+        # The control client's connection is kept too: only the one above is new.
+        self.assertEqual(self.ctl.control("GET", "/info")["connections"], accepted + 1)
+
+    def test_idle_connections_are_closed_on_request(self):
+        ctx = ssl.create_default_context(cafile=self.emu.data_dir + "/ca.pem")
+        conn = http.client.HTTPSConnection("localhost", self.emu.port, context=ctx)
+        conn.request("GET", "/service/status", headers={"Authorization": API_KEY})
+        conn.getresponse().read()
+        # The control call's own connection is inside its request and stays.
+        self.assertGreaterEqual(self.ctl.control("POST", "/connections/close-idle")["closed"], 1)
+        with self.assertRaises((http.client.HTTPException, OSError)):
+            conn.request("GET", "/service/status", headers={"Authorization": API_KEY})
+            conn.getresponse()
         conn.close()
 
     def test_expect_100_continue_gets_an_interim_reply(self):

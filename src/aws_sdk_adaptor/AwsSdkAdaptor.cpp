@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "aws_sdk_adaptor/CurlHandles.h"
 #include "core/CoreSettings.h"
 #include "core/Log.h"
 #include "core/Redact.h"
@@ -311,8 +312,7 @@ void awsInit()
     auto& state = awsState();
     if (state)
         return;
-    static std::once_flag curlOnce;
-    std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curl::globalInit();
     auto fresh = std::make_unique<AwsState>();
     const auto& settings = *svc<SettingsManager>();
     const auto file = settings.getLogDir(true) / (settings.getApplicationName() + ".s3.log");
@@ -351,30 +351,12 @@ struct AwsSdkAdaptorImpl::Impl {
         : accessKeyId(id), secretAccessKey(secret), sessionToken(token)
     {
     }
-    ~Impl()
-    {
-        if (handle)
-            curl_easy_cleanup(handle);
-    }
-
-    // Made on first use and kept, so that its connection serves every call of the adaptor.
-    CURL* client()
-    {
-        if (!handle)
-            handle = curl_easy_init();
-        else
-            curl_easy_reset(handle);
-        if (!handle)
-            QV_THROW(std::runtime_error("curl_easy_init failed"));
-        return handle;
-    }
 
     nlohmann::json perform(CurlRequest& request, const std::function<nlohmann::json(const CurlReply&)>& success);
 
     std::string accessKeyId;
     std::string secretAccessKey;
     std::string sessionToken;
-    CURL* handle = nullptr;
 };
 
 nlohmann::json AwsSdkAdaptorImpl::Impl::perform(CurlRequest& request,
@@ -382,7 +364,8 @@ nlohmann::json AwsSdkAdaptorImpl::Impl::perform(CurlRequest& request,
 {
     if (!isBucketName(request.bucket))
         return failure("InvalidBucketName", "The bucket name is not valid", false);
-    CURL* curl = client();
+    const curl::Handle handle = curl::takeHandle();
+    CURL* curl = handle.get();
     CurlReply reply;
     std::array<char, CURL_ERROR_SIZE> errorText{};
     setCommonOptions(curl, reply, accessKeyId, secretAccessKey);

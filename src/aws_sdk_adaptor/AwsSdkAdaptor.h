@@ -47,8 +47,8 @@ public:
     virtual nlohmann::json CreateMultipartUpload(const std::string& bucket, const std::string& key) = 0;
 };
 
-// The adaptor over libcurl. Credentials never change inside one adaptor; the connection it opens
-// is kept for its lifetime.
+// The adaptor over libcurl. Credentials never change inside one adaptor; its requests run on the
+// process's kept handles (CurlHandles.h), so connections outlive the adaptor and serve the next.
 class AwsSdkAdaptorImpl : public AwsSdkAdaptor {
 public:
     static std::shared_ptr<AwsSdkAdaptor> create(const std::string& accessKeyId, const std::string& secretAccessKey,

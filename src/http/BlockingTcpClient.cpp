@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include <poll.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -276,6 +278,15 @@ void BlockingTcpClient::setKeepAlive(bool on)
 {
     boost::system::error_code ignored;
     getSocket().set_option(asio::socket_base::keep_alive(on), ignored);
+}
+
+bool BlockingTcpClient::idleAndOpen()
+{
+    auto& socket = getSocket();
+    if (!socket.is_open())
+        return false;
+    pollfd watched{socket.native_handle(), POLLIN, 0};
+    return ::poll(&watched, 1, 0) == 0;
 }
 
 void BlockingTcpClient::setDeadline(std::optional<std::chrono::steady_clock::time_point> end)

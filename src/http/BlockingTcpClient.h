@@ -55,6 +55,9 @@ public:
     void initSSL(boost::asio::ssl::context& context);
     bool handshakeDone() const;
     void setKeepAlive(bool on);
+    // Whether a connection idle between two exchanges can carry the next: open, and nothing to
+    // read on it. A peer that closed it (or sent something nobody asked for) makes it readable.
+    bool idleAndOpen();
     void close();
 
 private:

@@ -94,10 +94,14 @@ bool Client::Impl::connectSocket()
     connection = pool::lookup(req.host, req.port);
     auto& entry = *connection;
     const auto now = pool::now();
-    if (now - entry.getLastUseTime() <= pool::idleSeconds && owner->keepAlive && !entry.broken && entry.current())
+    const auto kept = entry.current();
+    // A store closes a connection that waited too long on its side: the check costs no round trip
+    // and spares the failed try, with its pause, that writing into the closed one would cost.
+    if (now - entry.getLastUseTime() <= pool::idleSeconds && owner->keepAlive && !entry.broken && kept &&
+        kept->idleAndOpen())
         return true;
-    if (const auto old = entry.current())
-        writeNetLog(1, fmt::format("---------- [Close TCP/IP: {}] ----------\r\n", old->getEndpoints()));
+    if (kept)
+        writeNetLog(1, fmt::format("---------- [Close TCP/IP: {}] ----------\r\n", kept->getEndpoints()));
     entry.replaceConnection(std::make_shared<BlockingTcpClient>(std::chrono::seconds(config::socketTimeoutSeconds())),
                             now);
     if (req.scheme == 1)

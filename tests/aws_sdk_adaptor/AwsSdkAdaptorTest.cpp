@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aws_sdk_adaptor/AwsSdkAdaptor.h"
+#include "aws_sdk_adaptor/CurlHandles.h"
 #include "core/SettingsManager.h"
 
 namespace {
@@ -144,6 +146,27 @@ BOOST_AUTO_TEST_CASE(protocol_pieces)
     BOOST_TEST(qv::s3::xmlText("<Code>open only", "Code").empty());
     BOOST_TEST(qv::s3::xmlText("</Code>x<Code>", "Code").empty());
     BOOST_TEST(qv::s3::bareETag(" \"ABCdef\" ") == "abcdef");
+}
+
+// A handle given back serves the next request (its connections with it); no two holders ever get
+// the same one, and the pool keeps only so many.
+BOOST_AUTO_TEST_CASE(handles_are_kept_between_requests_up_to_a_bound)
+{
+    std::vector<qv::curl::Handle> held;
+    while (qv::curl::idleHandles() > 0)
+        held.push_back(qv::curl::takeHandle());
+    for (std::size_t i = 0; i < 2 * qv::curl::maxIdleHandles; ++i)
+        held.push_back(qv::curl::takeHandle());
+    std::set<CURL*> distinct;
+    for (const auto& handle : held)
+        distinct.insert(handle.get());
+    BOOST_TEST(distinct.size() == held.size());
+    CURL* const last = held.back().get();
+    held.pop_back();
+    BOOST_TEST(qv::curl::idleHandles() == 1u);
+    BOOST_TEST(qv::curl::takeHandle().get() == last);
+    held.clear();
+    BOOST_TEST(qv::curl::idleHandles() == qv::curl::maxIdleHandles);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

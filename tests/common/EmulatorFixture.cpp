@@ -152,4 +152,9 @@ std::int64_t Emulator::lastSeq()
     return calls.empty() ? 0 : calls.back().at("seq").get<std::int64_t>();
 }
 
+std::int64_t Emulator::acceptedConnections()
+{
+    return control("GET", "/info").at("connections").get<std::int64_t>();
+}
+
 } // namespace qv::test

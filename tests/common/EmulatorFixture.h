@@ -28,6 +28,8 @@ public:
     // The calls the emulator received after the given sequence number, and the last number.
     nlohmann::json callsSince(std::int64_t seq);
     std::int64_t lastSeq();
+    // The connections the emulator accepted so far; each call of this opens one of its own.
+    std::int64_t acceptedConnections();
 
 private:
     int m_pid = -1;

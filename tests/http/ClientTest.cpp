@@ -4,6 +4,7 @@
 #include "http/ConnectionPool.h"
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <boost/test/unit_test.hpp>
@@ -232,6 +233,41 @@ BOOST_AUTO_TEST_CASE(KeepAliveReuseAndSweep)
     http::pool::sweep();
     BOOST_TEST(http::pool::size() == 0u);
     http::pool::setClock({[] { return http::config::nowSeconds(); }});
+}
+
+// A kept connection that the server closed while it waited is not written into: the next request
+// goes over a new connection at its one try.
+BOOST_AUTO_TEST_CASE(ConnectionClosedWhileIdleIsNotReused)
+{
+    const auto& pki = testPki();
+    for (const bool tls : {false, true}) {
+        BOOST_TEST_CONTEXT("TLS " << tls)
+        {
+            http::pool::clearIdle();
+            std::promise<void> closed;
+            ScriptedServer server(
+                [&closed](ServerConnection& c, int index) {
+                    if (c.readHead().empty())
+                        return;
+                    c.write(httpReply(200, "ok"));
+                    c.close();
+                    if (index == 0)
+                        closed.set_value();
+                },
+                tls ? pki.serverCert : std::filesystem::path(), tls ? pki.serverKey : std::filesystem::path());
+            const auto address = url(server, "/x", "localhost", tls ? "https" : "http");
+            for (int i = 0; i < 2; ++i) {
+                Client client;
+                client.request.method = "GET";
+                client.request.uri = address;
+                client.execute();
+                BOOST_TEST(client.reply.content == "ok");
+                if (i == 0)
+                    closed.get_future().wait();
+            }
+            BOOST_TEST(server.connections() == 2);
+        }
+    }
 }
 
 // A head and a body written one after the other must not wait for the peer's delayed

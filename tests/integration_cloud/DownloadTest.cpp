@@ -96,6 +96,22 @@ BOOST_AUTO_TEST_CASE(a_file_given_a_folder_goes_into_it_under_its_own_name)
     BOOST_TEST((readFile(folder / "named.txt") == plain));
 }
 
+// The REST calls and object-storage reads of files fetched one after another share connections.
+BOOST_AUTO_TEST_CASE(files_fetched_one_after_another_reuse_connections)
+{
+    constexpr unsigned FILES = 4;
+    std::vector<QFSObject> objects;
+    for (unsigned i = 0; i < FILES; ++i)
+        objects.push_back(putCloudFile({"/reuse", fmt::format("file-{}.txt", i), sampleBytes(20000, i, true)}));
+    const auto before = emulator().acceptedConnections();
+    for (unsigned i = 0; i < FILES; ++i) {
+        const auto outcome = runDownload(objects[i], freshFolder(fmt::format("reuse-{}", i)));
+        BOOST_TEST(errorText(outcome.error) == "");
+    }
+    // The second count's own connection is the one more; the downloads open at most one.
+    BOOST_TEST(emulator().acceptedConnections() - before - 1 <= 1);
+}
+
 BOOST_AUTO_TEST_CASE(a_dropped_connection_resumes_with_range)
 {
     const std::string plain = sampleBytes(900000, 11, false);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -490,6 +491,67 @@ BOOST_AUTO_TEST_CASE(a_stop_from_a_progress_slot_breaks_the_sink)
     // The connection the stop left mid-body is not handed to the next request.
     SinkUpload next("after-stop.bin", 10);
     BOOST_TEST(next.object.getId() != 0);
+}
+
+// Each file's requests go over the connections the files before it left open, on either path and
+// from several threads at once: a thread opens at most one connection, for its first file.
+BOOST_DATA_TEST_CASE(files_reuse_the_connections_of_the_files_before, bdata::make(BOTH_PATHS), sdk)
+{
+    SinkPath path(sdk);
+    constexpr std::size_t FILES = 4;
+    const std::string data = sinkBytes(MIB, 11);
+    for (const std::size_t threads : {1, 2}) {
+        std::vector<std::unique_ptr<SinkUpload>> uploads;
+        for (std::size_t i = 0; i < threads * FILES; ++i)
+            uploads.push_back(
+                std::make_unique<SinkUpload>(fmt::format("reuse-{}-{}-{}.bin", sdk, threads, i), data.size()));
+        const auto before = emulator().acceptedConnections();
+        std::vector<std::string> eTags(uploads.size());
+        std::vector<std::thread> workers;
+        for (std::size_t t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (std::size_t i = t; i < uploads.size(); i += threads) {
+                    try {
+                        auto sink = uploads[i]->sink(data.size(), 5 * MIB);
+                        sink->init();
+                        writeAll(*sink, data);
+                        sink->close();
+                        eTags[i] = sink->getETagMd5();
+                    } catch (const std::exception& e) {
+                        eTags[i] = e.what();
+                    }
+                }
+            });
+        }
+        for (auto& worker : workers)
+            worker.join();
+        BOOST_TEST_CONTEXT("threads " << threads)
+        {
+            // The second count's own connection is the one more.
+            BOOST_TEST(emulator().acceptedConnections() - before - 1 <= std::int64_t(threads));
+            BOOST_TEST(eTags == std::vector<std::string>(eTags.size(), partsETag(data, 5 * MIB)));
+        }
+    }
+}
+
+// A kept connection that the store closed while it waited is not tried: the next file goes over a
+// new one, without a failed try.
+BOOST_DATA_TEST_CASE(connections_the_store_closed_are_replaced, bdata::make(BOTH_PATHS), sdk)
+{
+    SinkPath path(sdk);
+    const std::string data = sinkBytes(MIB, 12);
+    for (int i = 0; i < 2; ++i) {
+        SinkUpload upload(fmt::format("closed-{}-{}.bin", sdk, i), data.size());
+        BOOST_TEST(emulator().control("POST", "/connections/close-idle").at("closed").get<int>() >= 1);
+        auto sink = upload.sink(data.size(), 5 * MIB);
+        int retries = 0;
+        sink->signalPartRetry.connect([&](MultipartSink&) { ++retries; });
+        sink->init();
+        writeAll(*sink, data);
+        sink->close();
+        BOOST_TEST(retries == 0);
+        BOOST_TEST(sink->getETagMd5() == partsETag(data, 5 * MIB));
+    }
 }
 
 BOOST_AUTO_TEST_CASE(sdk_log_never_holds_secrets)
