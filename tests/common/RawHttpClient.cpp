@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <stdexcept>
 
 namespace qv::test {
@@ -74,7 +75,11 @@ std::optional<HttpReply> RawClient::read()
 {
     auto fill = [this] {
         char buffer[8192];
-        const auto n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        // With a receive time limit set, the kernel never restarts recv after a signal, not even
+        // after one that is ignored: an interruption is no answer from the server.
+        ssize_t n;
+        while ((n = ::recv(m_fd, buffer, sizeof buffer, 0)) < 0 && errno == EINTR) {
+        }
         if (n <= 0)
             return false;
         m_pending.append(buffer, std::size_t(n));
