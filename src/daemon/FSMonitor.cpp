@@ -58,7 +58,8 @@ FSMonitor::Impl::~Impl() = default;
 FileWatcher& FSMonitor::Impl::getFileWatcher()
 {
     if (!watcher)
-        watcher = std::make_unique<FileWatcher>();
+        watcher = std::make_unique<FileWatcher>(confFSGenericWatcher.getBool() ? FileWatcher::Backend::Polling
+                                                                              : FileWatcher::Backend::Native);
     return *watcher;
 }
 
