@@ -24,12 +24,14 @@ namespace qv {
 namespace {
 
 constexpr int POLLING_PERIOD_MS = 1000;
+constexpr std::size_t POLLING_NONE = std::size_t(-1);
 
 struct PolledEntry {
     std::string name;
     mode_t type = 0;
     off_t size = 0;
-    std::int64_t modified = 0;
+    // Seconds and nanoseconds apart: a time far ahead does not fit one count of nanoseconds.
+    std::pair<std::int64_t, std::int64_t> modified;
     dev_t device = 0;
     ino_t inode = 0;
 };
@@ -53,8 +55,6 @@ struct PolledDirectory {
 };
 
 // An entry gone from or come to a watched directory, or changed in it.
-constexpr std::size_t POLLING_NONE = std::size_t(-1);
-
 struct PolledChange {
     WatchID id = 0;
     WatcherEntry watch;
@@ -89,14 +89,14 @@ PolledLook pollingLook(const std::string& directory)
         look.error = errno;
         return look;
     }
-    std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
     struct stat facts {};
-    if (!stream || ::fstat(fd, &facts) != 0) {
+    DIR* opened = ::fstat(fd, &facts) == 0 ? ::fdopendir(fd) : nullptr;
+    if (opened == nullptr) {
         look.error = errno;
-        if (!stream)
-            ::close(fd);
+        ::close(fd);
         return look;
     }
+    std::unique_ptr<DIR, DirCloser> stream(opened);
     look.device = facts.st_dev;
     look.inode = facts.st_ino;
     for (;;) {
@@ -110,9 +110,12 @@ PolledLook pollingLook(const std::string& directory)
         // An entry that went away since readdir named it is simply not there.
         if (name == "." || name == ".." || ::fstatat(fd, entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        look.entries.push_back({std::string(name), mode_t(facts.st_mode & S_IFMT), facts.st_size,
-                                std::int64_t(facts.st_mtim.tv_sec) * 1'000'000'000 + facts.st_mtim.tv_nsec,
-                                facts.st_dev, facts.st_ino});
+        look.entries.push_back({std::string(name),
+                                mode_t(facts.st_mode & S_IFMT),
+                                facts.st_size,
+                                {std::int64_t(facts.st_mtim.tv_sec), std::int64_t(facts.st_mtim.tv_nsec)},
+                                facts.st_dev,
+                                facts.st_ino});
     }
     std::sort(look.entries.begin(), look.entries.end(),
               [](const PolledEntry& a, const PolledEntry& b) { return a.name < b.name; });

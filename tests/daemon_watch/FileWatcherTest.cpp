@@ -379,6 +379,10 @@ const std::vector<PassRow> passRows{
          writeNew(a / "h", "longer");
      },
      {"g Delete", "h Add"}},
+    {"a file dated far ahead is modified",
+     {{"t", "x"}},
+     [](const fs::path& a) { fs::last_write_time(a / "t", std::time_t(1) << 40); },
+     {"t Modified"}},
 };
 
 } // namespace
