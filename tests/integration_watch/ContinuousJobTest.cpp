@@ -88,6 +88,14 @@ struct WatchingDaemon {
         return eventually([&] { return announced(name) > 0; }, WATCH_WAIT);
     }
 
+    // Renames a file of the folder and waits for the daemon to move its cloud object.
+    bool renamedAsMove(const std::string& from, const std::string& to) const
+    {
+        fs::rename(folder / from, folder / to);
+        return home.waitForLog(
+            fmt::format("Object moved {} -> {}", (folder / from).string(), (folder / to).string()), 1, WATCH_WAIT);
+    }
+
     DaemonHome home;
     // Outside the temporary folder, which backups leave out.
     fs::path data;
@@ -127,11 +135,7 @@ BOOST_AUTO_TEST_CASE(changes_reach_the_cloud_once_they_settle)
 
     // A rename is a cloud move: the content is not sent again.
     const auto beforeMove = emulator().lastSeq();
-    fs::rename(run.folder / "burst.txt", run.folder / "renamed.txt");
-    BOOST_REQUIRE_MESSAGE(home.waitForLog(fmt::format("Object moved {} -> {}", (run.folder / "burst.txt").string(),
-                                                      (run.folder / "renamed.txt").string()),
-                                          1, WATCH_WAIT),
-                          home.log());
+    BOOST_REQUIRE_MESSAGE(run.renamedAsMove("burst.txt", "renamed.txt"), home.log());
     BOOST_TEST(run.announced("renamed.txt") == 0u);
     std::int64_t movedId = 0;
     for (const auto& call : emulator().callsSince(beforeMove))
@@ -168,11 +172,7 @@ BOOST_AUTO_TEST_CASE(with_the_generic_watcher_changes_reach_the_cloud_too)
     fs::create_directories(run.folder / "sub");
     writeFile(run.folder / "sub" / "deeper.txt", "deeper");
     BOOST_TEST(run.waitAnnounced("deeper.txt"), home.log());
-    fs::rename(run.folder / "polled.txt", run.folder / "renamed.txt");
-    BOOST_TEST(home.waitForLog(fmt::format("Object moved {} -> {}", (run.folder / "polled.txt").string(),
-                                           (run.folder / "renamed.txt").string()),
-                               1, WATCH_WAIT),
-               home.log());
+    BOOST_TEST(run.renamedAsMove("polled.txt", "renamed.txt"), home.log());
     BOOST_TEST(run.announced("renamed.txt") == 0u);
 }
 
