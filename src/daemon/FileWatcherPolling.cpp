@@ -236,18 +236,19 @@ public:
                 return WatchError::FileRepeated;
         }
         auto look = pollingLook(directory);
-        std::lock_guard guard(m_watcher.lock);
-        if (look.error != 0)
-            return m_watcher.refuse(directory, look.error, "");
-        // A second name for a watched directory (a link) adds nothing.
-        const std::pair identity{look.device, look.inode};
-        if (m_watcher.byDirectory.count(directory) != 0 || m_byIdentity.count(identity) != 0)
-            return WatchError::FileRepeated;
-        const WatchID id = m_nextId++;
-        m_byIdentity[identity] = id;
-        m_polled[id] = {look.device, look.inode, std::move(look.entries), {}};
-        m_watcher.insert(id, directory, listener);
-        return id;
+        std::string other;
+        {
+            std::lock_guard guard(m_watcher.lock);
+            if (look.error != 0)
+                return m_watcher.refuse(directory, look.error, "");
+            if (m_watcher.byDirectory.count(directory) != 0)
+                return WatchError::FileRepeated;
+            const auto known = m_byIdentity.find({look.device, look.inode});
+            if (known == m_byIdentity.end())
+                return insert(directory, listener, std::move(look));
+            other = m_watcher.watches.at(known->second).directory;
+        }
+        return follow(other, directory, listener, std::move(look));
     }
 
     void forget(WatchID id) override
@@ -363,6 +364,37 @@ private:
         auto notice = pollingNotice(come, FileAction::Moved, sameDirectory ? gone.entry.name : source);
         return {std::move(source), come.watch.directory + come.entry.name, come.entry.type == S_IFDIR,
                 std::move(notice)};
+    }
+
+    // Under the lock.
+    WatchID insert(const std::string& directory, FileWatchListener* listener, PolledLook look)
+    {
+        const WatchID id = m_nextId++;
+        m_byIdentity[{look.device, look.inode}] = id;
+        m_polled[id] = {look.device, look.inode, std::move(look.entries), {}};
+        m_watcher.insert(id, directory, listener);
+        return id;
+    }
+
+    // The directory is watched under another name: a link to it adds nothing, but a name it left
+    // in a rename that no pass paired (it changed meanwhile, so the rename came as a delete and an
+    // add) is dropped, and the watch follows the directory as the kernel's would.
+    WatchID follow(const std::string& other, const std::string& directory, FileWatchListener* listener, PolledLook look)
+    {
+        struct stat facts {};
+        const bool link =
+            ::stat(other.c_str(), &facts) == 0 && facts.st_dev == look.device && facts.st_ino == look.inode;
+        std::lock_guard guard(m_watcher.lock);
+        if (m_watcher.byDirectory.count(directory) != 0)
+            return WatchError::FileRepeated;
+        const auto known = m_byIdentity.find({look.device, look.inode});
+        // The other watch ended meanwhile.
+        if (known == m_byIdentity.end())
+            return insert(directory, listener, std::move(look));
+        if (link || m_watcher.watches.at(known->second).directory != other)
+            return WatchError::FileRepeated;
+        m_watcher.rename(other, directory);
+        return known->second;
     }
 
     void miss(WatchID id, const std::string& directory, std::vector<WatcherNotice>& notices)

@@ -39,6 +39,9 @@ public:
     void handleFileAction(WatchID, const std::string& directory, const std::string& filename, FileAction action,
                           std::string oldFilename) override
     {
+        // Before the report is recorded, so that whoever waits for it finds what then did.
+        if (then)
+            then({directory, filename, action, oldFilename});
         std::lock_guard guard(m_lock);
         m_seen.push_back({directory, filename, action, oldFilename});
         m_changed.notify_all();
@@ -100,6 +103,9 @@ public:
                 result.push_back(seen.action);
         return result;
     }
+
+    // What the listener does next on the watcher's thread, as the monitor does; set before watch().
+    std::function<void(const Seen&)> then;
 
 private:
     std::mutex m_lock;
@@ -410,6 +416,30 @@ BOOST_DATA_TEST_CASE(one_pass_reports_what_it_found_in_an_order_that_keeps_the_e
                                (seen.oldFilename.empty() ? "" : " " + seen.oldFilename));
     }
     BOOST_TEST(reported == row.reported, boost::test_tools::per_element());
+}
+
+// A rename that the pass cannot pair (the folder changed too) is a delete and an add; the
+// listener's watch of the added folder then finds the old watch, which follows the folder.
+BOOST_AUTO_TEST_CASE(a_watched_folder_renamed_and_changed_in_one_pass_keeps_its_watch_when_added_again)
+{
+    start(FileWatcher::Backend::Polling);
+    fs::create_directories(root / "a" / "sub");
+    BOOST_REQUIRE(watcher->addWatch(dir("a"), &recorder) >= 0);
+    BOOST_REQUIRE(watcher->addWatch(dir("a/sub"), &recorder) >= 0);
+    fs::rename(root / "a" / "sub", root / "a" / "renamed");
+    write(root / "a" / "renamed" / "new.txt", "x");
+    WatchID answer = WatchError::Unspecified;
+    recorder.then = [&](const Seen& seen) {
+        if (seen.filename == "renamed" && seen.action == FileAction::Add)
+            answer = watcher->addWatch(dir("a/renamed"), &recorder);
+    };
+    watcher->watch();
+    BOOST_REQUIRE(recorder.waitFor({dir("a"), "renamed", FileAction::Add, ""}));
+    BOOST_TEST(answer >= 0);
+    BOOST_TEST(watcher->directories() == (std::vector<std::string>{dir("a"), dir("a/renamed")}));
+    write(root / "a" / "renamed" / "later.txt", "x");
+    BOOST_TEST(recorder.waitFor({dir("a/renamed"), "later.txt", FileAction::Add, ""}));
+    BOOST_TEST(recorder.lostCount() == 0u);
 }
 
 namespace {
