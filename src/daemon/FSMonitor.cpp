@@ -57,8 +57,12 @@ FSMonitor::Impl::~Impl() = default;
 
 FileWatcher& FSMonitor::Impl::getFileWatcher()
 {
-    if (!watcher)
-        watcher = std::make_unique<FileWatcher>();
+    if (watcher)
+        return *watcher;
+    const bool polling = confFSGenericWatcher.getBool();
+    watcher = std::make_unique<FileWatcher>(polling ? FileWatcher::Backend::Polling : FileWatcher::Backend::Native);
+    if (polling)
+        QV_INFO("Watched folders are polled for changes about once a second (FSGenericWatcher)");
     return *watcher;
 }
 

@@ -1,9 +1,13 @@
-// FileWatcher: a thin layer over inotify that watches single directories (never recursively) and
-// reports what changed in them to a listener. The watcher owns one inotify instance and, once
-// watch() was called, one thread of its own that reads the events and calls the listeners back
-// on it. addWatch and removeWatch may be called from any thread and only block on the watch
-// table's lock, never while a listener runs. Directories are kept and reported with a trailing
-// "/".
+// FileWatcher: watches single directories (never recursively) and reports what changed in them
+// to a listener, through one of two backends chosen at construction. The native one is a thin
+// layer over inotify; it refuses directories on network file systems, whose changes made on other
+// machines never reach the kernel's notifications. The polling one looks at every watched
+// directory about once a second and compares it with what it saw the time before; it serves any
+// file system, at the cost of that delay and of one look at every entry per pass. Once watch() was
+// called, the watcher has one thread of its own that finds the changes and calls the listeners
+// back on it. addWatch and removeWatch may be called from any thread; they block on the watch
+// table's lock, never while a listener runs, and the polling backend's addWatch reads the
+// directory once. Directories are kept and reported with a trailing "/".
 #pragma once
 
 #include <cstddef>
@@ -40,25 +44,31 @@ public:
 
     // One change in a watched directory. A rename inside the watched directories is one Moved
     // whose oldFilename is the old name, or the old full path when the directory changed too;
-    // a rename from or to an unwatched place is a Delete or an Add.
+    // a rename from or to an unwatched place is a Delete or an Add. The polling backend sees a
+    // rename as a name gone and a name come with the same file, both within one pass, and does
+    // not report a directory whose own entries changed as Modified (its watch reports them).
     virtual void handleFileAction(WatchID id, const std::string& directory, const std::string& filename,
                                   FileAction action, std::string oldFilename) = 0;
     // The kernel's event queue overflowed: changes were lost and must be found by looking again.
     virtual void handleOverflow() = 0;
-    // The kernel ended the watch of the directory (it was deleted or its file system went away).
+    // The watch of the directory ended by itself: it was deleted or its file system went away
+    // (or, polling, another directory now has its name).
     virtual void handleWatchLost(const std::string& directory) = 0;
 };
 
 class FileWatcher {
 public:
-    // Throws a system error when the kernel refuses another inotify instance.
-    FileWatcher();
+    enum class Backend { Native, Polling };
+
+    // Throws a system error when the kernel refuses another inotify instance (native) or eventfd.
+    explicit FileWatcher(Backend backend = Backend::Native);
     FileWatcher(const FileWatcher&) = delete;
     FileWatcher& operator=(const FileWatcher&) = delete;
     ~FileWatcher();
 
     // A watch id, or one of WatchError; a directory already watched (by this name or, through a
-    // link, by another) answers FileRepeated.
+    // link, by another) answers FileRepeated, and the native backend answers FileRemote for a
+    // directory on a network file system.
     WatchID addWatch(const std::string& directory, FileWatchListener* listener);
     // Removes the watch of the directory text, or with prefix every watch whose directory text
     // begins with it ("/a/b/" takes "/a/b/" and "/a/b/c/", never "/a/bc/"). Answers the count.
@@ -77,7 +87,14 @@ private:
     PImpl<Impl> m_impl;
 };
 
+// "native", "polling".
+std::ostream& operator<<(std::ostream& out, FileWatcher::Backend backend);
+
 // The directory text with a trailing "/".
 std::string addTrailingSlash(std::string directory);
+
+// Whether statfs's f_type names a network file system (NFS, SMB, CIFS, SMB2, 9P, AFS, CODA,
+// NCP, Ceph).
+bool isRemoteFileSystem(long type);
 
 } // namespace qv

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <boost/test/data/monomorphic.hpp>
+#include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include "daemon/FileWatcher.h"
 
 namespace fs = boost::filesystem;
+namespace bdata = boost::unit_test::data;
 
 namespace qv::test {
 
@@ -35,6 +39,9 @@ public:
     void handleFileAction(WatchID, const std::string& directory, const std::string& filename, FileAction action,
                           std::string oldFilename) override
     {
+        // Before the report is recorded, so that whoever waits for it finds what then did.
+        if (then)
+            then({directory, filename, action, oldFilename});
         std::lock_guard guard(m_lock);
         m_seen.push_back({directory, filename, action, oldFilename});
         m_changed.notify_all();
@@ -51,9 +58,8 @@ public:
     bool waitFor(const Seen& wanted)
     {
         std::unique_lock guard(m_lock);
-        return m_changed.wait_for(guard, std::chrono::seconds(10), [&] {
-            return std::find(m_seen.begin(), m_seen.end(), wanted) != m_seen.end();
-        });
+        return m_changed.wait_for(guard, std::chrono::seconds(10),
+                                  [&] { return std::find(m_seen.begin(), m_seen.end(), wanted) != m_seen.end(); });
     }
 
     void handleWatchLost(const std::string& directory) override
@@ -66,9 +72,8 @@ public:
     bool waitForLost(const std::string& directory)
     {
         std::unique_lock guard(m_lock);
-        return m_changed.wait_for(guard, std::chrono::seconds(10), [&] {
-            return std::find(m_lost.begin(), m_lost.end(), directory) != m_lost.end();
-        });
+        return m_changed.wait_for(guard, std::chrono::seconds(10),
+                                  [&] { return std::find(m_lost.begin(), m_lost.end(), directory) != m_lost.end(); });
     }
 
     std::size_t lostCount()
@@ -98,6 +103,9 @@ public:
                 result.push_back(seen.action);
         return result;
     }
+
+    // What the listener does next on the watcher's thread, as the monitor does; set before watch().
+    std::function<void(const Seen&)> then;
 
 private:
     std::mutex m_lock;
@@ -137,17 +145,24 @@ struct WatchedFolder {
         BOOST_REQUIRE(recorder.waitFor({dir("a"), "marker-" + name, FileAction::Add, ""}));
     }
 
+    void start(FileWatcher::Backend backend) { watcher = std::make_unique<FileWatcher>(backend); }
+
     fs::path root;
     Recorder recorder;
-    std::unique_ptr<FileWatcher> watcher = std::make_unique<FileWatcher>();
+    std::unique_ptr<FileWatcher> watcher;
 };
+
+// Both backends answer every behaviour the monitor relies on alike.
+const std::vector<FileWatcher::Backend> backends{FileWatcher::Backend::Native, FileWatcher::Backend::Polling};
 
 } // namespace
 
 BOOST_FIXTURE_TEST_SUITE(file_watcher, WatchedFolder)
 
-BOOST_AUTO_TEST_CASE(a_file_created_written_and_deleted_is_reported_with_the_directory_and_a_trailing_slash)
+BOOST_DATA_TEST_CASE(a_file_created_written_and_deleted_is_reported_with_the_directory_and_a_trailing_slash,
+                     bdata::make(backends), backend)
 {
+    start(backend);
     BOOST_TEST(watcher->addWatch(root.string() + "/a", &recorder) >= 0);
     watcher->watch();
     write(root / "a" / "f.txt", "one");
@@ -158,8 +173,9 @@ BOOST_AUTO_TEST_CASE(a_file_created_written_and_deleted_is_reported_with_the_dir
     BOOST_TEST(recorder.waitFor({dir("a"), "f.txt", FileAction::Delete, ""}));
 }
 
-BOOST_AUTO_TEST_CASE(a_rename_in_one_folder_is_one_move_with_the_old_name)
+BOOST_DATA_TEST_CASE(a_rename_in_one_folder_is_one_move_with_the_old_name, bdata::make(backends), backend)
 {
+    start(backend);
     write(root / "a" / "old.txt", "x");
     watcher->addWatch(dir("a"), &recorder);
     watcher->watch();
@@ -170,8 +186,9 @@ BOOST_AUTO_TEST_CASE(a_rename_in_one_folder_is_one_move_with_the_old_name)
     BOOST_TEST(recorder.actionsOf("new.txt") == std::vector<FileAction>{FileAction::Moved});
 }
 
-BOOST_AUTO_TEST_CASE(a_move_between_watched_folders_carries_the_old_full_path)
+BOOST_DATA_TEST_CASE(a_move_between_watched_folders_carries_the_old_full_path, bdata::make(backends), backend)
 {
+    start(backend);
     write(root / "a" / "f.txt", "x");
     watcher->addWatch(dir("a"), &recorder);
     watcher->addWatch(dir("b"), &recorder);
@@ -182,8 +199,10 @@ BOOST_AUTO_TEST_CASE(a_move_between_watched_folders_carries_the_old_full_path)
     BOOST_TEST(recorder.actionsOf("f.txt").empty());
 }
 
-BOOST_AUTO_TEST_CASE(a_move_out_of_the_watched_folders_is_a_delete_and_a_move_in_is_an_add)
+BOOST_DATA_TEST_CASE(a_move_out_of_the_watched_folders_is_a_delete_and_a_move_in_is_an_add, bdata::make(backends),
+                     backend)
 {
+    start(backend);
     write(root / "a" / "leaving.txt", "x");
     write(root / "outside" / "coming.txt", "x");
     watcher->addWatch(dir("a"), &recorder);
@@ -197,8 +216,9 @@ BOOST_AUTO_TEST_CASE(a_move_out_of_the_watched_folders_is_a_delete_and_a_move_in
     BOOST_TEST(recorder.actionsOf("came.txt") == std::vector<FileAction>{FileAction::Add});
 }
 
-BOOST_AUTO_TEST_CASE(a_renamed_watched_folder_keeps_its_watch_under_the_new_name)
+BOOST_DATA_TEST_CASE(a_renamed_watched_folder_keeps_its_watch_under_the_new_name, bdata::make(backends), backend)
 {
+    start(backend);
     fs::create_directories(root / "a" / "sub");
     watcher->addWatch(dir("a"), &recorder);
     watcher->addWatch(dir("a/sub"), &recorder);
@@ -210,8 +230,9 @@ BOOST_AUTO_TEST_CASE(a_renamed_watched_folder_keeps_its_watch_under_the_new_name
     BOOST_TEST(watcher->directories() == (std::vector<std::string>{dir("a"), dir("a/renamed")}));
 }
 
-BOOST_AUTO_TEST_CASE(add_watch_answers_an_id_or_the_reason_it_refused)
+BOOST_DATA_TEST_CASE(add_watch_answers_an_id_or_the_reason_it_refused, bdata::make(backends), backend)
 {
+    start(backend);
     write(root / "a" / "plain.txt", "x");
     fs::create_directory_symlink(root / "b", root / "link-to-b");
     BOOST_TEST(watcher->addWatch(dir("a"), &recorder) >= 0);
@@ -230,8 +251,10 @@ BOOST_AUTO_TEST_CASE(add_watch_answers_an_id_or_the_reason_it_refused)
     }
 }
 
-BOOST_AUTO_TEST_CASE(prefix_removal_takes_the_folder_and_every_watch_below_it_and_nothing_beside_it)
+BOOST_DATA_TEST_CASE(prefix_removal_takes_the_folder_and_every_watch_below_it_and_nothing_beside_it,
+                     bdata::make(backends), backend)
 {
+    start(backend);
     for (const auto* name : {"p/b", "p/b/c", "p/bc"})
         fs::create_directories(root / name);
     for (const auto* name : {"p/b", "p/b/c", "p/bc"})
@@ -246,8 +269,9 @@ BOOST_AUTO_TEST_CASE(prefix_removal_takes_the_folder_and_every_watch_below_it_an
     BOOST_TEST(watcher->directories() == (std::vector<std::string>{dir("p/b/c"), dir("p/bc")}));
 }
 
-BOOST_AUTO_TEST_CASE(a_removed_watch_reports_nothing_more)
+BOOST_DATA_TEST_CASE(a_removed_watch_reports_nothing_more, bdata::make(backends), backend)
 {
+    start(backend);
     watcher->addWatch(dir("a"), &recorder);
     watcher->addWatch(dir("b"), &recorder);
     watcher->watch();
@@ -257,8 +281,10 @@ BOOST_AUTO_TEST_CASE(a_removed_watch_reports_nothing_more)
     BOOST_TEST(recorder.actionsOf("unseen.txt").empty());
 }
 
-BOOST_AUTO_TEST_CASE(a_deleted_watched_folder_is_reported_lost_and_a_removed_watch_is_not)
+BOOST_DATA_TEST_CASE(a_deleted_watched_folder_is_reported_lost_and_a_removed_watch_is_not, bdata::make(backends),
+                     backend)
 {
+    start(backend);
     fs::create_directories(root / "a" / "gone");
     watcher->addWatch(dir("a/gone"), &recorder);
     watcher->addWatch(dir("b"), &recorder);
@@ -274,6 +300,7 @@ BOOST_AUTO_TEST_CASE(a_deleted_watched_folder_is_reported_lost_and_a_removed_wat
 
 BOOST_AUTO_TEST_CASE(events_lost_in_the_kernel_queue_are_reported_as_an_overflow)
 {
+    start(FileWatcher::Backend::Native);
     std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
     int limit = 0;
     limitFile >> limit;
@@ -284,6 +311,169 @@ BOOST_AUTO_TEST_CASE(events_lost_in_the_kernel_queue_are_reported_as_an_overflow
         std::ofstream(((root / "a") / ("f" + std::to_string(i))).string());
     watcher->watch();
     BOOST_TEST(recorder.waitForOverflow());
+}
+
+namespace {
+
+// Changes made before the polling thread starts are all seen by its first pass, however quick
+// they were: one row per way a pass can find a name gone, come or replaced.
+struct PassRow {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> before; // name, content ("" for a folder)
+    std::function<void(const fs::path&)> change;
+    // "name Action" or, for a move, "name Moved old name".
+    std::vector<std::string> reported;
+};
+
+std::ostream& operator<<(std::ostream& out, const PassRow& row)
+{
+    return out << row.what;
+}
+
+void writeNew(const fs::path& file, const std::string& text)
+{
+    std::ofstream(file.string(), std::ios::binary) << text;
+}
+
+const std::vector<PassRow> passRows{
+    {"a file saved as a new one over its name is modified",
+     {{"f", "old"}},
+     [](const fs::path& a) {
+         writeNew(a / "f.tmp", "new text");
+         fs::rename(a / "f.tmp", a / "f");
+     },
+     {"f Modified"}},
+    {"a rename onto a taken name is one move",
+     {{"x", "1"}, {"y", "22"}},
+     [](const fs::path& a) { fs::rename(a / "x", a / "y"); },
+     {"y Moved x"}},
+    {"a file renamed aside and written again",
+     {{"f", "1"}},
+     [](const fs::path& a) {
+         fs::rename(a / "f", a / "f~");
+         writeNew(a / "f", "22");
+     },
+     {"f~ Moved f", "f Add"}},
+    {"a rotation renames each name away before another comes onto it",
+     {{"log", "0"}, {"log.1", "11"}, {"log.2", "222"}},
+     [](const fs::path& a) {
+         fs::rename(a / "log.2", a / "log.3");
+         fs::rename(a / "log.1", a / "log.2");
+         fs::rename(a / "log", a / "log.1");
+         writeNew(a / "log", "");
+     },
+     {"log.3 Moved log.2", "log.2 Moved log.1", "log.1 Moved log", "log Add"}},
+    {"a folder replaced by another is a delete and an add",
+     {{"d", ""}},
+     [](const fs::path& a) {
+         fs::create_directory(a / "d2");
+         fs::remove(a / "d");
+         fs::rename(a / "d2", a / "d");
+     },
+     {"d Delete", "d Add"}},
+    {"a file that became a folder is a delete and an add",
+     {{"e", "x"}},
+     [](const fs::path& a) {
+         fs::remove(a / "e");
+         fs::create_directory(a / "e");
+     },
+     {"e Delete", "e Add"}},
+    {"a file written after its rename is a delete and an add",
+     {{"g", "1"}},
+     [](const fs::path& a) {
+         fs::rename(a / "g", a / "h");
+         writeNew(a / "h", "longer");
+     },
+     {"g Delete", "h Add"}},
+    {"a file dated far ahead is modified",
+     {{"t", "x"}},
+     [](const fs::path& a) { fs::last_write_time(a / "t", std::time_t(1) << 40); },
+     {"t Modified"}},
+};
+
+} // namespace
+
+BOOST_DATA_TEST_CASE(one_pass_reports_what_it_found_in_an_order_that_keeps_the_end_state, bdata::make(passRows), row)
+{
+    start(FileWatcher::Backend::Polling);
+    const auto a = root / "a";
+    for (const auto& [name, content] : row.before) {
+        if (std::string(content).empty())
+            fs::create_directory(a / name);
+        else
+            writeNew(a / name, content);
+    }
+    BOOST_REQUIRE(watcher->addWatch(dir("a"), &recorder) >= 0);
+    row.change(a);
+    write(a / "marker-pass", "x");
+    watcher->watch();
+    BOOST_REQUIRE(recorder.waitFor({dir("a"), "marker-pass", FileAction::Add, ""}));
+    std::vector<std::string> reported;
+    for (const auto& seen : recorder.seen()) {
+        BOOST_TEST(seen.directory == dir("a"));
+        if (seen.filename != "marker-pass")
+            reported.push_back(seen.filename + " " + fileActionName(seen.action) +
+                               (seen.oldFilename.empty() ? "" : " " + seen.oldFilename));
+    }
+    BOOST_TEST(reported == row.reported, boost::test_tools::per_element());
+}
+
+// A rename that the pass cannot pair (the folder changed too) is a delete and an add; the
+// listener's watch of the added folder then finds the old watch, which follows the folder.
+BOOST_AUTO_TEST_CASE(a_watched_folder_renamed_and_changed_in_one_pass_keeps_its_watch_when_added_again)
+{
+    start(FileWatcher::Backend::Polling);
+    fs::create_directories(root / "a" / "sub");
+    BOOST_REQUIRE(watcher->addWatch(dir("a"), &recorder) >= 0);
+    BOOST_REQUIRE(watcher->addWatch(dir("a/sub"), &recorder) >= 0);
+    fs::rename(root / "a" / "sub", root / "a" / "renamed");
+    write(root / "a" / "renamed" / "new.txt", "x");
+    WatchID answer = WatchError::Unspecified;
+    recorder.then = [&](const Seen& seen) {
+        if (seen.filename == "renamed" && seen.action == FileAction::Add)
+            answer = watcher->addWatch(dir("a/renamed"), &recorder);
+    };
+    watcher->watch();
+    BOOST_REQUIRE(recorder.waitFor({dir("a"), "renamed", FileAction::Add, ""}));
+    BOOST_TEST(answer >= 0);
+    BOOST_TEST(watcher->directories() == (std::vector<std::string>{dir("a"), dir("a/renamed")}));
+    write(root / "a" / "renamed" / "later.txt", "x");
+    BOOST_TEST(recorder.waitFor({dir("a/renamed"), "later.txt", FileAction::Add, ""}));
+    BOOST_TEST(recorder.lostCount() == 0u);
+}
+
+namespace {
+
+struct FileSystemRow {
+    const char* name;
+    long type;
+    bool remote;
+};
+
+std::ostream& operator<<(std::ostream& out, const FileSystemRow& row)
+{
+    return out << row.name;
+}
+
+// The values as statfs(2) lists them, written out here rather than taken from the same header.
+const std::vector<FileSystemRow> fileSystemRows{
+    {"nfs", 0x6969, true},        {"smb", 0x517B, true},
+    {"cifs", 0xFF534D42, true},   {"cifs through a 32-bit long", std::int32_t(0xFF534D42u), true},
+    {"smb2", 0xFE534D42, true},   {"9p", 0x01021997, true},
+    {"afs", 0x5346414F, true},    {"kafs", 0x6B414653, true},
+    {"coda", 0x73757245, true},   {"ncp", 0x564C, true},
+    {"ceph", 0x00C36400, true},   {"ext4", 0xEF53, false},
+    {"tmpfs", 0x01021994, false}, {"btrfs", 0x9123683E, false},
+    {"xfs", 0x58465342, false},   {"overlay", 0x794C7630, false},
+    {"fuse", 0x65735546, false},  {"nfs above 32 bits", 0x100006969, false},
+    {"zero", 0, false},
+};
+
+} // namespace
+
+BOOST_DATA_TEST_CASE(network_file_systems_are_told_by_their_type, bdata::make(fileSystemRows), row)
+{
+    BOOST_TEST(isRemoteFileSystem(row.type) == row.remote);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

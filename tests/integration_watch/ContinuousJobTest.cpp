@@ -1,6 +1,7 @@
 // A continuous backup job in the real daemon against the emulator: changes in the watched folder
 // reach the cloud once they settle (one upload per burst, renames as moves, deletions archived),
-// a large folder moved in makes the job scan again, and a lost include path restarts the job.
+// a large folder moved in makes the job scan again, and a lost include path restarts the job; the
+// polling watcher serves as well.
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -46,7 +47,7 @@ std::multiset<std::string> announcedNames(std::int64_t since)
 
 // A daemon whose one default job is continuous over `folder`, with short settling times.
 struct WatchingDaemon {
-    explicit WatchingDaemon(const std::string& name)
+    explicit WatchingDaemon(const std::string& name, const std::map<std::string, std::string>& moreSettings = {})
         : home(name), data(fs::current_path() / fs::unique_path("watch-data-%%%%-%%%%")), folder(data / "Watched"),
           outside(data / "Outside"), limitFile(home.root() / "max_user_watches")
     {
@@ -54,12 +55,14 @@ struct WatchingDaemon {
         fs::create_directories(outside);
         writeFile(folder / "seed.txt", "seed");
         writeFile(limitFile, "8192");
-        home.writeSettings({{"DefaultJobDirs", folder.string()},
-                            {"DefaultJobDirsEnabled", "yes"},
-                            {"DefaultJobSchedule", "Continuous"},
-                            {"FSCutoffInterval", "3"},
-                            {"FSRescanInterval", "1"},
-                            {"FSWatchLimitFile", limitFile.string()}});
+        std::map<std::string, std::string> settings{{"DefaultJobDirs", folder.string()},
+                                                    {"DefaultJobDirsEnabled", "yes"},
+                                                    {"DefaultJobSchedule", "Continuous"},
+                                                    {"FSCutoffInterval", "3"},
+                                                    {"FSRescanInterval", "1"},
+                                                    {"FSWatchLimitFile", limitFile.string()}};
+        settings.insert(moreSettings.begin(), moreSettings.end());
+        home.writeSettings(settings);
         start = emulator().lastSeq();
         launch(1);
     }
@@ -83,6 +86,14 @@ struct WatchingDaemon {
     bool waitAnnounced(const std::string& name) const
     {
         return eventually([&] { return announced(name) > 0; }, WATCH_WAIT);
+    }
+
+    // Renames a file of the folder and waits for the daemon to move its cloud object.
+    bool renamedAsMove(const std::string& from, const std::string& to) const
+    {
+        fs::rename(folder / from, folder / to);
+        return home.waitForLog(
+            fmt::format("Object moved {} -> {}", (folder / from).string(), (folder / to).string()), 1, WATCH_WAIT);
     }
 
     DaemonHome home;
@@ -124,11 +135,7 @@ BOOST_AUTO_TEST_CASE(changes_reach_the_cloud_once_they_settle)
 
     // A rename is a cloud move: the content is not sent again.
     const auto beforeMove = emulator().lastSeq();
-    fs::rename(run.folder / "burst.txt", run.folder / "renamed.txt");
-    BOOST_REQUIRE_MESSAGE(home.waitForLog(fmt::format("Object moved {} -> {}", (run.folder / "burst.txt").string(),
-                                                      (run.folder / "renamed.txt").string()),
-                                          1, WATCH_WAIT),
-                          home.log());
+    BOOST_REQUIRE_MESSAGE(run.renamedAsMove("burst.txt", "renamed.txt"), home.log());
     BOOST_TEST(run.announced("renamed.txt") == 0u);
     std::int64_t movedId = 0;
     for (const auto& call : emulator().callsSince(beforeMove))
@@ -150,6 +157,23 @@ BOOST_AUTO_TEST_CASE(changes_reach_the_cloud_once_they_settle)
     writeFile(run.folder / "again.txt", "again");
     BOOST_TEST(home.waitForLog("Starting backup job", 2, WATCH_WAIT), home.log());
     BOOST_TEST(run.waitAnnounced("again.txt"), home.log());
+}
+
+// The polling watcher in place of inotify: a new file, one in a new sub-folder and a rename all
+// reach the cloud, and the inotify limit is left alone.
+BOOST_AUTO_TEST_CASE(with_the_generic_watcher_changes_reach_the_cloud_too)
+{
+    WatchingDaemon run("watch-generic", {{"FSGenericWatcher", "yes"}});
+    auto& home = run.home;
+    BOOST_TEST(home.logCount("Too less maximum number of directory watches") == 0, home.log());
+    BOOST_TEST(home.logCount("Watched folders are polled for changes") == 1, home.log());
+    writeFile(run.folder / "polled.txt", "polled");
+    BOOST_REQUIRE_MESSAGE(run.waitAnnounced("polled.txt"), home.log());
+    fs::create_directories(run.folder / "sub");
+    writeFile(run.folder / "sub" / "deeper.txt", "deeper");
+    BOOST_TEST(run.waitAnnounced("deeper.txt"), home.log());
+    BOOST_TEST(run.renamedAsMove("polled.txt", "renamed.txt"), home.log());
+    BOOST_TEST(run.announced("renamed.txt") == 0u);
 }
 
 BOOST_AUTO_TEST_CASE(a_folder_of_1001_files_moved_in_is_scanned_whole)

@@ -1,0 +1,228 @@
+// The native backend: the kernel's inotify notifications, one kernel watch per directory.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "daemon/FileWatcherImpl.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::uint32_t WATCHER_EVENTS =
+    IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_EXCL_UNLINK;
+// How long the first half of a rename waits for its second half before it counts as a delete.
+constexpr int WATCHER_MOVE_PAIR_MS = 20;
+
+// The first half of a rename waiting for its second.
+struct WatcherMoveFrom {
+    std::uint32_t cookie = 0;
+    WatchID id = 0;
+    WatcherEntry entry;
+    std::string filename;
+    bool isDir = false;
+    std::chrono::steady_clock::time_point seen;
+};
+
+class InotifyBackend : public WatcherBackend {
+public:
+    explicit InotifyBackend(FileWatcher::Impl& watcher) : m_watcher(watcher)
+    {
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd < 0)
+            throw std::system_error(errno, std::generic_category(), "inotify_init1");
+    }
+
+    ~InotifyBackend() override { ::close(m_fd); }
+
+    WatchID add(const std::string& directory, FileWatchListener* listener) override
+    {
+        // Outside the lock: asking a network file system may take its time.
+        const bool remote = onRemoteFileSystem(directory);
+        std::lock_guard guard(m_watcher.lock);
+        if (m_watcher.byDirectory.count(directory) != 0)
+            return WatchError::FileRepeated;
+        if (remote)
+            return m_watcher.refuse(WatchError::FileRemote,
+                                    fmt::format("{}: a network file system, whose changes made elsewhere inotify "
+                                                "does not see (the setting FSGenericWatcher watches it)",
+                                                directory));
+        const int id = ::inotify_add_watch(m_fd, directory.c_str(), WATCHER_EVENTS | IN_ONLYDIR);
+        if (id < 0) {
+            const int error = errno;
+            return m_watcher.refuse(directory, error,
+                                    error == ENOSPC ? " (the limit in /proc/sys/fs/inotify/max_user_watches is reached)"
+                                                    : "");
+        }
+        // The kernel keeps one watch per directory: a second name for it (a link) adds nothing.
+        if (m_watcher.watches.count(id) != 0)
+            return WatchError::FileRepeated;
+        m_watcher.insert(id, directory, listener);
+        return id;
+    }
+
+    void forget(WatchID id) override { ::inotify_rm_watch(m_fd, int(id)); }
+
+    void run(int stopFd) override
+    {
+        std::array<pollfd, 2> fds{{{m_fd, POLLIN, 0}, {stopFd, POLLIN, 0}}};
+        for (;;) {
+            int timeout = -1;
+            {
+                std::lock_guard guard(m_watcher.lock);
+                if (!m_pendingMoves.empty())
+                    timeout = WATCHER_MOVE_PAIR_MS;
+            }
+            const int ready = ::poll(fds.data(), fds.size(), timeout);
+            if (ready < 0 && errno != EINTR)
+                return;
+            if (fds[1].revents != 0)
+                return;
+            std::vector<WatcherNotice> notices;
+            if ((fds[0].revents & POLLIN) && !readEvents(notices))
+                return;
+            {
+                std::lock_guard guard(m_watcher.lock);
+                flushMoves(notices, ready == 0);
+            }
+            FileWatcher::Impl::deliver(notices);
+        }
+    }
+
+private:
+    static bool onRemoteFileSystem(const std::string& directory)
+    {
+        struct statfs facts {};
+        return ::statfs(directory.c_str(), &facts) == 0 && isRemoteFileSystem(long(facts.f_type));
+    }
+
+    void flushMoves(std::vector<WatcherNotice>& notices, bool all)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        auto keep = std::remove_if(m_pendingMoves.begin(), m_pendingMoves.end(), [&](const WatcherMoveFrom& move) {
+            if (!all && now - move.seen < std::chrono::milliseconds(WATCHER_MOVE_PAIR_MS))
+                return false;
+            notices.push_back(
+                {move.entry.listener, move.id, move.entry.directory, move.filename, FileAction::Delete, {}});
+            return true;
+        });
+        m_pendingMoves.erase(keep, m_pendingMoves.end());
+    }
+
+    void movedTo(const inotify_event& event, const WatcherEntry& entry, std::vector<WatcherNotice>& notices)
+    {
+        const std::string name = event.name;
+        auto from = std::find_if(m_pendingMoves.begin(), m_pendingMoves.end(),
+                                 [&](const WatcherMoveFrom& move) { return move.cookie == event.cookie; });
+        if (from == m_pendingMoves.end()) {
+            notices.push_back({entry.listener, event.wd, entry.directory, name, FileAction::Add, {}});
+            return;
+        }
+        const bool sameDirectory = from->entry.directory == entry.directory;
+        auto oldName = sameDirectory ? from->filename : from->entry.directory + from->filename;
+        // The kernel watches of a renamed directory and of those below it follow it.
+        if (from->isDir)
+            m_watcher.rename(from->entry.directory + from->filename + "/", entry.directory + name + "/");
+        m_pendingMoves.erase(from);
+        notices.push_back({entry.listener, event.wd, entry.directory, name, FileAction::Moved, std::move(oldName)});
+    }
+
+    void translate(const inotify_event& event, std::vector<WatcherNotice>& notices)
+    {
+        if (event.mask & IN_Q_OVERFLOW) {
+            m_watcher.overflow(notices);
+            return;
+        }
+        const auto found = m_watcher.watches.find(event.wd);
+        if (found == m_watcher.watches.end())
+            return;
+        if (event.mask & IN_IGNORED) {
+            m_watcher.lose(event.wd, notices);
+            return;
+        }
+        if (event.len == 0 || event.name[0] == '\0')
+            return;
+        const WatcherEntry entry = found->second;
+        const std::string name = event.name;
+        if (event.mask & IN_MOVED_FROM) {
+            m_pendingMoves.push_back(
+                {event.cookie, event.wd, entry, name, (event.mask & IN_ISDIR) != 0, std::chrono::steady_clock::now()});
+            return;
+        }
+        if (event.mask & IN_MOVED_TO) {
+            movedTo(event, entry, notices);
+            return;
+        }
+        FileAction action = FileAction::Modified;
+        if (event.mask & IN_CREATE)
+            action = FileAction::Add;
+        else if (event.mask & IN_DELETE)
+            action = FileAction::Delete;
+        notices.push_back({entry.listener, event.wd, entry.directory, name, action, {}});
+    }
+
+    // Reads what is ready; false when the descriptor failed.
+    bool readEvents(std::vector<WatcherNotice>& notices)
+    {
+        alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+        for (;;) {
+            const auto length = ::read(m_fd, buffer.data(), buffer.size());
+            if (length < 0)
+                return errno == EAGAIN || errno == EINTR;
+            if (length == 0)
+                return true;
+            std::lock_guard guard(m_watcher.lock);
+            for (ssize_t offset = 0; offset + ssize_t(sizeof(inotify_event)) <= length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
+                translate(*event, notices);
+                offset += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    FileWatcher::Impl& m_watcher;
+    int m_fd = -1;
+    // Under the watcher's lock.
+    std::vector<WatcherMoveFrom> m_pendingMoves;
+};
+
+} // namespace
+
+// The magic numbers are 32 bits wide; where long is too, the upper ones arrive negative.
+bool isRemoteFileSystem(long type)
+{
+    const auto wide = std::int64_t(type);
+    if (wide < std::numeric_limits<std::int32_t>::min() || wide > std::numeric_limits<std::uint32_t>::max())
+        return false;
+    switch (static_cast<std::uint32_t>(wide)) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case AFS_FS_MAGIC:
+    case CODA_SUPER_MAGIC:
+    case NCP_SUPER_MAGIC:
+    case CEPH_SUPER_MAGIC: return true;
+    default: return false;
+    }
+}
+
+std::unique_ptr<WatcherBackend> makeInotifyBackend(FileWatcher::Impl& watcher)
+{
+    return std::make_unique<InotifyBackend>(watcher);
+}
+
+} // namespace qv
