@@ -50,7 +50,9 @@ RawClient::RawClient(std::uint16_t port, const std::string& address)
     ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
     if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0)
         throw std::runtime_error("cannot connect to the local server");
-    timeval timeout{10, 0};
+    // Above the server's own ten-second limit on a web-auth hook, which tests reach: a reply that
+    // comes at that limit must not race the client's.
+    timeval timeout{30, 0};
     ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
