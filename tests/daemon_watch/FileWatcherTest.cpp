@@ -62,6 +62,13 @@ public:
                                   [&] { return std::find(m_seen.begin(), m_seen.end(), wanted) != m_seen.end(); });
     }
 
+    // Waits the same way until at least `count` reports arrived.
+    bool waitForCount(std::size_t count)
+    {
+        std::unique_lock guard(m_lock);
+        return m_changed.wait_for(guard, std::chrono::seconds(10), [&] { return m_seen.size() >= count; });
+    }
+
     void handleWatchLost(const std::string& directory) override
     {
         std::lock_guard guard(m_lock);
@@ -408,6 +415,8 @@ BOOST_DATA_TEST_CASE(one_pass_reports_what_it_found_in_an_order_that_keeps_the_e
     write(a / "marker-pass", "x");
     watcher->watch();
     BOOST_REQUIRE(recorder.waitFor({dir("a"), "marker-pass", FileAction::Add, ""}));
+    // A pass delivers additions before modifications: the marker may come before the rest of its pass.
+    recorder.waitForCount(row.reported.size() + 1);
     std::vector<std::string> reported;
     for (const auto& seen : recorder.seen()) {
         BOOST_TEST(seen.directory == dir("a"));
