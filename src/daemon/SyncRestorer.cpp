@@ -414,6 +414,7 @@ void Restorer::Impl::handleRenameEvent(const SyncEvent& event)
         return;
     }
     const std::string name = cloud->getTrunkPath().filename().string();
+    const QFSObject before = *object;
     const Path oldPath = object->getLocalPath();
     object->setTrunkPath(object->getTrunkPath().parent_path() / name);
     object->setLocalPath(oldPath.parent_path() / name);
@@ -427,12 +428,18 @@ void Restorer::Impl::handleRenameEvent(const SyncEvent& event)
     }
     nothingApplied = false;
     QV_TRACE("Rename sync event \"{}\" to {}", oldPath.string(), object->getLocalPath().string());
-    {
-        AtomicCounterLock blocked(backupBlocked);
-        fs::rename(oldPath, object->getLocalPath());
-    }
+    // The mirror knows the new name before it appears: a backup scan running beside this must not
+    // find the renamed file unknown and send it up as new.
     mirror.deleteTreeLocal(oldPath, true);
     mirror.store(*object);
+    try {
+        AtomicCounterLock blocked(backupBlocked);
+        fs::rename(oldPath, object->getLocalPath());
+    } catch (...) {
+        mirror.deleteTreeLocal(object->getLocalPath(), true);
+        mirror.store(before);
+        throw;
+    }
     if (!object->isFile())
         restoreTree(*object, false, currentJob());
 }
