@@ -1,6 +1,7 @@
 // The `quovane` program: daemon, supervisor, control commands and command line in one executable.
 #include "daemon/BackupService.h"
 #include "daemon/BackupTask.h"
+#include "daemon/ClientUpkeepService.h"
 #include "daemon/ProcessEntry.h"
 #include "daemon/RestoreService.h"
 #include "daemon/RestoreTask.h"
@@ -13,6 +14,7 @@ int main(int argc, char** argv)
     qv::provideRestoreService();
     qv::sync::provideSyncService();
     qv::provideTransferPause();
+    qv::provideClientUpkeep();
     qv::installUploader();
     qv::installDownloader();
     qv::programMain(argc, argv);
