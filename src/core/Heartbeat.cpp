@@ -9,6 +9,7 @@
 
 #include <boost/exception/exception.hpp>
 
+#include "core/Log.h"
 #include "core/WatchDog.h"
 
 namespace qv {
@@ -32,12 +33,18 @@ struct Heartbeat::Impl {
         return true;
     }
 
+    // A failing listener must not stop the others: the loop carries the jobs, the device actions
+    // and the watchdog's heartbeat. Only a stop request (not a std::exception) leaves the loop.
     void callListener(const std::string& name, const Listener& listener)
     {
         setTag(&name);
         svc<WatchDog>()->updateHeartbeat(name);
         try {
             listener();
+        } catch (const std::exception& e) {
+            if (stop)
+                throw;
+            QV_ERROR("Heartbeat listener {} failed: {}", name, e.what());
         } catch (boost::exception& e) {
             e << heartbeat_handler(name);
             throw;

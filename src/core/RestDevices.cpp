@@ -18,6 +18,15 @@ namespace {
 
 constexpr std::uint64_t DEVICES_PAGE_SPAN = 1000;
 
+// A route the heartbeat polls gets a few attempts only: the main loop must go on to its other
+// listeners (and its watchdog report) while the service fails, and the next poll comes soon.
+constexpr std::uint64_t POLLED_ROUTE_ATTEMPTS = 3;
+
+nlohmann::json getPolled(const std::string& resource)
+{
+    return restCall(RestRequest().method("GET").resource(resource).attempts(POLLED_ROUTE_ATTEMPTS)).json;
+}
+
 std::int64_t deviceId()
 {
     return svc<AccountInfo>()->getDeviceId();
@@ -208,7 +217,7 @@ nlohmann::json getDevicesReportingLatest()
 nlohmann::json getDeviceActionEvents(std::int64_t id)
 {
     try {
-        return restGet(fmt::format("/devices/events/actions/{}", id));
+        return getPolled(fmt::format("/devices/events/actions/{}", id));
     } catch (const std::exception& e) {
         QV_ERROR("Get actions for device failed: {}", e.what());
     }
@@ -218,7 +227,7 @@ nlohmann::json getDeviceActionEvents(std::int64_t id)
 std::optional<SyncEvent> getDevicesEventsSyncLatest()
 {
     try {
-        const nlohmann::json reply = restGet("/devices/events/sync/latest");
+        const nlohmann::json reply = getPolled("/devices/events/sync/latest");
         if (reply.is_object())
             return jsonToSyncEvent(reply);
     } catch (const std::exception& e) {

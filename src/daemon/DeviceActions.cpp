@@ -240,12 +240,24 @@ void DeviceActions::invokeActions()
     if (confCloudReadOnly.getBool())
         return;
     const auto events = rest::getDeviceActionEvents(svc<AccountInfo>()->getDeviceId());
-    if (!events.is_array())
-        throw std::runtime_error("Device action events are not a list");
+    // A failed fetch was logged where it failed; the next check asks again.
+    if (events.is_null())
+        return;
+    if (!events.is_array()) {
+        QV_WARNING("Device action events skipped: the reply is not a list");
+        return;
+    }
     Impl::Deferred deferred;
     for (const auto& event : events) {
-        const auto type = event.at("actionType").get<std::int32_t>();
-        const auto message = event.value("message", std::string());
+        const auto typeField = event.is_object() ? event.find("actionType") : event.end();
+        if (typeField == event.end() || !typeField->is_number_integer()) {
+            QV_WARNING("Device action event skipped: it has no action type");
+            continue;
+        }
+        const auto type = typeField->get<std::int32_t>();
+        const auto messageField = event.find("message");
+        const auto message =
+            messageField != event.end() && messageField->is_string() ? messageField->get<std::string>() : "";
         QV_INFO("Device action {}({}) received", rest::DeviceActionTypes::toString(type),
                 redact::text(message));
         m_impl->carryOut(type, message, deferred, *this);

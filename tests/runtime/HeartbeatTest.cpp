@@ -6,6 +6,7 @@
 
 #include <boost/exception/get_error_info.hpp>
 #include <boost/test/unit_test.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/Heartbeat.h"
 #include "utils/Error.h"
@@ -83,23 +84,40 @@ BOOST_AUTO_TEST_CASE(shutdown_during_pause_ends_run)
     BOOST_TEST(heartbeat.getLastTag() == "none");
 }
 
-BOOST_AUTO_TEST_CASE(exception_leaves_run_with_listener_name)
+BOOST_AUTO_TEST_CASE(a_failing_listener_is_logged_and_the_loop_goes_on)
+{
+    qv::Heartbeat heartbeat(1ms);
+    Recorder record;
+    int passes = 0;
+    heartbeat.addHeartbeatListener("one", record("one"));
+    heartbeat.addHeartbeatListener("three", [] { QV_THROW(std::runtime_error("listener failed")); });
+    heartbeat.addHeartbeatListener("json", [] { (void)nlohmann::json::parse("{"); });
+    heartbeat.addHeartbeatListener("four", record("four"));
+    heartbeat.addHeartbeatListener("stop", [&] {
+        if (++passes == 2)
+            heartbeat.shutdown();
+    });
+    heartbeat.run();
+    BOOST_TEST(record.calls == (std::vector<std::string>{"one", "four", "one", "four"}));
+}
+
+BOOST_AUTO_TEST_CASE(a_stop_request_leaves_run_with_listener_name)
 {
     qv::Heartbeat heartbeat(1ms);
     Recorder record;
     heartbeat.addHeartbeatListener("one", record("one"));
-    heartbeat.addHeartbeatListener("two", record("two"));
-    heartbeat.addHeartbeatListener("three", [] { QV_THROW(std::runtime_error("listener failed")); });
+    heartbeat.addHeartbeatListener("three", [] { BOOST_THROW_EXCEPTION(qv::thread_interrupted()); });
     heartbeat.addHeartbeatListener("four", record("four"));
     try {
         heartbeat.run();
         BOOST_FAIL("run should have thrown");
-    } catch (const std::runtime_error& e) {
+    } catch (const boost::exception& e) {
+        BOOST_TEST(dynamic_cast<const qv::thread_interrupted*>(&e) != nullptr);
         auto* name = boost::get_error_info<qv::heartbeat_handler>(e);
         BOOST_REQUIRE(name);
         BOOST_TEST(*name == "three");
     }
-    BOOST_TEST(record.calls == (std::vector<std::string>{"one", "two"}));
+    BOOST_TEST(record.calls == (std::vector<std::string>{"one"}));
 }
 
 BOOST_AUTO_TEST_CASE(shutdown_before_run_returns_at_once)
