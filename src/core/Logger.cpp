@@ -173,8 +173,8 @@ struct Logger::Impl {
     };
 
     Impl(LoggerConfig c, LoggerTuning t)
-        : config(std::move(c)), tuning(std::move(t)), logFile(config.path, 0644),
-          netFile(replaceExtension(config.path, "netlog"), 0600)
+        : config(std::move(c)), tuning(std::move(t)), logFile(config.path, 0600),
+          netFile(netLogPath(config.path), 0600)
     {
         config.maxSize *= MIB;
         level = config.level;
@@ -376,13 +376,13 @@ struct Logger::Impl {
         if (writeFailed)
             return;
         printLine(stderr, "Can't open log file " + config.path + " : " + errorText(error));
-        printLine(stdout, "Last mesage: " + line);
+        printLine(stdout, "Last message: " + line);
         writeFailed = true;
     }
 
     void writeNetLog(const std::string& message, LogLevel entryLevel)
     {
-        netFile.setPath(replaceExtension(config.path, "netlog"));
+        netFile.setPath(netLogPath(config.path));
         if (!netLogFull)
             netLogFull = boost::iequals(tuning.netLogMode(), "Full");
         bool rotated = false;
@@ -455,14 +455,12 @@ struct Logger::Impl {
     void removePreviousNetLogs() const
     {
         std::error_code ec;
-        std::filesystem::remove(replaceExtension(config.path, "netlog"), ec);
-        std::filesystem::remove(replaceExtension(config.path, "netlog.xz"), ec);
-        for (int n = 1;
-             std::filesystem::remove(replaceExtension(config.path, fmt::format("{}.netlog.xz", n)), ec); ++n)
+        const auto net = netLogPath(config.path);
+        std::filesystem::remove(net, ec);
+        std::filesystem::remove(net + ".xz", ec);
+        for (int n = 1; std::filesystem::remove(replaceExtension(net, fmt::format("{}.netlog.xz", n)), ec); ++n)
             ;
-        for (int n = 1;
-             std::filesystem::remove(replaceExtension(config.path, fmt::format("{:03}.netlog.xz", n)), ec);
-             ++n)
+        for (int n = 1; std::filesystem::remove(replaceExtension(net, fmt::format("{:03}.netlog.xz", n)), ec); ++n)
             ;
     }
 

@@ -173,6 +173,9 @@ struct SettingsManager::Impl {
     Layer defaults;
     Layer runValues;
     bool runArgsFilled = false;
+    // Why the settings file that exists was not read whole at the last reload; empty when it was.
+    // Its file layer is then partial, and writing it back would lose the rest of the file.
+    std::string partialReadError;
     mutable std::recursive_mutex valuesMutex;
     std::recursive_mutex reloadMutex;
     std::condition_variable_any reloadCondition;
@@ -447,6 +450,7 @@ void SettingsManager::clear()
     m_impl->defaults.clear();
     m_impl->runValues.clear();
     m_impl->fileValues.clear();
+    m_impl->partialReadError.clear();
     m_impl->runArgsFilled = false;
     m_impl->stopPolling = true;
 }
@@ -465,9 +469,12 @@ std::string SettingsManager::reload()
     }
     std::lock_guard lock(m_impl->valuesMutex);
     m_impl->fileValues.clear();
-    auto error = parseConfig(getSettingFileName(), [this](const std::string& key, const std::string& value) {
+    const auto file = getSettingFileName();
+    auto error = parseConfig(file, [this](const std::string& key, const std::string& value) {
         m_impl->fileValues[key] = value;
     });
+    boost::system::error_code ignored;
+    m_impl->partialReadError = !error.empty() && fs::exists(fs::symlink_status(file, ignored)) ? error : "";
     for (const auto* setting : Setting::all())
         setting->dropCachedValue();
     return error;
@@ -486,6 +493,9 @@ void SettingsManager::save(bool requestReload)
     try {
         std::lock_guard lock(m_impl->valuesMutex);
         const auto file = getSettingFileName();
+        if (!m_impl->partialReadError.empty())
+            QV_THROW(std::runtime_error(fmt::format("The settings file {} is not rewritten: it was not read whole ({})",
+                                                    file.string(), m_impl->partialReadError)));
         if (isRegularFile(file)) {
             std::vector<std::pair<std::string, std::string>> entries(m_impl->fileValues.begin(),
                                                                      m_impl->fileValues.end());
@@ -542,6 +552,12 @@ void SettingsManager::overrideSettings(const nlohmann::json& settings)
         }
         if (!settings::isSingleLineValue(value)) {
             QV_WARNING("Skipped updating {} setting: its value holds a line break or NUL", key);
+            continue;
+        }
+        // Stored, it would make every later save of the file fail.
+        if (key.size() + 1 + value.size() > settings::MAX_SETTINGS_LINE_LENGTH) {
+            QV_WARNING("Skipped updating {} setting: its value is longer than {} bytes", key,
+                       settings::MAX_SETTINGS_LINE_LENGTH);
             continue;
         }
         QV_INFO("Setting '{}' has been changed '{}' -> '{}'", key, redact::settingValue(key, get(key)),

@@ -60,7 +60,8 @@ public:
     // Returns the parse's error text, "" on success.
     std::string reload();
     void triggerReload();
-    // Rewrites an existing settings file (mode 0600, atomically) from the file layer.
+    // Rewrites an existing settings file (mode 0600, atomically) from the file layer. Throws,
+    // writing nothing, when the last reload could not read the existing file whole.
     void save(bool requestReload);
     // Reads one settings file, handing every entry to `store`; returns an error text or "".
     std::string parseConfig(const Path& file, const KeyValueFunction& store);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <boost/exception/info.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/signals2.hpp>
+#include <fmt/format.h>
 
 #include "core/AccountInfo.h"
 #include "core/ClientInfo.h"
@@ -41,6 +43,7 @@
 #include "daemon/JobSet.h"
 #include "daemon/JobStatus.h"
 #include "daemon/RealTimeReportSet.h"
+#include "daemon/SettingsFileCheck.h"
 #include "daemon/Restarter.h"
 #include "daemon/StartupFiles.h"
 #include "daemon/StartupSignIn.h"
@@ -235,6 +238,12 @@ void Dispatcher::Impl::initialize(bool registerUser)
     EarlyLog earlyLog;
     withService<ClientUpkeep>([](ClientUpkeep& upkeep) { loadExtraSettingsFiles(upkeep.backupFolders()); });
     const auto reloadError = settings.reload();
+    // No logger runs yet: the line goes to the error output, which the supervisor keeps.
+    if (const auto problem = settingsFileProblem(reloadError); !problem.empty()) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        std::fflush(stderr);
+        util::exit(util::stopForGood);
+    }
 
     interrupted = checkAndCreateHaltedMarker();
     if (interrupted)
@@ -374,6 +383,9 @@ void Dispatcher::Impl::run(bool registerUser)
     WatchDogHelper watched(*svc<WatchDog>(), BOOST_CURRENT_FUNCTION);
     try {
         initialize(registerUser);
+        if (!holdVarFolderLock())
+            QV_WARNING("Another process runs jobs on the local database in {}",
+                       svc<SettingsManager>()->getVarDir(false).string());
         deviceActions = std::make_unique<DeviceActions>(interrupted);
         addListeners();
         checkHostNameChanges();
@@ -442,6 +454,10 @@ void Dispatcher::Impl::shutdownSlot(bool)
 
 void Dispatcher::Impl::runScanOnly()
 {
+    if (!holdVarFolderLock())
+        QV_THROW(std::runtime_error(fmt::format(
+            "A daemon of this user is running on {}: stop it before a scan",
+            svc<SettingsManager>()->getVarDir(false).string())));
     checkHostNameChanges();
     svc<AccountInfo>()->updateInfo(true);
     auto active = std::make_shared<bool>(false);

@@ -16,6 +16,7 @@
 #include "daemon/ControlCommands.h"
 #include "daemon/Dispatcher.h"
 #include "daemon/ProcessSettings.h"
+#include "daemon/SettingsFileCheck.h"
 #include "daemon/Supervisor.h"
 
 namespace qv {
@@ -63,7 +64,12 @@ void Daemon(std::shared_ptr<StartArgsHolder> args)
     if (args->daemonMode || args->backgroundMode) {
         // `Singleton` may be set in the settings file, which nothing has read yet. A reload waits
         // for a request once the first one is done: the supervisor's own start reads the file again.
-        svc<SettingsManager>()->reload();
+        // A settings file that cannot be read must not decide `Singleton`: it would end the user's
+        // other daemons on the default.
+        if (const auto problem = settingsFileProblem(svc<SettingsManager>()->reload()); !problem.empty()) {
+            std::fprintf(stderr, "%s\n", problem.c_str());
+            endWithoutShutdown(util::startFailure);
+        }
         svc<SettingsManager>()->triggerReload();
         if (confSingleton.getBool())
             platform::killOrphanedQvProcesses();

@@ -1,5 +1,8 @@
 #include "daemon/StartupFiles.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -33,6 +36,25 @@ bool joinsWord(char c, bool after)
 }
 
 } // namespace
+
+bool holdVarFolderLock()
+{
+    auto& settings = *svc<SettingsManager>();
+    const auto file = settings.getVarDir(true) / (settings.getApplicationName() + ".lock");
+    // Kept open (and so held) until the process ends; a started program does not inherit it.
+    static int held = -1;
+    if (held >= 0)
+        return true;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    held = fd;
+    return true;
+}
 
 bool isNasEdition()
 {

@@ -18,6 +18,11 @@ bool checkAndCreateHaltedMarker();
 void removeHaltedMarker();
 boost::filesystem::path haltedMarkerFile();
 
+// Takes the lock VarDir/<application name>".lock" for the rest of the process: the working daemon
+// and `cli scan` both run the job services on the database in that folder, and never at once.
+// False when another process holds it (or the lock file cannot be opened).
+bool holdVarFolderLock();
+
 // VarDir/"lastversion" (and the NAS edition's version file in the settings folder).
 void writeVersionFile(const std::string& version);
 

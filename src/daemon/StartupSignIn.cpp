@@ -155,7 +155,7 @@ private:
     {
         if (!m_firstCycle) {
             lifecycleEventError("login", "Empty username", "AUTH_ERROR_EMPTY_USERNAME");
-            QV_FATAL("Empty username");
+            QV_FATAL("no UserName in {}", svc<SettingsManager>()->getSettingFileName().string());
         } else if (!confStatusFile.get().empty()) {
             writeStatusFile("error", "login", "AUTH_ERROR_EMPTY_USERNAME");
         }

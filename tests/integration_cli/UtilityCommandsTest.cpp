@@ -116,6 +116,14 @@ BOOST_AUTO_TEST_CASE(scan_without_backup_jobs_ends_with_0)
     const auto result = runCli(home, {"scan"});
     BOOST_TEST(result.code == 0, result.out << result.err);
     BOOST_TEST(home.deviceId() != 0);
+
+    // With the daemon of this home running, a scan would run the jobs on its database at once.
+    Process daemon(home, {"-l", "-c", home.configDir().string()});
+    BOOST_TEST_REQUIRE(home.waitForLog("Dispatcher started"), home.log());
+    const auto refused = runCli(home, {"scan"});
+    BOOST_TEST(refused.code == 1);
+    BOOST_TEST(refused.out ==
+               "A daemon of this user is running on " + home.varDir().string() + ": stop it before a scan\n");
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -525,3 +525,39 @@ BOOST_FIXTURE_TEST_CASE(save_by_root_keeps_the_owner_of_a_users_file, FileFixtur
     BOOST_TEST(after.st_gid == nobody);
     BOOST_TEST(modeOf(file) == 0600u);
 }
+
+BOOST_FIXTURE_TEST_CASE(a_file_not_read_whole_is_never_rewritten, FileFixture)
+{
+    const std::string text = "A 1\nB " + std::string(qv::settings::MAX_SETTINGS_LINE_LENGTH, 'x') + "\nC 3\n";
+    writeFile(file, text);
+    const auto error = manager.reload();
+    BOOST_TEST(error.find("Line 2 of the settings file " + file.string()) != std::string::npos, error);
+    manager.put("HashedPassword", "abc");
+    BOOST_CHECK_THROW(manager.save(false), std::runtime_error);
+    BOOST_TEST(readFile(file) == text);
+    // Once the file reads whole again, saves go on.
+    writeFile(file, "A 1\nC 3\n");
+    manager.triggerReload();
+    BOOST_TEST(manager.reload() == "");
+    manager.put("D", "4");
+    BOOST_CHECK_NO_THROW(manager.save(false));
+    BOOST_TEST(readFile(file) == "A 1\nC 3\nD 4\n");
+}
+
+BOOST_DATA_TEST_CASE(a_pushed_value_beyond_the_line_bound_is_refused_before_it_is_stored,
+                     bdata::make({false, true}), saveCfg)
+{
+    FileFixture fixture;
+    writeFile(fixture.file, "Keep 1\n");
+    BOOST_TEST(fixture.manager.reload() == "");
+    qv::test::LogCapture log;
+    const std::string huge(qv::settings::MAX_SETTINGS_LINE_LENGTH, 'x');
+    fixture.manager.overrideSettings(nlohmann::json::array(
+        {{{"key", "LogLevel"}, {"value", huge}, {"saveCfg", saveCfg}},
+         {{"key", "NetLog"}, {"value", "yes"}, {"saveCfg", saveCfg}}}));
+    BOOST_TEST(fixture.manager.get("LogLevel") != huge);
+    BOOST_TEST(fixture.manager.get("NetLog") == "yes");
+    BOOST_TEST(log.all().find("Skipped updating LogLevel setting: its value is longer than") != std::string::npos);
+    BOOST_CHECK_NO_THROW(fixture.manager.save(false));
+    BOOST_TEST(readFile(fixture.file) == (saveCfg ? "Keep 1\nNetLog yes\n" : "Keep 1\n"));
+}
