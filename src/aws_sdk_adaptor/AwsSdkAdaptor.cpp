@@ -1,5 +1,8 @@
 #include "aws_sdk_adaptor/AwsSdkAdaptor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -24,6 +27,7 @@
 #include "http/Message.h"
 #include "http/TrustStore.h"
 #include "utils/Error.h"
+#include "utils/FileDescriptor.h"
 #include "utils/HashInterface.h"
 
 namespace qv {
@@ -316,6 +320,11 @@ void awsInit()
     auto fresh = std::make_unique<AwsState>();
     const auto& settings = *svc<SettingsManager>();
     const auto file = settings.getLogDir(true) / (settings.getApplicationName() + ".s3.log");
+    // Made private before the stream opens it: the requests it records name the device's files.
+    if (const util::FileDescriptor made(
+            ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        made)
+        ::fchmod(made.get(), 0600);
     fresh->log.open(file.string(), std::ios::out | std::ios::trunc);
     if (!fresh->log)
         QV_WARNING("Unable open AWS SDK log file {}", file.string());

@@ -8,7 +8,9 @@
 #include "cli/CliTransfer.h"
 #include "core/AccountInfo.h"
 #include "core/Downloader.h"
+#include "core/Lifecycle.h"
 #include "core/QvRestClientAccount.h"
+#include "core/QvRestClientCommon.h"
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
 #include "core/Uploader.h"
@@ -24,6 +26,7 @@ namespace {
 
 constexpr std::time_t WEB_LINK_LIFETIME_SECONDS = 43200;
 constexpr char WEB_LINK_TIME_FORMAT[] = "%Y%m%d%H%M%S";
+constexpr int STARTUP_REFUSED = 2;
 
 std::string paramOf(const http::ParamsType& params, const char* key)
 {
@@ -31,12 +34,17 @@ std::string paramOf(const http::ParamsType& params, const char* key)
     return found == params.end() ? std::string() : found->second;
 }
 
-// From here on every message of the command, the start-up's included, is one JSON error line.
+// From here on every message of the command, the start-up's included, is one JSON error line; a
+// service that is unavailable at the start is a refused start-up.
 void printErrorLines(const WebLink& web)
 {
     setMessagePrinter([word = web.directionWord()](const std::string& text) {
         const nlohmann::json line{{"errorMessage", word + " failed. " + text}, {"result", "error"}};
         println("{}", compactJson(line));
+    });
+    rest::setBatchUnavailableHandler([](const std::string& message) {
+        printMessage(message);
+        util::exit(util::exitCode(STARTUP_REFUSED));
     });
 }
 
@@ -122,6 +130,16 @@ void transferWebLink(const WebLink& web, const boost::filesystem::path& localPat
     QV_THROW(std::runtime_error("Unknown direction"));
 }
 
+std::string linkText(const std::string& word)
+{
+    if (word != "-")
+        return word;
+    auto& settings = *svc<SettingsManager>();
+    const auto link = settings.get(CLOUDFS_LINK_KEY);
+    settings.erase(CLOUDFS_LINK_KEY);
+    return link;
+}
+
 } // namespace
 
 std::string WebLink::directionWord() const
@@ -157,7 +175,7 @@ std::string decryptAccessKey(const std::string& accessKey, const std::string& ex
 
 int handleCloudfs(const std::string& link, const boost::filesystem::path& localPath, const std::string& token)
 {
-    const WebLink web = parseWebLink(link);
+    const WebLink web = parseWebLink(linkText(link));
     svc<SettingsManager>()->setRunArg("ServiceBackend", web.backend);
     printErrorLines(web);
     try {
@@ -166,7 +184,7 @@ int handleCloudfs(const std::string& link, const boost::filesystem::path& localP
         if (web.carriesCredentials())
             useLinkCredentials(web);
         if (!resumeWithToken(token) && !simpleInit(!web.carriesCredentials()))
-            return 2;
+            return STARTUP_REFUSED;
         publishRunToken();
         transferWebLink(web, localPath);
         publishRunToken();

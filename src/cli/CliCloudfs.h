@@ -33,7 +33,12 @@ bool isWebLinkExpired(const std::string& expires, std::time_t nowUtc);
 // "expires" text as salt.
 std::string decryptAccessKey(const std::string& accessKey, const std::string& expires);
 
-// 0 done, 1 failed, 2 the start-up (credentials or sign-in) was refused.
+// The run argument that carries the link when the command line names it "-": set from the
+// slave-mode standard-input line, so that the link's access key stays out of the process list.
+inline constexpr char CLOUDFS_LINK_KEY[] = "CloudfsLink";
+
+// 0 done, 1 failed, 2 the start-up (credentials or sign-in) was refused. `link` "-" takes the
+// link from the run argument CLOUDFS_LINK_KEY.
 int handleCloudfs(const std::string& link, const boost::filesystem::path& localPath, const std::string& token);
 
 } // namespace qv::cli

@@ -11,6 +11,7 @@
 #include "core/AccountInfo.h"
 #include "core/QFSObjectSource.h"
 #include "core/QvRestClientAccount.h"
+#include "core/Redact.h"
 #include "core/Signals.h"
 #include "utils/Error.h"
 #include "utils/PathUtil.h"
@@ -176,7 +177,8 @@ void printObjectDetails(const QFSObject& object, const rest::FileDownloadInfo& i
         return;
     pair("EncryptionMethod", rest::cryptoMethodToString(info.cryptoMethod));
     pair("EncryptionToken", rest::tokenMethodToString(info.tokenMethod));
-    pair("URL", info.url);
+    // A pre-signed address reads the content for hours: its token and signature stay off the screen.
+    pair("URL", redact::text(info.url));
 }
 
 int ls(CliArgs& args)

@@ -1,5 +1,7 @@
 #include "cli/CliRuntime.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
 #include "utils/Error.h"
+#include "utils/FileDescriptor.h"
 #include "utils/FileUtil.h"
 #include "utils/TextUtil.h"
 #include "utils/Time.h"
@@ -110,8 +113,9 @@ std::string batchLogPath()
     util::prepareDir(logDir);
     const std::string name = settings->getApplicationName() + ".batchlog";
     const auto inLogDir = (logDir / name).string();
-    std::ofstream probe(inLogDir, std::ios::trunc);
-    return probe.is_open() ? inLogDir : name;
+    // Appended to, never emptied: commands may run side by side. Private: it holds paths.
+    const util::FileDescriptor probe(::open(inLogDir.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    return probe ? inLogDir : name;
 }
 
 } // namespace

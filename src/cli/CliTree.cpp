@@ -43,11 +43,11 @@ QFSObject::State removalState(const CliArgs& args)
     return args.purge ? QFSObject::LOCAL_DELETED_PURGED : QFSObject::LOCAL_DELETED;
 }
 
-// Only the last component of the new name counts: a rename never moves the object.
+// A rename never moves the object: a new name with a folder part is refused, not cut to its end.
 std::string newObjectName(const std::string& target)
 {
     const std::string name = QFSObject::Path(target).filename().string();
-    if (!rest::isSafeObjectName(name))
+    if (name != target || !rest::isSafeObjectName(name))
         QV_THROW(std::runtime_error("Invalid new name '" + target + "'"));
     return name;
 }
@@ -91,6 +91,12 @@ int cp(CliArgs& args)
 {
     if (svc<SettingsManager>()->getBool(KEY_VERBOSE_MODE, false))
         enableBatchPrint();
+    // Both places are needed: a missing target must not mean the current folder.
+    if (args.sourcePath.empty() || args.targetPath.empty()) {
+        println("Usage: {} cli cp [options] <source_path> <target_path>",
+                svc<SettingsManager>()->getApplicationName());
+        return 1;
+    }
     const bool fromCloud = isCloudPath(args.sourcePath);
     const bool toCloud = isCloudPath(args.targetPath);
     if (!fromCloud && !toCloud) {

@@ -16,6 +16,7 @@
 #include "core/Lifecycle.h"
 #include "core/Log.h"
 #include "core/MiscDAO.h"
+#include "core/Redact.h"
 #include "utils/FileUtil.h"
 #include "utils/Error.h"
 #include "utils/SQLiteHelper.h"
@@ -127,7 +128,8 @@ int tracer(unsigned, void*, void* statement, void*)
     sqlite3_free(expanded);
     if (!tracerLogsSelects() && boost::istarts_with(text, "SELECT"))
         return 0;
-    QV_TRACE("SQLite: {}", text);
+    // Statements carry values such as the storage credentials of interrupted uploads.
+    QV_TRACE("SQLite: {}", redact::text(text));
     return 0;
 }
 

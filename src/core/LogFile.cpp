@@ -63,6 +63,9 @@ bool LogFile::open(bool truncate, bool* created)
         errno = error;
         return false;
     }
+    // A file made by an older run may be readable by others; the log holds private paths.
+    if ((st.st_mode & 0777) != m_mode && st.st_uid == ::geteuid())
+        ::fchmod(m_fd, m_mode);
     m_size = std::int64_t(st.st_size);
     m_device = st.st_dev;
     m_inode = st.st_ino;

@@ -151,6 +151,14 @@ std::string replaceExtension(const std::string& path, const std::string& extensi
     return std::filesystem::path(path).replace_extension(extension).string();
 }
 
+std::string netLogPath(const std::string& logPath)
+{
+    const std::string ext = std::filesystem::path(logPath).extension().string();
+    if (ext.empty() || ext == ".log")
+        return replaceExtension(logPath, "netlog");
+    return replaceExtension(logPath, ext.substr(1) + ".netlog");
+}
+
 std::string archivePath(const std::string& path, int number)
 {
     std::string ext = std::filesystem::path(path).extension().string();

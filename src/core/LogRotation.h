@@ -12,6 +12,9 @@ inline constexpr std::int64_t ROTATE_SIZE = 10485760;
 
 // `path` with its extension replaced by `extension` (no leading dot).
 std::string replaceExtension(const std::string& path, const std::string& extension);
+// The net log beside a log: "app.log" has "app.netlog"; a log of another kind keeps its own, so
+// that a command's batch log ("app.batchlog") never shares (or removes) the daemon's net log.
+std::string netLogPath(const std::string& logPath);
 // The n-th archive of `path`: name.log gives name.001.log.xz for 1.
 std::string archivePath(const std::string& path, int number);
 

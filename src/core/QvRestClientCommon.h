@@ -116,6 +116,12 @@ ServiceStatusResult checkMaintenance();
 // Runs checkMaintenance once per process, before the first sign-in or registration.
 void checkMaintenanceBeforeFirstSignIn();
 
+// How a batch run ends when the maintenance check finds the service unavailable: the handler gets
+// the message and ends the process. Without one the message is printed as a line and the process
+// ends with code 1; a command with an output form of its own (cli cloudfs) installs its handler.
+using BatchUnavailableHandler = std::function<void(const std::string& message)>;
+void setBatchUnavailableHandler(BatchUnavailableHandler handler);
+
 // ---- Registration
 
 struct RegisterResult {

@@ -70,6 +70,20 @@ ValueSpan pairValue(std::string_view text, std::size_t pos)
     return {begin, pos};
 }
 
+// A yes/no switch that only names a secret ("CreateHashedPassword yes") holds none: its value is
+// shown. Both the verb that opens the key and the switch word are needed, so that a password that
+// happens to read "yes" stays masked.
+bool isSwitchBesideSecret(std::string_view key, std::string_view value)
+{
+    static constexpr const char* verbs[] = {"create", "use", "enable", "disable", "save", "store", "remember"};
+    static constexpr const char* words[] = {"yes", "no", "true", "false", "on", "off"};
+    const std::string foldedKey = settings::toLower(key);
+    const std::string foldedValue = settings::toLower(value);
+    return std::any_of(std::begin(verbs), std::end(verbs),
+                       [&](const char* verb) { return foldedKey.starts_with(verb); }) &&
+           std::any_of(std::begin(words), std::end(words), [&](const char* word) { return foldedValue == word; });
+}
+
 bool looksLikeUrl(std::string_view value)
 {
     return value.find("://") != std::string_view::npos || value.find('@') != std::string_view::npos;
@@ -97,7 +111,7 @@ std::string settingValue(std::string_view key, std::string_view value)
     if (value.empty())
         return {};
     if (isSecretKey(key))
-        return MASK;
+        return isSwitchBesideSecret(key, value) ? std::string(value) : MASK;
     if (looksLikeUrl(value))
         return urlCredentials(value);
     return std::string(value);

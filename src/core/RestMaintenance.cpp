@@ -89,16 +89,39 @@ std::string pollOnce()
     return message;
 }
 
+std::mutex& handlerMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+BatchUnavailableHandler& batchUnavailableHandler()
+{
+    static BatchUnavailableHandler handler;
+    return handler;
+}
+
+[[noreturn]] void endBatchRun(const std::string& message)
+{
+    BatchUnavailableHandler handler;
+    {
+        std::lock_guard lock(handlerMutex());
+        handler = batchUnavailableHandler();
+    }
+    if (handler)
+        handler(message);
+    fmt::print("{}\n", message);
+    std::fflush(stdout);
+    exitProcess(1);
+}
+
 void announceChange(const std::string& message)
 {
     const bool unavailable = state().maintenance.load();
     if (unavailable == state().reported.load())
         return;
-    if (unavailable && batchMode()) {
-        fmt::print("{}\n", message);
-        std::fflush(stdout);
-        exitProcess(1);
-    }
+    if (unavailable && batchMode())
+        endBatchRun(message);
     if (unavailable)
         lifecycleEventError("connection", message, "SERVICE_MAINTENANCE_ERROR");
     else
@@ -166,6 +189,12 @@ ServiceStatusResult serviceStatus()
         throw http::HttpError(client.reply, "serviceStatus");
     result.json = nlohmann::json::parse(client.reply.content);
     return result;
+}
+
+void setBatchUnavailableHandler(BatchUnavailableHandler handler)
+{
+    std::lock_guard lock(handlerMutex());
+    batchUnavailableHandler() = std::move(handler);
 }
 
 ServiceStatusResult checkMaintenance()

@@ -10,6 +10,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <fmt/format.h>
 
+#include "core/Log.h"
 #include "core/SettingText.h"
 #include "core/SettingsManager.h"
 #include "utils/Error.h"
@@ -128,8 +129,10 @@ std::string Setting::get() const
     if (!minimum && !maximum)
         return value;
     const auto number = settings::parseInt(value);
-    if (!number || !inRange(*number))
+    if (!number || !inRange(*number)) {
+        warnFallback(value, !number);
         return *defaultValue;
+    }
     return value;
 }
 
@@ -139,10 +142,34 @@ int Setting::getInt() const
         const int value = svc<SettingsManager>()->getInt(key);
         if (inRange(value))
             return value;
+        warnFallback(svc<SettingsManager>()->get(key), false);
     } catch (const std::exception&) {
-        // Unreadable values read as the default.
+        const auto text = svc<SettingsManager>()->get(key);
+        if (!text.empty())
+            warnFallback(text, true);
     }
     return defaultAsInt();
+}
+
+void Setting::dropCachedValue() const
+{
+    cachedValue.store(NoCache);
+    std::lock_guard lock(warnedMutex);
+    warnedValue.reset();
+}
+
+void Setting::warnFallback(const std::string& value, bool unreadable) const
+{
+    // Once per value: the readings come on every pass of the loops that use them. The line is
+    // written outside the lock, since writing it may read settings again.
+    {
+        std::lock_guard lock(warnedMutex);
+        if (warnedValue == value)
+            return;
+        warnedValue = value;
+    }
+    QV_WARNING("Setting {} value '{}' is {}; the default {} is used", key, value,
+               unreadable ? "not a number" : "out of range", *defaultValue);
 }
 
 bool Setting::getBool() const

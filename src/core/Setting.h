@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,8 +85,8 @@ public:
     std::string getDefault() const { return *defaultValue; }
     // The help line of this setting, without the trailing line feed.
     std::string helpLine() const;
-    // Forget the boolean that getBool() remembered.
-    void dropCachedValue() const { cachedValue.store(NoCache); }
+    // Forget the boolean that getBool() remembered, and the value last warned about.
+    void dropCachedValue() const;
 
     // Every living setting in registry order (keys compared case-blind).
     static std::vector<const Setting*> all();
@@ -103,9 +104,13 @@ public:
 private:
     static constexpr std::int8_t NoCache = -1;
     mutable std::atomic<std::int8_t> cachedValue{NoCache};
+    mutable std::mutex warnedMutex;
+    mutable std::optional<std::string> warnedValue;
 
     void registerSelf();
     bool inRange(int value) const;
+    // A WARNING line that a set value gave way to the default: once until the value changes.
+    void warnFallback(const std::string& value, bool unreadable) const;
     int defaultAsInt() const;
 };
 

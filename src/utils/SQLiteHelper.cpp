@@ -1,5 +1,8 @@
 #include "utils/SQLiteHelper.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <list>
 #include <stdexcept>
 #include <unordered_map>
@@ -8,6 +11,7 @@
 
 #include "core/Log.h"
 #include "utils/Error.h"
+#include "utils/FileDescriptor.h"
 
 namespace qv::db {
 
@@ -211,6 +215,12 @@ std::shared_ptr<sqlite3> SQLConnection::Impl::getDb()
     if (db)
         return db;
     sqlite3* handle = nullptr;
+    // The database holds every backed-up path and the storage credentials of interrupted
+    // uploads: private to the user. SQLite gives its journal files the database file's mode.
+    if (location != memoryLocation) {
+        if (const util::FileDescriptor file(::open(location.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)); file)
+            ::fchmod(file.get(), 0600);
+    }
     if (sqlite3_open(location.c_str(), &handle) != SQLITE_OK) {
         const std::string message = handle ? sqlite3_errmsg(handle) : "unknown";
         sqlite3_close_v2(handle);

@@ -29,11 +29,6 @@ std::string folderOf(const char* variable, const char* builtIn)
     return dir && *dir ? dir : builtIn;
 }
 
-std::string sourceDir()
-{
-    return folderOf("QV_SOURCE_DIR", QV_BUILT_FROM_SOURCE_DIR);
-}
-
 // The build's one test CA and server certificate, which every emulator of the build copies.
 std::string tlsTemplate()
 {
@@ -70,6 +65,11 @@ std::string runCommand(const std::string& command)
 }
 
 } // namespace
+
+std::string sourceDir()
+{
+    return folderOf("QV_SOURCE_DIR", QV_BUILT_FROM_SOURCE_DIR);
+}
 
 Emulator::Emulator()
 {

@@ -9,6 +9,9 @@
 
 namespace qv::test {
 
+// The source tree: ctest's QV_SOURCE_DIR, else the one the program was built from.
+std::string sourceDir();
+
 class Emulator {
 public:
     Emulator();

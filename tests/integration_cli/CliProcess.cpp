@@ -53,7 +53,7 @@ int waitWithin(pid_t pid, std::chrono::seconds limit)
 } // namespace
 
 CliResult runCli(const DaemonHome& home, const std::vector<std::string>& words, const std::string& input,
-                 const std::vector<std::string>& before)
+                 const std::vector<std::string>& before, const std::function<void(pid_t)>& whileRunning)
 {
     const auto inFile = home.root() / "cli-in.txt";
     const auto outFile = home.root() / "cli-out.txt";
@@ -86,6 +86,8 @@ CliResult runCli(const DaemonHome& home, const std::vector<std::string>& words, 
     posix_spawn_file_actions_destroy(&actions);
     BOOST_REQUIRE_MESSAGE(failed == 0, "cannot start " << argv[0] << ": " << std::strerror(failed));
 
+    if (whileRunning)
+        whileRunning(pid);
     CliResult result;
     result.code = waitWithin(pid, std::chrono::seconds(60));
     result.out = fileText(outFile);

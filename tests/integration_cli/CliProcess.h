@@ -2,6 +2,9 @@
 // suite, text on standard input and the two output streams kept apart.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,8 +19,10 @@ struct CliResult {
 };
 
 // `quovane [before...] -c <config> cli <words...>`; `before` holds run arguments and options.
+// `whileRunning` is called with the process id right after the start.
 CliResult runCli(const DaemonHome& home, const std::vector<std::string>& words, const std::string& input = {},
-                 const std::vector<std::string>& before = {});
+                 const std::vector<std::string>& before = {},
+                 const std::function<void(pid_t)>& whileRunning = {});
 
 // The lines of a text, without their line ends.
 std::vector<std::string> linesOf(const std::string& text);

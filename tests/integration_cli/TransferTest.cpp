@@ -7,6 +7,7 @@
 #include <boost/test/unit_test.hpp>
 #include <fmt/format.h>
 
+#include "http/Message.h"
 #include "integration_cli/CliProcess.h"
 
 namespace qv::test {
@@ -99,6 +100,10 @@ BOOST_AUTO_TEST_CASE(cp_of_a_file_and_a_tree_to_the_cloud_and_back_is_byte_ident
     const auto stat = runCli(home, {"stat", "qvfs:///Transfers/one/top.txt"});
     BOOST_TEST(stat.out.find("EncryptionMethod:") != std::string::npos, stat.out);
     BOOST_TEST(stat.out.find("URL:") != std::string::npos);
+    // The pre-signed address is shown without the credentials it carries.
+    const std::regex secretParameter("(token|signature|credential)=[^*&\n]", std::regex::icase);
+    BOOST_TEST(!std::regex_search(stat.out, secretParameter), stat.out);
+    BOOST_TEST(stat.out.find("=***") != std::string::npos, stat.out);
 }
 
 BOOST_AUTO_TEST_CASE(cp_with_a_version_fetches_the_older_content)
@@ -129,6 +134,15 @@ BOOST_AUTO_TEST_CASE(cp_refuses_missing_local_places)
     const auto up = runCli(home, {"cp", nowhere.string(), "qvfs:///Transfers"});
     BOOST_TEST(up.code == 1);
     BOOST_TEST(up.out == fmt::format("\"{}\" does not exist\n", nowhere.string()));
+    // The target is mandatory: none means no download into the current folder.
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"cp", "qvfs:///Listing"},
+                                                  std::vector<std::string>{"cp", "-r", "qvfs:///Listing"},
+                                                  std::vector<std::string>{"cp"}}) {
+        const auto refused = runCli(home, words);
+        BOOST_TEST(refused.code == 1);
+        BOOST_TEST(refused.out == "Usage: quovane cli cp [options] <source_path> <target_path>\n");
+    }
+    BOOST_TEST(!fs::exists(fs::current_path() / "Listing"));
 }
 
 BOOST_AUTO_TEST_CASE(hostile_names_in_a_listing_write_nothing_outside_the_target)
@@ -201,6 +215,33 @@ BOOST_AUTO_TEST_CASE(cloudfs_downloads_and_uploads_with_json_lines)
     BOOST_TEST(batchLog.find("accesskey") == std::string::npos);
 }
 
+BOOST_AUTO_TEST_CASE(cloudfs_takes_its_link_from_standard_input_out_of_the_process_list)
+{
+    auto home = transferHome("cloudfs-stdin");
+    const auto source = home.root() / "web" / "quiet.txt";
+    writeFile(source, "never in ps");
+    BOOST_TEST(runCli(home, {"cp", source.string(), "qvfs:///WebStdin"}).code == 0);
+    const auto id = objectAt("/WebStdin/quiet.txt").at("objectId").get<std::int64_t>();
+    const auto link = mintLink(id, "0");
+    const auto accessKey = http::parseURLparams(link).at("accesskey");
+    BOOST_TEST_REQUIRE(!accessKey.empty());
+
+    const auto down = home.root() / "down";
+    fs::create_directories(down);
+    auto before = runArgumentsOf(home);
+    before.insert(before.begin(), "-s");
+    std::string commandLine;
+    const auto result = runCli(home, {"cloudfs", "-", down.string()}, "\"CloudfsLink=" + link + "\"\n", before,
+                               [&](pid_t pid) { commandLine = fileText(fmt::format("/proc/{}/cmdline", pid)); });
+    BOOST_TEST(result.code == 0, result.out << result.err);
+    BOOST_TEST(jsonLines(result.out).back() == (nlohmann::json{{"result", "success"}}));
+    BOOST_TEST(fileText(down / "quiet.txt") == "never in ps");
+    BOOST_TEST_REQUIRE(commandLine.find("cloudfs") != std::string::npos, commandLine);
+    BOOST_TEST(commandLine.find(accessKey) == std::string::npos);
+    BOOST_TEST(commandLine.find("accesskey") == std::string::npos);
+    BOOST_TEST(fileText(home.logDir() / "quovane.batchlog").find(accessKey) == std::string::npos);
+}
+
 BOOST_AUTO_TEST_CASE(cloudfs_failures_are_error_lines)
 {
     auto home = transferHome("cloudfs-fail");
@@ -219,6 +260,14 @@ BOOST_AUTO_TEST_CASE(cloudfs_failures_are_error_lines)
     const auto direction = runCli(home, {"cloudfs", mintLink(root, "2"), target}, {}, before);
     BOOST_TEST(direction.code == 1);
     BOOST_TEST(direction.out == "{\"errorMessage\":\"Upload failed. Unknown direction\",\"result\":\"error\"}\n");
+
+    // A service in maintenance refuses the start-up: one JSON line and the start-up's code.
+    emulator().control("POST", "/maintenance", {{"on", true}});
+    const auto maintenance = runCli(home, {"cloudfs", mintLink(root, "0"), target}, {}, before);
+    emulator().control("POST", "/maintenance", {{"on", false}});
+    BOOST_TEST(maintenance.code == 2, maintenance.out << maintenance.err);
+    BOOST_TEST(maintenance.out ==
+               "{\"errorMessage\":\"Download failed. Service on maintenance from null to null\",\"result\":\"error\"}\n");
 
     auto nobody = transferHome("cloudfs-nobody", {{"UserName", ""}, {"Password", ""}});
     const auto noCredentials =

@@ -67,7 +67,12 @@ BOOST_AUTO_TEST_CASE(ren_keeps_the_object_in_its_folder)
 {
     DaemonHome home("ren");
     const auto id = seedFile("/Renaming", "before");
-    const auto result = runCli(home, {"ren", "qvfs:///Renaming/before00000", "elsewhere/after"});
+    // A new name with a folder part would move the object: refused, not cut to its last part.
+    const auto moving = runCli(home, {"ren", "qvfs:///Renaming/before00000", "elsewhere/after"});
+    BOOST_TEST(moving.code == 1);
+    BOOST_TEST(moving.out == "Invalid new name 'elsewhere/after'\n");
+    BOOST_TEST(emulator().control("GET", fmt::format("/objects/{}", id)).at("name") == "before00000");
+    const auto result = runCli(home, {"ren", "qvfs:///Renaming/before00000", "after"});
     BOOST_TEST(result.code == 0, result.out << result.err);
     const auto renamed = emulator().control("GET", fmt::format("/objects/{}", id));
     BOOST_TEST(renamed.at("name") == "after");

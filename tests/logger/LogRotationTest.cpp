@@ -87,6 +87,8 @@ BOOST_AUTO_TEST_CASE(archive_names)
     BOOST_TEST(qv::logs::archivePath("/v/app.netlog", 12) == "/v/app.012.netlog.xz");
     BOOST_TEST(qv::logs::archivePath("/v/app.log", 1000) == "/v/app.1000.log.xz");
     BOOST_TEST(qv::logs::replaceExtension("/v/app.log", "netlog") == "/v/app.netlog");
+    BOOST_TEST(qv::logs::netLogPath("/v/app.log") == "/v/app.netlog");
+    BOOST_TEST(qv::logs::netLogPath("/v/app.batchlog") == "/v/app.batchlog.netlog");
 }
 
 BOOST_AUTO_TEST_CASE(a_log_past_ten_mib_becomes_an_xz_archive)

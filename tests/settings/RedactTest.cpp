@@ -34,6 +34,12 @@ const std::vector<Row> settingRows{
     {"HttpProxy", "http://user@proxy:3128/a@b", "http://user@proxy:3128/a@b"},
     {"SocketTimeout", "30", "30"},
     {"UserName", "me@example.com", "me@example.com"},
+    {"CreateHashedPassword", "yes", "yes"},
+    {"CreateHashedPassword", "NO", "NO"},
+    {"UseSessionToken", "true", "true"},
+    {"CreateHashedPassword", "hunter2", "***"},
+    {"Password", "yes", "***"},
+    {"HashedPassword", "no", "***"},
 };
 
 struct TextRow {

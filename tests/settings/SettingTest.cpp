@@ -121,6 +121,21 @@ BOOST_DATA_TEST_CASE_F(ServiceFixture, integer_readings_fall_back_to_the_default
     BOOST_TEST(row.setting->getInt() == row.number);
 }
 
+BOOST_DATA_TEST_CASE_F(ServiceFixture, a_number_that_gives_way_to_the_default_is_warned_once, bdata::make(intRows), row)
+{
+    // Each row's value under a key of its own test run: the warning is once per key and value.
+    start({row.setting->key + "=" + row.value});
+    qv::test::LogCapture log;
+    row.setting->getInt();
+    row.setting->getInt();
+    row.setting->get();
+    int warnings = 0;
+    for (const auto& line : log.lines())
+        warnings += line.starts_with("300 Setting " + row.setting->key + " value '");
+    const bool fellBack = row.text != row.value;
+    BOOST_TEST(warnings == (fellBack ? 1 : 0), row.setting->key << "=" << row.value << "\n" << log.all());
+}
+
 BOOST_DATA_TEST_CASE_F(ServiceFixture, list_readings_append_the_default, bdata::make(listRows), row)
 {
     start({row.setting->key + "=" + row.value});
