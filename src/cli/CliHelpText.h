@@ -73,10 +73,10 @@ Encrypt password:
 {app} cli encpwd <password>
 
 Calculate hash of stdin stream:
-{app} hash <hash_name>
+{app} cli hash <hash_name>
   <hash_name> - OpenSSL supported hashes: md5, sha1, sha256
 
 Print device information and exit:
-{app} getdeviceinfo)";
+{app} cli getdeviceinfo)";
 
 } // namespace qv

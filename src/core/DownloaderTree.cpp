@@ -1,7 +1,9 @@
 // The walk of a downloaded folder: every missing folder first, then every file, one object at a
 // time on the download's worker thread, with progress records for the tree as a whole.
 #include <string>
+#include <vector>
 
+#include <boost/algorithm/string/join.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -96,10 +98,36 @@ bool Downloader::Impl::downloadRecursive()
     const auto downloadBelow = [this](const QFSObject& object) {
         reset();
         current = object;
-        if (download())
-            return true;
+        try {
+            if (download())
+                return true;
+        } catch (const std::exception&) {
+            // A command's copy goes on with the other files (below); a job's walk ends here.
+            if (job)
+                throw;
+            error = std::current_exception();
+        }
         current = *treeRoot;
         return false;
+    };
+    // A command's copy reports each file that failed and goes on with the rest, as a restore job
+    // does on its own; a job's download (its retry schedule decides) and an interruption end here.
+    std::vector<std::string> failures;
+    std::uint64_t files = 0;
+    const auto goOnAfterFailure = [&](const QFSObject& object) {
+        if (job || interrupted)
+            return false;
+        std::string reason = "unknown error";
+        try {
+            if (error)
+                std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            reason = e.what();
+        } catch (...) {
+        }
+        failures.push_back(fmt::format("{}: {}", object.getTrunkPath().string(), reason));
+        error = nullptr;
+        return true;
     };
 
     try {
@@ -122,7 +150,10 @@ bool Downloader::Impl::downloadRecursive()
         svc<QFSObjectSource>()->forEachAllChildren(root, true, [&](const QFSObject& object) {
             if (!object.isActual() || !object.isFile() || !parentExists(object))
                 return;
+            ++files;
             if (!downloadBelow(object)) {
+                if (goOnAfterFailure(object))
+                    return;
                 printRecursiveJsonInfo(true, false);
                 throw DownloaderTreeBreak();
             }
@@ -130,6 +161,13 @@ bool Downloader::Impl::downloadRecursive()
             printRecursiveJsonInfo(false, false);
         });
     } catch (const DownloaderTreeBreak&) {
+        return false;
+    }
+    if (!failures.empty()) {
+        failures.push_back(fmt::format("{} of {} files were not downloaded", failures.size(), files));
+        error = std::make_exception_ptr(std::runtime_error(boost::algorithm::join(failures, "\n")));
+        printRecursiveJsonInfo(true, false);
+        current = *treeRoot;
         return false;
     }
     printRecursiveJsonInfo(false, true);

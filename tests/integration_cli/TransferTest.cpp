@@ -145,6 +145,34 @@ BOOST_AUTO_TEST_CASE(cp_refuses_missing_local_places)
     BOOST_TEST(!fs::exists(fs::current_path() / "Listing"));
 }
 
+BOOST_AUTO_TEST_CASE(cp_of_a_tree_goes_on_past_files_that_fail_and_reports_each)
+{
+    auto home = transferHome("cp-partial");
+    const auto source = home.root() / "partial";
+    for (int i = 0; i < 5; ++i)
+        writeFile(source / fmt::format("f{}.txt", i), fmt::format("file {}", i));
+    BOOST_TEST_REQUIRE(runCli(home, {"cp", "-r", source.string(), "qvfs:///Partial"}).code == 0);
+    for (const char* broken : {"f1.txt", "f3.txt"}) {
+        const auto id = objectAt(std::string("/Partial/partial/") + broken).at("objectId").get<std::int64_t>();
+        emulator().control("POST", "/faults",
+                           {{"method", "GET"},
+                            {"path", fmt::format("/files/downloadinfo/{}", id)},
+                            {"status", 400},
+                            {"count", 10},
+                            {"body", {{"errorMessage", "Object broken"}, {"misc", ""}}}});
+    }
+    const auto back = home.root() / "back";
+    fs::create_directories(back);
+    const auto result = runCli(home, {"cp", "-r", "qvfs:///Partial/partial", back.string()});
+    emulator().control("DELETE", "/faults");
+    BOOST_TEST(result.code == 1, result.out << result.err);
+    for (int i : {0, 2, 4})
+        BOOST_TEST(fileText(back / "partial" / fmt::format("f{}.txt", i)) == fmt::format("file {}", i));
+    BOOST_TEST(result.out.find("/Partial/partial/f1.txt: ") != std::string::npos, result.out);
+    BOOST_TEST(result.out.find("/Partial/partial/f3.txt: ") != std::string::npos, result.out);
+    BOOST_TEST(result.out.find("2 of 5 files were not downloaded") != std::string::npos, result.out);
+}
+
 BOOST_AUTO_TEST_CASE(hostile_names_in_a_listing_write_nothing_outside_the_target)
 {
     auto home = transferHome("cp-hostile");

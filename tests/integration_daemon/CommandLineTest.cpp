@@ -106,11 +106,11 @@ Encrypt password:
 quovane cli encpwd <password>
 
 Calculate hash of stdin stream:
-quovane hash <hash_name>
+quovane cli hash <hash_name>
   <hash_name> - OpenSSL supported hashes: md5, sha1, sha256
 
 Print device information and exit:
-quovane getdeviceinfo
+quovane cli getdeviceinfo
 )";
     return text;
 }
@@ -148,6 +148,18 @@ BOOST_AUTO_TEST_CASE(help_prints_usage_then_the_settings)
         BOOST_TEST(output.find("allowed <key>:", usage.size()) == usage.size());
         BOOST_TEST(output.find("Singleton") != std::string::npos);
     }
+}
+
+BOOST_AUTO_TEST_CASE(the_hash_command_runs_as_the_help_writes_it)
+{
+    DaemonHome home("hash");
+    const auto usage = expectedUsage(revisionOf(home));
+    const auto line = usage.find("quovane cli hash <hash_name>");
+    BOOST_TEST_REQUIRE(line != std::string::npos);
+    // Standard input is empty: the digest of nothing.
+    const auto [code, output] = runToEnd(home, {"cli", "hash", "sha256"});
+    BOOST_TEST(code == 0);
+    BOOST_TEST(output == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n");
 }
 
 BOOST_AUTO_TEST_CASE(unknown_option_fails_with_the_usage)

@@ -83,9 +83,9 @@ BOOST_DATA_TEST_CASE(a_settings_file_not_read_whole_stops_the_start_and_ends_no_
     DaemonHome home("spoiled");
     const auto [configArgument, expected] = row.spoil(home);
     const auto before = fileText(home.settingsFile());
-    for (const std::string mode : {"-l", "-b"}) {
-        const auto [code, output] = runToEnd(home, {mode, "-c", configArgument});
-        BOOST_TEST(code == (mode == "-l" ? 1 : 10), mode << ": " << output);
+    for (const std::string mode : {"-l", "-D", "-b"}) {
+        const auto [code, output] = runToEnd(home, {mode, "-c", configArgument, "-P", home.pidFile().string()});
+        BOOST_TEST(code == (mode == "-b" ? 10 : 1), mode << ": " << output);
         BOOST_TEST(output.find(expected) != std::string::npos, mode << ": " << output);
         BOOST_TEST(fileText(home.settingsFile()) == before, mode);
     }
