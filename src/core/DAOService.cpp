@@ -1,5 +1,6 @@
 #include "core/DAOService.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -119,17 +120,29 @@ std::atomic<bool>& tracerLogsSelects()
 }
 } // namespace
 
+// Columns whose values are credentials: a multipart record's creation message carries the storage
+// access key, secret and session token of its upload.
+constexpr const char* secretColumns[] = {"createMessage"};
+
 int tracer(unsigned, void*, void* statement, void*)
 {
+    const char* unexpanded = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    const std::string text(unexpanded ? unexpanded : "");
+    if (std::any_of(std::begin(secretColumns), std::end(secretColumns),
+                    [&](const char* column) { return boost::icontains(text, column); })) {
+        if (tracerLogsSelects() || !boost::istarts_with(text, "SELECT"))
+            QV_TRACE("SQLite: {} (values not shown)", text);
+        return 0;
+    }
     char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
     if (!expanded)
         return 0;
-    const std::string text(expanded);
+    const std::string values(expanded);
     sqlite3_free(expanded);
-    if (!tracerLogsSelects() && boost::istarts_with(text, "SELECT"))
+    if (!tracerLogsSelects() && boost::istarts_with(values, "SELECT"))
         return 0;
-    // Statements carry values such as the storage credentials of interrupted uploads.
-    QV_TRACE("SQLite: {}", redact::text(text));
+    // Other values may still hold secrets in key=value or JSON form.
+    QV_TRACE("SQLite: {}", redact::text(values));
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // Heartbeat: the daemon's main loop, an ordered list of named listeners called one after another
 // with a pause of about five seconds between passes. A listener's std::exception is logged and the
-// pass goes on; anything else (a stop request) leaves run() with the listener's name attached. run() and addHeartbeatListener() belong to the
+// pass goes on; anything else (a stop request) leaves run(), a Boost exception with the listener's
+// name attached. run() and addHeartbeatListener() belong to the
 // main thread; shutdown() and getLastTag() may be called from any thread. run() blocks until
 // shutdown.
 #pragma once

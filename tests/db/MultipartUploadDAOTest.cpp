@@ -48,6 +48,24 @@ struct MultipartFixture {
 
 BOOST_FIXTURE_TEST_SUITE(multipart_upload_dao, MultipartFixture)
 
+BOOST_AUTO_TEST_CASE(traced_statements_keep_the_upload_credentials_out_of_the_log)
+{
+    settings->logSqlite = "all";
+    const auto traced = makeService(settings);
+    MultipartUploadDAO tracedUploads{traced, std::make_shared<QFSDAO>(traced)};
+    LogCapture log;
+    auto t = task(7);
+    t.createMessage = "MULTI_PART|emulator|bucket-1|key-1|AKIDTRACED|S3-SECRET-TRACED|U0VTU0lPTi1UT0tFTg==";
+    tracedUploads.insert(t);
+    t.uploadedSize = 10;
+    tracedUploads.update(t);
+    BOOST_TEST_REQUIRE(tracedUploads.getUploadByLocalPath("/l/f7"));
+    BOOST_TEST(log.count("SQLite: ") >= 2);
+    BOOST_TEST(log.count("(values not shown)") >= 2);
+    for (const char* secret : {"S3-SECRET-TRACED", "U0VTU0lPTi1UT0tFTg==", "AKIDTRACED"})
+        BOOST_TEST(log.count(secret) == 0, secret);
+}
+
 BOOST_AUTO_TEST_CASE(insert_then_read_back)
 {
     uploads.insert(task());

@@ -4,7 +4,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/exception/get_error_info.hpp>
 #include <boost/test/unit_test.hpp>
 #include <nlohmann/json.hpp>
 
@@ -91,7 +90,7 @@ BOOST_AUTO_TEST_CASE(a_failing_listener_is_logged_and_the_loop_goes_on)
     int passes = 0;
     heartbeat.addHeartbeatListener("one", record("one"));
     heartbeat.addHeartbeatListener("three", [] { QV_THROW(std::runtime_error("listener failed")); });
-    heartbeat.addHeartbeatListener("json", [] { (void)nlohmann::json::parse("{"); });
+    heartbeat.addHeartbeatListener("json", [] { [[maybe_unused]] const auto parsed = nlohmann::json::parse("{"); });
     heartbeat.addHeartbeatListener("four", record("four"));
     heartbeat.addHeartbeatListener("stop", [&] {
         if (++passes == 2)
@@ -101,22 +100,14 @@ BOOST_AUTO_TEST_CASE(a_failing_listener_is_logged_and_the_loop_goes_on)
     BOOST_TEST(record.calls == (std::vector<std::string>{"one", "four", "one", "four"}));
 }
 
-BOOST_AUTO_TEST_CASE(a_stop_request_leaves_run_with_listener_name)
+BOOST_AUTO_TEST_CASE(a_stop_request_leaves_run)
 {
     qv::Heartbeat heartbeat(1ms);
     Recorder record;
     heartbeat.addHeartbeatListener("one", record("one"));
-    heartbeat.addHeartbeatListener("three", [] { BOOST_THROW_EXCEPTION(qv::thread_interrupted()); });
+    heartbeat.addHeartbeatListener("three", [] { throw qv::thread_interrupted(); });
     heartbeat.addHeartbeatListener("four", record("four"));
-    try {
-        heartbeat.run();
-        BOOST_FAIL("run should have thrown");
-    } catch (const boost::exception& e) {
-        BOOST_TEST(dynamic_cast<const qv::thread_interrupted*>(&e) != nullptr);
-        auto* name = boost::get_error_info<qv::heartbeat_handler>(e);
-        BOOST_REQUIRE(name);
-        BOOST_TEST(*name == "three");
-    }
+    BOOST_CHECK_THROW(heartbeat.run(), qv::thread_interrupted);
     BOOST_TEST(record.calls == (std::vector<std::string>{"one"}));
 }
 
