@@ -236,7 +236,6 @@ void Dispatcher::Impl::initialize(bool registerUser)
 {
     auto& settings = *svc<SettingsManager>();
     EarlyLog earlyLog;
-    withService<ClientUpkeep>([](ClientUpkeep& upkeep) { loadExtraSettingsFiles(upkeep.backupFolders()); });
     const auto reloadError = settings.reload();
     // No logger runs yet: the line goes to the error output, which the supervisor keeps.
     if (const auto problem = settingsFileProblem(reloadError); !problem.empty()) {
@@ -244,6 +243,8 @@ void Dispatcher::Impl::initialize(bool registerUser)
         std::fflush(stderr);
         util::exit(util::stopForGood);
     }
+    // The backup folders come from the settings just read.
+    withService<ClientUpkeep>([](ClientUpkeep& upkeep) { loadExtraSettingsFiles(upkeep.backupFolders()); });
 
     interrupted = checkAndCreateHaltedMarker();
     if (interrupted)

@@ -151,14 +151,18 @@ private:
         return ready;
     }
 
+    // Says which file lacks the name: the daemon then waits for credentials.
     void reportEmptyUserName()
     {
+        const auto file = svc<SettingsManager>()->getSettingFileName().string();
         if (!m_firstCycle) {
             lifecycleEventError("login", "Empty username", "AUTH_ERROR_EMPTY_USERNAME");
-            QV_FATAL("no UserName in {}", svc<SettingsManager>()->getSettingFileName().string());
-        } else if (!confStatusFile.get().empty()) {
-            writeStatusFile("error", "login", "AUTH_ERROR_EMPTY_USERNAME");
+            QV_FATAL("no UserName in {}", file);
+            return;
         }
+        QV_WARNING("no UserName in {}", file);
+        if (!confStatusFile.get().empty())
+            writeStatusFile("error", "login", "AUTH_ERROR_EMPTY_USERNAME");
     }
 
     // The clear password never stays in the settings: its hash signs in, and the personal key

@@ -59,7 +59,7 @@ BOOST_AUTO_TEST_CASE(traced_statements_keep_the_upload_credentials_out_of_the_lo
     tracedUploads.insert(t);
     t.uploadedSize = 10;
     tracedUploads.update(t);
-    BOOST_TEST_REQUIRE(tracedUploads.getUploadByLocalPath("/l/f7"));
+    BOOST_TEST_REQUIRE(tracedUploads.getUploadByLocalPath("/l/f7").has_value());
     BOOST_TEST(log.count("SQLite: ") >= 2);
     BOOST_TEST(log.count("(values not shown)") >= 2);
     for (const char* secret : {"S3-SECRET-TRACED", "U0VTU0lPTi1UT0tFTg==", "AKIDTRACED"})
