@@ -14,6 +14,8 @@ namespace qv::test {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 namespace fs = boost::filesystem;
 
 void writeFile(const Path& file, const std::string& text)
@@ -260,7 +262,12 @@ BOOST_AUTO_TEST_CASE(cloudfs_takes_its_link_from_standard_input_out_of_the_proce
     before.insert(before.begin(), "-s");
     std::string commandLine;
     const auto result = runCli(home, {"cloudfs", "-", down.string()}, "\"CloudfsLink=" + link + "\"\n", before,
-                               [&](pid_t pid) { commandLine = fileText(fmt::format("/proc/{}/cmdline", pid)); });
+                               [&](pid_t pid) {
+                                   eventually([&] {
+                                       commandLine = fileText(fmt::format("/proc/{}/cmdline", pid));
+                                       return !commandLine.empty();
+                                   }, 5s);
+                               });
     BOOST_TEST(result.code == 0, result.out << result.err);
     BOOST_TEST(jsonLines(result.out).back() == (nlohmann::json{{"result", "success"}}));
     BOOST_TEST(fileText(down / "quiet.txt") == "never in ps");
