@@ -6,6 +6,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import traceback
 import urllib.parse
 
@@ -248,6 +249,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         entry = app.calls.record(req)
         fault = app.faults.take(req.method, req.path)
+        if fault is not None and fault.delay_ms:
+            time.sleep(fault.delay_ms / 1000.0)
+            if fault.delay_only:
+                fault = None
         if fault is not None and fault.drop:
             app.calls.finish(entry, req, None, dropped=True)
             self.close_connection = True
