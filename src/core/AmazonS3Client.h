@@ -109,6 +109,12 @@ private:
 void putFilePresignedUrl(const std::filesystem::path& localPath, const std::string& url,
                          const std::string& contentType);
 
+// Abandons a multipart upload at the store (DELETE "?uploadId="), so that its stored parts stop
+// taking room. Best effort: one request, a failure is logged and nothing else. Blocks on the network.
+void abortMultipartUpload(const std::string& bucket, const std::string& key, const std::string& accessKeyId,
+                          const std::string& secretAccessKey, const std::string& sessionToken,
+                          const std::string& uploadId) noexcept;
+
 // Signature 2 of one request: "Date" (the service's clock) and "Authorization", and the
 // security token when there is one. `resource` is "/<bucket>/<encoded key><sub-resource>".
 void signRequest(http::request& request, const std::string& method, const std::string& resource,

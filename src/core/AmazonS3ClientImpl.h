@@ -72,6 +72,8 @@ struct MultipartSink::Impl {
     // Sends one signature-2 request. A dropped connection counts against the tries and asks for a
     // repeat (false), at once or when the network is back; other failures pass through.
     bool sendRest(http::Client& client, int& tries, const char* context, bool atOnce);
+    // Drops bytes of the stored parts, checking each finished part against its ETag.
+    void skip(const char* data, std::uint64_t size);
     void disableAwsSdk();
     void waitForNetwork();
     AwsSdkAdaptor& sdk();
@@ -100,6 +102,7 @@ struct MultipartSink::Impl {
     std::unique_ptr<crypto::HashInterface> partMd5;
     std::vector<std::string> eTags;
     std::uint64_t toSkip = 0;
+    std::unique_ptr<crypto::HashInterface> skipMd5;
     std::uint64_t uploadedSize = 0;
     std::string finalETag;
     bool closed = false;
