@@ -261,6 +261,12 @@ bool MultipartSink::usesAwsSdk() const
     return m_impl->useSdk;
 }
 
+MultipartSink& MultipartSink::stopCheck(std::function<void()> check)
+{
+    m_impl->stopCheck = std::move(check);
+    return *this;
+}
+
 std::string MultipartSink::init()
 {
     BOOST_ASSERT_MSG(m_impl->uploadId.empty(), "Already initiated");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <ios>
 #include <string>
 #include <vector>
@@ -70,6 +71,9 @@ public:
     MultipartSink& multipart(bool value);
     bool isMultipart() const;
     bool usesAwsSdk() const;
+    // Run while the sink waits for the network after a dropped connection; throwing (a stopped
+    // job) leaves the wait at once.
+    MultipartSink& stopCheck(std::function<void()> check);
 
     // Starts a multipart upload and returns its id.
     std::string init();

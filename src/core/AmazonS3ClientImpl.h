@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,7 @@ struct MultipartSink::Impl {
     bool closed = false;
     bool broken = false;
     std::uint64_t lastChunk = 0;
+    std::function<void()> stopCheck;
 };
 
 // An upload id goes into queries and signed resources as it is, so only the characters stores use

@@ -167,7 +167,7 @@ void MultipartSink::Impl::sign(http::request& request, const std::string& method
 
 void MultipartSink::Impl::waitForNetwork()
 {
-    http::Client::testConnection(s3::endpointOrigin());
+    http::Client::testConnection(s3::endpointOrigin(), stopCheck);
     QV_TRACE("Test network connection successful");
 }
 

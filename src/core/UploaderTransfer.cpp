@@ -304,7 +304,7 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
             }
             amazons3client::MultipartSink sink(location->bucket, location->key, location->accessKeyId,
                                                location->secretAccessKey, storedSize, *object);
-            sink.chunkSize(partSize).amazonSecureToken(token);
+            sink.chunkSize(partSize).amazonSecureToken(token).stopCheck([this] { checkInterruption(); });
             sink.signalTokenExpired.connect([this](amazons3client::MultipartSink& s) { tokenExpired(s); });
             sink.signalPartRetry.connect([this](amazons3client::MultipartSink&) {
                 if (transferProgress)
