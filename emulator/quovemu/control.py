@@ -65,6 +65,8 @@ def get_account(app, req):
     account = _account(app, req.params[0])
     doc = _account_doc(account)
     doc["usage"] = app.store.usage(account["id"])
+    # Tests read stored content back as a restore does, which needs the account's key phrase.
+    doc["keychain"] = account["keychain"]
     return 200, doc
 
 

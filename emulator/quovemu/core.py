@@ -135,6 +135,12 @@ class Fault:
         # this many bytes of the body, or one byte of the body (at this offset) arrives flipped.
         self.drop_after = _optional_offset(desc, "dropAfter")
         self.corrupt_at = _optional_offset(desc, "corruptAt")
+        # A slow store or service: the call waits this long before it is handled; with no status,
+        # drop or spoiling it is then handled as usual.
+        self.delay_ms = int(desc.get("delayMs", 0))
+        if not 0 <= self.delay_ms <= 60000:
+            raise ApiError(400, "delayMs out of range", repr(desc.get("delayMs")))
+        self.delay_only = self.delay_ms > 0 and "status" not in desc and not self.drop and not self.spoils_reply()
         if not self.path and not self.regex:
             raise ApiError(400, "A fault needs path or pathRegex")
 
@@ -152,7 +158,7 @@ class Fault:
         return {"method": self.method, "path": self.path,
                 "pathRegex": self.regex.pattern if self.regex else None, "count": self.count,
                 "skip": self.skip, "status": self.status, "drop": self.drop, "dropAfter": self.drop_after,
-                "corruptAt": self.corrupt_at}
+                "corruptAt": self.corrupt_at, "delayMs": self.delay_ms}
 
 
 def _optional_offset(desc, name):

@@ -1,7 +1,10 @@
 """S3-compatible object storage: multipart uploads (create, part, complete, abort, list uploads, list
-parts), single PUT and GET, on the emulator's own port, addressed path-style (/bucket/key) or
+parts), single PUT, GET and HEAD (with ETag and Last-Modified), DELETE, bucket listing (V1 and V2),
+streaming (aws-chunked) uploads with their chunk signatures checked, on the emulator's own port, addressed path-style (/bucket/key) or
 virtual-host-style (bucket.localhost); tests queue S3 errors for the next requests through the control API."""
 import base64
+import datetime
+import email.utils
 import hashlib
 import os
 import re
@@ -30,7 +33,7 @@ ERROR_STATUS = {"ExpiredToken": 400, "InvalidToken": 400, "InvalidPart": 400, "I
                 "InvalidAccessKeyId": 403, "SignatureDoesNotMatch": 403, "AccessDenied": 403,
                 "RequestTimeTooSkewed": 403, "NoSuchUpload": 404, "NoSuchKey": 404, "InternalError": 500,
                 "ServiceUnavailable": 503, "SlowDown": 503}
-OPERATIONS = ("create", "part", "complete", "abort", "put", "get", "list-uploads", "list-parts")
+OPERATIONS = ("create", "part", "complete", "abort", "put", "get", "list-uploads", "list-parts", "list", "delete")
 LIST_LIMIT = 1000
 
 
@@ -83,6 +86,34 @@ class S3Faults:
         return None
 
 
+def _http_date(iso, clock):
+    """An ISO time of the store as an HTTP date; the clock's now when there is none."""
+    try:
+        moment = datetime.datetime.fromisoformat(iso.replace("Z", "+00:00")) if iso else None
+    except ValueError:
+        moment = None
+    if moment is None:
+        return clock.http_date()
+    if moment.tzinfo is None:
+        moment = moment.replace(tzinfo=datetime.timezone.utc)
+    return email.utils.format_datetime(moment.astimezone(datetime.timezone.utc), usegmt=True)
+
+
+# The query names signature 2 signs; any other (list-type, prefix, ...) is left out of the resource.
+V2_SUB_RESOURCES = {"acl", "cors", "delete", "lifecycle", "location", "logging", "notification", "partNumber",
+                    "policy", "requestPayment", "restore", "tagging", "torrent", "uploadId", "uploads", "versionId",
+                    "versioning", "versions", "website", "response-cache-control", "response-content-disposition",
+                    "response-content-encoding", "response-content-language", "response-content-type",
+                    "response-expires"}
+
+
+def _v2_resource(raw_path):
+    path, _, query = raw_path.partition("?")
+    kept = sorted((item for item in query.split("&") if item and item.partition("=")[0] in V2_SUB_RESOURCES),
+                  key=lambda item: item.partition("=")[0])
+    return path + ("?" + "&".join(kept) if kept else "")
+
+
 def _xml(status, body, headers=None):
     data = ('<?xml version="1.0" encoding="UTF-8"?>\n' + body).encode("utf-8")
     return Reply(status, data, "application/xml", headers)
@@ -111,23 +142,65 @@ def completed_parts(body):
     return parts
 
 
+SIGNED_STREAMS = ("STREAMING-AWS4-HMAC-SHA256-PAYLOAD", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER")
+UNSIGNED_STREAMS = ("STREAMING-UNSIGNED-PAYLOAD-TRAILER",)
+
+
+def _chunk_signature(header_line):
+    for extension in header_line.split(b";")[1:]:
+        name, _, value = extension.strip().partition(b"=")
+        if name == b"chunk-signature":
+            return value.decode("ascii", "replace")
+    return None
+
+
 def decode_aws_chunked(req):
-    """The payload of a streaming (aws-chunked) upload: chunk headers, signatures and trailers removed."""
+    """The payload of a streaming (aws-chunked) upload: chunk headers, signatures and trailers removed.
+    The chunks of a signed stream are checked against their signature chain, as a real store does."""
+    mode = req.header("x-amz-content-sha256") or ""
+    signing = getattr(req, "stream_signing", None)
+    if mode not in SIGNED_STREAMS + UNSIGNED_STREAMS:
+        raise S3Error(400, "InvalidArgument", f"Unsupported x-amz-content-sha256 for aws-chunked: {mode}")
+    if mode in SIGNED_STREAMS and signing is None:
+        raise S3Error(403, "AccessDenied", "A signed stream needs a signature 4 request")
     body = req.body
     out = bytearray()
     pos = 0
-    while True:
-        end = body.find(b"\r\n", pos)
-        if end < 0:
-            raise S3Error(400, "IncompleteBody", "Malformed aws-chunked body")
-        size = util.chunk_size(body[pos:end])
-        if size is None:
-            raise S3Error(400, "IncompleteBody", "Malformed aws-chunked chunk size")
-        pos = end + 2
-        if size == 0:
-            return bytes(out)
-        out += body[pos:pos + size]
-        pos += size + 2
+    try:
+        while True:
+            end = body.find(b"\r\n", pos)
+            if end < 0:
+                raise S3Error(400, "IncompleteBody", "Malformed aws-chunked body")
+            header = body[pos:end]
+            size = util.chunk_size(header)
+            if size is None:
+                raise S3Error(400, "IncompleteBody", "Malformed aws-chunked chunk size")
+            pos = end + 2
+            data = body[pos:pos + size]
+            if len(data) < size:
+                raise S3Error(400, "IncompleteBody", "aws-chunked chunk cut short")
+            if mode in SIGNED_STREAMS:
+                signing.check_chunk(data, _chunk_signature(header))
+            if size == 0:
+                break
+            if body[pos + size:pos + size + 2] != b"\r\n":
+                raise S3Error(400, "IncompleteBody", "aws-chunked chunk without its line end")
+            out += data
+            pos += size + 2
+        trailer = body[pos:]
+        if mode.endswith("-TRAILER"):
+            lines = [line for line in trailer.split(b"\r\n") if line]
+            signature = [line for line in lines if line.startswith(b"x-amz-trailer-signature:")]
+            fields = b"".join(line + b"\n" for line in lines if not line.startswith(b"x-amz-trailer-signature:"))
+            if mode in SIGNED_STREAMS:
+                given = signature[0].split(b":", 1)[1].strip().decode("ascii", "replace") if signature else None
+                signing.check_trailer(fields, given)
+    except s3auth.AuthError as err:
+        raise S3Error(err.status, err.code, err.message) from None
+    declared = req.header("x-amz-decoded-content-length")
+    if declared is not None and util.content_length(declared) != len(out):
+        raise S3Error(400, "IncompleteBody", "The decoded length does not match x-amz-decoded-content-length")
+    return bytes(out)
 
 
 def payload(req):
@@ -196,12 +269,13 @@ class ObjectStore:
         return req.path == "/" + self.app.bucket or req.path.startswith("/" + self.app.bucket + "/")
 
     def _key_and_resource(self, req):
-        """The object key and the resource the client signed ("/bucket/key?query" as sent)."""
+        """The object key and the resource a signature 2 covers: "/bucket/key" as sent, with the
+        sub-resources of the query only (sorted), as a real store builds it."""
         host = (req.header("Host") or "").split(":")[0]
-        raw = req.raw_path
+        resource = _v2_resource(req.raw_path)
         if host.startswith(self.app.bucket + "."):
-            return urllib.parse.unquote(req.path[1:]), "/" + self.app.bucket + raw
-        return urllib.parse.unquote(req.path[len(self.app.bucket) + 2:]), raw
+            return urllib.parse.unquote(req.path[1:]), "/" + self.app.bucket + resource
+        return urllib.parse.unquote(req.path[len(self.app.bucket) + 2:]), resource
 
     def handle(self, req):
         try:
@@ -213,7 +287,9 @@ class ObjectStore:
     def _operation(req, key):
         q = req.query
         if not key:
-            return "list-uploads" if req.method == "GET" and "uploads" in q else None
+            if req.method == "GET":
+                return "list-uploads" if "uploads" in q else "list"
+            return None
         if req.method == "POST" and "uploads" in q:
             return "create"
         if "uploadId" in q:
@@ -222,6 +298,8 @@ class ObjectStore:
             return "put"
         if req.method in ("GET", "HEAD"):
             return "get"
+        if req.method == "DELETE":
+            return "delete"
         return None
 
     def _handle(self, req):
@@ -238,6 +316,10 @@ class ObjectStore:
         q = req.query
         if operation == "list-uploads":
             return self._list_uploads(req, account_id)
+        if operation == "list":
+            return self._list_objects(req, account_id)
+        if operation == "delete":
+            return self._delete_object(key)
         if operation == "create":
             return self._create_upload(key)
         if operation == "part":
@@ -271,7 +353,7 @@ class ObjectStore:
             if req.auth_kind == "aws2":
                 s3auth.verify_v2(req, resource, cred["secret"], cred["token"], details, self.app.clock.now())
             else:
-                s3auth.verify_v4(req, cred["secret"], details, self.app.clock.now())
+                req.stream_signing = s3auth.verify_v4(req, cred["secret"], details, self.app.clock.now())
         except s3auth.AuthError as err:
             raise S3Error(err.status, err.code, err.message) from None
         if not cred["valid"]:
@@ -295,6 +377,48 @@ class ObjectStore:
         return _xml(200, f"<ListMultipartUploadsResult {XMLNS}><Bucket>{self.app.bucket}</Bucket>"
                          f"<Prefix>{escape(prefix)}</Prefix><MaxUploads>{LIST_LIMIT}</MaxUploads>"
                          f"<IsTruncated>{str(truncated).lower()}</IsTruncated>{uploads}</ListMultipartUploadsResult>")
+
+    def _list_objects(self, req, account_id):
+        """ListObjects (V1, or V2 with list-type=2) of what the credentials' account stored."""
+        prefix = req.query.get("prefix", "")
+        v2 = req.query.get("list-type") == "2"
+        after = req.query.get("start-after" if v2 else "marker", "")
+        token = req.query.get("continuation-token")
+        if v2 and token:
+            after = max(after, token)
+        try:
+            limit = min(LIST_LIMIT, max(0, int(req.query.get("max-keys", str(LIST_LIMIT)))))
+        except ValueError:
+            raise S3Error(400, "InvalidArgument", "max-keys must be a number") from None
+        rows = self.store.all("select * from stored where account_id = ? and key > ? order by key",
+                              (account_id, after))
+        rows = [r for r in rows if r["key"].startswith(prefix)]
+        truncated = len(rows) > limit
+        rows = rows[:limit]
+        contents = "".join(f"<Contents><Key>{escape(r['key'])}</Key><LastModified>{r['created']}</LastModified>"
+                           f"<ETag>&quot;{r['etag']}&quot;</ETag><Size>{r['size']}</Size>"
+                           f"<StorageClass>STANDARD</StorageClass></Contents>" for r in rows)
+        last = escape(rows[-1]["key"]) if rows else ""
+        if v2:
+            more = f"<NextContinuationToken>{last}</NextContinuationToken>" if truncated else ""
+            return _xml(200, f"<ListBucketResult {XMLNS}><Name>{self.app.bucket}</Name><Prefix>{escape(prefix)}</Prefix>"
+                             f"<KeyCount>{len(rows)}</KeyCount><MaxKeys>{limit}</MaxKeys>"
+                             f"<IsTruncated>{str(truncated).lower()}</IsTruncated>{more}{contents}</ListBucketResult>")
+        more = f"<NextMarker>{last}</NextMarker>" if truncated else ""
+        return _xml(200, f"<ListBucketResult {XMLNS}><Name>{self.app.bucket}</Name><Prefix>{escape(prefix)}</Prefix>"
+                         f"<Marker>{escape(after)}</Marker><MaxKeys>{limit}</MaxKeys>"
+                         f"<IsTruncated>{str(truncated).lower()}</IsTruncated>{more}{contents}</ListBucketResult>")
+
+    def _delete_object(self, key):
+        """DeleteObject: 204 whether or not the key held anything, as a real store answers."""
+        row = self.store.one("select path from stored where key = ?", (key,))
+        if row is not None:
+            self.store.run("delete from stored where key = ?", (key,))
+            try:
+                os.remove(row["path"])
+            except OSError:
+                pass
+        return Reply(204)
 
     def _list_parts(self, req, key):
         upload_id = req.query["uploadId"]
@@ -417,8 +541,9 @@ class ObjectStore:
         data = b"" if key == EMPTY_KEY else self.read(key)
         if data is None:
             raise S3Error(404, "NoSuchKey", "The specified key does not exist.")
-        row = self.store.one("select etag from stored where key = ?", (key,))
+        row = self.store.one("select etag, created from stored where key = ?", (key,))
         headers = [("ETag", f'"{row["etag"] if row else hashlib.md5(b"").hexdigest()}"'),
+                   ("Last-Modified", _http_date(row["created"] if row else None, self.app.clock)),
                    ("Accept-Ranges", "bytes")]
         found = re.fullmatch(r"bytes=(\d+)-(\d*)", req.header("Range") or "")
         if found:
@@ -449,3 +574,10 @@ def list_s3_faults(app, req):
 def clear_s3_faults(app, req):
     app.object_store.faults.clear()
     return 200, {}
+
+
+@control_router.add("GET", r"/_control/objectstore/uploads", auth="none")
+def list_open_uploads(app, req):
+    rows = app.store.all("select u.upload_id, u.key, count(p.number) as parts from uploads u "
+                         "left join parts p on p.upload_id = u.upload_id group by u.upload_id order by u.key")
+    return 200, [{"uploadId": r["upload_id"], "key": r["key"], "parts": r["parts"]} for r in rows]

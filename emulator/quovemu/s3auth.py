@@ -150,11 +150,39 @@ def verify_v4(req, secret, details, now):
     request = canonical_request(req, signed_names)
     scope = "/".join(details["scope"])
     to_sign = "\n".join([V4_ALGORITHM, amz_date, scope, hashlib.sha256(request.encode("utf-8")).hexdigest()])
-    expected = hmac.new(signing_key(secret, day, region), to_sign.encode("utf-8"), hashlib.sha256).hexdigest()
+    key = signing_key(secret, day, region)
+    expected = hmac.new(key, to_sign.encode("utf-8"), hashlib.sha256).hexdigest()
     if not re.fullmatch(r"[0-9a-f]{64}", details["signature"]) or \
             not hmac.compare_digest(expected, details["signature"]):
         raise AuthError(403, "SignatureDoesNotMatch", "The request signature we calculated does not match the "
                                                       "signature you provided. Check your key and signing method.")
+    # What the chunks of a streaming upload are signed with: each chunk's signature chains on the
+    # previous one, starting from the request's own.
+    return StreamSigning(key, amz_date, scope, details["signature"])
+
+
+class StreamSigning:
+    """The signature chain of an aws-chunked upload (STREAMING-AWS4-HMAC-SHA256-PAYLOAD[-TRAILER])."""
+
+    def __init__(self, key, amz_date, scope, seed):
+        self.key, self.amz_date, self.scope, self.previous = key, amz_date, scope, seed
+
+    def _next(self, kind, digest):
+        to_sign = "\n".join([kind, self.amz_date, self.scope, self.previous, digest])
+        self.previous = hmac.new(self.key, to_sign.encode("utf-8"), hashlib.sha256).hexdigest()
+        return self.previous
+
+    def check_chunk(self, data, signature):
+        expected = self._next(V4_ALGORITHM + "-PAYLOAD", EMPTY_SHA256 + "\n" + hashlib.sha256(data).hexdigest())
+        if not hmac.compare_digest(expected, signature or ""):
+            raise AuthError(403, "SignatureDoesNotMatch", "The chunk signature we calculated does not match the "
+                                                          "signature you provided.")
+
+    def check_trailer(self, trailer, signature):
+        expected = self._next(V4_ALGORITHM + "-TRAILER", hashlib.sha256(trailer).hexdigest())
+        if not hmac.compare_digest(expected, signature or ""):
+            raise AuthError(403, "SignatureDoesNotMatch", "The trailer signature we calculated does not match the "
+                                                          "signature you provided.")
 
 
 def sign_v4(method, url_path, query_text, headers, body, access_key, secret, region=REGION):

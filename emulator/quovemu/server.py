@@ -6,6 +6,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import traceback
 import urllib.parse
 
@@ -151,7 +152,11 @@ def _read_body(rfile, length, chunked, limit):
     if not chunked:
         if length > limit:
             raise ApiError(413, "Request body too large", f"at most {limit} bytes")
-        return rfile.read(length) if length > 0 else b""
+        body = rfile.read(length) if length > 0 else b""
+        # A body cut short by its sender is no request: a store never keeps part of it.
+        if len(body) < length:
+            raise ApiError(400, "IncompleteBody", f"{len(body)} of {length} bytes")
+        return body
     chunks, total = [], 0
     while True:
         size = util.chunk_size(rfile.readline(LINE_LIMIT))
@@ -165,8 +170,10 @@ def _read_body(rfile, length, chunked, limit):
         total += size
         if total > limit:
             raise ApiError(413, "Request body too large", f"at most {limit} bytes")
-        chunks.append(rfile.read(size))
-        rfile.readline(LINE_LIMIT)
+        chunk = rfile.read(size)
+        if len(chunk) < size or rfile.readline(LINE_LIMIT) not in (b"\r\n", b"\n"):
+            raise ApiError(400, "IncompleteBody", "a chunk was cut short")
+        chunks.append(chunk)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -242,6 +249,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         entry = app.calls.record(req)
         fault = app.faults.take(req.method, req.path)
+        if fault is not None and fault.delay_ms:
+            time.sleep(fault.delay_ms / 1000.0)
+            if fault.delay_only:
+                fault = None
         if fault is not None and fault.drop:
             app.calls.finish(entry, req, None, dropped=True)
             self.close_connection = True

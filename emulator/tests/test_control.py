@@ -6,6 +6,7 @@ import socket
 import ssl
 import tempfile
 import threading
+import time
 import unittest
 
 from emulator_client import API_KEY, Emulator
@@ -38,6 +39,14 @@ class ControlTest(unittest.TestCase):
                                              "status": 503})
         statuses = [self.client.call("GET", "/account/usage").status for _ in range(3)]
         self.assertEqual(statuses, [503, 503, 200])
+
+    def test_a_delay_alone_lets_the_call_through_late(self):
+        self.ctl.control("POST", "/faults", {"method": "GET", "path": "/account/usage", "count": 1,
+                                             "delayMs": 400})
+        started = time.monotonic()
+        self.assertEqual(self.client.call("GET", "/account/usage").status, 200)
+        self.assertGreaterEqual(time.monotonic() - started, 0.4)
+        self.assertEqual(self.ctl.request("POST", "/_control/faults", {"path": "/x", "delayMs": -1}).status, 400)
 
     def test_upload_faults_by_name(self):
         self.ctl.control("DELETE", "/objectstore/faults")

@@ -261,6 +261,12 @@ bool MultipartSink::usesAwsSdk() const
     return m_impl->useSdk;
 }
 
+MultipartSink& MultipartSink::stopCheck(std::function<void()> check)
+{
+    m_impl->stopCheck = std::move(check);
+    return *this;
+}
+
 std::string MultipartSink::init()
 {
     BOOST_ASSERT_MSG(m_impl->uploadId.empty(), "Already initiated");
@@ -277,11 +283,43 @@ void MultipartSink::reInit(const std::string& uploadId, std::uint64_t uploadedSi
     BOOST_ASSERT_MSG(m_impl->uploadId.empty(), "Already initiated");
     if (!isSafeUploadId(uploadId))
         QV_THROW(std::runtime_error("Invalid multi-part upload id"));
+    // Parts of another size than this sink's would make it skip the wrong bytes.
+    if (uploadedSize != std::uint64_t(eTags.size()) * m_impl->partSize) {
+        signalFailed(*this);
+        QV_THROW(std::runtime_error("Stored parts do not match the part size"));
+    }
     m_impl->uploadId = uploadId;
     m_impl->eTags = eTags;
     m_impl->toSkip = std::uint64_t(eTags.size()) * m_impl->partSize;
     m_impl->uploadedSize = uploadedSize;
     m_impl->partBytes = 0;
+    m_impl->skipMd5.reset();
+}
+
+void MultipartSink::Impl::skip(const char* data, std::uint64_t size)
+{
+    // The stored parts are trusted only when the stream gives them again: each skipped part is
+    // hashed and compared with the ETag the store returned for it.
+    while (size > 0) {
+        if (!skipMd5)
+            skipMd5 = std::make_unique<crypto::HashInterface>(crypto::MD5);
+        const std::uint64_t skipped = std::uint64_t(eTags.size()) * partSize - toSkip;
+        const std::uint64_t inPart = skipped % partSize;
+        const std::uint64_t take = std::min(size, partSize - inPart);
+        skipMd5->update(data, std::size_t(take));
+        data += take;
+        size -= take;
+        toSkip -= take;
+        if (inPart + take < partSize)
+            continue;
+        const std::size_t part = std::size_t(skipped / partSize);
+        const std::string digest = skipMd5->digest().toHexString();
+        skipMd5.reset();
+        if (s3::bareETag(eTags[part]) != digest) {
+            owner.signalFailed(owner);
+            QV_THROW(std::runtime_error(fmt::format("Stored part {} differs from the stream", part + 1)));
+        }
+    }
 }
 
 std::streamsize MultipartSink::write(const char* data, std::streamsize n)
@@ -294,9 +332,9 @@ std::streamsize MultipartSink::write(const char* data, std::streamsize n)
             impl.buffer.startPart();
         auto rest = std::uint64_t(n);
         const std::uint64_t dropped = std::min(rest, impl.toSkip);
+        impl.skip(data, dropped);
         data += dropped;
         rest -= dropped;
-        impl.toSkip -= dropped;
         const std::uint64_t limit = impl.multipart ? impl.partSize : impl.totalSize;
         while (rest > 0) {
             if (impl.partBytes == limit) {
@@ -333,6 +371,11 @@ void MultipartSink::close()
     // Whatever happens, the sink is done: a second close must not send anything again.
     impl.closed = true;
     try {
+        if (!impl.broken && impl.toSkip > 0) {
+            // A stream shorter than the stored parts is another stream.
+            signalFailed(*this);
+            QV_THROW(std::runtime_error("Stream ends inside the stored parts"));
+        }
         if (!impl.broken && impl.partBytes > 0)
             impl.uploadNextPart();
         impl.buffer.remove();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <ios>
 #include <string>
 #include <vector>
@@ -70,6 +71,9 @@ public:
     MultipartSink& multipart(bool value);
     bool isMultipart() const;
     bool usesAwsSdk() const;
+    // Run while the sink waits for the network after a dropped connection; throwing (a stopped
+    // job) leaves the wait at once.
+    MultipartSink& stopCheck(std::function<void()> check);
 
     // Starts a multipart upload and returns its id.
     std::string init();
@@ -108,6 +112,12 @@ private:
 // is an S3Error under "S3 presigned URL upload". Blocks the calling thread for the transfer.
 void putFilePresignedUrl(const std::filesystem::path& localPath, const std::string& url,
                          const std::string& contentType);
+
+// Abandons a multipart upload at the store (DELETE "?uploadId="), so that its stored parts stop
+// taking room. Best effort: one request, a failure is logged and nothing else. Blocks on the network.
+void abortMultipartUpload(const std::string& bucket, const std::string& key, const std::string& accessKeyId,
+                          const std::string& secretAccessKey, const std::string& sessionToken,
+                          const std::string& uploadId) noexcept;
 
 // Signature 2 of one request: "Date" (the service's clock) and "Authorization", and the
 // security token when there is one. `resource` is "/<bucket>/<encoded key><sub-resource>".

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,8 @@ struct MultipartSink::Impl {
     // Sends one signature-2 request. A dropped connection counts against the tries and asks for a
     // repeat (false), at once or when the network is back; other failures pass through.
     bool sendRest(http::Client& client, int& tries, const char* context, bool atOnce);
+    // Drops bytes of the stored parts, checking each finished part against its ETag.
+    void skip(const char* data, std::uint64_t size);
     void disableAwsSdk();
     void waitForNetwork();
     AwsSdkAdaptor& sdk();
@@ -100,11 +103,13 @@ struct MultipartSink::Impl {
     std::unique_ptr<crypto::HashInterface> partMd5;
     std::vector<std::string> eTags;
     std::uint64_t toSkip = 0;
+    std::unique_ptr<crypto::HashInterface> skipMd5;
     std::uint64_t uploadedSize = 0;
     std::string finalETag;
     bool closed = false;
     bool broken = false;
     std::uint64_t lastChunk = 0;
+    std::function<void()> stopCheck;
 };
 
 // An upload id goes into queries and signed resources as it is, so only the characters stores use

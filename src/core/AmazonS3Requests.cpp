@@ -10,6 +10,7 @@
 
 #include "core/AmazonS3ClientImpl.h"
 #include "core/Log.h"
+#include "core/RestShared.h"
 #include "core/Scheduler.h"
 #include "core/WatchDog.h"
 #include "http/Backoff.h"
@@ -126,6 +127,34 @@ AwsSdkAdaptor& MultipartSink::Impl::sdk()
 
 // ---- Shared steps
 
+void abortMultipartUpload(const std::string& bucket, const std::string& key, const std::string& accessKeyId,
+                          const std::string& secretAccessKey, const std::string& sessionToken,
+                          const std::string& uploadId) noexcept
+{
+    try {
+        if (!isSafeUploadId(uploadId))
+            QV_THROW(std::runtime_error("Invalid multi-part upload id"));
+        const std::string encodedKey = http::urlEncode(key);
+        const std::string query = "?uploadId=" + uploadId;
+        http::Client client;
+        client.setMaxBodyInMemory(rest::MAX_JSON_REPLY_BYTES);
+        client.request.method = "DELETE";
+        client.request.uri = s3::objectUrl(bucket, encodedKey) + query;
+        client.beforeTry = [&](std::uint64_t) {
+            signRequest(client.request, "DELETE", "/" + bucket + "/" + encodedKey + query, accessKeyId,
+                        secretAccessKey, sessionToken);
+        };
+        client.execute();
+        const int status = int(client.reply.status);
+        // 404: the store already dropped it.
+        if (status != 204 && status != 200 && status != 404)
+            QV_THROW(S3Error(client.reply, "Abort multi-part upload"));
+        QV_TRACE("Aborted multi-part upload of {}", key);
+    } catch (...) {
+        QV_TRACE("Abort multi-part upload of {} failed due {}", key, currentExceptionWhat());
+    }
+}
+
 std::string MultipartSink::Impl::resource(const std::string& query) const
 {
     return "/" + bucket + "/" + encodedKey + query;
@@ -138,7 +167,7 @@ void MultipartSink::Impl::sign(http::request& request, const std::string& method
 
 void MultipartSink::Impl::waitForNetwork()
 {
-    http::Client::testConnection(s3::endpointOrigin());
+    http::Client::testConnection(s3::endpointOrigin(), stopCheck);
     QV_TRACE("Test network connection successful");
 }
 
@@ -239,6 +268,7 @@ std::string MultipartSink::Impl::initUpload()
             return id;
         }
         http::Client client;
+        client.setMaxBodyInMemory(rest::MAX_JSON_REPLY_BYTES);
         client.request.method = http::Methods::POST;
         client.request.uri = baseUrl + "?uploads";
         client.beforeTry = [&](std::uint64_t) { sign(client.request, http::Methods::POST, "?uploads"); };
@@ -312,6 +342,7 @@ bool MultipartSink::Impl::restPart(int partNumber, int& tries, int& renewals, in
 {
     const std::string query = multipart ? fmt::format("?partNumber={}&uploadId={}", partNumber, uploadId) : "";
     http::Client client;
+    client.setMaxBodyInMemory(rest::MAX_JSON_REPLY_BYTES);
     client.request.method = http::Methods::PUT;
     client.request.uri = baseUrl + query;
     client.request.insertOrUpdateHeader({http::headers::CONTENT_LENGTH, std::to_string(partBytes)});
@@ -383,6 +414,7 @@ void MultipartSink::Impl::finalize()
         }
         const std::string query = "?uploadId=" + uploadId;
         http::Client client;
+        client.setMaxBodyInMemory(rest::MAX_JSON_REPLY_BYTES);
         client.request.method = http::Methods::POST;
         client.request.uri = baseUrl + query;
         client.request.body = s3::completeMultipartUploadXml(eTags);

@@ -430,7 +430,10 @@ bool Downloader::Impl::download()
 
 void Downloader::Impl::checkSpace()
 {
-    const std::uint64_t need = current->getSize() + downloaderReservedBytes.load();
+    // The size is the service's word: a sum past 64 bits would let any size through.
+    const std::uint64_t size = current->getSize();
+    const std::uint64_t reserved = downloaderReservedBytes.load();
+    const std::uint64_t need = size > UINT64_MAX - reserved ? UINT64_MAX : size + reserved;
     if (need >= util::space(svc<SettingsManager>()->getTmpDir(true)).available)
         QV_THROW(jobError("Insufficient space left on tmp", logs::INFO, QV_SOURCE_LOCATION));
     const Path parent = current->getLocalPath().parent_path();

@@ -115,6 +115,12 @@ void Downloader::Impl::fillInfoResult()
 
 void Downloader::Impl::getObjectPayload()
 {
+    // A form no content is stored in is refused before any byte comes, whatever its cipher.
+    try {
+        (void)info.getTokenSize();
+    } catch (const std::exception& e) {
+        QV_THROW(jobError(e.what(), logs::ERROR, QV_SOURCE_LOCATION));
+    }
     std::string personalKey;
     if (info.isNeedPlainPassword()) {
         personalKey = svc<ClientInfo>()->getPersonalKey();

@@ -63,6 +63,9 @@ struct MultipartUploadDAO::Impl {
     {
         QFSObject object = task.object;
         object.setWaitForUpload(true);
+        // The row's upload time is the record's last change: the expiry counts from it, so a
+        // record kept for a resume after a crash outlives the next start.
+        object.setUploaded(util::toTimePoint(util::nowUTC()));
         mirror->store(object);
     }
 };
@@ -135,7 +138,10 @@ MultipartUploadDAO::getUploadByLocalPath(const QFSObject::Path& localPath)
         task.createMessage = statement->column_string(4);
         task.uploadedSize = static_cast<std::uint64_t>(statement->column_int64(5));
         const std::string eTags = statement->column_string(6);
-        boost::algorithm::split(task.eTags, eTags, [](char c) { return c == ';'; });
+        // A record stored before its first part has no ETag: the empty column is no part.
+        if (!eTags.empty())
+            boost::algorithm::split(task.eTags, eTags, [](char c) { return c == ';'; });
+        std::erase(task.eTags, std::string());
         task.object = *object;
         result = std::move(task);
     }

@@ -185,6 +185,9 @@ CommitCreateResponse putFile(const CommitCreateInfo& info)
     CommitCreateResponse response;
     try {
         const RestReply reply = restCall(request);
+        // A commit the reply does not confirm is no commit: the caller sends it again.
+        if (reply.status != 404 && (!reply.json.is_object() || !reply.json.contains("uploaded")))
+            QV_THROW(std::runtime_error("Commit reply unreadable"));
         if (reply.json.is_object()) {
             response.uploaded = reply.json.at("uploaded").get<QFSObject::TimePoint>();
             const auto versionId = reply.json.find("versionId");

@@ -24,6 +24,7 @@
 namespace qv {
 
 boost::signals2::signal<void(const nlohmann::json&)> Uploader::whSignal;
+boost::signals2::signal<void(const Uploader::Path&, const std::string&)> Uploader::signalPassStarted;
 
 namespace {
 
@@ -241,8 +242,12 @@ void Uploader::Impl::doBreakExecution(const Ptr& self)
                                             QV_SOURCE_LOCATION);
             QV_UPLOAD_LOG(*this, logs::ERROR, "Upload {} aborted: {}", object->getLocalPath(), what);
         }
-        if (!set || !set->isStopImmediately())
+        // A job stopped at once keeps its record, so that its next run resumes; any other end
+        // gives the upload up, at the store too.
+        if (!set || !set->isStopImmediately()) {
+            abandonSavedRecord();
             svc<db::MultipartUploadDAO>()->remove(*object);
+        }
         if (set && object->isFile())
             set->growRemaining(*object, true);
         object.reset();

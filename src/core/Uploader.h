@@ -55,6 +55,10 @@ public:
     // Upload state records {"localPath", "cloudPath", "size", "progress", "state", "details", "isFile"}.
     static boost::signals2::signal<void(const nlohmann::json&)> whSignal;
 
+    // (local path, pass name) on the upload's worker, just before a pass over the file opens it:
+    // "PreparationPass1", "PreparationPass2" or "Uploading".
+    static boost::signals2::signal<void(const Path&, const std::string&)> signalPassStarted;
+
     // File bytes read into LZMA by every upload of the process so far.
     static std::uint64_t lzmaInputBytes();
 

@@ -53,6 +53,12 @@ class ObjectSourceJob;
 inline constexpr int UPLOAD_MAX_IDLE_FAILURES = 10;
 // A commit that reports the upload lost starts it over at most this many times.
 inline constexpr int UPLOAD_LOST_BUDGET = 3;
+// A commit the service refuses is sent again alone (the stored object is unchanged) this many
+// times in all before the upload fails.
+inline constexpr int UPLOAD_COMMIT_TRIES = 3;
+// The passes are run again when the file changed under them without its size or time showing it;
+// after this many rounds the upload fails as changed.
+inline constexpr int UPLOAD_PREPARE_ROUNDS = 3;
 
 struct Uploader::Impl {
     // Counts the bytes of one pass over the object; reports progress, runs the interruption and
@@ -151,7 +157,10 @@ struct Uploader::Impl {
     Path getActualFilePath() const;
     void pass1();
     void encryptKey();
-    void pass2();
+    // False when the plain side it encrypted is not the one pass 1 hashed into the key.
+    bool pass2();
+    // Size and modification time (ns) of the file as the first pass opened it.
+    void notePreparedStat();
     // The stored stream before encryption: the kept compressed stream, or the file through LZMA
     // when compressed, or the file itself.
     void pushPlainStored(boost::iostreams::filtering_istream& chain);
@@ -160,14 +169,21 @@ struct Uploader::Impl {
     static void asyncUpload(const Ptr& self);
     bool resumeSaved();
     rest::CommitCreateResponse createS3Object(const std::string& contentLocation);
+    // A job error (credentials masked) when the text is not a content location.
     ContentLocation parseContentLocation(const std::string& text) const;
-    void writeS3(amazons3client::MultipartSink& sink);
+    static std::optional<ContentLocation> readContentLocation(const std::string& text);
+    // False, with the sink left open, when the stream read is not the prepared one.
+    bool writeS3(amazons3client::MultipartSink& sink);
+    // The commit request, sent again alone while the service refuses it.
+    rest::CommitCreateResponse commitWithRetries();
     void tokenExpired(amazons3client::MultipartSink& sink);
     void progressCallback(std::uint64_t n);
     rest::CommitCreateResponse finalizeUpload();
     void finalizeUpload(const Ptr& self, std::int64_t versionId, bool contentUploaded);
     db::MultipartUploadDAO::MultipartTask newRecord(const std::string& contentLocation) const;
     void dropSavedRecord();
+    // Drops the record and aborts its multipart upload at the store, best effort.
+    void abandonSavedRecord();
 
     // ---- Trees and folders (UploaderTree.cpp)
     static void recursiveUpload(const Ptr& self, const Path& localPath);
@@ -215,6 +231,9 @@ struct Uploader::Impl {
     // What the last transfer sent, checked against the passes.
     std::string sentMd5;
     std::uint64_t sentSize = 0;
+    // The file as the first pass opened it, to the nanosecond: a rewrite within the same second
+    // counts as a change.
+    std::optional<std::pair<std::uint64_t, std::int64_t>> preparedStat;
     // Bytes the sink reported in the current attempt: an attempt that sent some is no idle failure.
     std::uint64_t attemptSent = 0;
     // The passes have run for the current object: a new create request needs no new passes.

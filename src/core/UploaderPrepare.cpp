@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -74,6 +75,16 @@ io::file_descriptor_source openReadOnly(const boost::filesystem::path& path)
     if (fd < 0)
         QV_THROW(std::system_error(errno, std::generic_category(), "Open " + path.string()));
     return io::file_descriptor_source(fd, io::close_handle);
+}
+
+// (size, modification time in nanoseconds) of a file; none when it cannot be read.
+std::optional<std::pair<std::uint64_t, std::int64_t>> statNanos(const boost::filesystem::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return std::make_pair(std::uint64_t(st.st_size),
+                          std::int64_t(st.st_mtim.tv_sec) * 1000000000 + std::int64_t(st.st_mtim.tv_nsec));
 }
 
 std::uint32_t lzmaPreset()
@@ -176,7 +187,7 @@ void Uploader::Impl::checkObjectChanges(bool force)
     boost::system::error_code ec;
     const bool regular = boost::filesystem::is_regular_file(path, ec);
     if (regular && util::fileSize(path) == object->getSize() &&
-        util::lastWriteTime(path) == object->getLastModified())
+        util::lastWriteTime(path) == object->getLastModified() && (!preparedStat || statNanos(path) == preparedStat))
         return;
     transferBreak = true;
     jobError(regular ? "File was changed during the uploading" : "File was deleted during the uploading");
@@ -209,11 +220,26 @@ void Uploader::Impl::prepareContent()
     });
     if ((size + partSize - 1) / partSize > MAX_PARTS_OF_UPLOAD)
         partSize = (size - 1) / MAX_PARTS_OF_UPLOAD + 1;
-    pass1();
-    encryptKey();
-    if (encrypted)
-        pass2();
+    for (int round = 1;; ++round) {
+        pass1();
+        encryptKey();
+        if (!encrypted || pass2())
+            break;
+        // The file changed between the passes and its time was put back: the key no longer fits.
+        if (round == UPLOAD_PREPARE_ROUNDS) {
+            transferBreak = true;
+            jobError("File was changed during the uploading");
+        }
+        QV_UPLOAD_LOG(*this, logs::WARNING, "File {} changed while it was prepared; preparing it again", localPath);
+    }
     prepared = true;
+}
+
+void Uploader::Impl::notePreparedStat()
+{
+    preparedStat.reset();
+    if (!shadowCopy)
+        preparedStat = statNanos(object->getLocalPath());
 }
 
 void Uploader::Impl::pushPlainStored(io::filtering_istream& chain)
@@ -259,6 +285,8 @@ void Uploader::Impl::pass1()
 {
     try {
         compressedCache.reset();
+        signalPassStarted(object->getLocalPath(), "PreparationPass1");
+        notePreparedStat();
         PassDigests digests(*this, "PreparationPass1");
         auto& md5 = digests.md5;
         auto& sha1 = digests.sha1;
@@ -321,18 +349,21 @@ void Uploader::Impl::encryptKey()
     }
 }
 
-void Uploader::Impl::pass2()
+bool Uploader::Impl::pass2()
 {
     try {
+        signalPassStarted(object->getLocalPath(), "PreparationPass2");
         PassDigests digests(*this, "PreparationPass2");
         auto& md5 = digests.md5;
         auto& sha1 = digests.sha1;
+        crypto::HashFilter plainMd5(crypto::MD5);
         std::uint64_t count = 0;
         {
             io::filtering_istream chain;
             digests.pushInto(chain, true);
             chain.push(crypto::CryptoFilter(crypto::objectCipherProps(true, recipe().cryptoMethod, hashKey), tokenSize),
                        PASS_BUFFER_SIZE);
+            chain.push(boost::ref(plainMd5), PASS_BUFFER_SIZE);
             pushPlainStored(chain);
             chain.exceptions(std::ios::badbit);
             count = std::uint64_t(io::copy(chain, io::null_sink(), PASS_BUFFER_SIZE));
@@ -344,6 +375,8 @@ void Uploader::Impl::pass2()
         if (storedSize == 0)
             QV_THROW(std::runtime_error("Object size is zero"));
         batchPrint(nlohmann::json(fmt::format("Encrypted size {}B", storedSize)));
+        // A restore checks the plain side against the key: what pass 1 hashed must be what is encrypted.
+        return plainMd5.digest() == hashKey;
     } catch (...) {
         jobError(fmt::format("File encryption break due: {}", currentExceptionWhat()));
     }

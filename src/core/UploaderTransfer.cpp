@@ -1,5 +1,6 @@
 // The transfer loop of one file: resume or create, send the stored stream to object storage
 // through the multipart sink (renewing its credentials), commit the object and record it.
+#include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/iostreams/device/file_descriptor.hpp>
 #include <boost/ref.hpp>
@@ -189,10 +190,14 @@ bool Uploader::Impl::resumeSaved()
         // The record keeps no key, cipher or part size: the passes give them again, and an
         // unchanged file gives the same stream, which the stored size confirms.
         prepareContent();
-        same = storedSize == savedRecord->size;
+        // The sink skips the stored parts counted in parts of today's size: a record of parts of
+        // another size (the setting changed, or the file's size made the passes grow it) is stale.
+        same = storedSize == savedRecord->size &&
+               savedRecord->uploadedSize == std::uint64_t(savedRecord->eTags.size()) * partSize &&
+               savedRecord->uploadedSize < storedSize;
     }
     if (!same) {
-        dropSavedRecord();
+        abandonSavedRecord();
         QV_UPLOAD_LOG(*this, logs::TRACE, "Removed saved multi-part upload for {}", path);
         return false;
     }
@@ -210,6 +215,26 @@ void Uploader::Impl::dropSavedRecord()
     savedRecord.reset();
 }
 
+void Uploader::Impl::abandonSavedRecord()
+{
+    if (savedRecord && !savedRecord->uploadId.empty()) {
+        // The parts of an upload nobody will complete would take room in storage until it expires.
+        try {
+            const auto location = readContentLocation(savedRecord->createMessage);
+            if (!location)
+                QV_THROW(std::runtime_error("Unrecognized ContentLocation"));
+            amazons3client::abortMultipartUpload(location->bucket, location->key, location->accessKeyId,
+                                                 location->secretAccessKey,
+                                                 crypto::unbase64(location->sessionToken).toString(),
+                                                 savedRecord->uploadId);
+        } catch (...) {
+            QV_UPLOAD_LOG(*this, logs::TRACE, "Saved multi-part upload of {} not aborted: {}",
+                          object->getLocalPath(), currentExceptionWhat());
+        }
+    }
+    dropSavedRecord();
+}
+
 db::MultipartUploadDAO::MultipartTask Uploader::Impl::newRecord(const std::string& contentLocation) const
 {
     rest::CreateInfo info(*object);
@@ -225,16 +250,32 @@ db::MultipartUploadDAO::MultipartTask Uploader::Impl::newRecord(const std::strin
 
 // ---- Content transfer
 
-Uploader::Impl::ContentLocation Uploader::Impl::parseContentLocation(const std::string& text) const
+std::optional<Uploader::Impl::ContentLocation> Uploader::Impl::readContentLocation(const std::string& text)
 {
     std::vector<std::string> fields;
     boost::algorithm::split(fields, text, [](char c) { return c == '|'; }, boost::algorithm::token_compress_on);
     if (fields.size() < 7 || fields.front() != "MULTI_PART")
-        jobError(fmt::format("Unrecognized ContentLocation format: '{}'", text));
+        return std::nullopt;
     ContentLocation location{fields[1], fields[2], fields[3], fields[4], fields[5], fields[6], {}};
     if (fields.size() == 8)
         location.f7 = fields[7];
     return location;
+}
+
+Uploader::Impl::ContentLocation Uploader::Impl::parseContentLocation(const std::string& text) const
+{
+    if (auto location = readContentLocation(text))
+        return *location;
+    // The text carries credentials: the error shows the tag, the bucket and the key, never more.
+    std::vector<std::string> fields;
+    boost::algorithm::split(fields, text, [](char c) { return c == '|'; });
+    std::string shown = fmt::format("<{} characters hidden>", text.size());
+    if (fields.front() == "MULTI_PART") {
+        fields.resize(std::min<std::size_t>(fields.size(), 4));
+        fields.push_back("<hidden>");
+        shown = boost::algorithm::join(fields, "|");
+    }
+    jobError(fmt::format("Unrecognized ContentLocation format: '{}'", shown));
 }
 
 rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& contentLocation)
@@ -263,7 +304,7 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
             }
             amazons3client::MultipartSink sink(location->bucket, location->key, location->accessKeyId,
                                                location->secretAccessKey, storedSize, *object);
-            sink.chunkSize(partSize).amazonSecureToken(token);
+            sink.chunkSize(partSize).amazonSecureToken(token).stopCheck([this] { checkInterruption(); });
             sink.signalTokenExpired.connect([this](amazons3client::MultipartSink& s) { tokenExpired(s); });
             sink.signalPartRetry.connect([this](amazons3client::MultipartSink&) {
                 if (transferProgress)
@@ -286,7 +327,7 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
                         transferProgress->commit();
                 });
                 sink.signalFailed.connect([this](amazons3client::MultipartSink&) {
-                    dropSavedRecord();
+                    abandonSavedRecord();
                     uploadLost = true;
                 });
                 if (savedRecord->uploadId.empty()) {
@@ -297,24 +338,18 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
                 }
             }
             attemptSent = 0;
-            writeS3(sink);
-            dropSavedRecord();
-            if (sentSize != storedSize || sentMd5 != streamMd5) {
-                // The file changed under the transfer without its size or time showing it.
-                QV_UPLOAD_LOG(*this, logs::WARNING, "Upload {} sent other bytes than it prepared; starting over", path);
+            if (!writeS3(sink)) {
+                // The file changed under the transfer without its size or time showing it. The
+                // stream was never completed in storage.
+                QV_UPLOAD_LOG(*this, logs::WARNING, "Upload {} read other bytes than it prepared; starting over", path);
+                abandonSavedRecord();
                 uploadLost = true;
                 return result;
             }
+            dropSavedRecord();
             checkObjectChanges(true);
             eTag = sink.getETagMd5();
-            result = finalizeUpload();
-            if (result.uploadBroken) {
-                QV_UPLOAD_LOG(*this, logs::TRACE, "Upload {} broken or not found on server", path);
-                uploadLost = true;
-            } else {
-                logs::isClientTemporaryNetlog = false;
-            }
-            return result;
+            break;
         } catch (...) {
             if (uploadLost || (set && set->isPauseTime()))
                 return result;
@@ -337,17 +372,48 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
                 jobError(fmt::format("S3 upload failed: {}", what));
             try {
                 // The store's own address: the probe never leaves for an outside site.
-                http::Client::testConnection(s3::endpointOrigin());
+                http::Client::testConnection(s3::endpointOrigin(), [this] { checkInterruption(); });
                 QV_UPLOAD_LOG(*this, logs::TRACE, "Test network connection successful");
+            } catch (const http::BreakExecution&) {
+                throw;
             } catch (...) {
                 jobError(fmt::format("S3 upload failed: {}", currentExceptionWhat()));
             }
         }
     }
+    if (uploadLost)
+        return result;
+    result = commitWithRetries();
+    if (result.uploadBroken) {
+        QV_UPLOAD_LOG(*this, logs::TRACE, "Upload {} broken or not found on server", object->getLocalPath());
+        uploadLost = true;
+    } else {
+        logs::isClientTemporaryNetlog = false;
+    }
     return result;
 }
 
-void Uploader::Impl::writeS3(amazons3client::MultipartSink& sink)
+rest::CommitCreateResponse Uploader::Impl::commitWithRetries()
+{
+    // The content is complete in storage: a refused commit never sends it again.
+    http::BackoffDelayObject backoff;
+    for (int tries = 1;; ++tries) {
+        backoff.wait();
+        try {
+            return finalizeUpload();
+        } catch (const http::BreakExecution&) {
+            throw;
+        } catch (...) {
+            const std::string what = currentExceptionWhat();
+            QV_UPLOAD_LOG(*this, logs::TRACE, "Commit of {} failed due {}", object->getLocalPath(), what);
+            if (tries >= UPLOAD_COMMIT_TRIES)
+                QV_THROW(std::runtime_error(fmt::format("Service error (broken upload): {}", what)));
+        }
+        checkInterruption();
+    }
+}
+
+bool Uploader::Impl::writeS3(amazons3client::MultipartSink& sink)
 {
     const std::string localPath = object->getLocalPath().string();
     ScopeLifeTime timer([this, localPath](std::chrono::nanoseconds elapsed) {
@@ -357,11 +423,15 @@ void Uploader::Impl::writeS3(amazons3client::MultipartSink& sink)
     transferProgress = std::make_shared<PassProgress>(*this, "Uploading", storedSize, true);
     ScopeLifeTime release([this](std::chrono::nanoseconds) { transferProgress.reset(); });
     crypto::HashFilter md5(crypto::MD5);
+    crypto::HashFilter plainMd5(crypto::MD5);
     io::filtering_istream chain;
     chain.push(boost::ref(md5), std::streamsize(TRANSFER_BUFFER_SIZE));
-    if (encrypted)
+    if (encrypted) {
         chain.push(crypto::CryptoFilter(crypto::objectCipherProps(true, recipe().cryptoMethod, hashKey), tokenSize),
                    std::streamsize(TRANSFER_BUFFER_SIZE));
+        chain.push(boost::ref(plainMd5), std::streamsize(TRANSFER_BUFFER_SIZE));
+    }
+    signalPassStarted(object->getLocalPath(), "Uploading");
     try {
         pushPlainStored(chain);
     } catch (...) {
@@ -378,9 +448,14 @@ void Uploader::Impl::writeS3(amazons3client::MultipartSink& sink)
         sink.write(buffer.data(), got);
         sent += std::uint64_t(got);
     }
-    sink.close();
     sentSize = sent;
     sentMd5 = md5.digest().toHexString();
+    // Checked before the sink completes the upload: a stream other than the prepared one (the
+    // key is the digest of its plain side) never becomes an object in storage.
+    if (sentSize != storedSize || sentMd5 != streamMd5 || (encrypted && plainMd5.digest() != hashKey))
+        return false;
+    sink.close();
+    return true;
 }
 
 void Uploader::Impl::progressCallback(std::uint64_t n)
@@ -401,7 +476,11 @@ void Uploader::Impl::tokenExpired(amazons3client::MultipartSink& sink)
     try {
         // A single-part upload keeps no record but renews its credentials all the same.
         const std::string text = rest::getMultipartToken(*object);
-        const ContentLocation renewed = parseContentLocation(text);
+        // One job error for a failed renewal: a text that does not parse is not reported apart.
+        const auto parsed = readContentLocation(text);
+        if (!parsed)
+            QV_THROW(std::runtime_error("Unrecognized renewed ContentLocation"));
+        const ContentLocation& renewed = *parsed;
         const std::string token = crypto::unbase64(renewed.sessionToken).toString();
         printCredentials(renewed.accessKeyId);
         sink.amazonAccessKey(renewed.accessKeyId).amazonSecretAccessKey(renewed.secretAccessKey).amazonSecureToken(token);

@@ -83,13 +83,25 @@ std::int64_t BackoffDelayObject::getJitter()
 
 void BackoffDelayObject::wait()
 {
+    wait({});
+}
+
+void BackoffDelayObject::wait(const std::function<void()>& check)
+{
     if (wallNow() - m_lastWait > quietSpell)
         m_delay = initialDelay;
     if (m_lastWait != 0) {
         config::watchdogSuspend();
         const auto jitter = getJitter();
         QV_TRACE("Connection error in the thread {}. Sleep before next attempt {}s", config::threadIdHex(), jitter);
-        sleepSeconds(jitter);
+        if (!check) {
+            sleepSeconds(jitter);
+        } else {
+            for (std::int64_t slept = 0; slept < jitter; ++slept) {
+                check();
+                sleepSeconds(1);
+            }
+        }
         if (m_delay < delayCeiling)
             m_delay *= 2;
     }
@@ -99,16 +111,29 @@ void BackoffDelayObject::wait()
 
 bool Client::testConnection(const std::string& url, int, bool)
 {
+    return testConnection(url, std::function<void()>());
+}
+
+bool Client::testConnection(const std::string& url, const std::function<void()>& check)
+{
     static std::timed_mutex mutex;
     std::unique_lock lock(mutex, std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::seconds(3)))
+    while (!lock.try_lock_for(std::chrono::seconds(1))) {
         config::watchdogUpdate("static bool qv::http::Client::testConnection(std::__1::string, int, bool)");
+        if (check)
+            check();
+    }
     http::request target;
     target.uri = url;
     target.parseUri();
-    static BackoffDelayObject backoff;
+    // Each test keeps its own back-off, and sleeps only after a failed try: a failure of the store
+    // while the network is fine costs no wait, and one caller's outage does not delay the next.
+    BackoffDelayObject backoff;
+    // The first wait of a back-off returns at once: it only starts its clock.
+    backoff.wait();
     while (true) {
-        backoff.wait();
+        if (check)
+            check();
         try {
             BlockingTcpClient connection(std::chrono::seconds(30));
             connection.connect(connection.resolve(target.host, target.port, config::internalDns()));
@@ -122,6 +147,7 @@ bool Client::testConnection(const std::string& url, int, bool)
         } catch (const std::exception& e) {
             QV_INFO("HTTP test connection to \"{}\" failed: {}", target.host, e.what());
         }
+        backoff.wait(check);
     }
 }
 

@@ -14,6 +14,8 @@ public:
     BackoffDelayObject();
 
     void wait();
+    // The same, its sleep cut into slices of at most a second with `check` run between them.
+    void wait(const std::function<void()>& check);
     std::int64_t getJitter();
 
     std::int64_t delay() const { return m_delay; }

@@ -76,6 +76,9 @@ public:
     static void setTransferBufferSize(std::uint64_t size);
     static std::uint64_t transferBufferSize();
     static bool testConnection(const std::string& url, int count = 0, bool flag = false);
+    // Tests at once and sleeps only while the test fails; `check` runs before each test and at least
+    // every second while it waits, and leaves the wait by throwing (a stopped job).
+    static bool testConnection(const std::string& url, const std::function<void()>& check);
     static const ProxySettings& getProxyConiguratoin();
     // Forgets the proxy settings read so far, so the next request reads `HttpProxy` again.
     static void reloadProxyConfiguration();

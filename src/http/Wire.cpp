@@ -4,6 +4,7 @@
 #include "http/ClientImpl.h"
 #include "utils/Error.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <istream>
@@ -112,23 +113,54 @@ struct Framing {
     bool lengthKnown = false;
     bool chunked = false;
     bool closeDelimited = false;
+    // Transfer codings other than one final "chunked", which this reader cannot take apart.
+    bool otherCoding = false;
+    bool transferEncoding = false;
 };
+
+// A reply this reader cannot frame with certainty: whatever follows on its connection may be part
+// of it, so the connection is never used again.
+[[noreturn]] void unframed(Client::Impl& impl, const std::string& what)
+{
+    impl.markNotReusable();
+    QV_THROW(std::runtime_error(what));
+}
+
+// One line of a chunked body (size line or trailer), without its CRLF; a bare LF is refused.
+std::string chunkLine(Client::Impl& impl, asio::streambuf& buffer)
+{
+    impl.check_conn("read_until", [&] { impl.conn().read_until(buffer, "\r\n"); });
+    std::istream stream(&buffer);
+    std::string line;
+    std::getline(stream, line);
+    if (line.empty() || line.back() != '\r' || line.find('\r') != line.size() - 1)
+        unframed(impl, "Invalid chunk line");
+    line.pop_back();
+    return line;
+}
+
+// The size of a chunk line: hex digits, then nothing or white space and extensions after ";".
+std::uint64_t chunkSize(Client::Impl& impl, std::string_view line)
+{
+    const auto digits = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
+    auto rest = line.substr(digits.size());
+    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+    std::uint64_t size = 0;
+    const auto* end = digits.data() + digits.size();
+    const auto parsed = std::from_chars(digits.data(), end, size, 16);
+    if (digits.empty() || parsed.ec != std::errc() || parsed.ptr != end || (!rest.empty() && rest.front() != ';'))
+        unframed(impl, "Invalid chunk size");
+    return size;
+}
 
 void readChunked(Client::Impl& impl, asio::streambuf& buffer, BodySink& sink, std::uint64_t length,
                  std::uint64_t& received)
 {
     auto& owner = *impl.owner;
     while (true) {
-        impl.check_conn("read_until", [&] { impl.conn().read_until(buffer, "\r\n"); });
-        std::istream stream(&buffer);
-        std::string sizeLine;
-        std::getline(stream, sizeLine);
-        std::uint64_t size = 0;
-        const auto parsed = std::from_chars(sizeLine.data(), sizeLine.data() + sizeLine.size(), size, 16);
-        if (parsed.ec != std::errc())
-            QV_THROW(std::runtime_error("Invalid chunk size"));
+        const std::uint64_t size = chunkSize(impl, chunkLine(impl, buffer));
         if (size == 0)
-            return;
+            break;
         for (auto left = size; left > 0;) {
             if (buffer.size() == 0)
                 impl.check_conn("read", [&] { impl.conn().read(buffer, 1); });
@@ -138,10 +170,20 @@ void readChunked(Client::Impl& impl, asio::streambuf& buffer, BodySink& sink, st
         }
         while (buffer.size() < 2)
             impl.check_conn("read", [&] { impl.conn().read(buffer, 2 - buffer.size()); });
+        const auto* end = asio::buffer_cast<const char*>(buffer.data());
+        if (end[0] != '\r' || end[1] != '\n')
+            unframed(impl, "Chunk without its line end");
         buffer.consume(2);
         received += size;
         if (owner.progress)
             owner.progress(length, received, false);
+    }
+    // Trailers are read and dropped, within the bound of a head, so that the next reply starts clean.
+    std::size_t trailers = 0;
+    for (std::string line; !(line = chunkLine(impl, buffer)).empty();) {
+        trailers += line.size() + 2;
+        if (trailers > maxReplyHeadSize)
+            unframed(impl, fmt::format("Reply trailers exceed {} bytes", maxReplyHeadSize));
     }
 }
 
@@ -185,9 +227,13 @@ void readBody(Client::Impl& impl, const request& request, reply& reply, asio::st
     const auto length = framing.lengthKnown ? framing.length : 0;
     if (owner.progress)
         owner.progress(length, 0, false);
-    // A 304 has no body whatever its headers say.
-    if (reply.status == reply::no_content || reply.status == reply::not_modified || request.method == "HEAD")
+    // A 304 has no body whatever its headers say. Bytes already behind a bodiless reply are a
+    // body it must not have, or another reply smuggled in.
+    if (reply.status == reply::no_content || reply.status == reply::not_modified || request.method == "HEAD") {
+        if (buffer.size() > 0)
+            unframed(impl, fmt::format("Bytes after a reply {} without body", int(reply.status)));
         return;
+    }
     const bool toWriter = owner.responseWriter && reply.status >= 200 && reply.status <= 299;
     if (toWriter)
         timeLimit.lift();
@@ -201,6 +247,8 @@ void readBody(Client::Impl& impl, const request& request, reply& reply, asio::st
         readSized(impl, buffer, sink, length, received);
     else if (framing.closeDelimited)
         readToClose(impl, buffer, sink, received);
+    else
+        unframed(impl, "Reply without length on a kept connection");
     if (toWriter && received > 0)
         log.add(fmt::format("[Binary data {}B]", received));
     else if (!toWriter)
@@ -222,6 +270,34 @@ std::optional<std::uint64_t> contentLength(std::string_view value)
     return length;
 }
 
+// A header name is a token: no white space before the colon, no control characters.
+bool validHeaderName(std::string_view name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u > 0x20 && u < 0x7f && std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+    });
+}
+
+// The codings of a Transfer-Encoding value, added to what earlier headers gave.
+void addCodings(Framing& framing, std::string_view value)
+{
+    framing.transferEncoding = true;
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        auto coding = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        const auto first = coding.find_first_not_of(" \t");
+        if (first == std::string_view::npos)
+            continue;
+        coding = coding.substr(first, coding.find_last_not_of(" \t") - first + 1);
+        // Chunked must come once, and last.
+        if (framing.chunked || !iequals(coding, "chunked"))
+            framing.otherCoding = true;
+        framing.chunked = framing.chunked || iequals(coding, "chunked");
+    }
+}
+
 // One header line: the name before the first ":", the value after it without the white space
 // around it (both optional in HTTP) and without what follows a carriage return.
 header headerOfLine(std::string_view line)
@@ -237,6 +313,22 @@ header headerOfLine(std::string_view line)
     value = first == std::string_view::npos ? std::string_view() : value.substr(first);
     h.value = std::string(value.substr(0, value.find_last_not_of(" \t") + 1));
     return h;
+}
+
+// Framings a reader could take two ways are refused: the next reply on the connection would
+// start where this reader guessed. (A 204 or 304 ends with its head whatever it announces; bytes
+// behind it are refused when the body would be read.)
+void checkFraming(Client::Impl& impl, const request& request, const std::string& version, Framing& framing)
+{
+    if (framing.transferEncoding && (framing.otherCoding || !framing.chunked))
+        unframed(impl, "Unsupported Transfer-Encoding");
+    if (framing.chunked && framing.lengthKnown)
+        unframed(impl, "Content-Length with Transfer-Encoding");
+    // An HTTP/1.0 reply without a length ends with its connection.
+    if (version == "HTTP/1.0" && !framing.lengthKnown && !framing.chunked && request.method != "CONNECT") {
+        impl.markNotReusable();
+        framing.closeDelimited = true;
+    }
 }
 
 // Reads one reply head (the status line and the headers) into the reply and tells how its body is
@@ -269,16 +361,17 @@ Framing readReplyHead(Client::Impl& impl, const request& request, reply& reply, 
     while (std::getline(stream, line) && line != "\r") {
         header h = headerOfLine(line);
         log.add(fmt::format("{}: {}\r\n", h.name, h.value));
+        // "Content-Length : 5" is no length to one reader and a length to another.
+        if (!validHeaderName(h.name) || line.find(':') == std::string::npos)
+            unframed(impl, "Invalid reply header");
         if (iequals(h.name, "Content-Length")) {
             const auto length = contentLength(h.value);
-            if (!length || (framing.lengthKnown && *length != framing.length)) {
-                impl.markNotReusable();
-                QV_THROW(std::runtime_error(fmt::format("Invalid Content-Length '{}'", h.value)));
-            }
+            if (!length || (framing.lengthKnown && *length != framing.length))
+                unframed(impl, fmt::format("Invalid Content-Length '{}'", h.value));
             framing.length = *length;
             framing.lengthKnown = true;
         } else if (iequals(h.name, "Transfer-Encoding")) {
-            framing.chunked = iequals(h.value, "chunked");
+            addCodings(framing, h.value);
         } else if (iequals(h.name, "Connection") && iequals(h.value, "close") && !isConnect) {
             impl.markNotReusable();
             framing.closeDelimited = true;
@@ -286,6 +379,7 @@ Framing readReplyHead(Client::Impl& impl, const request& request, reply& reply, 
         reply.headers.push_back(std::move(h));
     }
     log.add("\r\n");
+    checkFraming(impl, request, version, framing);
     return framing;
 }
 
@@ -403,8 +497,12 @@ void Client::Impl::recv(const http::request& request, http::reply& reply, bool c
 
     const bool isConnect = request.method == "CONNECT";
     const bool noBody = reply.status == reply::continue_ || (reply.status == reply::ok && isConnect);
-    if (!noBody)
+    if (!noBody) {
         readBody(*this, request, reply, buffer, log, framing, timeLimit);
+        // Nothing was asked for after this reply: bytes behind it are no reply to a later request.
+        if (buffer.size() > 0)
+            markNotReusable();
+    }
     if (socket().getLastUseTime() > 0)
         socket().setLastUseTime(pool::now());
 }

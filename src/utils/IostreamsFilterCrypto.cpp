@@ -136,11 +136,12 @@ Vstring decryptHashKey(const Vstring& encryptedKey, const HashKeyCipher& cipher)
     Vstring key;
     try {
         key = encrypt(encryptedKey, EncProps(false, AES_256_CBC, cipher.password, cipher.salt));
-    } catch (const std::exception&) {
-        QV_THROW(std::runtime_error("Cannot decrypt encrypted key"));
+    } catch (const std::exception& e) {
+        // The cause (a wrong phrase gives "final failed") is what tells a user's key from damage.
+        QV_THROW(std::runtime_error(fmt::format("Cannot decrypt encrypted key: {}", e.what())));
     }
     if (key.size() > HASH_KEY_SIZE)
-        QV_THROW(std::runtime_error("Cannot decrypt encrypted key"));
+        QV_THROW(std::runtime_error(fmt::format("Cannot decrypt encrypted key: {} bytes, longer than a key", key.size())));
     return key;
 }
 
@@ -244,18 +245,21 @@ std::streamsize CryptoFilter::optimal_buffer_size() const
     return std::streamsize(m_impl->stepSize);
 }
 
-void CryptoFilter::push(const char* data, std::size_t n, const Output& output)
+bool CryptoFilter::push(const char* data, std::size_t n, const Output& output)
 {
     auto& impl = *m_impl;
     impl.writtenTo = true;
-    if (impl.closed || n == 0)
-        return;
+    if (impl.closed)
+        return false;
+    if (n == 0)
+        return true;
     impl.consume(data, n, [&](const char* bytes, std::size_t count) {
         if (count != 0 && output(bytes, count) != std::streamsize(count)) {
             impl.closed = true;
             throwStreamFailure("stream closed");
         }
     });
+    return true;
 }
 
 void CryptoFilter::finish(const Output& output)

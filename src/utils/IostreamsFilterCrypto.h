@@ -116,7 +116,7 @@ HashKeyCipher hashKeyCipher(std::int32_t cryptoMethod, const std::string& basicP
 // 16 key bytes become 32: one AES-256 message. Throws "HashKey encryption error: <cause>" and
 // "Encode key hash generation failed".
 Vstring encryptHashKey(const Vstring& hashKey, const HashKeyCipher& cipher);
-// Throws "Cannot decrypt encrypted key" for anything but a key of at most 16 bytes.
+// Throws "Cannot decrypt encrypted key: <cause>" for anything but a key of at most 16 bytes.
 Vstring decryptHashKey(const Vstring& encryptedKey, const HashKeyCipher& cipher);
 
 // The object cipher of a crypto method with the HashKey as password and salt; throws for a
@@ -153,10 +153,10 @@ public:
         });
     }
 
+    // 0 once a refused write closed the filter: no byte of it goes anywhere.
     template <typename Sink> std::streamsize write(Sink& sink, const char* data, std::streamsize n)
     {
-        push(data, std::size_t(n), sinkOf(sink));
-        return n;
+        return push(data, std::size_t(n), sinkOf(sink)) ? n : 0;
     }
 
     template <typename Device> void close(Device& device, std::ios_base::openmode)
@@ -179,7 +179,8 @@ private:
         };
     }
 
-    void push(const char* data, std::size_t n, const Output& output);
+    // False when the filter is closed and took nothing.
+    bool push(const char* data, std::size_t n, const Output& output);
     void finish(const Output& output);
     std::streamsize pull(char* buffer, std::size_t n, const Input& input);
 

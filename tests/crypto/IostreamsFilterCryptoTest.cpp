@@ -189,7 +189,9 @@ BOOST_AUTO_TEST_CASE(a_sink_that_refuses_bytes_ends_the_stream)
     RefusingSink sink;
     CryptoFilter filter(filterProps(true, qv::crypto::AES_256_CBC), qv::crypto::TOKEN_SIZE);
     BOOST_TEST(thrownText([&] { filter.write(sink, "0123456789abcdefXYZ", 19); }) == "stream closed");
-    BOOST_TEST(filter.write(sink, "0123456789abcdef", 16) == 16);
+    // Closed by the refusal, the filter takes nothing more: a writer that counts on the returned
+    // count must not take the bytes for sent.
+    BOOST_TEST(filter.write(sink, "0123456789abcdef", 16) == 0);
     try {
         CryptoFilter closing(filterProps(true, qv::crypto::AES_256_CBC), 0);
         closing.write(sink, "abc", 3);
@@ -411,10 +413,13 @@ BOOST_AUTO_TEST_CASE(hash_key_travels_encrypted_with_the_account_phrases)
     const auto cipher = qv::crypto::hashKeyCipher(5, basic, "");
     const Vstring sealed = qv::crypto::encryptHashKey(hashKey, cipher);
     const auto wrong = qv::crypto::hashKeyCipher(5, "another phrase", "");
-    BOOST_TEST(thrownText([&] { qv::crypto::decryptHashKey(sealed, wrong); }) == "Cannot decrypt encrypted key");
+    // The cause stays with the error: a wrong phrase reads as a failed final block.
+    BOOST_TEST(thrownText([&] { qv::crypto::decryptHashKey(sealed, wrong); }) ==
+               "Cannot decrypt encrypted key: final failed");
     // Anything longer than a key is refused even when it decrypts.
     const Vstring tooLong = qv::crypto::encryptHashKey(Vstring(std::string(17, 'k')), cipher);
-    BOOST_TEST(thrownText([&] { qv::crypto::decryptHashKey(tooLong, cipher); }) == "Cannot decrypt encrypted key");
+    BOOST_TEST(thrownText([&] { qv::crypto::decryptHashKey(tooLong, cipher); }) ==
+               "Cannot decrypt encrypted key: 17 bytes, longer than a key");
 }
 
 BOOST_AUTO_TEST_CASE(multipart_etag_of_part_digests)

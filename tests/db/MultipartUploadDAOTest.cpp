@@ -1,4 +1,5 @@
 #include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
 
 #include "DbTestSupport.h"
 #include "core/MultipartUploadDAO.h"
@@ -83,13 +84,15 @@ BOOST_AUTO_TEST_CASE(insert_then_read_back)
     BOOST_TEST(!mirror->getByTrunkPath("/f5", SelectionTypes::PREFER_FILE));
 }
 
-BOOST_AUTO_TEST_CASE(etag_lists_split_keeping_empty_pieces)
+// An empty piece is no stored part: a record saved before its first part resumes from part 1.
+BOOST_AUTO_TEST_CASE(etag_lists_split_without_empty_pieces)
 {
     struct Row {
         std::vector<std::string> stored;
         std::vector<std::string> read;
     };
-    for (const Row& row : std::vector<Row>{{{}, {""}}, {{"a", "b"}, {"a", "b"}}, {{"a", "", "b"}, {"a", "", "b"}}}) {
+    for (const Row& row : std::vector<Row>{
+             {{}, {}}, {{""}, {}}, {{"a", "b"}, {"a", "b"}}, {{"a", "", "b"}, {"a", "b"}}, {{"a", ""}, {"a"}}}) {
         auto t = task();
         t.eTags = row.stored;
         uploads.insert(t);
@@ -106,7 +109,7 @@ BOOST_AUTO_TEST_CASE(insert_replaces_a_stale_record)
     uploads.insert(fresh);
     const auto read = uploads.getUploadByLocalPath("/l/f5");
     BOOST_TEST(read->uploadId == "upload-2");
-    BOOST_TEST(read->eTags == std::vector<std::string>({""}), boost::test_tools::per_element());
+    BOOST_TEST(read->eTags.empty());
     BOOST_TEST(sqliteCli(dir.path() / "user@example.com.db", "select count(*) from MultipartUpload") == "1\n");
 }
 
@@ -143,14 +146,32 @@ BOOST_AUTO_TEST_CASE(remove_only_touches_waiting_rows)
     BOOST_TEST(!uploads.getUploadByLocalPath("/l/f5"));
 }
 
-BOOST_AUTO_TEST_CASE(expiry_after_29_days)
+// The expiry counts from the record's last store, whatever upload time its object carries: an
+// object not yet committed has none, and its record must outlive the next start of the daemon.
+BOOST_AUTO_TEST_CASE(expiry_29_days_after_the_last_store)
 {
     constexpr std::int64_t days29 = 60 * 60 * 24 * 29;
-    uploads.insert(task(5, nowSeconds() - days29 - 2));
-    uploads.insert(task(6, nowSeconds() - days29 + 60));
+    uploads.insert(task(5, 0));
+    uploads.insert(task(6, 0));
+    auto progressed = task(7, 0);
+    uploads.insert(progressed);
+    uploads.removeExpired();
+    for (const char* path : {"/l/f5", "/l/f6", "/l/f7"})
+        BOOST_TEST(uploads.getUploadByLocalPath(path).has_value(), path);
+
+    // The rows as a store 29 days ago (and a little more, and a little less) left them.
+    const auto age = [&](std::int64_t id, std::int64_t seconds) {
+        service->getConnection()->exec(fmt::format("update QFSDATA set uploaded = {} where id = {}", seconds, id));
+    };
+    age(5, nowSeconds() - days29 - 2);
+    age(6, nowSeconds() - days29 + 60);
+    age(7, nowSeconds() - days29 - 2);
+    progressed.uploadedSize = 500;
+    uploads.update(progressed);
     uploads.removeExpired();
     BOOST_TEST(!uploads.getUploadByLocalPath("/l/f5"));
     BOOST_TEST(uploads.getUploadByLocalPath("/l/f6").has_value());
+    BOOST_TEST(uploads.getUploadByLocalPath("/l/f7").has_value());
 }
 
 BOOST_AUTO_TEST_CASE(unknown_method_names_raise)

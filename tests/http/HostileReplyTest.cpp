@@ -42,6 +42,12 @@ const std::vector<FramingRow> wellFramedRows{
     {"blanks and tabs around the length", "HTTP/1.1 200 OK\r\nContent-Length: \t5 \r\n\r\nhello", "hello"},
     {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\nhello",
      "hello"},
+    {"chunked with trailers", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+     "X-Checksum: 1\r\nX-Other: two\r\n\r\n", "hello"},
+    {"chunk extensions", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;name=value\r\nhel\r\n"
+     "2 ; x\r\nlo\r\n0\r\n\r\n", "hello"},
+    {"chunked in capitals", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+     "hello"},
 };
 
 const std::vector<FramingRow> malformedRows{
@@ -51,6 +57,25 @@ const std::vector<FramingRow> malformedRows{
     {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", ""},
     {"length beyond 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\nhello", ""},
     {"switching protocols unasked", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", ""},
+    {"blank before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello", ""},
+    {"header line without colon", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nbroken\r\n\r\nhello", ""},
+    {"folded header line", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n  2\r\n\r\nhello", ""},
+    {"gzip then chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", ""},
+    {"chunked then another coding",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n", ""},
+    {"chunked twice", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", ""},
+    {"keep-alive without length or chunking", "HTTP/1.1 200 OK\r\n\r\nhello", ""},
+    {"204 carrying a whole reply",
+     "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 200 INJECTED\r\nContent-Length: 8\r\n\r\ninjected", ""},
+    {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", ""},
+    {"304 with a chunked body",
+     "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", ""},
+    {"chunk size 0x5", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n", ""},
+    {"chunk size with junk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5z\r\nhello\r\n0\r\n\r\n", ""},
+    {"chunk size line with a bare LF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n", ""},
+    {"chunk without its CRLF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXY0\r\n\r\n", ""},
+    {"length with chunked",
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", ""},
 };
 
 Client& prepareGet(Client& client, const std::string& target)
@@ -96,6 +121,22 @@ BOOST_DATA_TEST_CASE(MalformedFramingFailsAndTheConnectionGoes, boost::unit_test
     BOOST_CHECK_THROW(prepareGet(client, url(server)).execute(), std::runtime_error);
     BOOST_TEST(fetch(url(server)) == "ok");
     BOOST_TEST(server.connections() == 2);
+}
+
+// Trailers that come a little after the last chunk belong to the reply, not to the next one.
+BOOST_AUTO_TEST_CASE(LateTrailersAreReadBeforeTheNextRequest)
+{
+    http::pool::clearIdle();
+    ScriptedServer server([](ServerConnection& c, int) {
+        while (!c.readHead().empty()) {
+            c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n");
+            std::this_thread::sleep_for(100ms);
+            c.write("X-Late: 1\r\n\r\n");
+        }
+    });
+    BOOST_TEST(fetch(url(server)) == "ok");
+    BOOST_TEST(fetch(url(server)) == "ok");
+    BOOST_TEST(server.connections() == 1);
 }
 
 BOOST_AUTO_TEST_CASE(BodiesInMemoryStopAtTheClientLimit)

@@ -2,6 +2,9 @@
 #include "http/Backoff.h"
 #include "http/DnsResolver.h"
 
+#include <atomic>
+
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
@@ -160,6 +163,37 @@ BOOST_AUTO_TEST_CASE(DelaysGrowAndReset)
     BOOST_TEST(sleeps.back() <= 5);
     BOOST_TEST(backoff.delay() == 10);
     http::BackoffDelayObject::setWallClock([] { return std::int64_t(std::time(nullptr)); });
+    http::BackoffDelayObject::setSleeper([](std::int64_t s) { std::this_thread::sleep_for(std::chrono::seconds(s)); });
+}
+
+// The test comes first and the sleep only after a failed try: a caller whose network is fine never
+// waits, however often it asks; a caller that gives up leaves the wait at its next check.
+BOOST_AUTO_TEST_CASE(ConnectionTestSleepsOnlyWhileItFails)
+{
+    std::atomic<int> sleeps{0};
+    http::BackoffDelayObject::setSleeper([&](std::int64_t) { ++sleeps; });
+    ScriptedServer server([](ServerConnection&, int) {});
+    const std::string reachable = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    for (int i = 0; i < 3; ++i)
+        BOOST_TEST(http::Client::testConnection(reachable));
+    BOOST_TEST(sleeps == 0);
+
+    // A port nobody listens on: the test fails, sleeps, and leaves once the caller's check throws.
+    const auto closedPort = [] {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        return acceptor.local_endpoint().port();
+    }();
+    int checks = 0;
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
+    BOOST_CHECK_THROW(http::Client::testConnection(unreachable,
+                                                   [&] {
+                                                       if (++checks == 4)
+                                                           throw std::runtime_error("stopped");
+                                                   }),
+                      std::runtime_error);
+    BOOST_TEST(sleeps >= 1);
+    BOOST_TEST(sleeps <= 3);
     http::BackoffDelayObject::setSleeper([](std::int64_t s) { std::this_thread::sleep_for(std::chrono::seconds(s)); });
 }
 

@@ -203,6 +203,23 @@ BOOST_AUTO_TEST_CASE(too_little_space_is_refused_before_any_byte)
     BOOST_TEST(!fs::exists(target));
 }
 
+// Token method 1 names no stored form: refused before any byte, even for content stored plain.
+BOOST_AUTO_TEST_CASE(a_plain_object_of_token_method_one_is_refused)
+{
+    const auto object = putCloudFile(
+        {"/forms", "unknown-token.bin", sampleBytes(5000, 29, false), rest::TokenUnknown, rest::CryptoNone,
+         "2024-02-03T04:05:06Z"});
+    const auto target = freshFolder("unknown-token") / "unknown-token.bin";
+    const auto since = emulator().lastSeq();
+
+    const auto outcome = runDownload(object, target);
+
+    BOOST_TEST(errorText(outcome.error).find("Unsupported TokenMethod 1") != std::string::npos,
+               errorText(outcome.error));
+    BOOST_TEST(storageGetsSince(since) == 0u);
+    BOOST_TEST(!fs::exists(target));
+}
+
 BOOST_AUTO_TEST_CASE(refused_object_storage_read_is_not_tried_again)
 {
     const auto object = putCloudFile({"/denied", "no.bin", sampleBytes(1000, 29, false)});

@@ -472,6 +472,24 @@ BOOST_AUTO_TEST_CASE(single_part_upload)
     BOOST_CHECK_THROW(longer->write(data.data(), 11), std::ios_base::failure);
 }
 
+// A store's reply is held in memory under the same cap as the service's replies (16 MiB).
+BOOST_AUTO_TEST_CASE(a_store_reply_beyond_the_memory_cap_fails_the_part)
+{
+    SinkPath path(false);
+    const std::string data = sinkBytes(MIB, 13);
+    SinkUpload upload("bloated.bin", data.size());
+    auto sink = upload.sink(data.size());
+    sink->multipart(false);
+    emulator().control("POST", "/faults",
+                       {{"method", "PUT"}, {"pathRegex", std::string("^/") + SINK_BUCKET + "/"}, {"status", 500},
+                        {"body", std::string(MIB, 'x')}, {"bodyRepeat", 20}});
+    writeAll(*sink, data);
+    BOOST_CHECK_EXCEPTION(sink->close(), std::exception, [](const std::exception& e) {
+        return std::string(e.what()).find("Reply body exceeds 16777216 bytes") != std::string::npos;
+    });
+    emulator().control("DELETE", "/faults");
+}
+
 BOOST_AUTO_TEST_CASE(a_stop_from_a_progress_slot_breaks_the_sink)
 {
     SinkPath path(false);
@@ -483,7 +501,16 @@ BOOST_AUTO_TEST_CASE(a_stop_from_a_progress_slot_breaks_the_sink)
             throw http::BreakExecution("Stop requested", "");
     });
     sink->init();
+    const auto before = emulator().lastSeq();
     BOOST_CHECK_THROW(writeAll(*sink, data), std::ios_base::failure);
+    // The stopped part reaches the emulator's log only once it saw the connection end: wait for it,
+    // refused as the incomplete body it is, so that it is not taken for a request of close().
+    BOOST_TEST(eventually([&] {
+        for (const auto& call : emulator().callsSince(before))
+            if (call.at("path").get<std::string>().find("partNumber=1&") != std::string::npos)
+                return call.at("status") == 400;
+        return false;
+    }));
     const auto since = emulator().lastSeq();
     sink->close();
     BOOST_TEST(storageCalls(since).empty());

@@ -23,19 +23,6 @@ namespace bdata = boost::unit_test::data;
 
 namespace {
 
-struct CleanFaults {
-    CleanFaults()
-    {
-        emulator().control("DELETE", "/faults");
-        emulator().control("DELETE", "/objectstore/faults");
-    }
-    ~CleanFaults()
-    {
-        emulator().control("DELETE", "/faults");
-        emulator().control("DELETE", "/objectstore/faults");
-    }
-};
-
 void uploadFault(const std::string& kind, int count, int skip = 0)
 {
     emulator().control("POST", "/faults/upload", {{"kind", kind}, {"count", count}, {"skip", skip}});
@@ -66,37 +53,6 @@ private:
     std::vector<std::string> m_states;
     boost::signals2::scoped_connection m_connection;
 };
-
-struct PartSize {
-    explicit PartSize(int mib) { setSetting("MultipartPartSize", std::to_string(mib)); }
-    ~PartSize() { setSetting("MultipartPartSize", "10"); }
-};
-
-// Uploads for the job at about 2.5 MB/s and stops the job at once when `parts` parts are stored;
-// returns the failed upload. The resume record stays, as for any job stopped at once.
-Uploader::Ptr stopAfterParts(const BackupSet::Ptr& job, const boost::filesystem::path& path, const QFSObject& folder,
-                             std::size_t parts)
-{
-    ThrottleConfiguration slow;
-    slow.networkBandwidth = 20000;
-    testThrottle().configureThrottling(&slow);
-    auto first = Uploader::create(job);
-    std::atomic<bool> firstDone{false};
-    first->signalComplete.connect([&](const Uploader::Ptr&) { firstDone = true; });
-    first->upload(path, folder);
-    BOOST_REQUIRE(eventually(
-        [&] {
-            const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
-            return record && record->eTags.size() >= parts;
-        },
-        std::chrono::seconds(60)));
-    job->setStopImmediately(true);
-    BOOST_REQUIRE(eventually([&] { return firstDone.load(); }, std::chrono::seconds(60)));
-    testThrottle().configureThrottling(nullptr);
-    job->setStopImmediately(false);
-    first->signalComplete.disconnect_all_slots();
-    return first;
-}
 
 } // namespace
 

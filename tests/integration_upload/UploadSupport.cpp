@@ -1,5 +1,6 @@
 #include "integration_upload/UploadSupport.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <boost/iostreams/copy.hpp>
 #include <boost/iostreams/device/array.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
+#include <boost/ref.hpp>
 #include <boost/test/unit_test.hpp>
 #include <fmt/format.h>
 
@@ -24,6 +26,7 @@
 #include "common/ClientSignIn.h"
 #include "core/AccountInfo.h"
 #include "core/DAOService.h"
+#include "core/MultipartUploadDAO.h"
 #include "core/Log.h"
 #include "core/MultiThreadExecutor.h"
 #include "core/QvRestClientAccount.h"
@@ -250,15 +253,62 @@ std::string unpackStored(std::int64_t id, const nlohmann::json& createBody)
     const auto encryptedKey = crypto::unbase64(createBody.at("encryptedHashKey").get<std::string>());
     const auto key = crypto::decryptHashKey(
         encryptedKey, crypto::hashKeyCipher(cryptoRow->code, svc<AccountInfo>()->getBasicPhrase(), ""));
-    io::filtering_istream chain;
-    if (token->compressed)
-        chain.push(crypto::LzmaAloneDecompressor());
-    if (cryptoRow->objectCipher)
-        chain.push(crypto::CryptoFilter(crypto::objectCipherProps(false, cryptoRow->code, key), token->tokenSize));
-    chain.push(io::array_source(stored.data(), stored.size()));
+    // As a restore reads it: the plain side of the cipher must hash to the object's key.
+    crypto::HashFilter hash(crypto::MD5);
     std::ostringstream plain;
-    io::copy(chain, plain);
+    {
+        io::filtering_istream chain;
+        if (token->compressed)
+            chain.push(crypto::LzmaAloneDecompressor());
+        chain.push(boost::ref(hash));
+        if (cryptoRow->objectCipher)
+            chain.push(crypto::CryptoFilter(crypto::objectCipherProps(false, cryptoRow->code, key), token->tokenSize));
+        chain.push(io::array_source(stored.data(), stored.size()));
+        io::copy(chain, plain);
+    }
+    if (hash.digest() != key)
+        QV_THROW(std::runtime_error("CRC does not match"));
     return plain.str();
+}
+
+void CleanFaults::clear()
+{
+    emulator().control("DELETE", "/faults");
+    emulator().control("DELETE", "/objectstore/faults");
+}
+
+PartSize::PartSize(int mib)
+{
+    setSetting("MultipartPartSize", std::to_string(mib));
+}
+
+PartSize::~PartSize()
+{
+    setSetting("MultipartPartSize", "10");
+}
+
+Uploader::Ptr stopAfterParts(const BackupSet::Ptr& job, const boost::filesystem::path& path, const QFSObject& folder,
+                             std::size_t parts)
+{
+    ThrottleConfiguration slow;
+    slow.networkBandwidth = 20000;
+    testThrottle().configureThrottling(&slow);
+    auto first = Uploader::create(job);
+    std::atomic<bool> firstDone{false};
+    first->signalComplete.connect([&](const Uploader::Ptr&) { firstDone = true; });
+    first->upload(path, folder);
+    BOOST_REQUIRE(eventually(
+        [&] {
+            const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
+            return record && record->eTags.size() >= parts;
+        },
+        std::chrono::seconds(60)));
+    job->setStopImmediately(true);
+    BOOST_REQUIRE(eventually([&] { return firstDone.load(); }, std::chrono::seconds(60)));
+    testThrottle().configureThrottling(nullptr);
+    job->setStopImmediately(false);
+    first->signalComplete.disconnect_all_slots();
+    return first;
 }
 
 nlohmann::json callsStartingWith(std::int64_t since, const std::string& method, const std::string& prefix)

@@ -48,6 +48,24 @@ std::string storedContent(std::int64_t id);
 // The object's plain content: the stored bytes read back through the object format, with the
 // key sent in its create request.
 std::string unpackStored(std::int64_t id, const nlohmann::json& createBody);
+// Clears the emulator's queued service and object-store faults before and after a test.
+struct CleanFaults {
+    CleanFaults() { clear(); }
+    ~CleanFaults() { clear(); }
+    static void clear();
+};
+
+// The multipart part size, in MiB, for a scope.
+struct PartSize {
+    explicit PartSize(int mib);
+    ~PartSize();
+};
+
+// Uploads for the job at about 2.5 MB/s and stops the job at once when `parts` parts are stored;
+// returns the failed upload. The resume record stays, as for any job stopped at once.
+Uploader::Ptr stopAfterParts(const BackupSet::Ptr& job, const boost::filesystem::path& path, const QFSObject& folder,
+                             std::size_t parts);
+
 // The calls after `since` whose path starts with the given text.
 nlohmann::json callsStartingWith(std::int64_t since, const std::string& method, const std::string& prefix);
 

@@ -1,0 +1,191 @@
+// The working daemon killed with SIGKILL in the middle of a multipart upload: the next start keeps
+// the resume record through its expiry run, makes no new create request, sends only the parts the
+// store does not hold, and the committed object restores byte for byte.
+#include <signal.h>
+
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <boost/filesystem.hpp>
+#include <boost/iostreams/copy.hpp>
+#include <boost/iostreams/device/array.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+#include <boost/ref.hpp>
+#include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
+
+#include "common/ClientTestSupport.h"
+#include "integration_daemon/DaemonProcess.h"
+#include "utils/IostreamsFilterCrypto.h"
+
+// Named, since the folder's files share one unity build.
+namespace qv::test::resume_kill {
+
+namespace {
+
+namespace fs = boost::filesystem;
+namespace io = boost::iostreams;
+using json = nlohmann::json;
+
+constexpr std::uint64_t MIB = 1048576;
+constexpr std::uint64_t PART_MIB = 5;
+constexpr std::uint64_t FILE_SIZE = 8 * PART_MIB * MIB + 123;
+constexpr int ACTION_BACKUP_CONFIG_MODIFIED = 20;
+constexpr char FILE_NAME[] = "big.bin";
+
+std::string randomBytes(std::size_t size)
+{
+    std::mt19937_64 engine(4242);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        const auto word = engine();
+        std::memcpy(bytes.data() + i, &word, 8);
+    }
+    return bytes;
+}
+
+// Part numbers of the part uploads after `since` that the store answered with 200.
+std::set<int> storedParts(std::int64_t since)
+{
+    std::set<int> parts;
+    for (const auto& call : emulator().callsSince(since)) {
+        const std::string path = call.at("path").get<std::string>();
+        const auto at = path.find("partNumber=");
+        if (call.at("method") == "PUT" && call.at("status") == 200 && at != std::string::npos)
+            parts.insert(std::stoi(path.substr(at + 11)));
+    }
+    return parts;
+}
+
+// The object id of a successful commit (PUT /files/<id>) after `since`.
+std::optional<std::int64_t> committedId(std::int64_t since)
+{
+    std::optional<std::int64_t> id;
+    for (const auto& call : emulator().callsSince(since)) {
+        const std::string path = call.at("path").get<std::string>();
+        const std::string digits = path.rfind("/files/", 0) == 0 ? path.substr(7) : std::string();
+        if (call.at("method") == "PUT" && call.at("status") == 200 && !digits.empty() &&
+            digits.find_first_not_of("0123456789") == std::string::npos)
+            id = std::stoll(digits);
+    }
+    return id;
+}
+
+json createBodyOf(std::int64_t since)
+{
+    for (const auto& create : callsOf(since, "POST", "/files"))
+        if (create.at("json").at("qfsObject").at("name") == FILE_NAME)
+            return create.at("json");
+    return json();
+}
+
+// The object's plain content read back as a restore reads it: the key decrypted with the account's
+// phrase, the stored bytes decrypted, the plain side checked against the key.
+std::string restoredContent(std::int64_t id, const json& createBody)
+{
+    const std::string command = fmt::format("curl -sS --fail --cacert '{}' '{}/_control/objects/{}/content'",
+                                            emulator().caFile(), emulator().baseUrl(), id);
+    std::string stored;
+    {
+        FILE* pipe = ::popen(command.c_str(), "r");
+        BOOST_REQUIRE(pipe);
+        char buffer[65536];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            stored.append(buffer, got);
+        BOOST_REQUIRE_EQUAL(::pclose(pipe), 0);
+    }
+    const auto keychain = emulator().control("GET", fmt::format("/accounts/{}", DAEMON_USER)).at("keychain");
+    const std::string phrase = keychain.get<std::string>().substr(0, keychain.get<std::string>().find('|'));
+    const auto& recipe = createBody.at("recipe");
+    const auto* token = crypto::findTokenMethod(recipe.at("tokenMethod").get<std::string>());
+    const auto* cipherRow = crypto::findCryptoMethod(recipe.at("cryptoMethod").get<std::string>());
+    BOOST_REQUIRE(token && cipherRow && cipherRow->objectCipher);
+    const auto key = crypto::decryptHashKey(crypto::unbase64(createBody.at("encryptedHashKey").get<std::string>()),
+                                            crypto::hashKeyCipher(cipherRow->code, phrase, ""));
+    crypto::HashFilter hash(crypto::MD5);
+    std::ostringstream plain;
+    {
+        io::filtering_istream chain;
+        if (token->compressed)
+            chain.push(crypto::LzmaAloneDecompressor());
+        chain.push(boost::ref(hash));
+        chain.push(crypto::CryptoFilter(crypto::objectCipherProps(false, cipherRow->code, key), token->tokenSize));
+        chain.push(io::array_source(stored.data(), stored.size()));
+        io::copy(chain, plain);
+    }
+    BOOST_TEST((hash.digest() == key), "CRC does not match");
+    return plain.str();
+}
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(resume_after_kill_process)
+
+BOOST_AUTO_TEST_CASE(a_multipart_upload_resumes_after_a_kill_of_the_working_daemon)
+{
+    const fs::path work = fs::current_path() / fs::unique_path("qv-kill-%%%%-%%%%");
+    const fs::path folder = work / "data";
+    fs::create_directories(folder);
+    const std::string content = randomBytes(FILE_SIZE);
+    std::ofstream((folder / FILE_NAME).string(), std::ios::binary) << content;
+    emulator().control("POST", fmt::format("/accounts/{}/quota", DAEMON_USER), {{"maxFileLength", 1LL << 40}});
+    DaemonHome home{"resume-kill",
+                    {{"DefaultJobDirs", folder.string()},
+                     {"DefaultJobNames", "Killed"},
+                     {"DefaultJobDirsEnabled", "no"},
+                     {"DefaultJobSchedule", "Daily"},
+                     {"DefaultJobStartIfNotFinished", "yes"},
+                     {"SyncDefaultJobEnabled", "no"},
+                     {"MultipartPartSize", std::to_string(PART_MIB)}}};
+    // A slow store: each part answers after a while, so that the kill comes between parts.
+    emulator().control("POST", "/faults",
+                       {{"method", "PUT"}, {"pathRegex", "^/qv-emulator-objects/"}, {"count", 1000}, {"delayMs", 700}});
+    const auto start = emulator().lastSeq();
+    auto daemon = std::make_unique<Process>(home, std::vector<std::string>{"-b", "-c", home.configDir().string()});
+    BOOST_REQUIRE_MESSAGE(home.waitForLog("Submitted backup configuration with generation"), home.log());
+    const auto deviceId = home.deviceId();
+    const auto puts = callsOf(start, "PUT", fmt::format("/devices/backupconfiguration/{}", deviceId));
+    BOOST_REQUIRE_EQUAL(puts.size(), 1u);
+    auto document = puts[0].at("json");
+    document.at("backupRuleSets")[0]["enabled"] = true;
+    emulator().control("POST", fmt::format("/devices/{}/backup-configuration", deviceId), document);
+    home.queueAction(ACTION_BACKUP_CONFIG_MODIFIED, "");
+
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return storedParts(start).size() >= 3; }, std::chrono::seconds(180)),
+                          home.log());
+    ::kill(daemon->pid(), SIGKILL);
+    daemon->waitForExit();
+    daemon.reset();
+    const auto before = storedParts(start);
+    BOOST_REQUIRE_LT(before.size(), 9u);
+    const json created = createBodyOf(start);
+    BOOST_REQUIRE(!created.is_null());
+
+    emulator().control("DELETE", "/faults");
+    const auto since = emulator().lastSeq();
+    daemon = std::make_unique<Process>(home, std::vector<std::string>{"-b", "-c", home.configDir().string()});
+    std::optional<std::int64_t> id;
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return (id = committedId(since)).has_value(); }, std::chrono::seconds(180)),
+                          home.log());
+    daemon.reset();
+
+    // No new object: the record outlived the start's expiry run, and the parts the store holds
+    // are not sent again (the one the kill cut off may be).
+    BOOST_TEST(createBodyOf(since).is_null());
+    const auto after = storedParts(since);
+    BOOST_REQUIRE(!after.empty());
+    BOOST_TEST(*after.begin() >= int(before.size()));
+    BOOST_TEST(*after.begin() <= *before.rbegin() + 1);
+    BOOST_TEST(*after.rbegin() == 9);
+    BOOST_TEST((restoredContent(*id, created) == content));
+    boost::system::error_code ignored;
+    fs::remove_all(work, ignored);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+} // namespace qv::test::resume_kill

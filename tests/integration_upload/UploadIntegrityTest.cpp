@@ -1,0 +1,304 @@
+// Every committed object restores: a resume trusts no stored part the stream does not give again,
+// a file changed under the passes never commits a key that does not fit, and a refused commit never
+// sends the content again. Each test restores what was committed and compares bytes.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <ostream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/test/data/test_case.hpp>
+#include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
+
+#include "core/MultipartUploadDAO.h"
+#include "core/Signals.h"
+#include "core/Uploader.h"
+#include "integration_upload/UploadSupport.h"
+#include "utils/FileDescriptor.h"
+
+using namespace qv;
+using namespace qv::test;
+namespace bdata = boost::unit_test::data;
+
+namespace {
+
+enum class TimeAfter { PUT_BACK, SAME_SECOND };
+
+std::ostream& operator<<(std::ostream& out, TimeAfter time)
+{
+    return out << (time == TimeAfter::PUT_BACK ? "time put back" : "same second");
+}
+
+// Rewrites the last `bytes` bytes of the file with other bytes and sets its modification time as
+// `cp -p` or `touch -r` would (put back to the nanosecond), or to another instant of the same second.
+void rewriteTail(const boost::filesystem::path& path, std::uint64_t bytes, TimeAfter time)
+{
+    struct stat before {};
+    BOOST_REQUIRE_EQUAL(::stat(path.c_str(), &before), 0);
+    const std::uint64_t size = std::uint64_t(before.st_size);
+    bytes = std::min(bytes, size);
+    std::string tail(bytes, '\0');
+    std::mt19937 generator(977);
+    for (char& c : tail)
+        c = char(generator());
+    const util::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    BOOST_REQUIRE(fd);
+    BOOST_REQUIRE_EQUAL(::pwrite(fd.get(), tail.data(), tail.size(), off_t(size - bytes)), ssize_t(bytes));
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    if (time == TimeAfter::SAME_SECOND)
+        times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000;
+    BOOST_REQUIRE_EQUAL(::futimens(fd.get(), times), 0);
+}
+
+// The whole file replaced by other bytes of the same size, its time put back.
+void replaceKeepingTime(const boost::filesystem::path& path, unsigned seed)
+{
+    struct stat before {};
+    BOOST_REQUIRE_EQUAL(::stat(path.c_str(), &before), 0);
+    makeRandomFile(path.filename().string(), std::uint64_t(before.st_size), seed);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    BOOST_REQUIRE_EQUAL(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The plain content of the object the upload committed, read back as a restore reads it (a key
+// that does not fit throws), with the key of its last create request.
+std::string restored(const Uploader::Ptr& uploader, std::int64_t since, const std::string& name)
+{
+    nlohmann::json body;
+    for (const auto& create : callsOf(since, "POST", "/files"))
+        if (create.at("json").at("qfsObject").at("name") == name)
+            body = create.at("json");
+    BOOST_REQUIRE(!body.is_null());
+    return unpackStored(uploader->getObject()->getId(), body);
+}
+
+std::set<std::uint64_t> sentPartNumbers(std::int64_t since)
+{
+    std::set<std::uint64_t> parts;
+    for (const auto& put : callsStartingWith(since, "PUT", "/qv-emulator-objects/")) {
+        const std::string path = put.at("path").get<std::string>();
+        const auto at = path.find("partNumber=");
+        if (at != std::string::npos)
+            parts.insert(std::stoull(path.substr(at + 11)));
+    }
+    return parts;
+}
+
+// The ids of the multipart uploads open in the emulator's store.
+std::set<std::string> openUploads()
+{
+    std::set<std::string> ids;
+    for (const auto& upload : emulator().control("GET", "/objectstore/uploads"))
+        ids.insert(upload.at("uploadId").get<std::string>());
+    return ids;
+}
+
+// Runs `change` once, on the upload's worker, as the named pass of the file starts.
+class OnPass {
+public:
+    OnPass(boost::filesystem::path path, std::string pass, std::function<void()> change)
+        : m_connection(Uploader::signalPassStarted.connect(
+              [this, path = std::move(path), pass = std::move(pass), change = std::move(change)](
+                  const Uploader::Path& localPath, const std::string& started) {
+                  if (localPath == path && started == pass && !m_done.exchange(true))
+                      change();
+              }))
+    {
+    }
+    bool done() const { return m_done; }
+
+private:
+    std::atomic<bool> m_done{false};
+    boost::signals2::scoped_connection m_connection;
+};
+
+} // namespace
+
+BOOST_FIXTURE_TEST_SUITE(upload_integrity, CleanFaults)
+
+// Same size, time put back: only the stored parts' ETags tell the first run's stream from today's.
+BOOST_AUTO_TEST_CASE(resume_of_a_file_rewritten_with_its_time_put_back_starts_over)
+{
+    const SinkOwnRequests ownRequests;
+    const PartSize parts(5);
+    const QFSObject folder = cloudFolder("/integrity/rewritten");
+    const auto path = makeRandomFile("rewritten.bin", 12 * MIB, 61);
+    const auto job = backupJob("rewritten");
+    stopAfterParts(job, path, folder, 1);
+    const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
+    BOOST_REQUIRE(record && !record->eTags.empty());
+    BOOST_REQUIRE(openUploads().count(record->uploadId) == 1U);
+
+    replaceKeepingTime(path, 62);
+    const auto since = emulator().lastSeq();
+    const auto second = uploadAndWait(Uploader::create(job), path, folder);
+    BOOST_REQUIRE_EQUAL(errorOf(second), "");
+    BOOST_TEST(callsOf(since, "POST", "/files").size() == 1U);
+    BOOST_TEST(restored(second, since, "rewritten.bin") == readLocal(path));
+    BOOST_TEST(!svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
+    // The first run's parts are given up at the store as well.
+    BOOST_TEST(openUploads().count(record->uploadId) == 0U);
+}
+
+// (pass during which the end of the file is rewritten, its time afterwards, error, create requests)
+BOOST_DATA_TEST_CASE(a_change_under_the_passes_never_commits_an_object_that_fails_its_restore,
+                     bdata::make({"PreparationPass2", "Uploading", "PreparationPass2"}) ^
+                         bdata::make({TimeAfter::PUT_BACK, TimeAfter::PUT_BACK, TimeAfter::SAME_SECOND}) ^
+                         bdata::make({"", "", "File was changed during the uploading"}) ^ bdata::make({1U, 2U, 0U}),
+                     pass, time, expectedError, expectedCreates)
+{
+    static int round = 0;
+    const std::string name = fmt::format("changed{}.bin", ++round);
+    const QFSObject folder = cloudFolder(fmt::format("/integrity/changed{}", round));
+    const auto path = makeRandomFile(name, 3 * MIB + 5, 70 + unsigned(round));
+    const OnPass change(path, pass, [&] { rewriteTail(path, 70000, time); });
+    const auto since = emulator().lastSeq();
+
+    const auto uploader = uploadAndWait(Uploader::create(), path, folder);
+    BOOST_REQUIRE(change.done());
+    const std::string error = errorOf(uploader);
+    BOOST_TEST((std::string(expectedError).empty() ? error.empty() : error.find(expectedError) != std::string::npos),
+               error);
+    BOOST_TEST(callsOf(since, "POST", "/files").size() == expectedCreates);
+    if (std::string(expectedError).empty())
+        BOOST_TEST(restored(uploader, since, name) == readLocal(path));
+    else
+        BOOST_TEST(callsStartingWith(since, "PUT", "/files/").empty());
+}
+
+// (commit status, its body, refusals, commit requests, error): the content goes up once.
+BOOST_DATA_TEST_CASE(a_refused_commit_is_sent_again_alone_a_few_times,
+                     bdata::make({409, 200, 409}) ^
+                         bdata::make({nlohmann::json{{"errorMessage", "Conflict"}, {"misc", ""}},
+                                      nlohmann::json("<html>not a reply</html>"),
+                                      nlohmann::json{{"errorMessage", "Conflict"}, {"misc", ""}}}) ^
+                         bdata::make({12, 2, 1}) ^ bdata::make({3U, 3U, 2U}) ^
+                         bdata::make({"Service error (broken upload)", "", ""}),
+                     status, body, refusals, expectedCommits, expectedError)
+{
+    static int round = 0;
+    const std::string name = fmt::format("commit{}.bin", ++round);
+    const QFSObject folder = cloudFolder(fmt::format("/integrity/commit{}", round));
+    const auto path = makeRandomFile(name, 300000, 80 + unsigned(round));
+    emulator().control("POST", "/faults",
+                       {{"method", "PUT"}, {"pathRegex", R"(^/files/\d+$)"}, {"count", refusals}, {"status", status},
+                        {"body", body}});
+    const auto since = emulator().lastSeq();
+
+    const auto uploader = uploadAndWait(Uploader::create(), path, folder);
+    BOOST_TEST(errorOf(uploader).rfind(expectedError, 0) == 0U, errorOf(uploader));
+    BOOST_TEST(callsStartingWith(since, "PUT", "/qv-emulator-objects/").size() == 1U);
+    BOOST_TEST(callsStartingWith(since, "PUT", "/files/").size() == expectedCommits);
+    BOOST_TEST(callsOf(since, "POST", "/files").size() == 1U);
+    if (std::string(expectedError).empty())
+        BOOST_TEST(restored(uploader, since, name) == readLocal(path));
+}
+
+// The stored parts are 5 MiB; today's part size is 6 MiB: skipping 6 MiB per stored part would
+// send a stream with a hole in it.
+BOOST_AUTO_TEST_CASE(resume_after_the_part_size_changed_starts_over)
+{
+    const SinkOwnRequests ownRequests;
+    const QFSObject folder = cloudFolder("/integrity/partsize");
+    const auto path = makeRandomFile("partsize.bin", 16 * MIB, 91);
+    const auto job = backupJob("part size");
+    {
+        const PartSize parts(5);
+        stopAfterParts(job, path, folder, 1);
+    }
+    const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
+    BOOST_REQUIRE(record);
+
+    const PartSize parts(6);
+    const auto since = emulator().lastSeq();
+    const auto second = uploadAndWait(Uploader::create(job), path, folder);
+    BOOST_REQUIRE_EQUAL(errorOf(second), "");
+    BOOST_TEST(callsOf(since, "POST", "/files").size() == 1U);
+    BOOST_TEST(restored(second, since, "partsize.bin") == readLocal(path));
+    BOOST_TEST(openUploads().count(record->uploadId) == 0U);
+}
+
+// Stopped after the multipart upload started and before its first part was stored.
+BOOST_AUTO_TEST_CASE(a_record_saved_before_any_part_resumes_from_part_one)
+{
+    const SinkOwnRequests ownRequests;
+    const PartSize parts(5);
+    const QFSObject folder = cloudFolder("/integrity/noparts");
+    const auto path = makeRandomFile("noparts.bin", 12 * MIB, 95);
+    const auto job = backupJob("no parts");
+    const auto before = emulator().lastSeq();
+    stopAfterParts(job, path, folder, 0);
+    const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
+    BOOST_REQUIRE(record);
+    BOOST_REQUIRE(sentPartNumbers(before).size() <= 1U);
+    BOOST_REQUIRE(record->eTags.empty());
+
+    const auto since = emulator().lastSeq();
+    const auto second = uploadAndWait(Uploader::create(job), path, folder);
+    BOOST_REQUIRE_EQUAL(errorOf(second), "");
+    BOOST_TEST(callsOf(since, "POST", "/files").empty());
+    BOOST_TEST(sentPartNumbers(since) == (std::set<std::uint64_t>{1, 2, 3}));
+    BOOST_TEST(restored(second, 0, "noparts.bin") == readLocal(path));
+}
+
+// Every start of the daemon removes expired records before its first pass: a record kept for a
+// resume (after a crash, a kill or a stop) must survive that, and the upload go on after its parts.
+BOOST_AUTO_TEST_CASE(a_record_survives_the_expiry_run_of_the_next_start_and_resumes)
+{
+    const SinkOwnRequests ownRequests;
+    const PartSize parts(5);
+    const QFSObject folder = cloudFolder("/integrity/restart");
+    const auto path = makeRandomFile("restart.bin", 20 * MIB, 99);
+    const auto job = backupJob("restart");
+    stopAfterParts(job, path, folder, 2);
+    const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
+    BOOST_REQUIRE(record);
+
+    svc<db::MultipartUploadDAO>()->removeExpired();
+    BOOST_REQUIRE(svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
+    const auto since = emulator().lastSeq();
+    const auto second = uploadAndWait(Uploader::create(job), path, folder);
+    BOOST_REQUIRE_EQUAL(errorOf(second), "");
+    BOOST_TEST(callsOf(since, "POST", "/files").empty());
+    const auto sent = sentPartNumbers(since);
+    BOOST_REQUIRE(!sent.empty());
+    BOOST_TEST(*sent.begin() == record->eTags.size() + 1);
+    BOOST_TEST(restored(second, 0, "restart.bin") == readLocal(path));
+}
+
+// A renewal whose text does not parse: one job error, and the credentials of the text in none.
+BOOST_AUTO_TEST_CASE(an_unreadable_renewed_token_reports_one_error_without_secrets)
+{
+    const SinkOwnRequests ownRequests;
+    const QFSObject folder = cloudFolder("/integrity/renewal");
+    const auto path = makeRandomFile("renewal.bin", 12 * MIB, 97);
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    const boost::signals2::scoped_connection errorSlot = signalQfsObjectError.connect(
+        [&](const JobSetPtr&, const QFSObject& object, const std::string& message, logs::LogLevel) {
+            if (object.getLocalPath() == path) {
+                std::lock_guard lock(mutex);
+                errors.push_back(message);
+            }
+        });
+    emulator().control("POST", "/faults/upload", {{"kind", "expired-token"}, {"count", 1}, {"skip", 1}});
+    emulator().control("POST", "/faults",
+                       {{"method", "GET"}, {"pathRegex", "^/files/metadata/multiparttoken/"}, {"count", 1},
+                        {"status", 200},
+                        {"body", {{"multiPartToken", "MULTI_PART|x|qv-emulator-objects|k|AKIDX|S3CR3T-KEY"}}}});
+
+    const auto uploader = uploadAndWait(Uploader::create(), path, folder);
+    std::lock_guard lock(mutex);
+    BOOST_TEST(errors == std::vector<std::string>{"Multi-part upload expired"}, boost::test_tools::per_element());
+    BOOST_TEST(errorOf(uploader).find("S3CR3T") == std::string::npos);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
