@@ -1,6 +1,8 @@
 #include "localrest/HttpServer.h"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <typeinfo>
 #include <vector>
@@ -23,6 +25,8 @@ namespace qv::http::server3 {
 
 using serverTcp = boost::asio::ip::tcp;
 
+constexpr auto refusalLogInterval = std::chrono::minutes(1);
+
 struct server::Impl {
     // Declared first so that the I/O loop, and the connections it still holds, go before them.
     std::shared_ptr<boost::asio::ssl::context> tls;
@@ -32,8 +36,14 @@ struct server::Impl {
     std::shared_ptr<connection> pending;
     std::vector<std::shared_ptr<std::thread>> threads;
 
+    // Refusals logged since the last line, and when that line was written; only the accept loop
+    // touches them, one accept at a time.
+    std::chrono::steady_clock::time_point lastRefusalLine;
+    std::uint64_t refusalsUnlogged = 0;
+
     void listenerBody();
     void admit(const std::shared_ptr<connection>& accepted);
+    void logRefusal(const serverTcp::endpoint& remote, std::optional<uid_t> owner);
 };
 
 void server::Impl::listenerBody()
@@ -49,7 +59,8 @@ void server::Impl::listenerBody()
     }
 }
 
-// Loopback clients must belong to a permitted user; the kernel's socket table names the owner.
+// A client on this machine must belong to a permitted user, whichever local address it bound; one
+// from another machine needs the session GUID or the web-auth hook on every API request.
 void server::Impl::admit(const std::shared_ptr<connection>& accepted)
 {
     boost::system::error_code error;
@@ -57,16 +68,29 @@ void server::Impl::admit(const std::shared_ptr<connection>& accepted)
     const auto local = accepted->socket().local_endpoint(error);
     if (error)
         return;
-    if (isLoopback(remote.address())) {
-        const auto owner = loopbackPeerOwner(local, remote);
-        if (!owner || !isAllowedLocalUser(*owner)) {
-            QV_WARNING("Closed local connection from {}:{}: user {} may not use this server",
-                       remote.address().to_string(), remote.port(), owner ? std::to_string(*owner) : "unknown");
-            accepted->socket().close(error);
-            return;
-        }
+    const auto owner = localPeerOwner(local, remote);
+    const bool authorised = confWebUIUseAuthorization.getBool() || handler->hasAuthHook();
+    if (!admitsPeer(owner, local, remote, authorised)) {
+        logRefusal(remote, owner);
+        accepted->socket().close(error);
+        return;
     }
     accepted->start();
+}
+
+// One line a minute at most: a refused user could otherwise fill the log by connecting.
+void server::Impl::logRefusal(const serverTcp::endpoint& remote, std::optional<uid_t> owner)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (lastRefusalLine != std::chrono::steady_clock::time_point() && now - lastRefusalLine < refusalLogInterval) {
+        ++refusalsUnlogged;
+        return;
+    }
+    const auto more = refusalsUnlogged ? fmt::format(" ({} more refused since the last report)", refusalsUnlogged) : "";
+    QV_WARNING("Closed local connection from {}:{}: user {} may not use this server{}", remote.address().to_string(),
+               remote.port(), owner ? std::to_string(*owner) : "unknown", more);
+    lastRefusalLine = now;
+    refusalsUnlogged = 0;
 }
 
 server::server(const std::string& address, const std::string& port, std::size_t threadCount)

@@ -45,7 +45,11 @@ private:
 bool canActAsNobody();
 
 // Sends the request over a new connection from a forked process running as the user nobody; true
-// when the server closed that connection without answering. Needs canActAsNobody().
-bool closedWithoutAnswerForNobody(std::uint16_t port, const std::string& request);
+// when the server closed that connection without answering. With `bindAddress` the client's socket
+// takes that local address first. Needs canActAsNobody().
+bool closedWithoutAnswerForNobody(std::uint16_t port, const std::string& request, const std::string& bindAddress = {});
+
+// An IPv4 address of this machine outside the loopback range, or nothing when it has none.
+std::optional<std::string> nonLoopbackAddress();
 
 } // namespace qv::test
