@@ -76,7 +76,7 @@ void request_handler::handle_request(request& req, reply& rep) const
     rep.status = reply::none;
     const bool guarded = chainIsApiRequest(req) || chainIsGuardedDownload(req);
     if (guarded && !m_impl->origins.allows(req)) {
-        QV_WARNING("Refused {} {} from {}: foreign Host or Origin", req.method, platform::urlWithoutQuery(req.uri),
+        QV_WARNING("Refused {} {} from {}: foreign Host, Origin or site", req.method, platform::urlWithoutQuery(req.uri),
                    req.remoteAddress);
         rep.status = reply::forbidden;
         rep.content = CHAIN_FORBIDDEN;
