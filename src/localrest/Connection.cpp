@@ -5,6 +5,7 @@
 #include <string>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -91,8 +92,11 @@ struct connection::Impl {
     reply rep;
     std::string head;
     bool keepAlive = false;
-    // Set while the idle timer guards the wait for the next request.
+    // Set while the idle timer guards the wait for the first byte of the next request.
     bool idle = false;
+    // Which arming of the timer is current: an expiry of an earlier one does nothing.
+    std::uint64_t timerGeneration = 0;
+    std::unique_ptr<ConnectionLimits::Slot> slot;
 };
 
 connection::connection(boost::asio::io_context& io, const request_handler& handler,
@@ -108,11 +112,13 @@ boost::asio::ip::tcp::socket& connection::socket()
     return m_impl->socket();
 }
 
-void connection::start()
+void connection::start(std::unique_ptr<ConnectionLimits::Slot> slot)
 {
+    m_impl->slot = std::move(slot);
     // Replies are written whole: nothing is gained by holding a segment back.
     boost::system::error_code ignored;
     socket().set_option(connectionSocket::protocol_type::no_delay(true), ignored);
+    armTimer(requestSeconds);
     if (!m_impl->tlsStream) {
         read();
         return;
@@ -126,8 +132,11 @@ void connection::start()
 
 void connection::handle_handshake(const boost::system::error_code& error)
 {
-    if (!error)
-        read();
+    if (error) {
+        release();
+        return;
+    }
+    read();
 }
 
 void connection::read()
@@ -143,12 +152,22 @@ void connection::read()
         m_impl->plain->async_read_some(buffer, std::move(done));
 }
 
+void connection::stop()
+{
+    boost::asio::post(m_impl->strand, [self = shared_from_this()] { self->close(); });
+}
+
 void connection::handle_read(const boost::system::error_code& error, std::size_t bytes)
 {
-    if (error)
+    if (error) {
+        release();
         return;
-    m_impl->idle = false;
-    m_impl->timer.cancel();
+    }
+    // The first bytes of a request on a kept-alive connection: the rest must follow in time.
+    if (m_impl->idle) {
+        m_impl->idle = false;
+        armTimer(requestSeconds);
+    }
     m_impl->begin = 0;
     m_impl->end = bytes;
     process();
@@ -174,6 +193,10 @@ void connection::process()
         read();
         return;
     }
+    impl.timer.cancel();
+    ++impl.timerGeneration;
+    if (impl.slot)
+        impl.slot->setWaiting(false);
     if (!result) {
         // Nothing after a malformed request can be framed: answer and end the connection.
         impl.rep = reply::stock_reply(reply::bad_request);
@@ -232,8 +255,10 @@ void connection::write()
 
 void connection::handle_write(const boost::system::error_code& error)
 {
-    if (error)
+    if (error) {
+        release();
         return;
+    }
     auto& impl = *m_impl;
     if (!impl.keepAlive) {
         close();
@@ -242,21 +267,41 @@ void connection::handle_write(const boost::system::error_code& error)
     impl.parser.reset();
     impl.req = request();
     impl.rep = reply();
+    if (impl.slot)
+        impl.slot->setWaiting(true);
     if (impl.begin < impl.end) {
+        armTimer(requestSeconds);
         process();
         return;
     }
     impl.idle = true;
-    impl.timer.expires_after(std::chrono::seconds(keepAliveSeconds));
-    impl.timer.async_wait(boost::asio::bind_executor(
-        impl.strand, [self = shared_from_this()](const boost::system::error_code& e) { self->handle_timer(e); }));
+    armTimer(keepAliveSeconds);
     read();
 }
 
-void connection::handle_timer(const boost::system::error_code& error)
+void connection::armTimer(int seconds)
 {
-    if (error != boost::asio::error::operation_aborted && m_impl->idle)
+    auto& impl = *m_impl;
+    const auto generation = ++impl.timerGeneration;
+    impl.timer.expires_after(std::chrono::seconds(seconds));
+    impl.timer.async_wait(boost::asio::bind_executor(
+        impl.strand, [self = shared_from_this(), generation](const boost::system::error_code& e) {
+            self->handle_timer(e, generation);
+        }));
+}
+
+void connection::handle_timer(const boost::system::error_code& error, std::uint64_t generation)
+{
+    if (error != boost::asio::error::operation_aborted && generation == m_impl->timerGeneration)
         close();
+}
+
+// Nothing is pending but the timer: cancelling it lets the connection, and its descriptor, go now
+// rather than when the timer would have expired.
+void connection::release()
+{
+    ++m_impl->timerGeneration;
+    m_impl->timer.cancel();
 }
 
 void connection::close()

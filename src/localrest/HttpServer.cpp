@@ -10,11 +10,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/Lifecycle.h"
 #include "core/Log.h"
 #include "core/SettingsManager.h"
 #include "localrest/Connection.h"
+#include "localrest/ConnectionLimits.h"
 #include "localrest/LocalServerSettings.h"
 #include "localrest/PeerCredentials.h"
 #include "localrest/RequestHandler.h"
@@ -26,6 +28,7 @@ namespace qv::http::server3 {
 using serverTcp = boost::asio::ip::tcp;
 
 constexpr auto refusalLogInterval = std::chrono::minutes(1);
+constexpr auto acceptPauseAfterError = std::chrono::milliseconds(100);
 
 struct server::Impl {
     // Declared first so that the I/O loop, and the connections it still holds, go before them.
@@ -34,6 +37,9 @@ struct server::Impl {
     boost::asio::io_context io;
     serverTcp::acceptor acceptor{io};
     std::shared_ptr<connection> pending;
+    std::shared_ptr<ConnectionLimits> limits = ConnectionLimits::create();
+    // Paces the accept loop while the process is out of descriptors.
+    boost::asio::steady_timer acceptPause{io};
     std::vector<std::shared_ptr<std::thread>> threads;
 
     // Refusals logged since the last line, and when that line was written; only the accept loop
@@ -75,7 +81,16 @@ void server::Impl::admit(const std::shared_ptr<connection>& accepted)
         accepted->socket().close(error);
         return;
     }
-    accepted->start();
+    const auto peer = owner ? "user " + std::to_string(*owner) : "address " + remote.address().to_string();
+    auto slot = limits->take(peer, [weak = std::weak_ptr<connection>(accepted)] {
+        if (const auto held = weak.lock())
+            held->stop();
+    });
+    if (!slot) {
+        accepted->socket().close(error);
+        return;
+    }
+    accepted->start(std::move(slot));
 }
 
 // One line a minute at most: a refused user could otherwise fill the log by connecting.
@@ -147,9 +162,20 @@ void server::start_accept()
     impl.pending = std::make_shared<connection>(impl.io, *impl.handler, impl.tls);
     impl.acceptor.async_accept(impl.pending->socket(), [this](const boost::system::error_code& error) {
         auto accepted = std::move(m_impl->pending);
-        if (!error)
+        if (!error) {
             m_impl->admit(accepted);
-        start_accept();
+            start_accept();
+            return;
+        }
+        if (error == boost::asio::error::operation_aborted)
+            return;
+        // Out of descriptors the connection stays queued and the next accept would fail at once:
+        // wait a little for some to come free instead of spinning.
+        m_impl->acceptPause.expires_after(acceptPauseAfterError);
+        m_impl->acceptPause.async_wait([this](const boost::system::error_code& e) {
+            if (!e)
+                start_accept();
+        });
     });
 }
 

@@ -35,6 +35,7 @@ public:
     std::optional<HttpReply> read();
     // True when the server closed the connection (reads end of stream) within a second.
     bool closedByServer();
+    int descriptor() const { return m_fd; }
 
 private:
     int m_fd = -1;

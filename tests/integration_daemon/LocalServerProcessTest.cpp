@@ -3,6 +3,7 @@
 // seeded and object events are raised, the UI events, the session GUID and the web-auth hook, and
 // the end of a daemon whose port is taken.
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -239,6 +241,56 @@ BOOST_AUTO_TEST_CASE(foreign_origins_and_hosts_are_refused)
     BOOST_TEST(refused.json() == json({{"errorMessage", "Request origin not allowed"}}));
 }
 
+// Thousands of clients that connect and then send part of a request head, or nothing, as slow
+// clients do, hold no more than the server's bounds: the API still answers at once, and the daemon
+// runs on with the common limit of 1024 descriptors.
+BOOST_AUTO_TEST_CASE(slow_clients_leave_the_api_answering)
+{
+    constexpr std::size_t clients = 2000;
+    rlimit own{};
+    BOOST_TEST_REQUIRE(::getrlimit(RLIMIT_NOFILE, &own) == 0);
+    const rlim_t wanted = clients + 1024;
+    if (own.rlim_cur < wanted) {
+        const rlimit raised{wanted, std::max(own.rlim_max, wanted)};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            BOOST_TEST_MESSAGE("cannot raise this process's descriptor limit; skipped");
+            return;
+        }
+    }
+    const rlimit common{1024, 1024};
+    BOOST_TEST_REQUIRE(::prlimit(rich().process.pid(), RLIMIT_NOFILE, &common, nullptr) == 0);
+
+    std::vector<int> slow;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(rich().port);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t i = 0; i < clients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        BOOST_TEST_REQUIRE(fd >= 0);
+        slow.push_back(fd);
+        // Not waited for: a server that stops accepting must not hold the test up here.
+        ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+    }
+    std::this_thread::sleep_for(1s);
+    const std::string partial = "GET /rest/events HTTP/1.1\r\n";
+    for (const int fd : slow)
+        ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+
+    const auto start = std::chrono::steady_clock::now();
+    RawClient client(rich().port);
+    client.send(rich().request("GET", "/rest/info"));
+    const auto reply = client.read();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    BOOST_TEST(reply.has_value());
+    BOOST_TEST((reply && reply->status == 200));
+    BOOST_TEST(took.count() < 1000, took.count() << " ms");
+    for (const int fd : slow)
+        ::close(fd);
+    BOOST_TEST(processAlive(rich().process.pid()));
+    BOOST_TEST(rich().roundTrip("GET", "/rest/events").status == 200);
+}
+
 BOOST_AUTO_TEST_CASE(a_client_of_another_user_is_closed)
 {
     if (!canActAsNobody()) {
@@ -247,6 +299,10 @@ BOOST_AUTO_TEST_CASE(a_client_of_another_user_is_closed)
     }
     BOOST_TEST(closedWithoutAnswerForNobody(rich().port, rich().request("GET", "/rest/events")));
     BOOST_TEST(rich().home.waitForLog("may not use this server"));
+    // The same client that binds an address of this machine outside the loopback range first.
+    if (const auto address = nonLoopbackAddress())
+        BOOST_TEST(closedWithoutAnswerForNobody(rich().port, rich().request("GET", "/rest/autologin"), *address),
+                   *address);
     BOOST_TEST(rich().roundTrip("GET", "/rest/events").status == 200);
 }
 
