@@ -67,8 +67,10 @@ std::string connectionHead(const reply& rep)
 } // namespace
 
 struct connection::Impl {
-    Impl(boost::asio::io_context& io, const request_handler& handler, std::shared_ptr<boost::asio::ssl::context> tls)
-        : strand(boost::asio::make_strand(io)), handler(handler), timer(strand), tlsContext(std::move(tls))
+    Impl(boost::asio::io_context& io, const request_handler& handler, std::shared_ptr<boost::asio::ssl::context> tls,
+         boost::asio::thread_pool::executor_type blocking)
+        : strand(boost::asio::make_strand(io)), handler(handler), blocking(std::move(blocking)), timer(strand),
+          tlsContext(std::move(tls))
     {
         if (tlsContext)
             tlsStream.emplace(strand, *tlsContext);
@@ -80,6 +82,7 @@ struct connection::Impl {
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     const request_handler& handler;
+    boost::asio::thread_pool::executor_type blocking;
     boost::asio::steady_timer timer;
     std::shared_ptr<boost::asio::ssl::context> tlsContext;
     std::optional<connectionSocket> plain;
@@ -100,8 +103,8 @@ struct connection::Impl {
 };
 
 connection::connection(boost::asio::io_context& io, const request_handler& handler,
-                       std::shared_ptr<boost::asio::ssl::context> tls)
-    : m_impl(io, handler, std::move(tls))
+                       std::shared_ptr<boost::asio::ssl::context> tls, boost::asio::thread_pool::executor_type blocking)
+    : m_impl(io, handler, std::move(tls), std::move(blocking))
 {
 }
 
@@ -208,7 +211,23 @@ void connection::process()
     respond();
 }
 
+// A request that may block is answered on the blocking-work threads, and its reply written back on
+// the strand: the listener threads stay free for everyone else. Nothing else of this connection
+// runs meanwhile, as no read is pending and the timer is off.
 void connection::respond()
+{
+    if (!m_impl->handler.mayBlock(m_impl->req)) {
+        answer();
+        finishReply();
+        return;
+    }
+    boost::asio::post(m_impl->blocking, [self = shared_from_this()] {
+        self->answer();
+        boost::asio::post(self->m_impl->strand, [self] { self->finishReply(); });
+    });
+}
+
+void connection::answer()
 {
     auto& impl = *m_impl;
     try {
@@ -220,6 +239,11 @@ void connection::respond()
         impl.rep = reply::stock_reply(reply::internal_server_error);
         QV_ERROR("HTTP server error: {}", "unknown exception");
     }
+}
+
+void connection::finishReply()
+{
+    auto& impl = *m_impl;
     impl.keepAlive = impl.req.versionMinor == 1;
     if (const auto asked = connectionFirstValue(impl.req.headers, headers::CONNECTON); iequals(asked, "Keep-Alive"))
         impl.keepAlive = true;

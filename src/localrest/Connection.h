@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "core/CoreModule.h"
 #include "localrest/ConnectionLimits.h"
@@ -28,8 +29,9 @@ public:
     static constexpr int keepAliveSeconds = 5;
     static constexpr int requestSeconds = 10;
 
+    // Requests that may block are answered on `blocking`, never on a listener thread.
     connection(boost::asio::io_context& io, const request_handler& handler,
-               std::shared_ptr<boost::asio::ssl::context> tls);
+               std::shared_ptr<boost::asio::ssl::context> tls, boost::asio::thread_pool::executor_type blocking);
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
     ~connection();
@@ -48,6 +50,8 @@ private:
     void handle_read(const boost::system::error_code& error, std::size_t bytes);
     void process();
     void respond();
+    void answer();
+    void finishReply();
     void write();
     void handle_write(const boost::system::error_code& error);
     void armTimer(int seconds);

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "core/Lifecycle.h"
 #include "core/Log.h"
@@ -29,12 +30,17 @@ using serverTcp = boost::asio::ip::tcp;
 
 constexpr auto refusalLogInterval = std::chrono::minutes(1);
 constexpr auto acceptPauseAfterError = std::chrono::milliseconds(100);
+// Cloud calls through the proxy, hook programs and one-time transfers at once; more wait their turn
+// without holding up any other request.
+constexpr std::size_t blockingThreads = 4;
 
 struct server::Impl {
     // Declared first so that the I/O loop, and the connections it still holds, go before them.
     std::shared_ptr<boost::asio::ssl::context> tls;
     std::unique_ptr<request_handler> handler;
     boost::asio::io_context io;
+    // Answers the requests that may block; after the I/O loop so that it is joined before it goes.
+    boost::asio::thread_pool blocking{blockingThreads};
     serverTcp::acceptor acceptor{io};
     std::shared_ptr<connection> pending;
     std::shared_ptr<ConnectionLimits> limits = ConnectionLimits::create();
@@ -154,12 +160,14 @@ void server::handle_stop()
     for (const auto& thread : m_impl->threads)
         if (thread->joinable())
             thread->join();
+    m_impl->blocking.stop();
+    m_impl->blocking.join();
 }
 
 void server::start_accept()
 {
     auto& impl = *m_impl;
-    impl.pending = std::make_shared<connection>(impl.io, *impl.handler, impl.tls);
+    impl.pending = std::make_shared<connection>(impl.io, *impl.handler, impl.tls, impl.blocking.get_executor());
     impl.acceptor.async_accept(impl.pending->socket(), [this](const boost::system::error_code& error) {
         auto accepted = std::move(m_impl->pending);
         if (!error) {

@@ -71,6 +71,23 @@ bool request_handler::hasAuthHook() const
     return m_impl->authHook.has_value();
 }
 
+bool request_handler::mayBlock(const request& req) const
+{
+    const auto& segments = req.pathSegments;
+    if (segments.empty())
+        return m_impl->files.mode() == FileRequestHandler::PROXY;
+    const auto& first = segments.front();
+    if (first == "backend" || (first == "rest" && segments.size() >= 4))
+        return true;
+    const bool guarded = chainIsApiRequest(req) || chainIsGuardedDownload(req);
+    if (guarded && m_impl->authHook)
+        return true;
+    if (first == "rest")
+        return segments.size() == 2 && req.method == Methods::POST &&
+               (segments[1] == "backup" || segments[1] == "restore");
+    return first == "diagnostics.zip" || m_impl->files.mode() == FileRequestHandler::PROXY;
+}
+
 void request_handler::handle_request(request& req, reply& rep) const
 {
     rep.status = reply::none;
