@@ -1,8 +1,12 @@
 #include "localrest/Connection.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -100,6 +104,9 @@ struct connection::Impl {
     // Which arming of the timer is current: an expiry of an earlier one does nothing.
     std::uint64_t timerGeneration = 0;
     std::unique_ptr<ConnectionLimits::Slot> slot;
+    // A large file's range that follows the head, and the piece of it being written.
+    StreamedBody streamed;
+    std::vector<char> piece;
 };
 
 connection::connection(boost::asio::io_context& io, const request_handler& handler,
@@ -231,12 +238,14 @@ void connection::answer()
 {
     auto& impl = *m_impl;
     try {
-        impl.handler.handle_request(impl.req, impl.rep);
+        impl.handler.handle_request(impl.req, impl.rep, &impl.streamed);
     } catch (const std::exception& e) {
         impl.rep = reply::stock_reply(reply::internal_server_error);
+        impl.streamed = {};
         QV_ERROR("HTTP server error: {}", e.what());
     } catch (...) {
         impl.rep = reply::stock_reply(reply::internal_server_error);
+        impl.streamed = {};
         QV_ERROR("HTTP server error: {}", "unknown exception");
     }
 }
@@ -269,12 +278,44 @@ void connection::write()
                                                             boost::asio::buffer(m_impl->rep.content)};
     auto done = boost::asio::bind_executor(
         m_impl->strand, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-            self->handle_write(error);
+            if (!error && self->m_impl->streamed.length > 0)
+                self->writeStreamed();
+            else
+                self->handle_write(error);
         });
     if (m_impl->tlsStream)
         boost::asio::async_write(*m_impl->tlsStream, buffers, std::move(done));
     else
         boost::asio::async_write(*m_impl->plain, buffers, std::move(done));
+}
+
+// The next piece of a streamed file; a file that shrank meanwhile cannot complete the announced
+// length, so the connection ends.
+void connection::writeStreamed()
+{
+    auto& impl = *m_impl;
+    auto& body = impl.streamed;
+    impl.piece.resize(std::min<std::uint64_t>(body.length, streamPieceSize));
+    const auto got = ::pread(body.file->get(), impl.piece.data(), impl.piece.size(), off_t(body.offset));
+    if (got <= 0) {
+        body = {};
+        close();
+        return;
+    }
+    body.offset += std::uint64_t(got);
+    body.length -= std::uint64_t(got);
+    auto done = boost::asio::bind_executor(
+        impl.strand, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+            if (!error && self->m_impl->streamed.length > 0)
+                self->writeStreamed();
+            else
+                self->handle_write(error);
+        });
+    const auto buffer = boost::asio::buffer(impl.piece.data(), std::size_t(got));
+    if (impl.tlsStream)
+        boost::asio::async_write(*impl.tlsStream, buffer, std::move(done));
+    else
+        boost::asio::async_write(*impl.plain, buffer, std::move(done));
 }
 
 void connection::handle_write(const boost::system::error_code& error)
@@ -291,6 +332,7 @@ void connection::handle_write(const boost::system::error_code& error)
     impl.parser.reset();
     impl.req = request();
     impl.rep = reply();
+    impl.streamed = {};
     if (impl.slot)
         impl.slot->setWaiting(true);
     if (impl.begin < impl.end) {

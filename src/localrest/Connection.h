@@ -28,6 +28,7 @@ public:
     static constexpr std::size_t bufferSize = 8192;
     static constexpr int keepAliveSeconds = 5;
     static constexpr int requestSeconds = 10;
+    static constexpr std::size_t streamPieceSize = 256 * 1024;
 
     // Requests that may block are answered on `blocking`, never on a listener thread.
     connection(boost::asio::io_context& io, const request_handler& handler,
@@ -54,6 +55,7 @@ private:
     void finishReply();
     void write();
     void handle_write(const boost::system::error_code& error);
+    void writeStreamed();
     void armTimer(int seconds);
     void handle_timer(const boost::system::error_code& error, std::uint64_t generation);
     void release();

@@ -88,7 +88,7 @@ bool request_handler::mayBlock(const request& req) const
     return first == "diagnostics.zip" || m_impl->files.mode() == FileRequestHandler::PROXY;
 }
 
-void request_handler::handle_request(request& req, reply& rep) const
+void request_handler::handle_request(request& req, reply& rep, StreamedBody* streamed) const
 {
     rep.status = reply::none;
     const bool guarded = chainIsApiRequest(req) || chainIsGuardedDownload(req);
@@ -113,7 +113,7 @@ void request_handler::handle_request(request& req, reply& rep) const
     if (rep.status == reply::none)
         handleRestProxyRequest(req, rep);
     if (rep.status == reply::none)
-        m_impl->files.handleRequest(req, rep);
+        m_impl->files.handleRequest(req, rep, streamed);
     if (rep.status == reply::none)
         rep = reply::stock_reply(reply::bad_request);
 }

@@ -10,6 +10,7 @@
 
 #include "core/CoreModule.h"
 #include "http/Message.h"
+#include "localrest/FileRequestHandler.h"
 
 namespace qv::http::server3 {
 
@@ -29,7 +30,8 @@ public:
     // True when a web-auth hook program was found at construction.
     bool hasAuthHook() const;
 
-    void handle_request(request& req, reply& rep) const;
+    // With `streamed`, a large web file is left for the caller to write from the file.
+    void handle_request(request& req, reply& rep, StreamedBody* streamed = nullptr) const;
 
     // True when answering the request may wait on the network, another program or a long disk
     // job (the backend proxy, the web-auth hook, web files fetched from the service, the
