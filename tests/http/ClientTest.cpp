@@ -121,8 +121,9 @@ BOOST_AUTO_TEST_CASE(TargetWithControlCharactersIsRefused)
     ScriptedServer* self = nullptr;
     ScriptedServer server(repeat(self, httpReply(200, "ok")));
     self = &server;
-    for (const std::string& path : {"/x?a HTTP/1.1\r\nX-Injected: 1\r\n\r\nDELETE /y", "/x\ny", "/x y", "/x\ty",
-                                    std::string("/x\0y", 4), "/x\x7Fy", "/x\ry"}) {
+    const std::vector<std::string> targets = {"/x?a HTTP/1.1\r\nX-Injected: 1\r\n\r\nDELETE /y", "/x\ny", "/x y",
+                                              "/x\ty", std::string("/x\0y", 4), "/x\x7Fy", "/x\ry"};
+    for (const auto& path : targets) {
         Client client;
         client.keepAlive = false;
         client.request.method = "GET";

@@ -76,7 +76,9 @@ BOOST_AUTO_TEST_CASE(owner_of_a_connected_socket_is_found)
     const auto server = at("127.0.0.1", serverPort());
     client.connect(server);
     const auto own = client.local_endpoint();
-    BOOST_TEST(server3::localPeerOwner(server, own) == std::optional<uid_t>(::geteuid()));
+    const auto owner = server3::localPeerOwner(server, own);
+    BOOST_TEST_REQUIRE(owner.has_value());
+    BOOST_TEST(*owner == ::geteuid());
     BOOST_TEST(!server3::localPeerOwner(server, at("127.0.0.1", own.port() == 1 ? 2 : 1)).has_value());
     BOOST_TEST(!server3::localPeerOwner(at("127.0.0.1", 1), own).has_value());
 }
