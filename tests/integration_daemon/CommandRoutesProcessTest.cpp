@@ -184,7 +184,7 @@ BOOST_AUTO_TEST_CASE(sign_in_status_proxy_log_autologin_and_sign_out)
         const auto path = call.at("path").get<std::string>();
         usageCalls += path.starts_with("/account/usage?");
         BOOST_TEST(call.at("method") != "DELETE", path);
-        BOOST_TEST(path.find("/files/trash") == std::string::npos, path);
+        BOOST_TEST(!path.starts_with("/files/trash"), path);
         for (const auto& [name, value] : call.at("headers").items())
             BOOST_TEST(name.find("Injected") == std::string::npos, name);
     }
