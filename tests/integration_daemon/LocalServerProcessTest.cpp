@@ -3,6 +3,7 @@
 // seeded and object events are raised, the UI events, the session GUID and the web-auth hook, and
 // the end of a daemon whose port is taken.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -241,9 +242,43 @@ BOOST_AUTO_TEST_CASE(foreign_origins_and_hosts_are_refused)
     BOOST_TEST(refused.json() == json({{"errorMessage", "Request origin not allowed"}}));
 }
 
-// Thousands of clients that connect and then send part of a request head, or nothing, as slow
-// clients do, hold no more than the server's bounds: the API still answers at once, and the daemon
-// runs on with the common limit of 1024 descriptors.
+// The status of the reply to one request on a new connection, when it comes within `limit` (the
+// connection and the reply both); nothing otherwise.
+std::optional<int> statusWithin(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto left = [&] {
+        return int(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 deadline - std::chrono::steady_clock::now())
+                                                 .count()));
+    };
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+    pollfd entry{fd, POLLOUT, 0};
+    std::string head;
+    if (::poll(&entry, 1, left()) == 1 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+        entry.events = POLLIN;
+        char buffer[4096];
+        while (head.find("\r\n") == std::string::npos && ::poll(&entry, 1, left()) == 1) {
+            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            head.append(buffer, std::size_t(n));
+        }
+    }
+    ::close(fd);
+    if (!head.starts_with("HTTP/1.1 ") || head.size() < 12)
+        return std::nullopt;
+    return std::stoi(head.substr(9, 3));
+}
+
+// Thousands of clients that connect and then send part of a request head, as slow clients do, hold
+// no more than the server's bounds: the API still answers within a second, and the daemon runs on
+// with the common limit of 1024 descriptors.
 BOOST_AUTO_TEST_CASE(slow_clients_leave_the_api_answering)
 {
     constexpr std::size_t clients = 2000;
@@ -260,7 +295,7 @@ BOOST_AUTO_TEST_CASE(slow_clients_leave_the_api_answering)
     const rlimit common{1024, 1024};
     BOOST_TEST_REQUIRE(::prlimit(rich().process.pid(), RLIMIT_NOFILE, &common, nullptr) == 0);
 
-    std::vector<int> slow;
+    std::vector<pollfd> slow;
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(rich().port);
@@ -268,27 +303,31 @@ BOOST_AUTO_TEST_CASE(slow_clients_leave_the_api_answering)
     for (std::size_t i = 0; i < clients; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         BOOST_TEST_REQUIRE(fd >= 0);
-        slow.push_back(fd);
-        // Not waited for: a server that stops accepting must not hold the test up here.
+        slow.push_back({fd, POLLOUT, 0});
         ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
     }
-    std::this_thread::sleep_for(1s);
+    // Every client gets connected, within a bound: a server that stops accepting leaves the rest
+    // waiting in the kernel's queue.
+    const auto settle = std::chrono::steady_clock::now() + 10s;
+    std::size_t connected = 0;
+    while (connected < clients && std::chrono::steady_clock::now() < settle) {
+        ::poll(slow.data(), slow.size(), 200);
+        connected = std::size_t(std::count_if(slow.begin(), slow.end(), [](const pollfd& p) { return p.revents & POLLOUT; }));
+    }
+    BOOST_TEST_MESSAGE(connected << " slow clients connected");
     const std::string partial = "GET /rest/events HTTP/1.1\r\n";
-    for (const int fd : slow)
-        ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    for (const auto& client : slow)
+        ::send(client.fd, partial.data(), partial.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 
     const auto start = std::chrono::steady_clock::now();
-    RawClient client(rich().port);
-    client.send(rich().request("GET", "/rest/info"));
-    const auto reply = client.read();
+    const auto status = statusWithin(rich().port, rich().request("GET", "/rest/info"), 1s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    BOOST_TEST(reply.has_value());
-    BOOST_TEST((reply && reply->status == 200));
-    BOOST_TEST(took.count() < 1000, took.count() << " ms");
-    for (const int fd : slow)
-        ::close(fd);
+    BOOST_TEST((status && *status == 200), took.count() << " ms");
+    for (const auto& client : slow)
+        ::close(client.fd);
     BOOST_TEST(processAlive(rich().process.pid()));
-    BOOST_TEST(rich().roundTrip("GET", "/rest/events").status == 200);
+    const auto after = statusWithin(rich().port, rich().request("GET", "/rest/events"), 10s);
+    BOOST_TEST((after && *after == 200));
 }
 
 BOOST_AUTO_TEST_CASE(a_client_of_another_user_is_closed)
