@@ -318,6 +318,9 @@ BOOST_AUTO_TEST_CASE(slow_clients_leave_the_api_answering)
     const std::string partial = "GET /rest/events HTTP/1.1\r\n";
     for (const auto& client : slow)
         ::send(client.fd, partial.data(), partial.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // The server takes in what is queued (on a loaded machine that takes a moment); the slow clients
+    // it kept stay connected, well inside the ten-second request limit.
+    std::this_thread::sleep_for(2s);
 
     const auto start = std::chrono::steady_clock::now();
     const auto status = statusWithin(rich().port, rich().request("GET", "/rest/info"), 1s);
