@@ -308,7 +308,7 @@ std::string ParamsType::toString() const
     for (const auto& [name, value] : *this) {
         if (!out.empty())
             out += '&';
-        out += name + "=" + urlEncode(value);
+        out += urlEncode(name) + "=" + urlEncode(value);
     }
     return out;
 }

@@ -383,12 +383,22 @@ Framing readReplyHead(Client::Impl& impl, const request& request, reply& reply, 
     return framing;
 }
 
+// A blank, a line break or another control character in the target would end the request line
+// early, and what follows would be read as headers or as a request of its own.
+void refuseUnsafeTarget(std::string_view target)
+{
+    const auto unsafe = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '\x7F'; };
+    if (std::any_of(target.begin(), target.end(), unsafe))
+        QV_THROW(std::invalid_argument("Request target holds a blank or a control character"));
+}
+
 } // namespace
 
 bool Client::Impl::send(http::request& request, SendStage stage)
 {
     if (stage != LOG_ONLY) {
         auto target = request.path.empty() ? std::string("/") : request.path;
+        refuseUnsafeTarget(target);
         if (viaHttpProxy)
             target = "http://" + proxyHostValue + target;
         auto head = fmt::format("{} {} HTTP/{}.{}\r\n", request.method, target, request.versionMajor,

@@ -1,10 +1,15 @@
 #include "localrest/Connection.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -66,8 +71,10 @@ std::string connectionHead(const reply& rep)
 } // namespace
 
 struct connection::Impl {
-    Impl(boost::asio::io_context& io, const request_handler& handler, std::shared_ptr<boost::asio::ssl::context> tls)
-        : strand(boost::asio::make_strand(io)), handler(handler), timer(strand), tlsContext(std::move(tls))
+    Impl(boost::asio::io_context& io, const request_handler& handler, std::shared_ptr<boost::asio::ssl::context> tls,
+         boost::asio::thread_pool::executor_type blocking)
+        : strand(boost::asio::make_strand(io)), handler(handler), blocking(std::move(blocking)), timer(strand),
+          tlsContext(std::move(tls))
     {
         if (tlsContext)
             tlsStream.emplace(strand, *tlsContext);
@@ -79,6 +86,7 @@ struct connection::Impl {
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     const request_handler& handler;
+    boost::asio::thread_pool::executor_type blocking;
     boost::asio::steady_timer timer;
     std::shared_ptr<boost::asio::ssl::context> tlsContext;
     std::optional<connectionSocket> plain;
@@ -91,13 +99,19 @@ struct connection::Impl {
     reply rep;
     std::string head;
     bool keepAlive = false;
-    // Set while the idle timer guards the wait for the next request.
+    // Set while the idle timer guards the wait for the first byte of the next request.
     bool idle = false;
+    // Which arming of the timer is current: an expiry of an earlier one does nothing.
+    std::uint64_t timerGeneration = 0;
+    std::unique_ptr<ConnectionLimits::Slot> slot;
+    // A large file's range that follows the head, and the piece of it being written.
+    StreamedBody streamed;
+    std::vector<char> piece;
 };
 
 connection::connection(boost::asio::io_context& io, const request_handler& handler,
-                       std::shared_ptr<boost::asio::ssl::context> tls)
-    : m_impl(io, handler, std::move(tls))
+                       std::shared_ptr<boost::asio::ssl::context> tls, boost::asio::thread_pool::executor_type blocking)
+    : m_impl(io, handler, std::move(tls), std::move(blocking))
 {
 }
 
@@ -108,11 +122,13 @@ boost::asio::ip::tcp::socket& connection::socket()
     return m_impl->socket();
 }
 
-void connection::start()
+void connection::start(std::unique_ptr<ConnectionLimits::Slot> slot)
 {
+    m_impl->slot = std::move(slot);
     // Replies are written whole: nothing is gained by holding a segment back.
     boost::system::error_code ignored;
     socket().set_option(connectionSocket::protocol_type::no_delay(true), ignored);
+    armTimer(requestSeconds);
     if (!m_impl->tlsStream) {
         read();
         return;
@@ -126,8 +142,11 @@ void connection::start()
 
 void connection::handle_handshake(const boost::system::error_code& error)
 {
-    if (!error)
-        read();
+    if (error) {
+        release();
+        return;
+    }
+    read();
 }
 
 void connection::read()
@@ -143,12 +162,22 @@ void connection::read()
         m_impl->plain->async_read_some(buffer, std::move(done));
 }
 
+void connection::stop()
+{
+    boost::asio::post(m_impl->strand, [self = shared_from_this()] { self->close(); });
+}
+
 void connection::handle_read(const boost::system::error_code& error, std::size_t bytes)
 {
-    if (error)
+    if (error) {
+        release();
         return;
-    m_impl->idle = false;
-    m_impl->timer.cancel();
+    }
+    // The first bytes of a request on a kept-alive connection: the rest must follow in time.
+    if (m_impl->idle) {
+        m_impl->idle = false;
+        armTimer(requestSeconds);
+    }
     m_impl->begin = 0;
     m_impl->end = bytes;
     process();
@@ -174,6 +203,10 @@ void connection::process()
         read();
         return;
     }
+    impl.timer.cancel();
+    ++impl.timerGeneration;
+    if (impl.slot)
+        impl.slot->setWaiting(false);
     if (!result) {
         // Nothing after a malformed request can be framed: answer and end the connection.
         impl.rep = reply::stock_reply(reply::bad_request);
@@ -185,18 +218,41 @@ void connection::process()
     respond();
 }
 
+// A request that may block is answered on the blocking-work threads, and its reply written back on
+// the strand: the listener threads stay free for everyone else. Nothing else of this connection
+// runs meanwhile, as no read is pending and the timer is off.
 void connection::respond()
+{
+    if (!m_impl->handler.mayBlock(m_impl->req)) {
+        answer();
+        finishReply();
+        return;
+    }
+    boost::asio::post(m_impl->blocking, [self = shared_from_this()] {
+        self->answer();
+        boost::asio::post(self->m_impl->strand, [self] { self->finishReply(); });
+    });
+}
+
+void connection::answer()
 {
     auto& impl = *m_impl;
     try {
-        impl.handler.handle_request(impl.req, impl.rep);
+        impl.handler.handle_request(impl.req, impl.rep, &impl.streamed);
     } catch (const std::exception& e) {
         impl.rep = reply::stock_reply(reply::internal_server_error);
+        impl.streamed = {};
         QV_ERROR("HTTP server error: {}", e.what());
     } catch (...) {
         impl.rep = reply::stock_reply(reply::internal_server_error);
+        impl.streamed = {};
         QV_ERROR("HTTP server error: {}", "unknown exception");
     }
+}
+
+void connection::finishReply()
+{
+    auto& impl = *m_impl;
     impl.keepAlive = impl.req.versionMinor == 1;
     if (const auto asked = connectionFirstValue(impl.req.headers, headers::CONNECTON); iequals(asked, "Keep-Alive"))
         impl.keepAlive = true;
@@ -222,7 +278,10 @@ void connection::write()
                                                             boost::asio::buffer(m_impl->rep.content)};
     auto done = boost::asio::bind_executor(
         m_impl->strand, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-            self->handle_write(error);
+            if (!error && self->m_impl->streamed.length > 0)
+                self->writeStreamed();
+            else
+                self->handle_write(error);
         });
     if (m_impl->tlsStream)
         boost::asio::async_write(*m_impl->tlsStream, buffers, std::move(done));
@@ -230,10 +289,41 @@ void connection::write()
         boost::asio::async_write(*m_impl->plain, buffers, std::move(done));
 }
 
+// The next piece of a streamed file; a file that shrank meanwhile cannot complete the announced
+// length, so the connection ends.
+void connection::writeStreamed()
+{
+    auto& impl = *m_impl;
+    auto& body = impl.streamed;
+    impl.piece.resize(std::min<std::uint64_t>(body.length, streamPieceSize));
+    const auto got = ::pread(body.file->get(), impl.piece.data(), impl.piece.size(), off_t(body.offset));
+    if (got <= 0) {
+        body = {};
+        close();
+        return;
+    }
+    body.offset += std::uint64_t(got);
+    body.length -= std::uint64_t(got);
+    auto done = boost::asio::bind_executor(
+        impl.strand, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+            if (!error && self->m_impl->streamed.length > 0)
+                self->writeStreamed();
+            else
+                self->handle_write(error);
+        });
+    const auto buffer = boost::asio::buffer(impl.piece.data(), std::size_t(got));
+    if (impl.tlsStream)
+        boost::asio::async_write(*impl.tlsStream, buffer, std::move(done));
+    else
+        boost::asio::async_write(*impl.plain, buffer, std::move(done));
+}
+
 void connection::handle_write(const boost::system::error_code& error)
 {
-    if (error)
+    if (error) {
+        release();
         return;
+    }
     auto& impl = *m_impl;
     if (!impl.keepAlive) {
         close();
@@ -242,21 +332,42 @@ void connection::handle_write(const boost::system::error_code& error)
     impl.parser.reset();
     impl.req = request();
     impl.rep = reply();
+    impl.streamed = {};
+    if (impl.slot)
+        impl.slot->setWaiting(true);
     if (impl.begin < impl.end) {
+        armTimer(requestSeconds);
         process();
         return;
     }
     impl.idle = true;
-    impl.timer.expires_after(std::chrono::seconds(keepAliveSeconds));
-    impl.timer.async_wait(boost::asio::bind_executor(
-        impl.strand, [self = shared_from_this()](const boost::system::error_code& e) { self->handle_timer(e); }));
+    armTimer(keepAliveSeconds);
     read();
 }
 
-void connection::handle_timer(const boost::system::error_code& error)
+void connection::armTimer(int seconds)
 {
-    if (error != boost::asio::error::operation_aborted && m_impl->idle)
+    auto& impl = *m_impl;
+    const auto generation = ++impl.timerGeneration;
+    impl.timer.expires_after(std::chrono::seconds(seconds));
+    impl.timer.async_wait(boost::asio::bind_executor(
+        impl.strand, [self = shared_from_this(), generation](const boost::system::error_code& e) {
+            self->handle_timer(e, generation);
+        }));
+}
+
+void connection::handle_timer(const boost::system::error_code& error, std::uint64_t generation)
+{
+    if (error != boost::asio::error::operation_aborted && generation == m_impl->timerGeneration)
         close();
+}
+
+// Nothing is pending but the timer: cancelling it lets the connection, and its descriptor, go now
+// rather than when the timer would have expired.
+void connection::release()
+{
+    ++m_impl->timerGeneration;
+    m_impl->timer.cancel();
 }
 
 void connection::close()

@@ -1,5 +1,7 @@
 #include "localrest/FileRequestHandler.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -192,6 +194,26 @@ fs::path webFolderFile(const std::string& root, const std::string& path)
     return canonicalFile;
 }
 
+// Leaves the range in the file for the connection to write: the reply says its length and keeps
+// no content. Nothing is set when the file cannot be opened again.
+void webStream(const fs::path& file, const WebRange& range, reply& rep, StreamedBody& streamed)
+{
+    auto fd = std::make_unique<util::FileDescriptor>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!*fd)
+        return;
+    const auto length = range.end - range.start + 1;
+    streamed.file = std::move(fd);
+    streamed.offset = std::uint64_t(range.start);
+    streamed.length = std::uint64_t(length);
+    rep.content.clear();
+    rep.removeHeader(headers::CONTENT_LENGTH);
+    rep.headers.emplace_back(headers::CONTENT_LENGTH, std::to_string(length));
+    if (range.partial) {
+        rep.status = reply::partial_content;
+        rep.headers.emplace_back(headers::CONTENT_RANGE, fmt::format("bytes {}-{}/*", range.start, range.end));
+    }
+}
+
 } // namespace
 
 struct FileRequestHandler::Impl {
@@ -227,7 +249,7 @@ const std::string& FileRequestHandler::root() const
     return m_impl->root;
 }
 
-void FileRequestHandler::handleRequest(const request& req, reply& rep) const
+void FileRequestHandler::handleRequest(const request& req, reply& rep, StreamedBody* streamed) const
 {
     auto decoded = webDecodedPath(req.uri);
     if (!decoded) {
@@ -245,16 +267,16 @@ void FileRequestHandler::handleRequest(const request& req, reply& rep) const
     try {
         if (logDownload) {
             const auto& settings = *svc<SettingsManager>();
-            getFromFile(settings.getLogDir() / (settings.getApplicationName() + ".log"), req, rep);
+            getFromFile(settings.getLogDir() / (settings.getApplicationName() + ".log"), req, rep, streamed);
         } else if (diagnosticsDownload) {
             const auto archive = svc<AccountInfo>()->prepareDiagnostics();
             if (!archive)
                 throw std::runtime_error("No diagnostics archive");
-            getFromFile(*archive, req, rep);
+            getFromFile(*archive, req, rep, streamed);
         } else if (m_impl->mode == FOLDER) {
             const auto file = webFolderFile(m_impl->root, path);
             rep.headers.emplace_back("Cache-Control", WEB_CACHE_CONTROL);
-            getFromFile(file, req, rep);
+            getFromFile(file, req, rep, streamed);
         } else if (m_impl->mode == PROXY) {
             proxyRequest(path, req, rep);
             return;
@@ -267,12 +289,14 @@ void FileRequestHandler::handleRequest(const request& req, reply& rep) const
         webStock404(rep);
         return;
     }
-    webSetContentLength(rep);
+    if (!streamed || !streamed->file)
+        webSetContentLength(rep);
     if (rep.status >= 200 && rep.status <= 299)
         rep.headers.emplace_back(headers::CONTENT_TYPE, mime_types::extension_to_type(extension));
 }
 
-void FileRequestHandler::getFromFile(const fs::path& file, const request& req, reply& rep) const
+void FileRequestHandler::getFromFile(const fs::path& file, const request& req, reply& rep,
+                                     StreamedBody* streamed) const
 {
     rep.status = reply::ok;
     std::ifstream in(file.string(), std::ios::binary);
@@ -289,6 +313,11 @@ void FileRequestHandler::getFromFile(const fs::path& file, const request& req, r
     if (!ranges.empty())
         range = webSelectRange(ranges.front(), size);
     range.end = std::min(range.end, size - 1);
+    if (streamed && range.start <= range.end && range.end - range.start + 1 > std::int64_t(WEB_FILE_STREAM_FROM)) {
+        webStream(file, range, rep, *streamed);
+        if (streamed->file)
+            return;
+    }
     if (range.end - range.start + 1 > std::int64_t(WEB_FILE_MAX_CONTENT)) {
         range.end = range.start + std::int64_t(WEB_FILE_MAX_CONTENT) - 1;
         range.partial = true;

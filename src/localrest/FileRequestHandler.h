@@ -6,14 +6,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
 
 #include "core/CoreModule.h"
 #include "http/Message.h"
+#include "utils/FileDescriptor.h"
 
 namespace qv::http::server3 {
+
+// A byte range of a file that the connection writes from the file itself, piece by piece, instead
+// of from the reply's content.
+struct StreamedBody {
+    std::unique_ptr<util::FileDescriptor> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
 
 class FileRequestHandler {
 public:
@@ -28,10 +38,12 @@ public:
     Mode mode() const;
     const std::string& root() const;
 
-    // Answers every request that reaches it.
-    void handleRequest(const request& req, reply& rep) const;
+    // Answers every request that reaches it. With `streamed`, a range of a file above
+    // WEB_FILE_STREAM_FROM bytes is left there for the connection to write.
+    void handleRequest(const request& req, reply& rep, StreamedBody* streamed = nullptr) const;
 
-    void getFromFile(const boost::filesystem::path& file, const request& req, reply& rep) const;
+    void getFromFile(const boost::filesystem::path& file, const request& req, reply& rep,
+                     StreamedBody* streamed = nullptr) const;
     // Throws when the member cannot be served.
     void getFromPak(const std::string& path, const request& req, reply& rep) const;
     void proxyRequest(const std::string& path, const request& req, reply& rep) const;
@@ -41,8 +53,11 @@ private:
     PImpl<Impl> m_impl;
 };
 
-// The most a reply of this handler holds in memory; a larger file is served in part (206).
+// The most a reply of this handler holds in memory; a larger file is served in part (206) unless
+// it is streamed.
 inline constexpr std::uint64_t WEB_FILE_MAX_CONTENT = 256ULL * 1024 * 1024;
+// File ranges larger than this are streamed when the caller takes a streamed body.
+inline constexpr std::uint64_t WEB_FILE_STREAM_FROM = 1024ULL * 1024;
 
 } // namespace qv::http::server3
 

@@ -1,6 +1,8 @@
 #include "localrest/HttpServer.h"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <typeinfo>
 #include <vector>
@@ -8,11 +10,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "core/Lifecycle.h"
 #include "core/Log.h"
 #include "core/SettingsManager.h"
 #include "localrest/Connection.h"
+#include "localrest/ConnectionLimits.h"
 #include "localrest/LocalServerSettings.h"
 #include "localrest/PeerCredentials.h"
 #include "localrest/RequestHandler.h"
@@ -23,17 +28,34 @@ namespace qv::http::server3 {
 
 using serverTcp = boost::asio::ip::tcp;
 
+constexpr auto refusalLogInterval = std::chrono::minutes(1);
+constexpr auto acceptPauseAfterError = std::chrono::milliseconds(100);
+// Cloud calls through the proxy, hook programs and one-time transfers at once; more wait their turn
+// without holding up any other request.
+constexpr std::size_t blockingThreads = 4;
+
 struct server::Impl {
     // Declared first so that the I/O loop, and the connections it still holds, go before them.
     std::shared_ptr<boost::asio::ssl::context> tls;
     std::unique_ptr<request_handler> handler;
     boost::asio::io_context io;
+    // Answers the requests that may block; after the I/O loop so that it is joined before it goes.
+    boost::asio::thread_pool blocking{blockingThreads};
     serverTcp::acceptor acceptor{io};
     std::shared_ptr<connection> pending;
+    std::shared_ptr<ConnectionLimits> limits = ConnectionLimits::create();
+    // Paces the accept loop while the process is out of descriptors.
+    boost::asio::steady_timer acceptPause{io};
     std::vector<std::shared_ptr<std::thread>> threads;
+
+    // Refusals logged since the last line, and when that line was written; only the accept loop
+    // touches them, one accept at a time.
+    std::chrono::steady_clock::time_point lastRefusalLine;
+    std::uint64_t refusalsUnlogged = 0;
 
     void listenerBody();
     void admit(const std::shared_ptr<connection>& accepted);
+    void logRefusal(const serverTcp::endpoint& remote, std::optional<uid_t> owner);
 };
 
 void server::Impl::listenerBody()
@@ -49,7 +71,8 @@ void server::Impl::listenerBody()
     }
 }
 
-// Loopback clients must belong to a permitted user; the kernel's socket table names the owner.
+// A client on this machine must belong to a permitted user, whichever local address it bound; one
+// from another machine needs the session GUID or the web-auth hook on every API request.
 void server::Impl::admit(const std::shared_ptr<connection>& accepted)
 {
     boost::system::error_code error;
@@ -57,16 +80,38 @@ void server::Impl::admit(const std::shared_ptr<connection>& accepted)
     const auto local = accepted->socket().local_endpoint(error);
     if (error)
         return;
-    if (isLoopback(remote.address())) {
-        const auto owner = loopbackPeerOwner(local, remote);
-        if (!owner || !isAllowedLocalUser(*owner)) {
-            QV_WARNING("Closed local connection from {}:{}: user {} may not use this server",
-                       remote.address().to_string(), remote.port(), owner ? std::to_string(*owner) : "unknown");
-            accepted->socket().close(error);
-            return;
-        }
+    const auto owner = localPeerOwner(local, remote);
+    const bool authorised = confWebUIUseAuthorization.getBool() || handler->hasAuthHook();
+    if (!admitsPeer(owner, local, remote, authorised)) {
+        logRefusal(remote, owner);
+        accepted->socket().close(error);
+        return;
     }
-    accepted->start();
+    const auto peer = owner ? "user " + std::to_string(*owner) : "address " + remote.address().to_string();
+    auto slot = limits->take(peer, [weak = std::weak_ptr<connection>(accepted)] {
+        if (const auto held = weak.lock())
+            held->stop();
+    });
+    if (!slot) {
+        accepted->socket().close(error);
+        return;
+    }
+    accepted->start(std::move(slot));
+}
+
+// One line a minute at most: a refused user could otherwise fill the log by connecting.
+void server::Impl::logRefusal(const serverTcp::endpoint& remote, std::optional<uid_t> owner)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (lastRefusalLine != std::chrono::steady_clock::time_point() && now - lastRefusalLine < refusalLogInterval) {
+        ++refusalsUnlogged;
+        return;
+    }
+    const auto more = refusalsUnlogged ? fmt::format(" ({} more refused since the last report)", refusalsUnlogged) : "";
+    QV_WARNING("Closed local connection from {}:{}: user {} may not use this server{}", remote.address().to_string(),
+               remote.port(), owner ? std::to_string(*owner) : "unknown", more);
+    lastRefusalLine = now;
+    refusalsUnlogged = 0;
 }
 
 server::server(const std::string& address, const std::string& port, std::size_t threadCount)
@@ -115,17 +160,30 @@ void server::handle_stop()
     for (const auto& thread : m_impl->threads)
         if (thread->joinable())
             thread->join();
+    m_impl->blocking.stop();
+    m_impl->blocking.join();
 }
 
 void server::start_accept()
 {
     auto& impl = *m_impl;
-    impl.pending = std::make_shared<connection>(impl.io, *impl.handler, impl.tls);
+    impl.pending = std::make_shared<connection>(impl.io, *impl.handler, impl.tls, impl.blocking.get_executor());
     impl.acceptor.async_accept(impl.pending->socket(), [this](const boost::system::error_code& error) {
         auto accepted = std::move(m_impl->pending);
-        if (!error)
+        if (!error) {
             m_impl->admit(accepted);
-        start_accept();
+            start_accept();
+            return;
+        }
+        if (error == boost::asio::error::operation_aborted)
+            return;
+        // Out of descriptors the connection stays queued and the next accept would fail at once:
+        // wait a little for some to come free instead of spinning.
+        m_impl->acceptPause.expires_after(acceptPauseAfterError);
+        m_impl->acceptPause.async_wait([this](const boost::system::error_code& e) {
+            if (!e)
+                start_accept();
+        });
     });
 }
 

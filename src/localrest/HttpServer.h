@@ -23,7 +23,8 @@ public:
 
     std::uint16_t getListeningPort() const;
     bool isTls() const;
-    // Stops the I/O loop and joins the listener threads; a second call does nothing more.
+    // Stops the I/O loop and joins the listener threads and the blocking-work threads (a request
+    // still waiting there is waited for); a second call does nothing more.
     void handle_stop();
 
 private:

@@ -1,17 +1,26 @@
 #include "localrest/PeerCredentials.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "localrest/LocalServerSettings.h"
+#include "utils/FileDescriptor.h"
 
 namespace qv::http::server3 {
 
@@ -98,6 +107,86 @@ std::optional<uid_t> peerFindIn(const std::string& table, const peerEndpoint& lo
     return std::nullopt;
 }
 
+enum class peerDiagAnswer { found, absent, unavailable };
+
+struct peerDiagResult {
+    peerDiagAnswer answer = peerDiagAnswer::unavailable;
+    uid_t owner = 0;
+};
+
+// Asks the kernel for the one TCP socket of `family` whose local end is `local` and whose remote
+// end is `remote` (addresses as 4 or 16 bytes).
+peerDiagResult peerDiagLookup(int family, const unsigned char* local, const unsigned char* remote,
+                              std::size_t addressSize, std::uint16_t localPort, std::uint16_t remotePort)
+{
+    util::FileDescriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd)
+        return {};
+    const timeval limit{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.header.nlmsg_seq = 1;
+    ask.body.sdiag_family = static_cast<std::uint8_t>(family);
+    ask.body.sdiag_protocol = IPPROTO_TCP;
+    ask.body.idiag_states = ~0U;
+    ask.body.id.idiag_sport = htons(localPort);
+    ask.body.id.idiag_dport = htons(remotePort);
+    std::memcpy(ask.body.id.idiag_src, local, addressSize);
+    std::memcpy(ask.body.id.idiag_dst, remote, addressSize);
+    ask.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return {};
+    alignas(nlmsghdr) char buffer[8192];
+    const auto got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (got < static_cast<ssize_t>(sizeof(nlmsghdr)))
+        return {};
+    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
+    if (!NLMSG_OK(header, static_cast<unsigned>(got)))
+        return {};
+    if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        if (header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT)
+            return {peerDiagAnswer::absent, 0};
+        return {};
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return {};
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    // The kernel falls back to a listener of that port: only the connected socket itself counts.
+    const bool same = found->idiag_state != TCP_LISTEN && found->id.idiag_sport == htons(localPort) &&
+                      found->id.idiag_dport == htons(remotePort) &&
+                      std::memcmp(found->id.idiag_src, local, addressSize) == 0 &&
+                      std::memcmp(found->id.idiag_dst, remote, addressSize) == 0;
+    if (!same)
+        return {peerDiagAnswer::absent, 0};
+    return {peerDiagAnswer::found, found->idiag_uid};
+}
+
+// A client of an IPv4 address may hold an IPv4 socket or an IPv6 one with mapped addresses.
+peerDiagResult peerDiagOwner(const peerEndpoint& local, const peerEndpoint& remote)
+{
+    const auto localV6 = boost::asio::ip::address_v6(local.address);
+    const auto remoteV6 = boost::asio::ip::address_v6(remote.address);
+    if (localV6.is_v4_mapped() && remoteV6.is_v4_mapped()) {
+        const auto local4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, localV6).to_bytes();
+        const auto remote4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, remoteV6).to_bytes();
+        const auto v4 = peerDiagLookup(AF_INET, local4.data(), remote4.data(), local4.size(), local.port, remote.port);
+        if (v4.answer != peerDiagAnswer::absent)
+            return v4;
+    }
+    return peerDiagLookup(AF_INET6, local.address.data(), remote.address.data(), local.address.size(), local.port,
+                          remote.port);
+}
+
 std::optional<uid_t> peerConfiguredUser()
 {
     const std::string text = confWebUIAllowedUser.get();
@@ -126,6 +215,27 @@ std::optional<uid_t> loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& sel
         if (auto owner = peerFindIn(procNetFolder + table, local, remote))
             return owner;
     return std::nullopt;
+}
+
+std::optional<uid_t> localPeerOwner(const boost::asio::ip::tcp::endpoint& self,
+                                    const boost::asio::ip::tcp::endpoint& peer)
+{
+    const auto result = peerDiagOwner(peerNormalize(peer), peerNormalize(self));
+    if (result.answer == peerDiagAnswer::found)
+        return result.owner;
+    if (result.answer == peerDiagAnswer::absent)
+        return std::nullopt;
+    return loopbackPeerOwner(self, peer);
+}
+
+bool admitsPeer(std::optional<uid_t> owner, const boost::asio::ip::tcp::endpoint& self,
+                const boost::asio::ip::tcp::endpoint& peer, bool requestsAuthorised)
+{
+    if (owner)
+        return isAllowedLocalUser(*owner);
+    if (isLoopback(self.address()) || isLoopback(peer.address()))
+        return false;
+    return requestsAuthorised;
 }
 
 bool isLoopback(const boost::asio::ip::address& address)

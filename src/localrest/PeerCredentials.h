@@ -1,6 +1,7 @@
-// Who is at the other end of a loopback connection of the local server: the owner of the client's
-// socket as the kernel's socket tables (/proc/net/tcp and tcp6) list it, and whether that user may
-// use the server. Called on a listener thread for each accepted connection; reads small files.
+// Who is at the other end of a connection of the local server: the owner of the client's socket as
+// the kernel reports it for that one socket (the sock_diag netlink interface, the socket tables
+// of /proc/net when that interface is missing), and whether that peer may use the server. Called
+// on a listener thread for each accepted connection; answers in microseconds.
 #pragma once
 
 #include <sys/types.h>
@@ -12,11 +13,22 @@
 
 namespace qv::http::server3 {
 
-// The uid of the socket whose local end is `peer` and whose remote end is `self`; nothing when the
-// tables hold no such socket (the client is gone, or it is on another machine).
+// The uid of the socket on this machine whose local end is `peer` and whose remote end is `self`;
+// nothing when there is no such socket (the client is gone, or it is on another machine).
+std::optional<uid_t> localPeerOwner(const boost::asio::ip::tcp::endpoint& self,
+                                    const boost::asio::ip::tcp::endpoint& peer);
+
+// The same from the socket tables of /proc/net, read whole: only where sock_diag is missing.
 std::optional<uid_t> loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& self,
                                        const boost::asio::ip::tcp::endpoint& peer,
                                        const std::string& procNetFolder = "/proc/net");
+
+// Whether a connection may be served. A client whose socket is found on this machine is local,
+// whatever address it bound: its owner must be a permitted user. A client not found is served
+// only when neither end is a loopback address (it is on another machine) and every API request
+// must carry the session GUID or pass the web-auth hook.
+bool admitsPeer(std::optional<uid_t> owner, const boost::asio::ip::tcp::endpoint& self,
+                const boost::asio::ip::tcp::endpoint& peer, bool requestsAuthorised);
 
 // True for an address of this machine's loopback interface, IPv4-mapped ones included.
 bool isLoopback(const boost::asio::ip::address& address);

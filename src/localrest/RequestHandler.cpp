@@ -71,12 +71,29 @@ bool request_handler::hasAuthHook() const
     return m_impl->authHook.has_value();
 }
 
-void request_handler::handle_request(request& req, reply& rep) const
+bool request_handler::mayBlock(const request& req) const
+{
+    const auto& segments = req.pathSegments;
+    if (segments.empty())
+        return m_impl->files.mode() == FileRequestHandler::PROXY;
+    const auto& first = segments.front();
+    if (first == "backend" || (first == "rest" && segments.size() >= 4))
+        return true;
+    const bool guarded = chainIsApiRequest(req) || chainIsGuardedDownload(req);
+    if (guarded && m_impl->authHook)
+        return true;
+    if (first == "rest")
+        return segments.size() == 2 && req.method == Methods::POST &&
+               (segments[1] == "backup" || segments[1] == "restore");
+    return first == "diagnostics.zip" || m_impl->files.mode() == FileRequestHandler::PROXY;
+}
+
+void request_handler::handle_request(request& req, reply& rep, StreamedBody* streamed) const
 {
     rep.status = reply::none;
     const bool guarded = chainIsApiRequest(req) || chainIsGuardedDownload(req);
     if (guarded && !m_impl->origins.allows(req)) {
-        QV_WARNING("Refused {} {} from {}: foreign Host or Origin", req.method, platform::urlWithoutQuery(req.uri),
+        QV_WARNING("Refused {} {} from {}: foreign Host, Origin or site", req.method, platform::urlWithoutQuery(req.uri),
                    req.remoteAddress);
         rep.status = reply::forbidden;
         rep.content = CHAIN_FORBIDDEN;
@@ -96,7 +113,7 @@ void request_handler::handle_request(request& req, reply& rep) const
     if (rep.status == reply::none)
         handleRestProxyRequest(req, rep);
     if (rep.status == reply::none)
-        m_impl->files.handleRequest(req, rep);
+        m_impl->files.handleRequest(req, rep, streamed);
     if (rep.status == reply::none)
         rep = reply::stock_reply(reply::bad_request);
 }

@@ -1,8 +1,8 @@
 // The request chain of the local server: the origin check and the web-auth hook for API requests
 // and the log downloads, then the /rest/ dispatcher, the /backend/ proxy and the web-interface
 // files; a request that no handler answers gets 400. One per server, built
-// before the listener threads start and only read afterwards; handle_request runs on listener
-// threads in parallel and blocks while a hook program runs.
+// before the listener threads start and only read afterwards; handle_request runs in parallel on
+// listener threads, or on the server's blocking-work threads for requests that mayBlock.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "core/CoreModule.h"
 #include "http/Message.h"
+#include "localrest/FileRequestHandler.h"
 
 namespace qv::http::server3 {
 
@@ -29,7 +30,13 @@ public:
     // True when a web-auth hook program was found at construction.
     bool hasAuthHook() const;
 
-    void handle_request(request& req, reply& rep) const;
+    // With `streamed`, a large web file is left for the caller to write from the file.
+    void handle_request(request& req, reply& rep, StreamedBody* streamed = nullptr) const;
+
+    // True when answering the request may wait on the network, another program or a long disk
+    // job (the backend proxy, the web-auth hook, web files fetched from the service, the
+    // diagnostics archive, one-time transfers): such requests run off the listener threads.
+    bool mayBlock(const request& req) const;
 
 private:
     struct Impl;

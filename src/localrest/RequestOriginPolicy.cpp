@@ -63,6 +63,8 @@ bool RequestOriginPolicy::allows(const request& req) const
             return false;
         if (iequals(h.name, headers::ORIGIN) && !isOwnOrigin(h.value, req))
             return false;
+        if (iequals(h.name, "Sec-Fetch-Site") && (iequals(h.value, "cross-site") || iequals(h.value, "same-site")))
+            return false;
     }
     return true;
 }

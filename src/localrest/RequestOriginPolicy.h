@@ -16,7 +16,9 @@ class RequestOriginPolicy {
 public:
     RequestOriginPolicy(std::uint16_t port, bool tls, std::string listenAddress);
 
-    // True when the request's Host (when present) and Origin (when present) name this server.
+    // True when the request's Host (when present) and Origin (when present) name this server, and
+    // the browser does not say (Sec-Fetch-Site) that another site's page sent it: images, scripts
+    // and navigations carry no Origin.
     bool allows(const request& req) const;
 
     bool isOwnHost(std::string_view host, const request& req) const;

@@ -46,6 +46,12 @@ constexpr std::string_view PROXY_LOCAL_HEADERS[] = {"Host",   "Authorization", "
                                                     "Origin", "Referer",       "Cookie", "Connection", "Keep-Alive",
                                                     "Transfer-Encoding"};
 
+// A segment the client chooses names one thing on the service: never a step up or across.
+bool proxyIsPlainSegment(const std::string& segment)
+{
+    return !segment.empty() && segment != "." && segment != ".." && segment.find('/') == std::string::npos;
+}
+
 void proxyFailure(reply& rep, reply::status_type status, const std::string& message)
 {
     rep = reply();
@@ -108,7 +114,7 @@ bool isForwardedBackendCall(const std::string& method, const std::vector<std::st
             continue;
         bool matches = true;
         for (std::size_t i = 0; i < segments.size() && matches; ++i)
-            matches = call.segments[i] == "*" ? !segments[i].empty() : segments[i] == call.segments[i];
+            matches = call.segments[i] == "*" ? proxyIsPlainSegment(segments[i]) : segments[i] == call.segments[i];
         if (matches)
             return true;
     }

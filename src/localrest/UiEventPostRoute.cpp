@@ -10,6 +10,7 @@
 #include "core/QvRestClientAccount.h"
 #include "core/Signals.h"
 #include "localrest/AutologinToken.h"
+#include "localrest/UiEventsQueue.h"
 #include "utils/Constants.h"
 #include "utils/FileUtil.h"
 
@@ -78,6 +79,8 @@ void PostEvent::onHandle()
 {
     checkLoggedIn();
     checkJsonConentType();
+    if (getRequest().body.size() > UiEventsQueue::maxEventBytes)
+        throw JSONFailure(fmt::format("Event exceeds {} bytes", UiEventsQueue::maxEventBytes), reply::bad_request);
     m_event = nlohmann::json::parse(getRequest().body);
     m_type = m_event.at("type").get<std::string>();
     if (EVENT_SINGLE_PATH.count(m_type)) {

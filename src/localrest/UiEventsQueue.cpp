@@ -51,19 +51,37 @@ bool UiEventsQueue::accumulates() const
     return accumulatesLocked();
 }
 
+void UiEventsQueue::dropOldest()
+{
+    m_bytes -= m_events.begin()->second.bytes;
+    m_events.erase(m_events.begin());
+}
+
 void UiEventsQueue::push(std::uint64_t id, const nlohmann::json& event)
 {
+    const auto bytes = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
     std::lock_guard lock(m_mutex);
     if (!accumulatesLocked())
         return;
-    if (m_events.size() >= maxEvents) {
-        // One warning per overflow: a queue nobody reads would otherwise fill the log.
-        if (!m_overflowReported)
-            QV_WARNING("UI events queue holds {} events; the oldest are dropped until it is read", m_events.size());
-        m_overflowReported = true;
-        m_events.erase(m_events.begin());
+    // One warning each until the queue is next read: a queue nobody reads would otherwise fill the log.
+    if (bytes > maxEventBytes) {
+        if (!m_oversizeReported)
+            QV_WARNING("UI event {} of {} bytes dropped: events are limited to {} bytes", id, bytes, maxEventBytes);
+        m_oversizeReported = true;
+        return;
     }
-    m_events.insert_or_assign(id, event);
+    if (m_events.size() >= maxEvents || m_bytes + bytes > maxQueueBytes) {
+        if (!m_overflowReported)
+            QV_WARNING("UI events queue holds {} events of {} bytes; the oldest are dropped until it is read",
+                       m_events.size(), m_bytes);
+        m_overflowReported = true;
+    }
+    while (!m_events.empty() && (m_events.size() >= maxEvents || m_bytes + bytes > maxQueueBytes))
+        dropOldest();
+    if (const auto old = m_events.find(id); old != m_events.end())
+        m_bytes -= old->second.bytes;
+    m_events.insert_or_assign(id, Stored{event, bytes});
+    m_bytes += bytes;
     m_everStored = true;
 }
 
@@ -72,10 +90,12 @@ nlohmann::json UiEventsQueue::poll(bool clear)
     std::lock_guard lock(m_mutex);
     m_lastPoll = std::chrono::system_clock::now();
     nlohmann::json result = m_everStored ? nlohmann::json::object() : nlohmann::json();
-    for (const auto& [id, event] : m_events)
-        result[std::to_string(id)] = event;
+    for (const auto& [id, stored] : m_events)
+        result[std::to_string(id)] = stored.event;
+    m_oversizeReported = false;
     if (clear) {
         m_events.clear();
+        m_bytes = 0;
         m_overflowReported = false;
     }
     return result;
@@ -89,8 +109,13 @@ std::vector<std::string> UiEventsQueue::erase(const std::vector<std::string>& id
         std::uint64_t id = 0;
         const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
         const bool canonical = ec == std::errc() && ptr == text.data() + text.size() && std::to_string(id) == text;
-        if (!canonical || m_events.erase(id) == 0)
+        const auto it = canonical ? m_events.find(id) : m_events.end();
+        if (it == m_events.end()) {
             missing.push_back(text);
+            continue;
+        }
+        m_bytes -= it->second.bytes;
+        m_events.erase(it);
     }
     return missing;
 }
@@ -113,8 +138,10 @@ void UiEventsQueue::cleanUp()
         return;
     {
         std::lock_guard lock(m_mutex);
-        if (!accumulatesLocked())
+        if (!accumulatesLocked()) {
             m_events.clear();
+            m_bytes = 0;
+        }
     }
     svc<Scheduler>()->schedule(ShTask([this] { cleanUp(); }).timeout(timeout));
 }

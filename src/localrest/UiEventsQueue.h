@@ -19,8 +19,11 @@ namespace qv::http {
 
 class UiEventsQueue {
 public:
-    // Past this many stored events the oldest one makes room for the new one.
+    // Past this many stored events, or bytes of their JSON text, the oldest make room for the new
+    // one; an event larger than maxEventBytes is dropped.
     static constexpr std::size_t maxEvents = 10000;
+    static constexpr std::size_t maxQueueBytes = 16 * 1024 * 1024;
+    static constexpr std::size_t maxEventBytes = 64 * 1024;
     // An unpolled queue stops accumulating once it holds this many events and the keep-events
     // timeout has passed since the last poll.
     static constexpr std::size_t unpolledLimit = 100;
@@ -53,9 +56,17 @@ private:
     bool accumulatesLocked() const;
 
     mutable std::recursive_mutex m_mutex;
-    std::map<std::uint64_t, nlohmann::json> m_events;
+    struct Stored {
+        nlohmann::json event;
+        std::size_t bytes = 0;
+    };
+    void dropOldest();
+
+    std::map<std::uint64_t, Stored> m_events;
+    std::size_t m_bytes = 0;
     bool m_everStored = false;
     bool m_overflowReported = false;
+    bool m_oversizeReported = false;
     std::atomic<std::uint64_t> m_lastEvent{0};
     std::atomic<std::chrono::system_clock::time_point> m_lastPoll;
     std::once_flag m_cleanUpStarted;

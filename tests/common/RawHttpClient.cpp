@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <grp.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -129,8 +131,12 @@ bool canActAsNobody()
     return ::geteuid() == 0 && ::getpwnam("nobody") != nullptr;
 }
 
-bool closedWithoutAnswerForNobody(std::uint16_t port, const std::string& request)
+bool closedWithoutAnswerForNobody(std::uint16_t port, const std::string& request, const std::string& bindAddress)
 {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (!bindAddress.empty() && ::inet_pton(AF_INET, bindAddress.c_str(), &local.sin_addr) != 1)
+        throw std::runtime_error("not an IPv4 address: " + bindAddress);
     const passwd* nobody = ::getpwnam("nobody");
     if (!nobody)
         throw std::runtime_error("no user nobody");
@@ -142,6 +148,8 @@ bool closedWithoutAnswerForNobody(std::uint16_t port, const std::string& request
         if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
             ::_exit(2);
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (!bindAddress.empty() && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            ::_exit(4);
         sockaddr_in target{};
         target.sin_family = AF_INET;
         target.sin_port = htons(port);
@@ -155,6 +163,27 @@ bool closedWithoutAnswerForNobody(std::uint16_t port, const std::string& request
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::optional<std::string> nonLoopbackAddress()
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return std::nullopt;
+    std::optional<std::string> found;
+    for (auto* entry = list; entry && !found; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP) ||
+            (entry->ifa_flags & IFF_LOOPBACK))
+            continue;
+        const auto address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+        if ((ntohl(address.s_addr) >> 24) == 127)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &address, text, sizeof text);
+        found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
 }
 
 } // namespace qv::test

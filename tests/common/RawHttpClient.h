@@ -35,6 +35,7 @@ public:
     std::optional<HttpReply> read();
     // True when the server closed the connection (reads end of stream) within a second.
     bool closedByServer();
+    int descriptor() const { return m_fd; }
 
 private:
     int m_fd = -1;
@@ -45,7 +46,11 @@ private:
 bool canActAsNobody();
 
 // Sends the request over a new connection from a forked process running as the user nobody; true
-// when the server closed that connection without answering. Needs canActAsNobody().
-bool closedWithoutAnswerForNobody(std::uint16_t port, const std::string& request);
+// when the server closed that connection without answering. With `bindAddress` the client's socket
+// takes that local address first. Needs canActAsNobody().
+bool closedWithoutAnswerForNobody(std::uint16_t port, const std::string& request, const std::string& bindAddress = {});
+
+// An IPv4 address of this machine outside the loopback range, or nothing when it has none.
+std::optional<std::string> nonLoopbackAddress();
 
 } // namespace qv::test

@@ -114,6 +114,31 @@ BOOST_AUTO_TEST_CASE(HeaderRules)
     BOOST_TEST(headerValue(oldHead, "Connection").empty());
 }
 
+// A target that holds a blank, a line break or another control character would end the request
+// line early and let the rest be read as headers or as a second request: it never leaves.
+BOOST_AUTO_TEST_CASE(TargetWithControlCharactersIsRefused)
+{
+    ScriptedServer* self = nullptr;
+    ScriptedServer server(repeat(self, httpReply(200, "ok")));
+    self = &server;
+    const std::vector<std::string> targets = {"/x?a HTTP/1.1\r\nX-Injected: 1\r\n\r\nDELETE /y", "/x\ny", "/x y",
+                                              "/x\ty", std::string("/x\0y", 4), "/x\x7Fy", "/x\ry"};
+    for (const auto& path : targets) {
+        Client client;
+        client.keepAlive = false;
+        client.request.method = "GET";
+        client.request.uri = url(server, path);
+        BOOST_CHECK_THROW(client.execute(), std::exception);
+    }
+    BOOST_TEST(server.heads().empty());
+    Client plain;
+    plain.keepAlive = false;
+    plain.request.method = "GET";
+    plain.request.uri = url(server, "/x?a=%20b");
+    plain.execute();
+    BOOST_TEST(server.heads().size() == 1u);
+}
+
 BOOST_AUTO_TEST_CASE(ResumesAfterDrop)
 {
     const auto data = pattern(1000);

@@ -124,6 +124,10 @@ BOOST_AUTO_TEST_CASE(QueryParameters)
     BOOST_TEST(lone.at("") == "");
     ParamsType one{{"k", "a b"}};
     BOOST_TEST(one.toString() == "k=a%20b");
+    // Names are written encoded like values: a decoded name must not bring its blanks, line
+    // breaks or separators back into a request line.
+    ParamsType hostile{{"a HTTP/1.1\r\nX-Injected: 1\r\n\r\nDELETE /files/trash?b&c=d", "v"}};
+    BOOST_TEST(hostile.toString() == "a%20HTTP%2F1%2E1%0D%0AX%2DInjected%3A%201%0D%0A%0D%0ADELETE%20%2Ffiles%2Ftrash%3Fb%26c%3Dd=v");
     BOOST_TEST(ParamsType{}.toString() == "");
 }
 

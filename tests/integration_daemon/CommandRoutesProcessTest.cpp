@@ -173,6 +173,22 @@ BOOST_AUTO_TEST_CASE(sign_in_status_proxy_log_autologin_and_sign_out)
     BOOST_TEST(usage.status == 200, usage.body);
     BOOST_TEST(usage.parsed().contains("activeSize"));
     BOOST_TEST(localCall(home, port, "GET", "/backend/files/root").status == 403);
+    // A query name that decodes to a line break and a second request, in a GET such as a web page's
+    // image makes: the service sees one call, its name still encoded, and nothing injected.
+    const auto beforeInjection = emulator().lastSeq();
+    const std::string injected = "a%20HTTP/1.1%0D%0AX-Injected:%201%0D%0A%0D%0ADELETE%20/files/trash%20HTTP/1.1%0D%0AX-Pad:%20";
+    BOOST_TEST(localCall(home, port, "GET", "/backend/account/usage?" + injected + "=1").status == 200);
+    const auto injectionCalls = emulator().callsSince(beforeInjection);
+    int usageCalls = 0;
+    for (const auto& call : injectionCalls) {
+        const auto path = call.at("path").get<std::string>();
+        usageCalls += path.starts_with("/account/usage?");
+        BOOST_TEST(call.at("method") != "DELETE", path);
+        BOOST_TEST(!path.starts_with("/files/trash"), path);
+        for (const auto& [name, value] : call.at("headers").items())
+            BOOST_TEST(name.find("Injected") == std::string::npos, name);
+    }
+    BOOST_TEST(usageCalls == 1, injectionCalls.dump());
     BOOST_TEST(localCall(home, port, "DELETE", "/backend/account/usage").status == 403);
 
     const auto log = localCall(home, port, "GET", "/log");

@@ -3,6 +3,8 @@
 // seeded and object events are raised, the UI events, the session GUID and the web-auth hook, and
 // the end of a daemon whose port is taken.
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -239,6 +242,97 @@ BOOST_AUTO_TEST_CASE(foreign_origins_and_hosts_are_refused)
     BOOST_TEST(refused.json() == json({{"errorMessage", "Request origin not allowed"}}));
 }
 
+// The status of the reply to one request on a new connection, when it comes within `limit` (the
+// connection and the reply both); nothing otherwise.
+std::optional<int> statusWithin(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto left = [&] {
+        return int(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 deadline - std::chrono::steady_clock::now())
+                                                 .count()));
+    };
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+    pollfd entry{fd, POLLOUT, 0};
+    std::string head;
+    if (::poll(&entry, 1, left()) == 1 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+        entry.events = POLLIN;
+        char buffer[4096];
+        while (head.find("\r\n") == std::string::npos && ::poll(&entry, 1, left()) == 1) {
+            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            head.append(buffer, std::size_t(n));
+        }
+    }
+    ::close(fd);
+    if (!head.starts_with("HTTP/1.1 ") || head.size() < 12)
+        return std::nullopt;
+    return std::stoi(head.substr(9, 3));
+}
+
+// Thousands of clients that connect and then send part of a request head, as slow clients do, hold
+// no more than the server's bounds: the API still answers within a second, and the daemon runs on
+// with the common limit of 1024 descriptors.
+BOOST_AUTO_TEST_CASE(slow_clients_leave_the_api_answering)
+{
+    constexpr std::size_t clients = 2000;
+    rlimit own{};
+    BOOST_TEST_REQUIRE(::getrlimit(RLIMIT_NOFILE, &own) == 0);
+    const rlim_t wanted = clients + 1024;
+    if (own.rlim_cur < wanted) {
+        const rlimit raised{wanted, std::max(own.rlim_max, wanted)};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            BOOST_TEST_MESSAGE("cannot raise this process's descriptor limit; skipped");
+            return;
+        }
+    }
+    const rlimit common{1024, 1024};
+    BOOST_TEST_REQUIRE(::prlimit(rich().process.pid(), RLIMIT_NOFILE, &common, nullptr) == 0);
+
+    std::vector<pollfd> slow;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(rich().port);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t i = 0; i < clients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        BOOST_TEST_REQUIRE(fd >= 0);
+        slow.push_back({fd, POLLOUT, 0});
+        ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+    }
+    // Every client gets connected, within a bound: a server that stops accepting leaves the rest
+    // waiting in the kernel's queue.
+    const auto settle = std::chrono::steady_clock::now() + 10s;
+    std::size_t connected = 0;
+    while (connected < clients && std::chrono::steady_clock::now() < settle) {
+        ::poll(slow.data(), slow.size(), 200);
+        connected = std::size_t(std::count_if(slow.begin(), slow.end(), [](const pollfd& p) { return p.revents & POLLOUT; }));
+    }
+    BOOST_TEST_MESSAGE(connected << " slow clients connected");
+    const std::string partial = "GET /rest/events HTTP/1.1\r\n";
+    for (const auto& client : slow)
+        ::send(client.fd, partial.data(), partial.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // The server takes in what is queued (on a loaded machine that takes a moment); the slow clients
+    // it kept stay connected, well inside the ten-second request limit.
+    std::this_thread::sleep_for(2s);
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto status = statusWithin(rich().port, rich().request("GET", "/rest/info"), 1s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    BOOST_TEST((status && *status == 200), took.count() << " ms");
+    for (const auto& client : slow)
+        ::close(client.fd);
+    BOOST_TEST(processAlive(rich().process.pid()));
+    const auto after = statusWithin(rich().port, rich().request("GET", "/rest/events"), 10s);
+    BOOST_TEST((after && *after == 200));
+}
+
 BOOST_AUTO_TEST_CASE(a_client_of_another_user_is_closed)
 {
     if (!canActAsNobody()) {
@@ -247,6 +341,10 @@ BOOST_AUTO_TEST_CASE(a_client_of_another_user_is_closed)
     }
     BOOST_TEST(closedWithoutAnswerForNobody(rich().port, rich().request("GET", "/rest/events")));
     BOOST_TEST(rich().home.waitForLog("may not use this server"));
+    // The same client that binds an address of this machine outside the loopback range first.
+    if (const auto address = nonLoopbackAddress())
+        BOOST_TEST(closedWithoutAnswerForNobody(rich().port, rich().request("GET", "/rest/autologin"), *address),
+                   *address);
     BOOST_TEST(rich().roundTrip("GET", "/rest/events").status == 200);
 }
 

@@ -2,6 +2,7 @@
 
 #include "LocalRestTestSupport.h"
 #include "localrest/LocalServerSettings.h"
+#include "localrest/RestProxyHandler.h"
 
 using qv::test::roundTrip;
 
@@ -31,6 +32,28 @@ BOOST_AUTO_TEST_CASE(four_segments_are_not_a_rest_route)
     const auto reply = roundTrip("GET", "/rest/a/b/c");
     BOOST_TEST(reply.status == 403);
     BOOST_TEST(reply.json()["errorMessage"] == "Not allowed through the backend proxy");
+}
+
+// A segment the proxy takes from the client never walks the service's paths: "." and ".." and a
+// segment that decodes to one holding "/" are refused before anything is sent.
+BOOST_AUTO_TEST_CASE(backend_wildcard_segment_refuses_dots_and_slashes)
+{
+    using qv::http::server3::isForwardedBackendCall;
+    const std::vector<std::pair<std::vector<std::string>, bool>> rows = {
+        {{"devices", "My Box"}, true},
+        {{"devices", "..."}, true},
+        {{"devices", "."}, false},
+        {{"devices", ".."}, false},
+        {{"devices", "a/b"}, false},
+        {{"devices", "/"}, false},
+        {{"devices", "backupconfiguration", ".."}, false},
+        {{"client", "upgrades", "..", "x"}, false},
+        {{"client", "upgrades", "p", "x"}, true},
+    };
+    for (const auto& [segments, forwarded] : rows)
+        BOOST_TEST(isForwardedBackendCall("GET", segments) == forwarded, segments.back());
+    for (const std::string& target : {"/backend/devices/%2E%2E", "/backend/devices/a%2Fb", "/backend/devices/."})
+        BOOST_TEST(roundTrip("GET", target).status == 403, target);
 }
 
 BOOST_AUTO_TEST_CASE(documentation_page_lists_the_routes_in_key_order)

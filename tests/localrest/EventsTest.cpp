@@ -100,6 +100,36 @@ BOOST_AUTO_TEST_CASE(queue_is_capped_and_drops_the_oldest)
     BOOST_TEST(log.count("UI events queue holds") == 1);
 }
 
+// The queue is bounded by bytes as well as by count, and no single event may be large: 300
+// events of 1 MiB each would otherwise hold 300 MiB, copied again at each poll.
+BOOST_AUTO_TEST_CASE(queue_is_capped_by_bytes_and_refuses_large_events)
+{
+    auto& queue = UiEventsQueue::instance();
+    const std::string large(UiEventsQueue::maxEventBytes + 1, 'x');
+    const auto largeId = queue.nextId();
+    queue.push(largeId, {{"type", "custom"}, {"text", large}});
+    BOOST_TEST(queue.size() == 0u);
+
+    const std::string piece(UiEventsQueue::maxEventBytes - 100, 'y');
+    const auto firstId = queue.lastId() + 1;
+    const std::size_t count = 2 * UiEventsQueue::maxQueueBytes / piece.size();
+    for (std::size_t i = 0; i < count; ++i)
+        queue.push(queue.nextId(), {{"type", "custom"}, {"text", piece}});
+    const auto events = queue.poll(true);
+    BOOST_TEST(events.dump().size() <= UiEventsQueue::maxQueueBytes + 64 * count);
+    BOOST_TEST(events.size() >= count / 2 - 2);
+    BOOST_TEST(!events.contains(std::to_string(firstId)));
+    BOOST_TEST(events.contains(std::to_string(queue.lastId())));
+
+    qv::http::setAppStatusIsLoggedIn(true);
+    const auto posted = roundTrip("POST", "/rest/event", json{{"type", "cloudfs"}, {"message", large}}.dump(),
+                                  {"Content-Type: application/json"});
+    BOOST_TEST(posted.status == 400);
+    qv::http::setAppStatusIsLoggedIn(false);
+    for (const auto& event : eventList(takeEvents()))
+        BOOST_TEST(event.value("type", "") != "cloudfs");
+}
+
 BOOST_AUTO_TEST_CASE(unpolled_queue_stops_accumulating_after_the_timeout)
 {
     qv::test::setRunArg("webUIKeepEventsTimeout", "1");

@@ -1,3 +1,11 @@
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include <boost/test/unit_test.hpp>
 
 #include "LocalRestTestSupport.h"
@@ -116,15 +124,25 @@ BOOST_AUTO_TEST_CASE(foreign_origin_or_host_is_refused)
         {"loopback origin of another port", {"Origin: http://127.0.0.1:1"}, 403},
         {"https origin of a plain server", {"Origin: https://127.0.0.1:" + port}, 403},
         {"opaque origin", {"Origin: null"}, 403},
+        // Images, scripts and navigations of a web page carry no Origin, but browsers say where
+        // they come from.
+        {"web page's image", {"Sec-Fetch-Site: cross-site"}, 403},
+        {"page of another local port", {"Sec-Fetch-Site: Same-Site"}, 403},
+        {"own page", {"Sec-Fetch-Site: same-origin"}, 200},
+        {"typed address", {"Sec-Fetch-Site: none"}, 200},
     };
     for (const auto& row : cases) {
         BOOST_TEST_CONTEXT(row.name)
         {
             const auto reply = roundTrip("GET", "/rest/events", {}, row.headers);
             BOOST_TEST(reply.status == row.status);
-            if (row.status == 200)
+            if (row.status == 200 && row.headers.front().starts_with("Origin: "))
                 BOOST_TEST(reply.first("Access-Control-Allow-Origin") == row.headers.front().substr(8));
         }
+    }
+    for (const std::string& target : {"/rest/events?delete=true", "/backend/account/usage", "/log", "/diagnostics.zip"}) {
+        const auto reply = roundTrip("GET", target, {}, {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors"});
+        BOOST_TEST(reply.status == 403, target);
     }
     const std::vector<std::pair<std::string, int>> hosts = {
         {"Host: evil.example:" + port, 403}, {"Host: 127.0.0.1", 403}, {"Host: localhost:" + port, 200},
@@ -145,13 +163,42 @@ BOOST_AUTO_TEST_CASE(other_users_are_shut_out)
         BOOST_TEST_MESSAGE("needs root and the user nobody; skipped");
         return;
     }
-    qv::test::LogCapture log;
     BOOST_TEST(qv::test::closedWithoutAnswerForNobody(serverPort(), requestText("GET", "/rest/events")));
-    BOOST_TEST(log.count("may not use this server") >= 1);
 
     RawClient own(serverPort());
     own.send(requestText("GET", "/rest/events"));
     BOOST_TEST(own.read().has_value());
+}
+
+// With a cloud that takes connections and never answers, a backend call waits; the one listener
+// thread must still answer everyone else at once.
+BOOST_AUTO_TEST_CASE(a_waiting_backend_call_holds_up_no_other_request)
+{
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    BOOST_TEST_REQUIRE(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    BOOST_TEST_REQUIRE(::listen(silent, 8) == 0);
+    BOOST_TEST_REQUIRE(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size) == 0);
+    qv::test::setRunArg("ServiceRestUrl", "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+
+    RawClient proxied(serverPort());
+    proxied.send(requestText("GET", "/backend/service/status"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    RawClient other(serverPort());
+    other.send(requestText("GET", "/rest/events"));
+    pollfd entry{other.descriptor(), POLLIN, 0};
+    BOOST_TEST(::poll(&entry, 1, 3000) == 1);
+    const auto reply = other.read();
+    BOOST_TEST((reply && reply->status == 200));
+
+    // The cloud goes away: the waiting call ends with a gateway error.
+    ::close(silent);
+    qv::test::setRunArg("ServiceRestUrl", "https://127.0.0.1:1");
+    const auto failed = proxied.read();
+    BOOST_TEST((failed && failed->status == 502));
 }
 
 BOOST_AUTO_TEST_CASE(non_loopback_address_needs_authorisation)

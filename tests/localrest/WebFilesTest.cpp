@@ -9,6 +9,7 @@
 #include "LocalRestTestSupport.h"
 #include "core/SettingsManager.h"
 #include "localrest/FileRequestHandler.h"
+#include "localrest/HttpServer.h"
 
 namespace fs = boost::filesystem;
 using qv::http::reply;
@@ -130,6 +131,46 @@ BOOST_DATA_TEST_CASE(single_ranges, boost::unit_test::data::make(RANGE_ROWS), ro
     BOOST_TEST(webHeader(rep, "Content-Range") == row.contentRange);
     if (row.status != 416)
         BOOST_TEST(rep.content == webHundredBytes().substr(row.first, row.length));
+}
+
+// A file above what a reply holds in memory is served whole, its bytes left in the file for the
+// connection to write; through a server, the streamed bytes arrive as they are in the file.
+BOOST_AUTO_TEST_CASE(large_files_are_streamed_from_the_file)
+{
+    const auto big = root / "big.bin";
+    const std::uint64_t bigSize = qv::http::server3::WEB_FILE_MAX_CONTENT + 1024 * 1024 + 7;
+    {
+        std::ofstream out(big.string(), std::ios::binary | std::ios::trunc);
+        out.seekp(std::streamoff(bigSize - 3));
+        out << "END";
+    }
+    qv::http::server3::StreamedBody streamed;
+    reply whole;
+    handler.handleRequest(webRequest("/big.bin", {}), whole, &streamed);
+    BOOST_TEST(whole.status == 200);
+    BOOST_TEST(whole.content.empty());
+    BOOST_TEST(webHeader(whole, "Content-Length") == std::to_string(bigSize));
+    BOOST_TEST(streamed.length == bigSize);
+    BOOST_TEST(streamed.offset == 0u);
+    fs::remove(big);
+
+    std::string medium;
+    for (std::size_t i = 0; i < 3 * qv::http::server3::WEB_FILE_STREAM_FROM + 11; ++i)
+        medium += char('a' + (i * 7 + i / 4093) % 26);
+    webWrite(root / "medium.bin", medium);
+    qv::test::setRunArg("WebUIWWWRoot", root.string());
+    qv::http::server3::server local("127.0.0.1", "0", 1);
+    qv::test::setRunArg("WebUIWWWRoot", "");
+    qv::test::RawClient client(local.getListeningPort());
+    for (const auto& [range, first] : std::vector<std::pair<std::string, std::size_t>>{{"", 0}, {"Range: bytes=5-", 5}}) {
+        client.send(qv::test::requestText("GET", "/medium.bin", {}, range.empty() ? std::vector<std::string>{}
+                                                                                   : std::vector<std::string>{range},
+                                          local.getListeningPort()));
+        const auto served = client.read();
+        BOOST_REQUIRE(served.has_value());
+        BOOST_TEST(served->status == (first ? 206 : 200));
+        BOOST_TEST(served->content == medium.substr(first), range);
+    }
 }
 
 BOOST_AUTO_TEST_CASE(targets_that_leave_the_root_are_refused)
