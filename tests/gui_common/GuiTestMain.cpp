@@ -40,6 +40,14 @@ QString home()
     return homePath();
 }
 
+QString fileText(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
 int modeOf(const QString& path)
 {
     struct stat status {};

@@ -17,6 +17,9 @@ bool registerTest(const char* name, std::function<QObject*()> factory);
 // The temporary home of this run.
 QString home();
 
+// A file's whole text; empty when it cannot be read.
+QString fileText(const QString& path);
+
 // The permission bits of a file (0600 and the like); -1 when it does not exist.
 int modeOf(const QString& path);
 

@@ -21,17 +21,10 @@
 
 namespace {
 
-QString fileText(const QString& path)
-{
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return QString::fromUtf8(file.readAll());
-}
-
 // The words of a live process's command line, as `ps` shows them to every local user.
 QString commandLineOf(qint64 pid)
 {
-    return fileText(QStringLiteral("/proc/%1/cmdline").arg(pid)).replace(QChar(0), QChar(' '));
+    return qvtest::fileText(QStringLiteral("/proc/%1/cmdline").arg(pid)).replace(QChar(0), QChar(' '));
 }
 
 // Chooses the stub (or the real program) that the supervisor starts: <name>-Core.
@@ -93,7 +86,7 @@ private Q_SLOTS:
         core.start();
         QTRY_VERIFY(QFile::exists(m_record.filePath("stdin")));
         QTRY_VERIFY(QFile::exists(m_record.filePath("argv")));
-        const QStringList words = fileText(m_record.filePath("argv")).split('\n', Qt::SkipEmptyParts);
+        const QStringList words = qvtest::fileText(m_record.filePath("argv")).split('\n', Qt::SkipEmptyParts);
         for (const QString& word : present)
             QVERIFY2(words.contains(word), qPrintable(word + " missing from " + words.join(' ')));
         for (const QString& word : absent)
@@ -103,7 +96,7 @@ private Q_SLOTS:
         QCOMPARE(words.mid(words.size() - 2), (QStringList{"Extra=1", "Quoted=a b"}));
         QVERIFY(!words.join(' ').contains("pp secret"));
         if (settings.contains("qvProxyPassword"))
-            QCOMPARE(fileText(m_record.filePath("stdin")), QStringLiteral("\"HttpProxy=pu:pp secret@proxy.example.com:3128\""));
+            QCOMPARE(qvtest::fileText(m_record.filePath("stdin")), QStringLiteral("\"HttpProxy=pu:pp secret@proxy.example.com:3128\""));
         QCOMPARE(Settings::readWebPort(), 4321);
         core.stop();
         QFile::remove(m_record.filePath("stdin"));
