@@ -59,3 +59,10 @@ if(TARGET test_gui_platform)
   endif()
   set_tests_properties(test_gui_platform_keyring PROPERTIES LABELS unit ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT}")
 endif()
+
+# The program itself and the install step.
+add_test(NAME gui_program_starts COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/check-program-starts.sh $<TARGET_FILE:Quovane>)
+set_tests_properties(gui_program_starts PROPERTIES LABELS unit
+  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0")
+add_test(NAME install_step COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/check-install.sh ${PROJECT_BINARY_DIR})
+set_tests_properties(install_step PROPERTIES LABELS unit)

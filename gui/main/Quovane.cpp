@@ -8,10 +8,10 @@
 
 int main(int argc, char* argv[])
 {
+    QGuiApplication app(argc, argv);
     Partner::loadApplicationSettings();
     QGuiApplication::setApplicationName(Partner::applicationName);
     QGuiApplication::setApplicationDisplayName(Partner::applicationDisplayName);
-    QGuiApplication app(argc, argv);
     QQmlApplicationEngine engine;
     engine.load(QUrl(QStringLiteral("qrc:/qml/main.qml")));
     if (engine.rootObjects().isEmpty())
