@@ -91,15 +91,16 @@ QString CoreProcess::programFolder() const
     return folder + QStringLiteral("/core");
 }
 
-QStringList CoreProcess::commandLine(quint16 port) const
+QStringList CoreProcess::commandLine(quint16 port, bool slaveMode) const
 {
     const QString settingsPath = Settings::getSettingsPath();
-    QStringList words{programFolder() + QLatin1Char('/') + programName(),
-                      QStringLiteral("-b"),
-                      QStringLiteral("-c"),
-                      QStringLiteral("none"),
-                      QStringLiteral("WebUIPort=%1").arg(port),
-                      QStringLiteral("AppRoot=") + settingsPath};
+    QStringList words{programFolder() + QLatin1Char('/') + programName(), QStringLiteral("-b"), QStringLiteral("-c"),
+                      QStringLiteral("none")};
+    // Options come before the first run argument: the daemon's option scan stops there.
+    if (slaveMode)
+        words << QStringLiteral("-s");
+    words << QStringLiteral("WebUIPort=%1").arg(port)
+          << QStringLiteral("AppRoot=") + settingsPath;
     // The daemon's trace and network logs are large and may hold file names: only on request.
     if (Settings::isOnOnlyIfTrue(QStringLiteral("qvVerboseLogging")))
         words << QStringLiteral("loglevel=trace") << QStringLiteral("netlog=true");
@@ -111,8 +112,6 @@ QStringList CoreProcess::commandLine(quint16 port) const
     const QString lowered = backend.toLower();
     if (lowered == QLatin1String("qa") || lowered == QLatin1String("stg") || lowered == QLatin1String("dev"))
         words << QStringLiteral("ServiceBackend=") + lowered.toUpper();
-    if (!standardInputLine().isEmpty())
-        words << QStringLiteral("-s");
     return words;
 }
 
@@ -161,12 +160,12 @@ void CoreProcess::startQt5(quint16 requestedPort)
     const QString settingsPath = Settings::getSettingsPath();
     QFile::remove(QDir::toNativeSeparators(settingsPath + "/var/lib/" + programName() + "/disabled"));
 
-    QStringList words = commandLine(requestedPort);
+    const QString inputLine = standardInputLine();
+    QStringList words = commandLine(requestedPort, !inputLine.isEmpty());
     const QString program = words.takeFirst();
     const QString extra = Settings::read(QStringLiteral("qvCoreParams"));
     if (!extra.isEmpty())
         words << QProcess::splitCommand(extra);
-    const QString inputLine = standardInputLine();
 
     lastHeartbeat = nowMs();
     port = 0;

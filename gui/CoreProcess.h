@@ -22,9 +22,10 @@ class CoreProcess : public QObject {
 public:
     explicit CoreProcess(QObject* parent);
 
-    // The words of the child's command line (program first) for the port, and the slave-mode line
-    // (empty when there is none). Both are logged with the proxy's password masked.
-    QStringList commandLine(quint16 port) const;
+    // The words of the child's command line (program first) for the port, with "-s" when a
+    // slave-mode line follows on standard input; the slave-mode line itself (empty when there is
+    // none). Neither is logged with the proxy's password.
+    QStringList commandLine(quint16 port, bool slaveMode) const;
     QString standardInputLine() const;
 
     void startQt5(quint16 port);

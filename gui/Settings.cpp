@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <memory>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,7 +33,11 @@ constexpr quint16 DEFAULT_SERVICE_PORT = 17017;
 
 // Every access opens the file anew, so that it sees what the user, an installer or another
 // instance wrote in between.
-#define QV_SETTINGS(name) QSettings name(QSettings::IniFormat, QSettings::UserScope, Partner::manufacturerName, Partner::applicationName)
+std::unique_ptr<QSettings> openFile()
+{
+    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, Partner::manufacturerName,
+                                       Partner::applicationName);
+}
 
 // A new file is made owner-only before Qt first writes it; Qt's atomic save keeps the permissions
 // of the file it replaces, and the mode is set again after each save for a file that was changed
@@ -76,14 +81,14 @@ QString proxyPasswordKeyringKey()
 
 QString Settings::fileName()
 {
-    QV_SETTINGS(file);
-    return file.fileName();
+    const auto file = openFile();
+    return file->fileName();
 }
 
 QString Settings::read(const QString& key)
 {
-    QV_SETTINGS(file);
-    return file.value(key).toString();
+    const auto file = openFile();
+    return file->value(key).toString();
 }
 
 void Settings::write(const QString& key, const QVariant& value)
@@ -91,10 +96,10 @@ void Settings::write(const QString& key, const QVariant& value)
     const QString path = fileName();
     prepareOwnerOnlyFile(path);
     {
-        QV_SETTINGS(file);
-        file.setValue(key, value);
-        file.sync();
-        if (file.status() != QSettings::NoError)
+        const auto file = openFile();
+        file->setValue(key, value);
+        file->sync();
+        if (file->status() != QSettings::NoError)
             qWarning() << "Cannot write the settings file" << path;
     }
     restrictToOwner(path);
@@ -105,17 +110,17 @@ void Settings::erase(const QString& key)
     if (!contains(key))
         return;
     {
-        QV_SETTINGS(file);
-        file.remove(key);
-        file.sync();
+        const auto file = openFile();
+        file->remove(key);
+        file->sync();
     }
     restrictToOwner(fileName());
 }
 
 bool Settings::contains(const QString& key)
 {
-    QV_SETTINGS(file);
-    return file.contains(key);
+    const auto file = openFile();
+    return file->contains(key);
 }
 
 QString Settings::readUserName()
@@ -239,8 +244,8 @@ void Settings::eraseCredentials()
 
 QString Settings::readLanguage()
 {
-    QV_SETTINGS(file);
-    return file.value("qvLanguage", "default").toString();
+    const auto file = openFile();
+    return file->value("qvLanguage", "default").toString();
 }
 
 void Settings::writeLanguage(const QString& language)
@@ -260,8 +265,8 @@ void Settings::writeUILastSeen(qint64 milliseconds)
 
 int Settings::readWebPort()
 {
-    QV_SETTINGS(file);
-    return file.value(KEY_WEB_PORT, 1025).toInt();
+    const auto file = openFile();
+    return file->value(KEY_WEB_PORT, 1025).toInt();
 }
 
 void Settings::writeWebPort(quint16 port)

@@ -6,6 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -26,6 +30,28 @@ QString commandLineOf(qint64 pid)
 {
     return qvtest::fileText(QStringLiteral("/proc/%1/cmdline").arg(pid)).replace(QChar(0), QChar(' '));
 }
+
+QStringList& capturedLog()
+{
+    static QStringList lines;
+    return lines;
+}
+
+// Keeps every message of the application (the daemon's output lines included) for its scope.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        capturedLog().clear();
+        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+            capturedLog() << text;
+        });
+    }
+    ~LogCapture() { qInstallMessageHandler(m_previous); }
+
+private:
+    QtMessageHandler m_previous;
+};
 
 // Chooses the stub (or the real program) that the supervisor starts: <name>-Core.
 void useDaemon(const QString& name)
@@ -83,6 +109,7 @@ private Q_SLOTS:
         QFile::remove(m_record.filePath("argv"));
 
         CoreProcess core(this);
+        const LogCapture capture;
         core.start();
         QTRY_VERIFY(QFile::exists(m_record.filePath("stdin")));
         QTRY_VERIFY(QFile::exists(m_record.filePath("argv")));
@@ -95,8 +122,12 @@ private Q_SLOTS:
         QVERIFY(words.contains(QStringLiteral("ParentPid=%1").arg(QCoreApplication::applicationPid())));
         QCOMPARE(words.mid(words.size() - 2), (QStringList{"Extra=1", "Quoted=a b"}));
         QVERIFY(!words.join(' ').contains("pp secret"));
-        if (settings.contains("qvProxyPassword"))
+        QVERIFY2(!capturedLog().join('\n').contains("pp secret"), "the proxy password reached the log");
+        if (settings.contains("qvProxyPassword")) {
             QCOMPARE(qvtest::fileText(m_record.filePath("stdin")), QStringLiteral("\"HttpProxy=pu:pp secret@proxy.example.com:3128\""));
+            // Before the first run argument, where the daemon's option scan still looks.
+            QCOMPARE(words.indexOf("-s"), 3);
+        }
         QCOMPARE(Settings::readWebPort(), 4321);
         core.stop();
         QFile::remove(m_record.filePath("stdin"));
@@ -201,10 +232,19 @@ private Q_SLOTS:
     }
 
     // The real program, started as Quovane-Core against the emulator with a proxy that has a
-    // password: the port it announces becomes qvWebPort, and its process line holds no secret.
+    // password: the port it announces becomes qvWebPort, its process line holds no secret, and
+    // the proxy with its password reaches it all the same: signed in over its local server, it
+    // asks the proxy (a recorder here) for a tunnel with the proxy's credentials.
     void realDaemonAnnouncesItsPort()
     {
         qv::test::Emulator emulator;
+        QTcpServer proxy;
+        QVERIFY(proxy.listen(QHostAddress::LocalHost));
+        QByteArray proxied;
+        connect(&proxy, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket* client = proxy.nextPendingConnection();
+            connect(client, &QTcpSocket::readyRead, this, [&proxied, client] { proxied += client->readAll(); });
+        });
         useDaemon("Quovane");
         const QString ca = QString::fromStdString(emulator.caFile());
         const QString url = QString::fromStdString(emulator.baseUrl());
@@ -213,26 +253,37 @@ private Q_SLOTS:
                                        "CreateLogSymlink=no Singleton=no FallbackDns=no FallbackDnsServers=127.0.0.1 Autoupgrade=no")
                             .arg(url, ca));
         Settings::write("qvProxyName", "127.0.0.1");
-        Settings::write("qvProxyPort", "9");
+        Settings::write("qvProxyPort", QString::number(proxy.serverPort()));
         Settings::write("qvProxyUsername", "proxyuser");
         Settings::write("qvProxyPassword", "proxy-secret-77");
         Settings::write("qvUseProxy", "true");
 
         CoreProcess core(this);
         QSignalSpy stopped(&core, &CoreProcess::sigStopped);
+        const LogCapture capture;
         core.start();
         QVERIFY2(core.getPort() != 0, "no PORT= line from the daemon");
         QCOMPARE(Settings::readWebPort(), int(core.getPort()));
         QCOMPARE(stopped.count(), 0);
-        QTcpSocket socket;
-        socket.connectToHost("127.0.0.1", core.getPort());
-        QVERIFY(socket.waitForConnected(5000));
-        socket.close();
 
         const QString line = commandLineOf(core.getPid());
         QVERIFY2(line.contains("Quovane-Core"), qPrintable(line));
         for (const char* secret : {"proxy-secret-77", "Password", "PersonalKey", "HttpProxy"})
             QVERIFY2(!line.contains(secret), qPrintable(line));
+
+        QNetworkAccessManager network;
+        network.setProxy(QNetworkProxy::NoProxy);
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/rest/user").arg(core.getPort())));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply* reply = network.post(request, R"({"user":"desktop.user@example.com","pass":"Desktop pw 1","rememberMe":false})");
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 10000);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 202);
+        reply->deleteLater();
+        QTRY_VERIFY_WITH_TIMEOUT(proxied.contains("\r\n\r\n"), 20000);
+        QVERIFY2(proxied.startsWith("CONNECT 127.0.0.1:" + QByteArray::number(emulator.port())), proxied.constData());
+        QVERIFY2(proxied.contains("Proxy-Authorization: Basic " + QByteArray("proxyuser:proxy-secret-77").toBase64()),
+                 proxied.constData());
+        QVERIFY(!capturedLog().join('\n').contains("proxy-secret-77"));
         core.stop();
     }
 
