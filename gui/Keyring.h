@@ -1,0 +1,19 @@
+// Keyring: the desktop's secret store (the Secret Service, through QtKeychain), used for the
+// remembered password and the proxy password. Each call waits for the store's answer in a local
+// event loop, at most `timeoutMs`; a store that does not answer in time, or no store at all, is
+// reported as Unavailable, and the caller keeps the secret elsewhere. Main thread only.
+#pragma once
+
+#include <QString>
+
+class Keyring {
+public:
+    enum class Result { Done, NotFound, Unavailable };
+
+    static Result read(const QString& key, QString& secret);
+    static Result write(const QString& key, const QString& secret);
+    static Result erase(const QString& key);
+
+    // How long one call waits for the store.
+    static int timeoutMs;
+};

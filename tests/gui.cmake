@@ -1,0 +1,68 @@
+# The desktop application's QtTest suites: one program per folder named gui_*, every .cpp of the
+# folder in it, linked with qv_gui and the shared main of gui_common. ctest runs them on Qt's
+# offscreen platform, each with a temporary home (the main makes it). Test code leaves the
+# undefined-behaviour checks out, as the Boost.Test suites do (tests/CMakeLists.txt).
+add_library(qv_gui_test_main OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/GuiTestMain.cpp)
+target_include_directories(qv_gui_test_main PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/gui_common ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(qv_gui_test_main PUBLIC qv_gui Qt5::Test Qt5::Gui)
+
+# Qt's offscreen platform leaks its screen; the suppression needs whole allocation stacks to see it.
+set(QV_GUI_TEST_ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}"
+  "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:fast_unwind_on_malloc=0"
+  "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/gui_common/lsan.supp"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+
+# qv_gui_test_suite(name folder): the program test_<name>, built in a folder of its own
+# (tests/<name>/), registered with ctest as test_<name>.
+function(qv_gui_test_suite name folder)
+  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
+  add_executable(test_${name} ${sources})
+  set_target_properties(test_${name} PROPERTIES AUTOMOC ON
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  target_link_libraries(test_${name} PRIVATE qv_gui_test_main qv_gui Qt5::Test)
+  add_test(NAME test_${name} COMMAND test_${name})
+  set_tests_properties(test_${name} PROPERTIES LABELS unit
+    ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT}"
+    FAIL_REGULAR_EXPRESSION "ERROR: AddressSanitizer;ERROR: LeakSanitizer;: runtime error: ")
+endfunction()
+
+file(GLOB gui_suites LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gui_*)
+foreach(dir ${gui_suites})
+  get_filename_component(suite ${dir} NAME)
+  file(GLOB has_sources ${dir}/*.cpp)
+  if(IS_DIRECTORY ${dir} AND has_sources AND NOT suite STREQUAL "gui_common")
+    qv_gui_test_suite(${suite} ${dir})
+  endif()
+endforeach()
+
+# The platform suite starts daemons the way the application does: <applicationName>-Core beside
+# the program. Beside the test program lie the stub daemons and the real program under the name
+# Quovane-Core; the real one runs against the emulator (the integration suites' fixture).
+if(TARGET test_gui_platform)
+  target_sources(test_gui_platform PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/common/EmulatorFixture.cpp)
+  target_link_libraries(test_gui_platform PRIVATE Boost::filesystem fmt::fmt nlohmann_json::nlohmann_json)
+  add_dependencies(test_gui_platform quovane)
+  add_custom_command(TARGET test_gui_platform POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_CURRENT_SOURCE_DIR}/gui_platform/stubs $<TARGET_FILE_DIR:test_gui_platform>
+    COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:test_gui_platform>/Quovane-Core
+    COMMAND ${CMAKE_COMMAND} -E create_hardlink $<TARGET_FILE:quovane> $<TARGET_FILE_DIR:test_gui_platform>/Quovane-Core
+    VERBATIM)
+  set_tests_properties(test_gui_platform PROPERTIES FIXTURES_REQUIRED emulator_tls
+    ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent;QV_PACKAGING_DIR=${PROJECT_SOURCE_DIR}/packaging")
+  # The keyring path: a private session bus, on which the test starts the desktop keyring daemon.
+  # Without dbus-run-session the test runs without a bus and says why it skips.
+  find_program(QV_DBUS_RUN_SESSION dbus-run-session)
+  if(QV_DBUS_RUN_SESSION)
+    add_test(NAME test_gui_platform_keyring COMMAND ${QV_DBUS_RUN_SESSION} -- $<TARGET_FILE:test_gui_platform> KeyringTest)
+  else()
+    add_test(NAME test_gui_platform_keyring COMMAND test_gui_platform KeyringTest)
+  endif()
+  set_tests_properties(test_gui_platform_keyring PROPERTIES LABELS unit ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT}")
+endif()
+
+# The program itself and the install step.
+add_test(NAME gui_program_starts COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/check-program-starts.sh $<TARGET_FILE:Quovane>)
+set_tests_properties(gui_program_starts PROPERTIES LABELS unit
+  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0")
+add_test(NAME install_step COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/check-install.sh ${PROJECT_BINARY_DIR})
+set_tests_properties(install_step PROPERTIES LABELS unit)
