@@ -6,6 +6,7 @@
 #include "daemon/RestoreTask.h"
 #include "daemon/SyncService.h"
 #include "daemon/TransferPauseService.h"
+#include "test/common/UnitTestMain.h"
 
 int main(int argc, char** argv)
 {
@@ -15,5 +16,6 @@ int main(int argc, char** argv)
     qv::provideTransferPause();
     qv::installUploader();
     qv::installDownloader();
+    qv::installUnitTests(argc, argv);
     qv::programMain(argc, argv);
 }
