@@ -205,7 +205,8 @@ public:
     {
         qv::ScopeLifeTime timer([](std::chrono::duration<double>) {
             const std::string fName = util::functionNameFromContract(__PRETTY_FUNCTION__);
-            BOOST_CHECK(fName == "Test2::writeS3()::(anon)" || fName == "Test2::writeS3::(anon)");
+            BOOST_CHECK_MESSAGE(fName == "Test2::writeS3()::(anon)" || fName == "Test2::writeS3::(anon)",
+                                "fName is " << fName << ", from " << __PRETTY_FUNCTION__);
         });
     }
 };

@@ -107,12 +107,25 @@ BOOST_AUTO_TEST_CASE(fmtTest)
     fs::remove_all(folder);
 }
 
+namespace {
+
+// The daemon writes UTC as "2017-12-01T12:00:00Z" and local time as "2017-12-01 12:00:00", so that a
+// text says which it is; the two compare by their wall-clock part.
+std::string wallClock(std::string utcText)
+{
+    boost::replace_all(utcText, "T", " ");
+    boost::replace_all(utcText, "Z", "");
+    return utcText;
+}
+
+} // namespace
+
 BOOST_AUTO_TEST_CASE(fmtTimePointTest)
 {
     const qv::TimePoint tp = qv::util::now();
     BOOST_CHECK(fmt::format("{}", tp) == fmt::format("{:g}", tp));
     if (qv::util::getLocalTimeOffset() != 0)
-        BOOST_CHECK(fmt::format("{}", tp) != fmt::format("{:l}", tp));
+        BOOST_CHECK(wallClock(fmt::format("{}", tp)) != fmt::format("{:l}", tp));
     else
-        BOOST_CHECK(fmt::format("{}", tp) == fmt::format("{:l}", tp));
+        BOOST_CHECK(wallClock(fmt::format("{}", tp)) == fmt::format("{:l}", tp));
 }
