@@ -109,26 +109,20 @@ def snapshot(root):
 
 
 def parse_tree(listing):
-    """The --list_content output as [(suite or None, [cases])] and the set of disabled units."""
-    tree, disabled = [], set()
-    for line in listing.splitlines():
-        m = re.match(r"^( *)(\w+)(\*?)\s*$", line)
-        if not m:
-            continue
-        depth, name, enabled = len(m.group(1)) // 4, m.group(2), m.group(3) == "*"
-        if depth == 0:
-            continue
-        if not enabled:
+    """The --list_content output (the master suite's children at no indent, a suite's cases four
+    blanks in) as [(suite or None, [cases])], and the set of disabled units."""
+    groups, disabled = [], set()
+    lines = [l for l in listing.splitlines() if re.match(r"^( {4})?\w+\*?\s*$", l)]
+    for index, line in enumerate(lines):
+        name = line.strip().rstrip("*").strip()
+        if not line.rstrip().endswith("*"):
             disabled.add(name)
-        if depth == 1:
-            tree.append((name, []))
-        else:
-            tree[-1][1].append(name)
-    # Leaves at depth 1 are cases of the master suite; runs of them form one group.
-    groups = []
-    for name, children in tree:
-        if children:
-            groups.append((name, children))
+        nested = line.startswith("    ")
+        is_suite = not nested and index + 1 < len(lines) and lines[index + 1].startswith("    ")
+        if nested:
+            groups[-1][1].append(name)
+        elif is_suite:
+            groups.append((name, []))
         elif groups and groups[-1][0] is None:
             groups[-1][1].append(name)
         else:
@@ -154,7 +148,7 @@ def main():
     base = tempfile.mkdtemp(prefix="qv-selftest-")
     try:
         os.chmod(base, 0o755)
-        program = args.program
+        program = os.path.abspath(args.program)
         if user:
             # The build tree may lie in a folder the user cannot enter.
             os.makedirs(os.path.join(base, "bin"))
@@ -191,7 +185,11 @@ def main():
         # The registered tree.
         code, out = run(["--list_content"])
         groups, disabled = parse_tree(out)
-        check(code == 0 and "MasterTest*" in out.splitlines(), "the listing's root is the master suite MasterTest", out)
+        check(code == 0, "the listing ends with 0", out)
+        # The framework's plain listing leaves the root out; its graph form names it.
+        dot_code, dot = run(["--list_content=DOT"])
+        check(dot_code == 0 and re.search(r'label\s*=\s*"MasterTest', dot) is not None,
+              "the tree's root is the master suite MasterTest", dot[:1000])
         check(groups == [(s, c) for s, c in TREE], "the listing shows every suite and case in registration order",
               out)
         check(disabled == {"negativeTest", "Fail", "Exception"}, "only the negative suite is disabled",
@@ -237,6 +235,18 @@ def main():
         lines = out.splitlines()
         check(code == 1 and len(lines) == 4 and lines[0].startswith("ERROR: Both directories")
               and "at least 200MB" in lines[3], "no usable folder gives the four error lines and 1", out)
+
+        # Stack texts name the program's own functions without debug information or symbol table.
+        stripped = os.path.join(base, "stripped")
+        os.makedirs(stripped)
+        os.chmod(stripped, 0o755)
+        shutil.copy2(program, os.path.join(stripped, "quovane"))
+        subprocess.run(["strip", os.path.join(stripped, "quovane")], check=True)
+        os.chmod(os.path.join(stripped, "quovane"), 0o755)
+        saved, program = program, os.path.join(stripped, "quovane")
+        code, out = run(["--run_test=stacktraceTest", "--log_level=message"])
+        program = saved
+        check(code == 0 and "f1" in out, "a stripped program's stack text names f1", out)
 
         check(snapshot(tmp) == before["tmp"] and snapshot(victim) == before["victim"],
               "after all runs the temporary folder and the link's target are as planted")
