@@ -230,6 +230,13 @@ def main():
               "a temporary folder without the free space uses the starting folder", out)
         check(snapshot(cwd) == before["cwd"], "the fallback runs left nothing in the starting folder")
 
+        # A locale the system lacks: the suite still runs (in the "C" locale).
+        saved_lang = env["LANG"]
+        env["LANG"] = "xx_XX.UTF-8"
+        code, out = run(["--run_test=UUIDgetLong"])
+        env["LANG"] = saved_lang
+        check(code == 0 and "No errors detected" in out, "a missing locale does not stop the suite", out)
+
         # Neither usable: the four error lines and the result 1, and no case runs.
         code, out = run(["--run_test=UUIDgetLong"], tmpdir="/nonexistent", folder="/proc")
         lines = out.splitlines()

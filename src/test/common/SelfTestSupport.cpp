@@ -44,29 +44,4 @@ void notBuiltYet()
     BOOST_WARN_MESSAGE(false, "not built yet");
 }
 
-std::size_t ThreadFailures::count() const
-{
-    return m_count;
-}
-
-std::string ThreadFailures::texts() const
-{
-    std::lock_guard lock(m_mutex);
-    std::string all;
-    for (const auto& text : m_texts)
-        all += text + "\n";
-    return all;
-}
-
-void ThreadFailures::add(std::string text) noexcept
-{
-    ++m_count;
-    try {
-        std::lock_guard lock(m_mutex);
-        m_texts.push_back(std::move(text));
-    } catch (...) {
-        // Out of memory while keeping the text: the failure still counts.
-    }
-}
-
 } // namespace qv::selftest
