@@ -19,15 +19,15 @@ namespace {
 // The glob vectors, written for this suite from the matcher's rules. Failures are reported by
 // line number, so a new vector goes at the end of its section's block.
 const char* const wildtestText = R"WILD(
-# Glob vectors of the daemon's matcher, one per line:
-#   <expected> <fnmatch> <text> <pattern>
-# <expected> is 1 when the pattern must match the whole text, 0 when it must not.
-# <fnmatch> notes whether the C library's fnmatch() answers the same; it is not checked.
-# A string may be quoted with ", ' or ` to hold blanks or to be empty.
-# "*" stops at "/", "**" crosses it, "?" and classes never take "/", and a
-# pattern that is used up where the text goes on with "/" covers that folder.
-# Lines that are empty or begin with "#" are skipped; line numbers count them.
-# The sections below follow the matcher's rules from the simple to the hard.
+# Glob vectors of the daemon's matcher, written for its built-in self-test: one vector per line.
+#   <expected> <fnmatch> <text> <pattern>   (fields separated by blanks or tabs)
+# <expected> is 1 when the pattern must match the whole text and 0 when it must not match it.
+# <fnmatch> notes whether the C library's fnmatch() gives the same answer; it is never checked.
+# A string may be quoted with a double quote, a single quote or a backtick, so that it can hold
+# blanks or be empty. Rules: "*" stops at "/", "**" crosses it, "?" and classes never take "/",
+# a backslash makes the next character literal, and a pattern that is used up where the text goes
+# on with "/" covers that folder. Empty lines and lines that begin with "#" are skipped, but they
+# count for the line numbers of failure reports. Sections go from the simple to the hard cases.
 # Basic wildmat features
 1 1 abc abc
 0 1 abc abd

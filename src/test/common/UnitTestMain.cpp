@@ -34,7 +34,7 @@ namespace fs = boost::filesystem;
 // The largest case (the stream filters) needs about 160 MB at once.
 constexpr std::uintmax_t WORK_SPACE_LIMIT = 200ull * 1024 * 1024;
 
-// Named before any test file registers its cases.
+// The master suite takes its name at program start, like the cases their places.
 struct MasterSuiteName {
     MasterSuiteName() { boost::unit_test::framework::master_test_suite().p_name.value = "MasterTest"; }
 } masterSuiteName;
