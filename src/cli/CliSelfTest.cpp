@@ -1,11 +1,14 @@
 #include "cli/CliSelfTest.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/signals2.hpp>
@@ -87,7 +90,35 @@ void writeRandomFile(const Path& file)
         QV_THROW(std::runtime_error("Test can't properly write random file"));
 }
 
+UnitTestRunner unitTestRunner = nullptr;
+
 } // namespace
+
+void provideUnitTests(UnitTestRunner runner)
+{
+    unitTestRunner = runner;
+}
+
+int unittest(const CliArgs& args)
+{
+    if (!unitTestRunner) {
+        std::fputs("No built-in tests are present in this build\n", stderr);
+        return 1;
+    }
+    // From the command word on: options before "cli" would shift a fixed offset.
+    int first = 0;
+    while (first < args.argc && std::strcmp(args.argv[first], "cli") != 0)
+        ++first;
+    ++first;
+    std::vector<char*> words;
+    for (int i = first; i < args.argc; ++i)
+        words.push_back(const_cast<char*>(args.argv[i]));
+    if (words.empty())
+        return 1;
+    const int count = int(words.size());
+    words.push_back(nullptr);
+    return unitTestRunner(count, words.data());
+}
 
 int selftest()
 {

@@ -154,10 +154,4 @@ int getdeviceinfo()
     }
 }
 
-int unittest(const CliArgs&)
-{
-    std::fputs("No built-in tests are present in this build\n", stderr);
-    return 1;
-}
-
 } // namespace qv::cli

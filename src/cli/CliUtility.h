@@ -1,4 +1,4 @@
-// The `cli` commands beside the cloud tree: share, scan, encpwd, hash, getdeviceinfo and unittest.
+// The `cli` commands beside the cloud tree: share, scan, encpwd, hash, and getdeviceinfo.
 // Run on the main thread; share and scan block on the cloud service, hash and encpwd on standard
 // input. Each returns the command's exit code.
 #pragma once
@@ -22,6 +22,5 @@ int scanAllBackups();
 int encpwd(const CliArgs& args);
 int hash(const CliArgs& args);
 int getdeviceinfo();
-int unittest(const CliArgs& args);
 
 } // namespace qv::cli

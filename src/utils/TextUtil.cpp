@@ -62,7 +62,28 @@ public:
 private:
     bool atTop() const { return m_paren == 0 && m_angle == 0 && m_square == 0; }
 
-    bool structural(char c)
+    // GCC names an enclosing function template with its arguments ("writeS3<Test2>(Test2&)::"):
+    // the list before the parameter list at `open` is passed over, unless the name is an operator
+    // that ends in ">" ("operator>", "operator>>", "operator->").
+    void skipTemplateArguments(std::size_t open)
+    {
+        const std::string_view before = std::string_view(m_text).substr(0, open);
+        if (!boost::ends_with(before, ">") || boost::ends_with(before, "->") || boost::ends_with(before, "operator>") ||
+            boost::ends_with(before, "operator>>"))
+            return;
+        int depth = 0;
+        for (std::size_t j = open; j-- > 0;) {
+            if (m_text[j] == '>')
+                ++depth;
+            else if (m_text[j] == '<' && --depth == 0) {
+                if (!boost::ends_with(std::string_view(m_text).substr(0, j), "operator"))
+                    m_skipTo = j;
+                return;
+            }
+        }
+    }
+
+    bool structural(char c, std::size_t i)
     {
         if (m_inName)
             return false;
@@ -83,8 +104,10 @@ private:
             if (m_angle != 0 || m_square != 0)
                 return false;
             if (--m_paren == 0) {
-                if (!m_result.empty())
+                if (!m_result.empty()) {
                     m_result += ")(";
+                    skipTemplateArguments(i);
+                }
                 m_inName = true;
             }
             return true;
@@ -104,8 +127,13 @@ private:
     // Returns false when the scan is over.
     bool step(std::size_t i)
     {
+        if (m_skipTo != std::string::npos) {
+            if (i == m_skipTo)
+                m_skipTo = std::string::npos;
+            return true;
+        }
         const char c = m_text[i];
-        if (structural(c))
+        if (structural(c, i))
             return true;
         if (c == ' ' && atTop()) {
             if (m_result.empty())
@@ -130,6 +158,7 @@ private:
     int m_angle = 0;
     int m_square = 0;
     bool m_inName = false;
+    std::size_t m_skipTo = std::string::npos;
 };
 
 } // namespace

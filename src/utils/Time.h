@@ -84,13 +84,16 @@ std::string formatTimePoint(TimePoint t, bool local);
 template <> struct fmt::formatter<qv::TimePoint> {
     bool local = false;
 
+    // "g" (the default) for UTC, "l" for local time; any other specification is refused.
     constexpr auto parse(fmt::format_parse_context& ctx)
     {
         auto it = ctx.begin();
-        if (it != ctx.end() && *it == 'l') {
-            local = true;
+        if (it != ctx.end() && (*it == 'l' || *it == 'g')) {
+            local = *it == 'l';
             ++it;
         }
+        if (it != ctx.end() && *it != '}')
+            FMT_THROW(fmt::format_error("invalid format"));
         return it;
     }
 

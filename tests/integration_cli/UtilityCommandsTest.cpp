@@ -81,15 +81,18 @@ BOOST_AUTO_TEST_CASE(getdeviceinfo_prints_the_description_without_ids)
     BOOST_TEST(result.out.find("\n    \"deviceName\"") != std::string::npos);
 }
 
-BOOST_AUTO_TEST_CASE(unknown_words_and_the_missing_test_suite_fail)
+BOOST_AUTO_TEST_CASE(unknown_words_fail_and_the_built_in_tests_are_listed)
 {
     DaemonHome home("unknown");
     const auto upper = runCli(home, {"STAT", "qvfs:///"});
     BOOST_TEST(upper.code == 1);
     BOOST_TEST(upper.out == "Unknown cli command 'STAT'\n");
+    // The framework's options follow the command word; the suite itself is checked by the
+    // selftest ctest runs.
     const auto tests = runCli(home, {"unittest", "--list_content"});
-    BOOST_TEST(tests.code == 1);
-    BOOST_TEST(tests.err == "No built-in tests are present in this build\n");
+    BOOST_TEST(tests.code == 0, tests.out << tests.err);
+    BOOST_TEST(tests.out.find("Temporary path: ") == 0, tests.out);
+    BOOST_TEST(tests.err.find("\nUUIDgetLong*\n") != std::string::npos, tests.err);
 }
 
 BOOST_AUTO_TEST_CASE(start_up_writes_the_batch_log_and_reports_refused_credentials)

@@ -73,6 +73,11 @@ const std::vector<NameRow> nameRows = {
      "Test2::writeS3()::(anon)"},
     {"auto Test2::writeS3(Test2 &)::(anonymous class)::operator()(chrono::duration<double>) const",
      "Test2::writeS3()::(anon)"},
+    // GCC 12 names an enclosing function template with its arguments.
+    {"Test2::writeS3<Test2>(Test2&)::<lambda(std::chrono::duration<double>)>", "Test2::writeS3()::(anon)"},
+    {"qv::Outer<int>::run<std::vector<int> >(bool)::<lambda()>", "qv::Outer::run()::(anon)"},
+    {"bool X::operator>(const X&)::<lambda()>", "X::operator>()::(anon)"},
+    {"bool X::operator>>(const X&)::<lambda()>", "X::operator>>()::(anon)"},
     {"int main(int, char**)", "main"},
     {"void qv::Scheduler::Impl::run() const", "qv::Scheduler::Impl::run"},
     {"", ""},

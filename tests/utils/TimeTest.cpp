@@ -7,6 +7,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "utils/Time.h"
@@ -188,6 +189,21 @@ BOOST_AUTO_TEST_CASE(roughly_now_window_is_open_at_both_ends)
     BOOST_TEST(!isRoughlyNow(current - window, window));
     BOOST_TEST(!isRoughlyNow(current + std::chrono::seconds(5), window));
     BOOST_TEST(toTimeT(addTimeZoneOffset(current, -60)) == toTimeT(current) - 60);
+}
+
+BOOST_AUTO_TEST_CASE(time_point_presentation_letters)
+{
+    const qv::TimePoint t = toTimePoint(86400 + 3600);
+    BOOST_TEST(fmt::format("{}", t) == "1970-01-02T01:00:00Z");
+    BOOST_TEST(fmt::format("{:g}", t) == fmt::format("{}", t));
+    {
+        ZoneScope zone("QVT-5:30");
+        BOOST_TEST(fmt::format("{:l}", t) == "1970-01-02 06:30:00");
+    }
+    for (const char* spec : {"{:x}", "{:gl}", "{:lg}", "{:%Y}"}) {
+        BOOST_CHECK_EXCEPTION((void)fmt::format(fmt::runtime(spec), t), fmt::format_error,
+                              [](const fmt::format_error& e) { return std::string(e.what()) == "invalid format"; });
+    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -7,6 +7,7 @@
 #include "daemon/RestoreTask.h"
 #include "daemon/SyncService.h"
 #include "daemon/TransferPauseService.h"
+#include "test/common/UnitTestMain.h"
 
 int main(int argc, char** argv)
 {
@@ -17,5 +18,6 @@ int main(int argc, char** argv)
     qv::provideClientUpkeep();
     qv::installUploader();
     qv::installDownloader();
+    qv::installUnitTests(argc, argv);
     qv::programMain(argc, argv);
 }

@@ -1,0 +1,16 @@
+// Self-tests of the string ciphers. The cases are registered so that the tree is complete; their
+// checks come in a later change.
+
+#include <boost/test/unit_test.hpp>
+
+#include "test/common/SelfTestSupport.h"
+
+BOOST_AUTO_TEST_CASE(AES_String)
+{
+    qv::selftest::notBuiltYet();
+}
+
+BOOST_AUTO_TEST_CASE(DES_String)
+{
+    qv::selftest::notBuiltYet();
+}
