@@ -339,27 +339,33 @@ BOOST_AUTO_TEST_CASE(one_over_limit_answer_at_the_start_loses_no_file)
     BOOST_TEST(run.daemon->running());
 }
 
-// A share of the uploads fails in the object store: each failed file is tried again, with a
+// A share of the uploads is refused by the service: each failed file is tried again, with a
 // growing delay, until every file is in the cloud, while the daemon keeps running.
-BOOST_AUTO_TEST_CASE(uploads_that_fail_in_the_store_are_tried_again_until_every_file_is_up)
+BOOST_AUTO_TEST_CASE(uploads_that_fail_are_tried_again_until_every_file_is_up)
 {
     FaultsCleared cleared;
+    const nlohmann::json refusal = {{"method", "POST"}, {"path", "/files"}, {"status", 403},
+                                    {"body", {{"errorMessage", "Refused for a while"}, {"misc", ""}}}};
     std::set<std::string> names;
-    WatchingDaemon run("watch-s3faults", RETRY_SETTINGS, [&](const fs::path& folder) {
+    auto scanFaults = refusal;
+    scanFaults["count"] = 6;
+    scanFaults["skip"] = 12;
+    WatchingDaemon run("watch-refused", RETRY_SETTINGS, [&](const fs::path& folder) {
         names = writeNumbered(folder, "flaky", 40);
-        emulator().control("POST", "/objectstore/faults",
-                           {{"code", "AccessDenied"}, {"operation", "put"}, {"count", 6}, {"skip", 5}});
+        emulator().control("POST", "/faults", scanFaults);
     });
     BOOST_TEST(waitCommitted(run.start, names, 120s), run.home.log());
-    BOOST_TEST(emulator().control("GET", "/objectstore/faults").empty());
+    BOOST_TEST(answered(run.start, "POST", "/files", 403) == 6u);
     BOOST_TEST(run.daemon->running());
 
     // Changes seen by the monitor get the same care.
     const auto before = emulator().lastSeq();
-    emulator().control("POST", "/objectstore/faults", {{"code", "AccessDenied"}, {"operation", "put"}, {"count", 3}});
+    auto monitorFaults = refusal;
+    monitorFaults["count"] = 3;
+    emulator().control("POST", "/faults", monitorFaults);
     const auto later = writeNumbered(run.folder, "later", 5);
     BOOST_TEST(waitCommitted(before, later, 120s), run.home.log());
-    BOOST_TEST(emulator().control("GET", "/objectstore/faults").empty());
+    BOOST_TEST(answered(before, "POST", "/files", 403) == 3u);
     BOOST_TEST(run.daemon->running());
 }
 
@@ -412,11 +418,11 @@ BOOST_AUTO_TEST_CASE(a_folder_link_made_while_watched_is_not_followed)
     fs::create_directories(behind);
     writeFile(behind / "behind-early.txt", "outside the job");
     fs::create_directory_symlink(behind, run.folder / "link");
-    writeFile(run.folder / "marker-one.txt", "inside");
+    writeFile(run.folder / "marker-one.txt", "inside, first");
     BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"marker-one.txt"}, 60s), run.home.log());
     writeFile(behind / "behind-later.txt", "outside the job too");
     std::this_thread::sleep_for(2s);
-    writeFile(run.folder / "marker-two.txt", "inside");
+    writeFile(run.folder / "marker-two.txt", "inside, second");
     BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"marker-two.txt"}, 60s), run.home.log());
     // Past another settling time.
     std::this_thread::sleep_for(5s);
