@@ -63,6 +63,11 @@ Setting confRestoreRetryMinute("RestoreRetryMinute", 60,
                                "Seconds in a minute of the restore retry schedule. Lowered only to test retries",
                                1, 60);
 
+// Backup retries
+Setting confBackupRetryMinute("BackupRetryMinute", 60,
+                              "Seconds in a minute of the backup retry schedule. Lowered only to test retries",
+                              1, 60);
+
 // Purge of old versions
 Setting confPurgeInterval("PurgeInterval", 86400, "Seconds from the end of a purge of old versions to the next", 1,
                           30 * 86400);

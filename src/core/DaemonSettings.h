@@ -31,6 +31,7 @@ extern Setting confFSWatchLimitFile;
 
 // Restore
 extern Setting confRestoreRetryMinute;
+extern Setting confBackupRetryMinute;
 
 // Purge of old versions
 extern Setting confPurgeInterval;

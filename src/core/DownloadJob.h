@@ -32,6 +32,9 @@ public:
     // True when an existing local file or folder stays untouched and the download takes the next
     // free numbered name instead.
     virtual bool keepsOriginal() const = 0;
+    // The folder every file and folder of the job must land strictly inside once links are
+    // resolved; empty when the job sets no such bound.
+    virtual Path getTargetFolder() const = 0;
     // Throws (qv::thread_interrupted or another error) once the job must stop.
     virtual void checkInterrupt() = 0;
     virtual bool isPauseTime() const = 0;

@@ -406,8 +406,7 @@ bool Downloader::Impl::download()
     }
 
     try {
-        if (treeRoot)
-            checkLocalPathSafe(*current);
+        checkLocalPathSafe(*current);
         fileEvent(QFSObject::downloading, "");
         if (current->isFile())
             log(logs::INFO,
@@ -454,6 +453,7 @@ void Downloader::Impl::downloadFile()
     checkObjectChanges();
     if (size == 0 || confEmulateDownloadFiles.getBool()) {
         applyKeepOriginal();
+        checkLocalPathSafe(*current);
         util::FileDescriptor out(::open(current->getLocalPath().c_str(),
                                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!out || !out.close())
@@ -469,6 +469,8 @@ void Downloader::Impl::downloadFile()
         getObjectPayload();
         checkObjectChanges();
         applyKeepOriginal();
+        // Again just before the write: a link may have been planted while the bytes came.
+        checkLocalPathSafe(*current);
         try {
             downloaderPlaceFile(secondCache, current->getLocalPath());
         } catch (const std::exception& e) {
@@ -497,6 +499,7 @@ void Downloader::Impl::downloadFile()
 void Downloader::Impl::downloadFolder()
 {
     applyKeepOriginal();
+    checkLocalPathSafe(*current);
     const Path& local = current->getLocalPath();
     boost::system::error_code ec;
     util::create_directory(local, ec);

@@ -50,7 +50,9 @@ struct Downloader::Impl {
     bool keepOriginalDefault = true;
     std::atomic<std::uint64_t> treeBytes{0};
     std::optional<QFSObject> treeRoot;
-    // The folder every object of this download must stay inside (links resolved).
+    // The folder every object of this download must stay inside (links resolved): the tree's
+    // root, or the job's target; empty when the job has a target that cannot be resolved, so
+    // that nothing of it is written.
     Path targetFolder;
     std::atomic<bool> interrupted{false};
     std::exception_ptr error;
@@ -85,8 +87,9 @@ struct Downloader::Impl {
     // ---- DownloaderTree.cpp
     bool downloadRecursive();
     void printRecursiveJsonInfo(bool error, bool finished);
-    // Throws the job error that refuses a local path outside the target folder or with a name
-    // that cannot be one path component.
+    // Throws the job error that refuses a local path outside the target folder (the tree's root,
+    // else the job's target) or with a name that cannot be one path component. A download with
+    // neither a tree nor a job writes where its caller said.
     void checkLocalPathSafe(const QFSObject& object);
 };
 

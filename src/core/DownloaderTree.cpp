@@ -14,6 +14,7 @@
 #include "http/Message.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
+#include "utils/PathResolve.h"
 #include "utils/PathUtil.h"
 
 namespace qv {
@@ -41,15 +42,17 @@ bool treeClimbsOut(const QFSObject::Path& relative)
 
 void Downloader::Impl::checkLocalPathSafe(const QFSObject& object)
 {
+    if (!treeRoot && (!job || job->getTargetFolder().empty()))
+        return;
     const Path& local = object.getLocalPath();
-    const Path relative = local.lexically_relative(treeRoot->getLocalPath());
-    bool safe = rest::isSafeObjectName(local.filename().string()) && !treeClimbsOut(relative);
-    if (safe) {
-        // Links resolved: a folder link inside the target that points elsewhere leads outside.
-        boost::system::error_code ec;
-        const Path resolved = boost::filesystem::weakly_canonical(local, ec);
-        safe = !ec && resolved != targetFolder && util::hasParentOrEquals(resolved, targetFolder);
-    }
+    bool safe = rest::isSafeObjectName(local.filename().string());
+    if (safe && treeRoot)
+        safe = !treeClimbsOut(local.lexically_relative(treeRoot->getLocalPath()));
+    // Links resolved: a folder link inside the target that points elsewhere leads outside. A
+    // file's own name is replaced when it is placed, never followed; a folder's is followed.
+    if (safe)
+        safe = object.isFile() ? util::fileResolvesInside(local, targetFolder)
+                               : util::resolvesInside(local, targetFolder);
     if (!safe)
         QV_THROW(jobError(fmt::format("Refused to write outside the target folder: {}", local.string()), logs::ERROR,
                           QV_SOURCE_LOCATION));
@@ -81,6 +84,13 @@ bool Downloader::Impl::downloadRecursive()
 {
     treeBytes = 0;
     treeRoot.reset();
+    targetFolder.clear();
+    if (job && !job->getTargetFolder().empty()) {
+        boost::system::error_code ec;
+        targetFolder = boost::filesystem::canonical(job->getTargetFolder(), ec);
+        if (ec)
+            targetFolder.clear();
+    }
     if (!download())
         return false;
     if (current->isFile())

@@ -210,34 +210,36 @@ bool BackupConfiguration::mergeTopLevelKeys(const json& newer)
 {
     std::lock_guard guard(lock());
     auto& doc = document();
-    const auto copyKey = [&](const char* key) {
-        if (newer.contains(key))
-            doc[key] = newer.at(key);
-        else
-            doc.erase(key);
+    const auto& base = baseline();
+    const auto valueOf = [](const json& object, const char* key) {
+        const auto found = object.find(key);
+        return found == object.end() ? json() : *found;
     };
-    copyKey("generation");
+    doc["generation"] = valueOf(newer, "generation");
     doc.erase("defaultImplementation");
     bool changed = false;
     for (const char* key : backupConfigMergedKeys) {
-        const bool inNewer = newer.contains(key);
-        const bool inMine = doc.contains(key);
-        changed = changed || inNewer != inMine || (inNewer && newer.at(key) != doc.at(key));
-        copyKey(key);
+        const json mine = valueOf(doc, key);
+        // A key the user changed here keeps the local value; the settings merge key by key.
+        const json merged = jobMergeThreeWay(valueOf(base, key), mine, valueOf(newer, key));
+        changed = changed || merged != mine;
+        if (merged.is_null())
+            doc.erase(key);
+        else
+            doc[key] = merged;
     }
     return changed;
 }
 
 bool BackupConfiguration::mergeConfiguration(const Ptr& newer)
 {
-    const bool localChanges = isConfigChanged();
     MergeRules rules{"backup", "backupRuleSets", [this](json& ruleSet) { return buildJob(ruleSet); },
                      [this](const BackupSet::Ptr& job) { removeWatches(job); },
                      [this](const BackupSet::Ptr& job) { logNextStartTime(job); }};
     mergeJobs(newer->jobs(), rules);
     const bool changed = mergeTopLevelKeys(newer->getBackupConfiguration());
-    if (!localChanges)
-        resetConfigChanged();
+    // Whatever differs from the service's copy now is an edit of this device still to be sent.
+    setBaseline(newer->document());
     return changed;
 }
 

@@ -138,6 +138,7 @@ struct BackupService::Impl {
     void configureEncryptionKeyType();
     void cacheBackupIncludePaths();
     void checkBackupDirsChanges();
+    void checkUploadSpeedChanges();
 };
 
 BackupFetch BackupService::Impl::fetch(nlohmann::json& document)
@@ -292,6 +293,17 @@ void BackupService::Impl::cacheBackupIncludePaths()
     }
 }
 
+// The device record carries the best upload speed measured, sent once each time it improves.
+void BackupService::Impl::checkUploadSpeedChanges()
+{
+    const auto measured = throttle.getMaxUploadSpeed();
+    auto& client = *svc<ClientInfo>();
+    if (measured == 0 || client.getAverageUploadSpeed() >= measured)
+        return;
+    client.setAverageUploadSpeed(measured);
+    svc<AccountInfo>()->populateDeviceInfo();
+}
+
 void BackupService::Impl::checkBackupDirsChanges()
 {
     if (!configurationKnown || !svc<ClientInfo>()->isBackupDirsChanged())
@@ -335,6 +347,7 @@ void BackupService::initConfiguration()
     lifecycleEventSuccess("generationBackupconfiguration", std::to_string(m_impl->current()->getGeneration()));
     auto& loop = *svc<Heartbeat>();
     loop.addHeartbeatListener("CheckBackupDirsChanges", [impl = &*m_impl] { impl->checkBackupDirsChanges(); });
+    loop.addHeartbeatListener("CheckUploadSpeedChanges", [impl = &*m_impl] { impl->checkUploadSpeedChanges(); });
     loop.addHeartbeatListener(
         "OldObjectsByAgeHandlerRunOnce", [impl = &*m_impl] { impl->oldObjectsHandler.run(); },
         "BackupStartNeededTasks");

@@ -1,12 +1,17 @@
 #include "daemon/BackupTask.h"
 
+#include <algorithm>
+#include <map>
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "core/AccountInfo.h"
+#include "core/DaemonSettings.h"
 #include "core/Lifecycle.h"
 #include "core/QFSDAO.h"
 #include "core/QFSObjectSource.h"
+#include "core/Scheduler.h"
 #include "core/Uploader.h"
 #include "core/WatchDog.h"
 #include "daemon/BackupService.h"
@@ -75,7 +80,34 @@ void backupPathError(const BackupSet::Ptr& job, const Path& path, const std::str
     AccountInfo::sendJobError(JobSetPtr(job.get()), object, message, logs::INFO, QV_SOURCE_LOCATION);
 }
 
+constexpr std::uint32_t BACKUP_RETRY_MAX_MINUTES = 60;
+constexpr std::uint32_t BACKUP_OVER_LIMIT_MINUTES = 5;
+
+// Failed runs in a row of each job (by id), for the growing wait; a clean run forgets its job.
+std::mutex& backupRetryLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::map<std::string, std::uint32_t>& backupFailedRuns()
+{
+    static std::map<std::string, std::uint32_t> runs;
+    return runs;
+}
+
 } // namespace
+
+std::chrono::seconds backupRetryDelay(std::uint32_t tryAgain, bool includePath)
+{
+    std::uint32_t minutes = 1;
+    for (std::uint32_t n = 1; n < tryAgain && minutes < BACKUP_RETRY_MAX_MINUTES; ++n)
+        minutes *= 2;
+    if (includePath)
+        minutes = std::max(minutes, BACKUP_OVER_LIMIT_MINUTES);
+    minutes = std::min(minutes, BACKUP_RETRY_MAX_MINUTES);
+    return std::chrono::seconds(std::int64_t(minutes) * confBackupRetryMinute.getInt());
+}
 
 void setUploadStarter(UploadStarter starter)
 {
@@ -94,7 +126,8 @@ void installUploader()
     Uploader::installFolderCreator();
     setUploadStarter([](UploadRequest request) {
         auto uploader = Uploader::create(request.job);
-        uploader->signalComplete.connect([done = std::move(request.done)](const Uploader::Ptr&) { done(); });
+        uploader->signalComplete.connect(
+            [done = std::move(request.done)](const Uploader::Ptr& ended) { done(ended->getError() != nullptr); });
         // On the job's own queue, which has a thread for each upload the throttle lets run at
         // once; the default queue has only 3.
         return svc<MultiThreadExecutor>()->schedule(
@@ -183,9 +216,13 @@ void BackupTask::backupRunProc()
         const auto folder =
             svc<QFSObjectSource>()->createDirectoryAndParents(isFile ? path.parent_path() : path, false, m_sourceJob);
         if (!folder) {
-            m_job->setStatus(JobStatus::Empty);
+            // The service refused or failed the cloud folder (an over-limit answer, an outage):
+            // the path is not empty, and it is tried again.
+            QFSObject failed;
+            failed.setLocalPath(path);
             backupPathError(m_job, path,
                             "The folder or device the object is being added to does not exist in this account");
+            noteFailed(failed, true);
             continue;
         }
         auto self = shared_from_this();
@@ -198,11 +235,52 @@ void BackupTask::backupRunProc()
     }
 }
 
+void BackupTask::noteFailed(const QFSObject& object, bool includePath)
+{
+    if (m_job->isStopImmediately())
+        return;
+    (includePath ? m_failedPaths : m_failedFiles).fetch_add(1);
+    if (!includePath)
+        m_job->growSkipped(object, SkipReason::Other, false);
+    m_job->setStatus(JobStatus::Failed);
+}
+
+void BackupTask::scheduleRetry()
+{
+    const std::string id = m_job->getId().str();
+    std::uint32_t failedRuns = 0;
+    {
+        std::lock_guard lock(backupRetryLock());
+        if (m_failedFiles == 0 && m_failedPaths == 0) {
+            backupFailedRuns().erase(id);
+            return;
+        }
+        failedRuns = ++backupFailedRuns()[id];
+    }
+    const auto delay = backupRetryDelay(failedRuns, m_failedPaths != 0);
+    m_job->setStatus(JobStatus::Failed);
+    const std::string message =
+        fmt::format("{} files and {} backup paths did not reach the cloud; the job tries them again in {} s",
+                    m_failedFiles.load(), m_failedPaths.load(), delay.count());
+    AccountInfo::sendJobError(JobSetPtr(m_job.get()), QFSObject(), message, logs::WARNING, QV_SOURCE_LOCATION);
+    QV_JOB_LOG(*m_job, logs::WARNING, "Backup job {}: {}", m_job->getName(), message);
+    if (FSMonitor::shouldWatch(m_job)) {
+        svc<FSMonitor>()->rescan(m_job, delay);
+        return;
+    }
+    svc<Scheduler>()->schedule(ShTask([job = m_job] {
+                                   if (!job->isDestroyed() && !job->isStopImmediately())
+                                       job->setRunImmediately(true);
+                               }).timeout(delay));
+}
+
 void BackupTask::finishTaskHandler()
 {
     WatchDogHelper watched(*svc<WatchDog>(), "void qv::BackupTask::finishTaskHandler()");
     try {
         const bool stop = m_job->isStopImmediately();
+        if (!stop && (m_failedFiles != 0 || m_failedPaths != 0))
+            m_job->setStatus(JobStatus::Failed);
         m_job->completed();
         if (stop)
             return;
@@ -211,6 +289,11 @@ void BackupTask::finishTaskHandler()
             AccountInfo::sendJobError(JobSetPtr(m_job.get()), QFSObject(),
                                       fmt::format("{} files skipped due to account storage limit", skipped),
                                       logs::INFO, QV_SOURCE_LOCATION);
+        scheduleRetry();
+        if (m_failedFiles != 0 || m_failedPaths != 0) {
+            m_job->resetSessionCounters();
+            return;
+        }
         if (m_job->isScheduleContinuous()) {
             m_job->setStatus(JobStatus::Monitoring);
             QV_JOB_LOG(*m_job, logs::INFO, "Backup job {} scan complete. Switched to monitoring", m_job->getName());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,14 +28,15 @@
 namespace qv {
 
 // How a scan hands one file to the transfer engine: the upload of `file` into the cloud `folder`
-// is scheduled on the job's worker queue and `done` runs once when it ended, whatever the outcome.
-// The transfer engine installs it when the program starts.
+// is scheduled on the job's worker queue and `done` runs once when it ended, with whether it
+// failed (the file then did not reach the cloud). The transfer engine installs it when the
+// program starts.
 struct UploadRequest {
     BackupSet::Ptr job;
     BackupSetPtr sourceJob;
     QFSObject file;
     QFSObject folder;
-    std::function<void()> done;
+    std::function<void(bool failed)> done;
 };
 using UploadStarter = std::function<MtSchedule(UploadRequest request)>;
 void setUploadStarter(UploadStarter starter);
@@ -66,9 +68,14 @@ public:
     bool visitFolder(bool count, dev_t device, ino_t inode);
 
     void backupRunProc();
+    // A file or an include path of this run did not reach the cloud for a passing reason: the
+    // run ends as failed and the job runs again later.
+    void noteFailed(const QFSObject& object, bool includePath);
 
 private:
     void finishTaskHandler();
+    // Sets the failed run's status and arms the job's next try.
+    void scheduleRetry();
 
     BackupSet::Ptr m_job;
     BackupSetPtr m_sourceJob;
@@ -78,7 +85,14 @@ private:
     std::mutex m_lock;
     MtSchedule m_queueHandle;
     std::set<std::pair<dev_t, ino_t>> m_visited[2];
+    std::atomic<std::uint32_t> m_failedFiles{0};
+    std::atomic<std::uint32_t> m_failedPaths{0};
 };
+
+// The wait before a job's n-th try again (n from 1) after runs that left files or include paths
+// out of the cloud: one minute doubled each time, at most an hour; five minutes at least after an
+// include path failed (the over-limit schedule). Minutes of the "BackupRetryMinute" setting.
+std::chrono::seconds backupRetryDelay(std::uint32_t tryAgain, bool includePath);
 
 void startBackup(const BackupSet::Ptr& job);
 // A folder that moved between the sync folder and a backup job is dropped from the other side.

@@ -165,8 +165,12 @@ void DeviceConfiguration::mergeConfiguration(const Ptr& newer)
     document()["generation"] = generation;
     const bool wasDefault = document().value("defaultImplementation", json(false)) == json(true);
     document().erase("defaultImplementation");
+    // Whatever differs from the service's copy now is an edit of this device still to be sent;
+    // the merged local document of a new device is taken as sent.
     if (wasDefault)
         resetConfigChanged();
+    else
+        setBaseline(newer->document());
 }
 
 bool DeviceConfiguration::isConfigChanged()

@@ -36,6 +36,11 @@ bool DeviceSetDownloadJob::keepsOriginal() const
     return m_job->getOverWriteDirective() == OverwriteDirectives::RestoreArchived;
 }
 
+DownloadJob::Path DeviceSetDownloadJob::getTargetFolder() const
+{
+    return m_job->isSync() ? Path() : m_job->getTargetPath();
+}
+
 void DeviceSetDownloadJob::checkInterrupt()
 {
     m_job->checkInterrupt();

@@ -19,6 +19,8 @@ public:
     std::string getName() const override;
     bool isSync() const override;
     bool keepsOriginal() const override;
+    // A restore job's target; the sync folder sets no bound here.
+    Path getTargetFolder() const override;
     void checkInterrupt() override;
     bool isPauseTime() const override;
     void setActiveObject(const Path& localPath, const Path& cloudPath, const std::string& status, std::uint64_t done,

@@ -180,8 +180,15 @@ void DirectoryTask::scanEntry(const Path& entry)
         return;
     }
     if (const auto reason = UploadRules::shouldIgnoreFile(entry, status)) {
-        if (m_count)
-            QV_JOB_LOG(*m_job, logs::INFO, "Backup job skipped path {} because {}", entry.string(), reason.message());
+        if (!m_count)
+            return;
+        QV_JOB_LOG(*m_job, logs::INFO, "Backup job skipped path {} because {}", entry.string(), reason.message());
+        // A name the cloud cannot hold is the user's file left out: counted, and said why.
+        if (reason == IgnoreReason::controlSymbols || reason == IgnoreReason::invalidUtf8) {
+            m_job->growSkipped(object, SkipReason::Other, false);
+            fileEvent(object, QFSObjectEvent::ignored);
+            jobError(object, fmt::format("File skipped: {}", reason.message()));
+        }
         return;
     }
     if (isFolder)
@@ -241,6 +248,7 @@ void DirectoryTask::scanOtherEntry(const QFSObject& object, boost::filesystem::f
 {
     if (!m_count)
         return;
+    m_job->growSkipped(object, SkipReason::Other, false);
     fileEvent(object, QFSObjectEvent::ignored);
     std::string message;
     if (type == boost::filesystem::status_error || type == boost::filesystem::type_unknown) {
@@ -295,7 +303,17 @@ void DirectoryTask::uploadHandler(const QFSObject& object)
         m_task->uploadSlots().acquire();
         auto task = m_task;
         UploadRequest request{m_job, m_task->sourceJob(), object, *folder,
-                              [self = shared_from_this(), task] { task->uploadSlots().release(); }};
+                              [self = shared_from_this(), task, object](bool failed) {
+                                  // A file gone meanwhile is no failure, one that cannot be read is
+                                  // skipped; any other is tried again later.
+                                  if (failed && util::existsRegularFile(object.getLocalPath())) {
+                                      if (std::ifstream(object.getLocalPath().string(), std::ios::binary))
+                                          task->noteFailed(object, false);
+                                      else
+                                          task->job()->growSkipped(object, SkipReason::Other, false);
+                                  }
+                                  task->uploadSlots().release();
+                              }};
         try {
             m_task->keepQueue(starter(std::move(request)));
         } catch (...) {
@@ -308,6 +326,9 @@ void DirectoryTask::uploadHandler(const QFSObject& object)
         QV_JOB_LOG(*m_job, logs::WARNING, "No uploader for {}", object.getLocalPath().string());
     fileEvent(object, folder && starter ? QFSObjectEvent::uploaded : QFSObjectEvent::uploadingError);
     m_job->growRemaining(object.getSize(), true);
+    // Its cloud folder could not be made (the service refused or failed it): tried again later.
+    if (!folder && starter)
+        m_task->noteFailed(object, false);
 }
 
 void DirectoryTask::fileEvent(const QFSObject& object, QFSObjectEvent event)

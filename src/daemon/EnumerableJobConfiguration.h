@@ -60,22 +60,38 @@ protected:
             job->destroy();
     }
 
-    // Matches jobs by id: a renamed job keeps its object, a changed one is replaced by a new job on
-    // the same document entry, a job the newer copy lacks is removed, a new one is added in front.
-    // The sync job is never replaced or removed.
+    // Matches jobs by id and merges three ways against the baseline (the copy the service held
+    // when the two last agreed), so that no unsent local edit is lost: a job keeps every key the
+    // user changed here and takes the service's changes of the others; a renamed job keeps its
+    // object, a changed one is replaced by a new job on the same document entry. A job the newer
+    // copy lacks is removed unless it was made or changed here; a new one is added in front unless
+    // the user removed it here. The sync job is never replaced or removed. The caller then makes
+    // the newer copy the baseline.
     void mergeJobs(const std::vector<JobPtr>& newerJobs, const MergeRules& rules)
     {
+        json base;
+        json localDocument;
+        {
+            std::lock_guard guard(lock());
+            base = baseline();
+            localDocument = document();
+        }
         std::set<std::string> localIds;
         for (auto it = m_jobs.begin(); it != m_jobs.end();) {
             localIds.insert((*it)->getId().str());
             if ((*it)->isSync())
                 ++it;
             else
-                mergeJob(it, newerJobs, rules);
+                mergeJob(it, newerJobs, rules, jobRuleSetById(base, rules.ruleSetsKey, (*it)->getId().str()));
         }
         for (const auto& newerJob : newerJobs) {
-            if (localIds.count(newerJob->getId().str()))
+            const std::string id = newerJob->getId().str();
+            if (localIds.count(id))
                 continue;
+            if (jobRuleSetById(base, rules.ruleSetsKey, id) && !jobRuleSetById(localDocument, rules.ruleSetsKey, id)) {
+                QV_INFO("Kept the removal of {} job {} made on this device", rules.kind, newerJob->getName());
+                continue;
+            }
             JobPtr job;
             {
                 std::lock_guard guard(lock());
@@ -93,7 +109,8 @@ protected:
     List m_jobs;
 
 private:
-    void mergeJob(typename List::iterator& it, const std::vector<JobPtr>& newerJobs, const MergeRules& rules)
+    void mergeJob(typename List::iterator& it, const std::vector<JobPtr>& newerJobs, const MergeRules& rules,
+                  const json* base)
     {
         const JobPtr job = *it;
         const std::string id = job->getId().str();
@@ -102,6 +119,11 @@ private:
             if (candidate->getId().str() == id)
                 newerJob = candidate;
         if (!newerJob) {
+            if (!base || job->isDifferentRuleSets(*base) == RuleSetComparisons::Different) {
+                QV_INFO("Kept {} job {} made or changed on this device", rules.kind, job->getName());
+                ++it;
+                return;
+            }
             QV_INFO("Removed {} job {}", rules.kind, job->getName());
             if (rules.beforeRemoval)
                 rules.beforeRemoval(job);
@@ -115,10 +137,11 @@ private:
         }
         ++it;
         const json newerRules = newerJob->copyRuleSet();
-        const auto comparison = job->isDifferentRuleSets(newerRules);
+        const json merged = jobMergeThreeWay(base ? *base : newerRules, job->copyRuleSet(), newerRules);
+        const auto comparison = job->isDifferentRuleSets(merged);
         if (comparison == RuleSetComparisons::NameOnly) {
             const auto oldName = job->getName();
-            job->setName(newerRules.at("name").get<std::string>());
+            job->setName(merged.at("name").get<std::string>());
             QV_INFO("Updated {} job name {} -> {}", rules.kind, oldName, job->getName());
         }
         if (comparison != RuleSetComparisons::Different)
@@ -130,7 +153,7 @@ private:
         JobPtr fresh;
         {
             std::lock_guard guard(lock());
-            *entry = newerRules;
+            *entry = merged;
             fresh = rules.build(*entry);
             *std::prev(it) = fresh;
         }

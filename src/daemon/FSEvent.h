@@ -25,6 +25,8 @@ struct FSEvent {
     boost::filesystem::path oldName;
     // Failed processing attempts; the event is given up after a few.
     std::uint32_t attempts = 0;
+    // Times this change was given up or its upload failed: each later try waits longer.
+    std::uint32_t rounds = 0;
 
     // "FS event {action} path {path} time {time} size {size}".
     std::string text() const;

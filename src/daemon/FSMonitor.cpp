@@ -335,6 +335,16 @@ void FSMonitor::addSubdirWatchNotRecursive(const boost::filesystem::path& path)
     });
 }
 
+void FSMonitor::rescan(const BackupSet::Ptr& job, std::chrono::seconds delay)
+{
+    monitorSchedule(
+        [impl = &*m_impl, job] {
+            if (!job->isDestroyed() && !job->isStopImmediately())
+                impl->startScan(job);
+        },
+        Priority::NORMAL, delay);
+}
+
 void FSMonitor::refresh()
 {
     monitorSchedule([impl = &*m_impl] { impl->refresh(); });

@@ -5,6 +5,7 @@
 // calls back on its own thread and only schedules work too.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -33,6 +34,9 @@ public:
     // Every watch on the path and below it.
     void delWatch(const boost::filesystem::path& path);
     void addSubdirWatchNotRecursive(const boost::filesystem::path& path);
+    // After the delay, unless the job was destroyed or stopped by then: its watches go and the
+    // job scans again (the backup service starts it on its next pass).
+    void rescan(const BackupSet::Ptr& job, std::chrono::seconds delay);
     // Stops watching the first watched job that is destroyed or no longer running.
     void refresh();
     // Ends all watching and drops every pending event.

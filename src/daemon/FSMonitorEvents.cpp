@@ -67,8 +67,9 @@ void FSMonitor::Impl::handleFileAction(WatchID, const std::string& directory, co
         ShTask([this, directory, filename, action, oldFilename] { intake(directory, filename, action, oldFilename); })
             .priority(Priority::HIGEST));
     const Path path = Path(directory) / filename;
+    // A folder link made inside a watched folder is not followed: the scans never follow one.
     if (util::fileStatus(path).type() == boost::filesystem::directory_file)
-        addWatchRecursive(path, true, true);
+        addWatchRecursive(path, false, true);
 }
 
 void FSMonitor::Impl::handleOverflow()
@@ -120,17 +121,10 @@ void FSMonitor::Impl::intake(const std::string& directoryText, const std::string
     }
     const auto size = util::fileSize(path);
     const auto time = util::now();
+    // What lies behind a folder link is left out, as the scans leave it out.
+    if (isDir && boost::filesystem::is_symlink(boost::filesystem::symlink_status(path)))
+        return;
     auto job = findBackupSetForFile(path, isFile);
-    if (job && isDir && boost::filesystem::is_symlink(boost::filesystem::symlink_status(path))) {
-        try {
-            const auto target = util::canonical(path);
-            for (const auto& includePath : job->getIncludePaths())
-                if (util::hasParentOrEquals(target, includePath))
-                    job.reset();
-        } catch (const std::exception&) {
-            job.reset();
-        }
-    }
     if (!job)
         return;
     if (isFile && eventsUploadWanted(path)) {
@@ -188,9 +182,10 @@ void FSMonitor::Impl::runOne()
         throw;
     } catch (...) {
         // One failing event never stops the monitor: it is tried again after it settles anew,
-        // and given up after a few failures.
+        // and after a few failures its folder is scanned again later, so the change is not lost.
         if (++event.attempts >= EVENTS_MAX_ATTEMPTS) {
-            QV_ERROR("Giving up {}: {}", event.text(), currentExceptionWhat());
+            QV_ERROR("Giving up {} for now: {}", event.text(), currentExceptionWhat());
+            rescanLater(event);
             return;
         }
         QV_WARNING("Processing {} failed, retrying: {}", event.text(), currentExceptionWhat());
@@ -199,12 +194,39 @@ void FSMonitor::Impl::runOne()
     }
 }
 
+void FSMonitor::Impl::rescanLater(const FSEvent& event)
+{
+    const bool isDir = util::existsDirectory(event.path);
+    const Path folder = isDir ? event.path : event.path.parent_path();
+    if (!util::existsDirectory(folder) || !event.job->fileSatisfiesIncludePathRule(folder))
+        return;
+    const auto delay = backupRetryDelay(event.rounds + 1, false);
+    FSEvent scan{folder, FileAction::Modified, util::now() + delay, 0, event.job, {}};
+    scan.rounds = event.rounds + 1;
+    QV_WARNING("Folder {} is scanned again in {} s", folder.string(), delay.count());
+    events.store(scan, true);
+}
+
+void FSMonitor::Impl::retryUpload(const Path& path, const BackupSet::Ptr& job, std::uint32_t rounds)
+{
+    svc<Scheduler>()->schedule(ShTask([this, path, job, rounds] {
+        if (job->isDestroyed() || !util::existsRegularFile(path))
+            return;
+        const auto delay = backupRetryDelay(rounds + 1, false);
+        FSEvent again{path, FileAction::Modified, util::now() + delay, util::fileSize(path), job, {}};
+        again.rounds = rounds + 1;
+        QV_WARNING("Upload of {} failed; tried again in {} s", path.string(), delay.count());
+        events.store(again, false);
+    }).priority(Priority::HIGEST));
+}
+
 bool FSMonitor::Impl::examine(FSEvent& event, boost::filesystem::file_status& status)
 {
     const auto& path = event.path;
     const bool isFile = util::existsRegularFile(path);
     const bool isDir = !isFile && util::existsDirectory(path);
-    if (event.action != FileAction::Delete && (isFile || isDir)) {
+    // A scan after a give-up walks the folder whatever the mirror says of it.
+    if (event.action != FileAction::Delete && (isFile || (isDir && event.rounds == 0))) {
         const auto cached =
             svc<db::QFSDAO>()->getByLocalPath(path, isFile ? SelectionTypes::FILE_ONLY : SelectionTypes::DIR_ONLY, true);
         if (cached && cached->getLastModified() >= util::lastWriteTime(path))
@@ -266,8 +288,11 @@ bool FSMonitor::Impl::walkDirectory(FSEvent& event)
             if (!BackupService::fileSatisfiesRule(job, entry, isFile) || UploadRules::shouldIgnoreFile(entry, entryStatus))
                 continue;
             ++counts[entry.parent_path()];
-            if (isFile && eventsUploadWanted(entry))
-                events.store({entry, event.action, util::lastWriteTime(entry), util::fileSize(entry), job, {}}, false);
+            if (isFile && eventsUploadWanted(entry)) {
+                FSEvent found{entry, event.action, util::lastWriteTime(entry), util::fileSize(entry), job, {}};
+                found.rounds = event.rounds;
+                events.store(found, false);
+            }
         }
     } catch (const std::exception& error) {
         QV_WARNING("Directory {} traversal workaround error: {}", event.path.string(), error.what());
@@ -302,10 +327,13 @@ void FSMonitor::Impl::processEvent(const FSEvent& event, const BackupSet::Ptr& j
     const auto parent = event.action == FileAction::Delete
                             ? svc<db::QFSDAO>()->getByLocalPath(parentPath, SelectionTypes::DIR_ONLY, false)
                             : source.createDirectoryAndParents(parentPath, false, sourceJob);
-    if (!parent) {
+    if (!parent && event.action == FileAction::Delete) {
         QV_ERROR("Parent path for {} not found in metadata cache", event.path.string());
         return;
     }
+    // The cloud folder could not be made: the change is tried again, never dropped here.
+    if (!parent)
+        QV_THROW(std::runtime_error(fmt::format("Cloud folder for {} not available", event.path.string())));
     if (!event.oldName.empty()) {
         try {
             source.move(event.oldName, event.path, *parent);
@@ -342,17 +370,22 @@ void FSMonitor::Impl::queueUpload(const FSEvent& event, const BackupSet::Ptr& jo
     file.setLocalPath(event.path);
     file.setTrunkPath(svc<QFSObjectSource>()->getTrunkPathByLocalPath(event.path, sourceJob));
     file.setSize(event.size);
-    auto done = uploadSemaphore->wrap(std::function<void()>([sourceJob, path = event.path] {
-        try {
-            svc<QFSObjectSource>()->handleChildVersionsNumber(sourceJob, path);
-        } catch (const std::exception& error) {
-            QV_ERROR("Error while handling {} versions: {}", path.string(), error.what());
-        }
-    }));
+    auto done = uploadSemaphore->wrap(std::function<void(bool)>(
+        [this, sourceJob, job, path = event.path, rounds = event.rounds](bool failed) {
+            if (failed) {
+                retryUpload(path, job, rounds);
+                return;
+            }
+            try {
+                svc<QFSObjectSource>()->handleChildVersionsNumber(sourceJob, path);
+            } catch (const std::exception& error) {
+                QV_ERROR("Error while handling {} versions: {}", path.string(), error.what());
+            }
+        }));
     try {
         starter(UploadRequest{job, sourceJob, file, parent, done});
     } catch (...) {
-        done();
+        done(true);
         throw;
     }
 }

@@ -65,6 +65,10 @@ struct FSMonitor::Impl : public FileWatchListener {
     bool walkDirectory(FSEvent& event);
     void processEvent(const FSEvent& event, const BackupSet::Ptr& job, const boost::filesystem::file_status& status);
     void queueUpload(const FSEvent& event, const BackupSet::Ptr& job, const QFSObject& parent);
+    // A given-up change: its folder (or the folder itself) is scanned again after a growing wait.
+    void rescanLater(const FSEvent& event);
+    // A monitored file whose upload failed: its event comes back after a growing wait. Any thread.
+    void retryUpload(const Path& path, const BackupSet::Ptr& job, std::uint32_t rounds);
     void onAllEventsProcessed();
     void reportBackupComplete(const UUID& id);
     void armReportTimer(const UUID& id);

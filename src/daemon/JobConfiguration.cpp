@@ -80,6 +80,12 @@ const json& JobConfiguration::baseline() const
     return m_impl->baseline;
 }
 
+void JobConfiguration::setBaseline(json serviceCopy)
+{
+    std::lock_guard guard(lock());
+    m_impl->baseline = std::move(serviceCopy);
+}
+
 void JobConfiguration::replaceDocument(json document)
 {
     std::lock_guard guard(lock());
@@ -100,6 +106,43 @@ std::string jobRuleSetId(const json& ruleSet)
 {
     const auto it = ruleSet.find(ruleSet.contains("jobId") ? "jobId" : "id");
     return it != ruleSet.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const json* jobRuleSetById(const json& document, const char* key, const std::string& id)
+{
+    const auto array = document.find(key);
+    if (id.empty() || array == document.end() || !array->is_array())
+        return nullptr;
+    for (const auto& ruleSet : *array)
+        if (jobRuleSetId(ruleSet) == id)
+            return &ruleSet;
+    return nullptr;
+}
+
+json jobMergeThreeWay(const json& base, const json& local, const json& newer)
+{
+    if (!base.is_object() || !local.is_object() || !newer.is_object())
+        return local == base ? newer : local;
+    json merged = newer;
+    const auto valueOf = [](const json& object, const std::string& key) -> const json* {
+        const auto found = object.find(key);
+        return found == object.end() ? nullptr : &*found;
+    };
+    const auto mergeKey = [&](const std::string& key) {
+        const json* mine = valueOf(local, key);
+        const json* before = valueOf(base, key);
+        if ((mine == nullptr) == (before == nullptr) && (mine == nullptr || *mine == *before))
+            return;
+        if (mine)
+            merged[key] = *mine;
+        else
+            merged.erase(key);
+    };
+    for (const auto& item : local.items())
+        mergeKey(item.key());
+    for (const auto& item : base.items())
+        mergeKey(item.key());
+    return merged;
 }
 
 void intrusive_ptr_add_ref(JobConfiguration* configuration)

@@ -60,6 +60,8 @@ public:
 
 protected:
     const json& baseline() const;
+    // The copy the service holds now: local changes are whatever differs from it.
+    void setBaseline(json serviceCopy);
     // Starts a fresh document; jobs still built on the old one keep it.
     void replaceDocument(json document);
 
@@ -72,5 +74,11 @@ private:
 json& jobRuleSetArray(json& document, const char* key);
 // The id text of a rule set: "jobId", else "id"; "" when neither is a text.
 std::string jobRuleSetId(const json& ruleSet);
+// The rule set with this id in the document's array under the key, or null.
+const json* jobRuleSetById(const json& document, const char* key, const std::string& id);
+// Three-way merge of two JSON objects that both came from `base`: every key whose local value
+// differs from the base keeps the local value (or stays absent), every other key takes the newer
+// one. Anything but an object merges as one value.
+json jobMergeThreeWay(const json& base, const json& local, const json& newer);
 
 } // namespace qv

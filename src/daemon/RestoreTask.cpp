@@ -33,6 +33,7 @@
 #include "utils/Constants.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
+#include "utils/PathResolve.h"
 #include "utils/PathUtil.h"
 
 namespace qv {
@@ -160,6 +161,8 @@ struct RestoreTask::Impl : std::enable_shared_from_this<RestoreTask::Impl> {
     // listed after the scan looked is never left behind.
     std::set<std::int64_t> listedFolders;
     std::atomic<bool> targetRefused{false};
+    // The target with its links resolved, set once the run has accepted it.
+    Path realTarget;
 
     void markListed(std::int64_t id)
     {
@@ -199,6 +202,18 @@ struct RestoreTask::Impl : std::enable_shared_from_this<RestoreTask::Impl> {
     void jobError(const QFSObject& object, const std::string& message, logs::LogLevel level)
     {
         AccountInfo::sendJobError(JobSetPtr(set.get()), object, message, level, QV_SOURCE_LOCATION);
+    }
+    // A link planted in the target (by another local user, when the daemon runs as root) must
+    // never take a write outside it: every folder and file is checked with its links resolved
+    // just before it is made. False, with the job error sent, for a path that leads outside.
+    bool landsInsideTarget(const QFSObject& object, const Path& path)
+    {
+        if (object.isFile() ? util::fileResolvesInside(path, realTarget) : util::resolvesInside(path, realTarget))
+            return true;
+        QFSObject refused = object;
+        refused.setLocalPath(path);
+        jobError(refused, fmt::format("Refused to write outside the target folder: {}", path.string()), logs::ERROR);
+        return false;
     }
     OnFinishFinalizer runToken(const OnFinishCallback& onFinish)
     {
@@ -256,6 +271,11 @@ void RDirectoryTask::indexDirectory()
     } listed{*m_task, m_folder.getId()};
     svc<WatchDog>()->updateThread("void qv::RDirectoryTask::indexDirectory()");
     m_set->checkInterrupt();
+    if (!m_task->landsInsideTarget(m_folder, m_folder.getLocalPath())) {
+        if (m_finalizer)
+            *m_finalizer = true;
+        return;
+    }
     if (m_set->isFolderBased()) {
         if (const auto error = restoreCreateDirectory(m_folder.getLocalPath(), m_folder.getLastModified())) {
             m_task->jobError(m_folder, fmt::format("Directory creation error: {}", error.message()), logs::ERROR);
@@ -377,6 +397,12 @@ void RestoreTask::Impl::run(const OnFinishCallback& onFinish, const OnFinishCall
         targetRefused = true;
         return;
     }
+    {
+        boost::system::error_code error;
+        realTarget = boost::filesystem::canonical(set->getTargetPath(), error);
+        if (error)
+            realTarget.clear();
+    }
     bool started = false;
     for (const auto& includePath : set->getIncludePaths()) {
         const Path cloudPath = QFSObject().getTrunkPathBased(includePath.string());
@@ -394,6 +420,8 @@ void RestoreTask::Impl::run(const OnFinishCallback& onFinish, const OnFinishCall
         }
         QV_JOB_LOG(*set, logs::INFO, "Restore path {} taken into account", cloudPath.string());
         found->setLocalPath(set->getTargetPath() / found->getTrunkPath().filename());
+        if (!landsInsideTarget(*found, found->getLocalPath()))
+            continue;
         if (found->isFile()) {
             post(false, [self = shared_from_this(), object = *found, scanToken] { self->scanFile(object, scanToken); });
             started = true;
@@ -453,16 +481,17 @@ bool RestoreTask::isSafeTargetPath(const Path& given, std::string& reason)
 bool RestoreTask::Impl::isAvailableTargetPath()
 {
     const Path target = set->getTargetPath();
-    std::string reason;
-    bool available = RestoreTask::isSafeTargetPath(target, reason);
-    if (!available)
-        QV_JOB_LOG(*set, logs::WARNING, "Restore target {} refused: {}", target.string(), reason);
-    else if (!util::existsPath(target))
-        available = checkPathForShares(target);
-    if (available)
-        return true;
     QFSObject object;
     object.setLocalPath(target);
+    std::string reason;
+    if (!RestoreTask::isSafeTargetPath(target, reason)) {
+        QV_JOB_LOG(*set, logs::WARNING, "Restore target {} refused: {}", target.string(), reason);
+        jobError(object, fmt::format("The location selected for restore is refused: it is {}", reason), logs::INFO);
+        set->setStatus(JobStatus::Failed);
+        return false;
+    }
+    if (util::existsPath(target) || checkPathForShares(target))
+        return true;
     jobError(object, "The location selected for restore does not exist on the device", logs::INFO);
     set->setStatus(JobStatus::Failed);
     return false;
@@ -531,6 +560,11 @@ void RestoreTask::Impl::downloadHandler(QFSObject object, OnFinishFinalizer toke
     WatchDogHelper watched(*svc<WatchDog>(), "void qv::RestoreTask::Impl::downloadHandler()");
     set->setStatus(JobStatus::Running);
     set->checkInterrupt();
+    if (!landsInsideTarget(object, object.getLocalPath())) {
+        downloadFinished(std::move(object), token,
+                         {std::make_exception_ptr(std::runtime_error("Refused to write outside the target folder")), {}, {}});
+        return;
+    }
     boost::system::error_code ignored;
     boost::filesystem::create_directories(object.getLocalPath().parent_path(), ignored);
     const auto starter = currentDownloadStarter();

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -189,7 +191,19 @@ BOOST_AUTO_TEST_CASE(LocalChangesSurviveAMerge)
     jobWithId(configuration, KEEP_ID)->setEnabled(false);
     BOOST_TEST(configuration->isConfigChanged());
     configuration->mergeConfiguration(newBackupConfiguration(secondGeneration()));
+    // The user's edit is still in force and still waits to be sent, in what is sent.
+    BOOST_TEST(!jobWithId(configuration, KEEP_ID)->getEnabled());
     BOOST_TEST(configuration->isConfigChanged());
+    const auto sent = configuration->getBackupConfiguration();
+    BOOST_TEST(sent["generation"] == 2);
+    for (const auto& ruleSet : sent["backupRuleSets"])
+        if (ruleSet["jobId"] == KEEP_ID)
+            BOOST_TEST(ruleSet["enabled"] == false);
+    // What the service changed is taken over beside it.
+    BOOST_TEST(jobWithId(configuration, RENAME_ID)->getName().str() == "renamed");
+    BOOST_TEST(!jobWithId(configuration, CHANGE_ID)->getEnabled());
+    BOOST_TEST(jobWithId(configuration, ADD_ID) != nullptr);
+    BOOST_TEST(jobWithId(configuration, DROP_ID) == nullptr);
     configuration->resetConfigChanged();
     BOOST_TEST(!configuration->isConfigChanged());
 
@@ -197,6 +211,54 @@ BOOST_AUTO_TEST_CASE(LocalChangesSurviveAMerge)
     BOOST_TEST(!configuration->isConfigChanged());
     configuration->addSetting("Host", "other-host");
     BOOST_TEST(configuration->isConfigChanged());
+}
+
+// Every kind of unsent local edit outlives a newer service copy; a job that both changed keeps the
+// service's edit beside the user's.
+BOOST_AUTO_TEST_CASE(EveryUnsentLocalEditOutlivesAMerge)
+{
+    struct Row {
+        const char* name;
+        std::function<void(const BackupConfiguration::Ptr&)> edit;
+        std::function<bool(const BackupConfiguration::Ptr&)> kept;
+    };
+    const std::vector<Row> rows = {
+        {"a job disabled here", [](const auto& c) { jobWithId(c, KEEP_ID)->setEnabled(false); },
+         [](const auto& c) { return !jobWithId(c, KEEP_ID)->getEnabled(); }},
+        {"a job made here",
+         [](const auto& c) { c->addNewJob({{"name", "made here"}, {"includePath", "/data/new"}}); },
+         [](const auto& c) {
+             const auto names = jobNames(c);
+             return std::count(names.begin(), names.end(), "made here") == 1;
+         }},
+        {"a job the service dropped but the user edited",
+         [](const auto& c) { jobWithId(c, DROP_ID)->setEnabled(false); },
+         [](const auto& c) { return jobWithId(c, DROP_ID) && !jobWithId(c, DROP_ID)->getEnabled(); }},
+        {"a job both changed", [](const auto& c) { jobWithId(c, CHANGE_ID)->setScheduleType(ScheduleTypes::Daily); },
+         [](const auto& c) {
+             return jobWithId(c, CHANGE_ID)->getScheduleType() == ScheduleTypes::Daily &&
+                    !jobWithId(c, CHANGE_ID)->getEnabled();
+         }},
+        {"a setting changed here", [](const auto& c) { c->addSetting("Host", "edited-host"); },
+         [](const auto& c) { return c->getBackupConfiguration()["settingsMap"]["Host"] == "edited-host"; }},
+    };
+    for (const auto& row : rows) {
+        const auto configuration = newBackupConfiguration(firstGeneration());
+        row.edit(configuration);
+        configuration->mergeConfiguration(newBackupConfiguration(secondGeneration()));
+        BOOST_TEST(row.kept(configuration), row.name);
+        BOOST_TEST(configuration->isConfigChanged(), row.name);
+    }
+}
+
+// Without local edits the service's copy wins entirely, a job deleted there included.
+BOOST_AUTO_TEST_CASE(WithoutLocalEditsTheServiceCopyWins)
+{
+    const auto configuration = newBackupConfiguration(firstGeneration());
+    configuration->mergeConfiguration(newBackupConfiguration(secondGeneration()));
+    BOOST_TEST(jobWithId(configuration, DROP_ID) == nullptr);
+    BOOST_TEST(!jobWithId(configuration, CHANGE_ID)->getEnabled());
+    BOOST_TEST(!configuration->isConfigChanged());
 }
 
 BOOST_AUTO_TEST_CASE(UpdateGenerationTakesTheServiceAnswer)

@@ -184,9 +184,35 @@ BOOST_AUTO_TEST_CASE(MergeIntoTheLocalDocumentTakesTheServiceBaseline)
     BOOST_TEST(!configuration->isConfigChanged());
     BOOST_TEST(!configuration->document().contains("defaultImplementation"));
 
+    // A job the service removed and nobody changed here goes: the copies agree, nothing to send.
     const auto loaded = newDeviceConfiguration(deviceDocument(1, json::array({deviceRuleSet("r", DEVICE_ADD_ID)})));
     loaded->mergeConfiguration(newDeviceConfiguration(deviceDocument(2, json::array())));
-    BOOST_TEST(loaded->isConfigChanged());
+    BOOST_TEST(deviceJob(loaded, DEVICE_ADD_ID) == nullptr);
+    BOOST_TEST(!loaded->isConfigChanged());
+}
+
+// A restore job made here and a job disabled here, both not yet sent, outlive a newer service copy
+// and stay to be sent; the service's own edit of another job is taken over beside them.
+BOOST_AUTO_TEST_CASE(UnsentLocalJobsOutliveAMerge)
+{
+    const auto configuration = newDeviceConfiguration(deviceDocument(
+        1, json::array({deviceRuleSet("keep", DEVICE_RESTORE_ID), deviceRuleSet("change", DEVICE_CHANGE_ID)})));
+    const auto made = configuration->createRestoreJobSet("made here", "/restored/new", "/Backup/new");
+    deviceJob(configuration, DEVICE_RESTORE_ID)->setEnabled(false);
+    BOOST_TEST(configuration->isConfigChanged());
+
+    configuration->mergeConfiguration(newDeviceConfiguration(deviceDocument(
+        2, json::array({deviceRuleSet("keep", DEVICE_RESTORE_ID),
+                        deviceRuleSet("change", DEVICE_CHANGE_ID, {{"strTargetPath", "/elsewhere"}})}))));
+
+    BOOST_TEST(deviceJob(configuration, made->getId().str()) == made);
+    BOOST_TEST(!made->isDestroyed());
+    BOOST_TEST(!deviceJob(configuration, DEVICE_RESTORE_ID)->getEnabled());
+    BOOST_TEST(deviceJob(configuration, DEVICE_CHANGE_ID)->getTargetPath() == "/elsewhere");
+    BOOST_TEST(configuration->isConfigChanged());
+    const auto& sent = configuration->document()["drss"];
+    BOOST_TEST(sent.size() == 3u);
+    BOOST_TEST(configuration->getGeneration() == 2);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

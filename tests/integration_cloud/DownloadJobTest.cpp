@@ -29,6 +29,7 @@ class RecordingJob : public DownloadJob {
 public:
     bool sync = false;
     bool keep = false;
+    Path target;
     // Called on every interruption check; may throw to stop the job.
     std::function<void()> onCheck;
 
@@ -37,6 +38,7 @@ public:
     std::string getName() const override { return "restore"; }
     bool isSync() const override { return sync; }
     bool keepsOriginal() const override { return keep; }
+    Path getTargetFolder() const override { return target; }
     void checkInterrupt() override
     {
         if (onCheck)
@@ -133,6 +135,51 @@ BOOST_AUTO_TEST_CASE(a_stopped_job_ends_the_transfer_and_leaves_nothing)
     BOOST_TEST(errorText(outcome.error).find("User stopped job") != std::string::npos, errorText(outcome.error));
     BOOST_TEST(!fs::exists(target));
     BOOST_TEST(cacheFilesLeft() == 0);
+}
+
+// A job's files land strictly inside its target once links are resolved: a folder link on the way
+// out is refused before anything is written, and a file link is replaced, never written through.
+BOOST_AUTO_TEST_CASE(a_link_inside_the_job_target_leads_nothing_outside)
+{
+    struct Row {
+        const char* name;
+        // Relative to the target: where the link stands and where the file is put.
+        const char* link;
+        bool folderLink;
+        const char* file;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"folder link below the target", "linked", true, "linked/x.txt", true},
+        {"folder link two levels down", "a/linked", true, "a/linked/x.txt", true},
+        {"file link in the target", "x.txt", false, "x.txt", false},
+    };
+    const auto object = putCloudFile({"/job", "x.txt", "from the cloud"});
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const Row& row = rows[index];
+        const auto area = freshFolder("job-link-" + std::to_string(index));
+        const auto target = area / "target";
+        const auto outside = area / "outside";
+        fs::create_directories(target / "a");
+        fs::create_directories(outside);
+        util::stringTofile("victim", outside / "x.txt");
+        if (row.folderLink)
+            fs::create_directory_symlink(outside, target / row.link);
+        else
+            fs::create_symlink(outside / "x.txt", target / row.link);
+        auto job = std::make_shared<RecordingJob>();
+        job->target = target;
+
+        const auto outcome = runDownload(object, target / row.file, {}, job);
+
+        const std::string error = errorText(outcome.error);
+        BOOST_TEST((error.find("Refused to write outside the target folder") != std::string::npos) == row.refused,
+                   row.name << ": " << error);
+        BOOST_TEST(readFile(outside / "x.txt") == "victim", row.name);
+        BOOST_TEST(std::distance(fs::directory_iterator(outside), fs::directory_iterator()) == 1, row.name);
+        if (!row.refused)
+            BOOST_TEST(readFile(target / row.file) == "from the cloud", row.name);
+    }
 }
 
 BOOST_AUTO_TEST_CASE(a_sync_download_never_overwrites_a_newer_local_file)

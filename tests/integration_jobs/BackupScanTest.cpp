@@ -1,7 +1,9 @@
 // One backup run in the process against the emulator, with an uploader that records what the
 // scans hand it and writes the mirror as the real one does: the fixture tree's ordinary files are
-// uploaded, an excluded extension, a file over the plan's limit, a socket and a folder link loop
-// are not; the job errors, counters, statuses and reports follow; a second run uploads nothing.
+// uploaded, an excluded extension, a file over the plan's limit, a socket, a pipe, names with
+// control symbols and a folder link loop are not; the job errors, counters (what was left out
+// counted as skipped), statuses and reports follow; a second run uploads nothing.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,11 +49,17 @@ public:
     RecordingUploader()
     {
         setUploadStarter([this](UploadRequest request) {
+            bool fail = false;
             {
                 std::lock_guard lock(m_lock);
                 m_files.insert(request.file.getLocalPath().string());
+                fail = m_failOnce.erase(request.file.getLocalPath().filename().string()) != 0;
             }
-            std::thread([request = std::move(request), id = ++m_nextId] {
+            std::thread([request = std::move(request), id = ++m_nextId, fail] {
+                if (fail) {
+                    request.done(true);
+                    return;
+                }
                 QFSObject stored = request.file;
                 stored.setId(id);
                 stored.setParentId(request.folder.getId());
@@ -59,12 +67,18 @@ public:
                 stored.setState(QFSObject::SUPER_COMPLETE);
                 stored.setLastModified(util::lastWriteTime(stored.getLocalPath()));
                 svc<db::QFSDAO>()->store(stored);
-                request.done();
+                request.done(false);
             }).detach();
             return MtSchedule{};
         });
     }
     ~RecordingUploader() { setUploadStarter(nullptr); }
+    // The next upload of a file of this name fails.
+    void failOnce(const std::string& name)
+    {
+        std::lock_guard lock(m_lock);
+        m_failOnce.insert(name);
+    }
     std::set<std::string> files()
     {
         std::lock_guard lock(m_lock);
@@ -74,6 +88,7 @@ public:
 private:
     std::mutex m_lock;
     std::set<std::string> m_files;
+    std::set<std::string> m_failOnce;
     std::atomic<std::int64_t> m_nextId{9'000'000'000};
 };
 
@@ -131,6 +146,9 @@ struct ScanFixture {
         writeBytes(root / "sub" / "c.tmp", 30);
         writeBytes(root / "big.bin", SCAN_SIZE_LIMIT + 1);
         makeSocket((root / "sock").string());
+        writeBytes(root / "tab\tname.txt", 5);
+        writeBytes(root / "sub" / "line\nbreak.txt", 5);
+        BOOST_REQUIRE(::mkfifo((root / "sub" / "pipe").c_str(), 0600) == 0);
         fs::create_directory_symlink(root, root / "sub" / "loop");
         emulator().control("POST", fmt::format("/accounts/{}/quota", JOBS_EMAIL),
                            {{"maxFileLength", SCAN_SIZE_LIMIT}});
@@ -196,6 +214,9 @@ BOOST_AUTO_TEST_CASE(a_run_uploads_exactly_the_ordinary_files_and_a_second_run_n
     const std::set<std::string> expected = {(root / "a.txt").string(), (root / "sub" / "b.txt").string()};
     BOOST_TEST(uploader.files() == expected, logText());
     BOOST_TEST(errorCount("Filesystem object has unsupported type: socket_file") == 1);
+    BOOST_TEST(errorCount("Filesystem object has unsupported type: fifo_file") == 1);
+    // Names a cloud folder cannot hold are skipped with a word to the user, not silently.
+    BOOST_TEST(errorCount("File skipped: having unacceptable control symbols") == 2, logText());
     BOOST_TEST(errorCount("This file exceeds the maximum individual file size limit for your subscription plan") == 1);
     {
         std::lock_guard guard(lock);
@@ -207,7 +228,8 @@ BOOST_AUTO_TEST_CASE(a_run_uploads_exactly_the_ordinary_files_and_a_second_run_n
             BOOST_TEST((at != statuses.end()), "status " << JobStatus::toString(status) << " missing or out of order");
         }
     }
-    // The final report carries the run's counters: two uploads announced, two skipped.
+    // The final report carries the run's counters: two uploads announced; skipped the excluded
+    // and the too large file, the socket, the pipe and the two names with control symbols.
     const auto reports = storedReports("job");
     json last;
     for (const auto& report : reports)
@@ -215,7 +237,7 @@ BOOST_AUTO_TEST_CASE(a_run_uploads_exactly_the_ordinary_files_and_a_second_run_n
             last = report.at("doc");
     BOOST_REQUIRE(last.is_object());
     BOOST_TEST(last.at("status") == "Finished");
-    BOOST_TEST(last.at("skipped") == 2);
+    BOOST_TEST(last.at("skipped") == 6);
 
     // Nothing changed: the second run hands nothing to the uploader.
     {
@@ -257,6 +279,33 @@ BOOST_AUTO_TEST_CASE(after_an_unclean_stop_commits_the_mirror_missed_are_not_sen
         BOOST_REQUIRE(cached);
         BOOST_TEST(callsOf(since, "GET", fmt::format("/files/{}", cached->getId())).empty(), folder);
     }
+}
+
+// A file whose upload failed fails the run, counted as skipped with a job error that says when
+// it is tried again; the job then runs again by itself and sends it.
+BOOST_AUTO_TEST_CASE(a_failed_upload_fails_the_run_and_the_job_runs_again_for_it)
+{
+    svc<SettingsManager>()->setRunArg("BackupRetryMinute", "1");
+    const auto config = configuration();
+    const auto backup = job(config);
+    uploader.failOnce("a.txt");
+    runToEnd(backup);
+    BOOST_TEST(uploader.files().count((root / "a.txt").string()) == 1u);
+    BOOST_TEST(errorCount("1 files and 0 backup paths did not reach the cloud; the job tries them again in 1 s") == 1,
+               logText());
+    json last;
+    for (const auto& report : storedReports("job"))
+        if (report.at("job") == SCAN_JOB_ID)
+            last = report.at("doc");
+    BOOST_REQUIRE(last.is_object());
+    BOOST_TEST(last.at("status") == "Failed");
+    BOOST_TEST(backup->getStatus() == JobStatus::Failed);
+
+    BOOST_TEST(eventually([&] { return backup->isRunImmediately(); }, std::chrono::seconds(20)));
+    runToEnd(backup);
+    BOOST_TEST(uploader.files() == std::set<std::string>{(root / "a.txt").string()}, logText());
+    BOOST_TEST(backup->getStatus() != JobStatus::Failed);
+    svc<SettingsManager>()->setRunArg("BackupRetryMinute", "60");
 }
 
 BOOST_AUTO_TEST_CASE(a_missing_include_path_empties_the_job_without_scanning)

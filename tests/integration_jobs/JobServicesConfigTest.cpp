@@ -85,6 +85,50 @@ BOOST_AUTO_TEST_CASE(backup_outage_at_start_submits_nothing_and_the_configuratio
     BOOST_TEST(std::count(names.begin(), names.end(), "Renamed") == 1);
 }
 
+// A job disabled on this device and not yet sent when a server-side edit of another job comes in:
+// the merge keeps both, and the next submission carries the user's edit to the service's copy.
+BOOST_AUTO_TEST_CASE(a_local_edit_outlives_a_server_side_edit_and_reaches_the_service_copy)
+{
+    OwnDevice device("cfg-edit-host");
+    BackupService service;
+    service.initConfiguration();
+    const auto stored = rest::getBackupConfig(device.id());
+    BOOST_REQUIRE(stored.at("backupRuleSets").size() == 2u);
+    const std::string disabledId = stored["backupRuleSets"][0]["jobId"];
+    const std::string renamedId = stored["backupRuleSets"][1]["jobId"];
+
+    for (const auto& job : service.getDefaultBackupSets()->jobs())
+        if (job->getId().str() == disabledId)
+            job->setEnabled(false);
+    auto edited = stored;
+    edited["backupRuleSets"][1]["name"] = "Renamed on the web";
+    emulator().control("POST", fmt::format("/devices/{}/backup-configuration", device.id()), edited);
+    service.setConfigurationChanged();
+    BOOST_TEST(service.checkConfigChanges());
+
+    const auto after = rest::getBackupConfig(device.id());
+    int matched = 0;
+    for (const auto& ruleSet : after.at("backupRuleSets")) {
+        if (ruleSet.at("jobId") == disabledId) {
+            BOOST_TEST(ruleSet.at("enabled") == false, after.dump());
+            ++matched;
+        }
+        if (ruleSet.at("jobId") == renamedId) {
+            BOOST_TEST(ruleSet.at("name") == "Renamed on the web", after.dump());
+            ++matched;
+        }
+    }
+    BOOST_TEST(matched == 2, after.dump());
+    int local = 0;
+    for (const auto& job : service.getDefaultBackupSets()->jobs())
+        if (job->getId().str() == disabledId) {
+            BOOST_TEST(!job->getEnabled());
+            ++local;
+        }
+    BOOST_TEST(local == 1);
+    BOOST_TEST(service.getDefaultBackupSets()->getGeneration() == after.at("generation").get<std::int64_t>());
+}
+
 // Server errors are waited out by the client: nothing is submitted before the service has said
 // that it holds no configuration for the device.
 BOOST_AUTO_TEST_CASE(backup_server_errors_at_start_are_waited_out_before_anything_is_submitted)

@@ -3,6 +3,7 @@
 // folder by folder into the target; a target that is relative or a system folder is refused.
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -177,13 +178,49 @@ BOOST_AUTO_TEST_CASE(the_real_downloader_fetches_on_the_queue_named_by_its_job)
 
 BOOST_AUTO_TEST_CASE(unsafe_targets_are_refused_before_anything_is_listed)
 {
-    for (const char* unsafe : {"restored", "/etc/restored", "/usr", "/"}) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"restored", "relative"}, {"/etc/restored", "a system folder"}, {"/usr", "a system folder"},
+        {"/", "a system folder"}, {target.string() + "/../" + target.filename().string(), "not canonical"}};
+    std::map<std::string, int> expected;
+    for (const auto& [unsafe, reason] : rows) {
         const auto config = configuration(unsafe);
         runToEnd(*config->begin());
         BOOST_TEST(downloader.files().empty(), unsafe << logText);
         BOOST_TEST((*config->begin())->getStatus() != JobStatus::Finished, unsafe);
+        // The user learns that the target was refused and why, not that it is missing.
+        const std::string message = "The location selected for restore is refused: it is " + reason;
+        BOOST_TEST(errorCount(message) == ++expected[message], unsafe);
     }
-    BOOST_TEST(errorCount("The location selected for restore does not exist on the device") == 4);
+    BOOST_TEST(errorCount("The location selected for restore does not exist on the device") == 0);
+}
+
+// A link planted in the target never takes a restored file or folder outside it, whether it
+// stands where a restored folder goes or higher up; what lies beside the link still comes down.
+BOOST_AUTO_TEST_CASE(a_link_planted_in_the_target_leaves_nothing_outside_it)
+{
+    for (const char* folder : {"/linked-src", "/linked-src/inner"})
+        emulator().control("POST", fmt::format("/accounts/{}/files", JOBS_EMAIL),
+                           {{"path", folder}, {"name", "file.txt"}, {"content", "bGlua2Vk"}});
+    installDownloader();
+    for (const char* linked : {"linked-src/inner", "linked-src"}) {
+        const auto outside = fs::current_path() / fs::unique_path("qv-outside-%%%%-%%%%");
+        fs::create_directories(outside);
+        fs::remove_all(target);
+        fs::create_directories((target / linked).parent_path());
+        fs::create_directory_symlink(outside, target / linked);
+        const auto config = configuration(target.string(), "/linked-src");
+        const auto job = *config->begin();
+
+        runToEnd(job);
+
+        BOOST_TEST(fs::is_empty(outside), linked << ": " << logText);
+        BOOST_TEST(errorCount(fmt::format("Refused to write outside the target folder: {}", (target / linked).string())) >= 1,
+                   linked << ": " << logText);
+        if (std::string(linked) == "linked-src/inner")
+            BOOST_TEST(restoredFiles(target) == std::set<std::string>{"linked-src/file.txt"}, logText);
+        fs::remove_all(outside);
+    }
+    setDownloadStarter(nullptr);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

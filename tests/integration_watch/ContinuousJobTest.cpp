@@ -2,9 +2,12 @@
 // reach the cloud once they settle (one upload per burst, renames as moves, deletions archived),
 // a large folder moved in makes the job scan again, and a lost include path restarts the job; the
 // polling watcher serves as well.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,9 +48,49 @@ std::multiset<std::string> announcedNames(std::int64_t since)
     return names;
 }
 
+// The names of the files whose upload the service committed since `since`.
+std::set<std::string> committedNames(std::int64_t since)
+{
+    std::set<std::string> names;
+    for (const auto& call : emulator().callsSince(since)) {
+        const auto path = call.at("path").get<std::string>();
+        if (call.at("method") != "PUT" || path.rfind("/files/", 0) != 0 || path.find('/', 7) != std::string::npos)
+            continue;
+        const auto object = emulator().control("GET", "/objects/" + path.substr(7));
+        if (!object.at("pending").get<bool>())
+            names.insert(object.at("name").get<std::string>());
+    }
+    return names;
+}
+
+// Waits until every one of the names is committed; false when the time is up first.
+bool waitCommitted(std::int64_t since, const std::set<std::string>& names, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto committed = committedNames(since);
+        if (std::includes(committed.begin(), committed.end(), names.begin(), names.end()))
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1s);
+    }
+}
+
+// Calls answered with the status since `since`.
+std::size_t answered(std::int64_t since, const std::string& method, const std::string& path, int status)
+{
+    std::size_t count = 0;
+    for (const auto& call : callsOf(since, method, path))
+        count += call.at("status") == status;
+    return count;
+}
+
 // A daemon whose one default job is continuous over `folder`, with short settling times.
 struct WatchingDaemon {
-    explicit WatchingDaemon(const std::string& name, const std::map<std::string, std::string>& moreSettings = {})
+    // `prepare` runs on the folder before the daemon starts.
+    explicit WatchingDaemon(const std::string& name, const std::map<std::string, std::string>& moreSettings = {},
+                            const std::function<void(const fs::path& folder)>& prepare = {})
         : home(name), data(fs::current_path() / fs::unique_path("watch-data-%%%%-%%%%")), folder(data / "Watched"),
           outside(data / "Outside"), limitFile(home.root() / "max_user_watches")
     {
@@ -61,9 +104,12 @@ struct WatchingDaemon {
                                                     {"FSCutoffInterval", "3"},
                                                     {"FSRescanInterval", "1"},
                                                     {"FSWatchLimitFile", limitFile.string()}};
-        settings.insert(moreSettings.begin(), moreSettings.end());
+        for (const auto& [key, value] : moreSettings)
+            settings[key] = value;
         home.writeSettings(settings);
         start = emulator().lastSeq();
+        if (prepare)
+            prepare(folder);
         launch(1);
     }
 
@@ -249,6 +295,139 @@ BOOST_AUTO_TEST_CASE(a_daemon_killed_in_a_burst_sends_every_file_once_after_its_
                run.home.log());
     for (const auto& [name, count] : stored)
         BOOST_TEST(count == 1, name);
+}
+
+// Retries wait seconds instead of minutes; the sync folder stays out of the way.
+const std::map<std::string, std::string> RETRY_SETTINGS = {{"BackupRetryMinute", "1"}, {"SyncDefaultJobEnabled", "no"}};
+
+// Clears the faults a test queued, whether they were all played or not, when it ends.
+struct FaultsCleared {
+    FaultsCleared() = default;
+    FaultsCleared(const FaultsCleared&) = delete;
+    FaultsCleared& operator=(const FaultsCleared&) = delete;
+    ~FaultsCleared()
+    {
+        emulator().control("DELETE", "/faults");
+        emulator().control("DELETE", "/objectstore/faults");
+    }
+};
+
+std::set<std::string> writeNumbered(const fs::path& folder, const std::string& prefix, int count)
+{
+    std::set<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        const auto name = fmt::format("{}-{:03}.txt", prefix, i);
+        writeFile(folder / name, fmt::format("{} file {}", prefix, i));
+        names.insert(name);
+    }
+    return names;
+}
+
+// One over-limit answer while the job's cloud folders are made: the run does not call itself
+// complete with nothing sent; the root is tried again on the over-limit schedule and every file
+// reaches the cloud while the daemon keeps running.
+BOOST_AUTO_TEST_CASE(one_over_limit_answer_at_the_start_loses_no_file)
+{
+    FaultsCleared cleared;
+    std::set<std::string> names;
+    WatchingDaemon run("watch-overlimit", RETRY_SETTINGS, [&](const fs::path& folder) {
+        names = writeNumbered(folder, "limit", 40);
+        emulator().control("POST", "/faults/upload", {{"kind", "over-limit"}, {"count", 1}});
+    });
+    BOOST_TEST(answered(run.start, "POST", "/files", 507) == 1u);
+    BOOST_TEST(waitCommitted(run.start, names, 90s), run.home.log());
+    BOOST_TEST(run.daemon->running());
+}
+
+// A share of the uploads is refused by the service: each failed file is tried again, with a
+// growing delay, until every file is in the cloud, while the daemon keeps running.
+BOOST_AUTO_TEST_CASE(uploads_that_fail_are_tried_again_until_every_file_is_up)
+{
+    FaultsCleared cleared;
+    const nlohmann::json refusal = {{"method", "POST"}, {"path", "/files"}, {"status", 403},
+                                    {"body", {{"errorMessage", "Refused for a while"}, {"misc", ""}}}};
+    std::set<std::string> names;
+    auto scanFaults = refusal;
+    scanFaults["count"] = 6;
+    scanFaults["skip"] = 12;
+    WatchingDaemon run("watch-refused", RETRY_SETTINGS, [&](const fs::path& folder) {
+        names = writeNumbered(folder, "flaky", 40);
+        emulator().control("POST", "/faults", scanFaults);
+    });
+    BOOST_TEST(waitCommitted(run.start, names, 120s), run.home.log());
+    BOOST_TEST(answered(run.start, "POST", "/files", 403) == 6u);
+    BOOST_TEST(run.daemon->running());
+
+    // Changes seen by the monitor get the same care.
+    const auto before = emulator().lastSeq();
+    auto monitorFaults = refusal;
+    monitorFaults["count"] = 3;
+    emulator().control("POST", "/faults", monitorFaults);
+    const auto later = writeNumbered(run.folder, "later", 5);
+    BOOST_TEST(waitCommitted(before, later, 120s), run.home.log());
+    BOOST_TEST(answered(before, "POST", "/files", 403) == 3u);
+    BOOST_TEST(run.daemon->running());
+}
+
+// A change whose processing keeps failing (its cloud folder refused) is given up for the moment
+// only: a scan of its folder follows later and the file reaches the cloud.
+BOOST_AUTO_TEST_CASE(a_change_that_keeps_failing_is_backed_up_by_a_later_scan)
+{
+    FaultsCleared cleared;
+    WatchingDaemon run("watch-giveup", RETRY_SETTINGS);
+    const auto before = emulator().lastSeq();
+    emulator().control("POST", "/faults",
+                       {{"method", "POST"}, {"path", "/files"}, {"count", 8}, {"status", 403},
+                        {"body", {{"errorMessage", "Refused for a while"}, {"misc", ""}}}});
+    fs::create_directories(run.folder / "during-outage");
+    writeFile(run.folder / "during-outage" / "late.txt", "written while the service refused");
+    BOOST_TEST(waitCommitted(before, {"late.txt"}, 120s), run.home.log());
+    BOOST_TEST(answered(before, "POST", "/files", 403) == 8u);
+    BOOST_TEST(run.daemon->running());
+}
+
+// The upload speed the throttle measured reaches the device record.
+BOOST_AUTO_TEST_CASE(the_measured_upload_speed_reaches_the_device_record)
+{
+    WatchingDaemon run("watch-speed", RETRY_SETTINGS);
+    const auto before = emulator().lastSeq();
+    std::string bytes(3 * 1024 * 1024, '\0');
+    std::mt19937 engine(7);
+    for (auto& byte : bytes)
+        byte = char(engine());
+    writeFile(run.folder / "large.bin", bytes);
+    BOOST_REQUIRE_MESSAGE(waitCommitted(before, {"large.bin"}, 60s), run.home.log());
+    const auto path = fmt::format("/devices/{}", run.home.deviceId());
+    BOOST_TEST(eventually(
+                   [&] {
+                       for (const auto& call : callsOf(before, "PUT", path))
+                           if (call.value("json", nlohmann::json()).value("averageUploadSpeed", 0) > 0)
+                               return true;
+                       return false;
+                   },
+                   30s),
+               run.home.log());
+}
+
+// Watches follow the scans' rule: a folder link made in a watched folder is not followed, not
+// for what lies behind it at once, nor for what is written there later.
+BOOST_AUTO_TEST_CASE(a_folder_link_made_while_watched_is_not_followed)
+{
+    WatchingDaemon run("watch-link", RETRY_SETTINGS);
+    const auto behind = run.outside / "behind";
+    fs::create_directories(behind);
+    writeFile(behind / "behind-early.txt", "outside the job");
+    fs::create_directory_symlink(behind, run.folder / "link");
+    writeFile(run.folder / "marker-one.txt", "inside, first");
+    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"marker-one.txt"}, 60s), run.home.log());
+    writeFile(behind / "behind-later.txt", "outside the job too");
+    std::this_thread::sleep_for(2s);
+    writeFile(run.folder / "marker-two.txt", "inside, second");
+    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"marker-two.txt"}, 60s), run.home.log());
+    // Past another settling time.
+    std::this_thread::sleep_for(5s);
+    BOOST_TEST(run.announced("behind-early.txt") == 0u, run.home.log());
+    BOOST_TEST(run.announced("behind-later.txt") == 0u, run.home.log());
 }
 
 BOOST_AUTO_TEST_SUITE_END()
