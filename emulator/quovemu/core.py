@@ -112,6 +112,7 @@ class Router:
 
 
 MAX_FAULT_BODY = 64 * 1024 * 1024
+MAX_FAULT_DELAY = 30.0
 
 
 class Fault:
@@ -135,6 +136,10 @@ class Fault:
         # this many bytes of the body, or one byte of the body (at this offset) arrives flipped.
         self.drop_after = _optional_offset(desc, "dropAfter")
         self.corrupt_at = _optional_offset(desc, "corruptAt")
+        # A fault that only slows the call: answered for real after this many seconds.
+        self.delay = float(desc.get("delay", 0))
+        if not 0 <= self.delay <= MAX_FAULT_DELAY:
+            raise ApiError(400, "delay out of range", repr(desc.get("delay")))
         if not self.path and not self.regex:
             raise ApiError(400, "A fault needs path or pathRegex")
 
@@ -152,7 +157,7 @@ class Fault:
         return {"method": self.method, "path": self.path,
                 "pathRegex": self.regex.pattern if self.regex else None, "count": self.count,
                 "skip": self.skip, "status": self.status, "drop": self.drop, "dropAfter": self.drop_after,
-                "corruptAt": self.corrupt_at}
+                "corruptAt": self.corrupt_at, "delay": self.delay}
 
 
 def _optional_offset(desc, name):

@@ -6,6 +6,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import traceback
 import urllib.parse
 
@@ -242,6 +243,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         entry = app.calls.record(req)
         fault = app.faults.take(req.method, req.path)
+        if fault is not None and fault.delay > 0:
+            time.sleep(fault.delay)
+            fault = None
         if fault is not None and fault.drop:
             app.calls.finish(entry, req, None, dropped=True)
             self.close_connection = True

@@ -6,6 +6,7 @@ import socket
 import ssl
 import tempfile
 import threading
+import time
 import unittest
 
 from emulator_client import API_KEY, Emulator
@@ -38,6 +39,16 @@ class ControlTest(unittest.TestCase):
                                              "status": 503})
         statuses = [self.client.call("GET", "/account/usage").status for _ in range(3)]
         self.assertEqual(statuses, [503, 503, 200])
+
+    def test_a_delay_fault_slows_the_call_and_answers_it_for_real(self):
+        self.ctl.control("POST", "/faults", {"method": "GET", "path": "/account/usage", "delay": 0.5})
+        started = time.monotonic()
+        reply = self.client.call("GET", "/account/usage")
+        self.assertGreaterEqual(time.monotonic() - started, 0.5)
+        self.assertEqual(reply.status, 200)
+        self.assertEqual(self.ctl.control("GET", "/faults"), [])
+        too_long = {"path": "/account/usage", "delay": 31}
+        self.assertEqual(self.ctl.request("POST", "/_control/faults", too_long).status, 400)
 
     def test_upload_faults_by_name(self):
         self.ctl.control("DELETE", "/objectstore/faults")
