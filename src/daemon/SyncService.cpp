@@ -10,6 +10,7 @@
 
 #include "core/AccountInfo.h"
 #include "core/DaemonSettings.h"
+#include "core/Lifecycle.h"
 #include "core/Log.h"
 #include "core/Signals.h"
 #include "core/QFSDAO.h"
@@ -18,6 +19,7 @@
 #include "core/SyncDAO.h"
 #include "daemon/BackupService.h"
 #include "daemon/RestoreService.h"
+#include "utils/Error.h"
 #include "utils/FileUtil.h"
 #include "utils/PathUtil.h"
 
@@ -99,7 +101,12 @@ void Service::Impl::startRestorer(std::function<void()> work)
     joinRestorer();
     threadBusy = true;
     restorerThread = std::thread([this, work = std::move(work)] {
-        work();
+        try {
+            work();
+        } catch (...) {
+            if (!prepareExit)
+                QV_WARNING("Error in thread proc {}: [{}] {}", __FILE__, "sync restorer", currentExceptionWhat());
+        }
         threadBusy = false;
     });
 }
@@ -170,10 +177,13 @@ void Service::startNeededTasks()
     if (const auto job = syncDeviceJob(); job && job->timeToRun())
         m_impl->setSyncDevice(job);
     const auto local = m_impl->getLocalSyncPath();
-    if (!local || !util::existsDirectory(*local))
+    if (!local || !util::existsDirectory(*local)) {
+        holdSyncBackupSet();
         return;
+    }
     if (!prepareAndGetSyncRoot()) {
         QV_WARNING("The root sync folder does not exist for this account");
+        holdSyncBackupSet();
         return;
     }
     const auto backupSet = prepareAndGetSyncBackupSet();
@@ -272,6 +282,20 @@ BackupSet::Ptr Service::prepareAndGetSyncBackupSet()
     if (job)
         job->setSync(true);
     return job;
+}
+
+void Service::holdSyncBackupSet()
+{
+    auto* backup = dynamic_cast<BackupService*>(svc<BackupJobService>().shared().get());
+    const auto configuration = backup ? backup->getDefaultBackupSets() : nullptr;
+    if (!configuration)
+        return;
+    for (const auto& job : configuration->jobs()) {
+        if (job->isSync() && job->getAllowed()) {
+            job->setAllowed(false);
+            QV_TRACE("Sync backup job is blocked while the sync folder cannot be restored");
+        }
+    }
 }
 
 bool Service::isSyncTaskPath(const QFSObject::Path& path)
