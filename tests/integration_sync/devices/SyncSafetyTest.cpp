@@ -2,7 +2,8 @@
 // this device runs may archive or purge it by mistake. A new device's first run and the sync job's
 // own scan never overlap; a backup job whose folder holds the sync folder leaves it alone whether
 // sync runs or not, wildcard include paths too; a folder the service keeps refusing is reported and
-// tried again while the daemon runs on and brings the rest down.
+// tried again while the daemon runs on and brings the rest down; an account without a cloud sync
+// folder gets one from its first syncing device.
 #include <chrono>
 #include <map>
 #include <string>
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr auto FIRST_RUN_WAIT = 120s;
 constexpr int SYNC_STATE = 125;
+constexpr int SYNC_ROOT_TYPE = 125;
 constexpr int FOLDERS = 4;
 constexpr int FILES_PER_FOLDER = 2;
 
@@ -151,8 +153,7 @@ BOOST_AUTO_TEST_CASE(a_wildcard_backup_job_leaves_the_running_sync_folder_alone)
     SyncDaemon device("sync-wildcard", email,
                       {{"DefaultJobNames", "Wildcard"}, {"DefaultJobDirsEnabled", "yes"}}, false);
     const auto holder = device.folder.parent_path();
-    fs::create_directories(holder / "other");
-    writeFile(holder / "other" / "o.txt", "backed up");
+    writeFile(holder / "o.txt", "backed up");
     device.home.writeSettings({{"SyncDir", device.folder.string()}, {"DefaultJobDirs", (holder / "*").string()}});
     const auto start = emulator().lastSeq();
     device.launch();
@@ -198,6 +199,26 @@ BOOST_AUTO_TEST_CASE(a_lasting_refusal_of_one_folder_leaves_the_daemon_running_a
                           FIRST_RUN_WAIT),
                device.log());
     BOOST_TEST(device.daemon->running());
+}
+
+// An account made before sync existed has no cloud sync folder: its first syncing device makes it.
+BOOST_AUTO_TEST_CASE(the_first_syncing_device_of_an_account_without_a_sync_root_makes_it)
+{
+    const std::string email = "sync-no-root@example.com";
+    const auto made = emulator().control(
+        "POST", "/accounts", {{"email", email}, {"password", SYNC_DEVICE_PASSWORD}, {"syncRoot", false}});
+    BOOST_REQUIRE(made.at("syncId").is_null());
+    SyncDaemon device("sync-no-root", email);
+    writeFile(device.folder / "first.txt", "made here");
+
+    const bool rootMade = eventually(
+        [&] { return !emulator().control("GET", "/accounts/" + email).at("syncId").is_null(); }, SYNC_WAIT);
+    BOOST_REQUIRE_MESSAGE(rootMade, device.log());
+    const auto root = syncRootId(email);
+    BOOST_TEST(emulator().control("GET", fmt::format("/objects/{}", root)).at("type").get<int>() == SYNC_ROOT_TYPE);
+    BOOST_TEST(eventually([&] { return syncChildState(email, root, "first.txt") == SYNC_STATE; }, SYNC_WAIT),
+               device.log());
+    BOOST_TEST(device.home.logCount("Created Sync root") == 1);
 }
 
 BOOST_AUTO_TEST_SUITE_END()
