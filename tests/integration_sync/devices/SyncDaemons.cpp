@@ -172,6 +172,11 @@ void SyncDaemon::launch()
     daemon = std::make_unique<Process>(home, std::vector<std::string>{"-b", "-c", home.configDir().string()});
 }
 
+bool SyncDaemon::waitUntilSyncing(std::chrono::seconds limit) const
+{
+    return home.waitForLog("Backup job 'Sync Job' scan complete", 1, limit);
+}
+
 void SyncDaemon::stop()
 {
     ::kill(daemon->pid(), SIGTERM);

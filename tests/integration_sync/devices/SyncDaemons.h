@@ -50,6 +50,8 @@ struct SyncDaemon {
 
     void launch();
     void stop();
+    // The sync job has scanned the folder once: the first run is over and changes made here go up.
+    bool waitUntilSyncing(std::chrono::seconds limit = std::chrono::seconds(120)) const;
     std::string log() const { return home.log(); }
 
     DaemonHome home;

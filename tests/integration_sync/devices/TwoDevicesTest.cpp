@@ -34,6 +34,7 @@ BOOST_AUTO_TEST_CASE(changes_in_one_sync_folder_reach_the_other_and_go_up_once)
     const auto start = emulator().lastSeq();
     SyncDaemon a("sync-a", email);
     SyncDaemon b("sync-b", email);
+    BOOST_REQUIRE_MESSAGE(a.waitUntilSyncing() && b.waitUntilSyncing(), a.log() + b.log());
 
     writeFile(a.folder / "a.txt", "made on a");
     BOOST_REQUIRE_MESSAGE(eventually([&] { return holds(b.folder / "a.txt", "made on a"); }, SYNC_WAIT),
