@@ -17,11 +17,13 @@
 #include "core/QvRestClientAccount.h"
 #include "core/RuntimeSettings.h"
 #include "core/SyncDAO.h"
+#include "core/Uploader.h"
 #include "daemon/BackupService.h"
 #include "daemon/RestoreService.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
 #include "utils/PathUtil.h"
+#include "utils/Time.h"
 
 namespace qv::sync {
 
@@ -75,6 +77,8 @@ struct Service::Impl {
             restorerThread.join();
     }
     void verifyWhyEmptyLocalSyncPath(const QFSObject::Path& local, Service& owner);
+    // The account has no cloud sync folder yet: this device makes it.
+    std::optional<QFSObject> createSyncRoot(const QFSObject::Path& local, const BackupSet::Ptr& backupSet);
 };
 
 void Service::Impl::setSyncDevice(const DeviceSet::Ptr& job)
@@ -124,6 +128,27 @@ void Service::Impl::verifyWhyEmptyLocalSyncPath(const QFSObject::Path& local, Se
     svc<db::QFSDAO>()->deleteTreeLocal(local, true);
     if (const auto root = owner.prepareAndGetSyncRoot())
         svc<db::QFSDAO>()->store(*root);
+}
+
+std::optional<QFSObject> Service::Impl::createSyncRoot(const QFSObject::Path& local, const BackupSet::Ptr& backupSet)
+{
+    const auto job = restorer.getDeviceSet();
+    const QFSObject& devicesRoot = svc<AccountInfo>()->getDevicesRoot();
+    if (!job || devicesRoot.getId() == 0)
+        return std::nullopt;
+    QFSObject root;
+    root.setParentId(devicesRoot.getParentId());
+    root.setType(QFSObject::SYNC_ROOT);
+    root.setState(QFSObject::SYNC);
+    root.setTrunkPath(QFSObject::Path("/") / job->getTargetPath());
+    root.setLocalPath(local);
+    root.setLastModified(util::now());
+    const auto uploader = backupSet ? Uploader::create(backupSet) : Uploader::create();
+    if (!uploader->createCloudDir(root))
+        return std::nullopt;
+    svc<db::QFSDAO>()->store(root);
+    QV_INFO("Created Sync root. Local path {}. Cloud path {}", local.string(), root.getTrunkPath().string());
+    return root;
 }
 
 Service::Service() : m_impl(*this) {}
@@ -237,8 +262,11 @@ std::optional<QFSObject> Service::prepareAndGetSyncRoot()
     if (!local)
         return std::nullopt;
     auto root = svc<AccountInfo>()->getSyncRoot();
-    if (!root)
-        return std::nullopt;
+    if (!root) {
+        // Made for the sync backup job that fills it; the next call tries again after a failure.
+        m_impl->syncRoot = m_impl->createSyncRoot(*local, prepareAndGetSyncBackupSet());
+        return m_impl->syncRoot;
+    }
     auto& mirror = *svc<db::QFSDAO>();
     if (!util::pathEquals(root->getLocalPath(), *local)) {
         const auto taken = mirror.getByLocalPath(*local, SelectionTypes::DIR_ONLY, true);
