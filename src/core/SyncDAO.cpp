@@ -116,8 +116,8 @@ void DAO::deleteAllEvents()
 
 void DAO::releaseEvent(const SyncEvent& event)
 {
-    m_impl->setFinished("releaseEvent", "UPDATE {0} SET finished = 0 where id = ? and objId = ? and finished = 2",
-                        event);
+    m_impl->setFinished("releaseEvent",
+                        "UPDATE {0} SET finished = 0 where id = ? and objId = ? and finished = 2", event);
 }
 
 void DAO::unHoldAll()

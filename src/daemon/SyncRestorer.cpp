@@ -257,7 +257,8 @@ void Restorer::Impl::restoreTree(const QFSObject& top, bool download, const Devi
         try {
             listFolder(folder, depth, download, set, folders, seen);
         } catch (const std::exception& e) {
-            const auto message = fmt::format("Sync folder could not be listed, tried again later: {}", e.what());
+            const auto message =
+                fmt::format("Sync folder could not be listed, tried again later: {}", e.what());
             QV_WARNING("{} {}", message, folder.getLocalPath().string());
             AccountInfo::sendJobError(JobSetPtr(set.get()), folder, message, logs::ERROR, QV_SOURCE_LOCATION);
             leaveWaiting(folder);
@@ -266,7 +267,8 @@ void Restorer::Impl::restoreTree(const QFSObject& top, bool download, const Devi
 }
 
 void Restorer::Impl::listFolder(QFSObject folder, std::size_t depth, bool download, const DeviceSet::Ptr& set,
-                                std::vector<std::pair<QFSObject, std::size_t>>& folders, std::set<std::int64_t>& seen)
+                                std::vector<std::pair<QFSObject, std::size_t>>& folders,
+                                std::set<std::int64_t>& seen)
 {
     ForEachFilesParams params;
     params.include = 1;
@@ -463,7 +465,8 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
     if (known->isSync() && util::existsPath(known->getLocalPath()))
         return true;
     if (known->getState() == QFSObject::LOCAL_DELETED) {
-        const auto cloud = safeLookup([&] { return rest::findFileMetadata(event.objectId, event.xShareToken, *root); });
+        const auto cloud =
+            safeLookup([&] { return rest::findFileMetadata(event.objectId, event.xShareToken, *root); });
         if (!cloud || !cloud->isActual())
             return true;
         nothingApplied = false;
@@ -475,7 +478,8 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
         // the cloud's is replaced. A newer one stays and goes up as the newest version.
         if (util::existsPath(restored.getLocalPath()) &&
             (!restored.isFile() || syncLocalIsCurrent(restored))) {
-            QV_INFO("Download sync event {} - The local copy is newer, kept", restored.getLocalPath().string());
+            QV_INFO("Download sync event {} - The local copy is newer, kept",
+                    restored.getLocalPath().string());
             if (restored.isFile() == util::existsRegularFile(restored.getLocalPath()))
                 mirror.store(restored);
             return true;
@@ -669,7 +673,8 @@ void Restorer::Impl::handleAcceptSyncShare(const SyncEvent& event)
         QV_ERROR("xShareToken not found");
         return;
     }
-    auto object = safeLookup([&] { return rest::findFileMetadata(event.objectId, event.xShareToken, *root); });
+    auto object =
+        safeLookup([&] { return rest::findFileMetadata(event.objectId, event.xShareToken, *root); });
     if (!object) {
         QV_ERROR("SyncShare not found");
         return;
@@ -785,8 +790,10 @@ void Restorer::initialRun(const SyncEvent& event)
         std::vector<QFSObject> archived;
         svc<db::QFSDAO>()->forEachSyncArchives([&](const QFSObject& object) { archived.push_back(object); });
         for (const auto& object : archived)
-            if (object.isFile() && m_impl->inside(object.getLocalPath()) && util::existsPath(object.getLocalPath()) &&
-                syncSeconds(util::lastWriteTime(object.getLocalPath())) == syncSeconds(object.getLastModified()))
+            if (object.isFile() && m_impl->inside(object.getLocalPath()) &&
+                util::existsPath(object.getLocalPath()) &&
+                syncSeconds(util::lastWriteTime(object.getLocalPath())) ==
+                    syncSeconds(object.getLastModified()))
                 util::remove(object.getLocalPath());
         if (!set->isStopImmediately()) {
             auto& store = *svc<DAO>();
@@ -800,7 +807,8 @@ void Restorer::initialRun(const SyncEvent& event)
     } catch (...) {
         // The feed position is not recorded: the next poll starts another first run.
         if (!prepareExit)
-            QV_WARNING("Error in thread proc {}: [{}] {}", __FILE__, SYNC_RESTORER_THREAD, currentExceptionWhat());
+            QV_WARNING("Error in thread proc {}: [{}] {}", __FILE__, SYNC_RESTORER_THREAD,
+                       currentExceptionWhat());
     }
 }
 

@@ -12,10 +12,10 @@
 #include "core/DaemonSettings.h"
 #include "core/Lifecycle.h"
 #include "core/Log.h"
-#include "core/Signals.h"
 #include "core/QFSDAO.h"
 #include "core/QvRestClientAccount.h"
 #include "core/RuntimeSettings.h"
+#include "core/Signals.h"
 #include "core/SyncDAO.h"
 #include "core/Uploader.h"
 #include "daemon/BackupService.h"
@@ -109,7 +109,8 @@ void Service::Impl::startRestorer(std::function<void()> work)
             work();
         } catch (...) {
             if (!prepareExit)
-                QV_WARNING("Error in thread proc {}: [{}] {}", __FILE__, "sync restorer", currentExceptionWhat());
+                QV_WARNING("Error in thread proc {}: [{}] {}", __FILE__, "sync restorer",
+                           currentExceptionWhat());
         }
         threadBusy = false;
     });
@@ -130,7 +131,8 @@ void Service::Impl::verifyWhyEmptyLocalSyncPath(const QFSObject::Path& local, Se
         svc<db::QFSDAO>()->store(*root);
 }
 
-std::optional<QFSObject> Service::Impl::createSyncRoot(const QFSObject::Path& local, const BackupSet::Ptr& backupSet)
+std::optional<QFSObject> Service::Impl::createSyncRoot(const QFSObject::Path& local,
+                                                       const BackupSet::Ptr& backupSet)
 {
     const auto job = restorer.getDeviceSet();
     const QFSObject& devicesRoot = svc<AccountInfo>()->getDevicesRoot();

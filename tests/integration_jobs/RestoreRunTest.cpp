@@ -196,20 +196,27 @@ BOOST_AUTO_TEST_CASE(a_listing_that_circles_back_is_indexed_once)
     emulator().control("POST", fmt::format("/accounts/{}/tree", email),
                        {{"path", "/circle-src"}, {"files", 1}, {"prefix", "t"}, {"size", 5}});
     const auto childNamed = [&](std::int64_t folder, const std::string& name) {
-        for (const auto& child : emulator().control("GET", fmt::format("/accounts/{}/children/{}", email, folder)))
+        for (const auto& child :
+             emulator().control("GET", fmt::format("/accounts/{}/children/{}", email, folder)))
             if (child.at("name") == name)
                 return child;
         return nlohmann::json();
     };
-    const auto rootId = emulator().control("GET", fmt::format("/accounts/{}", email)).at("rootId").get<std::int64_t>();
+    const auto rootId =
+        emulator().control("GET", fmt::format("/accounts/{}", email)).at("rootId").get<std::int64_t>();
     const auto top = childNamed(rootId, "circle-src");
     BOOST_REQUIRE(top.is_object());
     const auto inner = childNamed(top.at("objectId").get<std::int64_t>(), "inner");
     BOOST_REQUIRE(inner.is_object());
     const auto innerPath = fmt::format("/files/{}", inner.at("objectId").get<std::int64_t>());
-    const auto circling = emulator().control("GET", fmt::format("/objects/{}", top.at("objectId").get<std::int64_t>()));
-    emulator().control("POST", "/faults", {{"method", "GET"}, {"path", innerPath}, {"status", 200},
-                                           {"body", nlohmann::json::array({circling})}, {"count", 20}});
+    const auto circling =
+        emulator().control("GET", fmt::format("/objects/{}", top.at("objectId").get<std::int64_t>()));
+    emulator().control("POST", "/faults",
+                       {{"method", "GET"},
+                        {"path", innerPath},
+                        {"status", 200},
+                        {"body", nlohmann::json::array({circling})},
+                        {"count", 20}});
     const auto since = emulator().lastSeq();
 
     const auto config = configuration(target.string(), "/circle-src");

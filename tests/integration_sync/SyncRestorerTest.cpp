@@ -54,7 +54,10 @@ void queueEvent(std::int64_t objectId, std::int64_t parentId, int type)
 void refuse(const std::string& path, int count = 1)
 {
     emulator().control("POST", "/faults",
-                       {{"method", "GET"}, {"path", path}, {"status", 403}, {"count", count},
+                       {{"method", "GET"},
+                        {"path", path},
+                        {"status", 403},
+                        {"count", count},
                         {"body", {{"errorMessage", "Access denied"}, {"misc", ""}}}});
 }
 
@@ -387,7 +390,8 @@ BOOST_AUTO_TEST_CASE(a_failed_request_never_turns_the_revoke_of_an_own_share_int
     const auto mine = cloudPut("/mine", "m.txt", "my own").at("parentId").get<std::int64_t>();
     pollAndApply();
     const auto share = emulator().control(
-        "POST", "/sync-shares", {{"ownerEmail", SYNC_EMAIL}, {"objectId", mine}, {"shareeEmail", SYNC_OWNER_EMAIL}});
+        "POST", "/sync-shares",
+        {{"ownerEmail", SYNC_EMAIL}, {"objectId", mine}, {"shareeEmail", SYNC_OWNER_EMAIL}});
     emulator().control("POST", fmt::format("/sync-shares/{}/accept", share.at("id").get<std::int64_t>()));
     pollAndApply();
     BOOST_REQUIRE(readText(folder() / "mine" / "m.txt") == "my own");
@@ -420,8 +424,9 @@ BOOST_AUTO_TEST_CASE(a_folder_delete_keeps_the_local_files_changed_here_since)
             const fs::path gone = folder() / name;
             writeNewer(gone / "edited.txt", "edited here");
             writeNewer(gone / "deep" / "made-here.txt", "made here");
-            const auto folderId =
-                svc<db::QFSDAO>()->getQFSDataByObjID(unchanged.at("parentId").get<std::int64_t>())->getParentId();
+            const auto folderId = svc<db::QFSDAO>()
+                                      ->getQFSDataByObjID(unchanged.at("parentId").get<std::int64_t>())
+                                      ->getParentId();
             cloudDelete(folderId);
             if (metadataFails)
                 refuse(fmt::format("/files/metadata/{}", folderId));

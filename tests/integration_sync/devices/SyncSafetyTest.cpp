@@ -32,8 +32,9 @@ constexpr int FILES_PER_FOLDER = 2;
 
 nlohmann::json putSyncFile(const std::string& email, const std::string& path, const std::string& name)
 {
-    return emulator().control("POST", fmt::format("/accounts/{}/sync/files", email),
-                              {{"path", path}, {"name", name}, {"content", crypto::base64(path + "/" + name)}});
+    return emulator().control(
+        "POST", fmt::format("/accounts/{}/sync/files", email),
+        {{"path", path}, {"name", name}, {"content", crypto::base64(path + "/" + name)}});
 }
 
 // Folders with a subfolder each, and files at both levels: what a new device brings down.
@@ -92,8 +93,9 @@ BOOST_AUTO_TEST_CASE(a_new_device_archives_nothing_while_its_first_run_brings_th
     const auto before = cloudTree(email, root);
     BOOST_REQUIRE_EQUAL(before.size(), std::size_t(files + 2 * FOLDERS));
     const auto start = emulator().lastSeq();
-    emulator().control("POST", "/faults",
-                       {{"method", "GET"}, {"pathRegex", "^/files/downloadinfo/"}, {"delay", 1.5}, {"count", files}});
+    emulator().control(
+        "POST", "/faults",
+        {{"method", "GET"}, {"pathRegex", "^/files/downloadinfo/"}, {"delay", 1.5}, {"count", files}});
 
     SyncDaemon device("sync-first-run", email);
     const bool allDown = eventually([&] { return countFilesBelow(device.folder) == files; }, FIRST_RUN_WAIT);
@@ -117,15 +119,16 @@ BOOST_AUTO_TEST_CASE(a_backup_job_holding_the_sync_folder_leaves_it_alone_while_
     putSyncFile(email, "/kept", "kept.txt");
     const auto root = syncRootId(email);
     SyncDaemon device("sync-stopped", email,
-                      {{"DefaultJobNames", "Holder"}, {"DefaultJobDirsEnabled", "yes"}},
-                      false);
+                      {{"DefaultJobNames", "Holder"}, {"DefaultJobDirsEnabled", "yes"}}, false);
     const auto holder = device.folder.parent_path();
     device.home.writeSettings({{"SyncDir", device.folder.string()}, {"DefaultJobDirs", holder.string()}});
     device.launch();
-    BOOST_REQUIRE_MESSAGE(eventually([&] { return holds(device.folder / "kept" / "kept.txt", "/kept/kept.txt"); },
-                                     FIRST_RUN_WAIT),
+    BOOST_REQUIRE_MESSAGE(
+        eventually([&] { return holds(device.folder / "kept" / "kept.txt", "/kept/kept.txt"); },
+                   FIRST_RUN_WAIT),
+        device.log());
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return scanEnded(device, "Holder", 0); }, SYNC_WAIT),
                           device.log());
-    BOOST_REQUIRE_MESSAGE(eventually([&] { return scanEnded(device, "Holder", 0); }, SYNC_WAIT), device.log());
     device.stop();
     const int scansBefore = scansEnded(device, "Holder");
     const auto start = emulator().lastSeq();
@@ -133,11 +136,12 @@ BOOST_AUTO_TEST_CASE(a_backup_job_holding_the_sync_folder_leaves_it_alone_while_
     device.home.writeSettings(
         {{"SyncDir", device.folder.string()}, {"DefaultJobDirs", holder.string()}, {"SyncStop", "yes"}});
     device.launch();
-    BOOST_REQUIRE_MESSAGE(eventually([&] { return scanEnded(device, "Holder", scansBefore); }, FIRST_RUN_WAIT),
-                          device.log());
+    BOOST_REQUIRE_MESSAGE(
+        eventually([&] { return scanEnded(device, "Holder", scansBefore); }, FIRST_RUN_WAIT), device.log());
 
     BOOST_TEST(archivingCalls(start) == "");
-    BOOST_TEST(emulator().control("GET", fmt::format("/objects/{}", root)).at("state").get<int>() == SYNC_STATE);
+    BOOST_TEST(emulator().control("GET", fmt::format("/objects/{}", root)).at("state").get<int>() ==
+               SYNC_STATE);
     const auto tree = cloudTree(email, root);
     BOOST_TEST(allInState(tree, SYNC_STATE), describe(tree));
     BOOST_TEST(holds(device.folder / "kept" / "kept.txt", "/kept/kept.txt"));
@@ -154,18 +158,22 @@ BOOST_AUTO_TEST_CASE(a_wildcard_backup_job_leaves_the_running_sync_folder_alone)
                       {{"DefaultJobNames", "Wildcard"}, {"DefaultJobDirsEnabled", "yes"}}, false);
     const auto holder = device.folder.parent_path();
     writeFile(holder / "o.txt", "backed up");
-    device.home.writeSettings({{"SyncDir", device.folder.string()}, {"DefaultJobDirs", (holder / "*").string()}});
+    device.home.writeSettings(
+        {{"SyncDir", device.folder.string()}, {"DefaultJobDirs", (holder / "*").string()}});
     const auto start = emulator().lastSeq();
     device.launch();
-    BOOST_REQUIRE_MESSAGE(eventually([&] { return holds(device.folder / "kept" / "kept.txt", "/kept/kept.txt"); },
-                                     FIRST_RUN_WAIT),
-                          device.log());
+    BOOST_REQUIRE_MESSAGE(
+        eventually([&] { return holds(device.folder / "kept" / "kept.txt", "/kept/kept.txt"); },
+                   FIRST_RUN_WAIT),
+        device.log());
     BOOST_REQUIRE_MESSAGE(eventually([&] { return scanEnded(device, "Wildcard", 0); }, FIRST_RUN_WAIT),
                           device.log());
-    BOOST_REQUIRE_MESSAGE(eventually([&] { return scanEnded(device, "Sync Job", 0); }, SYNC_WAIT), device.log());
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return scanEnded(device, "Sync Job", 0); }, SYNC_WAIT),
+                          device.log());
 
     BOOST_TEST(archivingCalls(start) == "");
-    BOOST_TEST(emulator().control("GET", fmt::format("/objects/{}", root)).at("state").get<int>() == SYNC_STATE);
+    BOOST_TEST(emulator().control("GET", fmt::format("/objects/{}", root)).at("state").get<int>() ==
+               SYNC_STATE);
     const auto tree = cloudTree(email, root);
     BOOST_TEST(allInState(tree, SYNC_STATE), describe(tree));
     BOOST_TEST(announced(start, "o.txt") == 1);
@@ -179,13 +187,18 @@ BOOST_AUTO_TEST_CASE(a_lasting_refusal_of_one_folder_leaves_the_daemon_running_a
     const auto refused = putSyncFile(email, "/refused", "r.txt").at("parentId").get<std::int64_t>();
     putSyncFile(email, "/open-b", "b.txt");
     emulator().control("POST", "/faults",
-                       {{"method", "GET"}, {"path", fmt::format("/files/{}", refused)}, {"status", 403},
-                        {"body", {{"errorMessage", "Access denied"}, {"misc", ""}}}, {"count", 100000}});
+                       {{"method", "GET"},
+                        {"path", fmt::format("/files/{}", refused)},
+                        {"status", 403},
+                        {"body", {{"errorMessage", "Access denied"}, {"misc", ""}}},
+                        {"count", 100000}});
 
     SyncDaemon device("sync-refused", email);
     const bool restDown = eventually(
-        [&] { return holds(device.folder / "open-a" / "a.txt", "/open-a/a.txt") &&
-                     holds(device.folder / "open-b" / "b.txt", "/open-b/b.txt"); },
+        [&] {
+            return holds(device.folder / "open-a" / "a.txt", "/open-a/a.txt") &&
+                   holds(device.folder / "open-b" / "b.txt", "/open-b/b.txt");
+        },
         FIRST_RUN_WAIT);
     const bool reported = device.home.waitForLog("Sync folder could not be listed", 2, SYNC_WAIT);
     const bool running = device.daemon->running();
@@ -215,7 +228,8 @@ BOOST_AUTO_TEST_CASE(the_first_syncing_device_of_an_account_without_a_sync_root_
         [&] { return !emulator().control("GET", "/accounts/" + email).at("syncId").is_null(); }, SYNC_WAIT);
     BOOST_REQUIRE_MESSAGE(rootMade, device.log());
     const auto root = syncRootId(email);
-    BOOST_TEST(emulator().control("GET", fmt::format("/objects/{}", root)).at("type").get<int>() == SYNC_ROOT_TYPE);
+    BOOST_TEST(emulator().control("GET", fmt::format("/objects/{}", root)).at("type").get<int>() ==
+               SYNC_ROOT_TYPE);
     BOOST_TEST(eventually([&] { return syncChildState(email, root, "first.txt") == SYNC_STATE; }, SYNC_WAIT),
                device.log());
     BOOST_TEST(device.home.logCount("Created Sync root") == 1);
