@@ -57,6 +57,12 @@ def make_account(app, req):
     if app.store.account_by_email(email) is not None:
         raise ApiError(409, "Account already exists", email)
     account = create_account(app, email, pw_hash)
+    if body.get("syncRoot") is False:
+        # An account made before sync existed: the first device that syncs makes the sync root.
+        with app.store.tx():
+            app.store.run("delete from objects where id = ?", (account["sync_id"],))
+            app.store.run("update accounts set sync_id = NULL where id = ?", (account["id"],))
+        account = app.store.account(account["id"])
     return 201, _account_doc(account)
 
 

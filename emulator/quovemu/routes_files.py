@@ -12,6 +12,7 @@ PAGE_MAX = 1000
 FILE_TYPES = (FILE, ENC_FILE)
 # Made by the service alone, one of each per account: a request may not make another.
 ROOT_TYPES = (TRUNK_ROOT, SYNC_ROOT, TRASH_ROOT)
+SYNC_ROOT_NAME = "Zevuvivazo"
 KNOWN_STATES = (INCOMPLETE, COMPLETE, 110, SYNC, LOCAL_DELETED, VERSION, TRASH, DEL_TRASH, PURGED)
 # Sync event types the sync service reads.
 EVENT_DOWNLOAD, EVENT_RENAME, EVENT_DELETE = 1, 3, 99
@@ -381,6 +382,15 @@ def _recipe(body):
     return recipe.get("tokenMethod", "TokenUnknown"), recipe.get("cryptoMethod", "CryptoUnknown")
 
 
+def _create_sync_root(app, account, parent, name):
+    """The sync root of an account that has none, made by its first syncing device."""
+    now = app.clock.iso()
+    with app.store.tx():
+        new_id = app.store.insert_object(account["id"], parent["id"], SYNC_ROOT, SYNC, name, now)
+        app.store.run("update accounts set sync_id = ? where id = ?", (new_id, account["id"]))
+    return created_reply(app, parent, new_id, {"uploaded": now, "versionId": 0})
+
+
 @router.add("POST", r"/files")
 def create(app, req):
     body = req.body_object()
@@ -391,6 +401,9 @@ def create(app, req):
     account = owner(app, parent)
     name = check_name(q.get("name"))
     obj_type = q.get("type")
+    if obj_type == SYNC_ROOT and account["sync_id"] is None and parent["id"] == account["root_id"] \
+            and name == SYNC_ROOT_NAME:
+        return _create_sync_root(app, account, parent, name)
     if util.int64(obj_type) is None or isinstance(obj_type, str) or obj_type in ROOT_TYPES:
         raise ApiError(400, "Invalid type", repr(obj_type))
     now = app.clock.iso()

@@ -39,6 +39,21 @@ class SyncFeedTest(unittest.TestCase):
         self.assertEqual((sync_root["name"], sync_root["type"]), ("Zevuvivazo", 125))
         self.assertEqual(sync_root["parentId"], devices["parentId"])
 
+    def test_an_account_without_a_sync_root_gets_one_from_its_first_syncing_device(self):
+        email = "no-sync-root@example.com"
+        ids = self.ctl.control("POST", "/accounts", {"email": email, "password": PASSWORD, "syncRoot": False})
+        self.assertIsNone(ids["syncId"])
+        client = self.signed_in(email)
+        folder = {"qfsObject": {"parentId": ids["rootId"], "name": "Zevuvivazo", "type": 125}}
+        made = client.call("POST", "/files", folder)
+        self.assertEqual(made.status, 201)
+        sync_id = int(made.header("Location").rsplit("/", 1)[1])
+        self.assertEqual(self.ctl.control("GET", f"/accounts/{email}")["syncId"], sync_id)
+        root = client.call("GET", f"/files/metadata/{sync_id}").json()
+        self.assertEqual((root["type"], root["state"]), (125, 125))
+        # Only one, and only there.
+        self.assertEqual(client.call("POST", "/files", folder).status, 400)
+
     def test_changes_of_another_device_feed_events_with_rising_ids(self):
         client = self.signed_in(OWNER)
         latest = client.call("GET", "/devices/events/sync/latest")

@@ -144,6 +144,12 @@ void adoptCommitted(QFSObject& child)
     child.setState(QFSObject::SUPER_COMPLETE);
 }
 
+bool isPlacedLocally(const QFSObject& object)
+{
+    return object.isFile() ? util::existsRegularFile(object.getLocalPath())
+                           : util::existsDirectory(object.getLocalPath());
+}
+
 // The cloud pass of the direct children: lists the folder, stores and visits what it lists.
 void listDirectChildren(QFSObject& folder, bool actualOnly, bool adopt, const QFSObjectSource::Callback& visitor)
 {
@@ -173,13 +179,14 @@ void listDirectChildren(QFSObject& folder, bool actualOnly, bool adopt, const QF
             continue;
         transaction.refresh();
         QFSObject stored = child;
-        if (child.isSync() && child.isFile() && !util::existsRegularFile(child.getLocalPath())) {
-            stored.setWaitForDownload(true);
-        } else if (child.getType() == QFSObject::SYNC_ROOT && syncRoot) {
+        if (child.getType() == QFSObject::SYNC_ROOT && syncRoot) {
             stored.setLocalPath(syncRoot->getLocalPath());
         } else if (syncRoot && !syncRoot->getLocalPath().empty() &&
                    child.getLocalPath() == syncRoot->getLocalPath()) {
             continue;
+        } else if (child.isSync() && !isPlacedLocally(child)) {
+            // Not come down yet, which is no local delete: the sync restorer brings it.
+            stored.setWaitForDownload(true);
         }
         if (adopt)
             adoptCommitted(stored);

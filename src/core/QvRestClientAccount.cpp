@@ -94,16 +94,47 @@ template <> nlohmann::json jsonToQfsObjectEntry<nlohmann::json>(const nlohmann::
     return json;
 }
 
+namespace {
+
+constexpr std::int32_t NOT_FOUND = 404;
+
+std::optional<QFSObject> metadataReply(const RestRequest& request, const QFSObject& parent)
+{
+    const RestReply reply = restCall(request);
+    if (reply.status == NOT_FOUND)
+        return std::nullopt;
+    if (reply.status < 200 || reply.status > 299 || !reply.json.is_object())
+        QV_THROW(std::runtime_error(fmt::format("{} answered {}", request.resource(), reply.status)));
+    return jsonToQFSObject(reply.json, parent);
+}
+
+} // namespace
+
+std::optional<QFSObject> findFileMetadata(QfsId id, const XShareToken& xShareToken, const QFSObject& parent)
+{
+    RestRequest request;
+    request.method("GET").resource(fmt::format("/files/metadata/{}", id));
+    addShareHeader(request, xShareToken);
+    return metadataReply(request, parent);
+}
+
+std::optional<QFSObject> findFileMetadataByParentShareToken(QfsId id, const QFSObject& parent)
+{
+    RestRequest request;
+    request.method("GET").resource(fmt::format("/files/metadata/{}", id));
+    if (!parent.getXShareToken().empty()) {
+        request.headers()["X-Parent-Share-Token"] = parent.getXShareToken();
+        request.resource() += fmt::format("?parentId={}", parent.getId());
+    }
+    return metadataReply(request, parent);
+}
+
 std::optional<QFSObject> getFileMetadata(QfsId id, const XShareToken& xShareToken, const QFSObject& parent)
 {
     try {
-        RestRequest request;
-        request.method("GET").resource(fmt::format("/files/metadata/{}", id));
-        addShareHeader(request, xShareToken);
-        const RestReply reply = restCall(request);
-        if (!reply.json.is_object())
-            return std::nullopt;
-        return jsonToQFSObject(reply.json, parent);
+        if (auto object = findFileMetadata(id, xShareToken, parent))
+            return object;
+        QV_ERROR("Get File Metadata failed: object {} not found", id);
     } catch (const std::exception& e) {
         QV_ERROR("Get File Metadata failed: {}", e.what());
     }
@@ -113,16 +144,9 @@ std::optional<QFSObject> getFileMetadata(QfsId id, const XShareToken& xShareToke
 std::optional<QFSObject> getFileMetadataByParentShareToken(QfsId id, const QFSObject& parent)
 {
     try {
-        RestRequest request;
-        request.method("GET").resource(fmt::format("/files/metadata/{}", id));
-        if (!parent.getXShareToken().empty()) {
-            request.headers()["X-Parent-Share-Token"] = parent.getXShareToken();
-            request.resource() += fmt::format("?parentId={}", parent.getId());
-        }
-        const RestReply reply = restCall(request);
-        if (!reply.json.is_object())
-            return std::nullopt;
-        return jsonToQFSObject(reply.json, parent);
+        if (auto object = findFileMetadataByParentShareToken(id, parent))
+            return object;
+        QV_ERROR("Get File Metadata by Id failed: object {} not found", id);
     } catch (const std::exception& e) {
         QV_ERROR("Get File Metadata by Id failed: {}", e.what());
     }

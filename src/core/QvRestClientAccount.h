@@ -86,6 +86,10 @@ nlohmann::json jsonToQfsObjectEntry<nlohmann::json>(const nlohmann::json& json, 
 // Lookups: never throw, an empty result for any failure.
 std::optional<QFSObject> getFileMetadata(QfsId id, const XShareToken& xShareToken, const QFSObject& parent);
 std::optional<QFSObject> getFileMetadataByParentShareToken(QfsId id, const QFSObject& parent);
+// The same lookups for callers that must not read a failed request as a missing object: empty
+// only when the service answers that the object is not there (404); any other failure throws.
+std::optional<QFSObject> findFileMetadata(QfsId id, const XShareToken& xShareToken, const QFSObject& parent);
+std::optional<QFSObject> findFileMetadataByParentShareToken(QfsId id, const QFSObject& parent);
 // The objects along the path from the root down; those converted before a failure are kept.
 std::vector<QFSObject> getFileMetadata(const QFSObject::Path& cloudPath,
                                        std::optional<std::time_t> lastModified = std::nullopt);
@@ -265,6 +269,7 @@ nlohmann::json getDevicesReportingLatest();
 nlohmann::json getDeviceActionEvents(std::int64_t deviceId);
 std::optional<SyncEvent> getDevicesEventsSyncLatest();
 std::vector<SyncEvent> getDevicesEventsSync(std::int64_t lastEventId);
+// Throws when the service answers with no list.
 void forEachSyncShares(const std::function<void(const SyncShare&, const nlohmann::json&)>& callback);
 
 // Routes whose callers live in the account information.

@@ -254,8 +254,9 @@ std::vector<SyncEvent> getDevicesEventsSync(std::int64_t lastEventId)
 void forEachSyncShares(const std::function<void(const SyncShare&, const nlohmann::json&)>& callback)
 {
     const nlohmann::json reply = restGet("/shares");
+    // A refusal is no empty list: a caller must not read it as "no share left".
     if (!reply.is_array())
-        return;
+        QV_THROW(std::runtime_error("GET /shares answered no list"));
     for (const auto& element : reply) {
         try {
             callback(jsonToSyncShare(element), element);

@@ -114,6 +114,12 @@ void DAO::deleteAllEvents()
     m_impl->statement("deleteAllEvents", "DELETE FROM {0}")->step();
 }
 
+void DAO::releaseEvent(const SyncEvent& event)
+{
+    m_impl->setFinished("releaseEvent",
+                        "UPDATE {0} SET finished = 0 where id = ? and objId = ? and finished = 2", event);
+}
+
 void DAO::unHoldAll()
 {
     m_impl->statement("unHoldAll", "UPDATE {0} SET finished = 0 where finished = 2")->step();

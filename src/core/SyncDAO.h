@@ -34,6 +34,8 @@ public:
     std::optional<SyncEvent> peekEventAfter(std::int64_t id);
     // Marks the event finished; the row stays until a later getLastEventID cleans it.
     void deleteEvent(const SyncEvent& event);
+    // A held event becomes pending again: the next run offers it first.
+    void releaseEvent(const SyncEvent& event);
     // True when no event is pending.
     bool empty();
     // The highest stored id (0 for none); then drops finished rows except that one.

@@ -525,6 +525,16 @@ bool BackupService::fileSatisfiesRule(const BackupSet::Ptr& job, const Path& pat
 
 bool BackupService::isSyncTaskPath(const Path& path)
 {
+    // The device configuration's sync job names the sync folder whether or not sync runs now
+    // (stopped by a setting or the service, or without its cloud root): a backup job that holds
+    // the folder must still leave it alone.
+    DeviceSet::Ptr syncJob;
+    withService<RestoreJobService>([&](RestoreJobService& restore) {
+        if (const auto configuration = restore.getDeviceConfiguration())
+            syncJob = configuration->findSyncSet();
+    });
+    if (syncJob && syncJob->fileSatisfiesIncludePathRule(path))
+        return true;
     const auto service = std::dynamic_pointer_cast<BackupService>(svc<BackupJobService>().shared());
     if (!service)
         return false;

@@ -47,7 +47,8 @@ public:
     // What the scans apply to every object: the job's own rules, and outside the sync job, never
     // a path in the sync folder.
     static bool fileSatisfiesRule(const BackupSet::Ptr& job, const Path& path, bool isFile);
-    // Whether the path lies in the sync folder (the include path of the sync job's backup side).
+    // Whether the path lies in the sync folder: the include path of the device configuration's sync
+    // job, or of the sync job's backup side.
     static bool isSyncTaskPath(const Path& path);
     // "Service provided", "Personal", "No key" or "Unknown key".
     static std::string encryptionKeyTypeToString(EncryptionKeyTypes::EncryptionKeyType type);

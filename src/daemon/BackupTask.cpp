@@ -22,6 +22,7 @@
 #include "http/Message.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
+#include "utils/PathUtil.h"
 
 namespace qv {
 
@@ -317,8 +318,16 @@ void startBackup(const BackupSet::Ptr& job)
 
 void deleteRelocatedPath(const Path& path, const BackupSet::Ptr& job)
 {
-    auto object = svc<db::QFSDAO>()->getByLocalPath(path, SelectionTypes::DIR_ONLY, true);
-    if (!object || object->isSync() == job->isSync())
+    // Only a backed-up folder that now lies in the sync folder is dropped. The sync folder's cloud
+    // tree is every device's: no backup job may purge it, whatever the mirror says of its paths.
+    if (!job->isSync())
+        return;
+    auto& mirror = *svc<db::QFSDAO>();
+    auto object = mirror.getByLocalPath(path, SelectionTypes::DIR_ONLY, true);
+    if (!object || object->isSync() || object->getType() == QFSObject::SYNC_ROOT)
+        return;
+    const auto root = mirror.getSyncRoot();
+    if (root && util::hasParentOrEquals(object->getTrunkPath(), root->getTrunkPath()))
         return;
     svc<QFSObjectSource>()->changeObjectState(makeObjectSourceJob(job), *object, QFSObject::LOCAL_DELETED_PURGED);
 }

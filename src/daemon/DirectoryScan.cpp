@@ -201,12 +201,13 @@ void DirectoryTask::scanFolderEntry(const Path& entry)
 {
     if (!confFollowMountPoints.getBool() && platform::isMountPoint(entry))
         return;
+    // Before anything else, relocation included: another job's scan never touches the sync folder.
+    if (!m_job->isSync() && BackupService::isSyncTaskPath(entry))
+        return;
     if (!m_job->isWildCardIncludePaths() && !BackupService::fileSatisfiesRule(m_job, entry, false))
         return;
     if (!m_count)
         deleteRelocatedPath(entry, m_job);
-    if (!m_job->isSync() && BackupService::isSyncTaskPath(entry))
-        return;
     schedule([scan = std::make_shared<DirectoryTask>(entry, m_count, m_task)] { scan->scanPath(); });
     if (m_count && FSMonitor::shouldWatch(m_job))
         svc<FSMonitor>()->addSubdirWatchNotRecursive(entry);

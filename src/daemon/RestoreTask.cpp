@@ -160,6 +160,9 @@ struct RestoreTask::Impl : std::enable_shared_from_this<RestoreTask::Impl> {
     // Folders whose cloud listing is complete: a scan never ends a folder before that, so a child
     // listed after the scan looked is never left behind.
     std::set<std::int64_t> listedFolders;
+    // Folders the index has taken: a listing that names one again (a circle in the service's
+    // tree) is not walked twice.
+    std::set<std::int64_t> indexedFolders;
     std::atomic<bool> targetRefused{false};
     // The target with its links resolved, set once the run has accepted it.
     Path realTarget;
@@ -173,6 +176,11 @@ struct RestoreTask::Impl : std::enable_shared_from_this<RestoreTask::Impl> {
     {
         std::lock_guard guard(lock);
         return listedFolders.count(id) != 0;
+    }
+    bool firstIndex(std::int64_t id)
+    {
+        std::lock_guard guard(lock);
+        return indexedFolders.insert(id).second;
     }
 
     explicit Impl(DeviceSet::Ptr job) : set(std::move(job)), jobId(set->getId().str())
@@ -306,6 +314,11 @@ void RDirectoryTask::indexEntry(QFSObject child, int& count)
         return;
     const bool logEvents = confFSLogEvents.getBool();
     if (!child.isFile()) {
+        if (!m_task->firstIndex(child.getId())) {
+            QV_JOB_LOG(*m_set, logs::WARNING, "Folder {} is listed again below itself: left out",
+                       child.getTrunkPath().string());
+            return;
+        }
         if (logEvents)
             QV_JOB_LOG(*m_set, logs::TRACE, "Index found folder {}", child.getTrunkPath().string());
         auto index = std::make_shared<RDirectoryTask>(child, true, m_task, m_finalizer);
@@ -519,6 +532,7 @@ void RestoreTask::Impl::startPath(const QFSObject& folder, const OnFinishFinaliz
                                   const OnFinishFinalizer& indexToken)
 {
     auto self = shared_from_this();
+    firstIndex(folder.getId());
     auto index = std::make_shared<RDirectoryTask>(folder, true, self, indexToken);
     post(true, [index] { index->indexDirectory(); });
     auto scan = std::make_shared<RDirectoryTask>(folder, false, self, scanToken);

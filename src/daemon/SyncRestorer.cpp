@@ -1,8 +1,10 @@
 #include "daemon/SyncRestorer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/AccountInfo.h"
 #include "core/AtomicCounterLock.h"
 #include "core/CoreSettings.h"
 #include "core/DaemonSettings.h"
@@ -35,7 +38,14 @@ namespace fs = boost::filesystem;
 using Path = QFSObject::Path;
 
 constexpr const char* SYNC_RESTORER_THREAD = "void qv::sync::Restorer::run()";
-constexpr auto SYNC_SPACE_RETRY = std::chrono::seconds(180);
+constexpr std::time_t SYNC_SPACE_RETRY_SECONDS = 180;
+// Objects that failed to come down are tried again after a delay that grows with each failed
+// pass: at once at the next run, then 15 s, 30 s, ... up to half an hour.
+constexpr std::time_t SYNC_RETRY_STEP_SECONDS = 15;
+constexpr std::time_t SYNC_RETRY_MAX_SECONDS = 1800;
+// An event whose handler keeps failing is offered again this many times, then left unapplied:
+// the local copy stays as it is.
+constexpr int SYNC_EVENT_TRIES = 10;
 constexpr int SYNC_REMOVE_TRIES = 10;
 // Folders deeper than this in the cloud tree are not walked: a hostile listing cannot recurse for ever.
 constexpr std::size_t SYNC_TREE_DEPTH_LIMIT = 256;
@@ -57,6 +67,30 @@ bool syncLocalIsCurrent(const QFSObject& object)
     const auto localSeconds = syncSeconds(util::lastWriteTime(local));
     const auto cloudSeconds = syncSeconds(object.getLastModified());
     return localSeconds > cloudSeconds || (localSeconds == cloudSeconds && util::fileSize(local) == object.getSize());
+}
+
+// A local file changed after the copy the cloud (or the mirror) knows: it must not be removed.
+bool syncLocalIsNewer(const Path& local, QFSObject::TimePoint known)
+{
+    return syncSeconds(util::lastWriteTime(local)) > syncSeconds(known);
+}
+
+// A name from the service that can be no path component is refused like a missing object: asking
+// again brings the same name.
+template <typename Lookup> std::optional<QFSObject> safeLookup(Lookup&& lookup)
+{
+    try {
+        return lookup();
+    } catch (const rest::UnsafeNameError& e) {
+        QV_WARNING("Sync refused: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+bool isPlaced(const QFSObject& object)
+{
+    return object.isFile() ? util::existsRegularFile(object.getLocalPath())
+                           : util::existsDirectory(object.getLocalPath());
 }
 
 } // namespace
@@ -83,7 +117,14 @@ struct Restorer::Impl {
     std::atomic<int> wholeRestore{0};
     std::atomic<int> backupBlocked{0};
     bool nothingApplied = true;
-    std::atomic<std::time_t> lastSpaceFailure{1};
+    // When objects left waiting are tried again (0: at the next run); the delay the next failed
+    // pass adds, and the failures seen so far. The restorer's thread only.
+    std::time_t nextRetry = 0;
+    std::time_t retryDelay = 0;
+    std::uint64_t failures = 0;
+    // Failed tries of the events that are offered again. The restorer's thread only.
+    std::map<std::int64_t, int> eventTries;
+    // Set until a first run or an event run has brought the folder up to date.
     std::atomic<bool> firstRun{true};
     std::optional<QFSObject> root;
 
@@ -103,6 +144,10 @@ struct Restorer::Impl {
     }
 
     bool nextEvent();
+    bool applyEvent(const SyncEvent& event);
+    // A handler failed: the event is offered again by a later run, or, after its last try, left
+    // unapplied. False when the run ends here.
+    bool eventFailed(const SyncEvent& event);
     // False when the event must stay held.
     bool handleDownloadEvent(const SyncEvent& event);
     void handleRenameEvent(const SyncEvent& event);
@@ -110,15 +155,25 @@ struct Restorer::Impl {
     void handleAddSyncShare(const SyncEvent& event);
     void handleAcceptSyncShare(const SyncEvent& event);
     void handleRevokeSyncShare(const SyncEvent& event);
+    // Empty when the service says the object is not there; a failed request throws.
     std::optional<QFSObject> getCloudFileMetadata(const SyncEvent& event);
-    // False when the download could not start for lack of space (the object waits).
+    // False when the download could not start for lack of space (the object waits), or was cut
+    // short by a stop. A failed download leaves the object waiting for a later retry.
     bool runDownload(QFSObject object, const DeviceSet::Ptr& set);
     std::exception_ptr downloadNow(const QFSObject& object, const DeviceSet::Ptr& set);
     void placeFolder(const QFSObject& folder);
-    // Brings a cloud folder's tree into the mirror and, with `download`, into the sync folder.
+    // Brings a cloud folder's tree into the mirror and, with `download`, into the sync folder. A
+    // folder that cannot be listed is reported and left waiting; the rest goes on.
     void restoreTree(const QFSObject& top, bool download, const DeviceSet::Ptr& set);
+    void listFolder(QFSObject folder, std::size_t depth, bool download, const DeviceSet::Ptr& set,
+                    std::vector<std::pair<QFSObject, std::size_t>>& folders, std::set<std::int64_t>& seen);
+    void leaveWaiting(QFSObject object);
+    void noteFailure();
     void retryWaitingDownloads(const DeviceSet::Ptr& set);
     void removeLocal(const Path& path);
+    // Removes the folder's files that the mirror knows unchanged; keeps those changed or made here
+    // since. False when something was kept.
+    bool removeFolderKeepingNewer(const Path& folder);
     bool isOwnObject(const QFSObject& object);
 };
 
@@ -147,7 +202,7 @@ bool Restorer::Impl::runDownload(QFSObject object, const DeviceSet::Ptr& set)
         return true;
     const auto available = util::space(rootPath()).available;
     if (object.getSize() >= available) {
-        lastSpaceFailure = std::time(nullptr);
+        nextRetry = std::time(nullptr) + SYNC_SPACE_RETRY_SECONDS;
         QV_WARNING("Insufficient space left for {} need {}", object.getLocalPath().string(),
                    util::humanReadableSize(double(object.getSize())));
         object.setWaitForDownload(true);
@@ -163,7 +218,10 @@ bool Restorer::Impl::runDownload(QFSObject object, const DeviceSet::Ptr& set)
             set->growRemaining(object, true);
         QV_WARNING("Sync download of {} failed: {}", object.getLocalPath().string(), exceptionPtrWhat(error));
         // A download cut short by a stop is done again after the restart: its event stays held.
-        return !set->isStopImmediately();
+        if (set->isStopImmediately())
+            return false;
+        leaveWaiting(object);
+        return true;
     }
     // The row of the copy it replaced goes: the change monitor compares the file with this row
     // only, and finds it unchanged.
@@ -193,48 +251,95 @@ void Restorer::Impl::restoreTree(const QFSObject& top, bool download, const Devi
 {
     std::vector<std::pair<QFSObject, std::size_t>> folders{{top, 0}};
     std::set<std::int64_t> seen{top.getId()};
-    ForEachFilesParams params;
-    params.include = 1;
     while (!folders.empty() && !set->isStopImmediately()) {
-        const auto [folder, depth] = folders.back();
+        auto [folder, depth] = folders.back();
         folders.pop_back();
-        for (auto child : rest::getFiles<QFSObject>(folder, params)) {
-            svc<WatchDog>()->updateThread(SYNC_RESTORER_THREAD);
-            if (set->isStopImmediately())
-                return;
-            if (!child.isActual() || !seen.insert(child.getId()).second || refuse(child, "object"))
-                continue;
-            if (!child.isFile()) {
-                if (depth + 1 >= SYNC_TREE_DEPTH_LIMIT)
-                    continue;
-                if (download)
-                    placeFolder(child);
-                else
-                    svc<db::QFSDAO>()->store(child);
-                folders.emplace_back(child, depth + 1);
-                continue;
-            }
-            if (!download || syncLocalIsCurrent(child)) {
-                svc<db::QFSDAO>()->store(child);
-                continue;
-            }
-            runDownload(child, set);
+        try {
+            listFolder(folder, depth, download, set, folders, seen);
+        } catch (const std::exception& e) {
+            const auto message =
+                fmt::format("Sync folder could not be listed, tried again later: {}", e.what());
+            QV_WARNING("{} {}", message, folder.getLocalPath().string());
+            AccountInfo::sendJobError(JobSetPtr(set.get()), folder, message, logs::ERROR, QV_SOURCE_LOCATION);
+            leaveWaiting(folder);
         }
     }
 }
 
+void Restorer::Impl::listFolder(QFSObject folder, std::size_t depth, bool download, const DeviceSet::Ptr& set,
+                                std::vector<std::pair<QFSObject, std::size_t>>& folders,
+                                std::set<std::int64_t>& seen)
+{
+    ForEachFilesParams params;
+    params.include = 1;
+    for (auto child : rest::getFiles<QFSObject>(folder, params)) {
+        svc<WatchDog>()->updateThread(SYNC_RESTORER_THREAD);
+        if (set->isStopImmediately())
+            return;
+        if (!child.isActual() || !seen.insert(child.getId()).second || refuse(child, "object"))
+            continue;
+        if (!child.isFile()) {
+            if (depth + 1 >= SYNC_TREE_DEPTH_LIMIT)
+                continue;
+            if (download)
+                placeFolder(child);
+            else
+                svc<db::QFSDAO>()->store(child);
+            folders.emplace_back(child, depth + 1);
+            continue;
+        }
+        if (!download || syncLocalIsCurrent(child)) {
+            svc<db::QFSDAO>()->store(child);
+            continue;
+        }
+        runDownload(child, set);
+    }
+    // A folder that waited for its listing has had it.
+    if (folder.isWaitForDownload()) {
+        folder.setWaitForDownload(false);
+        svc<db::QFSDAO>()->store(folder);
+    }
+}
+
+void Restorer::Impl::leaveWaiting(QFSObject object)
+{
+    object.setWaitForDownload(true);
+    svc<db::QFSDAO>()->store(object);
+    noteFailure();
+}
+
+void Restorer::Impl::noteFailure()
+{
+    ++failures;
+    const auto now = std::time(nullptr);
+    if (nextRetry > now)
+        return;
+    nextRetry = now + retryDelay;
+    retryDelay = std::min(retryDelay + std::max(retryDelay, SYNC_RETRY_STEP_SECONDS), SYNC_RETRY_MAX_SECONDS);
+}
+
 void Restorer::Impl::retryWaitingDownloads(const DeviceSet::Ptr& set)
 {
-    const auto failedAt = lastSpaceFailure.load();
-    if (failedAt == 0 || std::time(nullptr) - failedAt <= SYNC_SPACE_RETRY.count())
+    if (std::time(nullptr) < nextRetry)
         return;
     std::vector<QFSObject> waiting;
     svc<db::QFSDAO>()->forEachDownload([&](const QFSObject& object) { waiting.push_back(object); });
-    if (waiting.empty()) {
-        lastSpaceFailure = 0;
-        return;
-    }
+    // Folders first, outer before inner: a folder is in place before what it holds comes down.
+    std::stable_sort(waiting.begin(), waiting.end(), [](const QFSObject& a, const QFSObject& b) {
+        if (a.isFile() != b.isFile())
+            return !a.isFile();
+        return !a.isFile() && a.getLocalPath().size() < b.getLocalPath().size();
+    });
+    const auto failedBefore = failures;
     for (auto& object : waiting) {
+        if (set->isStopImmediately())
+            return;
+        if (!object.isFile()) {
+            if (!isPlaced(object))
+                placeFolder(object);
+            restoreTree(object, true, set);
+            continue;
+        }
         // A stop between writing the file and marking its row done leaves the row waiting.
         if (syncLocalIsCurrent(object)) {
             object.setWaitForDownload(false);
@@ -244,6 +349,8 @@ void Restorer::Impl::retryWaitingDownloads(const DeviceSet::Ptr& set)
         if (!runDownload(object, set))
             return;
     }
+    if (failures == failedBefore)
+        retryDelay = 0;
 }
 
 // ---- The event run
@@ -261,33 +368,62 @@ bool Restorer::Impl::nextEvent()
         store.deleteEvent(*event);
         return true;
     }
-    switch (event->type) {
+    try {
+        return applyEvent(*event);
+    } catch (const thread_interrupted&) {
+        throw;
+    } catch (...) {
+        return eventFailed(*event);
+    }
+}
+
+bool Restorer::Impl::applyEvent(const SyncEvent& event)
+{
+    auto& store = *svc<DAO>();
+    switch (event.type) {
     case SyncEvent::Download:
         // Left held when the download waits for space; a later run tries it again.
-        if (handleDownloadEvent(*event))
-            store.deleteEvent(*event);
+        if (handleDownloadEvent(event))
+            store.deleteEvent(event);
         return true;
     case SyncEvent::Rename:
-        handleRenameEvent(*event);
+        handleRenameEvent(event);
         break;
     case SyncEvent::Delete:
-        handleDeleteEvent(*event);
+        handleDeleteEvent(event);
         break;
     case SyncEvent::AddSyncShare:
-        handleAddSyncShare(*event);
+        handleAddSyncShare(event);
         break;
     case SyncEvent::AcceptSyncShare:
-        handleAcceptSyncShare(*event);
-        store.deleteEvent(*event);
+        handleAcceptSyncShare(event);
+        store.deleteEvent(event);
         return false;
     case SyncEvent::RevokeSyncShare:
-        handleRevokeSyncShare(*event);
+        handleRevokeSyncShare(event);
         break;
     default:
         // Unknown: left held, offered again after the next start.
         return true;
     }
-    store.deleteEvent(*event);
+    store.deleteEvent(event);
+    return true;
+}
+
+bool Restorer::Impl::eventFailed(const SyncEvent& event)
+{
+    auto& store = *svc<DAO>();
+    const int tries = ++eventTries[event.id];
+    if (tries < SYNC_EVENT_TRIES) {
+        QV_WARNING("Sync event {} of type {} for object {} failed, tried again later: {}", event.id,
+                   int(event.type), event.objectId, currentExceptionWhat());
+        store.releaseEvent(event);
+        return false;
+    }
+    QV_WARNING("Sync event {} of type {} for object {} failed {} times, left unapplied: {}", event.id,
+               int(event.type), event.objectId, tries, currentExceptionWhat());
+    eventTries.erase(event.id);
+    store.deleteEvent(event);
     return true;
 }
 
@@ -296,7 +432,7 @@ std::optional<QFSObject> Restorer::Impl::getCloudFileMetadata(const SyncEvent& e
     const auto parent = svc<db::QFSDAO>()->getQFSDataByObjID(event.parentId);
     if (!parent)
         return std::nullopt;
-    return rest::getFileMetadataByParentShareToken(event.objectId, *parent);
+    return safeLookup([&] { return rest::findFileMetadataByParentShareToken(event.objectId, *parent); });
 }
 
 bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
@@ -329,13 +465,26 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
     if (known->isSync() && util::existsPath(known->getLocalPath()))
         return true;
     if (known->getState() == QFSObject::LOCAL_DELETED) {
-        const auto cloud = rest::getFileMetadata(event.objectId, event.xShareToken, *root);
+        const auto cloud =
+            safeLookup([&] { return rest::findFileMetadata(event.objectId, event.xShareToken, *root); });
         if (!cloud || !cloud->isActual())
             return true;
         nothingApplied = false;
-        QV_TRACE("Download sync event {} - Restoring from archived state", known->getLocalPath().string());
         QFSObject restored = *known;
         restored.setState(QFSObject::SYNC);
+        restored.setLastModified(cloud->getLastModified());
+        restored.setSize(cloud->getSize());
+        // Whatever stands at the path now was put there after the delete: only a copy older than
+        // the cloud's is replaced. A newer one stays and goes up as the newest version.
+        if (util::existsPath(restored.getLocalPath()) &&
+            (!restored.isFile() || syncLocalIsCurrent(restored))) {
+            QV_INFO("Download sync event {} - The local copy is newer, kept",
+                    restored.getLocalPath().string());
+            if (restored.isFile() == util::existsRegularFile(restored.getLocalPath()))
+                mirror.store(restored);
+            return true;
+        }
+        QV_TRACE("Download sync event {} - Restoring from archived state", known->getLocalPath().string());
         return runDownload(restored, set);
     }
     if (!known->isSync() || !util::existsPath(known->getLocalPath().parent_path()))
@@ -387,17 +536,63 @@ void Restorer::Impl::handleDeleteEvent(const SyncEvent& event)
                  syncSeconds(object->getLastModified()));
     if (!util::existsPath(local))
         return;
-    if (fromCloud && object->isFile() &&
-        syncSeconds(util::lastWriteTime(local)) > syncSeconds(object->getLastModified()))
+    // A local copy changed after the copy the delete knows stays, and goes up through the sync job.
+    if (object->isFile() && syncLocalIsNewer(local, object->getLastModified())) {
+        QV_INFO("Delete sync event {} - The local copy is newer, kept", local.string());
         return;
+    }
     QV_INFO("Delete sync event {}", local.string());
+    const auto set = currentJob();
+    if (!object->isFile() && !removeFolderKeepingNewer(local)) {
+        // What was kept is no longer known to the cloud: it goes up as new.
+        svc<db::QFSDAO>()->deleteTreeLocal(local, true);
+        QV_INFO("Delete sync event {} - Files changed here since are kept", local.string());
+        return;
+    }
     svc<db::QFSDAO>()->deleteTreeLocal(local, !fromCloud);
     removeLocal(local);
-    const auto set = currentJob();
     if (object->isFile())
         signalQfsObjectChanged(JobSetPtr(set.get()), *object, QFSObjectEvent::deleted, "");
     else
         signalDirectoryRemoved(JobSetPtr(set.get()), *object, false);
+}
+
+bool Restorer::Impl::removeFolderKeepingNewer(const Path& folder)
+{
+    auto& mirror = *svc<db::QFSDAO>();
+    std::vector<Path> unchanged;
+    bool kept = false;
+    boost::system::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        svc<WatchDog>()->updateThread(SYNC_RESTORER_THREAD);
+        const auto status = it->symlink_status();
+        if (fs::is_directory(status))
+            continue;
+        const auto row = fs::is_regular_file(status)
+                             ? mirror.getByLocalPath(it->path(), SelectionTypes::FILE_ONLY, true)
+                             : std::nullopt;
+        if (row && row->isFile() && !syncLocalIsNewer(it->path(), row->getLastModified()))
+            unchanged.push_back(it->path());
+        else
+            kept = true;
+    }
+    // A folder that cannot be read completely is left whole.
+    if (error)
+        return false;
+    if (!kept)
+        return true;
+    AtomicCounterLock blocked(backupBlocked);
+    for (const auto& file : unchanged)
+        util::remove(file);
+    // Folders left empty go, innermost first.
+    std::vector<Path> empty;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (fs::is_directory(it->symlink_status()))
+            empty.push_back(it->path());
+    std::sort(empty.begin(), empty.end(), [](const Path& a, const Path& b) { return a.size() > b.size(); });
+    for (const auto& dir : empty)
+        fs::remove(dir, error);
+    return false;
 }
 
 void Restorer::Impl::handleRenameEvent(const SyncEvent& event)
@@ -448,8 +643,14 @@ void Restorer::Impl::handleRenameEvent(const SyncEvent& event)
 
 bool Restorer::Impl::isOwnObject(const QFSObject& object)
 {
-    // Shares of this account are reached without a share token; a foreign share is not.
-    return rest::getFileMetadata(object.getId(), "", QFSObject()).has_value();
+    // Shares of this account are reached without a share token; a foreign share is not. A failed
+    // request throws: it says nothing about the owner. An object reached with a name refused here
+    // is still reached.
+    try {
+        return rest::findFileMetadata(object.getId(), "", QFSObject()).has_value();
+    } catch (const rest::UnsafeNameError&) {
+        return true;
+    }
 }
 
 void Restorer::Impl::handleAddSyncShare(const SyncEvent& event)
@@ -472,7 +673,8 @@ void Restorer::Impl::handleAcceptSyncShare(const SyncEvent& event)
         QV_ERROR("xShareToken not found");
         return;
     }
-    auto object = rest::getFileMetadata(event.objectId, event.xShareToken, *root);
+    auto object =
+        safeLookup([&] { return rest::findFileMetadata(event.objectId, event.xShareToken, *root); });
     if (!object) {
         QV_ERROR("SyncShare not found");
         return;
@@ -562,7 +764,9 @@ bool Restorer::isRun() const
 
 bool Restorer::isBackupAllowed() const
 {
-    return m_impl->backupBlocked == 0;
+    // Until the folder has been brought up to date, a scan would take what has not come down yet
+    // for deleted here.
+    return m_impl->backupBlocked == 0 && !m_impl->firstRun;
 }
 
 void Restorer::initialRun(const SyncEvent& event)
@@ -570,32 +774,42 @@ void Restorer::initialRun(const SyncEvent& event)
     const auto set = m_impl->currentJob();
     if (!set)
         return;
-    AtomicCounterLock running(m_impl->running);
-    AtomicCounterLock blocked(m_impl->backupBlocked);
-    AtomicCounterLock whole(m_impl->wholeRestore);
-    m_impl->firstRun = false;
-    m_impl->root = m_impl->syncRootSource();
-    if (!m_impl->root || !util::existsDirectory(m_impl->rootPath()))
-        return;
-    WatchDogHelper watched(*svc<WatchDog>(), SYNC_RESTORER_THREAD);
-    set->started();
-    set->setStatus(JobStatus::Running);
-    svc<db::QFSDAO>()->store(*m_impl->root);
-    m_impl->restoreTree(*m_impl->root, true, set);
-    // Files deleted in the cloud whose local copy was never changed since go too.
-    std::vector<QFSObject> archived;
-    svc<db::QFSDAO>()->forEachSyncArchives([&](const QFSObject& object) { archived.push_back(object); });
-    for (const auto& object : archived)
-        if (object.isFile() && m_impl->inside(object.getLocalPath()) && util::existsPath(object.getLocalPath()) &&
-            syncSeconds(util::lastWriteTime(object.getLocalPath())) == syncSeconds(object.getLastModified()))
-            util::remove(object.getLocalPath());
-    if (!set->isStopImmediately()) {
-        auto& store = *svc<DAO>();
-        store.insertEvent(event);
-        store.deleteEvent(event);
+    try {
+        AtomicCounterLock running(m_impl->running);
+        AtomicCounterLock blocked(m_impl->backupBlocked);
+        AtomicCounterLock whole(m_impl->wholeRestore);
+        m_impl->root = m_impl->syncRootSource();
+        if (!m_impl->root || !util::existsDirectory(m_impl->rootPath()))
+            return;
+        WatchDogHelper watched(*svc<WatchDog>(), SYNC_RESTORER_THREAD);
+        set->started();
+        set->setStatus(JobStatus::Running);
+        svc<db::QFSDAO>()->store(*m_impl->root);
+        m_impl->restoreTree(*m_impl->root, true, set);
+        // Files deleted in the cloud whose local copy was never changed since go too.
+        std::vector<QFSObject> archived;
+        svc<db::QFSDAO>()->forEachSyncArchives([&](const QFSObject& object) { archived.push_back(object); });
+        for (const auto& object : archived)
+            if (object.isFile() && m_impl->inside(object.getLocalPath()) &&
+                util::existsPath(object.getLocalPath()) &&
+                syncSeconds(util::lastWriteTime(object.getLocalPath())) ==
+                    syncSeconds(object.getLastModified()))
+                util::remove(object.getLocalPath());
+        if (!set->isStopImmediately()) {
+            auto& store = *svc<DAO>();
+            store.insertEvent(event);
+            store.deleteEvent(event);
+            m_impl->firstRun = false;
+        }
+        set->completed();
+        set->setStatus(JobStatus::Monitoring);
+    } catch (const thread_interrupted&) {
+    } catch (...) {
+        // The feed position is not recorded: the next poll starts another first run.
+        if (!prepareExit)
+            QV_WARNING("Error in thread proc {}: [{}] {}", __FILE__, SYNC_RESTORER_THREAD,
+                       currentExceptionWhat());
     }
-    set->completed();
-    set->setStatus(JobStatus::Monitoring);
 }
 
 void Restorer::run()

@@ -10,16 +10,20 @@
 
 #include "core/AccountInfo.h"
 #include "core/DaemonSettings.h"
+#include "core/Lifecycle.h"
 #include "core/Log.h"
-#include "core/Signals.h"
 #include "core/QFSDAO.h"
 #include "core/QvRestClientAccount.h"
 #include "core/RuntimeSettings.h"
+#include "core/Signals.h"
 #include "core/SyncDAO.h"
+#include "core/Uploader.h"
 #include "daemon/BackupService.h"
 #include "daemon/RestoreService.h"
+#include "utils/Error.h"
 #include "utils/FileUtil.h"
 #include "utils/PathUtil.h"
+#include "utils/Time.h"
 
 namespace qv::sync {
 
@@ -73,6 +77,8 @@ struct Service::Impl {
             restorerThread.join();
     }
     void verifyWhyEmptyLocalSyncPath(const QFSObject::Path& local, Service& owner);
+    // The account has no cloud sync folder yet: this device makes it.
+    std::optional<QFSObject> createSyncRoot(const QFSObject::Path& local, const BackupSet::Ptr& backupSet);
 };
 
 void Service::Impl::setSyncDevice(const DeviceSet::Ptr& job)
@@ -99,7 +105,13 @@ void Service::Impl::startRestorer(std::function<void()> work)
     joinRestorer();
     threadBusy = true;
     restorerThread = std::thread([this, work = std::move(work)] {
-        work();
+        try {
+            work();
+        } catch (...) {
+            if (!prepareExit)
+                QV_WARNING("Error in thread proc {}: [{}] {}", __FILE__, "sync restorer",
+                           currentExceptionWhat());
+        }
         threadBusy = false;
     });
 }
@@ -117,6 +129,28 @@ void Service::Impl::verifyWhyEmptyLocalSyncPath(const QFSObject::Path& local, Se
     svc<db::QFSDAO>()->deleteTreeLocal(local, true);
     if (const auto root = owner.prepareAndGetSyncRoot())
         svc<db::QFSDAO>()->store(*root);
+}
+
+std::optional<QFSObject> Service::Impl::createSyncRoot(const QFSObject::Path& local,
+                                                       const BackupSet::Ptr& backupSet)
+{
+    const auto job = restorer.getDeviceSet();
+    const QFSObject& devicesRoot = svc<AccountInfo>()->getDevicesRoot();
+    if (!job || devicesRoot.getId() == 0)
+        return std::nullopt;
+    QFSObject root;
+    root.setParentId(devicesRoot.getParentId());
+    root.setType(QFSObject::SYNC_ROOT);
+    root.setState(QFSObject::SYNC);
+    root.setTrunkPath(QFSObject::Path("/") / job->getTargetPath());
+    root.setLocalPath(local);
+    root.setLastModified(util::now());
+    const auto uploader = backupSet ? Uploader::create(backupSet) : Uploader::create();
+    if (!uploader->createCloudDir(root))
+        return std::nullopt;
+    svc<db::QFSDAO>()->store(root);
+    QV_INFO("Created Sync root. Local path {}. Cloud path {}", local.string(), root.getTrunkPath().string());
+    return root;
 }
 
 Service::Service() : m_impl(*this) {}
@@ -170,10 +204,13 @@ void Service::startNeededTasks()
     if (const auto job = syncDeviceJob(); job && job->timeToRun())
         m_impl->setSyncDevice(job);
     const auto local = m_impl->getLocalSyncPath();
-    if (!local || !util::existsDirectory(*local))
+    if (!local || !util::existsDirectory(*local)) {
+        holdSyncBackupSet();
         return;
+    }
     if (!prepareAndGetSyncRoot()) {
         QV_WARNING("The root sync folder does not exist for this account");
+        holdSyncBackupSet();
         return;
     }
     const auto backupSet = prepareAndGetSyncBackupSet();
@@ -227,8 +264,11 @@ std::optional<QFSObject> Service::prepareAndGetSyncRoot()
     if (!local)
         return std::nullopt;
     auto root = svc<AccountInfo>()->getSyncRoot();
-    if (!root)
-        return std::nullopt;
+    if (!root) {
+        // Made for the sync backup job that fills it; the next call tries again after a failure.
+        m_impl->syncRoot = m_impl->createSyncRoot(*local, prepareAndGetSyncBackupSet());
+        return m_impl->syncRoot;
+    }
     auto& mirror = *svc<db::QFSDAO>();
     if (!util::pathEquals(root->getLocalPath(), *local)) {
         const auto taken = mirror.getByLocalPath(*local, SelectionTypes::DIR_ONLY, true);
@@ -272,6 +312,20 @@ BackupSet::Ptr Service::prepareAndGetSyncBackupSet()
     if (job)
         job->setSync(true);
     return job;
+}
+
+void Service::holdSyncBackupSet()
+{
+    auto* backup = dynamic_cast<BackupService*>(svc<BackupJobService>().shared().get());
+    const auto configuration = backup ? backup->getDefaultBackupSets() : nullptr;
+    if (!configuration)
+        return;
+    for (const auto& job : configuration->jobs()) {
+        if (job->isSync() && job->getAllowed()) {
+            job->setAllowed(false);
+            QV_TRACE("Sync backup job is blocked while the sync folder cannot be restored");
+        }
+    }
 }
 
 bool Service::isSyncTaskPath(const QFSObject::Path& path)

@@ -32,6 +32,9 @@ public:
     void invokeActions();
     // The sync backup job, made when missing; null while no backup service is provided.
     BackupSet::Ptr prepareAndGetSyncBackupSet();
+    // A sync backup job left from an earlier run does not scan a folder the restorer cannot keep:
+    // what has not come down would count as deleted here.
+    void holdSyncBackupSet();
     bool isSyncTaskPath(const QFSObject::Path& path);
     // Stops the restorer (waiting for its thread) and drops the sync backup job.
     void reset();

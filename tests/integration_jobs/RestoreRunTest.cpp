@@ -223,6 +223,48 @@ BOOST_AUTO_TEST_CASE(a_link_planted_in_the_target_leaves_nothing_outside_it)
     setDownloadStarter(nullptr);
 }
 
+// A listing from the service that names an ancestor among a folder's children is walked once:
+// the index neither circles nor nests the tree into itself.
+BOOST_AUTO_TEST_CASE(a_listing_that_circles_back_is_indexed_once)
+{
+    const auto email = std::string(JOBS_EMAIL);
+    emulator().control("POST", fmt::format("/accounts/{}/tree", email),
+                       {{"path", "/circle-src/inner"}, {"files", 1}, {"prefix", "c"}, {"size", 5}});
+    emulator().control("POST", fmt::format("/accounts/{}/tree", email),
+                       {{"path", "/circle-src"}, {"files", 1}, {"prefix", "t"}, {"size", 5}});
+    const auto childNamed = [&](std::int64_t folder, const std::string& name) {
+        for (const auto& child :
+             emulator().control("GET", fmt::format("/accounts/{}/children/{}", email, folder)))
+            if (child.at("name") == name)
+                return child;
+        return nlohmann::json();
+    };
+    const auto rootId =
+        emulator().control("GET", fmt::format("/accounts/{}", email)).at("rootId").get<std::int64_t>();
+    const auto top = childNamed(rootId, "circle-src");
+    BOOST_REQUIRE(top.is_object());
+    const auto inner = childNamed(top.at("objectId").get<std::int64_t>(), "inner");
+    BOOST_REQUIRE(inner.is_object());
+    const auto innerPath = fmt::format("/files/{}", inner.at("objectId").get<std::int64_t>());
+    const auto circling =
+        emulator().control("GET", fmt::format("/objects/{}", top.at("objectId").get<std::int64_t>()));
+    emulator().control("POST", "/faults",
+                       {{"method", "GET"},
+                        {"path", innerPath},
+                        {"status", 200},
+                        {"body", nlohmann::json::array({circling})},
+                        {"count", 20}});
+    const auto since = emulator().lastSeq();
+
+    const auto config = configuration(target.string(), "/circle-src");
+    runToEnd(*config->begin());
+    emulator().control("DELETE", "/faults");
+
+    BOOST_TEST(callsOf(since, "GET", innerPath).size() == 1u);
+    BOOST_TEST(restoredFiles(target) == std::set<std::string>{"circle-src/t00000"}, logText);
+    BOOST_TEST(logText.find("is listed again below itself") != std::string::npos, logText);
+}
+
 BOOST_AUTO_TEST_SUITE_END()
 
 } // namespace qv::test

@@ -1,7 +1,8 @@
 // The cloud-to-device side of the sync folder in the process, against the emulator: changes that
 // another device makes in the account's sync folder come through the event feed into this device's
 // sync folder; hostile names change nothing outside it; shares of another account come and go; a
-// restart in the middle of a batch loses no event and applies none twice.
+// restart in the middle of a batch loses no event and applies none twice; a failed request or
+// download never removes or overwrites what the user changed here, and is tried again later.
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -13,7 +14,9 @@
 #include <boost/test/unit_test.hpp>
 #include <fmt/format.h>
 
+#include "core/AccountInfo.h"
 #include "core/QFSDAO.h"
+#include "core/QFSObjectSource.h"
 #include "core/QvRestClientAccount.h"
 #include "core/Signals.h"
 #include "core/SyncDAO.h"
@@ -46,6 +49,39 @@ void queueEvent(std::int64_t objectId, std::int64_t parentId, int type)
     emulator().control("POST", fmt::format("/accounts/{}/sync-events", SYNC_EMAIL),
                        {{"objectId", objectId}, {"parentId", parentId}, {"type", type}});
 }
+
+// The next `count` calls of the route are refused with 403, as for an object no longer reachable.
+void refuse(const std::string& path, int count = 1)
+{
+    emulator().control("POST", "/faults",
+                       {{"method", "GET"},
+                        {"path", path},
+                        {"status", 403},
+                        {"count", count},
+                        {"body", {{"errorMessage", "Access denied"}, {"misc", ""}}}});
+}
+
+void writeNewer(const fs::path& file, const std::string& text)
+{
+    std::ofstream(file.string(), std::ios::trunc) << text;
+    util::lastWriteTime(file, util::lastWriteTime(file) + std::chrono::minutes(2));
+}
+
+// The errors the restorer reported for its job (AccountInfo::sendJobError).
+struct JobErrors {
+    std::mutex lock;
+    std::vector<std::string> messages;
+    boost::signals2::scoped_connection slot = signalQfsObjectError.connect(
+        [this](const JobSetPtr&, const QFSObject&, const std::string& message, logs::LogLevel) {
+            std::lock_guard guard(lock);
+            messages.push_back(message);
+        });
+    std::size_t count()
+    {
+        std::lock_guard guard(lock);
+        return messages.size();
+    }
+};
 
 } // namespace
 
@@ -298,6 +334,169 @@ BOOST_AUTO_TEST_CASE(a_restart_in_the_middle_of_a_batch_loses_no_event_and_appli
             BOOST_TEST(count == 1);
         }
     }
+}
+
+// A failed request is no answer: a folder that cannot be listed is reported and tried again, the
+// rest of the first run goes on, and the feed position is still taken.
+BOOST_AUTO_TEST_CASE(a_first_run_reports_a_folder_it_cannot_list_and_brings_it_down_later)
+{
+    cloudPut("/listed", "l.txt", "listed");
+    const auto refusedFolder = cloudPut("/unlisted", "u.txt", "unlisted").at("parentId").get<std::int64_t>();
+    cloudPut("/listed-too", "t.txt", "listed too");
+    svc<sync::DAO>()->deleteAllEvents();
+    refuse(fmt::format("/files/{}", refusedFolder));
+    JobErrors errors;
+
+    BOOST_CHECK_NO_THROW(pollAndApply());
+
+    emulator().control("DELETE", "/faults");
+    BOOST_TEST(readText(folder() / "listed" / "l.txt") == "listed");
+    BOOST_TEST(readText(folder() / "listed-too" / "t.txt") == "listed too");
+    BOOST_TEST(!fs::exists(folder() / "unlisted" / "u.txt"));
+    BOOST_TEST(errors.count() == 1u);
+    BOOST_TEST(svc<sync::DAO>()->getLastEventID() > 0);
+    BOOST_TEST(svc<db::QFSDAO>()->hasDownloads());
+
+    pollAndApply();
+    BOOST_TEST(readText(folder() / "unlisted" / "u.txt") == "unlisted");
+    BOOST_TEST(!svc<db::QFSDAO>()->hasDownloads());
+}
+
+BOOST_AUTO_TEST_CASE(a_download_that_fails_in_the_first_run_waits_and_comes_down_on_the_next_run)
+{
+    cloudPut("/flaky", "fine.txt", "fine");
+    const auto failing = idOf(cloudPut("/flaky", "failing.txt", "failed once"));
+    svc<sync::DAO>()->deleteAllEvents();
+    refuse(fmt::format("/files/downloadinfo/{}", failing));
+
+    pollAndApply();
+
+    emulator().control("DELETE", "/faults");
+    BOOST_TEST(readText(folder() / "flaky" / "fine.txt") == "fine");
+    BOOST_TEST(!fs::exists(folder() / "flaky" / "failing.txt"));
+    const auto row = svc<db::QFSDAO>()->getQFSDataByObjID(failing);
+    BOOST_REQUIRE(row);
+    BOOST_TEST(row->isWaitForDownload());
+
+    pollAndApply();
+    BOOST_TEST(readText(folder() / "flaky" / "failing.txt") == "failed once");
+    BOOST_TEST(!svc<db::QFSDAO>()->hasDownloads());
+}
+
+// The owner revokes its own share: the folder stays. A request that fails says nothing about the
+// owner, so it must not make the folder look like another account's share that goes.
+BOOST_AUTO_TEST_CASE(a_failed_request_never_turns_the_revoke_of_an_own_share_into_a_delete)
+{
+    const auto mine = cloudPut("/mine", "m.txt", "my own").at("parentId").get<std::int64_t>();
+    pollAndApply();
+    const auto share = emulator().control(
+        "POST", "/sync-shares",
+        {{"ownerEmail", SYNC_EMAIL}, {"objectId", mine}, {"shareeEmail", SYNC_OWNER_EMAIL}});
+    emulator().control("POST", fmt::format("/sync-shares/{}/accept", share.at("id").get<std::int64_t>()));
+    pollAndApply();
+    BOOST_REQUIRE(readText(folder() / "mine" / "m.txt") == "my own");
+
+    emulator().control("POST", fmt::format("/sync-shares/{}/revoke", share.at("id").get<std::int64_t>()));
+    refuse(fmt::format("/files/metadata/{}", mine));
+    LogCapture log;
+    pollAndApply();
+    BOOST_TEST(readText(folder() / "mine" / "m.txt") == "my own");
+    BOOST_TEST(!svc<sync::DAO>()->empty());
+
+    pollAndApply();
+    BOOST_TEST(readText(folder() / "mine" / "m.txt") == "my own");
+    BOOST_TEST(log.count("Revoked own Sync Share") == 1);
+    BOOST_TEST(log.count("Revoked foreign Sync Share") == 0);
+    BOOST_TEST(svc<sync::DAO>()->empty());
+}
+
+// A folder deleted on another device: what this device changed or made in it since stays, with or
+// without an answer from the service about the folder.
+BOOST_AUTO_TEST_CASE(a_folder_delete_keeps_the_local_files_changed_here_since)
+{
+    for (const bool metadataFails : {false, true}) {
+        BOOST_TEST_CONTEXT("metadata request fails: " << metadataFails)
+        {
+            const std::string name = metadataFails ? "gone-unanswered" : "gone";
+            const auto unchanged = cloudPut("/" + name + "/deep", "unchanged.txt", "cloud copy");
+            cloudPut("/" + name, "edited.txt", "cloud copy");
+            pollAndApply();
+            const fs::path gone = folder() / name;
+            writeNewer(gone / "edited.txt", "edited here");
+            writeNewer(gone / "deep" / "made-here.txt", "made here");
+            const auto folderId = svc<db::QFSDAO>()
+                                      ->getQFSDataByObjID(unchanged.at("parentId").get<std::int64_t>())
+                                      ->getParentId();
+            cloudDelete(folderId);
+            if (metadataFails)
+                refuse(fmt::format("/files/metadata/{}", folderId));
+
+            pollAndApply();
+            pollAndApply();
+
+            BOOST_TEST(readText(gone / "edited.txt") == "edited here");
+            BOOST_TEST(readText(gone / "deep" / "made-here.txt") == "made here");
+            BOOST_TEST(!fs::exists(gone / "deep" / "unchanged.txt"));
+            BOOST_TEST(svc<sync::DAO>()->empty());
+        }
+    }
+}
+
+// The mirror recorded the file as deleted here; the user has since put a newer file at its path,
+// an empty one too. The restorer leaves it without even fetching the cloud copy.
+BOOST_AUTO_TEST_CASE(a_download_event_never_overwrites_a_newer_file_at_a_path_deleted_here)
+{
+    for (const std::string written : {"written here after the delete", ""}) {
+        BOOST_TEST_CONTEXT("written: \"" << written << "\"")
+        {
+            const auto object = cloudPut("/revived", written.empty() ? "empty.txt" : "r.txt", "cloud copy");
+            pollAndApply();
+            auto& mirror = *svc<db::QFSDAO>();
+            auto row = mirror.getQFSDataByObjID(idOf(object));
+            BOOST_REQUIRE(row);
+            row->setState(QFSObject::LOCAL_DELETED);
+            mirror.store(*row);
+            const fs::path file = row->getLocalPath();
+            writeNewer(file, written);
+            queueEvent(idOf(object), object.at("parentId").get<std::int64_t>(), SyncEvent::Download);
+            const auto since = emulator().lastSeq();
+
+            pollAndApply();
+
+            BOOST_TEST(readText(file) == written);
+            BOOST_TEST(callsOf(since, "GET", fmt::format("/files/downloadinfo/{}", idOf(object))).empty());
+            BOOST_TEST(svc<sync::DAO>()->empty());
+        }
+    }
+}
+
+// What a scan lists from the cloud before the restorer has placed it is waiting to come down, not
+// deleted here: a folder as much as a file.
+BOOST_AUTO_TEST_CASE(a_listing_marks_cloud_folders_not_yet_placed_as_waiting)
+{
+    const auto file = cloudPut("/fresh/not-yet/inner", "n.txt", "not yet");
+    const auto parentOf = [](std::int64_t id) {
+        return emulator().control("GET", fmt::format("/objects/{}", id)).at("parentId").get<std::int64_t>();
+    };
+    const auto notYet = parentOf(file.at("parentId").get<std::int64_t>());
+    const auto root = svc<AccountInfo>()->getSyncRoot();
+    BOOST_REQUIRE(root);
+    QFSObject syncRoot = *root;
+    syncRoot.setLocalPath(folder());
+    auto fresh = rest::getFileMetadata(parentOf(notYet), "", syncRoot);
+    BOOST_REQUIRE(fresh);
+    // The folder itself is in place; what it holds has not come down yet.
+    fs::create_directory(fresh->getLocalPath());
+    svc<db::QFSDAO>()->store(*fresh);
+
+    svc<QFSObjectSource>()->forEachDirectChildren(*fresh, false, [](const QFSObject&) {});
+
+    const auto listed = svc<db::QFSDAO>()->getQFSDataByObjID(notYet);
+    BOOST_REQUIRE(listed);
+    BOOST_TEST(listed->isWaitForDownload());
+    pollAndApply();
+    BOOST_TEST(readText(folder() / "fresh" / "not-yet" / "inner" / "n.txt") == "not yet");
+    BOOST_TEST(!svc<db::QFSDAO>()->hasDownloads());
 }
 
 BOOST_AUTO_TEST_SUITE_END()

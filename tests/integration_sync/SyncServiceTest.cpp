@@ -46,6 +46,8 @@ BOOST_AUTO_TEST_CASE(a_pass_over_an_empty_sync_folder_restores_it_whole_and_keep
 
     service.startNeededTasks();
 
+    // The pass that starts the first run already holds the sync backup job back.
+    BOOST_TEST(!service.restorer().isBackupAllowed());
     BOOST_TEST(service.prepareAndGetSyncRoot()->getLocalPath() == folder());
     BOOST_REQUIRE(eventually([&] { return !service.hasActiveJobs(); }, std::chrono::seconds(120)));
     BOOST_TEST(readText(folder() / "service" / "deep" / "s.txt") == "from the cloud");

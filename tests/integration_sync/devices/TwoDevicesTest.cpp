@@ -2,12 +2,8 @@
 // database: what one device does in its sync folder reaches the other's, what a device brought down
 // is not sent up again, and a restart in the middle of a batch of events loses and repeats none.
 #include <chrono>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <string>
-
-#include <signal.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/test/unit_test.hpp>
@@ -15,7 +11,7 @@
 
 #include "common/ClientTestSupport.h"
 #include "db/DbTestSupport.h"
-#include "integration_daemon/DaemonProcess.h"
+#include "integration_sync/devices/SyncDaemons.h"
 #include "utils/CryptoAlgorithms.h"
 
 namespace qv::test {
@@ -25,119 +21,8 @@ namespace {
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 
-// A poll that found nothing waits 35 s before the next; then the change comes down.
-constexpr auto SYNC_WAIT = 45s;
 constexpr auto BATCH_WAIT = 180s;
-constexpr char SYNC_DEVICE_PASSWORD[] = "Sync pw 7-secret";
 constexpr int BATCH = 100;
-constexpr char FEED_AFTER[] = "/devices/events/sync/latest/";
-
-void writeFile(const fs::path& file, const std::string& text)
-{
-    std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-bool holds(const fs::path& file, const std::string& text)
-{
-    return fs::is_regular_file(file) && fileText(file) == text;
-}
-
-// A new account for one test: its sync feed holds only that test's events.
-std::string newAccount(const std::string& name)
-{
-    const auto email = name + "@example.com";
-    emulator().control("POST", "/accounts", {{"email", email}, {"password", SYNC_DEVICE_PASSWORD}});
-    return email;
-}
-
-// The files announced to the cloud (POST /files) since `since`, by name.
-int announced(std::int64_t since, const std::string& name)
-{
-    int count = 0;
-    for (const auto& call : callsOf(since, "POST", "/files")) {
-        const auto body = call.value("json", nlohmann::json());
-        count +=
-            body.is_object() && body.contains("qfsObject") && body["qfsObject"].value("name", "") == name;
-    }
-    return count;
-}
-
-// The state of the named object in the folder, 0 when there is none.
-int syncChildState(const std::string& email, std::int64_t folder, const std::string& name)
-{
-    for (const auto& child :
-         emulator().control("GET", fmt::format("/accounts/{}/children/{}", email, folder)))
-        if (child.at("name") == name)
-            return child.at("state").get<int>();
-    return 0;
-}
-
-bool polledAfterEvent(std::int64_t since)
-{
-    for (const auto& call : emulator().callsSince(since))
-        if (call.at("method") == "GET" && call.at("path").get<std::string>().rfind(FEED_AFTER, 0) == 0)
-            return true;
-    return false;
-}
-
-int countFiles(const fs::path& folder)
-{
-    boost::system::error_code error;
-    int count = 0;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        count += fs::is_regular_file(it->status());
-    return count;
-}
-
-// The device's local database: the one database file in its variable-data folder.
-fs::path database(const DaemonHome& home)
-{
-    for (const auto& entry : fs::directory_iterator(home.varDir()))
-        if (entry.path().extension() == ".db")
-            return entry.path();
-    return {};
-}
-
-// One device: a daemon signed in to `email` whose default sync job keeps `folder`.
-struct SyncDaemon {
-    SyncDaemon(const std::string& name, const std::string& email)
-        : home(name, {{"UserName", email},
-                      {"Password", SYNC_DEVICE_PASSWORD},
-                      {"LogObjectDifferentiation", "yes"},
-                      {"LogLevel", "TRACE"},
-                      {"FSRescanInterval", "1"}}),
-          // Outside the temporary folder, which backups leave out.
-          folder(fs::current_path() / fs::unique_path("sync-" + name + "-%%%%-%%%%"))
-    {
-        fs::create_directories(folder);
-        home.writeSettings({{"SyncDir", folder.string()}});
-        launch();
-    }
-    ~SyncDaemon()
-    {
-        daemon.reset();
-        boost::system::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-
-    void launch()
-    {
-        daemon =
-            std::make_unique<Process>(home, std::vector<std::string>{"-b", "-c", home.configDir().string()});
-    }
-    void stop()
-    {
-        ::kill(daemon->pid(), SIGTERM);
-        BOOST_REQUIRE_MESSAGE(daemon->waitForExit(60s) == 128 + SIGTERM, home.log());
-        daemon.reset();
-    }
-    std::string log() const { return home.log(); }
-
-    DaemonHome home;
-    fs::path folder;
-    std::unique_ptr<Process> daemon;
-};
 
 } // namespace
 
@@ -149,12 +34,13 @@ BOOST_AUTO_TEST_CASE(changes_in_one_sync_folder_reach_the_other_and_go_up_once)
     const auto start = emulator().lastSeq();
     SyncDaemon a("sync-a", email);
     SyncDaemon b("sync-b", email);
+    BOOST_REQUIRE_MESSAGE(a.waitUntilSyncing() && b.waitUntilSyncing(), a.log() + b.log());
 
     writeFile(a.folder / "a.txt", "made on a");
     BOOST_REQUIRE_MESSAGE(eventually([&] { return holds(b.folder / "a.txt", "made on a"); }, SYNC_WAIT),
                           a.log() + b.log());
     // It went up into the account's sync root, as a sync object.
-    const auto syncRoot = emulator().control("GET", "/accounts/" + email).at("syncId").get<std::int64_t>();
+    const auto syncRoot = syncRootId(email);
     BOOST_TEST(emulator().control("GET", fmt::format("/objects/{}", syncRoot)).at("type") == 125);
     BOOST_TEST(syncChildState(email, syncRoot, "a.txt") == 125);
 

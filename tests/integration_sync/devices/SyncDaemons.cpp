@@ -1,0 +1,187 @@
+#include "integration_sync/devices/SyncDaemons.h"
+
+#include <signal.h>
+
+#include <fstream>
+
+#include <boost/filesystem.hpp>
+#include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
+
+#include "common/ClientTestSupport.h"
+
+namespace qv::test {
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char FEED_AFTER[] = "/devices/events/sync/latest/";
+constexpr char STATE_CHANGE[] = "/files/metadata/state/";
+constexpr int CLOUD_FILE_TYPE = 200;
+constexpr int STATE_VERSION = 300;
+
+std::map<std::string, std::string> withDefaults(const std::string& email,
+                                                const std::map<std::string, std::string>& settings)
+{
+    std::map<std::string, std::string> all{{"UserName", email},
+                                           {"Password", SYNC_DEVICE_PASSWORD},
+                                           {"LogObjectDifferentiation", "yes"},
+                                           {"LogLevel", "TRACE"},
+                                           {"FSRescanInterval", "1"}};
+    for (const auto& [key, value] : settings)
+        all[key] = value;
+    return all;
+}
+
+} // namespace
+
+void writeFile(const fs::path& file, const std::string& text)
+{
+    std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool holds(const fs::path& file, const std::string& text)
+{
+    return fs::is_regular_file(file) && fileText(file) == text;
+}
+
+std::string newAccount(const std::string& name)
+{
+    const auto email = name + "@example.com";
+    emulator().control("POST", "/accounts", {{"email", email}, {"password", SYNC_DEVICE_PASSWORD}});
+    return email;
+}
+
+int announced(std::int64_t since, const std::string& name)
+{
+    int count = 0;
+    for (const auto& call : callsOf(since, "POST", "/files")) {
+        const auto body = call.value("json", nlohmann::json());
+        count +=
+            body.is_object() && body.contains("qfsObject") && body["qfsObject"].value("name", "") == name;
+    }
+    return count;
+}
+
+int syncChildState(const std::string& email, std::int64_t folder, const std::string& name)
+{
+    for (const auto& child :
+         emulator().control("GET", fmt::format("/accounts/{}/children/{}", email, folder)))
+        if (child.at("name") == name)
+            return child.at("state").get<int>();
+    return 0;
+}
+
+std::int64_t syncRootId(const std::string& email)
+{
+    return emulator().control("GET", "/accounts/" + email).at("syncId").get<std::int64_t>();
+}
+
+std::map<std::string, int> cloudTree(const std::string& email, std::int64_t folder)
+{
+    std::map<std::string, int> tree;
+    for (const auto& child :
+         emulator().control("GET", fmt::format("/accounts/{}/children/{}?all=1", email, folder))) {
+        const auto name = child.at("name").get<std::string>();
+        const int state = child.at("state").get<int>();
+        if (state == STATE_VERSION)
+            continue;
+        if (child.at("type").get<int>() >= CLOUD_FILE_TYPE) {
+            tree[name] = state;
+            continue;
+        }
+        tree[name + "/"] = state;
+        for (const auto& [below, belowState] : cloudTree(email, child.at("objectId").get<std::int64_t>()))
+            tree[name + "/" + below] = belowState;
+    }
+    return tree;
+}
+
+std::string archivingCalls(std::int64_t since)
+{
+    std::string found;
+    for (const auto& call : emulator().callsSince(since)) {
+        if (call.at("method") != "PUT" || call.at("path").get<std::string>().rfind(STATE_CHANGE, 0) != 0)
+            continue;
+        const auto body = call.value("json", nlohmann::json());
+        const int state = body.is_object() ? body.value("newState", 0) : 0;
+        if (state == STATE_ARCHIVED || state == STATE_PURGED)
+            found += fmt::format("{} {}\n", call.at("path").get<std::string>(), state);
+    }
+    return found;
+}
+
+bool polledAfterEvent(std::int64_t since)
+{
+    for (const auto& call : emulator().callsSince(since))
+        if (call.at("method") == "GET" && call.at("path").get<std::string>().rfind(FEED_AFTER, 0) == 0)
+            return true;
+    return false;
+}
+
+int countFiles(const fs::path& folder)
+{
+    boost::system::error_code error;
+    int count = 0;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        count += fs::is_regular_file(it->status());
+    return count;
+}
+
+int countFilesBelow(const fs::path& folder)
+{
+    boost::system::error_code error;
+    int count = 0;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        count += fs::is_regular_file(it->symlink_status());
+    return count;
+}
+
+fs::path database(const DaemonHome& home)
+{
+    for (const auto& entry : fs::directory_iterator(home.varDir()))
+        if (entry.path().extension() == ".db")
+            return entry.path();
+    return {};
+}
+
+SyncDaemon::SyncDaemon(const std::string& name, const std::string& email,
+                       const std::map<std::string, std::string>& settings, bool start)
+    : home(name, withDefaults(email, settings)),
+      // Outside the temporary folder, which backups leave out.
+      folder(fs::current_path() / fs::unique_path("sync-" + name + "-%%%%-%%%%") / "Sync")
+{
+    fs::create_directories(folder);
+    home.writeSettings({{"SyncDir", folder.string()}});
+    if (start)
+        launch();
+}
+
+SyncDaemon::~SyncDaemon()
+{
+    daemon.reset();
+    boost::system::error_code ignored;
+    fs::remove_all(folder.parent_path(), ignored);
+}
+
+void SyncDaemon::launch()
+{
+    daemon = std::make_unique<Process>(home, std::vector<std::string>{"-b", "-c", home.configDir().string()});
+}
+
+bool SyncDaemon::waitUntilSyncing(std::chrono::seconds limit) const
+{
+    return home.waitForLog("Backup job 'Sync Job' scan complete", 1, limit);
+}
+
+void SyncDaemon::stop()
+{
+    ::kill(daemon->pid(), SIGTERM);
+    BOOST_REQUIRE_MESSAGE(daemon->waitForExit(60s) == 128 + SIGTERM, home.log());
+    daemon.reset();
+}
+
+} // namespace qv::test

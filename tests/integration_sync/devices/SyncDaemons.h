@@ -1,0 +1,62 @@
+// Shared by the sync folder's real-daemon suites: accounts of their own, devices that run the real
+// program with a sync folder, and what the emulator holds of the account's sync tree.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "integration_daemon/DaemonProcess.h"
+
+namespace qv::test {
+
+// A poll that found nothing waits 35 s before the next; then the change comes down.
+inline constexpr auto SYNC_WAIT = std::chrono::seconds(45);
+inline constexpr char SYNC_DEVICE_PASSWORD[] = "Sync pw 7-secret";
+// Object states the service records for what a device deleted: archived, and purged.
+inline constexpr int STATE_ARCHIVED = 175;
+inline constexpr int STATE_PURGED = 850;
+
+void writeFile(const boost::filesystem::path& file, const std::string& text);
+bool holds(const boost::filesystem::path& file, const std::string& text);
+// A new account for one test: its sync feed holds only that test's events.
+std::string newAccount(const std::string& name);
+// The files announced to the cloud (POST /files) since `since`, by name.
+int announced(std::int64_t since, const std::string& name);
+// The state of the named object in the folder, 0 when there is none.
+int syncChildState(const std::string& email, std::int64_t folder, const std::string& name);
+std::int64_t syncRootId(const std::string& email);
+// Cloud path below the folder (folders end in "/") → state, for the whole subtree, purged objects
+// included and older versions left out.
+std::map<std::string, int> cloudTree(const std::string& email, std::int64_t folder);
+// The state changes the devices asked for since `since` that archive or purge an object.
+std::string archivingCalls(std::int64_t since);
+bool polledAfterEvent(std::int64_t since);
+int countFiles(const boost::filesystem::path& folder);
+// Every regular file below the folder, relative to it.
+int countFilesBelow(const boost::filesystem::path& folder);
+// The device's local database: the one database file in its variable-data folder.
+boost::filesystem::path database(const DaemonHome& home);
+
+// One device: a daemon signed in to `email` whose default sync job keeps `folder`.
+struct SyncDaemon {
+    SyncDaemon(const std::string& name, const std::string& email,
+               const std::map<std::string, std::string>& settings = {}, bool start = true);
+    ~SyncDaemon();
+
+    void launch();
+    void stop();
+    // The sync job has scanned the folder once: the first run is over and changes made here go up.
+    bool waitUntilSyncing(std::chrono::seconds limit = std::chrono::seconds(120)) const;
+    std::string log() const { return home.log(); }
+
+    DaemonHome home;
+    boost::filesystem::path folder;
+    std::unique_ptr<Process> daemon;
+};
+
+} // namespace qv::test
