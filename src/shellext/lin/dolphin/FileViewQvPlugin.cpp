@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include <KFileItem>
 #include <QAction>
@@ -18,8 +19,6 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QMenu>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
@@ -44,12 +43,12 @@ constexpr qint64 MAX_REPLY_BYTES = 16 * 1024 * 1024;
 constexpr int MAX_STATUS_ENTRIES = 100000;
 
 // Worker and GUI threads both write lines; each line goes out whole.
-QMutex outputMutex;
+std::mutex outputMutex;
 
 void writeLine(const QString& line)
 {
     const QByteArray bytes = line.toUtf8();
-    QMutexLocker lock(&outputMutex);
+    std::lock_guard lock(outputMutex);
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -107,7 +106,8 @@ struct FileViewQvPlugin::Impl {
     std::atomic<bool> debug{false};
 
     // Guards the current folder and the status map, which Dolphin's worker thread reads and fills.
-    mutable QMutex mutex;
+    // A standard mutex, so that ThreadSanitizer sees it.
+    mutable std::mutex mutex;
     QString currentFolder;
     QMap<QString, QString> statuses;
 
@@ -164,12 +164,18 @@ QString FileViewQvPlugin::fileName() const
 QString FileViewQvPlugin::localRepositoryRoot(const QString& directory) const
 {
     // The home marker covers the whole home tree, so Dolphin may open any folder below it first.
-    QDir dir(directory);
-    do {
-        if (QFileInfo(dir.filePath(QLatin1String(MARKER_FILE))).isFile())
-            return dir.absolutePath();
-    } while (dir.cdUp());
-    return {};
+    // The walk goes by text, so a folder that is gone still finds the marker above it.
+    QString dir = QDir::cleanPath(directory);
+    if (!dir.startsWith(QLatin1Char('/')))
+        return {};
+    for (;;) {
+        const QString marker = (dir == QLatin1String("/") ? QString() : dir) + QLatin1Char('/') + QLatin1String(MARKER_FILE);
+        if (QFileInfo(marker).isFile())
+            return dir;
+        if (dir == QLatin1String("/"))
+            return {};
+        dir = QFileInfo(dir).path();
+    }
 }
 
 bool FileViewQvPlugin::beginRetrieval(const QString& directory)
@@ -185,7 +191,7 @@ KVersionControlPlugin::ItemVersion FileViewQvPlugin::itemVersion(const KFileItem
     const QString path = item.localPath();
     // The folder is resolved before the lock: it may touch the disk.
     const QString folder = QFileInfo(path).canonicalPath();
-    QMutexLocker lock(&m_impl->mutex);
+    std::lock_guard lock(m_impl->mutex);
     if (folder != m_impl->currentFolder) {
         m_impl->currentFolder = folder;
         m_impl->statuses.clear();
@@ -329,7 +335,7 @@ void FileViewQvPlugin::statusRequestFinished()
     m_impl->writePathLine(QStringLiteral("Request reply: ") + QString::fromUtf8(text));
     const QJsonArray records = QJsonDocument::fromJson(text).object().value(QLatin1String("localPath")).toArray();
     {
-        QMutexLocker lock(&m_impl->mutex);
+        std::lock_guard lock(m_impl->mutex);
         for (const QJsonValue& value : records) {
             const QJsonObject record = value.toObject();
             const QString path = record.value(QLatin1String("localPath")).toString();
@@ -386,7 +392,7 @@ void FileViewQvPlugin::updateStatuses()
     m_impl->debug = readSetting(getINIpath(), QStringLiteral("isDebug")) == QLatin1String("true");
     QStringList paths;
     {
-        QMutexLocker lock(&m_impl->mutex);
+        std::lock_guard lock(m_impl->mutex);
         paths = m_impl->statuses.keys();
     }
     // Nothing shown, nothing to ask.
