@@ -63,6 +63,22 @@ struct FakeDaemon::Impl {
     std::set<QByteArray> hanging;
     std::vector<RecordedRequest> recorded;
 
+    // The request as the daemon takes it: its own port in the Host header (it refuses a foreign
+    // one), and Connection: close, so that the daemon ends the answer and it can be read whole.
+    QByteArray forUpstream(const QByteArray& raw) const
+    {
+        const int headEnd = raw.indexOf("\r\n\r\n");
+        QByteArray head;
+        for (const QByteArray& line : raw.left(headEnd).split('\n')) {
+            const QByteArray name = line.left(line.indexOf(':')).trimmed().toLower();
+            if (name == "host" || name == "connection")
+                continue;
+            head += line.trimmed() + "\r\n";
+        }
+        head += "Host: localhost:" + QByteArray::number(upstreamPort) + "\r\nConnection: close\r\n";
+        return head + "\r\n" + raw.mid(headEnd + 4);
+    }
+
     // Forwards the raw request to the real daemon and returns its whole answer.
     QByteArray forward(const QByteArray& raw)
     {
@@ -83,10 +99,7 @@ struct FakeDaemon::Impl {
         if (const int query = route.indexOf('?'); query >= 0)
             route.truncate(query);
         if (upstreamPort) {
-            // Connection: close lets the daemon end the answer, so that it can be read whole.
-            QByteArray closing = raw;
-            closing.replace("\r\n\r\n", "\r\nConnection: close\r\n\r\n");
-            const QByteArray answer = forward(closing);
+            const QByteArray answer = forward(forUpstream(raw));
             const int headEnd = answer.indexOf("\r\n\r\n");
             request.reply = headEnd < 0 ? QByteArray() : answer.mid(headEnd + 4);
             recorded.push_back(request);
