@@ -204,8 +204,15 @@ BOOST_AUTO_TEST_SUITE(file_managers_process, *boost::unit_test::fixture<Desktop>
 BOOST_AUTO_TEST_CASE(dolphin_shows_the_backed_up_folder_with_the_plugin)
 {
     auto& it = desktop();
-    // Dolphin loads only the version-control plugins ticked in its settings.
-    writeText(it.home / ".config/dolphinrc", "[VersionControl]\nenabledPlugins=Quovane\n");
+    // Dolphin loads only the version-control plugins ticked in its settings; the installed command
+    // ticks ours beside the user's own.
+    writeText(it.home / ".config/dolphinrc", "[VersionControl]\nenabledPlugins=Git\n");
+    const std::string enable = "HOME='" + it.home.string() + "' " QV_SHELLEXT_SOURCE_DIR
+                               "/dolphin/quovane-enable-dolphin-plugin";
+    BOOST_REQUIRE_EQUAL(std::system(enable.c_str()), 0);
+    BOOST_REQUIRE_EQUAL(std::system(enable.c_str()), 0);
+    BOOST_TEST(fileText(it.home / ".config/dolphinrc").find("enabledPlugins=Git,Quovane\n") != std::string::npos,
+               fileText(it.home / ".config/dolphinrc"));
     writeText(it.home / ".config/kdeglobals", "[Icons]\nTheme=breeze\n");
     auto environment = it.sessionEnvironment();
     environment["QT_PLUGIN_PATH"] = QV_SHELLEXT_DIR "/qtplugins";
