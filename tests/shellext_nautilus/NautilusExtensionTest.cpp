@@ -204,6 +204,9 @@ BOOST_AUTO_TEST_CASE(each_state_gets_its_emblem_on_the_file_nautilus_knows)
     records.append(QJsonObject{{"localPath", QString::fromStdString((folder / "sub dir").string()) + "/"},
                                {"state", "uploaded"}});
     expected[uriOf(folder / "sub dir")] = "quovane-uptodate";
+    // A path outside the browsed folder (a late answer for a folder left since) gets nothing.
+    records.append(QJsonObject{{"localPath", QString::fromStdString((world->home / "elsewhere.txt").string())},
+                               {"state", "uploaded"}});
     daemon.answer("/rest/files", QJsonDocument(QJsonObject{{"localPath", records}}).toJson(QJsonDocument::Compact));
 
     shown.clear();

@@ -205,6 +205,10 @@ void networkHelper::statusRequestFinished(QNetworkReply* reply)
         const QString state = record.value(QLatin1String("state")).toString();
         if (!path.startsWith(QLatin1Char('/')) || state.isEmpty())
             continue;
+        // A late answer for a folder left since must not touch it: its files would be asked about
+        // again and take the refresh back from the folder now browsed.
+        if (QFileInfo(QDir::cleanPath(path)).path() != QDir::cleanPath(m_impl->parentPath))
+            continue;
         const QByteArray uri = fileUriOf(path);
         if (!uri.isEmpty())
             m_impl->sink(uri.constData(), qv::shellext::emblemForState(state));

@@ -35,12 +35,13 @@ struct QVExtensionClass {
     GObjectClass parent;
 };
 
+// The debug switch as the last folder report read it: emblems arrive for every file every 2 s, too
+// often to read the settings file for each.
+bool debugLines = false;
+
 bool debugOn()
 {
-    char* ini = get_ini_path();
-    const bool on = isDebug(ini) == 1;
-    g_free(ini);
-    return on;
+    return debugLines;
 }
 
 // Puts the emblem on the file Nautilus shows under this URI, when it shows one.
@@ -78,6 +79,7 @@ NautilusOperationResult qv_extension_update_file_info(NautilusInfoProvider* prov
         return NAUTILUS_OPERATION_COMPLETE;
     char* ini = get_ini_path();
     char* port = get_port(ini);
+    debugLines = isDebug(ini) == 1;
     networkHelper::GetInstance()->setEmblemSink(set_overlays);
     get_overlays_forParent(folder, port);
     g_free(port);
