@@ -43,7 +43,8 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
 } // namespace
 
 SessionProcess::SessionProcess(const std::vector<std::string>& arguments,
-                               const std::map<std::string, std::string>& environment, const std::string& outputFile)
+                               const std::map<std::string, std::string>& environment,
+                               const std::string& outputFile)
 {
     auto words = arguments;
     auto entries = environmentWith(environment);
@@ -101,8 +102,9 @@ VirtualScreen::VirtualScreen(const std::string& outputFile)
         m_server = std::make_unique<SessionProcess>(
             std::vector<std::string>{"Xvfb", m_display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
             std::map<std::string, std::string>{}, outputFile);
-        m_ready = eventually([&] { return boost::filesystem::exists(socket) || !m_server->running(); }, 15s) &&
-                  m_server->running();
+        m_ready =
+            eventually([&] { return boost::filesystem::exists(socket) || !m_server->running(); }, 15s) &&
+            m_server->running();
         if (!m_ready)
             m_server.reset();
     }
@@ -110,7 +112,8 @@ VirtualScreen::VirtualScreen(const std::string& outputFile)
 
 bool VirtualScreen::screenshot(const std::string& pngFile) const
 {
-    const std::string command = "import -display " + m_display + " -window root '" + pngFile + "' >/dev/null 2>&1";
+    const std::string command =
+        "import -display " + m_display + " -window root '" + pngFile + "' >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
 

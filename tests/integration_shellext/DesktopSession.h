@@ -15,8 +15,8 @@ namespace qv::test {
 // One started program and everything it starts (its own process group); ended when destroyed.
 class SessionProcess {
 public:
-    SessionProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
-                   const std::string& outputFile);
+    SessionProcess(const std::vector<std::string>& arguments,
+                   const std::map<std::string, std::string>& environment, const std::string& outputFile);
     SessionProcess(const SessionProcess&) = delete;
     SessionProcess& operator=(const SessionProcess&) = delete;
     ~SessionProcess();

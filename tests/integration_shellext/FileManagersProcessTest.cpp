@@ -124,8 +124,8 @@ struct Desktop {
     void backUpTheFolder()
     {
         const auto start = emulator().lastSeq();
-        daemon = std::make_unique<Process>(daemonHome,
-                                           std::vector<std::string>{"-b", "-c", daemonHome.configDir().string()});
+        daemon = std::make_unique<Process>(
+            daemonHome, std::vector<std::string>{"-b", "-c", daemonHome.configDir().string()});
         BOOST_TEST_REQUIRE(eventually(
                                [&] {
                                    daemonPort = localServerPortIn(fileText(daemonHome.outputFile()));
@@ -143,17 +143,18 @@ struct Desktop {
         const auto jobId = document.at("backupRuleSets")[0].at("jobId").get<std::string>();
         emulator().control("POST", fmt::format("/devices/{}/backup-configuration", deviceId), document);
         daemonHome.queueAction(ACTION_BACKUP_CONFIG_MODIFIED, "");
-        BOOST_REQUIRE_MESSAGE(eventually(
-                                  [&] {
-                                      for (const auto& report :
-                                           emulator().control("GET", fmt::format("/devices/{}/reports", deviceId)))
-                                          if (report.at("kind") == "job" && report.at("job") == jobId &&
-                                              boost::starts_with(report.at("doc").value("status", ""), "Finished"))
-                                              return true;
-                                      return false;
-                                  },
-                                  JOB_WAIT),
-                              daemonHome.log());
+        BOOST_REQUIRE_MESSAGE(
+            eventually(
+                [&] {
+                    for (const auto& report :
+                         emulator().control("GET", fmt::format("/devices/{}/reports", deviceId)))
+                        if (report.at("kind") == "job" && report.at("job") == jobId &&
+                            boost::starts_with(report.at("doc").value("status", ""), "Finished"))
+                            return true;
+                    return false;
+                },
+                JOB_WAIT),
+            daemonHome.log());
     }
 
     std::map<std::string, std::string> sessionEnvironment() const
@@ -188,9 +189,11 @@ std::vector<std::string> answeredStates(const FakeDaemon& relay, const QString& 
 {
     std::vector<std::string> states;
     for (const auto& request : relay.requests("/rest/files")) {
-        if (!request.body.contains(QJsonDocument(QJsonArray{path}).toJson(QJsonDocument::Compact).mid(1).chopped(1)))
+        if (!request.body.contains(
+                QJsonDocument(QJsonArray{path}).toJson(QJsonDocument::Compact).mid(1).chopped(1)))
             continue;
-        for (const auto& record : QJsonDocument::fromJson(request.reply).object().value("localPath").toArray())
+        for (const auto& record :
+             QJsonDocument::fromJson(request.reply).object().value("localPath").toArray())
             if (record.toObject().value("localPath").toString() == path)
                 states.push_back(record.toObject().value("state").toString().toStdString());
     }
@@ -207,11 +210,12 @@ BOOST_AUTO_TEST_CASE(dolphin_shows_the_backed_up_folder_with_the_plugin)
     // Dolphin loads only the version-control plugins ticked in its settings; the installed command
     // ticks ours beside the user's own.
     writeText(it.home / ".config/dolphinrc", "[VersionControl]\nenabledPlugins=Git\n");
-    const std::string enable = "HOME='" + it.home.string() + "' " QV_SHELLEXT_SOURCE_DIR
-                               "/dolphin/quovane-enable-dolphin-plugin";
+    const std::string enable =
+        "HOME='" + it.home.string() + "' " QV_SHELLEXT_SOURCE_DIR "/dolphin/quovane-enable-dolphin-plugin";
     BOOST_REQUIRE_EQUAL(std::system(enable.c_str()), 0);
     BOOST_REQUIRE_EQUAL(std::system(enable.c_str()), 0);
-    BOOST_TEST(fileText(it.home / ".config/dolphinrc").find("enabledPlugins=Git,Quovane\n") != std::string::npos,
+    BOOST_TEST(fileText(it.home / ".config/dolphinrc").find("enabledPlugins=Git,Quovane\n") !=
+                   std::string::npos,
                fileText(it.home / ".config/dolphinrc"));
     writeText(it.home / ".config/kdeglobals", "[Icons]\nTheme=breeze\n");
     auto environment = it.sessionEnvironment();
@@ -220,13 +224,15 @@ BOOST_AUTO_TEST_CASE(dolphin_shows_the_backed_up_folder_with_the_plugin)
     environment["XDG_CURRENT_DESKTOP"] = "KDE";
     environment["KDE_FULL_SESSION"] = "true";
     const fs::path output = it.work / "dolphin.txt";
-    SessionProcess dolphin({"dbus-run-session", "--", "dolphin", "--new-window", it.folder.string()}, environment,
-                           output.string());
+    SessionProcess dolphin({"dbus-run-session", "--", "dolphin", "--new-window", it.folder.string()},
+                           environment, output.string());
 
     const QString notes = QString::fromStdString((it.folder / "notes.txt").string());
     const QString spaced = QString::fromStdString((it.folder / "with space.txt").string());
     const bool answered = FakeDaemon::waitFor(
-        [&] { return !answeredStates(*it.relay, notes).empty() && !answeredStates(*it.relay, spaced).empty(); },
+        [&] {
+            return !answeredStates(*it.relay, notes).empty() && !answeredStates(*it.relay, spaced).empty();
+        },
         FILE_MANAGER_WAIT);
     BOOST_TEST_REQUIRE(answered, fileText(output));
     BOOST_TEST(answeredStates(*it.relay, notes).back() == "uploaded");
@@ -244,8 +250,9 @@ BOOST_AUTO_TEST_CASE(nautilus_loads_the_extension_and_asks_for_the_folder)
 {
     auto& it = desktop();
     if (::geteuid() != 0 || !onPath("unshare")) {
-        BOOST_TEST_MESSAGE("Nautilus loads extensions only from its system folder, which the test covers with "
-                           "the build's in a private mount namespace: needs root; skipped");
+        BOOST_TEST_MESSAGE(
+            "Nautilus loads extensions only from its system folder, which the test covers with "
+            "the build's in a private mount namespace: needs root; skipped");
         return;
     }
     auto environment = it.sessionEnvironment();
@@ -254,15 +261,17 @@ BOOST_AUTO_TEST_CASE(nautilus_loads_the_extension_and_asks_for_the_folder)
     environment["XDG_DATA_DIRS"] = QV_SHELLEXT_DIR "/share:/usr/share";
     const fs::path output = it.work / "nautilus.txt";
     // The build's extension takes the place of the system's extension folder for this process only.
-    const std::string script = "mount --bind \"$1\" \"$2\" && exec dbus-run-session -- nautilus --new-window \"$3\"";
+    const std::string script =
+        "mount --bind \"$1\" \"$2\" && exec dbus-run-session -- nautilus --new-window \"$3\"";
     SessionProcess nautilus({"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
                              QV_SHELLEXT_DIR "/nautilus", NAUTILUS_EXTENSION_DIR, it.folder.string()},
                             environment, output.string());
 
-    BOOST_TEST_REQUIRE(eventually([&] { return fileText(output).find("Nautilus module initialized...") !=
-                                               std::string::npos; },
-                                  FILE_MANAGER_WAIT),
-                       fileText(output));
+    BOOST_TEST_REQUIRE(
+        eventually(
+            [&] { return fileText(output).find("Nautilus module initialized...") != std::string::npos; },
+            FILE_MANAGER_WAIT),
+        fileText(output));
     const QString notes = QString::fromStdString((it.folder / "notes.txt").string());
     const QString sub = QString::fromStdString((it.folder / "sub dir").string()) + "/";
     const bool answered = FakeDaemon::waitFor(

@@ -107,7 +107,8 @@ QByteArray filesReply(const std::map<QString, QString>& states)
 {
     QJsonArray records;
     for (const auto& [path, state] : states)
-        records.append(QJsonObject{{"localPath", path}, {"state", state}, {"job", "<none>"}, {"icon", "none"}});
+        records.append(
+            QJsonObject{{"localPath", path}, {"state", state}, {"job", "<none>"}, {"icon", "none"}});
     return QJsonDocument(QJsonObject{{"localPath", records}}).toJson(QJsonDocument::Compact);
 }
 
@@ -175,7 +176,8 @@ BOOST_AUTO_TEST_CASE(item_versions_follow_the_daemon_states_after_one_period)
     const QJsonArray asked = QJsonArray::fromStringList(sorted);
     BOOST_TEST(parsed(posted[0].body) == QJsonValue(QJsonObject{{"localPath", asked}}));
     for (int i = 0; i < items.size(); ++i)
-        BOOST_TEST(plugin.itemVersion(items[i]) == rows[std::size_t(i)].second, rows[std::size_t(i)].first.toStdString());
+        BOOST_TEST(plugin.itemVersion(items[i]) == rows[std::size_t(i)].second,
+                   rows[std::size_t(i)].first.toStdString());
 }
 
 BOOST_AUTO_TEST_CASE(another_folder_empties_the_map_and_an_empty_map_is_not_posted)
@@ -204,8 +206,9 @@ BOOST_AUTO_TEST_CASE(the_submenu_follows_the_daemons_order)
     FakeDaemon daemon;
     writeSettings(daemon.port());
     const KFileItemList items = itemsIn("menu", {"one.txt", "two.txt"});
-    daemon.answer("/rest/menuitems", R"(["Backup","BackupThisFolder","CreateBackupJob","GetSharedLink","NoSuchItem",)"
-                                     R"("RestoreFromBackup","ShowOnSite","SyncShareDirectory"])");
+    daemon.answer("/rest/menuitems",
+                  R"(["Backup","BackupThisFolder","CreateBackupJob","GetSharedLink","NoSuchItem",)"
+                  R"("RestoreFromBackup","ShowOnSite","SyncShareDirectory"])");
     FileViewQvPlugin plugin(nullptr, {});
     const QList<QAction*> top = plugin.versionControlActions(items);
     BOOST_REQUIRE_EQUAL(top.size(), 1);
@@ -252,7 +255,8 @@ BOOST_AUTO_TEST_CASE(each_command_posts_its_ui_event)
             BOOST_TEST(daemon.requests("/rest/event").size() == before, text.toStdString());
             continue;
         }
-        BOOST_REQUIRE(FakeDaemon::waitFor([&] { return daemon.requests("/rest/event").size() > before; }, 5s));
+        BOOST_REQUIRE(
+            FakeDaemon::waitFor([&] { return daemon.requests("/rest/event").size() > before; }, 5s));
         const auto posted = daemon.requests("/rest/event").back();
         BOOST_TEST(posted.contentType == "application/json");
         BOOST_TEST(posted.body == QJsonDocument(event).toJson(QJsonDocument::Compact), text.toStdString());
@@ -334,7 +338,9 @@ BOOST_AUTO_TEST_CASE(the_home_marker_is_made_but_never_through_a_link)
     fs::remove(marker);
     const fs::path target = world->home / "elsewhere";
     fs::create_symlink(target, marker);
-    { FileViewQvPlugin plugin(nullptr, {}); }
+    {
+        FileViewQvPlugin plugin(nullptr, {});
+    }
     BOOST_TEST(!fs::exists(target));
     fs::remove(marker);
 }

@@ -137,9 +137,9 @@ BOOST_AUTO_TEST_CASE(the_extension_makes_the_qt_application_once)
 BOOST_AUTO_TEST_CASE(a_port_text_is_taken_only_when_it_starts_with_a_port)
 {
     // Port text → the port in use afterwards, starting from 4000.
-    const std::vector<std::pair<QString, int>> rows = {
-        {"4000", 4000}, {"abc", 4000}, {"0", 4000},       {"70000", 4000}, {"", 4000},
-        {"123abc", 123}, {"4001", 4001}, {"-5", 4001}, {" 4002", 4001}};
+    const std::vector<std::pair<QString, int>> rows = {{"4000", 4000},  {"abc", 4000}, {"0", 4000},
+                                                       {"70000", 4000}, {"", 4000},    {"123abc", 123},
+                                                       {"4001", 4001},  {"-5", 4001},  {" 4002", 4001}};
     for (const auto& [text, port] : rows) {
         helper().setPortNumberAndParentPath(text, "/nowhere");
         BOOST_TEST(helper().portNumber() == port, text.toStdString());
@@ -156,7 +156,8 @@ BOOST_AUTO_TEST_CASE(the_browsed_folder_is_posted_every_two_seconds_with_its_nam
     fs::create_symlink(folder / "plain", folder / "link");
     get_overlays_forParent(folder.c_str(), std::to_string(daemon.port()).c_str());
 
-    BOOST_REQUIRE(FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() >= 2; }, 2 * ONE_PERIOD));
+    BOOST_REQUIRE(
+        FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() >= 2; }, 2 * ONE_PERIOD));
     const auto posted = daemon.requests("/rest/files");
     BOOST_TEST(posted[0].contentType == "application/json");
     const QString base = QString::fromStdString(folder.string()) + "/";
@@ -172,7 +173,8 @@ BOOST_AUTO_TEST_CASE(the_browsed_folder_is_posted_every_two_seconds_with_its_nam
     writeText(second / "only.txt", "x");
     get_overlays_forParent(second.c_str(), std::to_string(daemon.port()).c_str());
     const auto before = daemon.requests("/rest/files").size();
-    BOOST_REQUIRE(FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() > before; }, ONE_PERIOD));
+    BOOST_REQUIRE(
+        FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() > before; }, ONE_PERIOD));
     BOOST_TEST(pathsOf(daemon.requests("/rest/files").back().body) ==
                std::set<QString>{QString::fromStdString((second / "only.txt").string())});
 }
@@ -182,14 +184,20 @@ BOOST_AUTO_TEST_CASE(each_state_gets_its_emblem_on_the_file_nautilus_knows)
     FakeDaemon daemon;
     const fs::path folder = world->home / "emblems";
     // State → emblem, one file per row; the names need escaping in a URI.
-    const std::vector<std::pair<std::string, std::string>> rows = {
-        {"uploaded", "quovane-uptodate"},       {"downloaded", "quovane-uptodate"},
-        {"uploadQueue", "quovane-upload"},      {"uploading", "quovane-upload"},
-        {"downloadQueue", "quovane-download"},  {"downloading", "quovane-download"},
-        {"uploadingError", "quovane-unsyncable"}, {"downloadingError", "quovane-unsyncable"},
-        {"deleted", "quovane-syncing"},         {"deletedPurged", "quovane-syncing"},
-        {"ignored", "quovane-syncing"},         {"uploadPreparation", "quovane-syncing"},
-        {"downloadPreparation", "quovane-syncing"}, {"unknown", "quovane-syncing"}};
+    const std::vector<std::pair<std::string, std::string>> rows = {{"uploaded", "quovane-uptodate"},
+                                                                   {"downloaded", "quovane-uptodate"},
+                                                                   {"uploadQueue", "quovane-upload"},
+                                                                   {"uploading", "quovane-upload"},
+                                                                   {"downloadQueue", "quovane-download"},
+                                                                   {"downloading", "quovane-download"},
+                                                                   {"uploadingError", "quovane-unsyncable"},
+                                                                   {"downloadingError", "quovane-unsyncable"},
+                                                                   {"deleted", "quovane-syncing"},
+                                                                   {"deletedPurged", "quovane-syncing"},
+                                                                   {"ignored", "quovane-syncing"},
+                                                                   {"uploadPreparation", "quovane-syncing"},
+                                                                   {"downloadPreparation", "quovane-syncing"},
+                                                                   {"unknown", "quovane-syncing"}};
     QJsonArray records;
     std::map<std::string, std::string> expected;
     for (const auto& [state, emblem] : rows) {
@@ -205,12 +213,15 @@ BOOST_AUTO_TEST_CASE(each_state_gets_its_emblem_on_the_file_nautilus_knows)
                                {"state", "uploaded"}});
     expected[uriOf(folder / "sub dir")] = "quovane-uptodate";
     // A path outside the browsed folder (a late answer for a folder left since) gets nothing.
-    records.append(QJsonObject{{"localPath", QString::fromStdString((world->home / "elsewhere.txt").string())},
-                               {"state", "uploaded"}});
-    daemon.answer("/rest/files", QJsonDocument(QJsonObject{{"localPath", records}}).toJson(QJsonDocument::Compact));
+    records.append(
+        QJsonObject{{"localPath", QString::fromStdString((world->home / "elsewhere.txt").string())},
+                    {"state", "uploaded"}});
+    daemon.answer("/rest/files",
+                  QJsonDocument(QJsonObject{{"localPath", records}}).toJson(QJsonDocument::Compact));
 
     shown.clear();
-    helper().setPortNumberAndParentPath(QString::number(daemon.port()), QString::fromStdString(folder.string()));
+    helper().setPortNumberAndParentPath(QString::number(daemon.port()),
+                                        QString::fromStdString(folder.string()));
     BOOST_REQUIRE(FakeDaemon::waitFor([&] { return shown.size() >= expected.size(); }, ONE_PERIOD));
     BOOST_TEST(shown.size() == expected.size());
     for (const auto& [uri, emblem] : expected)
@@ -221,19 +232,23 @@ BOOST_AUTO_TEST_CASE(each_state_gets_its_emblem_on_the_file_nautilus_knows)
 BOOST_AUTO_TEST_CASE(the_backup_commands_post_their_ui_events_with_the_names_kept)
 {
     FakeDaemon daemon;
-    helper().setPortNumberAndParentPath(QString::number(daemon.port()), QString::fromStdString(world->home.string()));
-    const std::vector<std::string> paths = {(world->home / "%41").string(), (world->home / "with blank").string()};
+    helper().setPortNumberAndParentPath(QString::number(daemon.port()),
+                                        QString::fromStdString(world->home.string()));
+    const std::vector<std::string> paths = {(world->home / "%41").string(),
+                                            (world->home / "with blank").string()};
     GList* list = nullptr;
     for (const auto& path : paths)
         list = g_list_append(list, const_cast<char*>(path.c_str()));
     for (const char* type : {"createBackup", "addToBackup"}) {
         const auto before = daemon.requests("/rest/event").size();
         run_menu_command(list, "1", type);
-        BOOST_REQUIRE(FakeDaemon::waitFor([&] { return daemon.requests("/rest/event").size() > before; }, 5s));
+        BOOST_REQUIRE(
+            FakeDaemon::waitFor([&] { return daemon.requests("/rest/event").size() > before; }, 5s));
         const auto posted = daemon.requests("/rest/event").back();
         BOOST_TEST(posted.contentType == "application/json");
-        const QJsonObject event{{"type", type},
-                                {"localPaths", QJsonArray{QString::fromStdString(paths[0]), QString::fromStdString(paths[1])}}};
+        const QJsonObject event{
+            {"type", type},
+            {"localPaths", QJsonArray{QString::fromStdString(paths[0]), QString::fromStdString(paths[1])}}};
         BOOST_TEST(posted.body == QJsonDocument(event).toJson(QJsonDocument::Compact));
     }
     g_list_free(list);

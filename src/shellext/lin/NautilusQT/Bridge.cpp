@@ -15,7 +15,8 @@ constexpr char DEFAULT_PORT[] = "17017";
 
 bool onlyWhenTrue(const char* iniPath, const char* key)
 {
-    return qv::shellext::readSetting(QFile::decodeName(iniPath), QString::fromLatin1(key)) == QLatin1String("true");
+    return qv::shellext::readSetting(QFile::decodeName(iniPath), QString::fromLatin1(key)) ==
+           QLatin1String("true");
 }
 
 } // namespace
@@ -27,8 +28,8 @@ char* get_ini_path(void)
 
 char* get_port(const char* iniPath)
 {
-    const QString port =
-        qv::shellext::readSetting(QFile::decodeName(iniPath), QStringLiteral("qvWebPort"), QString::fromLatin1(DEFAULT_PORT));
+    const QString port = qv::shellext::readSetting(QFile::decodeName(iniPath), QStringLiteral("qvWebPort"),
+                                                   QString::fromLatin1(DEFAULT_PORT));
     qInfo() << "Port number is: " << port;
     return g_strdup(port.toUtf8().constData());
 }
@@ -55,7 +56,8 @@ void setIsDebug(const char* iniPath)
 
 void get_overlays_forParent(const char* folder, const char* port)
 {
-    networkHelper::GetInstance()->setPortNumberAndParentPath(QString::fromUtf8(port), QFile::decodeName(folder));
+    networkHelper::GetInstance()->setPortNumberAndParentPath(QString::fromUtf8(port),
+                                                             QFile::decodeName(folder));
 }
 
 void run_menu_command(GList* paths, const char* port, const char* type)

@@ -144,10 +144,9 @@ QByteArray networkHelper::prepareJson() const
     if (!m_impl->parentPath.isEmpty()) {
         // "." and ".." are no entries of the folder; links are left out like the original listing.
         const QDir folder(m_impl->parentPath);
-        const QFileInfoList entries =
-            folder.entryInfoList(QDir::Dirs | QDir::Files | QDir::Drives | QDir::Hidden | QDir::NoSymLinks |
-                                     QDir::NoDotAndDotDot,
-                                 QDir::Size | QDir::Reversed);
+        const QFileInfoList entries = folder.entryInfoList(
+            QDir::Dirs | QDir::Files | QDir::Drives | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot,
+            QDir::Size | QDir::Reversed);
         for (const QFileInfo& entry : entries) {
             if (paths.size() >= MAX_LISTED_ENTRIES)
                 break;
@@ -163,12 +162,13 @@ QByteArray networkHelper::prepareJson() const
 void networkHelper::postStatusRequest(const QByteArray& body)
 {
     if (m_impl->isDebug)
-        qDebug() << "In postStatusRequest! ...\n" << "Request port is: " << m_impl->portNumber;
+        qDebug() << "In postStatusRequest! ...\n"
+                 << "Request port is: " << m_impl->portNumber;
     // One request at a time; each ends by itself within the period.
     if (m_impl->statusReply || m_impl->portNumber == 0)
         return;
-    m_impl->statusReply = qv::shellext::postJson(m_impl->network, m_impl->portNumber, QStringLiteral("/rest/files"),
-                                                 body, REFRESH_MS);
+    m_impl->statusReply = qv::shellext::postJson(m_impl->network, m_impl->portNumber,
+                                                 QStringLiteral("/rest/files"), body, REFRESH_MS);
     QNetworkReply* reply = m_impl->statusReply;
     connect(reply, &QNetworkReply::finished, this, [this, reply] { statusRequestFinished(reply); });
 }
@@ -176,11 +176,12 @@ void networkHelper::postStatusRequest(const QByteArray& body)
 void networkHelper::postMenuCommand(const QByteArray& body)
 {
     if (m_impl->isDebug)
-        qDebug() << "In postMenuCommand! ...\n" << "Request port is: " << m_impl->portNumber;
+        qDebug() << "In postMenuCommand! ...\n"
+                 << "Request port is: " << m_impl->portNumber;
     if (m_impl->portNumber == 0)
         return;
-    QNetworkReply* reply = qv::shellext::postJson(m_impl->network, m_impl->portNumber, QStringLiteral("/rest/event"),
-                                                  body, REFRESH_MS);
+    QNetworkReply* reply = qv::shellext::postJson(m_impl->network, m_impl->portNumber,
+                                                  QStringLiteral("/rest/event"), body, REFRESH_MS);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { menuRequestFinished(reply); });
 }
 
@@ -198,7 +199,8 @@ void networkHelper::statusRequestFinished(QNetworkReply* reply)
     const QByteArray text = reply->readAll();
     if (text.isEmpty() || !m_impl->sink)
         return;
-    const QJsonArray records = QJsonDocument::fromJson(text).object().value(QLatin1String("localPath")).toArray();
+    const QJsonArray records =
+        QJsonDocument::fromJson(text).object().value(QLatin1String("localPath")).toArray();
     for (const QJsonValue& value : records) {
         const QJsonObject record = value.toObject();
         const QString path = record.value(QLatin1String("localPath")).toString();

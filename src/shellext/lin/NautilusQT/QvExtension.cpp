@@ -68,7 +68,8 @@ char* localPathOf(NautilusFileInfo* file)
 }
 
 NautilusOperationResult qv_extension_update_file_info(NautilusInfoProvider* provider, NautilusFileInfo* file,
-                                                      GClosure* update_complete, NautilusOperationHandle** handle)
+                                                      GClosure* update_complete,
+                                                      NautilusOperationHandle** handle)
 {
     GFile* parent = nautilus_file_info_get_parent_location(file);
     if (!parent)
@@ -94,7 +95,8 @@ void menuActivated(NautilusMenuItem* item, gpointer provider)
     std::printf(std::strcmp(command, "createBackup") == 0 ? "\n Create backup menu clicked\n"
                                                           : "\n Add to backup menu clicked\n");
     GList* paths = nullptr;
-    for (GList* file = static_cast<GList*>(g_object_get_data(G_OBJECT(item), FILES_KEY)); file; file = file->next)
+    for (GList* file = static_cast<GList*>(g_object_get_data(G_OBJECT(item), FILES_KEY)); file;
+         file = file->next)
         if (char* path = localPathOf(NAUTILUS_FILE_INFO(file->data)))
             paths = g_list_append(paths, path);
     char* ini = get_ini_path();
@@ -121,8 +123,8 @@ GList* qv_extension_get_file_items(NautilusMenuProvider* provider, GList* files)
 {
     if (!files)
         return nullptr;
-    NautilusMenuItem* top = nautilus_menu_item_new("QVExtension::do_stuff", "Quovane",
-                                                   "Do important qv-related stuff to the selected files", MENU_ICON);
+    NautilusMenuItem* top = nautilus_menu_item_new(
+        "QVExtension::do_stuff", "Quovane", "Do important qv-related stuff to the selected files", MENU_ICON);
     NautilusMenu* submenu = nautilus_menu_new();
     NautilusMenuItem* create =
         commandItem("QVExtension::createBackupItem", MENU_TIP_NEW, "createBackup", files, provider);

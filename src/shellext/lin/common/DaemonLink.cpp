@@ -33,8 +33,8 @@ std::optional<int> portFromText(const QString& text)
     return port;
 }
 
-QNetworkReply* postJson(QNetworkAccessManager& manager, int port, const QString& route, const QByteArray& body,
-                        int timeoutMs)
+QNetworkReply* postJson(QNetworkAccessManager& manager, int port, const QString& route,
+                        const QByteArray& body, int timeoutMs)
 {
     // The daemon listens on the loopback interface only: a proxy of the desktop session must not
     // carry these requests elsewhere.

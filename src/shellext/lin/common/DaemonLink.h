@@ -27,7 +27,7 @@ std::optional<int> portFromText(const QString& text);
 // Posts the compact JSON body to http://localhost:<port><route> with the content type the daemon
 // requires. The reply aborts itself after `timeoutMs`, so a slow daemon never holds a request past
 // its period. The manager owns the reply until the caller takes it with deleteLater.
-QNetworkReply* postJson(QNetworkAccessManager& manager, int port, const QString& route, const QByteArray& body,
-                        int timeoutMs);
+QNetworkReply* postJson(QNetworkAccessManager& manager, int port, const QString& route,
+                        const QByteArray& body, int timeoutMs);
 
 } // namespace qv::shellext

@@ -60,13 +60,14 @@ struct Command {
     void (FileViewQvPlugin::*slot)();
 };
 
-const std::array<Command, 7> COMMANDS = {{{"Show on site", "ShowOnSite", &FileViewQvPlugin::showOnSite},
-                                          {"Show versions", "ShowVersions", &FileViewQvPlugin::showVersions},
-                                          {"Show archives", "ShowArchives", &FileViewQvPlugin::showArchives},
-                                          {"Get shared link", "GetSharedLink", &FileViewQvPlugin::getSharedLink},
-                                          {"Backup this", "Backup", &FileViewQvPlugin::backUpThis},
-                                          {"Backup job", "CreateBackupJob", &FileViewQvPlugin::backUpJob},
-                                          {"Restore", "RestoreFromBackup", &FileViewQvPlugin::restore}}};
+const std::array<Command, 7> COMMANDS = {
+    {{"Show on site", "ShowOnSite", &FileViewQvPlugin::showOnSite},
+     {"Show versions", "ShowVersions", &FileViewQvPlugin::showVersions},
+     {"Show archives", "ShowArchives", &FileViewQvPlugin::showArchives},
+     {"Get shared link", "GetSharedLink", &FileViewQvPlugin::getSharedLink},
+     {"Backup this", "Backup", &FileViewQvPlugin::backUpThis},
+     {"Backup job", "CreateBackupJob", &FileViewQvPlugin::backUpJob},
+     {"Restore", "RestoreFromBackup", &FileViewQvPlugin::restore}}};
 
 QByteArray compact(const QJsonDocument& document)
 {
@@ -83,7 +84,8 @@ QByteArray replyText(QNetworkReply& reply)
 
 void ensureHomeMarker()
 {
-    const QByteArray path = QFile::encodeName(QDir::homePath() + QLatin1Char('/') + QLatin1String(MARKER_FILE));
+    const QByteArray path =
+        QFile::encodeName(QDir::homePath() + QLatin1Char('/') + QLatin1String(MARKER_FILE));
     // O_NOFOLLOW: a link planted in the home folder must not make the plugin create a file elsewhere.
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -113,8 +115,8 @@ struct FileViewQvPlugin::Impl {
 
     QString settingsPath() const
     {
-        return qv::shellext::desktopSettingsPath(QDir::homePath(),
-                                                 qv::shellext::readIdentity(qv::shellext::identityFilePath()));
+        return qv::shellext::desktopSettingsPath(
+            QDir::homePath(), qv::shellext::readIdentity(qv::shellext::identityFilePath()));
     }
 
     // Lines naming the user's paths go out only with the debug switch on.
@@ -169,7 +171,8 @@ QString FileViewQvPlugin::localRepositoryRoot(const QString& directory) const
     if (!dir.startsWith(QLatin1Char('/')))
         return {};
     for (;;) {
-        const QString marker = (dir == QLatin1String("/") ? QString() : dir) + QLatin1Char('/') + QLatin1String(MARKER_FILE);
+        const QString marker =
+            (dir == QLatin1String("/") ? QString() : dir) + QLatin1Char('/') + QLatin1String(MARKER_FILE);
         if (QFileInfo(marker).isFile())
             return dir;
         if (dir == QLatin1String("/"))
@@ -224,8 +227,8 @@ QList<QAction*> FileViewQvPlugin::versionControlActions(const KFileItemList& ite
     if (!port)
         return {m_impl->topAction};
 
-    QNetworkReply* reply = qv::shellext::postJson(m_impl->network, *port, QStringLiteral("/rest/menuitems"), body,
-                                                  MENU_WAIT_MS);
+    QNetworkReply* reply =
+        qv::shellext::postJson(m_impl->network, *port, QStringLiteral("/rest/menuitems"), body, MENU_WAIT_MS);
     QEventLoop wait;
     QTimer limit;
     limit.setSingleShot(true);
@@ -281,8 +284,9 @@ void FileViewQvPlugin::showVersions()
     const QJsonArray first = firstOf(m_impl->selectedPaths());
     if (first.isEmpty())
         return;
-    postMenuRequest(compact(QJsonDocument(QJsonObject{{QStringLiteral("type"), QStringLiteral("showVersions")},
-                                                      {QStringLiteral("localPath"), first.first()}})));
+    postMenuRequest(
+        compact(QJsonDocument(QJsonObject{{QStringLiteral("type"), QStringLiteral("showVersions")},
+                                          {QStringLiteral("localPath"), first.first()}})));
 }
 
 void FileViewQvPlugin::showArchives() {}
@@ -291,8 +295,9 @@ namespace {
 
 QByteArray pathListEvent(const char* type, const QStringList& paths)
 {
-    return compact(QJsonDocument(QJsonObject{{QStringLiteral("type"), QString::fromLatin1(type)},
-                                             {QStringLiteral("localPaths"), QJsonArray::fromStringList(paths)}}));
+    return compact(
+        QJsonDocument(QJsonObject{{QStringLiteral("type"), QString::fromLatin1(type)},
+                                  {QStringLiteral("localPaths"), QJsonArray::fromStringList(paths)}}));
 }
 
 } // namespace
@@ -333,7 +338,8 @@ void FileViewQvPlugin::statusRequestFinished()
     const QByteArray text = replyText(*reply);
     reply->deleteLater();
     m_impl->writePathLine(QStringLiteral("Request reply: ") + QString::fromUtf8(text));
-    const QJsonArray records = QJsonDocument::fromJson(text).object().value(QLatin1String("localPath")).toArray();
+    const QJsonArray records =
+        QJsonDocument::fromJson(text).object().value(QLatin1String("localPath")).toArray();
     {
         std::lock_guard lock(m_impl->mutex);
         for (const QJsonValue& value : records) {
@@ -344,7 +350,8 @@ void FileViewQvPlugin::statusRequestFinished()
                 continue;
             if (m_impl->statuses.size() >= MAX_STATUS_ENTRIES && !m_impl->statuses.contains(path))
                 continue;
-            m_impl->writePathLine(QStringLiteral("Update statuses:  ") + state + QStringLiteral("  for ") + path);
+            m_impl->writePathLine(QStringLiteral("Update statuses:  ") + state + QStringLiteral("  for ") +
+                                  path);
             m_impl->statuses.insert(path, state);
         }
     }
@@ -398,8 +405,8 @@ void FileViewQvPlugin::updateStatuses()
     // Nothing shown, nothing to ask.
     if (paths.isEmpty())
         return;
-    postStatusRequest(compact(QJsonDocument(
-        QJsonObject{{QStringLiteral("localPath"), QJsonArray::fromStringList(paths)}})));
+    postStatusRequest(compact(
+        QJsonDocument(QJsonObject{{QStringLiteral("localPath"), QJsonArray::fromStringList(paths)}})));
 }
 
 QString FileViewQvPlugin::getINIpath() const

@@ -3,6 +3,7 @@
 
 #include "dolphin/FileViewQvPlugin.h"
 
-K_PLUGIN_FACTORY_WITH_JSON(FileViewQvPluginFactory, "fileviewqvplugin.json", registerPlugin<FileViewQvPlugin>();)
+K_PLUGIN_FACTORY_WITH_JSON(FileViewQvPluginFactory, "fileviewqvplugin.json",
+                           registerPlugin<FileViewQvPlugin>();)
 
 #include "PluginFactory.moc"
