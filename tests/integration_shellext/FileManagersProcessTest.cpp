@@ -246,15 +246,19 @@ BOOST_AUTO_TEST_CASE(dolphin_shows_the_backed_up_folder_with_the_plugin)
     it.screenshot("dolphin.png");
 }
 
-BOOST_AUTO_TEST_CASE(nautilus_loads_the_extension_and_asks_for_the_folder)
+// Nautilus loads extensions only from its system folder, which the test covers with the build's in
+// a private mount namespace: that needs root. Without it the case is reported skipped.
+boost::test_tools::assertion_result canCoverTheExtensionFolder(boost::unit_test::test_unit_id)
+{
+    boost::test_tools::assertion_result result(::geteuid() == 0 && onPath("unshare"));
+    result.message() << "needs root and unshare to put the build's extension in Nautilus's folder";
+    return result;
+}
+
+BOOST_AUTO_TEST_CASE(nautilus_loads_the_extension_and_asks_for_the_folder,
+                     *boost::unit_test::precondition(canCoverTheExtensionFolder))
 {
     auto& it = desktop();
-    if (::geteuid() != 0 || !onPath("unshare")) {
-        BOOST_TEST_MESSAGE(
-            "Nautilus loads extensions only from its system folder, which the test covers with "
-            "the build's in a private mount namespace: needs root; skipped");
-        return;
-    }
     auto environment = it.sessionEnvironment();
     environment["GSK_RENDERER"] = "cairo";
     environment["GTK_A11Y"] = "none";
