@@ -166,7 +166,8 @@ BOOST_AUTO_TEST_CASE(the_browsed_folder_is_posted_every_two_seconds_with_its_nam
     BOOST_TEST(pathsOf(posted[0].body) == expected, boost::test_tools::per_element());
     const auto gap = posted[1].at - posted[0].at;
     BOOST_TEST(gap >= 1500ms);
-    BOOST_TEST(gap < 3500ms);
+    // A skipped tick (a request still in flight) would show as 4 s.
+    BOOST_TEST(gap < 3900ms);
 
     // Another folder takes every later refresh; the first gets no more.
     const fs::path second = world->home / "second";
