@@ -1,0 +1,193 @@
+// The Nautilus module: its entry points, the provider type QVExtension (file information and
+// context menu) and the emblems. Runs on Nautilus's main thread and never waits: a folder report
+// only records the folder, and the states arrive later through networkHelper's replies.
+#include <cstdio>
+#include <cstring>
+
+#include <gio/gio.h>
+#include <glib-object.h>
+#include <glib.h>
+// Nautilus declares its module entry points without C linkage for C++; GLib's own headers are
+// already included above, so only Nautilus's declarations fall inside this block.
+extern "C" {
+#include <nautilus-extension.h>
+}
+
+#include "NautilusQT/Bridge.h"
+#include "NautilusQT/NetworkHelper.h"
+
+namespace {
+
+constexpr char FILES_KEY[] = "qv_extension_files";
+constexpr char COMMAND_KEY[] = "qv_extension_command";
+constexpr char MENU_TIP_NEW[] = "Add this folder to a new backup job";
+constexpr char MENU_TIP_EXISTING[] = "Add this folder to an existing backup job";
+constexpr char MENU_ICON[] = "Quovane";
+
+GType qvExtensionType = 0;
+GType providerTypes[1];
+
+struct QVExtension {
+    GObject parent;
+};
+
+struct QVExtensionClass {
+    GObjectClass parent;
+};
+
+// The debug switch as the last folder report read it: emblems arrive for every file every 2 s, too
+// often to read the settings file for each.
+bool debugLines = false;
+
+bool debugOn()
+{
+    return debugLines;
+}
+
+// Puts the emblem on the file Nautilus shows under this URI, when it shows one.
+void set_overlays(const char* uri, const char* emblem)
+{
+    if (debugOn())
+        std::printf("Back to main C module\nURI: %s \nEmblem: %s \n", uri, emblem);
+    NautilusFileInfo* file = nautilus_file_info_lookup_for_uri(uri);
+    if (!file)
+        return;
+    nautilus_file_info_invalidate_extension_info(file);
+    nautilus_file_info_add_emblem(file, emblem);
+    g_object_unref(file);
+}
+
+// The local path of a file URI, decoded once; nullptr for other schemes.
+char* localPathOf(NautilusFileInfo* file)
+{
+    GFile* location = nautilus_file_info_get_location(file);
+    char* path = location ? g_file_get_path(location) : nullptr;
+    if (location)
+        g_object_unref(location);
+    return path;
+}
+
+NautilusOperationResult qv_extension_update_file_info(NautilusInfoProvider* provider, NautilusFileInfo* file,
+                                                      GClosure* update_complete,
+                                                      NautilusOperationHandle** handle)
+{
+    GFile* parent = nautilus_file_info_get_parent_location(file);
+    if (!parent)
+        return NAUTILUS_OPERATION_COMPLETE;
+    char* folder = g_file_get_path(parent);
+    g_object_unref(parent);
+    if (!folder)
+        return NAUTILUS_OPERATION_COMPLETE;
+    char* ini = get_ini_path();
+    char* port = get_port(ini);
+    debugLines = isDebug(ini) == 1;
+    networkHelper::GetInstance()->setEmblemSink(set_overlays);
+    get_overlays_forParent(folder, port);
+    g_free(port);
+    g_free(ini);
+    g_free(folder);
+    return NAUTILUS_OPERATION_COMPLETE;
+}
+
+void menuActivated(NautilusMenuItem* item, gpointer provider)
+{
+    const char* command = static_cast<const char*>(g_object_get_data(G_OBJECT(item), COMMAND_KEY));
+    std::printf(std::strcmp(command, "createBackup") == 0 ? "\n Create backup menu clicked\n"
+                                                          : "\n Add to backup menu clicked\n");
+    GList* paths = nullptr;
+    for (GList* file = static_cast<GList*>(g_object_get_data(G_OBJECT(item), FILES_KEY)); file;
+         file = file->next)
+        if (char* path = localPathOf(NAUTILUS_FILE_INFO(file->data)))
+            paths = g_list_append(paths, path);
+    char* ini = get_ini_path();
+    char* port = get_port(ini);
+    run_menu_command(paths, port, command);
+    g_free(port);
+    g_free(ini);
+    g_list_free_full(paths, g_free);
+    std::fflush(stdout);
+}
+
+NautilusMenuItem* commandItem(const char* name, const char* label, const char* command, GList* files,
+                              NautilusMenuProvider* provider)
+{
+    NautilusMenuItem* item = nautilus_menu_item_new(name, label, label, MENU_ICON);
+    g_object_set_data_full(G_OBJECT(item), FILES_KEY, nautilus_file_info_list_copy(files),
+                           reinterpret_cast<GDestroyNotify>(nautilus_file_info_list_free));
+    g_object_set_data(G_OBJECT(item), COMMAND_KEY, const_cast<char*>(command));
+    g_signal_connect(item, "activate", G_CALLBACK(menuActivated), provider);
+    return item;
+}
+
+GList* qv_extension_get_file_items(NautilusMenuProvider* provider, GList* files)
+{
+    if (!files)
+        return nullptr;
+    NautilusMenuItem* top = nautilus_menu_item_new(
+        "QVExtension::do_stuff", "Quovane", "Do important qv-related stuff to the selected files", MENU_ICON);
+    NautilusMenu* submenu = nautilus_menu_new();
+    NautilusMenuItem* create =
+        commandItem("QVExtension::createBackupItem", MENU_TIP_NEW, "createBackup", files, provider);
+    NautilusMenuItem* add =
+        commandItem("QVExtension::addToBackupItem", MENU_TIP_EXISTING, "addToBackup", files, provider);
+    nautilus_menu_append_item(submenu, create);
+    nautilus_menu_append_item(submenu, add);
+    g_object_unref(create);
+    g_object_unref(add);
+    nautilus_menu_item_set_submenu(top, submenu);
+    return g_list_append(nullptr, top);
+}
+
+void infoProviderInit(gpointer iface, gpointer)
+{
+    static_cast<NautilusInfoProviderInterface*>(iface)->update_file_info = qv_extension_update_file_info;
+}
+
+void menuProviderInit(gpointer iface, gpointer)
+{
+    static_cast<NautilusMenuProviderInterface*>(iface)->get_file_items = qv_extension_get_file_items;
+}
+
+void registerType(GTypeModule* module)
+{
+    const GTypeInfo info = {sizeof(QVExtensionClass), nullptr, nullptr, nullptr, nullptr, nullptr,
+                            sizeof(QVExtension),      0,       nullptr, nullptr};
+    qvExtensionType = g_type_module_register_type(module, G_TYPE_OBJECT, "QVExtension", &info, GTypeFlags(0));
+    const GInterfaceInfo infoProvider = {infoProviderInit, nullptr, nullptr};
+    g_type_module_add_interface(module, qvExtensionType, NAUTILUS_TYPE_INFO_PROVIDER, &infoProvider);
+    const GInterfaceInfo menuProvider = {menuProviderInit, nullptr, nullptr};
+    g_type_module_add_interface(module, qvExtensionType, NAUTILUS_TYPE_MENU_PROVIDER, &menuProvider);
+}
+
+} // namespace
+
+extern "C" {
+
+G_MODULE_EXPORT void nautilus_module_initialize(GTypeModule* module)
+{
+    registerType(module);
+    providerTypes[0] = qvExtensionType;
+    char* ini = get_ini_path();
+    char* port = get_port(ini);
+    std::printf("Nautilus module initialized...\n");
+    std::printf("On port: %s \n", port);
+    if (isDebug(ini) == 1)
+        std::printf("In debug mode...\n");
+    std::fflush(stdout);
+    g_free(port);
+    g_free(ini);
+}
+
+G_MODULE_EXPORT void nautilus_module_shutdown(void)
+{
+    std::printf("Nautilus module shutdowned...\n");
+    std::fflush(stdout);
+}
+
+G_MODULE_EXPORT void nautilus_module_list_types(const GType** types, int* num_types)
+{
+    *types = providerTypes;
+    *num_types = G_N_ELEMENTS(providerTypes);
+}
+
+} // extern "C"

@@ -1,0 +1,33 @@
+// What both file-manager extensions share: reading the desktop settings file (an INI file that the
+// desktop application, the user and an installer write) and posting one JSON request to the
+// daemon's local REST API. Runs on the file manager's GUI thread; nothing here blocks: a request is
+// started and its reply arrives through the event loop.
+#pragma once
+
+#include <optional>
+
+#include <QByteArray>
+#include <QString>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace qv::shellext {
+
+// The key's text in the section "General", or `fallback` when the key or the file is absent. The
+// file is opened anew on every call, so an edit shows at the next read.
+QString readSetting(const QString& iniPath, const QString& key, const QString& fallback = {});
+
+// A switch that is on unless its text is exactly "false".
+bool switchOnUnlessFalse(const QString& iniPath, const QString& key);
+
+// A port text that is a decimal number from 1 to 65535 and nothing else.
+std::optional<int> portFromText(const QString& text);
+
+// Posts the compact JSON body to http://localhost:<port><route> with the content type the daemon
+// requires. The reply aborts itself after `timeoutMs`, so a slow daemon never holds a request past
+// its period. The manager owns the reply until the caller takes it with deleteLater.
+QNetworkReply* postJson(QNetworkAccessManager& manager, int port, const QString& route,
+                        const QByteArray& body, int timeoutMs);
+
+} // namespace qv::shellext

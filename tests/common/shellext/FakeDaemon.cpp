@@ -1,0 +1,184 @@
+#include "common/shellext/FakeDaemon.h"
+
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QList>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace qv::test {
+
+namespace {
+
+constexpr int HEADER_LIMIT = 64 * 1024;
+
+// The request in `data` once its head and body have arrived.
+std::optional<RecordedRequest> parseRequest(const QByteArray& data)
+{
+    const int headEnd = data.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return std::nullopt;
+    const QList<QByteArray> lines = data.left(headEnd).split('\n');
+    const QList<QByteArray> start = lines.front().trimmed().split(' ');
+    if (start.size() < 2)
+        return std::nullopt;
+    RecordedRequest request;
+    request.method = start[0];
+    request.path = start[1];
+    int length = 0;
+    for (const QByteArray& line : lines.mid(1)) {
+        const int colon = line.indexOf(':');
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (name == "content-length")
+            length = value.toInt();
+        else if (name == "content-type")
+            request.contentType = value;
+    }
+    if (data.size() < headEnd + 4 + length)
+        return std::nullopt;
+    request.body = data.mid(headEnd + 4, length);
+    request.at = std::chrono::steady_clock::now();
+    return request;
+}
+
+QByteArray okReply(const QByteArray& body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+} // namespace
+
+struct FakeDaemon::Impl {
+    QTcpServer server;
+    int upstreamPort = 0;
+    std::map<QByteArray, QByteArray> answers;
+    std::set<QByteArray> hanging;
+    std::vector<RecordedRequest> recorded;
+
+    // The request as the daemon takes it: its own port in the Host header (it refuses a foreign
+    // one), and Connection: close, so that the daemon ends the answer and it can be read whole.
+    QByteArray forUpstream(const QByteArray& raw) const
+    {
+        const int headEnd = raw.indexOf("\r\n\r\n");
+        QByteArray head;
+        for (const QByteArray& line : raw.left(headEnd).split('\n')) {
+            const QByteArray name = line.left(line.indexOf(':')).trimmed().toLower();
+            if (name == "host" || name == "connection")
+                continue;
+            head += line.trimmed() + "\r\n";
+        }
+        head += "Host: localhost:" + QByteArray::number(upstreamPort) + "\r\nConnection: close\r\n";
+        return head + "\r\n" + raw.mid(headEnd + 4);
+    }
+
+    // Forwards the raw request to the real daemon and returns its whole answer.
+    QByteArray forward(const QByteArray& raw)
+    {
+        QTcpSocket upstream;
+        upstream.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(upstreamPort));
+        if (!upstream.waitForConnected(5000))
+            return {};
+        upstream.write(raw);
+        QByteArray answer;
+        while (upstream.waitForReadyRead(5000))
+            answer += upstream.readAll();
+        return answer;
+    }
+
+    void serve(QTcpSocket* socket, const QByteArray& raw, RecordedRequest request)
+    {
+        QByteArray route = request.path;
+        if (const int query = route.indexOf('?'); query >= 0)
+            route.truncate(query);
+        if (upstreamPort) {
+            const QByteArray answer = forward(forUpstream(raw));
+            const int headEnd = answer.indexOf("\r\n\r\n");
+            request.reply = headEnd < 0 ? QByteArray() : answer.mid(headEnd + 4);
+            recorded.push_back(request);
+            socket->write(answer);
+            socket->disconnectFromHost();
+            return;
+        }
+        recorded.push_back(request);
+        if (hanging.count(route))
+            return;
+        const auto found = answers.find(route);
+        request.reply = found == answers.end() ? QByteArray("{}") : found->second;
+        recorded.back().reply = request.reply;
+        socket->write(okReply(request.reply));
+        socket->disconnectFromHost();
+    }
+};
+
+FakeDaemon::FakeDaemon(int upstreamPort) : m_impl(std::make_unique<Impl>())
+{
+    m_impl->upstreamPort = upstreamPort;
+    m_impl->server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&m_impl->server, &QTcpServer::newConnection, [impl = m_impl.get()] {
+        while (QTcpSocket* socket = impl->server.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            auto buffer = std::make_shared<QByteArray>();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [impl, socket, buffer] {
+                *buffer += socket->readAll();
+                if (buffer->size() > HEADER_LIMIT * 64) {
+                    socket->abort();
+                    return;
+                }
+                if (auto request = parseRequest(*buffer)) {
+                    const QByteArray raw = *buffer;
+                    buffer->clear();
+                    impl->serve(socket, raw, std::move(*request));
+                }
+            });
+        }
+    });
+}
+
+FakeDaemon::~FakeDaemon() = default;
+
+int FakeDaemon::port() const
+{
+    return m_impl->server.serverPort();
+}
+
+void FakeDaemon::answer(const QByteArray& route, const QByteArray& body)
+{
+    m_impl->answers[route] = body;
+    m_impl->hanging.erase(route);
+}
+
+void FakeDaemon::hang(const QByteArray& route)
+{
+    m_impl->hanging.insert(route);
+}
+
+std::vector<RecordedRequest> FakeDaemon::requests(const QByteArray& route) const
+{
+    std::vector<RecordedRequest> found;
+    for (const auto& request : m_impl->recorded)
+        if (request.path == route)
+            found.push_back(request);
+    return found;
+}
+
+bool FakeDaemon::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+} // namespace qv::test

@@ -1,0 +1,49 @@
+// A stand-in for the daemon's local REST API in the file-manager extensions' suites: a loopback
+// HTTP server on the test's Qt event loop that records every request and answers each route with
+// the body the test set, or never answers it. With an upstream port it forwards every request to
+// the real daemon and records the daemon's answer as well.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <QByteArray>
+
+namespace qv::test {
+
+struct RecordedRequest {
+    QByteArray method;
+    QByteArray path;
+    QByteArray contentType;
+    QByteArray body;
+    QByteArray reply;
+    std::chrono::steady_clock::time_point at;
+};
+
+class FakeDaemon {
+public:
+    // upstreamPort 0: answers itself.
+    explicit FakeDaemon(int upstreamPort = 0);
+    FakeDaemon(const FakeDaemon&) = delete;
+    FakeDaemon& operator=(const FakeDaemon&) = delete;
+    ~FakeDaemon();
+
+    int port() const;
+    // Answers the route (e.g. "/rest/files") 200 with this JSON body; a route never set gets 200 {}.
+    void answer(const QByteArray& route, const QByteArray& body);
+    // Leaves the route's requests without an answer.
+    void hang(const QByteArray& route);
+    std::vector<RecordedRequest> requests(const QByteArray& route) const;
+    // Runs the Qt event loop until the condition holds or the limit passes.
+    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace qv::test

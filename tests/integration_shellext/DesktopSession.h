@@ -1,0 +1,47 @@
+// The pieces of a desktop for the real file managers: an X server without a display, started
+// programs in their own process groups with their output in a file, and screenshots of the screen.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+// One started program and everything it starts (its own process group); ended when destroyed.
+class SessionProcess {
+public:
+    SessionProcess(const std::vector<std::string>& arguments,
+                   const std::map<std::string, std::string>& environment, const std::string& outputFile);
+    SessionProcess(const SessionProcess&) = delete;
+    SessionProcess& operator=(const SessionProcess&) = delete;
+    ~SessionProcess();
+
+    bool running();
+
+private:
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+};
+
+// An Xvfb server on a free display number.
+class VirtualScreen {
+public:
+    explicit VirtualScreen(const std::string& outputFile);
+    // ":N"
+    const std::string& display() const { return m_display; }
+    bool ready() const { return m_ready; }
+    // Saves the whole screen as a PNG; false when ImageMagick's import failed.
+    bool screenshot(const std::string& pngFile) const;
+
+private:
+    std::string m_display;
+    bool m_ready = false;
+    std::unique_ptr<SessionProcess> m_server;
+};
+
+} // namespace qv::test

@@ -1,0 +1,388 @@
+// The Dolphin plugin against a fake daemon, with a desktop settings file and a plugin identity file
+// in a temporary home: item versions from the daemon's states, the submenu in the daemon's order,
+// the UI events of the commands, a daemon that never answers, the switches, the identity's names,
+// the home marker, and Dolphin's worker thread asking while replies arrive.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include <KFileItem>
+#include <QAction>
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMenu>
+
+#include "common/shellext/FakeDaemon.h"
+#include "common/shellext/QtPrinting.h"
+#include "dolphin/FileViewQvPlugin.h"
+#include "dolphin/PluginIdentity.h"
+
+namespace qv::test {
+
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+
+// One period of the plugin and a margin for a loaded machine.
+constexpr auto ONE_PERIOD = std::chrono::milliseconds(FileViewQvPlugin::REFRESH_MS) + 2500ms;
+
+void writeText(const fs::path& file, const std::string& text)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file.string(), std::ios::binary) << text;
+}
+
+// The temporary home with its identity and desktop settings files, and the Qt application that
+// Dolphin would have made.
+struct DolphinWorld {
+    fs::path home = fs::temp_directory_path() / fs::unique_path("qv-dolphin-%%%%-%%%%");
+    fs::path identity = home / "identity.json";
+    fs::path settings = home / ".config" / "Quovane" / "Quovane.ini";
+    int argc = 1;
+    char name[8] = "dolphin";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> app;
+
+    DolphinWorld()
+    {
+        fs::create_directories(home);
+        setenv("HOME", home.c_str(), 1);
+        setenv("QV_PLUGIN_IDENTITY_FILE", identity.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "minimal", 1);
+        writeText(identity, R"({"manufacturer": "Quovane", "name": "Quovane"})");
+        app = std::make_unique<QApplication>(argc, argv);
+    }
+    ~DolphinWorld()
+    {
+        app.reset();
+        boost::system::error_code ignored;
+        fs::remove_all(home, ignored);
+    }
+};
+
+DolphinWorld* world = nullptr;
+
+struct WorldHolder {
+    WorldHolder() { world = new DolphinWorld(); }
+    ~WorldHolder()
+    {
+        delete world;
+        world = nullptr;
+    }
+};
+
+void writeSettings(int port, const std::map<std::string, std::string>& extra = {})
+{
+    std::string text = "[General]\nqvWebPort=" + std::to_string(port) + "\n";
+    for (const auto& [key, value] : extra)
+        text += key + "=" + value + "\n";
+    writeText(world->settings, text);
+}
+
+// A folder of the home with these files, as Dolphin's items.
+KFileItemList itemsIn(const std::string& folder, const std::vector<std::string>& names)
+{
+    KFileItemList items;
+    for (const auto& name : names) {
+        const fs::path file = world->home / folder / name;
+        writeText(file, "x");
+        items << KFileItem(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+    }
+    return items;
+}
+
+QByteArray filesReply(const std::map<QString, QString>& states)
+{
+    QJsonArray records;
+    for (const auto& [path, state] : states)
+        records.append(
+            QJsonObject{{"localPath", path}, {"state", state}, {"job", "<none>"}, {"icon", "none"}});
+    return QJsonDocument(QJsonObject{{"localPath", records}}).toJson(QJsonDocument::Compact);
+}
+
+QJsonValue parsed(const QByteArray& body)
+{
+    const auto document = QJsonDocument::fromJson(body);
+    return document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
+}
+
+QStringList texts(const QList<QAction*>& actions)
+{
+    QStringList result;
+    for (const auto* action : actions)
+        result << action->text();
+    return result;
+}
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(dolphin_plugin, *boost::unit_test::fixture<WorldHolder>())
+
+BOOST_AUTO_TEST_CASE(item_versions_follow_the_daemon_states_after_one_period)
+{
+    FakeDaemon daemon;
+    writeSettings(daemon.port());
+    // State → the item version Dolphin is given; "None" is a path the daemon does not know.
+    const std::vector<std::pair<QString, KVersionControlPlugin::ItemVersion>> rows = {
+        {"uploaded", KVersionControlPlugin::NormalVersion},
+        {"downloaded", KVersionControlPlugin::NormalVersion},
+        {"uploadQueue", KVersionControlPlugin::UpdateRequiredVersion},
+        {"uploading", KVersionControlPlugin::UpdateRequiredVersion},
+        {"uploadingError", KVersionControlPlugin::UpdateRequiredVersion},
+        {"downloadingError", KVersionControlPlugin::UpdateRequiredVersion},
+        {"deleted", KVersionControlPlugin::UpdateRequiredVersion},
+        {"ignored", KVersionControlPlugin::UpdateRequiredVersion},
+        {"unknown", KVersionControlPlugin::UpdateRequiredVersion},
+        {"None", KVersionControlPlugin::UnversionedVersion}};
+    std::vector<std::string> names;
+    for (const auto& [state, version] : rows)
+        names.push_back("state-" + state.toStdString());
+    const KFileItemList items = itemsIn("states", names);
+    std::map<QString, QString> answered;
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i)
+        answered[items[int(i)].localPath()] = rows[i].first;
+    daemon.answer("/rest/files", filesReply(answered));
+
+    FileViewQvPlugin plugin(nullptr, {});
+    int changes = 0;
+    QObject::connect(&plugin, &KVersionControlPlugin::itemVersionsChanged, [&] { ++changes; });
+    BOOST_TEST(plugin.beginRetrieval(QString::fromStdString((world->home / "states").string()) + "/"));
+    for (const auto& item : items)
+        BOOST_TEST(plugin.itemVersion(item) == KVersionControlPlugin::UnversionedVersion);
+    plugin.endRetrieval();
+
+    BOOST_REQUIRE(FakeDaemon::waitFor([&] { return changes > 0; }, ONE_PERIOD));
+    const auto posted = daemon.requests("/rest/files");
+    BOOST_REQUIRE_EQUAL(posted.size(), 1u);
+    BOOST_TEST(posted[0].method == "POST");
+    BOOST_TEST(posted[0].contentType == "application/json");
+    // The paths go out in the order of the map, by path.
+    QStringList sorted;
+    for (const auto& item : items)
+        sorted << item.localPath();
+    sorted.sort();
+    const QJsonArray asked = QJsonArray::fromStringList(sorted);
+    BOOST_TEST(parsed(posted[0].body) == QJsonValue(QJsonObject{{"localPath", asked}}));
+    for (int i = 0; i < items.size(); ++i)
+        BOOST_TEST(plugin.itemVersion(items[i]) == rows[std::size_t(i)].second,
+                   rows[std::size_t(i)].first.toStdString());
+}
+
+BOOST_AUTO_TEST_CASE(another_folder_empties_the_map_and_an_empty_map_is_not_posted)
+{
+    FakeDaemon daemon;
+    writeSettings(daemon.port());
+    const KFileItemList first = itemsIn("first", {"a.txt"});
+    const KFileItemList second = itemsIn("second", {"b.txt"});
+    daemon.answer("/rest/files", filesReply({{first[0].localPath(), "uploaded"}}));
+
+    FileViewQvPlugin idle(nullptr, {});
+    FileViewQvPlugin plugin(nullptr, {});
+    int changes = 0;
+    QObject::connect(&plugin, &KVersionControlPlugin::itemVersionsChanged, [&] { ++changes; });
+    plugin.itemVersion(first[0]);
+    BOOST_REQUIRE(FakeDaemon::waitFor([&] { return changes > 0; }, ONE_PERIOD));
+    BOOST_TEST(plugin.itemVersion(first[0]) == KVersionControlPlugin::NormalVersion);
+    BOOST_TEST(plugin.itemVersion(second[0]) == KVersionControlPlugin::UnversionedVersion);
+    BOOST_TEST(plugin.itemVersion(first[0]) == KVersionControlPlugin::UnversionedVersion);
+    // Two plugins ran one period; only the one that was asked about items posted.
+    BOOST_TEST(daemon.requests("/rest/files").size() == 1u);
+}
+
+BOOST_AUTO_TEST_CASE(the_submenu_follows_the_daemons_order)
+{
+    FakeDaemon daemon;
+    writeSettings(daemon.port());
+    const KFileItemList items = itemsIn("menu", {"one.txt", "two.txt"});
+    daemon.answer("/rest/menuitems",
+                  R"(["Backup","BackupThisFolder","CreateBackupJob","GetSharedLink","NoSuchItem",)"
+                  R"("RestoreFromBackup","ShowOnSite","SyncShareDirectory"])");
+    FileViewQvPlugin plugin(nullptr, {});
+    const QList<QAction*> top = plugin.versionControlActions(items);
+    BOOST_REQUIRE_EQUAL(top.size(), 1);
+    BOOST_TEST(top[0]->text() == "quovane");
+    BOOST_REQUIRE(top[0]->menu());
+    BOOST_TEST(texts(top[0]->menu()->actions()) ==
+                   QStringList({"Backup this", "Backup job", "Get shared link", "Restore", "Show on site"}),
+               boost::test_tools::per_element());
+    const auto asked = daemon.requests("/rest/menuitems");
+    BOOST_REQUIRE_EQUAL(asked.size(), 1u);
+    BOOST_TEST(parsed(asked[0].body) == QJsonValue(QJsonArray{items[0].localPath(), items[1].localPath()}));
+    BOOST_TEST(plugin.outOfVersionControlActions(items).isEmpty());
+}
+
+BOOST_AUTO_TEST_CASE(each_command_posts_its_ui_event)
+{
+    FakeDaemon daemon;
+    writeSettings(daemon.port());
+    const KFileItemList items = itemsIn("commands", {"first.txt", "second.txt"});
+    const QString first = items[0].localPath();
+    const QJsonArray all{first, items[1].localPath()};
+    daemon.answer("/rest/menuitems", R"(["Backup","CreateBackupJob","GetSharedLink","RestoreFromBackup",)"
+                                     R"("ShowArchives","ShowOnSite","ShowVersions"])");
+    FileViewQvPlugin plugin(nullptr, {});
+    const QList<QAction*> submenu = plugin.versionControlActions(items)[0]->menu()->actions();
+    std::map<QString, QAction*> byText;
+    for (auto* action : submenu)
+        byText[action->text()] = action;
+    // Action text → the event posted; an empty object: nothing is posted.
+    const std::vector<std::pair<QString, QJsonObject>> rows = {
+        {"Backup this", {{"type", "backup"}, {"localPaths", all}}},
+        {"Backup job", {{"type", "backupJob"}, {"localPaths", all}}},
+        {"Get shared link", {{"type", "share"}, {"localPaths", all}}},
+        {"Restore", {{"type", "restore"}, {"localPaths", all}}},
+        {"Show on site", {{"type", "show"}, {"localPath", first}, {"showArchived", false}}},
+        {"Show versions", {{"type", "showVersions"}, {"localPath", first}}},
+        {"Show archives", {}}};
+    for (const auto& [text, event] : rows) {
+        BOOST_REQUIRE(byText.count(text));
+        const auto before = daemon.requests("/rest/event").size();
+        byText[text]->trigger();
+        if (event.isEmpty()) {
+            FakeDaemon::waitFor([] { return false; }, 300ms);
+            BOOST_TEST(daemon.requests("/rest/event").size() == before, text.toStdString());
+            continue;
+        }
+        BOOST_REQUIRE(
+            FakeDaemon::waitFor([&] { return daemon.requests("/rest/event").size() > before; }, 5s));
+        const auto posted = daemon.requests("/rest/event").back();
+        BOOST_TEST(posted.contentType == "application/json");
+        BOOST_TEST(posted.body == QJsonDocument(event).toJson(QJsonDocument::Compact), text.toStdString());
+    }
+}
+
+BOOST_AUTO_TEST_CASE(a_daemon_that_never_answers_leaves_the_menu_empty_after_two_seconds)
+{
+    FakeDaemon daemon;
+    writeSettings(daemon.port());
+    daemon.hang("/rest/menuitems");
+    const KFileItemList items = itemsIn("silent", {"a.txt"});
+    FileViewQvPlugin plugin(nullptr, {});
+    const auto start = std::chrono::steady_clock::now();
+    const QList<QAction*> top = plugin.versionControlActions(items);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    BOOST_TEST(daemon.requests("/rest/menuitems").size() == 1u);
+    BOOST_TEST(waited >= 1900ms);
+    BOOST_TEST(waited < 4s);
+    BOOST_REQUIRE_EQUAL(top.size(), 1);
+    BOOST_TEST(top[0]->menu()->actions().isEmpty());
+}
+
+BOOST_AUTO_TEST_CASE(the_switches_stop_state_and_command_requests)
+{
+    FakeDaemon daemon;
+    writeSettings(daemon.port(), {{"qvFinderExtension", "false"}, {"qvShellExtension", "false"}});
+    daemon.answer("/rest/menuitems", R"(["Backup"])");
+    const KFileItemList items = itemsIn("switched", {"a.txt"});
+    FileViewQvPlugin plugin(nullptr, {});
+    plugin.itemVersion(items[0]);
+    const QList<QAction*> top = plugin.versionControlActions(items);
+    BOOST_REQUIRE_EQUAL(top[0]->menu()->actions().size(), 1);
+    top[0]->menu()->actions()[0]->trigger();
+    FakeDaemon::waitFor([] { return false; }, ONE_PERIOD);
+    BOOST_TEST(daemon.requests("/rest/files").empty());
+    BOOST_TEST(daemon.requests("/rest/event").empty());
+    // Any other text than exactly "false" is on.
+    writeSettings(daemon.port(), {{"qvFinderExtension", "False"}});
+    BOOST_TEST(FakeDaemon::waitFor([&] { return !daemon.requests("/rest/files").empty(); }, ONE_PERIOD));
+}
+
+BOOST_AUTO_TEST_CASE(identity_names_that_leave_the_settings_folder_are_refused)
+{
+    const fs::path file = world->home / "identity-cases.json";
+    // Identity file text → the settings path it gives below the home, empty when refused.
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {R"({"manufacturer": "Quovane", "name": "Quovane"})", "/.config/Quovane/Quovane.ini"},
+        {R"({"manufacturer": "Acme Co", "name": "Backup"})", "/.config/Acme Co/Backup.ini"},
+        {R"({"manufacturer": "..", "name": "Quovane"})", ""},
+        {R"({"manufacturer": "Quovane", "name": "../../etc/x"})", ""},
+        {R"({"manufacturer": "a/b", "name": "Quovane"})", ""},
+        {"{\"manufacturer\": \"Quovane\", \"name\": \"Quo\\u0000vane\"}", ""},
+        {R"({"manufacturer": "Quovane"})", ""},
+        {R"(["Quovane", "Quovane"])", ""},
+        {"not json", ""}};
+    for (const auto& [text, expected] : rows) {
+        writeText(file, text);
+        const auto identity = shellext::readIdentity(QString::fromStdString(file.string()));
+        const QString path = shellext::desktopSettingsPath("/h", identity);
+        BOOST_TEST(path.toStdString() == (expected.empty() ? "" : "/h" + expected), text);
+    }
+    BOOST_TEST(shellext::readIdentity("/nonexistent/identity").name.isEmpty());
+}
+
+BOOST_AUTO_TEST_CASE(the_home_marker_is_made_but_never_through_a_link)
+{
+    const fs::path marker = world->home / ".pluginfile";
+    fs::remove(marker);
+    {
+        FileViewQvPlugin plugin(nullptr, {});
+        BOOST_TEST(fs::is_regular_file(fs::symlink_status(marker)));
+        BOOST_TEST(fs::file_size(marker) == 0u);
+        BOOST_TEST(plugin.fileName() == ".pluginfile");
+        // The marker covers every folder below the home.
+        const QString deep = QString::fromStdString((world->home / "x" / "y").string());
+        BOOST_TEST(plugin.localRepositoryRoot(deep) == QString::fromStdString(world->home.string()));
+    }
+    fs::remove(marker);
+    const fs::path target = world->home / "elsewhere";
+    fs::create_symlink(target, marker);
+    {
+        FileViewQvPlugin plugin(nullptr, {});
+    }
+    BOOST_TEST(!fs::exists(target));
+    fs::remove(marker);
+}
+
+BOOST_AUTO_TEST_CASE(a_worker_thread_asks_while_replies_arrive)
+{
+    FakeDaemon daemon;
+    writeSettings(daemon.port());
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i)
+        names.push_back("f" + std::to_string(i));
+    const KFileItemList items = itemsIn("busy", names);
+    const KFileItemList other = itemsIn("busy-other", {"g"});
+    std::map<QString, QString> answered;
+    for (const auto& item : items)
+        answered[item.localPath()] = "uploaded";
+    daemon.answer("/rest/files", filesReply(answered));
+
+    FileViewQvPlugin plugin(nullptr, {});
+    int changes = 0;
+    QObject::connect(&plugin, &KVersionControlPlugin::itemVersionsChanged, [&] { ++changes; });
+    std::atomic<bool> stop{false};
+    std::atomic<long> asked{0};
+    std::atomic<long> normal{0};
+    // Like Dolphin's retrieval thread: whole passes over the folder, now and then one of another.
+    std::thread worker([&] {
+        for (long pass = 0; !stop; ++pass) {
+            for (const auto& item : items)
+                normal += plugin.itemVersion(item) == KVersionControlPlugin::NormalVersion;
+            if (pass % 50 == 49)
+                plugin.itemVersion(other[0]);
+            asked += items.size();
+        }
+    });
+    FakeDaemon::waitFor([&] { return changes >= 2; }, 2 * ONE_PERIOD);
+    stop = true;
+    worker.join();
+    BOOST_TEST(changes >= 2);
+    BOOST_TEST(asked > 1000);
+    BOOST_TEST(normal > 0);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+} // namespace qv::test
