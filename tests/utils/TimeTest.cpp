@@ -200,8 +200,8 @@ BOOST_AUTO_TEST_CASE(time_point_presentation_letters)
         ZoneScope zone("QVT-5:30");
         BOOST_TEST(fmt::format("{:l}", t) == "1970-01-02 06:30:00");
     }
-    for (const char* spec : {"{:x}", "{:gl}", "{:lg}", "{:%Y}"}) {
-        BOOST_CHECK_EXCEPTION((void)fmt::format(fmt::runtime(spec), t), fmt::format_error,
+    for (const char* format : {"{:x}", "{:gl}", "{:lg}", "{:%Y}"}) {
+        BOOST_CHECK_EXCEPTION((void)fmt::format(fmt::runtime(format), t), fmt::format_error,
                               [](const fmt::format_error& e) { return std::string(e.what()) == "invalid format"; });
     }
 }

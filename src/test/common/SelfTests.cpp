@@ -1,7 +1,9 @@
 // Every self-test file in one translation unit, in the order of the registry: cases register in the
 // order in which their static objects are built, which C++ fixes within one translation unit only
 // (across object files it is up to the linker). A new case goes into its file; a new file is added
-// here at its place in the registry.
+// here at its place in the registry. The cases' helpers come first; one translation unit for all
+// of them also keeps the build short.
+#include "test/common/SelfTestSupport.cpp"
 #include "test/common/AwsSdkAdaptorTest.cpp"
 #include "test/common/BackgroundTaskDAOTest.cpp"
 #include "test/common/BackupSetTest.cpp"
