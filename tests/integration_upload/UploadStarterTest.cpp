@@ -25,9 +25,9 @@ BOOST_AUTO_TEST_CASE(a_scanned_file_is_uploaded_on_the_queue_named_by_its_job)
     file.setSize(1000);
     installUploader();
     std::promise<std::string> ended;
-    const auto schedule = uploadStarter()({job, makeObjectSourceJob(job), file, folder, [&ended] {
+    const auto schedule = uploadStarter()({job, makeObjectSourceJob(job), file, folder, [&ended](bool failed) {
         const auto* queue = mtexecutor::details::thisWorker;
-        ended.set_value(queue ? *queue : std::string("(no worker)"));
+        ended.set_value(failed ? std::string("(failed)") : queue ? *queue : std::string("(no worker)"));
     }});
     setUploadStarter(nullptr);
     BOOST_TEST(bool(schedule.guard));
