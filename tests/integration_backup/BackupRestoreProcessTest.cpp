@@ -295,7 +295,8 @@ BOOST_AUTO_TEST_CASE(a_job_enabled_by_the_service_backs_up_exactly_the_ordinary_
     const auto& last = finished.back();
     BOOST_TEST(last.at("transferred") == it.expected.size());
     BOOST_TEST(last.at("transferredSize") == 20000 + 6 + 300'000);
-    BOOST_TEST(last.at("skipped") == 2);
+    // Left out: the excluded extension, the file over the limit and the socket.
+    BOOST_TEST(last.at("skipped") == 3);
     BOOST_TEST(last.at("remaining") == 0);
     BOOST_TEST(it.errorCount(it.jobId, "Filesystem object has unsupported type: socket_file") == 1);
     BOOST_TEST(it.errorCount(it.jobId,
