@@ -368,8 +368,10 @@ BOOST_AUTO_TEST_CASE(a_restore_job_brings_the_tree_back_with_its_times,
     for (const auto& [path, facts] : localFiles(restoredRoot))
         names.insert(path);
     BOOST_TEST(names == withCopies, boost::test_tools::per_element());
-    const std::string refused = "The location selected for restore does not exist on the device";
-    BOOST_TEST(eventually([&] { return it.errorCount(RELATIVE_JOB, refused) >= 1 && it.errorCount(SYSTEM_JOB, refused) >= 1; },
+    // Each refusal says why.
+    const std::string refused = "The location selected for restore is refused: it is ";
+    BOOST_TEST(eventually([&] { return it.errorCount(RELATIVE_JOB, refused + "relative") >= 1 &&
+                                       it.errorCount(SYSTEM_JOB, refused + "a system folder") >= 1; },
                           JOB_WAIT),
                it.home.log());
     BOOST_TEST(!fs::exists("/etc/qv-restore"));
