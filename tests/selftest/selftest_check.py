@@ -209,6 +209,7 @@ def main():
         check(HOST in dns.names and HOST + "1" in dns.names, "the resolver cases asked the stub on loopback",
               str(dns.names))
         check("86 test cases" in out or "86 test case" in out, "a full run runs 86 cases", out[-3000:])
+        check("not built yet" not in out, "every case of the full run checks its component", out[-3000:])
         after = {n: snapshot(os.path.join(base, n)) for n in ("tmp", "home", "cwd", "victim")}
         for name in before:
             check(before[name] == after[name], f"the run changed nothing in {name}",
