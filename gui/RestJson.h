@@ -19,6 +19,9 @@ qint64 wholeNumber(const QJsonValue& value, qint64 minimum = 0);
 // A number with its fraction dropped, in ±MAX_WHOLE; anything else gives false.
 bool truncatedNumber(const QJsonValue& value, qint64& out);
 
+// A whole JSON number that fits 32 bits; anything else (a fraction, a text, too large) gives 0.
+qint32 int32Of(const QJsonValue& value);
+
 // The text of a JSON text; any other value gives an empty text.
 inline QString textOf(const QJsonValue& value)
 {
