@@ -1,0 +1,66 @@
+// RestClient: the desktop application's one client of the daemon's local REST API and its
+// /backend/ proxy. Every operation queues one request on the serial HTTP queue and returns at once;
+// its result arrives later as a signal, stored state or a log line. Failures reach the reply steps
+// as failures (the queue's error callback marks them), so a failed stop keeps the stored port and a
+// failed link hand-over does not quit. Nothing here logs a token, a link or a password. GUI thread.
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QVector>
+
+#include <functional>
+
+#include "HttpClient.h"
+#include "RestDevice.h"
+#include "RestEvent.h"
+#include "RestSubscription.h"
+
+class RestClient : public QObject {
+    Q_OBJECT
+
+public:
+    RestClient();
+    ~RestClient() override;
+
+    QString constructUrl(const QString& path) const;
+    void setConnectionAvailable(bool available) { connectionAvailable = available; }
+    QJsonObject getAutoLoginObject() const { return autoLoginObject; }
+    QString getCurrentDeviceGuid() const { return currentDevice.deviceGuid; }
+    qint64 getCurrentDeviceId() const { return currentDevice.deviceId; }
+    HttpClient* http() const { return httpClient; }
+
+    quint16 port = 0;
+
+public Q_SLOTS:
+    void sltAutoLogin();
+    void sltLogin(QString userName, QString userPassword);
+    void sltOAuthLogin(QString refreshToken);
+    void sltStopCore();
+    void sltLogout();
+    void sltStopCoreAndExit();
+    void sltSendCloudfsLink(QString link);
+    void sltGetBackupsProgress();
+    void sltJobReportEvent(Rest::Event event);
+    void sltGetEvents();
+
+Q_SIGNALS:
+    void sigBackupsProgress(qlonglong transferredItems, qlonglong remainingItems);
+    void sigNoBackupsProgress();
+    void sigEvents(QVector<Rest::Event> events);
+
+private:
+    // Sends a request whose reply step learns whether it failed (transport error or error status).
+    void send(qint32 method, const QString& path, const QByteArray& body,
+              std::function<void(bool ok, QString text)> finished);
+    void backupsProgressRequestFinished(const QString& text);
+
+    QJsonObject autoLoginObject;
+    HttpClient* httpClient;
+    Rest::Device currentDevice;
+    Rest::Subscription subscription;
+    quint64 capacity = 0;
+    QString deviceName;
+    bool connectionAvailable = true;
+};

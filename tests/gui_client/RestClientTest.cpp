@@ -1,0 +1,182 @@
+// RestClient against the fake local REST server: its URLs, request bodies, the backups progress
+// sums, the events batch in numeric id order, the autologin object, and failures that reach the
+// reply steps as failures (a failed stop keeps the stored port). No secret reaches the log.
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "FakeRestServer.h"
+#include "GuiTestMain.h"
+#include "RestClient.h"
+#include "Settings.h"
+
+#define QV_CLIENT_JSON(...) #__VA_ARGS__
+
+namespace {
+
+QStringList g_clientMessages;
+
+void recordClientMessage(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    g_clientMessages.append(message);
+}
+
+FakeRestServer::Handler answerAll(int status, const QByteArray& body)
+{
+    return [status, body](const FakeRequest&) { return std::optional<FakeReply>(FakeReply{status, body}); };
+}
+
+} // namespace
+
+class RestClientTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void urlRule()
+    {
+        RestClient client;
+        client.port = 17017;
+        QCOMPARE(client.constructUrl("/rest/info"), QString("http://127.0.0.1:17017/rest/info"));
+        QCOMPARE(client.constructUrl("/rest/a%2b"), QString("http://127.0.0.1:17017/rest/a%2b"));
+    }
+
+    void signInBodiesAndNoSecretInTheLog()
+    {
+        FakeRestServer server;
+        // The link hand-over fails, so the application is not quit and the next request follows.
+        server.setHandler([](const FakeRequest& request) {
+            return std::optional<FakeReply>(FakeReply{request.path == "/rest/event" ? 500 : 202, {}});
+        });
+        RestClient client;
+        client.port = server.port();
+        g_clientMessages.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(recordClientMessage);
+        client.sltLogin("user@example.com", "PASSWORD-1");
+        client.sltOAuthLogin("TOKEN-2");
+        client.sltSendCloudfsLink("cloudfs://u:LINK-3@host/x");
+        client.sltLogout();
+        QTRY_COMPARE(server.requests.size(), 4);
+        QTest::qWait(100);
+        qInstallMessageHandler(previous);
+        QCOMPARE(server.requests[0].method, QByteArray("POST"));
+        QCOMPARE(server.requests[0].path, QByteArray("/rest/user"));
+        QCOMPARE(server.requests[0].body, QByteArray(QV_CLIENT_JSON({"pass":"PASSWORD-1","rememberMe":false,"user":"user@example.com"})));
+        QCOMPARE(server.requests[1].path, QByteArray("/rest/oauth"));
+        QCOMPARE(server.requests[1].body, QByteArray(QV_CLIENT_JSON({"channel":"Ozu","refresh_token":"TOKEN-2"})));
+        QCOMPARE(server.requests[2].path, QByteArray("/rest/event"));
+        QCOMPARE(server.requests[2].body, QByteArray(QV_CLIENT_JSON({"message":"cloudfs://u:LINK-3@host/x","type":"cloudfs"})));
+        const QString all = g_clientMessages.join('\n');
+        QVERIFY(all.contains("attempt to login with"));
+        QVERIFY(all.contains("cloudfs link not sent"));
+        QCOMPARE(server.requests[3].path, QByteArray("/rest/user"));
+        QCOMPARE(server.requests[3].method, QByteArray("DELETE"));
+        QVERIFY2(!all.contains("PASSWORD-1") && !all.contains("TOKEN-2") && !all.contains("LINK-3"), qPrintable(all));
+    }
+
+    void failedStopKeepsThePort()
+    {
+        struct Row {
+            int status;
+            bool portKept;
+        };
+        for (const Row& row : {Row{204, false}, Row{500, true}}) {
+            FakeRestServer server;
+            server.setHandler(answerAll(row.status, row.status == 204 ? QByteArray() : "{\"errorMessage\":\"x\"}"));
+            RestClient client;
+            client.port = server.port();
+            Settings::writeWebPort(4321);
+            bool done = false;
+            client.sltStopCoreAndExit();
+            client.http()->sendGetRequest(client.constructUrl("/after"), [&done](QString) { done = true; });
+            QTRY_VERIFY(done);
+            QCOMPARE(server.requests[0].method, QByteArray("DELETE"));
+            QCOMPARE(server.requests[0].path, QByteArray("/rest/process"));
+            QVERIFY2((Settings::readWebPort() == 4321) == row.portKept, qPrintable(QString::number(row.status)));
+        }
+    }
+
+    void backupsProgress()
+    {
+        const QList<QPair<QByteArray, QStringList>> rows = {
+            {QV_CLIENT_JSON([{"jobType":"backup","report":{"transferred":3,"remaining":5,"status":"running"}},
+                             {"jobType":"syncRestore","report":{"transferred":9}}]),
+             {"progress(3,5)"}},
+            {QV_CLIENT_JSON([{"jobType":"backup","report":{"transferred":1,"remaining":1,"status":"Running"}},
+                             {"jobType":"backup","report":{"transferred":3,"remaining":5,"status":"PREPARING"}}]),
+             {}},
+            {QV_CLIENT_JSON([{"jobType":"Backup","report":{"transferred":3}}]), {"progress(0,0)", "none"}},
+            {QV_CLIENT_JSON([]), {"none"}},
+            {"", {"none"}},
+            {QV_CLIENT_JSON({"errorMessage":"x"}), {"none"}},
+        };
+        for (const auto& row : rows) {
+            FakeRestServer server;
+            server.setHandler(answerAll(200, row.first));
+            RestClient client;
+            client.port = server.port();
+            QStringList emitted;
+            connect(&client, &RestClient::sigBackupsProgress, [&emitted](qlonglong t, qlonglong r) {
+                emitted.append(QString("progress(%1,%2)").arg(t).arg(r));
+            });
+            connect(&client, &RestClient::sigNoBackupsProgress, [&emitted] { emitted.append("none"); });
+            bool done = false;
+            client.sltGetBackupsProgress();
+            client.http()->sendGetRequest(client.constructUrl("/after"), [&done](QString) { done = true; });
+            QTRY_VERIFY(done);
+            QCOMPARE(server.requests[0].path, QByteArray("/rest/jobs"));
+            QVERIFY2(emitted == row.second, qPrintable(row.first + " gave " + emitted.join(' ')));
+        }
+    }
+
+    void eventsInNumericOrderAndAlwaysOneBatch()
+    {
+        FakeRestServer server;
+        server.setHandler([](const FakeRequest& request) {
+            if (request.path != "/rest/events?delete=true")
+                return std::optional<FakeReply>(FakeReply{404, {}});
+            return std::optional<FakeReply>(FakeReply{200, QV_CLIENT_JSON(
+                {"10":{"sourceType":"b"},"9":{"sourceType":"a"},"11":{"sourceType":"c"}})});
+        });
+        RestClient client;
+        client.port = server.port();
+        QList<QStringList> batches;
+        connect(&client, &RestClient::sigEvents, [&batches](QVector<Rest::Event> events) {
+            QStringList sources;
+            for (const Rest::Event& event : events)
+                sources.append(event.sourceType);
+            batches.append(sources);
+        });
+        client.sltGetEvents();
+        QTRY_COMPARE(batches.size(), 1);
+        QCOMPARE(batches[0], (QStringList{"a", "b", "c"}));
+        server.requests.clear();
+        client.port = 1; // nothing listens there: still one, empty batch
+        client.sltGetEvents();
+        QTRY_COMPARE(batches.size(), 2);
+        QVERIFY(batches[1].isEmpty());
+    }
+
+    void autoLoginObjectKeptUnlessAnObjectArrives()
+    {
+        FakeRestServer server;
+        QByteArray reply = QV_CLIENT_JSON({"autologinToken":{"token":"t"}});
+        server.setHandler([&reply](const FakeRequest&) { return std::optional<FakeReply>(FakeReply{200, reply}); });
+        RestClient client;
+        client.port = server.port();
+        bool done = false;
+        auto mark = [&done](QString) { done = true; };
+        client.sltAutoLogin();
+        client.http()->sendGetRequest(client.constructUrl("/after"), mark);
+        QTRY_VERIFY(done);
+        QVERIFY(client.getAutoLoginObject().contains("autologinToken"));
+        reply = "not json";
+        done = false;
+        client.sltAutoLogin();
+        client.http()->sendGetRequest(client.constructUrl("/after"), mark);
+        QTRY_VERIFY(done);
+        QVERIFY(client.getAutoLoginObject().contains("autologinToken"));
+        QCOMPARE(server.requests[0].path, QByteArray("/rest/autologin"));
+    }
+};
+
+QV_GUI_TEST(RestClientTest)
+#include "RestClientTest.moc"
