@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QUrl>
 
 #include <algorithm>
 #include <memory>
@@ -26,8 +27,11 @@ QJsonArray arrayFromText(const QString& text)
 
 } // namespace
 
-RestClient::RestClient() : QObject(nullptr), httpClient(new HttpClient(this))
+RestClient::RestClient()
+    : QObject(nullptr), httpClient(new HttpClient(this)), m_guidRetry(new QTimer(this)), m_resetRetry(new QTimer(this))
 {
+    m_guidRetry->setSingleShot(true);
+    m_resetRetry->setSingleShot(true);
     qRegisterMetaType<Rest::Event>();
     qRegisterMetaType<QVector<Rest::Event>>();
 }
@@ -187,6 +191,102 @@ void RestClient::sltGetEvents()
 {
     send(0, "/rest/events?delete=true", {},
          [this](bool, QString text) { Q_EMIT sigEvents(Rest::eventsFromReply(text)); });
+}
+
+int RestClient::retryDelay(int retry, int baseMs)
+{
+    qint64 delay = baseMs;
+    for (int i = 1; i < retry && delay < 60000; ++i)
+        delay *= 2;
+    return int(std::min<qint64>(delay, 60000));
+}
+
+void RestClient::scheduleRetry(QTimer& timer, int attempt, const char* what, std::function<void(int)> next)
+{
+    if (attempt >= MAX_TRIES) {
+        qWarning() << what << "gave no answer after" << attempt << "tries; giving up";
+        return;
+    }
+    timer.disconnect();
+    connect(&timer, &QTimer::timeout, this, [next, attempt] { next(attempt + 1); });
+    timer.start(retryDelay(attempt, retryBaseMs));
+}
+
+bool RestClient::deviceKnown() const
+{
+    if (currentDevice.deviceId != 0)
+        return true;
+    qCritical().noquote() << "Device " + deviceName + " is not found in account devices";
+    return false;
+}
+
+QString RestClient::deviceConfigurationPath() const
+{
+    return "/backend/devices/deviceconfiguration/" + QString::number(currentDevice.deviceId);
+}
+
+void RestClient::requestDeviceGuid(QString name)
+{
+    m_guidRetry->stop();
+    sendDeviceGuidRequest(name, 1);
+}
+
+void RestClient::sendDeviceGuidRequest(const QString& name, int attempt)
+{
+    const QString path = "/backend/devices/" + QString::fromLatin1(QUrl::toPercentEncoding(name));
+    send(0, path, {}, [this, name, attempt](bool, QString text) {
+        qDebug().noquote() << "device reply:" << text;
+        const QJsonObject object = Rest::objectFromText(text);
+        if (!object.isEmpty()) {
+            const Rest::Device device(object);
+            qDebug() << device.deviceName << device.deviceId;
+            if (device.deviceName == name) {
+                qDebug() << name << "identified as current device";
+                currentDevice = device;
+                Q_EMIT sigDeviceGuid(device.deviceName, device.deviceGuid, device.runAsServiceAvailable);
+                if (!device.deviceGuid.isEmpty())
+                    return;
+            }
+        }
+        scheduleRetry(*m_guidRetry, attempt, "Device GUID request", [this, name](int next) {
+            sendDeviceGuidRequest(name, next);
+        });
+    });
+}
+
+void RestClient::sltResetDeviceConfiguration()
+{
+    resetDeviceConfiguration([this](HttpClient::Response) { Q_EMIT sigResetDeviceConfigurationFinished(); });
+}
+
+void RestClient::resetDeviceConfiguration(std::function<void(HttpClient::Response)> finished)
+{
+    m_resetRetry->stop();
+    resetPass(std::move(finished), 1);
+}
+
+void RestClient::resetPass(std::function<void(HttpClient::Response)> finished, int attempt)
+{
+    if (!deviceKnown())
+        return;
+    const QString path = deviceConfigurationPath();
+    send(0, path, {}, [this, path, finished, attempt](bool, QString text) {
+        const QJsonObject object = Rest::objectFromText(text);
+        if (object.isEmpty())
+            return;
+        currentDevice.fromJsonObject(object);
+        qDebug() << "resetting device" << currentDevice.deviceName << currentDevice.deviceId
+                 << currentDevice.generation;
+        send(3, path, currentDevice.getEmptyDeviceConfiguration().toUtf8(),
+             [this, finished, attempt](bool, QString reply) {
+                 if (Rest::objectFromText(reply).contains("drss")) {
+                     finished(reply);
+                     return;
+                 }
+                 scheduleRetry(*m_resetRetry, attempt, "Device configuration reset",
+                               [this, finished](int next) { resetPass(finished, next); });
+             });
+    });
 }
 
 #include "moc_RestClient.cpp"

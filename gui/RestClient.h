@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QVector>
 
 #include <functional>
@@ -31,6 +32,19 @@ public:
     qint64 getCurrentDeviceId() const { return currentDevice.deviceId; }
     HttpClient* http() const { return httpClient; }
 
+    // Identifies this machine among the account's devices by name; retried while it does not.
+    void requestDeviceGuid(QString name);
+    // Stores the empty device configuration, retrying while the service refuses it; finished gets
+    // the accepting reply.
+    void resetDeviceConfiguration(std::function<void(HttpClient::Response)> finished);
+
+    // The pause before the n-th retry (n from 1): the base doubling up to 60 s.
+    static int retryDelay(int retry, int baseMs = 1000);
+    // Requests a retrying operation sends at most, the first included.
+    static constexpr int MAX_TRIES = 10;
+    // The first pause between tries; tests shorten it.
+    int retryBaseMs = 1000;
+
     quint16 port = 0;
 
 public Q_SLOTS:
@@ -44,17 +58,27 @@ public Q_SLOTS:
     void sltGetBackupsProgress();
     void sltJobReportEvent(Rest::Event event);
     void sltGetEvents();
+    void sltResetDeviceConfiguration();
 
 Q_SIGNALS:
     void sigBackupsProgress(qlonglong transferredItems, qlonglong remainingItems);
     void sigNoBackupsProgress();
     void sigEvents(QVector<Rest::Event> events);
+    void sigDeviceGuid(QString deviceName, QString deviceGuid, bool runAsServiceAvailable = false);
+    void sigResetDeviceConfigurationFinished();
 
 private:
     // Sends a request whose reply step learns whether it failed (transport error or error status).
     void send(qint32 method, const QString& path, const QByteArray& body,
               std::function<void(bool ok, QString text)> finished);
     void backupsProgressRequestFinished(const QString& text);
+    void sendDeviceGuidRequest(const QString& name, int attempt);
+    void resetPass(std::function<void(HttpClient::Response)> finished, int attempt);
+    // Runs the next try after its pause, or logs and gives up after the last one. One pending try
+    // per operation: a new start replaces it.
+    void scheduleRetry(QTimer& timer, int attempt, const char* what, std::function<void(int)> next);
+    bool deviceKnown() const;
+    QString deviceConfigurationPath() const;
 
     QJsonObject autoLoginObject;
     HttpClient* httpClient;
@@ -63,4 +87,6 @@ private:
     quint64 capacity = 0;
     QString deviceName;
     bool connectionAvailable = true;
+    QTimer* m_guidRetry;
+    QTimer* m_resetRetry;
 };

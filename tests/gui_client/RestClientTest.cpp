@@ -1,6 +1,8 @@
 // RestClient against the fake local REST server: its URLs, request bodies, the backups progress
 // sums, the events batch in numeric id order, the autologin object, and failures that reach the
 // reply steps as failures (a failed stop keeps the stored port). No secret reaches the log.
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -175,6 +177,120 @@ private Q_SLOTS:
         QTRY_VERIFY(done);
         QVERIFY(client.getAutoLoginObject().contains("autologinToken"));
         QCOMPARE(server.requests[0].path, QByteArray("/rest/autologin"));
+    }
+
+    void retryPauseDoublesUpToAMinute()
+    {
+        const QList<QPair<int, int>> rows = {{1, 1000}, {2, 2000}, {3, 4000}, {6, 32000}, {7, 60000}, {10, 60000}};
+        for (const auto& row : rows)
+            QCOMPARE(RestClient::retryDelay(row.first), row.second);
+        QCOMPARE(RestClient().retryBaseMs, 1000);
+        QCOMPARE(RestClient::MAX_TRIES, 10);
+    }
+
+    // A device lookup that never finds this machine stops after ten requests, with a log line, and
+    // never floods the queue.
+    void deviceGuidRetriesAreBounded()
+    {
+        FakeRestServer server;
+        server.setHandler(answerAll(200, QV_CLIENT_JSON({"deviceName":"Other","deviceId":5,"deviceGuid":"g"})));
+        RestClient client;
+        client.port = server.port();
+        client.retryBaseMs = 2;
+        QSignalSpy guids(&client, &RestClient::sigDeviceGuid);
+        g_clientMessages.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(recordClientMessage);
+        client.requestDeviceGuid(QString::fromUtf8("My PC \xC3\xA9"));
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 10, 10000);
+        QTest::qWait(300);
+        qInstallMessageHandler(previous);
+        QCOMPARE(server.requests.size(), 10);
+        QCOMPARE(server.requests[0].path, QByteArray("/backend/devices/My%20PC%20%C3%A9"));
+        QCOMPARE(server.requests[9].path, server.requests[0].path);
+        QCOMPARE(guids.count(), 0);
+        QCOMPARE(client.getCurrentDeviceId(), qint64(0));
+        QCOMPARE(g_clientMessages.filter("giving up").size(), 1);
+        QVERIFY(client.http()->queueSize() <= 1);
+    }
+
+    void deviceGuidFoundAfterFailuresStopsRetrying()
+    {
+        FakeRestServer server;
+        int calls = 0;
+        server.setHandler([&calls](const FakeRequest&) {
+            ++calls;
+            if (calls < 3)
+                return std::optional<FakeReply>(FakeReply{502, {}});
+            return std::optional<FakeReply>(FakeReply{200, QV_CLIENT_JSON(
+                {"deviceName":"PC","deviceId":42,"deviceGuid":"guid-1","runAsServiceAvailable":true})});
+        });
+        RestClient client;
+        client.port = server.port();
+        client.retryBaseMs = 2;
+        QSignalSpy guids(&client, &RestClient::sigDeviceGuid);
+        client.requestDeviceGuid("PC");
+        QTRY_COMPARE(guids.count(), 1);
+        QCOMPARE(guids[0][0].toString(), QString("PC"));
+        QCOMPARE(guids[0][1].toString(), QString("guid-1"));
+        QCOMPARE(guids[0][2].toBool(), true);
+        QTest::qWait(200);
+        QCOMPARE(server.requests.size(), 3);
+        QCOMPARE(client.getCurrentDeviceId(), qint64(42));
+        QCOMPARE(client.getCurrentDeviceGuid(), QString("guid-1"));
+    }
+
+    void configurationResetRetriesAreBounded()
+    {
+        struct Row {
+            int acceptOnPass; // 0: never
+            int expectedPasses;
+            int finishedSignals;
+        };
+        for (const Row& row : {Row{0, 10, 0}, Row{2, 2, 1}}) {
+            FakeRestServer server;
+            int puts = 0;
+            server.setHandler([&puts, row](const FakeRequest& request) {
+                if (request.path.startsWith("/backend/devices/PC"))
+                    return std::optional<FakeReply>(FakeReply{200, QV_CLIENT_JSON({"deviceName":"PC","deviceId":42,"deviceGuid":"g"})});
+                if (request.method == "GET")
+                    return std::optional<FakeReply>(FakeReply{200, QV_CLIENT_JSON({"generation":5,"drss":[{"id":1}]})});
+                ++puts;
+                if (puts == row.acceptOnPass)
+                    return std::optional<FakeReply>(FakeReply{200, QV_CLIENT_JSON({"generation":6,"drss":[]})});
+                return std::optional<FakeReply>(FakeReply{409, QV_CLIENT_JSON({"errorMessage":"conflict"})});
+            });
+            RestClient client;
+            client.port = server.port();
+            client.retryBaseMs = 2;
+            QSignalSpy guids(&client, &RestClient::sigDeviceGuid);
+            client.requestDeviceGuid("PC");
+            QTRY_COMPARE(guids.count(), 1);
+            QSignalSpy finished(&client, &RestClient::sigResetDeviceConfigurationFinished);
+            server.requests.clear();
+            client.sltResetDeviceConfiguration();
+            QTRY_COMPARE_WITH_TIMEOUT(puts, row.expectedPasses, 10000);
+            QTest::qWait(300);
+            QCOMPARE(puts, row.expectedPasses);
+            QCOMPARE(server.requests.size(), 2 * row.expectedPasses);
+            QCOMPARE(finished.count(), row.finishedSignals);
+            QCOMPARE(server.requests[0].method, QByteArray("GET"));
+            QCOMPARE(server.requests[0].path, QByteArray("/backend/devices/deviceconfiguration/42"));
+            QCOMPARE(server.requests[1].method, QByteArray("PUT"));
+            const QJsonObject body = QJsonDocument::fromJson(server.requests[1].body).object();
+            QCOMPARE(body.value("generation").toDouble(), 5.0);
+            QVERIFY(body.value("drss").isArray() && body.value("drss").toArray().isEmpty());
+        }
+    }
+
+    void resetOfAnUnknownDeviceSendsNothing()
+    {
+        FakeRestServer server;
+        server.setHandler(answerAll(200, "{}"));
+        RestClient client;
+        client.port = server.port();
+        client.sltResetDeviceConfiguration();
+        QTest::qWait(100);
+        QCOMPARE(server.requests.size(), 0);
     }
 };
 
