@@ -193,6 +193,135 @@ void RestClient::sltGetEvents()
          [this](bool, QString text) { Q_EMIT sigEvents(Rest::eventsFromReply(text)); });
 }
 
+namespace {
+
+// A byte count: a JSON number with its fraction dropped, in [0, 2^53].
+bool byteCount(const QJsonValue& value, quint64& out)
+{
+    qint64 number = 0;
+    if (!Rest::truncatedNumber(value, number) || number < 0)
+        return false;
+    out = quint64(number);
+    return true;
+}
+
+} // namespace
+
+void RestClient::sltGetInfo()
+{
+    send(0, "/rest/info", {}, [this](bool, QString text) { sltGetInfoFinished(text); });
+}
+
+void RestClient::sltGetInfoFinished(HttpClient::Response text)
+{
+    const QJsonObject object = Rest::objectFromText(text);
+    if (object.isEmpty())
+        return;
+    const QJsonValue status = object.value("appStatus");
+    if (status == QJsonValue("check"))
+        Q_EMIT sigCheck();
+    else if (status == QJsonValue("sync"))
+        Q_EMIT sigSync();
+    else if (status == QJsonValue("error"))
+        Q_EMIT sigError(QString());
+    if (object.contains("accountUsedSize") && object.contains("capacity")) {
+        quint64 bytes = 0;
+        if (byteCount(object.value("capacity"), bytes))
+            capacity = bytes;
+    } else {
+        Q_EMIT sigNoCapacityInfo();
+    }
+    if (object.contains("user"))
+        Q_EMIT sigUserInfo(Rest::textOf(object.value("user")));
+    if (object.contains("devicename")) {
+        const QString name = Rest::textOf(object.value("devicename"));
+        Q_EMIT sigDeviceName(name);
+        deviceName = name;
+    }
+    if (object.contains("version") && object.contains("gitCommit"))
+        Q_EMIT sigCoreVersion(Rest::textOf(object.value("version")), Rest::textOf(object.value("gitCommit")));
+    if (object.contains("envTag"))
+        Q_EMIT sigEnvTag(Rest::textOf(object.value("envTag")));
+}
+
+void RestClient::sltGetAccountUsage()
+{
+    qDebug() << "backend/account/usage";
+    send(0, "/backend/account/usage", {}, [this](bool, QString text) { sltGetAccountUsageFinished(text); });
+}
+
+void RestClient::sltGetAccountUsageFinished(HttpClient::Response text)
+{
+    qDebug() << "backend/account/usage" << "finished";
+    const QJsonObject object = Rest::objectFromText(text);
+    if (!object.contains("activeSize"))
+        return;
+    quint64 used = 0;
+    if (capacity == 0 || !byteCount(object.value("activeSize"), used)) {
+        Q_EMIT sigNoCapacityInfo();
+        return;
+    }
+    Q_EMIT sigCapacityInfo(used, capacity);
+}
+
+void RestClient::sltGetUpgradeInfo(QString apiKey, QString envTag)
+{
+    qDebug() << "/backend/client/upgrades/";
+    send(0, "/backend/client/upgrades/" + apiKey + "/" + envTag, {},
+         [this](bool, QString text) { sltGetUpgradeInfoFinished(text); });
+}
+
+void RestClient::sltGetUpgradeInfoFinished(HttpClient::Response text)
+{
+    qDebug() << "/backend/client/upgrades/" << "finished";
+    const QJsonObject object = Rest::objectFromText(text);
+    if (object.isEmpty())
+        return;
+    if (object.contains("version") && object.contains("packageUrl"))
+        Q_EMIT sigUpgradeInfo(
+            std::make_pair(Rest::textOf(object.value("version")), Rest::textOf(object.value("packageUrl"))));
+    else
+        Q_EMIT sigUpgradeInfo(std::nullopt);
+}
+
+void RestClient::requestSubscription()
+{
+    send(0, "/backend/account/subscription", {}, [this](bool, QString text) {
+        qDebug().noquote() << text;
+        const QJsonObject object = Rest::objectFromText(text);
+        if (object.isEmpty())
+            return;
+        const Rest::Subscription received(object);
+        qDebug() << received.subscriptionName << received.subscriptionDescriptor;
+        subscription = received;
+        Q_EMIT sigSubscription(received);
+    });
+}
+
+void RestClient::sltGetAccountInformation()
+{
+    send(0, "/backend/account/information", {}, [this](bool, QString text) {
+        // Holds the account's e-mail address: debug lines reach the log only when verbose.
+        qDebug().noquote() << text;
+        Q_EMIT sigAccountInformation(text);
+    });
+}
+
+void RestClient::sltGetSyncShares()
+{
+    send(0, "/backend/shares", {}, [this](bool, QString text) {
+        qDebug() << "/backend/shares finished";
+        qDebug().noquote() << text;
+        const QJsonArray array = arrayFromText(text);
+        if (array.isEmpty())
+            return;
+        QList<Rest::Share> shares;
+        for (const QJsonValue& element : array)
+            shares.append(Rest::Share(element.toObject()));
+        Q_EMIT sigSyncShares(shares);
+    });
+}
+
 int RestClient::retryDelay(int retry, int baseMs)
 {
     qint64 delay = baseMs;

@@ -12,10 +12,13 @@
 #include <QVector>
 
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "HttpClient.h"
 #include "RestDevice.h"
 #include "RestEvent.h"
+#include "RestShare.h"
 #include "RestSubscription.h"
 
 class RestClient : public QObject {
@@ -59,6 +62,19 @@ public Q_SLOTS:
     void sltJobReportEvent(Rest::Event event);
     void sltGetEvents();
     void sltResetDeviceConfiguration();
+    void sltGetInfo();
+    void sltGetAccountUsage();
+    void sltGetUpgradeInfo(QString apiKey, QString envTag);
+    void sltGetAccountInformation();
+    void sltGetSyncShares();
+
+public:
+    void requestSubscription();
+
+private Q_SLOTS:
+    void sltGetInfoFinished(HttpClient::Response text);
+    void sltGetAccountUsageFinished(HttpClient::Response text);
+    void sltGetUpgradeInfoFinished(HttpClient::Response text);
 
 Q_SIGNALS:
     void sigBackupsProgress(qlonglong transferredItems, qlonglong remainingItems);
@@ -66,6 +82,19 @@ Q_SIGNALS:
     void sigEvents(QVector<Rest::Event> events);
     void sigDeviceGuid(QString deviceName, QString deviceGuid, bool runAsServiceAvailable = false);
     void sigResetDeviceConfigurationFinished();
+    void sigSync();
+    void sigCheck();
+    void sigUserInfo(QString str);
+    void sigEnvTag(QString str);
+    void sigDeviceName(QString str);
+    void sigCoreVersion(QString version, QString gitCommit);
+    void sigError(QString text);
+    void sigCapacityInfo(qulonglong used, qulonglong capacity);
+    void sigNoCapacityInfo();
+    void sigUpgradeInfo(std::optional<std::pair<QString, QString>> info);
+    void sigSubscription(Rest::Subscription subscription);
+    void sigAccountInformation(QString accountInfo);
+    void sigSyncShares(QList<Rest::Share> shareList);
 
 private:
     // Sends a request whose reply step learns whether it failed (transport error or error status).

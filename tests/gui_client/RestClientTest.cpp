@@ -292,6 +292,104 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(server.requests.size(), 0);
     }
+
+    // The status poll, then the usage query: the used size with the capacity of the status reply.
+    void statusAndUsage()
+    {
+        FakeRestServer server;
+        QByteArray info = QV_CLIENT_JSON({"appStatus":"sync","accountUsedSize":1,"capacity":1000.7,"user":"u",
+                                          "devicename":"PC","version":"8","gitCommit":"c1","envTag":"prod"});
+        QByteArray usage = QV_CLIENT_JSON({"activeSize":250.9});
+        server.setHandler([&info, &usage](const FakeRequest& request) {
+            return std::optional<FakeReply>(FakeReply{200, request.path == "/rest/info" ? info : usage});
+        });
+        RestClient client;
+        client.port = server.port();
+        QStringList emitted;
+        connect(&client, &RestClient::sigSync, [&emitted] { emitted.append("sync"); });
+        connect(&client, &RestClient::sigCheck, [&emitted] { emitted.append("check"); });
+        connect(&client, &RestClient::sigError, [&emitted](QString) { emitted.append("error"); });
+        connect(&client, &RestClient::sigUserInfo, [&emitted](QString s) { emitted.append("user:" + s); });
+        connect(&client, &RestClient::sigDeviceName, [&emitted](QString s) { emitted.append("device:" + s); });
+        connect(&client, &RestClient::sigCoreVersion,
+                [&emitted](QString v, QString c) { emitted.append("version:" + v + "," + c); });
+        connect(&client, &RestClient::sigEnvTag, [&emitted](QString s) { emitted.append("env:" + s); });
+        connect(&client, &RestClient::sigNoCapacityInfo, [&emitted] { emitted.append("nocapacity"); });
+        connect(&client, &RestClient::sigCapacityInfo, [&emitted](qulonglong used, qulonglong capacity) {
+            emitted.append(QString("capacity:%1/%2").arg(used).arg(capacity));
+        });
+        auto run = [&client, &emitted](std::function<void()> call) {
+            emitted.clear();
+            bool done = false;
+            call();
+            client.http()->sendGetRequest(client.constructUrl("/after"), [&done](QString) { done = true; });
+            if (!QTest::qWaitFor([&done] { return done; }, 5000))
+                return QStringList{"no answer"};
+            return emitted;
+        };
+        QCOMPARE(run([&client] { client.sltGetAccountUsage(); }), QStringList{"nocapacity"});
+        QCOMPARE(run([&client] { client.sltGetInfo(); }),
+                 (QStringList{"sync", "user:u", "device:PC", "version:8,c1", "env:prod"}));
+        QCOMPARE(run([&client] { client.sltGetAccountUsage(); }), QStringList{"capacity:250/1000"});
+        usage = QV_CLIENT_JSON({"activeSize":-5});
+        QCOMPARE(run([&client] { client.sltGetAccountUsage(); }), QStringList{"nocapacity"});
+        usage = QV_CLIENT_JSON({"other":1});
+        QCOMPARE(run([&client] { client.sltGetAccountUsage(); }), QStringList{});
+        info = QV_CLIENT_JSON({"appStatus":"Check"});
+        QCOMPARE(run([&client] { client.sltGetInfo(); }), QStringList{"nocapacity"});
+        // A capacity beyond the exact range is not taken; the one before stays.
+        info = QV_CLIENT_JSON({"appStatus":"error","accountUsedSize":1,"capacity":1e300});
+        QCOMPARE(run([&client] { client.sltGetInfo(); }), QStringList{"error"});
+        usage = QV_CLIENT_JSON({"activeSize":1});
+        QCOMPARE(run([&client] { client.sltGetAccountUsage(); }), QStringList{"capacity:1/1000"});
+        QCOMPARE(server.requests[0].path, QByteArray("/backend/account/usage"));
+        QCOMPARE(server.requests[2].path, QByteArray("/rest/info"));
+    }
+
+    void upgradeSubscriptionAndShares()
+    {
+        FakeRestServer server;
+        QByteArray upgrade = QV_CLIENT_JSON({"version":"9.1","packageUrl":"https://example.invalid/p"});
+        server.setHandler([&upgrade](const FakeRequest& request) {
+            if (request.path == "/backend/account/subscription")
+                return std::optional<FakeReply>(FakeReply{200, QV_CLIENT_JSON({"subscriptionName":"Plan","subscriptionID":3})});
+            if (request.path == "/backend/shares")
+                return std::optional<FakeReply>(FakeReply{200, QV_CLIENT_JSON([{"objectPath":"/a","state":2},{"objectPath":"/b"}])});
+            return std::optional<FakeReply>(FakeReply{200, upgrade});
+        });
+        RestClient client;
+        client.port = server.port();
+        QList<std::optional<std::pair<QString, QString>>> offers;
+        connect(&client, &RestClient::sigUpgradeInfo,
+                [&offers](std::optional<std::pair<QString, QString>> offer) { offers.append(offer); });
+        client.sltGetUpgradeInfo("KEY", "prod");
+        QTRY_COMPARE(offers.size(), 1);
+        QCOMPARE(server.requests[0].path, QByteArray("/backend/client/upgrades/KEY/prod"));
+        QVERIFY(offers[0].has_value());
+        QCOMPARE(offers[0]->first, QString("9.1"));
+        QCOMPARE(offers[0]->second, QString("https://example.invalid/p"));
+        upgrade = QV_CLIENT_JSON({"version":"9.1"});
+        client.sltGetUpgradeInfo("KEY", "prod");
+        QTRY_COMPARE(offers.size(), 2);
+        QVERIFY(!offers[1].has_value());
+
+        QList<Rest::Subscription> subscriptions;
+        connect(&client, &RestClient::sigSubscription,
+                [&subscriptions](Rest::Subscription s) { subscriptions.append(s); });
+        client.requestSubscription();
+        QTRY_COMPARE(subscriptions.size(), 1);
+        QCOMPARE(subscriptions[0].subscriptionName, QString("Plan"));
+        QCOMPARE(subscriptions[0].subscriptionID, 3);
+
+        QList<QList<Rest::Share>> shareLists;
+        connect(&client, &RestClient::sigSyncShares, [&shareLists](QList<Rest::Share> s) { shareLists.append(s); });
+        client.sltGetSyncShares();
+        QTRY_COMPARE(shareLists.size(), 1);
+        QCOMPARE(shareLists[0].size(), 2);
+        QCOMPARE(shareLists[0][0].objectPath, QString("/a"));
+        QCOMPARE(shareLists[0][0].state, 2);
+        QCOMPARE(shareLists[0][1].objectPath, QString("/b"));
+    }
 };
 
 QV_GUI_TEST(RestClientTest)
