@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
@@ -11,6 +12,7 @@
 
 #include "RestJob.h"
 #include "RestJson.h"
+#include "Partner.h"
 #include "Settings.h"
 
 namespace {
@@ -319,6 +321,62 @@ void RestClient::sltGetSyncShares()
         for (const QJsonValue& element : array)
             shares.append(Rest::Share(element.toObject()));
         Q_EMIT sigSyncShares(shares);
+    });
+}
+
+void RestClient::sltRetrieveJobs()
+{
+    qDebug() << "Retrieving jobs for device";
+    send(0, "/rest/jobs", {}, [this](bool, QString text) {
+        qDebug() << "Jobs retrieved";
+        const QJsonArray jobs = arrayFromText(text);
+        qDebug().noquote() << QJsonDocument(jobs).toJson(QJsonDocument::Compact);
+        bool present = false;
+        QString path;
+        for (const QJsonValue& element : jobs) {
+            const QJsonObject job = element.toObject();
+            if (job.value("jobType") != QJsonValue("syncRestore"))
+                continue;
+            qDebug() << "syncRestore job found.";
+            present = true;
+            path = Rest::textOf(job.value("rule").toObject().value("drs").toArray().first().toObject().value("path"));
+            qDebug() << "syncRestore local path." << path;
+        }
+        if (present) {
+            qDebug() << " Sync job is present. Path:" << path;
+            Q_EMIT sigRetrieveJobs(true, path);
+        } else {
+            qDebug() << " No sync job";
+            Q_EMIT sigRetrieveJobs(false, QString());
+        }
+    });
+}
+
+void RestClient::sltCreateDefaultJobs(QString path)
+{
+    auto join = [](const QString& first, const QString& second) {
+        return QDir::isAbsolutePath(second) ? second : QDir::cleanPath(first + "/" + second);
+    };
+    const QString root = join(path, Partner::rootFolderName);
+    const QString sync = join(root, Partner::syncFolderName);
+    const QString backup = join(root, Partner::defaultJobName);
+    bool foldersMade = true;
+    for (const QString& folder : {sync, backup}) {
+        if (!QDir().mkpath(folder)) {
+            qWarning() << "Cannot create the folder" << folder;
+            foldersMade = false;
+        }
+    }
+    const QJsonObject body{{"syncFolderName", Partner::syncFolderName},
+                           {"localSyncPath", QDir::toNativeSeparators(sync)},
+                           {"backupJobName", Partner::defaultJobName},
+                           {"localBackupPath", QDir::toNativeSeparators(backup)}};
+    Settings::setSyncDir(sync);
+    qDebug().noquote() << "attempt to create default jobs" << compact(body);
+    send(3, "/rest/defaultjobs", compact(body), [this, foldersMade](bool ok, QString text) {
+        if (!ok)
+            qWarning().noquote() << "PUT /rest/defaultjobs failed:" << text;
+        Q_EMIT sigCreateDefaultJobsFinished(ok && foldersMade);
     });
 }
 

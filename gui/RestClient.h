@@ -67,6 +67,8 @@ public Q_SLOTS:
     void sltGetUpgradeInfo(QString apiKey, QString envTag);
     void sltGetAccountInformation();
     void sltGetSyncShares();
+    void sltRetrieveJobs();
+    void sltCreateDefaultJobs(QString path);
 
 public:
     void requestSubscription();
@@ -95,6 +97,9 @@ Q_SIGNALS:
     void sigSubscription(Rest::Subscription subscription);
     void sigAccountInformation(QString accountInfo);
     void sigSyncShares(QList<Rest::Share> shareList);
+    void sigRetrieveJobs(bool syncPresent, QString syncPath);
+    // Whether the folders were made and the daemon took the jobs.
+    void sigCreateDefaultJobsFinished(bool ok);
 
 private:
     // Sends a request whose reply step learns whether it failed (transport error or error status).

@@ -147,6 +147,9 @@ private Q_SLOTS:
 
     void dispatchTable()
     {
+        // Outside the partner edition (its row is in the next case).
+        const QString partner = Partner::partnerId;
+        Partner::partnerId = "0";
         const QList<QPair<QString, QStringList>> rows = {
             {QV_JSON({"type":"error","sourceType":"authenticate","errorKey":"AUTH_WAITING_FOR_AUTHENTICATION"}), {}},
             {QV_JSON({"type":"error","sourceType":"authenticate","errorKey":"BAD"}),
@@ -216,6 +219,7 @@ private Q_SLOTS:
             handler.ProcessEvent(Rest::Event(row.first));
             QVERIFY2(emitted == row.second, qPrintable(row.first + " gave " + emitted.join(' ')));
         }
+        Partner::partnerId = partner;
     }
 
     // The first downloaded file is announced only by the edition with the partner sign-in.

@@ -8,6 +8,7 @@
 
 #include "FakeRestServer.h"
 #include "GuiTestMain.h"
+#include "Partner.h"
 #include "RestClient.h"
 #include "Settings.h"
 
@@ -389,6 +390,73 @@ private Q_SLOTS:
         QCOMPARE(shareLists[0][0].objectPath, QString("/a"));
         QCOMPARE(shareLists[0][0].state, 2);
         QCOMPARE(shareLists[0][1].objectPath, QString("/b"));
+    }
+
+    void syncJobOfTheJobList()
+    {
+        const QList<QPair<QByteArray, QString>> rows = {
+            {QV_CLIENT_JSON([{"jobType":"backup"},{"jobType":"syncRestore","rule":{"drs":[{"path":"/home/u/Sync"}]}}]),
+             "true:/home/u/Sync"},
+            {QV_CLIENT_JSON([{"jobType":"syncRestore"}]), "true:"},
+            {QV_CLIENT_JSON([{"jobType":"SyncRestore"}]), "false:"},
+            {"", "false:"},
+        };
+        for (const auto& row : rows) {
+            FakeRestServer server;
+            server.setHandler(answerAll(200, row.first));
+            RestClient client;
+            client.port = server.port();
+            QStringList results;
+            connect(&client, &RestClient::sigRetrieveJobs, [&results](bool present, QString path) {
+                results.append(QString(present ? "true:" : "false:") + path);
+            });
+            client.sltRetrieveJobs();
+            QTRY_COMPARE(results.size(), 1);
+            QCOMPARE(results[0], row.second);
+            QCOMPARE(server.requests[0].path, QByteArray("/rest/jobs"));
+        }
+    }
+
+    // The folders are made with their whole path; the signal says whether the folders and the
+    // daemon's answer both worked.
+    void defaultJobsReportTheirOutcome()
+    {
+        Partner::loadApplicationSettings();
+        struct Row {
+            int status;
+            bool blockRoot;
+            bool ok;
+        };
+        for (const Row& row : {Row{204, false, true}, Row{500, false, false}, Row{204, true, false}}) {
+            QTemporaryDir base;
+            const QString parent = base.path() + "/deep/er";
+            if (row.blockRoot) { // a file where the root folder must go
+                QDir().mkpath(parent);
+                QFile blocker(parent + "/" + Partner::rootFolderName);
+                QVERIFY(blocker.open(QIODevice::WriteOnly));
+            }
+            FakeRestServer server;
+            server.setHandler(answerAll(row.status, {}));
+            RestClient client;
+            client.port = server.port();
+            QSignalSpy finished(&client, &RestClient::sigCreateDefaultJobsFinished);
+            client.sltCreateDefaultJobs(parent);
+            QTRY_COMPARE(finished.count(), 1);
+            QCOMPARE(finished[0][0].toBool(), row.ok);
+            const QString root = parent + "/" + Partner::rootFolderName;
+            const QString sync = root + "/" + Partner::syncFolderName;
+            const QString backup = root + "/" + Partner::defaultJobName;
+            QCOMPARE(QFileInfo(sync).isDir(), !row.blockRoot);
+            QCOMPARE(QFileInfo(backup).isDir(), !row.blockRoot);
+            QCOMPARE(server.requests[0].method, QByteArray("PUT"));
+            QCOMPARE(server.requests[0].path, QByteArray("/rest/defaultjobs"));
+            const QJsonObject body = QJsonDocument::fromJson(server.requests[0].body).object();
+            QCOMPARE(body.value("localSyncPath").toString(), sync);
+            QCOMPARE(body.value("localBackupPath").toString(), backup);
+            QCOMPARE(body.value("syncFolderName").toString(), Partner::syncFolderName);
+            QCOMPARE(body.value("backupJobName").toString(), Partner::defaultJobName);
+            QCOMPARE(Settings::getSyncDir(), sync);
+        }
     }
 };
 
