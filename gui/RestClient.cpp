@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
+#include <QUuid>
 
 #include <algorithm>
 #include <memory>
@@ -377,6 +378,62 @@ void RestClient::sltCreateDefaultJobs(QString path)
         if (!ok)
             qWarning().noquote() << "PUT /rest/defaultjobs failed:" << text;
         Q_EMIT sigCreateDefaultJobsFinished(ok && foldersMade);
+    });
+}
+
+void RestClient::sltCreateRestore(QString localPath, QString deviceName)
+{
+    if (!deviceKnown())
+        return;
+    if (!QDir().mkpath(localPath)) {
+        qWarning() << "Cannot create the restore folder" << localPath;
+        Q_EMIT sigCreateRestoreFinished(QString());
+        return;
+    }
+    const QString cloudPath = "/My Computers/" + deviceName + "/";
+    const QString path = deviceConfigurationPath();
+    send(0, path, {}, [this, path, localPath, deviceName, cloudPath](bool, QString text) {
+        const QJsonObject configuration = Rest::objectFromText(text);
+        if (configuration.isEmpty())
+            return;
+        currentDevice.fromJsonObject(configuration);
+        qDebug() << "attempt to create restore" << deviceName << localPath << cloudPath;
+        const QJsonObject job{
+            {"schedule", 7},
+            {"enabled", true},
+            {"iDirection", 2},
+            {"overwriteDirective", 1},
+            {"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+            {"name", deviceName},
+            {"strTargetPath", localPath},
+            {"drs", QJsonArray{QJsonObject{{"verb", 1}, {"predicate", 5}, {"length", 0}, {"path", cloudPath}},
+                               QJsonObject{{"verb", 5}, {"predicate", 0}, {"length", 0}}}},
+        };
+        // The service's whole job list is replaced by what is written: keep the jobs it holds.
+        QJsonArray jobs = configuration.value("drss").toArray();
+        jobs.append(job);
+        const QJsonObject document{{"generation", double(currentDevice.generation)},
+                                   {"gHostID", double(currentDevice.deviceId)},
+                                   {"nativeImplementation", true},
+                                   {"strHostName", currentDevice.deviceName},
+                                   {"drss", jobs}};
+        qDebug() << document;
+        const QString jobId = job.value("id").toString();
+        send(3, path, QJsonDocument(document).toJson(QJsonDocument::Indented), [this, jobId](bool, QString reply) {
+            qDebug() << "put deviceconfiguration finished";
+            qDebug().noquote() << reply;
+            const QJsonObject answer = Rest::objectFromText(reply);
+            if (answer.isEmpty())
+                return;
+            // The new job is the one with our id, wherever the service lists it.
+            for (const QJsonValue& stored : answer.value("drss").toArray()) {
+                if (stored.toObject().value("id") == QJsonValue(jobId)) {
+                    Q_EMIT sigCreateRestoreFinished(jobId);
+                    return;
+                }
+            }
+            Q_EMIT sigCreateRestoreFinished(QString());
+        });
     });
 }
 

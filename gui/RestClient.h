@@ -69,6 +69,10 @@ public Q_SLOTS:
     void sltGetSyncShares();
     void sltRetrieveJobs();
     void sltCreateDefaultJobs(QString path);
+    // Adds a restore job of another computer's backup into localPath to this device's configuration,
+    // next to the restore and sync jobs it holds; sigCreateRestoreFinished carries the new job's id,
+    // empty when the folder could not be made or the service refused the document.
+    void sltCreateRestore(QString localPath, QString deviceName);
 
 public:
     void requestSubscription();
@@ -100,6 +104,7 @@ Q_SIGNALS:
     void sigRetrieveJobs(bool syncPresent, QString syncPath);
     // Whether the folders were made and the daemon took the jobs.
     void sigCreateDefaultJobsFinished(bool ok);
+    void sigCreateRestoreFinished(QString id);
 
 private:
     // Sends a request whose reply step learns whether it failed (transport error or error status).

@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QUuid>
 #include <QtTest>
 
 #include "FakeRestServer.h"
@@ -457,6 +458,87 @@ private Q_SLOTS:
             QCOMPARE(body.value("backupJobName").toString(), Partner::defaultJobName);
             QCOMPARE(Settings::getSyncDir(), sync);
         }
+    }
+
+    // The new restore job joins the restore and sync jobs the configuration held; its folder is made
+    // with its whole path; the finished signal carries its id.
+    void restoreJobJoinsTheExistingJobs()
+    {
+        FakeRestServer server;
+        server.setHandler([](const FakeRequest& request) {
+            if (request.path == "/backend/devices/PC")
+                return std::optional<FakeReply>(FakeReply{200, QV_CLIENT_JSON({"deviceName":"PC","deviceId":42,"deviceGuid":"g"})});
+            if (request.method == "GET")
+                return std::optional<FakeReply>(FakeReply{200, QV_CLIENT_JSON(
+                    {"generation":5,"drss":[{"id":"old-restore","iDirection":2},{"id":"sync-1","iDirection":3}]})});
+            return std::optional<FakeReply>(FakeReply{200, request.body}); // the service stores the document
+        });
+        RestClient client;
+        client.port = server.port();
+        QSignalSpy guids(&client, &RestClient::sigDeviceGuid);
+        client.requestDeviceGuid("PC");
+        QTRY_COMPARE(guids.count(), 1);
+        QTemporaryDir base;
+        const QString target = base.path() + "/a/b/restore";
+        QSignalSpy finished(&client, &RestClient::sigCreateRestoreFinished);
+        client.sltCreateRestore(target, "Other PC");
+        QTRY_COMPARE(finished.count(), 1);
+        QVERIFY(QFileInfo(target).isDir());
+        const FakeRequest& put = server.requests.last();
+        QCOMPARE(put.method, QByteArray("PUT"));
+        QCOMPARE(put.path, QByteArray("/backend/devices/deviceconfiguration/42"));
+        const QJsonObject document = QJsonDocument::fromJson(put.body).object();
+        QCOMPARE(document.value("generation").toDouble(), 5.0);
+        QCOMPARE(document.value("gHostID").toDouble(), 42.0);
+        QCOMPARE(document.value("strHostName").toString(), QString("PC"));
+        QCOMPARE(document.value("nativeImplementation").toBool(), true);
+        const QJsonArray jobs = document.value("drss").toArray();
+        QCOMPARE(jobs.size(), 3);
+        QCOMPARE(jobs[0].toObject().value("id").toString(), QString("old-restore"));
+        QCOMPARE(jobs[1].toObject().value("id").toString(), QString("sync-1"));
+        const QJsonObject job = jobs[2].toObject();
+        QCOMPARE(job.value("schedule").toInt(), 7);
+        QCOMPARE(job.value("enabled").toBool(), true);
+        QCOMPARE(job.value("iDirection").toInt(), 2);
+        QCOMPARE(job.value("overwriteDirective").toInt(), 1);
+        QCOMPARE(job.value("name").toString(), QString("Other PC"));
+        QCOMPARE(job.value("strTargetPath").toString(), target);
+        const QJsonArray rules = job.value("drs").toArray();
+        QCOMPARE(rules.size(), 2);
+        QCOMPARE(rules[0].toObject(), (QJsonObject{{"verb", 1}, {"predicate", 5}, {"length", 0},
+                                                   {"path", "/My Computers/Other PC/"}}));
+        QCOMPARE(rules[1].toObject(), (QJsonObject{{"verb", 5}, {"predicate", 0}, {"length", 0}}));
+        const QString id = job.value("id").toString();
+        QCOMPARE(id.size(), 36);
+        QVERIFY(!QUuid(id).isNull());
+        QCOMPARE(finished[0][0].toString(), id);
+
+        // A second creation makes another id.
+        client.sltCreateRestore(target, "Other PC");
+        QTRY_COMPARE(finished.count(), 2);
+        QVERIFY(finished[1][0].toString() != id);
+        QCOMPARE(finished[1][0].toString().size(), 36);
+    }
+
+    void restoreFolderThatCannotBeMadeIsReported()
+    {
+        FakeRestServer server;
+        server.setHandler(answerAll(200, QV_CLIENT_JSON({"deviceName":"PC","deviceId":42,"deviceGuid":"g"})));
+        RestClient client;
+        client.port = server.port();
+        QSignalSpy guids(&client, &RestClient::sigDeviceGuid);
+        client.requestDeviceGuid("PC");
+        QTRY_COMPARE(guids.count(), 1);
+        QTemporaryDir base;
+        QFile blocker(base.path() + "/file");
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        const int before = server.requests.size();
+        QSignalSpy finished(&client, &RestClient::sigCreateRestoreFinished);
+        client.sltCreateRestore(base.path() + "/file/restore", "Other");
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished[0][0].toString(), QString());
+        QTest::qWait(100);
+        QCOMPARE(server.requests.size(), before);
     }
 };
 
