@@ -31,8 +31,10 @@ QJsonArray arrayFromText(const QString& text)
 } // namespace
 
 RestClient::RestClient()
-    : QObject(nullptr), httpClient(new HttpClient(this)), m_guidRetry(new QTimer(this)), m_resetRetry(new QTimer(this))
+    : QObject(nullptr), httpClient(new HttpClient(this)), m_guidRetry(new QTimer(this)), m_resetRetry(new QTimer(this)),
+      m_nameRetry(new QTimer(this))
 {
+    m_nameRetry->setSingleShot(true);
     m_guidRetry->setSingleShot(true);
     m_resetRetry->setSingleShot(true);
     qRegisterMetaType<Rest::Event>();
@@ -434,6 +436,69 @@ void RestClient::sltCreateRestore(QString localPath, QString deviceName)
             }
             Q_EMIT sigCreateRestoreFinished(QString());
         });
+    });
+}
+
+void RestClient::sltGetCBDevices()
+{
+    send(0, "/backend/devices", {}, [this](bool, QString text) { sltGetCBDevicesFinished(text); });
+}
+
+void RestClient::sltGetCBDevicesFinished(HttpClient::Response devices)
+{
+    m_nameRetry->stop();
+    devicesFinished(devices, 1);
+}
+
+void RestClient::devicesFinished(const QString& devices, int attempt)
+{
+    if (deviceName.isEmpty()) {
+        send(0, "/rest/info", {}, [this, devices, attempt](bool, QString text) {
+            const QJsonObject object = Rest::objectFromText(text);
+            if (object.contains("devicename"))
+                deviceName = Rest::textOf(object.value("devicename"));
+            if (!deviceName.isEmpty()) {
+                devicesFinished(devices, attempt);
+                return;
+            }
+            scheduleRetry(*m_nameRetry, attempt, "Device name request",
+                          [this, devices](int next) { devicesFinished(devices, next); });
+        });
+        return;
+    }
+    qDebug().noquote() << devices;
+    QStringList result;
+    const QJsonArray array = arrayFromText(devices);
+    if (!array.isEmpty())
+        qDebug() << "Found devices:";
+    for (const QJsonValue& element : array) {
+        const QJsonObject object = element.toObject();
+        if (object.isEmpty())
+            continue;
+        const Rest::Device device(object);
+        qDebug() << device.deviceName << device.deviceId;
+        if (device.deviceName == deviceName) {
+            qDebug() << deviceName << "identified as current device";
+            currentDevice = device;
+        }
+        const QString lowerName = device.deviceName.toLower();
+        if (lowerName.startsWith("ozu") || lowerName.startsWith("myvorn-") ||
+            (device.vendor.toLower() == "yq" && device.model.toLower() == "ozu"))
+            result.append(device.deviceName);
+    }
+    if (currentDevice.deviceId == 0)
+        qCritical().noquote() << "Device " + deviceName + " is not found in account devices";
+    Q_EMIT sigCBDevices(result);
+}
+
+void RestClient::sltGetDeviceConfiguration()
+{
+    if (!deviceKnown())
+        return;
+    send(0, deviceConfigurationPath(), {}, [this](bool, QString text) {
+        const QJsonObject object = Rest::objectFromText(text);
+        if (!object.isEmpty())
+            currentDevice.fromJsonObject(object);
     });
 }
 

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVector>
 
@@ -73,6 +74,9 @@ public Q_SLOTS:
     // next to the restore and sync jobs it holds; sigCreateRestoreFinished carries the new job's id,
     // empty when the folder could not be made or the service refused the document.
     void sltCreateRestore(QString localPath, QString deviceName);
+    void sltGetCBDevices();
+    void sltGetCBDevicesFinished(HttpClient::Response devices);
+    void sltGetDeviceConfiguration();
 
 public:
     void requestSubscription();
@@ -105,6 +109,7 @@ Q_SIGNALS:
     // Whether the folders were made and the daemon took the jobs.
     void sigCreateDefaultJobsFinished(bool ok);
     void sigCreateRestoreFinished(QString id);
+    void sigCBDevices(QStringList devices);
 
 private:
     // Sends a request whose reply step learns whether it failed (transport error or error status).
@@ -112,6 +117,9 @@ private:
               std::function<void(bool ok, QString text)> finished);
     void backupsProgressRequestFinished(const QString& text);
     void sendDeviceGuidRequest(const QString& name, int attempt);
+    // The device list waits for this machine's name: status requests, paced and bounded like the
+    // other retries.
+    void devicesFinished(const QString& devices, int attempt);
     void resetPass(std::function<void(HttpClient::Response)> finished, int attempt);
     // Runs the next try after its pause, or logs and gives up after the last one. One pending try
     // per operation: a new start replaces it.
@@ -128,4 +136,5 @@ private:
     bool connectionAvailable = true;
     QTimer* m_guidRetry;
     QTimer* m_resetRetry;
+    QTimer* m_nameRetry;
 };

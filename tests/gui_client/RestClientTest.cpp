@@ -540,6 +540,45 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(server.requests.size(), before);
     }
+
+    // The device list waits for this machine's name; a daemon that never tells it gets ten paced
+    // status requests, then the wait is given up.
+    void deviceListNameDetourIsBounded()
+    {
+        struct Row {
+            QByteArray info;
+            int infoRequests;
+            int listSignals;
+        };
+        const QByteArray devices = QV_CLIENT_JSON([{"deviceName":"ozu-1","deviceId":7},{"deviceName":"Mine","deviceId":9,"deviceGuid":"m"},
+                                                   {"deviceName":"Other","vendor":"YQ","model":"Ozu"},{"deviceName":"x"},3]);
+        for (const Row& row : {Row{QV_CLIENT_JSON({"devicename":"Mine"}), 1, 1}, Row{QV_CLIENT_JSON({"appStatus":"sync"}), 10, 0}}) {
+            FakeRestServer server;
+            int infos = 0;
+            server.setHandler([&infos, &row, &devices](const FakeRequest& request) {
+                if (request.path == "/rest/info") {
+                    ++infos;
+                    return std::optional<FakeReply>(FakeReply{200, row.info});
+                }
+                return std::optional<FakeReply>(FakeReply{200, devices});
+            });
+            RestClient client;
+            client.port = server.port();
+            client.retryBaseMs = 2;
+            QList<QStringList> lists;
+            connect(&client, &RestClient::sigCBDevices, [&lists](QStringList l) { lists.append(l); });
+            client.sltGetCBDevices();
+            QTRY_COMPARE_WITH_TIMEOUT(infos, row.infoRequests, 10000);
+            QTest::qWait(300);
+            QCOMPARE(infos, row.infoRequests);
+            QCOMPARE(lists.size(), row.listSignals);
+            if (row.listSignals == 1) {
+                QCOMPARE(lists[0], (QStringList{"ozu-1", "Other"}));
+                QCOMPARE(client.getCurrentDeviceId(), qint64(9));
+                QCOMPARE(client.getCurrentDeviceGuid(), QString("m"));
+            }
+        }
+    }
 };
 
 QV_GUI_TEST(RestClientTest)
