@@ -38,7 +38,8 @@ QString EventHandler::loggableText(const Rest::Event& event)
 {
     QJsonObject object = masked(QJsonDocument::fromJson(event.toJsonString().toUtf8()).object());
     // A refresh token travels in "details"; a web link (with its credentials) in details' "message".
-    if (event.type == Rest::Event::Success && event.sourceType == "authRefreshToken" && object.contains("details"))
+    if (event.type == Rest::Event::Success && event.sourceType == "authRefreshToken" &&
+        object.contains("details"))
         object.insert("details", MASK);
     if (object.value("details").isObject()) {
         QJsonObject details = masked(object.value("details").toObject());
@@ -208,7 +209,8 @@ void EventHandler::processCommand(const Rest::Event& event)
     default:
         break;
     }
-    const QString firstLocalPath = event.localPaths.isEmpty() ? QString() : event.localPaths.first().toString();
+    const QString firstLocalPath =
+        event.localPaths.isEmpty() ? QString() : event.localPaths.first().toString();
     switch (event.type) {
     case Rest::Event::Show:
         if (event.cloudPath.isEmpty())

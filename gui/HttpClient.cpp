@@ -19,8 +19,8 @@ void HttpClient::sendGetRequest(const QString& url, std::function<void(QString)>
     addRequestToQueue({0, url, {}, std::move(onSuccess), std::move(onError)});
 }
 
-void HttpClient::sendPostRequest(const QString& url, const QByteArray& body, std::function<void(QString)> onSuccess,
-                                 std::function<void(Error)> onError)
+void HttpClient::sendPostRequest(const QString& url, const QByteArray& body,
+                                 std::function<void(QString)> onSuccess, std::function<void(Error)> onError)
 {
     addRequestToQueue({1, url, body, std::move(onSuccess), std::move(onError)});
 }
@@ -31,8 +31,8 @@ void HttpClient::sendDeleteRequest(const QString& url, std::function<void(QStrin
     addRequestToQueue({2, url, {}, std::move(onSuccess), std::move(onError)});
 }
 
-void HttpClient::sendPutRequest(const QString& url, const QByteArray& body, std::function<void(QString)> onSuccess,
-                                std::function<void(Error)> onError)
+void HttpClient::sendPutRequest(const QString& url, const QByteArray& body,
+                                std::function<void(QString)> onSuccess, std::function<void(Error)> onError)
 {
     addRequestToQueue({3, url, body, std::move(onSuccess), std::move(onError)});
 }

@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "Partner.h"
 #include "RestJob.h"
 #include "RestJson.h"
-#include "Partner.h"
 #include "Settings.h"
 
 namespace {
@@ -31,8 +31,8 @@ QJsonArray arrayFromText(const QString& text)
 } // namespace
 
 RestClient::RestClient()
-    : QObject(nullptr), httpClient(new HttpClient(this)), m_guidRetry(new QTimer(this)), m_resetRetry(new QTimer(this)),
-      m_nameRetry(new QTimer(this))
+    : QObject(nullptr), httpClient(new HttpClient(this)), m_guidRetry(new QTimer(this)),
+      m_resetRetry(new QTimer(this)), m_nameRetry(new QTimer(this))
 {
     m_nameRetry->setSingleShot(true);
     m_guidRetry->setSingleShot(true);
@@ -257,7 +257,8 @@ void RestClient::sltGetAccountUsage()
 
 void RestClient::sltGetAccountUsageFinished(HttpClient::Response text)
 {
-    qDebug() << "backend/account/usage" << "finished";
+    qDebug() << "backend/account/usage"
+             << "finished";
     const QJsonObject object = Rest::objectFromText(text);
     if (!object.contains("activeSize"))
         return;
@@ -278,7 +279,8 @@ void RestClient::sltGetUpgradeInfo(QString apiKey, QString envTag)
 
 void RestClient::sltGetUpgradeInfoFinished(HttpClient::Response text)
 {
-    qDebug() << "/backend/client/upgrades/" << "finished";
+    qDebug() << "/backend/client/upgrades/"
+             << "finished";
     const QJsonObject object = Rest::objectFromText(text);
     if (object.isEmpty())
         return;
@@ -342,7 +344,8 @@ void RestClient::sltRetrieveJobs()
                 continue;
             qDebug() << "syncRestore job found.";
             present = true;
-            path = Rest::textOf(job.value("rule").toObject().value("drs").toArray().first().toObject().value("path"));
+            path = Rest::textOf(
+                job.value("rule").toObject().value("drs").toArray().first().toObject().value("path"));
             qDebug() << "syncRestore local path." << path;
         }
         if (present) {
@@ -421,21 +424,22 @@ void RestClient::sltCreateRestore(QString localPath, QString deviceName)
                                    {"drss", jobs}};
         qDebug() << document;
         const QString jobId = job.value("id").toString();
-        send(3, path, QJsonDocument(document).toJson(QJsonDocument::Indented), [this, jobId](bool, QString reply) {
-            qDebug() << "put deviceconfiguration finished";
-            qDebug().noquote() << reply;
-            const QJsonObject answer = Rest::objectFromText(reply);
-            if (answer.isEmpty())
-                return;
-            // The new job is the one with our id, wherever the service lists it.
-            for (const QJsonValue& stored : answer.value("drss").toArray()) {
-                if (stored.toObject().value("id") == QJsonValue(jobId)) {
-                    Q_EMIT sigCreateRestoreFinished(jobId);
-                    return;
-                }
-            }
-            Q_EMIT sigCreateRestoreFinished(QString());
-        });
+        send(3, path, QJsonDocument(document).toJson(QJsonDocument::Indented),
+             [this, jobId](bool, QString reply) {
+                 qDebug() << "put deviceconfiguration finished";
+                 qDebug().noquote() << reply;
+                 const QJsonObject answer = Rest::objectFromText(reply);
+                 if (answer.isEmpty())
+                     return;
+                 // The new job is the one with our id, wherever the service lists it.
+                 for (const QJsonValue& stored : answer.value("drss").toArray()) {
+                     if (stored.toObject().value("id") == QJsonValue(jobId)) {
+                         Q_EMIT sigCreateRestoreFinished(jobId);
+                         return;
+                     }
+                 }
+                 Q_EMIT sigCreateRestoreFinished(QString());
+             });
     });
 }
 
@@ -557,9 +561,8 @@ void RestClient::sendDeviceGuidRequest(const QString& name, int attempt)
                     return;
             }
         }
-        scheduleRetry(*m_guidRetry, attempt, "Device GUID request", [this, name](int next) {
-            sendDeviceGuidRequest(name, next);
-        });
+        scheduleRetry(*m_guidRetry, attempt, "Device GUID request",
+                      [this, name](int next) { sendDeviceGuidRequest(name, next); });
     });
 }
 

@@ -11,9 +11,9 @@ namespace Rest {
 
 namespace {
 
-const char* const EVENT_TYPE_WORDS[] = {"error",  "success",  "show",        "showversions", "share",
-                                        "syncshare", "backup", "backupjob", "restore",  "filechanged",
-                                        "cloudfs", "jobreport", "createbackup", "addtobackup"};
+const char* const EVENT_TYPE_WORDS[] = {
+    "error",     "success", "show",        "showversions", "share",     "syncshare",    "backup",
+    "backupjob", "restore", "filechanged", "cloudfs",      "jobreport", "createbackup", "addtobackup"};
 
 // An id given as a number becomes its whole-number text; one out of the exact range gives nothing.
 QString idText(const QJsonValue& value)
@@ -54,7 +54,9 @@ void Event::fromDetailsObject(const QJsonObject& object)
 
 void Event::fromJsonObject(const QJsonObject& object)
 {
-    auto text = [&object](const char* key) { return object.contains(key) ? textOf(object.value(key)) : QString(); };
+    auto text = [&object](const char* key) {
+        return object.contains(key) ? textOf(object.value(key)) : QString();
+    };
     type = object.contains("type") ? typeOf(textOf(object.value("type"))) : None;
     sourceType = text("sourceType");
     errorKey = text("errorKey");

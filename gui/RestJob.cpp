@@ -56,8 +56,9 @@ Job::ProgressReport Job::progressReport() const
 
 QString Job::getDebugString() const
 {
-    return QStringLiteral("id:%1 status:%2 remaining:%3 skipped:%4 transferred:%5 remainingSize:%6 skippedSize:%7 "
-                          "transferredSize:%8 partiallyTransferredSize: %9")
+    return QStringLiteral(
+               "id:%1 status:%2 remaining:%3 skipped:%4 transferred:%5 remainingSize:%6 skippedSize:%7 "
+               "transferredSize:%8 partiallyTransferredSize: %9")
         .arg(jobId, status)
         .arg(remaining)
         .arg(skipped)

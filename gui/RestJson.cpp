@@ -41,7 +41,8 @@ qint32 int32Of(const QJsonValue& value)
     if (!value.isDouble())
         return 0;
     const double number = value.toDouble();
-    if (!std::isfinite(number) || std::trunc(number) != number || number < -2147483648.0 || number > 2147483647.0)
+    if (!std::isfinite(number) || std::trunc(number) != number || number < -2147483648.0 ||
+        number > 2147483647.0)
         return 0;
     return qint32(number);
 }
