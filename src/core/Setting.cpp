@@ -135,14 +135,16 @@ std::string Setting::get() const
 
 int Setting::getInt() const
 {
+    std::string text;
     try {
-        const int value = svc<SettingsManager>()->getInt(key);
-        if (inRange(value))
-            return value;
+        text = svc<SettingsManager>()->get(key);
     } catch (const std::exception&) {
-        // Unreadable values read as the default.
+        return defaultAsInt();
     }
-    return defaultAsInt();
+    // Parsed here, not by SettingsManager::getInt, which throws for an unset value: the restore's
+    // progress reports read an unset setting for every step, and unset is the common case.
+    const auto value = settings::parseInt(text);
+    return value && inRange(*value) ? *value : defaultAsInt();
 }
 
 bool Setting::getBool() const
