@@ -173,15 +173,18 @@ void Downloader::Impl::decodePayload(const std::string& personalKey)
 
     try {
         crypto::HashFilter hash(crypto::MD5);
+        // Every link gets a buffer of a full step: the library's default for a filter is 128 bytes,
+        // which would run the progress reader's checks and reports for every few bytes.
+        constexpr auto step = std::streamsize(PAYLOAD_STEP);
         boost::iostreams::filtering_istream in;
-        in.push(PayloadPassProgress(*this, ObjectStatus::postProcessing));
+        in.push(PayloadPassProgress(*this, ObjectStatus::postProcessing), step);
         if (info.isCompressed())
-            in.push(crypto::LzmaAloneDecompressor(crypto::LZMA_BUFFER_SIZE));
-        in.push(boost::ref(hash));
+            in.push(crypto::LzmaAloneDecompressor(crypto::LZMA_BUFFER_SIZE), step);
+        in.push(boost::ref(hash), step);
         if (!info.isPlain())
             in.push(crypto::CryptoFilter(crypto::objectCipherProps(false, info.cryptoMethod, key),
                                          std::size_t(info.getTokenSize())));
-        in.push(boost::iostreams::file_source(firstCache.string(), std::ios::binary));
+        in.push(boost::iostreams::file_source(firstCache.string(), std::ios::binary), step);
         // Only now, with the chain complete: a filter's failure then reaches us as itself.
         in.exceptions(std::ios::badbit);
 

@@ -138,16 +138,20 @@ std::string Setting::get() const
 
 int Setting::getInt() const
 {
+    std::string text;
     try {
-        const int value = svc<SettingsManager>()->getInt(key);
-        if (inRange(value))
-            return value;
-        warnFallback(svc<SettingsManager>()->get(key), false);
+        text = svc<SettingsManager>()->get(key);
     } catch (const std::exception&) {
-        const auto text = svc<SettingsManager>()->get(key);
-        if (!text.empty())
-            warnFallback(text, true);
+        return defaultAsInt();
     }
+    // Parsed here, not by SettingsManager::getInt, which throws for an unset value: the restore's
+    // progress reports read an unset setting for every step, and unset is the common case.
+    if (text.empty())
+        return defaultAsInt();
+    const auto value = settings::parseInt(text);
+    if (value && inRange(*value))
+        return *value;
+    warnFallback(text, !value);
     return defaultAsInt();
 }
 

@@ -380,11 +380,16 @@ bool SettingsManager::getBool(const std::string& key) const
 
 bool SettingsManager::getBool(const std::string& key, bool defaultValue) const
 {
+    std::string text;
     try {
-        return getBool(key);
+        text = get(key);
     } catch (const std::exception&) {
         return defaultValue;
     }
+    // Parsed here, not through getBool(key), which throws for an unset value: the scan reads
+    // settings that are usually unset for every file.
+    const auto value = util::settingAsBool(text);
+    return boost::logic::indeterminate(value) ? defaultValue : bool(value);
 }
 
 void SettingsManager::put(const std::string& key, const std::string& value)

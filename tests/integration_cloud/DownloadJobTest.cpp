@@ -108,6 +108,26 @@ BOOST_AUTO_TEST_CASE(the_job_counts_the_file_and_sees_it_in_transfer)
                boost::test_tools::per_element());
 }
 
+// The decode pass reports its progress once per read of its output, so the size of those reads
+// decides how often a restore posts to the watchdog, checks for a pause and updates the job.
+BOOST_AUTO_TEST_CASE(the_decode_pass_reports_once_per_large_read_not_per_few_bytes)
+{
+    const std::string plain = sampleBytes(800000, 43, true);
+    const auto object = putCloudFile({"/job", "reads.txt", plain});
+    auto job = std::make_shared<RecordingJob>();
+    const auto folder = freshFolder("job-reads");
+
+    const auto outcome = runDownload(object, folder / "reads.txt", {}, job);
+
+    BOOST_TEST(errorText(outcome.error) == "");
+    BOOST_TEST((readFile(folder / "reads.txt") == plain));
+    const auto notes = job->notes();
+    const auto passReports = std::count(notes.begin(), notes.end(), "active PostProcessing /job/reads.txt");
+    BOOST_TEST(passReports >= 1);
+    // One report per 16 KiB read at most (and one for a short last read).
+    BOOST_TEST(passReports <= std::ptrdiff_t(plain.size() / 16384 + 2), passReports);
+}
+
 BOOST_AUTO_TEST_CASE(a_job_that_keeps_originals_gets_a_numbered_name)
 {
     const auto object = putCloudFile({"/job", "kept.txt", "cloud"});

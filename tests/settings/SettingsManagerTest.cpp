@@ -98,7 +98,10 @@ BOOST_AUTO_TEST_CASE(integer_and_boolean_readers_name_key_and_value_on_failure)
     BOOST_TEST(errorOf([&] { manager.getBool("bad"); }) == "Invalid setting key:'bad', value:'x'");
     BOOST_TEST(errorOf([&] { manager.getInt("missing"); }) == "Invalid setting key:'missing', value:''");
     BOOST_TEST(manager.getBool("bad", true));
+    BOOST_TEST(!manager.getBool("bad", false));
     BOOST_TEST(!manager.getBool("missing", false));
+    BOOST_TEST(manager.getBool("missing", true));
+    BOOST_TEST(manager.getBool("b", false));
 }
 
 BOOST_DATA_TEST_CASE(put_keeps_spaces_with_and_without_a_settings_file, bdata::make(quoteRows), row)
