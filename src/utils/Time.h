@@ -84,7 +84,7 @@ std::string formatTimePoint(TimePoint t, bool local);
 template <> struct fmt::formatter<qv::TimePoint> {
     bool local = false;
 
-    // "g" (the default) for UTC, "l" for local time; any other specification is refused.
+    // "g" (the default) for UTC, "l" for local time; any other format text is refused.
     constexpr auto parse(fmt::format_parse_context& ctx)
     {
         auto it = ctx.begin();
