@@ -14,9 +14,9 @@ inline constexpr const char* KEY_TEXT = "385710294658301729465830";
 inline constexpr const char* IV_TEXT = "61840297";
 inline constexpr const char* PLAIN_TEXT = "Hello World What the deuce";
 
-// Encrypts and decrypts the plain text with `cipherName`; the padded cipher text is `paddedSize`
-// bytes long.
-inline void roundTrip(const char* cipherName, std::size_t paddedSize)
+// Encrypts and decrypts the plain text with `cipherName`: the padded cipher text is `paddedSize`
+// bytes long and differs from the plain text, and decrypting it gives the plain text back.
+inline bool roundTrip(const char* cipherName, std::size_t paddedSize)
 {
     using qv::crypto::EncProps;
     using qv::crypto::Vstring;
@@ -25,20 +25,18 @@ inline void roundTrip(const char* cipherName, std::size_t paddedSize)
     const Vstring iv(IV_TEXT);
     const Vstring plainBytes(PLAIN_TEXT);
     const Vstring encBytes = qv::crypto::encrypt(plainBytes, EncProps(true, cipherName, key, iv));
-    BOOST_CHECK(plainBytes != encBytes);
-    BOOST_CHECK_EQUAL(encBytes.size(), paddedSize);
     const Vstring decodedBytes = qv::crypto::encrypt(encBytes, EncProps(false, cipherName, key, iv));
-    BOOST_CHECK(decodedBytes == plainBytes);
+    return plainBytes != encBytes && encBytes.size() == paddedSize && decodedBytes == plainBytes;
 }
 
 } // namespace qv::selftest::cipher_strings
 
 BOOST_AUTO_TEST_CASE(AES_String)
 {
-    qv::selftest::cipher_strings::roundTrip(qv::crypto::AES_256_CBC, 32);
+    BOOST_TEST(qv::selftest::cipher_strings::roundTrip(qv::crypto::AES_256_CBC, 32));
 }
 
 BOOST_AUTO_TEST_CASE(DES_String)
 {
-    qv::selftest::cipher_strings::roundTrip(qv::crypto::DES_EDE3_ECB, 32);
+    BOOST_TEST(qv::selftest::cipher_strings::roundTrip(qv::crypto::DES_EDE3_ECB, 32));
 }
