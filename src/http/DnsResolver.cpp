@@ -271,6 +271,9 @@ tcp::resolver::results_type resolve(asio::io_context&, const std::string& host, 
         error = ec;
         return {};
     }
+    // Until a server answers, the error is why none did: a caller can tell an unknown name from a
+    // resolver it cannot reach.
+    bool answered = false;
     for (const auto& text : http::config::fallbackDnsServers()) {
         const auto server = serverEndpoint(text);
         if (!server)
@@ -278,8 +281,13 @@ tcp::resolver::results_type resolve(asio::io_context&, const std::string& host, 
         const auto query = *dns::buildQuery(host, randomId());
         boost::system::error_code exchangeError;
         const auto datagram = Exchange(io, socket, *server, query).run(exchangeError);
-        if (!datagram)
+        if (!datagram) {
+            if (!answered)
+                error = exchangeError;
             continue;
+        }
+        answered = true;
+        error = asio::error::host_not_found;
         const auto parsed = parseReply(*datagram);
         if (!parsed || parsed->answerCount == 0)
             continue;

@@ -106,6 +106,15 @@ BOOST_AUTO_TEST_CASE(UnknownNameAndSilentServer)
     BOOST_TEST(error == boost::asio::error::host_not_found);
 }
 
+BOOST_AUTO_TEST_CASE(NoServerAnsweringIsNotAnUnknownName)
+{
+    DnsServers servers("127.0.0.1:9");
+    boost::asio::io_context io;
+    boost::system::error_code error;
+    BOOST_TEST(qv::resolve(io, "svc.test", "80", error).empty());
+    BOOST_TEST(error == boost::asio::error::timed_out);
+}
+
 BOOST_AUTO_TEST_CASE(SwitchedOff)
 {
     FakeDns fake({{"svc.test", {"127.0.0.5"}, false}}, false);

@@ -134,6 +134,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
     parser.add_argument("--as-user")
+    parser.add_argument("--break-lzma", help="a library that, preloaded, breaks the LZMA component")
     args = parser.parse_args()
 
     prefix = []
@@ -214,6 +215,33 @@ def main():
         for name in before:
             check(before[name] == after[name], f"the run changed nothing in {name}",
                   f"{sorted(set(after[name].items()) ^ set(before[name].items()))}")
+
+        # Offline (no resolver answers), the resolver cases say they are skipped and the run passes.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        silent.bind(("127.0.0.1", 0))
+        try:
+            code, out = run(["--run_test=FallbackResolverPositiveTest,FallbackResolverNegativeTest"],
+                            run_args=[f"FallbackDnsServers=127.0.0.1:{silent.getsockname()[1]}"])
+        finally:
+            silent.close()
+        check(code == 0, "the resolver cases pass a run where no resolver answers", out)
+        skipped = re.findall(r"(FallbackResolver\w+Test): skipped, no DNS server answered", out)
+        check(sorted(skipped) == ["FallbackResolverNegativeTest", "FallbackResolverPositiveTest"],
+              "both resolver cases say they are skipped when no resolver answers", out)
+
+        # A program whose LZMA component drops a byte fails the LZMA case, and only with the damage.
+        if args.break_lzma:
+            code, out = run(["--run_test=LzmaFilterTest"])
+            check(code == 0, "the LZMA case passes on the whole program", out)
+            saved = dict(env)
+            env["LD_PRELOAD"] = os.path.abspath(args.break_lzma)
+            # The preloaded library comes before the sanitizer's runtime in the load order.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env["ASAN_OPTIONS"], "verify_asan_link_order=0"]))
+            code, out = run(["--run_test=LzmaFilterTest"])
+            env.clear()
+            env.update(saved)
+            check(code != 0 and re.search(r'error: in "LzmaFilterTest"', out) is not None,
+                  "the LZMA case fails when the component drops a byte", out)
 
         # The negative suite runs only when named, and fails with its two checks.
         code, out = run(["--run_test=negativeTest"])
