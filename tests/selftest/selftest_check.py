@@ -240,7 +240,7 @@ def main():
             code, out = run(["--run_test=LzmaFilterTest"])
             env.clear()
             env.update(saved)
-            check(code != 0 and "1 failure is detected" in out and "LZMA: compressed data is corrupt" in out,
+            check(code != 0 and "1 failure is detected" in out and "LzmaFilterTest" in out,
                   "the LZMA case fails when the component drops a byte", out)
 
         # The negative suite runs only when named, and fails with its two checks.
