@@ -12,19 +12,43 @@ function(qv_library name folder)
   endif()
 endfunction()
 
-# qv_test_suite(name folder LABELS ... LIBS ...): one Boost.Test program per test folder, with the
-# test main that tests/CMakeLists.txt compiles once for all of them (qv_test_main).
+# qv_test_suite(name folder LABELS ... LIBS ... [PARTS suites...]): one Boost.Test program per test
+# folder, with the test main that tests/CMakeLists.txt compiles once for all of them (qv_test_main).
+# A long program runs as several ctest tests, so that they can run side by side: each PARTS value is
+# a comma-separated list of top-level suites run as ${name}.1, ${name}.2, ..., and ${name}.others
+# runs every suite no part names. qv_tests_of gives the ctest names of a program.
 function(qv_test_suite name folder)
-  cmake_parse_arguments(ARG "" "" "LABELS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LABELS;LIBS;PARTS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
   add_executable(${name} ${sources})
   target_compile_definitions(${name} PRIVATE BOOST_TEST_DYN_LINK)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE qv_test_main ${ARG_LIBS} Boost::unit_test_framework)
-  add_test(NAME ${name} COMMAND ${name} --log_level=message)
+  set(tests)
+  if(ARG_PARTS)
+    set(index 0)
+    foreach(part ${ARG_PARTS})
+      math(EXPR index "${index} + 1")
+      add_test(NAME ${name}.${index} COMMAND ${name} --log_level=message --run_test=${part})
+      list(APPEND tests ${name}.${index})
+    endforeach()
+    list(JOIN ARG_PARTS "," named)
+    add_test(NAME ${name}.others COMMAND ${name} --log_level=message "--run_test=!${named}")
+    list(APPEND tests ${name}.others)
+  else()
+    add_test(NAME ${name} COMMAND ${name} --log_level=message)
+    set(tests ${name})
+  endif()
+  set_property(GLOBAL PROPERTY QV_TESTS_OF_${name} ${tests})
   # Every sanitizer report fails the test. The exit code alone misses a report that a detached
   # thread prints while the process is already ending with 0, hence the pattern on the output too.
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}"
+  set_tests_properties(${tests} PROPERTIES LABELS "${ARG_LABELS}"
     ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
     FAIL_REGULAR_EXPRESSION "ERROR: AddressSanitizer;ERROR: LeakSanitizer;: runtime error: ")
+endfunction()
+
+# qv_tests_of(out name): the ctest names under which the program `name` runs.
+function(qv_tests_of out name)
+  get_property(tests GLOBAL PROPERTY QV_TESTS_OF_${name})
+  set(${out} ${tests} PARENT_SCOPE)
 endfunction()
