@@ -14,6 +14,7 @@
 #include "GeneralTab.h"
 #include "GuiTestMain.h"
 #include "MainItem.h"
+#include "Partner.h"
 #include "ProgressTab.h"
 #include "Settings.h"
 #include "SystemTray.h"
@@ -64,15 +65,21 @@ QObject* backendNamed(const QString& name)
 class BackendsTest : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<QQmlEngine> engine;
+    std::unique_ptr<QObject> writer;
+
 private Q_SLOTS:
     // Runs before anything else makes the Advanced tab: its switches come from the settings file,
     // read once when the object is made.
     void initTestCase()
     {
+        Partner::loadApplicationSettings();
+        QCoreApplication::setApplicationName(Partner::applicationName);
         Settings::write("qvShellExtension", "false");
         Settings::write("qvFinderExtension", "yes");
         Settings::write("qvAutoStart", "true");
         Settings::write("qvVerboseLogging", "false");
+        QCOMPARE(Settings::read("qvShellExtension"), QString("false"));
         AdvancedTab* tab = AdvancedTab::instance();
         QCOMPARE(tab->getShellExtensionEnabled(), false);
         QCOMPARE(tab->getFinderExtensionEnabled(), true);
@@ -82,6 +89,17 @@ private Q_SLOTS:
         Settings::write("qvAutoStart", "false");
         QCOMPARE(AdvancedTab::instance()->getAutoStartEnabled(), true);
         qvtest::registerBackends();
+        engine = std::make_unique<QQmlEngine>();
+        QQmlComponent component(engine.get());
+        component.setData(writerQml, QUrl("qrc:/test/Writer.qml"));
+        writer.reset(component.create());
+        QVERIFY2(writer, qPrintable(component.errorString()));
+    }
+
+    void cleanupTestCase()
+    {
+        writer.reset();
+        engine.reset();
     }
 
     void usage_data()
@@ -262,11 +280,6 @@ private Q_SLOTS:
         QFETCH(QByteArray, notify);
         QFETCH(QVariant, value);
         QFETCH(std::function<void()>, setter);
-        QQmlEngine engine;
-        QQmlComponent component(&engine);
-        component.setData(writerQml, QUrl("qrc:/test/Writer.qml"));
-        std::unique_ptr<QObject> writer(component.create());
-        QVERIFY2(writer, qPrintable(component.errorString()));
         QObject* object = backendNamed(backend);
         QVERIFY(object->property(qPrintable(property)) != value);
         QSignalSpy changed(object, notify.constData());
@@ -287,6 +300,8 @@ private Q_SLOTS:
     // The singletons outlive any engine: the Controller's pointers stay valid.
     void enginesShareAndKeepTheObjects()
     {
+        writer.reset();
+        engine.reset();
         QObject* seen = nullptr;
         for (int round = 0; round < 2; ++round) {
             QQmlEngine engine;
