@@ -6,6 +6,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
@@ -48,10 +49,18 @@ bool isOffscreenPlatformNote(const QString& message)
             || message.contains(QLatin1String("systemTrayWindowChanged")));
 }
 
+// Qt's widget tray shows the icon before it hands over the picture; the picture follows at once
+// (the icon file itself is checked by trayIconPicture).
+bool isTrayOrderNote(const QString& message)
+{
+    return message == QLatin1String("QSystemTrayIcon::setVisible: No Icon set");
+}
+
 // Every warning, critical or fatal message counts against the pages; the rest passes through.
 void collectProblems(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if ((type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) && !isOffscreenPlatformNote(message))
+    if ((type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) && !isOffscreenPlatformNote(message)
+        && !isTrayOrderNote(message))
         problems().append(message);
     if (previousHandler)
         previousHandler(type, context, message);
@@ -84,12 +93,17 @@ void settle(QQuickWindow* window)
     QTest::qWait(150);
 }
 
-// Saves the window as <dir>/<name>.png when QV_SCREENSHOT_DIR names a folder.
+// Saves the window as <dir>/<name>.png when QV_SCREENSHOT_DIR names a folder. The pictures need a
+// real display (xvfb-run): Qt's offscreen platform cannot grab its windows.
 void screenshot(QQuickWindow* window, const QString& name)
 {
     const QString dir = qEnvironmentVariable("QV_SCREENSHOT_DIR");
     if (dir.isEmpty())
         return;
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        qInfo("No picture of %s: the offscreen platform cannot grab windows", qPrintable(name));
+        return;
+    }
     QDir().mkpath(dir);
     settle(window);
     const QImage image = window->grabWindow();
@@ -218,6 +232,7 @@ private Q_SLOTS:
         QCOMPARE(MainItem::instance()->getUserNameProperty(), QString("ann@example.testx"));
         QTest::keyClick(wizard, Qt::Key_Return);
         QCOMPARE(login.count(), 2);
+        screenshot(wizard, "wizard-login-typed");
     }
 
     void closingTheWizardAsksFirst()
@@ -310,6 +325,13 @@ private Q_SLOTS:
         QCOMPARE(shown.count(), 1);
         QCOMPARE(shown.at(0).at(0).toString(), QString());
         QCOMPARE(shown.at(0).at(1).toString(), expected);
+    }
+
+    void trayIconPicture()
+    {
+        const QImage picture(":/res/Light.png");
+        QCOMPARE(picture.size(), QSize(64, 64));
+        QCOMPARE(QQmlProperty::read(tray, "icon.source").toUrl(), QUrl("qrc:///res/Light.png"));
     }
 
     void trayMenuFollowsTheBackEnd()
