@@ -461,6 +461,51 @@ private Q_SLOTS:
         screenshot(&view, "progress");
     }
 
+    // Every page's content fits its window at the window's smallest size, with long texts in the
+    // places that grow: nothing is pushed out of the window or drawn over another part.
+    void contentFitsAtSmallestSize()
+    {
+        const QString longText = QString("The server did not answer in time. ").repeated(6);
+        Q_EMIT Wizard::instance()->loginFailedState(longText);
+        GeneralTab::instance()->setUsername("a.very.long.name.of.somebody@subdomain.example.test");
+        ServiceTab::instance()->setAvailable(false);
+        MainItem::instance()->setDeviceNameProperty(QString("device-").repeated(10));
+        preferences->resize(preferences->minimumSize());
+        QMetaObject::invokeMethod(preferences, "showWindow");
+        int checked = 0;
+        for (int tab = 0; tab < 3; ++tab) {
+            preferences->setProperty("currentTab", tab);
+            settle(preferences);
+            for (QQuickWindow* window : {wizard, preferences}) {
+                for (QQuickItem* content : window->findChildren<QQuickItem*>("pageContent")) {
+                    if (!content->isVisible())
+                        continue;
+                    const QString where = QString("%1 in %2").arg(content->parentItem()->metaObject()->className(),
+                                                                 window->objectName());
+                    QVERIFY2(content->height() > 0, qPrintable(where));
+                    QVERIFY2(content->implicitHeight() <= content->height() + 0.5,
+                             qPrintable(QString("%1: needs %2, has %3").arg(where).arg(content->implicitHeight())
+                                            .arg(content->height())));
+                    ++checked;
+                }
+            }
+        }
+        QVERIFY(checked >= 4);
+        for (int page = 0; page <= 7; ++page) {
+            wizard->setProperty("currentPage", page);
+            QTest::qWait(20);
+            for (QQuickItem* content : wizard->findChildren<QQuickItem*>("pageContent")) {
+                if (content->isVisible())
+                    QVERIFY2(content->implicitHeight() <= content->height() + 0.5, qPrintable(QString::number(page)));
+            }
+        }
+        screenshot(preferences, "preferences-small");
+        wizard->setProperty("currentPage", 0);
+        Q_EMIT Wizard::instance()->loginFailedState(QString());
+        preferences->resize(440, 360);
+        MainItem::instance()->setDeviceNameProperty("ann-laptop");
+    }
+
     // Each window file also loads on its own, as the program's resources hold it.
     void eachPageLoads_data()
     {

@@ -16,6 +16,7 @@ Item {
     signal nextClicked()
 
     ColumnLayout {
+        objectName: "pageContent"
         anchors.fill: parent
         anchors.margins: Brand.margin + 4
         spacing: Brand.spacing
