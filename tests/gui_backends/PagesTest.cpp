@@ -248,6 +248,40 @@ private Q_SLOTS:
         QCOMPARE(exit.count(), 0);
     }
 
+    // The Controller's requests to the wizard, and a quitting application that keeps it hidden.
+    void wizardFollowsTheController()
+    {
+        Wizard* backend = Wizard::instance();
+        Q_EMIT backend->hideWindow();
+        QCOMPARE(wizard->isVisible(), false);
+        Q_EMIT backend->raiseWindow();
+        QCOMPARE(wizard->isVisible(), true);
+        Q_EMIT backend->oldDeviceLogin();
+        QCOMPARE(wizard->isVisible(), false);
+        backend->setApplicationQuittingProperty(true);
+        Q_EMIT backend->raiseWindow();
+        QCOMPARE(wizard->isVisible(), false);
+        backend->setApplicationQuittingProperty(false);
+        Q_EMIT backend->raiseWindow();
+        QCOMPARE(wizard->isVisible(), true);
+    }
+
+    // Closing the preferences only hides them, and the back end knows.
+    void closingThePreferencesHides()
+    {
+        QMetaObject::invokeMethod(preferences, "showWindow");
+        QCOMPARE(MainItem::instance()->getWindowVisibleProperty(), true);
+        preferences->close();
+        QTest::qWait(20);
+        QCOMPARE(preferences->isVisible(), false);
+        QCOMPARE(MainItem::instance()->getWindowVisibleProperty(), false);
+        QMetaObject::invokeMethod(preferences, "showWindow");
+        QCOMPARE(preferences->isVisible(), true);
+        Q_EMIT Wizard::instance()->loginFailedState("no");
+        QCOMPARE(preferences->isVisible(), false);
+        Q_EMIT Wizard::instance()->loginFailedState(QString());
+    }
+
     void folderPage()
     {
         QTemporaryDir dir;
@@ -278,13 +312,20 @@ private Q_SLOTS:
             wizard->setProperty("currentPage", page);
             screenshot(wizard, names.at(page - 2));
         }
+        // Step 4's Next: the hint about the icon, which on Linux sits above the message.
         wizard->setProperty("currentPage", 5);
-        QMetaObject::invokeMethod(wizard, "trayMessage", Q_ARG(QString, "probe"), Q_ARG(QString, "probe"));
+        QQuickItem* next = nullptr;
+        for (QQuickItem* button : wizard->findChildren<QQuickItem*>("tutorialNextButton")) {
+            if (button->isVisible())
+                next = button;
+        }
+        QVERIFY(next);
+        click(wizard, next);
+        QCOMPARE(wizard->property("currentPage").toInt(), 6);
         QCOMPARE(shown.count(), 1);
+        QCOMPARE(shown.at(0).at(0).toString(), QString("Keep an eye on your Quovane"));
+        QVERIFY(shown.at(0).at(1).toString().contains("right above this message"));
         shown.clear();
-        // Step 4's Next: the hint about the icon, above the message on Linux.
-        QQuickItem* stack = wizard->contentItem()->childItems().value(0);
-        QVERIFY(stack);
         wizard->setProperty("currentPage", 7);
         screenshot(wizard, "wizard-finish");
         click(wizard, itemNamed(wizard, "launchButton"));

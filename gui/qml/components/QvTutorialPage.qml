@@ -71,6 +71,7 @@ Item {
             }
             Item { Layout.fillWidth: true }
             QvButton {
+                objectName: "tutorialNextButton"
                 text: page.nextText
                 onClicked: page.nextClicked()
             }
