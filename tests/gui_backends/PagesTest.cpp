@@ -49,6 +49,15 @@ bool isOffscreenPlatformNote(const QString& message)
             || message.contains(QLatin1String("systemTrayWindowChanged")));
 }
 
+// A bare X server (xvfb, no window manager) refuses the focus for a window it has not mapped yet,
+// and Qt's X code notes windows that it shows and hides faster than the server maps them.
+bool isBareDisplayNote(const QString& message)
+{
+    return (message.startsWith(QLatin1String("QXcbConnection: XCB error: 8 (BadMatch)"))
+            && message.contains(QLatin1String("(SetInputFocus)")))
+        || (message.startsWith(QLatin1String("internal error:")) && message.contains(QLatin1String("QXcbWindow::")));
+}
+
 // Qt's widget tray shows the icon before it hands over the picture; the picture follows at once
 // (the icon file itself is checked by trayIconPicture).
 bool isTrayOrderNote(const QString& message)
@@ -60,7 +69,7 @@ bool isTrayOrderNote(const QString& message)
 void collectProblems(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     if ((type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) && !isOffscreenPlatformNote(message)
-        && !isTrayOrderNote(message))
+        && !isTrayOrderNote(message) && !isBareDisplayNote(message))
         problems().append(message);
     if (previousHandler)
         previousHandler(type, context, message);
@@ -517,6 +526,7 @@ private Q_SLOTS:
         for (int tab = 0; tab < 3; ++tab) {
             preferences->setProperty("currentTab", tab);
             settle(preferences);
+            screenshot(preferences, QString("preferences-small-%1").arg(tab));
             for (QQuickWindow* window : {wizard, preferences}) {
                 for (QQuickItem* content : window->findChildren<QQuickItem*>("pageContent")) {
                     if (!content->isVisible())
@@ -540,7 +550,8 @@ private Q_SLOTS:
                     QVERIFY2(content->implicitHeight() <= content->height() + 0.5, qPrintable(QString::number(page)));
             }
         }
-        screenshot(preferences, "preferences-small");
+        wizard->setProperty("currentPage", 0);
+        screenshot(wizard, "wizard-login-long-error");
         wizard->setProperty("currentPage", 0);
         Q_EMIT Wizard::instance()->loginFailedState(QString());
         preferences->resize(440, 360);
