@@ -261,6 +261,7 @@ private Q_SLOTS:
     void wizardFollowsTheController()
     {
         Wizard* backend = Wizard::instance();
+        backend->setApplicationQuittingProperty(false); // whatever ran before
         Q_EMIT backend->hideWindow();
         QCOMPARE(wizard->isVisible(), false);
         Q_EMIT backend->raiseWindow();
@@ -272,6 +273,16 @@ private Q_SLOTS:
         QCOMPARE(wizard->isVisible(), false);
         backend->setApplicationQuittingProperty(false);
         Q_EMIT backend->raiseWindow();
+        QCOMPARE(wizard->isVisible(), true);
+
+        // A finished sign-in leaves the page ready for the next one; a failed one shows the page.
+        Q_EMIT backend->loggingInState();
+        Q_EMIT backend->oldDeviceLogin();
+        QCOMPARE(itemNamed(wizard, "signInButton")->property("loading").toBool(), false);
+        QCOMPARE(itemNamed(wizard, "emailField")->isEnabled(), true);
+        wizard->setProperty("currentPage", 3);
+        Q_EMIT backend->loginFailedState(QString());
+        QCOMPARE(wizard->property("currentPage").toInt(), 0);
         QCOMPARE(wizard->isVisible(), true);
     }
 
@@ -488,6 +499,15 @@ private Q_SLOTS:
         QCOMPARE(itemNamed(preferences, "serviceSwitch")->property("checked").toBool(), false);
         QCOMPARE(itemNamed(preferences, "serviceSwitch")->isEnabled(), true);
         screenshot(preferences, "preferences-service");
+        // Moving the switch asks first; No leaves the service alone and the switch follows it again.
+        QQuickItem* serviceSwitch = itemNamed(preferences, "serviceSwitch");
+        click(preferences, serviceSwitch);
+        QCOMPARE(serviceSwitch->property("checked").toBool(), true);
+        screenshot(preferences, "preferences-service-question");
+        QTest::keyClick(preferences, Qt::Key_Escape);
+        QTest::qWait(50);
+        QCOMPARE(serviceSwitch->property("checked").toBool(), false);
+        QCOMPARE(ServiceTab::instance()->getStatus(), QString("Stopped"));
         ServiceTab::instance()->setStatus("Running");
         QCOMPARE(itemNamed(preferences, "serviceSwitch")->property("checked").toBool(), true);
         ServiceTab::instance()->setAvailable(false);
