@@ -89,9 +89,26 @@ QQuickItem* itemNamed(QQuickWindow* window, const char* name)
 void click(QQuickWindow* window, QQuickItem* item)
 {
     QVERIFY(item->isVisible());
-    QTest::qWait(30); // a page that has just been shown lays itself out before its next frame
+    // A window shown again must be on the screen, and a page that has just been shown lays itself
+    // out before its next frame.
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QTest::qWait(50);
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+// Answers No to the question the window shows.
+void answerNo(QQuickWindow* window)
+{
+    QQuickItem* no = nullptr;
+    for (QQuickItem* button : window->findChildren<QQuickItem*>("dialogNoButton")) {
+        if (button->isVisible())
+            no = button;
+    }
+    QVERIFY2(no, "no question is showing");
+    click(window, no);
+    QTest::qWait(50);
+    QVERIFY(!no->isVisible());
 }
 
 // Lets animations and bindings settle and the window paint.
@@ -252,8 +269,7 @@ private Q_SLOTS:
         QVERIFY(wizard->isVisible());
         QCOMPARE(exit.count(), 0);
         screenshot(wizard, "wizard-exit-question");
-        QTest::keyClick(wizard, Qt::Key_Escape);
-        QTest::qWait(50);
+        answerNo(wizard);
         QCOMPARE(exit.count(), 0);
     }
 
@@ -454,8 +470,7 @@ private Q_SLOTS:
         QSignalSpy logout(tab, &GeneralTab::exitAndLogoutClicked);
         click(preferences, itemNamed(preferences, "logoutLink"));
         screenshot(preferences, "preferences-exit-question");
-        QTest::keyClick(preferences, Qt::Key_Escape);
-        QTest::qWait(50);
+        answerNo(preferences);
         QCOMPARE(logout.count(), 0);
     }
 
@@ -504,8 +519,7 @@ private Q_SLOTS:
         click(preferences, serviceSwitch);
         QCOMPARE(serviceSwitch->property("checked").toBool(), true);
         screenshot(preferences, "preferences-service-question");
-        QTest::keyClick(preferences, Qt::Key_Escape);
-        QTest::qWait(50);
+        answerNo(preferences);
         QCOMPARE(serviceSwitch->property("checked").toBool(), false);
         QCOMPARE(ServiceTab::instance()->getStatus(), QString("Stopped"));
         ServiceTab::instance()->setStatus("Running");
