@@ -73,6 +73,8 @@ std::optional<FsIdentity> lookUpFsIdentity(const std::string& user)
     return identity;
 }
 
+// A thread started while a scope holds inherits the identity, as every new thread inherits its
+// creator's credentials: the callers keep their scopes around file calls only.
 FsIdentityScope::FsIdentityScope(const std::optional<FsIdentity>& identity)
 {
     if (!identity)

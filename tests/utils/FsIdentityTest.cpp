@@ -79,13 +79,19 @@ BOOST_FIXTURE_TEST_CASE(a_thread_with_the_users_identity_reaches_only_what_the_u
                         *boost::unit_test::precondition(RunsAsRoot()))
 {
     const int groupsBefore = ::getgroups(0, nullptr);
+    // A thread that runs already keeps the daemon's rights meanwhile (one started inside the scope
+    // would inherit the identity, as a new thread inherits its creator's).
+    std::promise<void> go;
+    auto other = std::async(std::launch::async, [&, started = go.get_future()]() mutable {
+        started.wait();
+        return openError(root / "secret.txt", O_RDONLY);
+    });
     {
         const util::FsIdentityScope asUser(user);
         BOOST_TEST(openError(root / "secret.txt", O_RDONLY) == EACCES);
         BOOST_TEST(openError(root / "private" / "planted.txt", O_WRONLY | O_CREAT) == EACCES);
         BOOST_TEST(openError(root / "users" / "own.txt", O_WRONLY | O_CREAT) == 0);
-        // Another thread of the process keeps the daemon's rights meanwhile.
-        auto other = std::async(std::launch::async, [&] { return openError(root / "secret.txt", O_RDONLY); });
+        go.set_value();
         BOOST_TEST(other.get() == 0);
     }
     struct stat created {};
