@@ -98,33 +98,61 @@ void downloaderSetMode(const DownloaderPath& path, mode_t mode)
         QV_TRACE("Mode of {} not changed: {}", path.string(), std::strerror(errno));
 }
 
-// Moves the verified file into place so that the real name only ever holds a whole file: a
-// rename, or across file systems a copy beside the target that is renamed over it.
-void downloaderPlaceFile(const DownloaderPath& from, const DownloaderPath& to)
+// Writes what `in` holds into a new file beside the target and renames it over the target, so
+// that the real name only ever holds a whole file.
+void downloaderCopyBeside(int in, const DownloaderPath& to)
 {
-    if (::rename(from.c_str(), to.c_str()) == 0)
-        return;
-    if (errno != EXDEV)
-        QV_THROW(std::runtime_error(fmt::format("{}: {}", to.string(), std::strerror(errno))));
     const DownloaderPath partial =
         to.parent_path() / fmt::format(".{}.{}.qvpart", to.filename().string(), ::getpid());
     try {
         util::FileDescriptor out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out)
             QV_THROW(std::runtime_error(fmt::format("{}: {}", partial.string(), std::strerror(errno))));
-        std::ifstream in(from.string(), std::ios::binary);
         std::string buffer(65536, '\0');
-        while (in) {
-            in.read(buffer.data(), std::streamsize(buffer.size()));
-            util::writeAll(out.get(), std::string_view(buffer.data(), std::size_t(in.gcount())));
+        for (;;) {
+            const auto got = ::read(in, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                QV_THROW(std::runtime_error(fmt::format("{}: {}", to.string(), std::strerror(errno))));
+            if (got == 0)
+                break;
+            util::writeAll(out.get(), std::string_view(buffer.data(), std::size_t(got)));
         }
-        if (in.bad() || !out.close() || ::rename(partial.c_str(), to.c_str()) != 0)
+        if (!out.close() || ::rename(partial.c_str(), to.c_str()) != 0)
             QV_THROW(std::runtime_error(fmt::format("{}: {}", to.string(), std::strerror(errno))));
     } catch (...) {
         ::unlink(partial.c_str());
         throw;
     }
+}
+
+// Moves the verified file into place: a rename, or a copy beside the target renamed over it.
+// The copy serves across file systems, and for an owner other than the daemon, who cannot reach
+// the daemon's private folder the file lies in: the daemon opens it, the owner writes the copy.
+void downloaderPlaceFile(const DownloaderPath& from, const DownloaderPath& to,
+                         const std::optional<util::FsIdentity>& owner)
+{
+    if (!owner) {
+        if (::rename(from.c_str(), to.c_str()) == 0)
+            return;
+        if (errno != EXDEV)
+            QV_THROW(std::runtime_error(fmt::format("{}: {}", to.string(), std::strerror(errno))));
+    }
+    util::FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in)
+        QV_THROW(std::runtime_error(fmt::format("{}: {}", from.string(), std::strerror(errno))));
+    {
+        const util::FsIdentityScope asOwner(owner);
+        downloaderCopyBeside(in.get(), to);
+    }
     util::remove(from);
+}
+
+bool downloaderOwnerSeesFolder(const DownloaderPath& path, const std::optional<util::FsIdentity>& owner)
+{
+    const util::FsIdentityScope asOwner(owner);
+    return util::existsDirectory(path);
 }
 
 std::string downloaderSpeedText(std::chrono::steady_clock::duration elapsed, std::uint64_t done)
@@ -164,7 +192,7 @@ void Downloader::download(const QFSObject& object)
             QV_THROW(std::runtime_error(fmt::format("Object {} not found", object.getId())));
         resolved = *found;
         resolved.setLocalPath(object.getLocalPath());
-        if (resolved.isFile() && util::existsDirectory(object.getLocalPath()))
+        if (resolved.isFile() && downloaderOwnerSeesFolder(object.getLocalPath(), m_impl->fileIdentity))
             resolved.setLocalPath(object.getLocalPath() / found->getTrunkPath().filename());
         try {
             resolved.setTrunkPath(rest::getObjectPath(resolved.getId(), resolved.getXShareToken()));
@@ -187,6 +215,11 @@ void Downloader::download(const QFSObject& object)
 void Downloader::setKeepOriginalDefault(bool keep)
 {
     m_impl->keepOriginalDefault = keep;
+}
+
+void Downloader::setFileIdentity(std::optional<util::FsIdentity> identity)
+{
+    m_impl->fileIdentity = std::move(identity);
 }
 
 void Downloader::interrupt()
@@ -245,6 +278,7 @@ bool Downloader::Impl::keepOriginal() const
 
 void Downloader::Impl::applyKeepOriginal()
 {
+    const util::FsIdentityScope asOwner(fileIdentity);
     if (keepOriginal())
         current->setLocalPath(svc<QFSObjectSource>()->createLocalVersionFileName(*current));
 }
@@ -390,7 +424,10 @@ bool Downloader::Impl::download()
         if (job)
             job->resetActiveObject(current->getLocalPath(), cloudPath);
     });
-    existingTargetSize = util::fileSize(current->getLocalPath());
+    {
+        const util::FsIdentityScope asOwner(fileIdentity);
+        existingTargetSize = util::fileSize(current->getLocalPath());
+    }
 
     std::optional<DownloaderTargetClaim> claim;
     if (!keepOriginal()) {
@@ -436,9 +473,14 @@ void Downloader::Impl::checkSpace()
     if (need >= util::space(svc<SettingsManager>()->getTmpDir(true)).available)
         QV_THROW(jobError("Insufficient space left on tmp", logs::INFO, QV_SOURCE_LOCATION));
     const Path parent = current->getLocalPath().parent_path();
-    if (need < util::space(parent).available)
-        return;
-    if (util::existsDirectory(parent))
+    bool parentExists = false;
+    {
+        const util::FsIdentityScope asOwner(fileIdentity);
+        if (need < util::space(parent).available)
+            return;
+        parentExists = util::existsDirectory(parent);
+    }
+    if (parentExists)
         QV_THROW(jobError(fmt::format("Insufficient space left on target path. Need {}",
                                       util::humanReadableSize(double(current->getSize()))),
                           logs::INFO, QV_SOURCE_LOCATION));
@@ -454,9 +496,14 @@ void Downloader::Impl::downloadFile()
     if (size == 0 || confEmulateDownloadFiles.getBool()) {
         applyKeepOriginal();
         checkLocalPathSafe(*current);
-        util::FileDescriptor out(::open(current->getLocalPath().c_str(),
-                                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!out || !out.close())
+        bool written = false;
+        {
+            const util::FsIdentityScope asOwner(fileIdentity);
+            util::FileDescriptor out(::open(current->getLocalPath().c_str(),
+                                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+            written = out && out.close();
+        }
+        if (!written)
             QV_THROW(jobError("File write error", logs::INFO, QV_SOURCE_LOCATION));
     } else {
         const DownloaderScopeExit dropSecond([this] {
@@ -472,25 +519,34 @@ void Downloader::Impl::downloadFile()
         // Again just before the write: a link may have been planted while the bytes came.
         checkLocalPathSafe(*current);
         try {
-            downloaderPlaceFile(secondCache, current->getLocalPath());
+            downloaderPlaceFile(secondCache, current->getLocalPath(), fileIdentity);
         } catch (const std::exception& e) {
             QV_THROW(jobError(fmt::format("File copy error: {}", e.what()), logs::INFO, QV_SOURCE_LOCATION));
         }
     }
     const Path& local = current->getLocalPath();
-    if (!util::existsRegularFile(local))
+    std::uint64_t placedSize = 0;
+    bool placed = false;
+    {
+        const util::FsIdentityScope asOwner(fileIdentity);
+        placed = util::existsRegularFile(local);
+        if (placed) {
+            util::lastWriteTime(local, current->getLastModified());
+            downloaderSetMode(local, 0644);
+            if (!svc<SettingsManager>()->getBool(KEY_BATCH_MODE, false))
+                downloaderTakeParentOwner(local);
+            placedSize = util::fileSize(local);
+        }
+    }
+    if (!placed)
         QV_THROW(jobError("Downloaded Object unavailable", logs::INFO, QV_SOURCE_LOCATION));
-    util::lastWriteTime(local, current->getLastModified());
-    downloaderSetMode(local, 0644);
-    if (!svc<SettingsManager>()->getBool(KEY_BATCH_MODE, false))
-        downloaderTakeParentOwner(local);
     if (job) {
         job->growTransferred(*current, false);
         job->growRemaining(*current, true);
     }
     const std::string speed = downloaderSpeedText(lastProgressCall - transferStart, doneAtLastProgress);
     const std::string line = fmt::format("Downloaded file {} -> {} ({}B{})", current->getTrunkPath().string(),
-                                         local.string(), util::fileSize(local), speed);
+                                         local.string(), placedSize, speed);
     log(logs::INFO, line, QV_SOURCE_LOCATION);
     downloaderBatchLine(line);
     fileEvent(QFSObject::downloaded, fmt::format("{}B {}", size, speed));
@@ -502,16 +558,23 @@ void Downloader::Impl::downloadFolder()
     checkLocalPathSafe(*current);
     const Path& local = current->getLocalPath();
     boost::system::error_code ec;
-    util::create_directory(local, ec);
-    if (!util::existsDirectory(local))
+    bool made = false;
+    {
+        const util::FsIdentityScope asOwner(fileIdentity);
+        util::create_directory(local, ec);
+        made = util::existsDirectory(local);
+        if (made) {
+            downloaderSetMode(local, 0755);
+            if (!svc<SettingsManager>()->getBool(KEY_BATCH_MODE, false))
+                downloaderTakeParentOwner(local);
+            util::lastWriteTime(local, current->getLastModified());
+        }
+    }
+    if (!made)
         QV_THROW(jobError(fmt::format("Unable to create: {}", ec.message()), logs::INFO, QV_SOURCE_LOCATION));
     downloaderBatchLine(fmt::format("Created directory {}", local.string()));
     log(logs::TRACE, fmt::format("Created directory {} -> {} ...", current->getTrunkPath().string(), local.string()),
         QV_SOURCE_LOCATION);
-    downloaderSetMode(local, 0755);
-    if (!svc<SettingsManager>()->getBool(KEY_BATCH_MODE, false))
-        downloaderTakeParentOwner(local);
-    util::lastWriteTime(local, current->getLastModified());
 }
 
 } // namespace qv

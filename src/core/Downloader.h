@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/signals2/signal.hpp>
@@ -22,6 +23,7 @@
 #include "core/DownloadJob.h"
 #include "core/QFSObject.h"
 #include "core/QvRestClientAccount.h"
+#include "utils/FsIdentity.h"
 
 namespace qv {
 
@@ -49,6 +51,9 @@ public:
     void download(const QFSObject& object);
     // Without a job: whether existing local files are kept (the download takes a numbered name).
     void setKeepOriginalDefault(bool keep);
+    // Before download(): every local path it writes (a tree's too) is looked at, made and
+    // written with this identity's rights; the daemon's own cache files with its own.
+    void setFileIdentity(std::optional<util::FsIdentity> identity);
     // The transfer stops at its next progress report or read.
     void interrupt();
 

@@ -56,6 +56,8 @@ struct Downloader::Impl {
     Path targetFolder;
     std::atomic<bool> interrupted{false};
     std::exception_ptr error;
+    // Whose rights the local paths are used with; none: the daemon's.
+    std::optional<util::FsIdentity> fileIdentity;
 
     // ---- Downloader.cpp
     void asyncDownloadHandler(const Ptr& self);

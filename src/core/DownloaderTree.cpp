@@ -50,9 +50,11 @@ void Downloader::Impl::checkLocalPathSafe(const QFSObject& object)
         safe = !treeClimbsOut(local.lexically_relative(treeRoot->getLocalPath()));
     // Links resolved: a folder link inside the target that points elsewhere leads outside. A
     // file's own name is replaced when it is placed, never followed; a folder's is followed.
-    if (safe)
+    if (safe) {
+        const util::FsIdentityScope asOwner(fileIdentity);
         safe = object.isFile() ? util::fileResolvesInside(local, targetFolder)
                                : util::resolvesInside(local, targetFolder);
+    }
     if (!safe)
         QV_THROW(jobError(fmt::format("Refused to write outside the target folder: {}", local.string()), logs::ERROR,
                           QV_SOURCE_LOCATION));
@@ -98,12 +100,18 @@ bool Downloader::Impl::downloadRecursive()
 
     treeRoot = *current;
     try {
+        const util::FsIdentityScope asOwner(fileIdentity);
         targetFolder = util::canonical(treeRoot->getLocalPath());
     } catch (const std::exception& e) {
         QV_THROW(jobError(fmt::format("Unable to create: {}", e.what()), logs::INFO, QV_SOURCE_LOCATION));
     }
-    const auto parentExists = [](const QFSObject& object) {
+    const auto parentExists = [this](const QFSObject& object) {
+        const util::FsIdentityScope asOwner(fileIdentity);
         return util::existsDirectory(object.getLocalPath().parent_path());
+    };
+    const auto folderExists = [this](const QFSObject& object) {
+        const util::FsIdentityScope asOwner(fileIdentity);
+        return util::existsDirectory(object.getLocalPath());
     };
     const auto downloadBelow = [this](const QFSObject& object) {
         reset();
@@ -145,7 +153,7 @@ bool Downloader::Impl::downloadRecursive()
         std::uint64_t counted = 0;
         svc<QFSObjectSource>()->forEachAllChildren(root, true, [&](const QFSObject& object) {
             if (object.isActual() && !object.isFile() && parentExists(object) &&
-                !util::existsDirectory(object.getLocalPath()) && !downloadBelow(object))
+                !folderExists(object) && !downloadBelow(object))
                 throw DownloaderTreeBreak();
             if (!object.isActual() || !parentExists(object))
                 return;

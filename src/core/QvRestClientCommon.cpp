@@ -242,6 +242,22 @@ void sleepFor(std::chrono::seconds duration)
     std::this_thread::sleep_for(duration);
 }
 
+namespace {
+
+thread_local std::uint64_t threadAttemptLimit = std::numeric_limits<std::uint64_t>::max();
+
+} // namespace
+
+AttemptLimit::AttemptLimit(std::uint64_t attempts) : m_previous(threadAttemptLimit)
+{
+    threadAttemptLimit = std::min(threadAttemptLimit, std::max<std::uint64_t>(attempts, 1));
+}
+
+AttemptLimit::~AttemptLimit()
+{
+    threadAttemptLimit = m_previous;
+}
+
 RestReply restCall(const RestRequest& request)
 {
     if (cloudReadOnly() && request.method() != "GET")
@@ -253,7 +269,7 @@ RestReply restCall(const RestRequest& request)
     copyHeaders(request.headers(), client.request);
     RestReply result;
     const auto backoff = makeRetryDelay();
-    std::uint64_t remaining = request.attempts();
+    std::uint64_t remaining = std::min(request.attempts(), threadAttemptLimit);
 
     for (;;) {
         backoff->wait();

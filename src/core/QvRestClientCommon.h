@@ -60,6 +60,20 @@ const std::error_category& rest_error_category();
 std::string getEndpoint();
 
 RestReply restCall(const RestRequest& request);
+
+// While it lives, every call made on this thread gets at most this many attempts (the request's
+// own number when that is smaller): a loop that polls the service must go on to its other work
+// while the service keeps failing, and ask again in its next round.
+class AttemptLimit {
+public:
+    explicit AttemptLimit(std::uint64_t attempts);
+    AttemptLimit(const AttemptLimit&) = delete;
+    AttemptLimit& operator=(const AttemptLimit&) = delete;
+    ~AttemptLimit();
+
+private:
+    std::uint64_t m_previous;
+};
 nlohmann::json restGet(const std::string& resource);
 nlohmann::json restPost(const std::string& resource, const nlohmann::json& body);
 nlohmann::json restPut(const std::string& resource, const nlohmann::json& body);

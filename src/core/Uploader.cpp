@@ -58,7 +58,10 @@ void Uploader::upload(const Path& localPath, const QFSObject& parent)
 {
     auto self = shared_from_this();
     try {
-        m_impl->object = svc<QFSObjectSource>()->createQfsObject(m_impl->sourceJob, localPath, parent);
+        {
+            const util::FsIdentityScope asOwner(m_impl->fileIdentity);
+            m_impl->object = svc<QFSObjectSource>()->createQfsObject(m_impl->sourceJob, localPath, parent);
+        }
         m_impl->parentObject = parent;
         svc<MultiThreadExecutor>()->schedule([self] { Impl::singleUpload(self); });
     } catch (...) {
@@ -79,6 +82,11 @@ std::exception_ptr Uploader::getError() const
 void Uploader::interrupt()
 {
     m_impl->interruptFlag = true;
+}
+
+void Uploader::setFileIdentity(std::optional<util::FsIdentity> identity)
+{
+    m_impl->fileIdentity = std::move(identity);
 }
 
 void Uploader::installFolderCreator()
@@ -224,7 +232,12 @@ void Uploader::Impl::doBreakExecution(const Ptr& self)
     if (object) {
         if (object->isFile()) {
             boost::system::error_code ec;
-            const bool regular = boost::filesystem::is_regular_file(object->getLocalPath(), ec);
+            bool regular = false;
+            try {
+                const util::FsIdentityScope asOwner(fileIdentity);
+                regular = boost::filesystem::is_regular_file(object->getLocalPath(), ec);
+            } catch (const std::exception&) {
+            }
             if (regular)
                 fileEvent(QFSObject::uploadingError, what, 0);
             else

@@ -18,6 +18,7 @@
 
 #include "core/CoreModule.h"
 #include "core/QFSObject.h"
+#include "utils/FsIdentity.h"
 
 namespace qv {
 
@@ -47,6 +48,9 @@ public:
     std::exception_ptr getError() const;
     // Any thread: the upload ends at its next interruption check.
     void interrupt();
+    // Before upload() or recursiveUpload(): every local path of the upload (a tree's files too)
+    // is looked at and opened with this identity's rights, the daemon's own files with its own.
+    void setFileIdentity(std::optional<util::FsIdentity> identity);
 
     // (total bytes, bytes done) of the transfer or of the tree.
     boost::signals2::signal<void(std::uint64_t, std::uint64_t)> signalProgress;

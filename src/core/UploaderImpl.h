@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 #include <boost/iostreams/operations.hpp>
@@ -194,6 +195,9 @@ struct Uploader::Impl {
     void addTreeSize(std::uint64_t bytes);
     void reviveEntry(const QFSObject::Path& cloudPath, const Path& localPath, bool isFile, QFSObject::State state);
     QFSObject::Path treeCloudPath(const Path& localPath) const;
+    void advanceWalk(boost::filesystem::recursive_directory_iterator& it) const;
+    // Whether the path exists for the upload's owner.
+    bool ownerSees(const Path& path) const;
 
     Uploader& owner;
     SetPtr set;
@@ -238,6 +242,8 @@ struct Uploader::Impl {
     std::uint64_t attemptSent = 0;
     // The passes have run for the current object: a new create request needs no new passes.
     bool prepared = false;
+    // Whose rights the local paths are used with; none: the daemon's.
+    std::optional<util::FsIdentity> fileIdentity;
 };
 
 } // namespace qv

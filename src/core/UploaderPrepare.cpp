@@ -162,7 +162,11 @@ Uploader::Path Uploader::Impl::getActualFilePath() const
 
 void Uploader::Impl::makeShadowIfNeed()
 {
-    const int fd = ::open(object->getLocalPath().c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = -1;
+    {
+        const util::FsIdentityScope asOwner(fileIdentity);
+        fd = ::open(object->getLocalPath().c_str(), O_RDONLY | O_CLOEXEC);
+    }
     if (fd >= 0) {
         ::close(fd);
         return;
@@ -184,11 +188,16 @@ void Uploader::Impl::checkObjectChanges(bool force)
         return;
     lastChangeCheck = now;
     const auto& path = object->getLocalPath();
-    boost::system::error_code ec;
-    const bool regular = boost::filesystem::is_regular_file(path, ec);
-    if (regular && util::fileSize(path) == object->getSize() &&
-        util::lastWriteTime(path) == object->getLastModified() && (!preparedStat || statNanos(path) == preparedStat))
-        return;
+    bool regular = false;
+    {
+        const util::FsIdentityScope asOwner(fileIdentity);
+        boost::system::error_code ec;
+        regular = boost::filesystem::is_regular_file(path, ec);
+        if (regular && util::fileSize(path) == object->getSize() &&
+            util::lastWriteTime(path) == object->getLastModified() &&
+            (!preparedStat || statNanos(path) == preparedStat))
+            return;
+    }
     transferBreak = true;
     jobError(regular ? "File was changed during the uploading" : "File was deleted during the uploading");
 }
@@ -205,7 +214,7 @@ void Uploader::Impl::prepareContent()
 {
     storedSize = 0;
     prepared = false;
-    if (!util::existsPath(object->getLocalPath()))
+    if (!ownerSees(object->getLocalPath()))
         jobError("File is missing");
     if (!object->isFile())
         return;
@@ -238,8 +247,10 @@ void Uploader::Impl::prepareContent()
 void Uploader::Impl::notePreparedStat()
 {
     preparedStat.reset();
-    if (!shadowCopy)
-        preparedStat = statNanos(object->getLocalPath());
+    if (shadowCopy)
+        return;
+    const util::FsIdentityScope asOwner(fileIdentity);
+    preparedStat = statNanos(object->getLocalPath());
 }
 
 void Uploader::Impl::pushPlainStored(io::filtering_istream& chain)
@@ -253,7 +264,15 @@ void Uploader::Impl::pushPlainStored(io::filtering_istream& chain)
         chain.push(crypto::LzmaAloneCompressor(lzmaPreset(), crypto::LZMA_BUFFER_SIZE));
         chain.push(LzmaInputCounter(), PASS_BUFFER_SIZE);
     }
+    // The daemon's own cache above is opened with its rights, the user's file with the owner's.
+    const util::FsIdentityScope asOwner(fileIdentity);
     chain.push(openReadOnly(getActualFilePath()), PASS_BUFFER_SIZE);
+}
+
+bool Uploader::Impl::ownerSees(const Path& path) const
+{
+    const util::FsIdentityScope asOwner(fileIdentity);
+    return util::existsPath(path);
 }
 
 std::uint64_t Uploader::lzmaInputBytes()

@@ -40,14 +40,45 @@ bool treeLinkLeavesTree(const boost::filesystem::path& entry, const boost::files
     return targetText.compare(0, baseText.size(), baseText) != 0;
 }
 
+// What the walk needs to know of one entry, read in one go with the owner's rights.
+struct TreeEntry {
+    bool isFile = false;
+    bool isFolder = false;
+    bool leavesTree = false;
+    std::uint64_t size = 0;
+};
+
+TreeEntry treeEntry(const boost::filesystem::path& entry, const boost::filesystem::path& root, bool inTree)
+{
+    TreeEntry found;
+    found.isFile = treeIsRegularFile(entry);
+    if (found.isFile) {
+        found.leavesTree = inTree && treeLinkLeavesTree(entry, root);
+        found.size = util::fileSize(entry);
+        return found;
+    }
+    boost::system::error_code ec;
+    found.isFolder = boost::filesystem::is_directory(boost::filesystem::symlink_status(entry, ec));
+    return found;
+}
+
 } // namespace
+
+void Uploader::Impl::advanceWalk(boost::filesystem::recursive_directory_iterator& it) const
+{
+    const util::FsIdentityScope asOwner(fileIdentity);
+    ++it;
+}
 
 // ---- Cloud folders
 
 std::optional<QFSObject> Uploader::createCloudDir(const Path& localPath, const QFSObject& parent)
 {
     try {
-        m_impl->object = svc<QFSObjectSource>()->createQfsObject(m_impl->sourceJob, localPath, parent);
+        {
+            const util::FsIdentityScope asOwner(m_impl->fileIdentity);
+            m_impl->object = svc<QFSObjectSource>()->createQfsObject(m_impl->sourceJob, localPath, parent);
+        }
         m_impl->parentObject = parent;
         if (m_impl->createCloudDir())
             return m_impl->object;
@@ -122,6 +153,7 @@ void Uploader::Impl::reviveEntry(const QFSObject::Path& cloudPath, const Path& l
 void Uploader::Impl::startChild(const Ptr& self, const Path& localPath, const QFSObject& folder)
 {
     auto child = create(set);
+    child->m_impl->fileIdentity = fileIdentity;
     std::weak_ptr<Uploader> tree = self;
     auto semaphore = treeSemaphore;
     child->signalComplete.connect(semaphore->wrap(std::function<void(const Ptr&)>([tree](const Ptr& done) {
@@ -144,16 +176,20 @@ void Uploader::Impl::recursiveUpload(const Ptr& self, const Path& localPath)
     });
     AsyncSemaphore::ScopedLock walk(impl.treeSemaphore);
     try {
-        if (!util::existsPath(localPath))
-            QV_THROW(std::runtime_error(fmt::format("{} does not exist", localPath.string())));
+        TreeEntry top;
+        {
+            const util::FsIdentityScope asOwner(impl.fileIdentity);
+            if (!util::existsPath(localPath))
+                QV_THROW(std::runtime_error(fmt::format("{} does not exist", localPath.string())));
+            top = treeEntry(localPath, localPath, false);
+        }
         impl.rootObject = impl.parentObject;
         if (impl.rootObject->getLocalPath().empty())
             impl.rootObject->setLocalPath(localPath.parent_path());
-        const bool isFile = treeIsRegularFile(localPath);
         const QFSObject::Path rootCloudPath = impl.rootObject->getTrunkPathBased(localPath.filename().string());
-        impl.reviveEntry(rootCloudPath, localPath, isFile, impl.rootObject->getState());
-        if (isFile) {
-            impl.addTreeSize(util::fileSize(localPath));
+        impl.reviveEntry(rootCloudPath, localPath, top.isFile, impl.rootObject->getState());
+        if (top.isFile) {
+            impl.addTreeSize(top.size);
             impl.startChild(self, localPath, *impl.rootObject);
             return;
         }
@@ -174,11 +210,22 @@ void Uploader::Impl::recursiveUpload(const Ptr& self, const Path& localPath)
         impl.treeUploaded = 0;
         impl.printRecursiveJsonInfo();
         QFSObject current = *impl.rootObject;
-        boost::filesystem::recursive_directory_iterator it(localPath), end;
-        for (; it != end; ++it) {
+        // The walk itself (every folder it opens, every entry it looks at) runs with the owner's
+        // rights; the cloud calls between its steps with the daemon's.
+        boost::filesystem::recursive_directory_iterator it, end;
+        {
+            const util::FsIdentityScope asOwner(impl.fileIdentity);
+            it = boost::filesystem::recursive_directory_iterator(localPath);
+        }
+        for (; it != end; impl.advanceWalk(it)) {
             const Path entry = it->path();
-            if (treeIsRegularFile(entry)) {
-                if (treeLinkLeavesTree(entry, localPath)) {
+            TreeEntry found;
+            {
+                const util::FsIdentityScope asOwner(impl.fileIdentity);
+                found = treeEntry(entry, localPath, true);
+            }
+            if (found.isFile) {
+                if (found.leavesTree) {
                     QV_UPLOAD_LOG(impl, logs::INFO, "Skipped {}: a link out of the uploaded tree", entry);
                     continue;
                 }
@@ -192,9 +239,9 @@ void Uploader::Impl::recursiveUpload(const Ptr& self, const Path& localPath)
                     current.setLocalPath(folder);
                 }
                 impl.reviveEntry(current.getTrunkPathBased(entry.filename().string()), entry, true, current.getState());
-                impl.addTreeSize(util::fileSize(entry));
+                impl.addTreeSize(found.size);
                 impl.startChild(self, entry, current);
-            } else if (boost::filesystem::is_directory(it->symlink_status())) {
+            } else if (found.isFolder) {
                 if (!svc<QFSObjectSource>()->createDirectoryAndParents(impl.treeCloudPath(entry), true, impl.sourceJob))
                     QV_THROW(std::runtime_error(fmt::format("Error directory creation {}", entry.string())));
             }

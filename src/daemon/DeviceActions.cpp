@@ -17,6 +17,7 @@
 #include "core/Logger.h"
 #include "core/MultiThreadExecutor.h"
 #include "core/QvRestClientAccount.h"
+#include "core/QvRestClientCommon.h"
 #include "core/Redact.h"
 #include "core/SettingsManager.h"
 #include "daemon/ClientUpkeep.h"
@@ -37,6 +38,7 @@ namespace {
 using rest::DeviceActionTypes::DeviceActionType;
 
 constexpr std::int64_t ACCOUNT_REFRESH_INTERVAL = 300;
+constexpr std::uint64_t POLL_ATTEMPTS = 3;
 
 std::atomic<bool> upgradeStarted{false};
 
@@ -206,6 +208,10 @@ DeviceActions::~DeviceActions() = default;
 
 void DeviceActions::messageCheck()
 {
+    // The account refresh, the configuration checks and the reports give up after a few attempts
+    // (with the growing waits between them) and leave a log line: the heartbeat loop goes on with
+    // its other listeners, and the next round asks again.
+    const rest::AttemptLimit bounded(POLL_ATTEMPTS);
     const auto now = util::nowUTC();
     auto& impl = *m_impl;
     if (!impl.nextAccountRefresh) {

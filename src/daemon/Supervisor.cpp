@@ -1,6 +1,7 @@
 #include "daemon/Supervisor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -356,6 +357,7 @@ struct Supervisor::Impl {
     void handleChildLine(const std::string& line)
     {
         if (line == "heartbeat") {
+            reportStart("started");
             state->heartbeatSeen = true;
             startStuckWatch();
             return;
@@ -476,6 +478,10 @@ struct Supervisor::Impl {
             const int code = exited ? WEXITSTATUS(status) : -1;
             if (exited && code != 0)
                 errorLogLine(fmt::format("Child finished with exit status {}", code));
+            if (!(exited && code == 0) && reportStartFailure(status)) {
+                drainChildOutput();
+                return EXIT_START_FAILED;
+            }
             if (exited && code == 0) {
                 restarts = 0;
                 sleepFor(timing.normalRestart);
@@ -499,6 +505,82 @@ struct Supervisor::Impl {
         }
     }
 
+    // Detaches into the background as daemon(3) does (same folder, same streams), except that
+    // the starting process stays to tell how the start went (awaitStartReport).
+    bool detachReportingStart()
+    {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0)
+            return platform::daemonize();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t background = ::fork();
+        if (background < 0) {
+            closeFd(report[0]);
+            closeFd(report[1]);
+            return false;
+        }
+        if (background > 0) {
+            closeFd(report[1]);
+            std::fflush(stdout);
+            ::_exit(awaitStartReport(report[0]));
+        }
+        closeFd(report[0]);
+        ::setsid();
+        startReportFd = report[1];
+        return true;
+    }
+
+    // The starting process of "-D": the background supervisor's one line, or its silence.
+    int awaitStartReport(int readEnd) const
+    {
+        std::string report;
+        const auto deadline = Clock::now() + timing.startReportWait;
+        while (report.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                println("The daemon is still starting: see its logs");
+                return 0;
+            }
+            pollfd ready{readEnd, POLLIN, 0};
+            if (::poll(&ready, 1, int(left.count())) <= 0)
+                continue;
+            char buffer[512];
+            const auto got = ::read(readEnd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            report.append(buffer, std::size_t(got));
+        }
+        if (report == "started\n")
+            return 0;
+        const auto end = report.find('\n');
+        const std::string message = report.empty() ? "The background supervisor ended before the daemon started"
+                                                   : report.substr(0, end);
+        std::fprintf(stderr, "%s\n", message.c_str());
+        return EXIT_START_FAILED;
+    }
+
+    // Sends the starting process its answer, once; false when it has had one or waits for none.
+    bool reportStart(const std::string& outcome)
+    {
+        if (startReportFd < 0 || startReported.exchange(true))
+            return false;
+        writeAll(startReportFd, outcome + "\n");
+        closeFd(startReportFd);
+        return true;
+    }
+
+    // A working daemon that ended before its first heartbeat, while "-D" waits: the start failed.
+    bool reportStartFailure(int status)
+    {
+        const auto how = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
+                                           : fmt::format("signal {}", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        const auto where = state->errorLogPath.empty() ? std::string() : fmt::format(" (see {})", state->errorLogPath);
+        return reportStart(fmt::format("The daemon ended at start with {}{}", how, where));
+    }
+
     void errorLogLine(const std::string& text) const
     {
         const auto line =
@@ -519,6 +601,9 @@ struct Supervisor::Impl {
     Timing timing;
     int terminationReadEnd = -1;
     std::atomic<bool> redirectorDone{false};
+    // Background mode: where the starting process waits for how the start went.
+    int startReportFd = -1;
+    std::atomic<bool> startReported{false};
 };
 
 Supervisor::Supervisor(std::shared_ptr<SupervisorState> state, std::shared_ptr<const StartArgsHolder> args,
@@ -597,7 +682,7 @@ void Supervisor::start()
     ::prctl(PR_SET_NAME, name.c_str());
     svc<SettingsManager>()->reload();
     if (m_impl->args->backgroundMode) {
-        if (!platform::daemonize())
+        if (!m_impl->detachReportingStart())
             std::perror("Switch to background failed");
         m_impl->writePidFile();
     }

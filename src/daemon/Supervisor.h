@@ -59,11 +59,15 @@ public:
         std::chrono::milliseconds forkRetryFirst = std::chrono::seconds(1);
         std::chrono::milliseconds forkRetryMax = std::chrono::minutes(1);
         int restartLimit = 10;
+        // How long "-D" waits for the first working daemon to run or to end.
+        std::chrono::milliseconds startReportWait = std::chrono::seconds(30);
     };
 
     // Exit codes of a supervisor that gives up on its own.
     static constexpr int EXIT_RESTART_LIMIT = 1;
     static constexpr int EXIT_CHILD_STOPPED_FOR_GOOD = 10;
+    // A background supervisor whose first working daemon ended before it ran.
+    static constexpr int EXIT_START_FAILED = 1;
 
     Supervisor(std::shared_ptr<SupervisorState> state, std::shared_ptr<const StartArgsHolder> args);
     Supervisor(std::shared_ptr<SupervisorState> state, std::shared_ptr<const StartArgsHolder> args,
@@ -73,7 +77,10 @@ public:
     virtual ~Supervisor();
 
     // Builds the child's command line, installs the signal handling, detaches in background
-    // mode, writes the PID file, sets up the error log and runs the child loop.
+    // mode, writes the PID file, sets up the error log and runs the child loop. In background
+    // mode the starting process stays until the first working daemon sends its first heartbeat
+    // (exit 0) or ends before it (a message and exit 1; the supervisor then ends too), at most
+    // `startReportWait`.
     [[noreturn]] void start();
 
     // The child's command line as `start` builds it, without the "ParentPid=" word; the secret

@@ -19,6 +19,7 @@
 #include "localrest/LocalServerSettings.h"
 #include "localrest/RouteTask.h"
 #include "utils/Error.h"
+#include "utils/FsIdentity.h"
 #include "utils/PathUtil.h"
 
 namespace qv::http {
@@ -27,9 +28,15 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// The home folder of the desktop user a root daemon serves (WebUIAllowedUser, a name or a uid);
-// nothing when the daemon runs as that user itself or no such user is set.
-std::optional<fs::path> transferDesktopHome()
+// The desktop user a root daemon serves (WebUIAllowedUser, a name or a uid): the home folder its
+// transfers stay in and the identity they use the user's paths with.
+struct DesktopUser {
+    fs::path home;
+    std::optional<util::FsIdentity> identity;
+};
+
+// Nothing when the daemon runs as that user itself or no such user is set.
+std::optional<DesktopUser> transferDesktopUser()
 {
     const std::string user = confWebUIAllowedUser.get();
     if (::geteuid() != 0 || user.empty())
@@ -44,7 +51,21 @@ std::optional<fs::path> transferDesktopHome()
     else
         ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
     // A user that cannot be looked up reaches nothing.
-    return found && found->pw_dir ? fs::path(found->pw_dir) : fs::path("/nonexistent-user-home");
+    if (!found || !found->pw_dir)
+        return DesktopUser{"/nonexistent-user-home", std::nullopt};
+    return DesktopUser{fs::path(found->pw_dir), util::lookUpFsIdentity(user)};
+}
+
+// The identity a transfer uses the user's paths with: the checked paths may be swapped for links
+// before the transfer opens them, and the user's own rights then lead nowhere the user could not go.
+std::optional<util::FsIdentity> transferIdentity()
+{
+    const auto user = transferDesktopUser();
+    if (!user)
+        return std::nullopt;
+    if (!user->identity)
+        throw JSONFailure("The desktop user is unknown", reply::forbidden);
+    return user->identity;
 }
 
 std::vector<std::string> transferPaths(const nlohmann::json& body)
@@ -98,10 +119,10 @@ void checkReachableByDesktopUser(const fs::path& path)
 {
     if (!path.is_absolute())
         throw JSONFailure(fmt::format("{} is not an absolute path", path.string()), reply::bad_request);
-    const auto home = transferDesktopHome();
-    if (!home)
+    const auto user = transferDesktopUser();
+    if (!user)
         return;
-    if (!util::hasParentOrEquals(fs::weakly_canonical(path), fs::weakly_canonical(*home)))
+    if (!util::hasParentOrEquals(fs::weakly_canonical(path), fs::weakly_canonical(user->home)))
         throw JSONFailure(fmt::format("{} is outside the user's folders", path.string()), reply::forbidden);
 }
 
@@ -121,6 +142,7 @@ void PostRestore::onHandle()
     const bool keepOriginal = body.at("keepOriginal").get<bool>();
     for (const auto& path : paths)
         checkReachableByDesktopUser(path);
+    const auto identity = transferIdentity();
     for (const auto& path : paths) {
         // A local path maps to the same path below the device's backup folder.
         QFSObject object = svc<AccountInfo>()->getDeviceRoot();
@@ -130,6 +152,7 @@ void PostRestore::onHandle()
         QV_INFO("Started restore \"{}\" (Keep Original :{}) by user request", path, keepOriginal);
         const auto downloader = Downloader::create();
         downloader->setKeepOriginalDefault(keepOriginal);
+        downloader->setFileIdentity(identity);
         downloader->signalFinished.connect([object](const Downloader::Ptr& done) { restoreComplete(object, done); });
         downloader->download(object);
     }
@@ -149,9 +172,11 @@ void PostBackup::onHandle()
     const auto paths = transferPaths(nlohmann::json::parse(getRequest().body));
     for (const auto& path : paths)
         checkReachableByDesktopUser(path);
+    const auto identity = transferIdentity();
     for (const auto& path : paths) {
         QV_INFO("Started backup \"{}\" by user's request", path);
         const auto uploader = Uploader::create();
+        uploader->setFileIdentity(identity);
         uploader->signalComplete.connect([path](const Uploader::Ptr& done) { backupComplete(path, done); });
         const auto folder =
             svc<QFSObjectSource>()->createDirectoryAndParents(fs::path(path).parent_path(), false, nullptr);

@@ -38,6 +38,22 @@ BOOST_FIXTURE_TEST_CASE(a_failing_action_route_is_logged_and_the_loop_goes_on, N
     BOOST_TEST(fileText(home.errorLog()).find("Child finished") == std::string::npos);
 }
 
+BOOST_FIXTURE_TEST_CASE(a_failing_configuration_check_is_logged_and_the_loop_goes_on, NoFaults)
+{
+    DaemonHome home("failingconfig");
+    Process supervisor(home, {"-l", "-c", home.configDir().string()});
+    BOOST_TEST_REQUIRE(home.waitForLog("Dispatcher started"), home.log());
+    const auto route = fmt::format("/devices/backupconfiguration/{}", home.deviceId());
+    emulator().control("POST", "/faults", {{"method", "GET"}, {"path", route}, {"count", 100000}, {"status", 500}});
+    // The service says the backup configuration changed: each check asks for it a few times only.
+    home.queueAction(20, "");
+    BOOST_TEST(home.waitForLog("Get backup configuration failed", 2, 120s), home.log());
+    emulator().control("DELETE", "/faults");
+    home.queueAction(1, "after-configuration-failures");
+    BOOST_TEST(home.waitForLog("Device action StartBackup(after-configuration-failures) received"), home.log());
+    BOOST_TEST(fileText(home.errorLog()).find("Child finished") == std::string::npos);
+}
+
 BOOST_FIXTURE_TEST_CASE(replies_that_are_no_action_list_leave_the_daemon_running, NoFaults)
 {
     DaemonHome home("nolist");

@@ -1,6 +1,8 @@
 // The supervisor and its working daemon as processes: sign-in, the files of a run, heartbeats,
 // stop by signal and by -K, background mode, and the restart of a killed child.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -121,6 +123,36 @@ BOOST_AUTO_TEST_CASE(background_supervisor_answers_status_and_stops_on_request)
     BOOST_TEST(stopped.second == "Process stopped\n");
     if (processAlive(supervisor))
         ::kill(supervisor, SIGKILL);
+}
+
+BOOST_AUTO_TEST_CASE(a_background_start_whose_daemon_ends_at_once_fails_and_says_why)
+{
+    // The local server's port is taken: the working daemon ends at once with code 11.
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    BOOST_TEST_REQUIRE(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    BOOST_TEST_REQUIRE(::listen(taken, 1) == 0);
+    socklen_t length = sizeof address;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+
+    DaemonHome home("backgroundfails", {{"WebUIPort", std::to_string(ntohs(address.sin_port))}});
+    const auto [code, output] =
+        runToEnd(home, {"-D", "-c", home.configDir().string(), "-P", home.pidFile().string()});
+    ::close(taken);
+    BOOST_TEST(code == 1, output);
+    BOOST_TEST(output.find("The daemon ended at start with exit status 11 (see " + home.errorLog().string() + ")") !=
+                   std::string::npos,
+               output);
+    // The background supervisor gave up with it: nothing is left running.
+    BOOST_TEST(eventually([&] { return !fs::exists(home.pidFile()); }, 20s));
+    BOOST_TEST(eventually([&] {
+        for (const auto& line : programCommandLines())
+            if (line.find(home.configDir().string()) != std::string::npos)
+                return false;
+        return true;
+    }, 20s));
 }
 
 BOOST_AUTO_TEST_CASE(a_killed_child_is_restarted_and_reports_the_interruption)

@@ -75,6 +75,28 @@ BOOST_AUTO_TEST_CASE(OneAttemptFailsAtOnceWithoutMaintenanceCheck)
     BOOST_TEST(callsOf(since, "GET", "/service/status").empty());
 }
 
+BOOST_AUTO_TEST_CASE(AnAttemptLimitBoundsEveryCallOfItsThreadWhileItLives)
+{
+    failNext(100, {{"status", 500}});
+    auto since = emulator().lastSeq();
+    {
+        const rest::AttemptLimit bounded(3);
+        BOOST_CHECK_EXCEPTION(
+            rest::restGet("/account/usage"), std::runtime_error,
+            [](const std::runtime_error& e) { return std::string(e.what()) == "Request error"; });
+        // A request that asks fewer attempts keeps its own number.
+        BOOST_CHECK_THROW(rest::restCall(usageRequest(1)), std::runtime_error);
+    }
+    BOOST_TEST(callsOf(since, "GET", "/account/usage").size() == 4u);
+
+    // Without the limit the same call goes on past three failures to the answer.
+    emulator().control("DELETE", "/faults");
+    failNext(4, {{"status", 500}});
+    since = emulator().lastSeq();
+    BOOST_TEST(rest::restGet("/account/usage").is_object());
+    BOOST_TEST(callsOf(since, "GET", "/account/usage").size() == 5u);
+}
+
 BOOST_AUTO_TEST_CASE(DroppedConnectionsSpendTheBudget)
 {
     failNext(3, {{"drop", true}});

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -6,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/test/unit_test.hpp>
@@ -240,6 +244,61 @@ BOOST_AUTO_TEST_CASE(a_failed_write_loses_the_line_and_the_next_success_resumes)
     const auto written = lines(readFile(dir / "later" / "app.log"));
     BOOST_REQUIRE_EQUAL(written.size(), 1u);
     BOOST_TEST(written[0].substr(23) == " | INFO    | written");
+}
+
+// While it lives, what the process writes to a standard stream goes into a file instead.
+class CapturedStream {
+public:
+    CapturedStream(int fd, std::filesystem::path file) : m_fd(fd), m_file(std::move(file))
+    {
+        std::fflush(nullptr);
+        m_saved = ::dup(fd);
+        const int target = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(target, fd);
+        ::close(target);
+    }
+    CapturedStream(const CapturedStream&) = delete;
+    CapturedStream& operator=(const CapturedStream&) = delete;
+    ~CapturedStream() { release(); }
+
+    // Ends the capture and returns what came.
+    std::string text()
+    {
+        release();
+        return readFile(m_file);
+    }
+
+private:
+    void release()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(nullptr);
+        ::dup2(m_saved, m_fd);
+        ::close(std::exchange(m_saved, -1));
+    }
+
+    int m_fd;
+    std::filesystem::path m_file;
+    int m_saved = -1;
+};
+
+BOOST_AUTO_TEST_CASE(a_log_that_cannot_be_written_names_the_file_and_the_last_message)
+{
+    ScratchDir dir;
+    LoggerConfig c((dir / "missing" / "app.log").string());
+    c.level = qv::logs::INFO;
+    CapturedStream out(STDOUT_FILENO, dir / "stdout.txt");
+    CapturedStream err(STDERR_FILENO, dir / "stderr.txt");
+    {
+        Logger logger(c);
+        logger.addLog(entry(qv::logs::INFO, "the line that was lost"));
+    }
+    const auto printed = out.text();
+    const auto errors = err.text();
+    BOOST_TEST(errors.find("Can't open log file " + c.path + " : ") != std::string::npos, errors);
+    BOOST_TEST(printed.find("Last message: ") != std::string::npos, printed);
+    BOOST_TEST(printed.find("| the line that was lost\n") != std::string::npos, printed);
 }
 
 BOOST_AUTO_TEST_CASE(net_log_works_before_the_settings_are_filled)
