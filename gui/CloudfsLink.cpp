@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <algorithm>
+
 const QString CloudfsLink::DOWNLOAD = QStringLiteral("0");
 const QString CloudfsLink::UPLOAD = QStringLiteral("1");
 
@@ -67,11 +69,19 @@ std::optional<QString> decoded(const QString& part)
     return text;
 }
 
-// A name that stays one folder entry: no separator, no NUL, not "." or "..", short enough.
+// Invisible characters that change how a name reads (a right-to-left override turns
+// "photo\u202Egpj.exe" into "photoexe.jpg" on screen).
+bool hasFormatCharacter(const QString& text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.category() == QChar::Other_Format; });
+}
+
+// A name that stays one folder entry and reads as it is: no separator, no NUL, not "." or "..", no
+// invisible format character, short enough.
 bool isPlainName(const QString& name)
 {
     return !name.contains(QLatin1Char('/')) && !name.contains(QChar(0)) && name != QLatin1String(".") &&
-           name != QLatin1String("..") && name.toUtf8().size() <= MAX_NAME_BYTES;
+           name != QLatin1String("..") && !hasFormatCharacter(name) && name.toUtf8().size() <= MAX_NAME_BYTES;
 }
 
 QString refuse(QString* refusal, const QString& reason)

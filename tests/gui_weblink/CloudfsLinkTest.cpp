@@ -75,6 +75,7 @@ private Q_SLOTS:
         QTest::newRow("name with slash") << "cloudfs://t?direction=0&objectname=a/b";
         QTest::newRow("name with encoded slash") << "cloudfs://t?direction=0&objectname=..%2F..%2Fetc";
         QTest::newRow("name with NUL") << "cloudfs://t?direction=0&objectname=a%00b";
+        QTest::newRow("name with a direction override") << "cloudfs://t?direction=0&objectType=200&objectname=photo%E2%80%AEgpj.exe";
         QTest::newRow("name too long") << "cloudfs://t?direction=0&objectType=200&objectname=" + QString(256, 'n');
         QTest::newRow("folder download without a name") << "cloudfs://t?direction=0";
         QTest::newRow("line feed in a value") << "cloudfs://t?direction=0&objectname=a&username=u%0Ax";

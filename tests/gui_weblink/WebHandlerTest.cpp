@@ -3,6 +3,7 @@
 // clearing of inactive rows and the shutdown with and without running transfers. Secrets of a link
 // never reach the log. The list is the process's one instance, so each case looks at the rows it
 // added (the newest is row 0).
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -36,6 +37,17 @@ QString folderUrl(const QString& path)
 {
     return QUrl::fromLocalFile(path).toString();
 }
+
+// Stands in for the desktop's handler of local files: records what it was asked to open.
+class OpenRecorder : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public Q_SLOTS:
+    void open(const QUrl& url) { opened << url; }
+};
 
 } // namespace
 
@@ -344,6 +356,43 @@ private Q_SLOTS:
         QVERIFY(!handler->item(0)->active);
         handler->openButtonClicked(-1);
         handler->openButtonClicked(handler->rowCount());
+    }
+
+    // A finished row opens its result: the chosen folder after a file download, the object's own
+    // folder after a folder download, the file after an upload. A running row is not opened.
+    void openButtonOpensTheResult_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("opened");
+        QTest::newRow("file download") << "cloudfs://t?direction=0&objectname=f.txt&objectType=200&" + SIGNED << "";
+        QTest::newRow("folder download") << "cloudfs://t?direction=0&objectname=Photos&" + SIGNED << "/Photos";
+        QTest::newRow("upload") << "cloudfs://t?direction=1&objectname=Inbox&" + SIGNED << "/sent.txt";
+    }
+
+    void openButtonOpensTheResult()
+    {
+        QFETCH(QString, link);
+        QFETCH(QString, opened);
+        OpenRecorder recorder;
+        QDesktopServices::setUrlHandler("file", &recorder, "open");
+        const QString file = m_target.filePath("sent.txt");
+        QFile(file).open(QIODevice::WriteOnly);
+        WebHandler* handler = WebHandler::instance();
+        QSignalSpy download(handler, &WebHandler::chooseDownloadFolder);
+        QSignalSpy upload(handler, &WebHandler::chooseUploadItem);
+        m_stubs->use("awaitRelease\necho '{\"result\":\"success\"}'");
+        handler->linkArrived(link);
+        if (download.count() == 1)
+            handler->downloadDialogAccepted(download.at(0).at(0).toInt(), m_target.path());
+        else
+            handler->uploadDialogAccepted(upload.at(0).at(0).toInt(), file);
+        handler->item(0)->openContainingFolder();
+        QVERIFY(handler->item(0)->active);
+        m_stubs->release();
+        QTRY_VERIFY_WITH_TIMEOUT(!handler->item(0)->active, 10000);
+        handler->openButtonClicked(0);
+        QDesktopServices::unsetUrlHandler("file");
+        QCOMPARE(recorder.opened, (QList<QUrl>{QUrl::fromLocalFile(m_target.path() + opened)}));
     }
 
 private:
