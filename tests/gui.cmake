@@ -4,7 +4,7 @@
 # undefined-behaviour checks out, as the Boost.Test suites do (tests/CMakeLists.txt).
 add_library(qv_gui_test_main OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/GuiTestMain.cpp)
 target_include_directories(qv_gui_test_main PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/gui_common ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(qv_gui_test_main PUBLIC qv_gui Qt5::Test Qt5::Gui)
+target_link_libraries(qv_gui_test_main PUBLIC qv_gui Qt5::Test Qt5::Gui Qt5::Widgets)
 
 # Qt's offscreen platform leaks its screen; the suppression needs whole allocation stacks to see it.
 set(QV_GUI_TEST_ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}"
@@ -72,6 +72,12 @@ if(TARGET test_gui_weblink)
     VERBATIM)
   set_tests_properties(test_gui_weblink PROPERTIES FIXTURES_REQUIRED emulator_tls
     ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent")
+endif()
+
+# The suite that loads the pages gets them compiled as the program has them, under qrc:/qml/.
+if(TARGET test_gui_backends)
+  qtquick_compiler_add_resources(qv_gui_backends_qml ${PROJECT_SOURCE_DIR}/gui/qml/qml.qrc)
+  target_sources(test_gui_backends PRIVATE ${qv_gui_backends_qml})
 endif()
 
 # The program itself and the install step.

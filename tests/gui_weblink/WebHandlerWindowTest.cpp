@@ -42,6 +42,17 @@ QQuickItem* itemNamed(QQuickItem* root, const QString& name)
     return nullptr;
 }
 
+// Answers the window's open folder chooser with the folder, as the user would.
+void chooseFolder(QQuickWindow* window, const QString& folder)
+{
+    QObject* dialog = window->findChild<QObject*>("folderDialog");
+    QVERIFY(dialog);
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    dialog->setProperty("folder", QUrl::fromLocalFile(folder));
+    QMetaObject::invokeMethod(dialog, "accept");
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+}
+
 } // namespace
 
 class WebHandlerWindowTest : public QObject {
@@ -89,7 +100,7 @@ private Q_SLOTS:
         QSignalSpy download(handler, &WebHandler::chooseDownloadFolder);
         handler->linkArrived("cloudfs://t?direction=0&objectname=<b>bold<i>.txt&objectType=200&" + OWN_SIGN_IN);
         QCOMPARE(download.count(), 1);
-        handler->downloadDialogAccepted(download.at(0).at(0).toInt(), QUrl::fromLocalFile(m_target.path()).toString());
+        chooseFolder(m_window, m_target.path());
         QTRY_COMPARE_WITH_TIMEOUT(handler->item(0)->progressText, QStringLiteral("Finished"), 10000);
         QTRY_VERIFY(m_window->isVisible());
         QObject* name = nullptr;
@@ -100,6 +111,8 @@ private Q_SLOTS:
         QObject* state = itemNamed(m_window->contentItem(), "transferState");
         QVERIFY(state);
         QTRY_COMPARE(state->property("text").toString(), QStringLiteral("Finished"));
+        QObject* empty = itemNamed(m_window->contentItem(), "emptyState");
+        QVERIFY(!empty);
 
         QSignalSpy shutdown(handler, &WebHandler::shutdownRequest);
         m_window->close();
@@ -115,7 +128,8 @@ private Q_SLOTS:
         WebHandler* handler = WebHandler::instance();
         QSignalSpy download(handler, &WebHandler::chooseDownloadFolder);
         handler->linkArrived("cloudfs://t?direction=0&objectname=big&" + OWN_SIGN_IN);
-        handler->downloadDialogAccepted(download.at(0).at(0).toInt(), m_target.path());
+        chooseFolder(m_window, m_target.path());
+        QVERIFY(handler->item(0)->active);
         QTRY_VERIFY(m_window->isVisible());
         QSignalSpy shutdown(handler, &WebHandler::shutdownRequest);
         m_window->close();
@@ -123,16 +137,57 @@ private Q_SLOTS:
         QVERIFY(question);
         QTRY_VERIFY(question->property("opened").toBool());
         QVERIFY(m_window->isVisible());
-        QMetaObject::invokeMethod(question, "reject");
+        // Escape: the question goes, the transfer runs on.
+        QMetaObject::invokeMethod(question, "close");
         QTRY_VERIFY(!question->property("visible").toBool());
         QVERIFY(handler->item(0)->active);
         QCOMPARE(shutdown.count(), 0);
         m_window->close();
         QTRY_VERIFY(question->property("opened").toBool());
-        QMetaObject::invokeMethod(question, "accept");
+        QMetaObject::invokeMethod(question, "accepted");
         QTRY_VERIFY(!m_window->isVisible());
+        QTRY_VERIFY(!question->property("visible").toBool());
         QCOMPARE(shutdown.count(), 1);
         QCOMPARE(handler->item(0)->progressText, QStringLiteral("Canceled"));
+        QVERIFY2(m_warnings.isEmpty(), qPrintable(m_warnings.join('\n')));
+    }
+
+    // The login dialog shows the link's user name; what the user types reaches the child, and a
+    // dismissed dialog forgets the link.
+    void loginDialogHandsTheTypedCredentialsOn()
+    {
+        QFile::remove(Settings::fileName());
+        qvtest::StubPrograms stubs;
+        stubs.use("echo '{\"result\":\"success\"}'");
+        WebHandler* handler = WebHandler::instance();
+        QSignalSpy download(handler, &WebHandler::chooseDownloadFolder);
+        handler->linkArrived("cloudfs://t?direction=0&objectname=a&username=someone%40example.com");
+        auto* login = m_window->findChild<QObject*>("loginDialog");
+        QVERIFY(login);
+        QTRY_VERIFY(login->property("opened").toBool());
+        QVERIFY(m_window->isVisible());
+        auto* user = m_window->findChild<QObject*>("userField");
+        auto* password = m_window->findChild<QObject*>("passwordField");
+        QVERIFY(user && password);
+        QCOMPARE(user->property("text").toString(), QStringLiteral("someone@example.com"));
+        password->setProperty("text", "typed in the window");
+        QMetaObject::invokeMethod(login, "answer", Q_ARG(QVariant, true));
+        QTRY_VERIFY(!login->property("visible").toBool());
+        QCOMPARE(password->property("text").toString(), QString());
+        QCOMPARE(download.count(), 1);
+        chooseFolder(m_window, m_target.path());
+        QTRY_COMPARE_WITH_TIMEOUT(handler->item(0)->progressText, QStringLiteral("Finished"), 10000);
+        QCOMPARE(handler->item(0)->localPath, m_target.path() + "/a");
+        QVERIFY2(stubs.recorded("stdin").startsWith("\"Username=someone@example.com\" \"Password=typed in the window\""),
+                 qPrintable(stubs.recorded("stdin")));
+
+        handler->linkArrived("cloudfs://t?direction=0&objectname=a&username=someone%40example.com");
+        QTRY_VERIFY(login->property("opened").toBool());
+        QCOMPARE(handler->pendingCount(), 1);
+        QMetaObject::invokeMethod(login, "close");
+        QTRY_VERIFY(!login->property("visible").toBool());
+        QCOMPARE(handler->pendingCount(), 0);
+        QCOMPARE(download.count(), 1);
         QVERIFY2(m_warnings.isEmpty(), qPrintable(m_warnings.join('\n')));
     }
 
