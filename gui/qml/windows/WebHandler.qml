@@ -120,84 +120,88 @@ ApplicationWindow {
             }
         }
 
-        ListView {
-            id: list
-            objectName: "transferList"
+        Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            clip: true
-            model: Backend.WebHandler
-            ScrollBar.vertical: ScrollBar {}
 
-            delegate: Item {
-                id: row
-                width: ListView.view.width
-                // A cleared row keeps its place and its index, but takes no room.
-                height: whVisible ? card.implicitHeight + Brand.spacingSmall : 0
-                visible: whVisible
+            ListView {
+                id: list
+                objectName: "transferList"
+                anchors.fill: parent
+                clip: true
+                model: Backend.WebHandler
+                ScrollBar.vertical: ScrollBar {}
 
-                readonly property bool finished: !whIsActive && !whFailed && whProgress >= 1
-                readonly property color stateColor: whFailed ? Brand.danger : finished ? Brand.accept : Brand.textSecondary
+                delegate: Item {
+                    id: row
+                    width: ListView.view.width
+                    // A cleared row keeps its place and its index, but takes no room.
+                    height: whVisible ? card.implicitHeight + Brand.spacingSmall : 0
+                    visible: whVisible
 
-                Rectangle {
-                    id: card
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    anchors.rightMargin: list.ScrollBar.vertical.visible ? Brand.spacing : 0
-                    implicitHeight: cardContent.implicitHeight + 2 * Brand.spacing
-                    radius: Brand.radius + 2
-                    color: Brand.surface
-                    border.color: Brand.border
+                    readonly property bool finished: !whIsActive && !whFailed && whProgress >= 1
+                    readonly property color stateColor: whFailed ? Brand.danger : finished ? Brand.accept : Brand.textSecondary
 
-                    RowLayout {
-                        id: cardContent
-                        anchors.fill: parent
-                        anchors.margins: Brand.spacing
-                        spacing: Brand.spacing
+                    Rectangle {
+                        id: card
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.rightMargin: list.contentHeight > list.height ? Brand.spacing : 0
+                        implicitHeight: cardContent.implicitHeight + 2 * Brand.spacing
+                        radius: Brand.radius + 2
+                        color: Brand.surface
+                        border.color: Brand.border
 
-                        // Arrow up for an upload, down for a download.
-                        QvGlyph {
-                            Layout.alignment: Qt.AlignVCenter
-                            name: "upload"
-                            size: 26
-                            rotation: whDirection === "1" ? 0 : 180
-                            color: whFailed ? Brand.danger : Brand.primary
-                            Accessible.name: whDirection === "1" ? qsTr("Upload") : qsTr("Download")
-                        }
+                        RowLayout {
+                            id: cardContent
+                            anchors.fill: parent
+                            anchors.margins: Brand.spacing
+                            spacing: Brand.spacing
 
-                        ColumnLayout {
-                            Layout.fillWidth: true
-                            spacing: Brand.spacingSmall
-                            QvLabel {
-                                objectName: "transferName"
-                                Layout.fillWidth: true
-                                text: whObjectName
-                                font.bold: true
-                                elide: Text.ElideRight
+                            // Arrow up for an upload, down for a download.
+                            QvGlyph {
+                                Layout.alignment: Qt.AlignVCenter
+                                name: "upload"
+                                size: 26
+                                rotation: whDirection === "1" ? 0 : 180
+                                color: whFailed ? Brand.danger : Brand.primary
+                                Accessible.name: whDirection === "1" ? qsTr("Upload") : qsTr("Download")
                             }
-                            QvProgressBar {
-                                Layout.fillWidth: true
-                                value: whProgress
-                                visible: !whFailed
-                                barColor: row.finished ? Brand.accept : Brand.primary
-                            }
-                            QvLabel {
-                                objectName: "transferState"
-                                Layout.fillWidth: true
-                                text: whProgressText
-                                font.pixelSize: Brand.fontSmall
-                                color: row.stateColor
-                                elide: Text.ElideRight
-                            }
-                        }
 
-                        QvGrayButton {
-                            objectName: "transferButton"
-                            Layout.alignment: Qt.AlignVCenter
-                            implicitWidth: Math.max(96, contentItem.implicitWidth + 2 * Brand.spacing)
-                            visible: whIsActive || !whFailed
-                            text: whIsActive ? qsTr("Cancel") : qsTr("Open")
-                            onClicked: Backend.WebHandler.openButtonClicked(index)
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: Brand.spacingSmall
+                                QvLabel {
+                                    objectName: "transferName"
+                                    Layout.fillWidth: true
+                                    text: whObjectName
+                                    font.bold: true
+                                    elide: Text.ElideRight
+                                }
+                                QvProgressBar {
+                                    Layout.fillWidth: true
+                                    value: whProgress
+                                    visible: !whFailed
+                                    barColor: row.finished ? Brand.accept : Brand.primary
+                                }
+                                QvLabel {
+                                    objectName: "transferState"
+                                    Layout.fillWidth: true
+                                    text: whProgressText
+                                    font.pixelSize: Brand.fontSmall
+                                    color: row.stateColor
+                                    elide: Text.ElideRight
+                                }
+                            }
+
+                            QvGrayButton {
+                                objectName: "transferButton"
+                                Layout.alignment: Qt.AlignVCenter
+                                implicitWidth: Math.max(96, contentItem.implicitWidth + 2 * Brand.spacing)
+                                visible: whIsActive || !whFailed
+                                text: whIsActive ? qsTr("Cancel") : qsTr("Open")
+                                onClicked: Backend.WebHandler.openButtonClicked(index)
+                            }
                         }
                     }
                 }
