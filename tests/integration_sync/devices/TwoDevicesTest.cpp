@@ -32,8 +32,8 @@ BOOST_AUTO_TEST_CASE(changes_in_one_sync_folder_reach_the_other_and_go_up_once)
 {
     const auto email = newAccount("sync-pair");
     const auto start = emulator().lastSeq();
-    SyncDaemon a("sync-a", email);
-    SyncDaemon b("sync-b", email);
+    SyncDaemon a("sync-a", email, {{"FSLogEvents", "yes"}});
+    SyncDaemon b("sync-b", email, {{"FSLogEvents", "yes"}});
     BOOST_REQUIRE_MESSAGE(a.waitUntilSyncing() && b.waitUntilSyncing(), a.log() + b.log());
 
     writeFile(a.folder / "a.txt", "made on a");
@@ -73,8 +73,8 @@ BOOST_AUTO_TEST_CASE(changes_in_one_sync_folder_reach_the_other_and_go_up_once)
     BOOST_TEST(holds(b.folder / "kept.txt", "older on a"));
 
     // Each content went up once, from a: b sent nothing it brought down.
-    BOOST_TEST(announced(start, "a.txt") == 1);
-    BOOST_TEST(announced(start, "b.txt") == 1);
+    for (const auto* name : {"a.txt", "b.txt"})
+        BOOST_TEST(announced(start, name) == 1, name << " announced:\n" << announcements(start, name) << a.log() << b.log());
 }
 
 BOOST_AUTO_TEST_CASE(a_restart_in_a_batch_of_events_loses_none_and_applies_none_twice)
