@@ -18,6 +18,7 @@
 #include "core/WatchDog.h"
 #include "daemon/BackupService.h"
 #include "daemon/FSMonitorImpl.h"
+#include "http/Message.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
 #include "utils/PathUtil.h"

@@ -383,6 +383,41 @@ BOOST_AUTO_TEST_CASE(a_download_that_fails_in_the_first_run_waits_and_comes_down
     BOOST_TEST(!svc<db::QFSDAO>()->hasDownloads());
 }
 
+// The cloud's copy stands in place before the mirror knows it: all that time its path is marked as
+// being placed, so that the sync job's monitor and scan never send it up again as a change made here.
+BOOST_AUTO_TEST_CASE(a_file_coming_down_is_marked_as_being_placed_until_the_mirror_knows_it)
+{
+    cloudPut("/placing", "p.txt", "first");
+    pollAndApply();
+    const auto changed = idOf(cloudPut("/placing", "p.txt", "second version"));
+    const auto path = folder() / "placing" / "p.txt";
+    std::mutex lock;
+    int placed = 0;
+    bool marked = false;
+    bool mirrorBehind = false;
+    boost::signals2::scoped_connection slot =
+        signalQfsObjectChanged.connect([&](JobSetPtr, const QFSObject& object, QFSObjectEvent event, const std::string&) {
+            if (event != QFSObjectEvent::downloaded || object.getLocalPath() != path)
+                return;
+            const auto row = svc<db::QFSDAO>()->getByLocalPath(path, SelectionTypes::FILE_ONLY, true);
+            std::lock_guard guard(lock);
+            ++placed;
+            marked = sync::isBeingPlaced(path) && readText(path) == "second version";
+            mirrorBehind = !row || row->getId() != changed;
+        });
+
+    pollAndApply();
+
+    std::lock_guard guard(lock);
+    BOOST_TEST(placed == 1);
+    BOOST_TEST(mirrorBehind);
+    BOOST_TEST(marked);
+    BOOST_TEST(!sync::isBeingPlaced(path));
+    const auto row = svc<db::QFSDAO>()->getByLocalPath(path, SelectionTypes::FILE_ONLY, true);
+    BOOST_REQUIRE(row);
+    BOOST_TEST(row->getId() == changed);
+}
+
 // A file left waiting whose object then leaves the cloud (deleted on another device, its content
 // gone) can never come down: it is forgotten, not asked for again and again.
 BOOST_AUTO_TEST_CASE(a_waiting_file_whose_object_left_the_cloud_is_forgotten)
