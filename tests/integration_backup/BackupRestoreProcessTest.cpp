@@ -472,9 +472,10 @@ BOOST_AUTO_TEST_CASE(a_frozen_object_is_retried_on_the_restore_schedule,
 // long for the target's file system. The job does not wait for them on the restore schedule: each
 // is tried once, named in an error, and the job ends "Finished with errors" with everything else
 // restored byte for byte.
+// Last: the file with the long name stays in the fixture's cloud folder.
 BOOST_AUTO_TEST_CASE(files_that_can_never_come_down_end_the_job_with_errors_naming_them,
                      *boost::unit_test::depends_on("backup_restore_process/"
-                                                   "a_job_enabled_by_the_service_backs_up_exactly_the_ordinary_files"))
+                                                   "a_frozen_object_is_retried_on_the_restore_schedule"))
 {
     auto& it = installation();
     const std::string gonePath = "data/random.bin";

@@ -444,7 +444,9 @@ BOOST_AUTO_TEST_CASE(a_folder_on_a_network_file_system_is_reported_once)
         writeFile(mounts, fmt::format("/dev/root / ext4 rw 0 0\nserver:/export {} nfs4 rw,relatime 0 0\n",
                                       folder.string()));
     });
-    BOOST_TEST(waitCommitted(run.start, {"seed.txt", "deep.txt"}, WATCH_WAIT), run.home.log());
+    // Announced, not necessarily sent: earlier tests may have sent the same bytes.
+    BOOST_TEST(run.waitAnnounced("seed.txt"), run.home.log());
+    BOOST_TEST(run.waitAnnounced("deep.txt"), run.home.log());
     const std::string warning = fmt::format("folder {} lies on a network file system", run.folder.string());
     BOOST_REQUIRE_MESSAGE(run.home.waitForLog(warning, 1, WATCH_WAIT), run.home.log());
     const auto errors = [&] {

@@ -70,7 +70,8 @@ BOOST_AUTO_TEST_CASE(changes_in_one_sync_folder_reach_the_other_and_go_up_once)
         eventually([&] { return b.home.logCount(keptDelete) >= 1 || announced(start, "kept.txt") >= 2; },
                    SYNC_WAIT),
         b.log());
-    BOOST_TEST(holds(b.folder / "kept.txt", "older on a"));
+    BOOST_TEST(holds(b.folder / "kept.txt", "older on a"), "kept.txt announced:\n"
+                                                              << announcements(start, "kept.txt") << a.log() << b.log());
 
     // Each content went up once, from a: b sent nothing it brought down.
     for (const auto* name : {"a.txt", "b.txt"})
