@@ -56,7 +56,15 @@ BOOST_AUTO_TEST_CASE(changes_in_one_sync_folder_reach_the_other_and_go_up_once)
 
     // Deleted on a: b's copy goes, unless b changed it since.
     writeFile(a.folder / "kept.txt", "older on a");
-    BOOST_REQUIRE_MESSAGE(eventually([&] { return holds(b.folder / "kept.txt", "older on a"); }, SYNC_WAIT),
+    // b's copy is finished once it carries the cloud's time, which the download sets after the file
+    // is in place: a change made before that would be undone by it.
+    BOOST_REQUIRE_MESSAGE(eventually(
+                              [&] {
+                                  return holds(b.folder / "kept.txt", "older on a") &&
+                                         fs::last_write_time(b.folder / "kept.txt") ==
+                                             fs::last_write_time(a.folder / "kept.txt");
+                              },
+                              SYNC_WAIT),
                           a.log() + b.log());
     fs::last_write_time(b.folder / "kept.txt", std::time(nullptr) + 3600);
     fs::remove(a.folder / "b.txt");
