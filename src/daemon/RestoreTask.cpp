@@ -1,11 +1,10 @@
 #include "daemon/RestoreTask.h"
 
 #include <atomic>
+#include <climits>
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <climits>
 
 #include <sys/stat.h>
 #include <unistd.h>
