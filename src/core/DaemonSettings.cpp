@@ -57,6 +57,8 @@ Setting confFollowMountPoints("FollowMountPoints", "yes",
                               "Traversal of folders into depth across other mounted file-system");
 Setting confFSWatchLimitFile("FSWatchLimitFile", "/proc/sys/fs/inotify/max_user_watches",
                              "The kernel file holding the limit of directory watches");
+Setting confFSMountsFile("FSMountsFile", "/proc/self/mounts",
+                         "The table of mounted file systems, read to tell folders on network file systems");
 
 // Restore
 Setting confRestoreRetryMinute("RestoreRetryMinute", 60,

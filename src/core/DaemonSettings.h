@@ -28,6 +28,7 @@ extern Setting confFSGenericWatcher;
 extern Setting confFSLogEvents;
 extern Setting confFollowMountPoints;
 extern Setting confFSWatchLimitFile;
+extern Setting confFSMountsFile;
 
 // Restore
 extern Setting confRestoreRetryMinute;

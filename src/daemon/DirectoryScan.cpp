@@ -21,6 +21,7 @@
 #include "daemon/BackupTask.h"
 #include "daemon/FSMonitor.h"
 #include "daemon/JobLog.h"
+#include "daemon/SyncRestorer.h"
 #include "http/Message.h"
 #include "utils/Constants.h"
 #include "utils/Error.h"
@@ -297,6 +298,11 @@ void DirectoryTask::scanFile()
 
 void DirectoryTask::uploadHandler(const QFSObject& object)
 {
+    // The sync restorer is placing the cloud's copy there: it is no change made here.
+    if (m_job->isSync() && sync::isBeingPlaced(object.getLocalPath())) {
+        m_job->growRemaining(object.getSize(), true);
+        return;
+    }
     m_job->setStatus(JobStatus::Running);
     const auto& folder = getQfsObject();
     const auto starter = uploadStarter();

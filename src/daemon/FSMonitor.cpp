@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/AccountInfo.h"
 #include "core/DaemonSettings.h"
 #include "core/DeviceFacts.h"
 #include "core/Lifecycle.h"
@@ -17,6 +18,7 @@
 #include "core/WatchDog.h"
 #include "daemon/BackupService.h"
 #include "daemon/FSMonitorImpl.h"
+#include "http/Message.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
 #include "utils/PathUtil.h"
@@ -60,7 +62,8 @@ FileWatcher& FSMonitor::Impl::getFileWatcher()
     if (watcher)
         return *watcher;
     const bool polling = confFSGenericWatcher.getBool();
-    watcher = std::make_unique<FileWatcher>(polling ? FileWatcher::Backend::Polling : FileWatcher::Backend::Native);
+    watcher = std::make_unique<FileWatcher>(polling ? FileWatcher::Backend::Polling : FileWatcher::Backend::Native,
+                                            confFSMountsFile.get());
     if (polling)
         QV_INFO("Watched folders are polled for changes about once a second (FSGenericWatcher)");
     return *watcher;
@@ -170,8 +173,9 @@ bool FSMonitor::Impl::handleWatchID(const Path& path, WatchID id, bool recursive
     case WatchError::FileOutOfScope: reason = "File Out Of Scope"; break;
     case WatchError::FileNotReadable: reason = "File Not Readable"; break;
     case WatchError::Unspecified: reason = "Unspecified"; break;
+    case WatchError::FileRemote: reportNetworkFolder(path); return true;
     default:
-        if (id < 0 && id != WatchError::FileRemote) {
+        if (id < 0) {
             reason = "Unspecified";
             break;
         }
@@ -181,6 +185,30 @@ bool FSMonitor::Impl::handleWatchID(const Path& path, WatchID id, bool recursive
     }
     QV_WARNING("Add watcher for path {} failed. Reason:{}. {}", path.string(), reason, getFileWatcher().lastError());
     return false;
+}
+
+void FSMonitor::Impl::reportNetworkFolder(const Path& path)
+{
+    // Not under the monitor's lock: the job error goes to the service.
+    monitorSchedule([this, path] {
+        const auto job = findBackupSetForFile(path, false);
+        if (!job)
+            return;
+        {
+            std::lock_guard guard(lock);
+            if (!networkReported.insert(job->getId().str()).second)
+                return;
+        }
+        QV_WARNING("Backup job {}: folder {} lies on a network file system, whose changes cannot be watched: they "
+                   "are backed up at the job's next scan (the setting FSGenericWatcher watches such folders by "
+                   "polling)",
+                   job->getName(), path.string());
+        QFSObject folder;
+        folder.setLocalPath(path);
+        AccountInfo::sendJobError(JobSetPtr(job.get()), folder,
+                                  "The folder lies on a network file system: its changes are not watched",
+                                  logs::WARNING, QV_SOURCE_LOCATION);
+    });
 }
 
 BackupSet::Ptr FSMonitor::Impl::findBackupSetForFile(const Path& path, bool isFile)

@@ -19,6 +19,7 @@
 #include "daemon/FSMonitorImpl.h"
 #include "daemon/JobStatus.h"
 #include "daemon/RealTimeReportSet.h"
+#include "daemon/SyncRestorer.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
 #include "utils/PathUtil.h"
@@ -223,6 +224,14 @@ void FSMonitor::Impl::retryUpload(const Path& path, const BackupSet::Ptr& job, s
 bool FSMonitor::Impl::examine(FSEvent& event, boost::filesystem::file_status& status)
 {
     const auto& path = event.path;
+    // The sync restorer is placing the cloud's copy there: looked at again once the mirror knows it.
+    if (event.job->isSync() && sync::isBeingPlaced(path)) {
+        if (eventsLogOn())
+            QV_TRACE("Being placed by the sync restorer, held {}", event.text());
+        event.time = util::now();
+        events.store(event, false);
+        return false;
+    }
     const bool isFile = util::existsRegularFile(path);
     const bool isDir = !isFile && util::existsDirectory(path);
     // A scan after a give-up walks the folder whatever the mirror says of it.

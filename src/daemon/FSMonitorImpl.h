@@ -43,6 +43,9 @@ struct FSMonitor::Impl : public FileWatchListener {
     bool shouldWatchDir(const Path& path, bool allowLink) const;
     bool addFileWatch(const Path& file);
     bool handleWatchID(const Path& path, WatchID id, bool recursive);
+    // A folder on a network file system gets no watch: its job's user is told once, in the log and
+    // as a job error.
+    void reportNetworkFolder(const Path& path);
     BackupSet::Ptr findBackupSetForFile(const Path& path, bool isFile);
     void startScan(const BackupSet::Ptr& job);
     void checkLostWatches();
@@ -77,6 +80,8 @@ struct FSMonitor::Impl : public FileWatchListener {
     std::set<BackupSet::Ptr> watchedJobs;
     std::map<UUID, ReportTimer> reportTimers;
     std::set<Path> unwatchedPaths;
+    // Jobs told that a folder of theirs lies on a network file system.
+    std::set<std::string> networkReported;
     std::unique_ptr<FileWatcher> watcher;
     bool followMountPoints = true;
     std::unordered_map<std::string, std::string> linkTranslations;

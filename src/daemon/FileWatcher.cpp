@@ -52,8 +52,8 @@ std::string addTrailingSlash(std::string directory)
     return directory;
 }
 
-FileWatcher::Impl::Impl(Backend kind)
-    : backend(kind == Backend::Polling ? makePollingBackend(*this) : makeInotifyBackend(*this))
+FileWatcher::Impl::Impl(Backend kind, std::string mounts)
+    : mountsTable(std::move(mounts)), backend(kind == Backend::Polling ? makePollingBackend(*this) : makeInotifyBackend(*this))
 {
     stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopFd < 0)
@@ -168,7 +168,7 @@ void FileWatcher::Impl::deliver(const std::vector<WatcherNotice>& notices)
     }
 }
 
-FileWatcher::FileWatcher(Backend backend) : m_impl(backend) {}
+FileWatcher::FileWatcher(Backend backend, std::string mountsTable) : m_impl(backend, std::move(mountsTable)) {}
 
 FileWatcher::~FileWatcher() = default;
 

@@ -61,7 +61,8 @@ public:
     enum class Backend { Native, Polling };
 
     // Throws a system error when the kernel refuses another inotify instance (native) or eventfd.
-    explicit FileWatcher(Backend backend = Backend::Native);
+    // The native backend reads the mounts table (as /proc/self/mounts) to tell network file systems.
+    explicit FileWatcher(Backend backend = Backend::Native, std::string mountsTable = "/proc/self/mounts");
     FileWatcher(const FileWatcher&) = delete;
     FileWatcher& operator=(const FileWatcher&) = delete;
     ~FileWatcher();
@@ -96,5 +97,9 @@ std::string addTrailingSlash(std::string directory);
 // Whether statfs's f_type names a network file system (NFS, SMB, CIFS, SMB2, 9P, AFS, CODA,
 // NCP, Ceph).
 bool isRemoteFileSystem(long type);
+// Whether the directory lies on a network file system: by statfs's type, or by the type the mounts
+// table (lines "device mount-point type ...") gives its nearest mount point, which also names
+// network file systems in user space ("fuse.sshfs").
+bool isOnNetworkFileSystem(const std::string& directory, const std::string& mountsTable);
 
 } // namespace qv

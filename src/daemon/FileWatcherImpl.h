@@ -45,7 +45,7 @@ public:
 };
 
 struct FileWatcher::Impl {
-    explicit Impl(Backend kind);
+    Impl(Backend kind, std::string mounts);
     ~Impl();
 
     // The members below run under the lock.
@@ -71,6 +71,7 @@ struct FileWatcher::Impl {
     std::string lastError;
     int stopFd = -1;
     std::thread thread;
+    const std::string mountsTable;
     std::unique_ptr<WatcherBackend> backend;
 };
 

@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <set>
+#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include "daemon/FileWatcherImpl.h"
+#include "utils/PathUtil.h"
 
 namespace qv {
 
@@ -24,6 +28,62 @@ constexpr std::uint32_t WATCHER_EVENTS =
     IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_EXCL_UNLINK;
 // How long the first half of a rename waits for its second half before it counts as a delete.
 constexpr int WATCHER_MOVE_PAIR_MS = 20;
+
+// A mounts table longer than this is read no further.
+constexpr std::size_t WATCHER_MOUNTS_LINES = 100000;
+
+// The kernel writes a space, tab, newline or backslash in a mount point as an octal escape.
+std::string mountsUnescape(const std::string& text)
+{
+    std::string plain;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const bool escape = text[at] == '\\' && at + 3 < text.size() &&
+                            std::all_of(text.begin() + long(at) + 1, text.begin() + long(at) + 4,
+                                        [](char c) { return c >= '0' && c <= '7'; });
+        if (!escape) {
+            plain.push_back(text[at]);
+            continue;
+        }
+        plain.push_back(char(std::stoi(text.substr(at + 1, 3), nullptr, 8)));
+        at += 3;
+    }
+    return plain;
+}
+
+// The file-system type the mounts table gives the directory's nearest mount point; empty when the
+// table cannot be read or names none.
+std::string mountTypeOf(const std::string& directory, const std::string& table)
+{
+    if (table.empty())
+        return {};
+    std::ifstream in(table);
+    std::string line;
+    std::string nearest;
+    std::string type;
+    for (std::size_t count = 0; count < WATCHER_MOUNTS_LINES && std::getline(in, line); ++count) {
+        std::istringstream fields(line);
+        std::string device;
+        std::string point;
+        std::string pointType;
+        if (!(fields >> device >> point >> pointType))
+            continue;
+        point = mountsUnescape(point);
+        if (point.size() < nearest.size() || !util::hasParentOrEquals(directory, point))
+            continue;
+        nearest = point;
+        type = pointType;
+    }
+    return type;
+}
+
+bool isNetworkMountType(const std::string& type)
+{
+    static const std::set<std::string> network = {
+        "nfs",        "nfs4",       "cifs",     "smb3",      "smbfs",          "9p",         "afs",
+        "coda",       "ncpfs",      "ceph",     "glusterfs", "lustre",         "davfs",      "fuse.sshfs",
+        "fuse.rclone", "fuse.s3fs", "fuse.davfs2", "fuse.glusterfs", "fuse.cephfs"};
+    return network.count(type) != 0;
+}
 
 // The first half of a rename waiting for its second.
 struct WatcherMoveFrom {
@@ -49,7 +109,7 @@ public:
     WatchID add(const std::string& directory, FileWatchListener* listener) override
     {
         // Outside the lock: asking a network file system may take its time.
-        const bool remote = onRemoteFileSystem(directory);
+        const bool remote = isOnNetworkFileSystem(directory, m_watcher.mountsTable);
         std::lock_guard guard(m_watcher.lock);
         if (m_watcher.byDirectory.count(directory) != 0)
             return WatchError::FileRepeated;
@@ -101,12 +161,6 @@ public:
     }
 
 private:
-    static bool onRemoteFileSystem(const std::string& directory)
-    {
-        struct statfs facts {};
-        return ::statfs(directory.c_str(), &facts) == 0 && isRemoteFileSystem(long(facts.f_type));
-    }
-
     void flushMoves(std::vector<WatcherNotice>& notices, bool all)
     {
         const auto now = std::chrono::steady_clock::now();
@@ -218,6 +272,14 @@ bool isRemoteFileSystem(long type)
     case CEPH_SUPER_MAGIC: return true;
     default: return false;
     }
+}
+
+bool isOnNetworkFileSystem(const std::string& directory, const std::string& mountsTable)
+{
+    struct statfs facts {};
+    if (::statfs(directory.c_str(), &facts) == 0 && isRemoteFileSystem(long(facts.f_type)))
+        return true;
+    return isNetworkMountType(mountTypeOf(directory, mountsTable));
 }
 
 std::unique_ptr<WatcherBackend> makeInotifyBackend(FileWatcher::Impl& watcher)

@@ -1,11 +1,13 @@
 #include "daemon/RestoreTask.h"
 
 #include <atomic>
+#include <climits>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -107,6 +109,24 @@ boost::system::error_code restoreCreateDirectory(const Path& path, QFSObject::Ti
     util::lastWriteTime(path, time);
     return {};
 }
+
+// Why a file can never be written at the path, however often it is tried: a name or path longer
+// than the target's file system takes. Empty when nothing speaks against it.
+std::string restoreUnwritableReason(const Path& path)
+{
+    if (path.string().size() >= PATH_MAX)
+        return "The path is too long for the target's file system";
+    const long nameMax = ::pathconf(path.parent_path().c_str(), _PC_NAME_MAX);
+    if (nameMax > 0 && path.filename().string().size() > std::size_t(nameMax))
+        return "The name is too long for the target's file system";
+    return {};
+}
+
+// A download that can never succeed: given up at its first try, never put on the retry schedule.
+class RestoreGivenUp : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 } // namespace
 
@@ -581,6 +601,11 @@ void RestoreTask::Impl::downloadHandler(QFSObject object, OnFinishFinalizer toke
     }
     boost::system::error_code ignored;
     boost::filesystem::create_directories(object.getLocalPath().parent_path(), ignored);
+    if (const auto reason = restoreUnwritableReason(object.getLocalPath()); !reason.empty()) {
+        jobError(object, reason, logs::ERROR);
+        downloadFinished(std::move(object), token, {std::make_exception_ptr(RestoreGivenUp(reason)), {}, {}});
+        return;
+    }
     const auto starter = currentDownloadStarter();
     if (!starter) {
         QV_JOB_LOG(*set, logs::WARNING, "No downloader for {}", object.getTrunkPath().string());

@@ -87,6 +87,39 @@ template <typename Lookup> std::optional<QFSObject> safeLookup(Lookup&& lookup)
     }
 }
 
+std::mutex& placingLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::multiset<Path>& placingPaths()
+{
+    static std::multiset<Path> paths;
+    return paths;
+}
+
+// Held from before the restorer writes at a path until the mirror knows what it wrote, so that the
+// change monitor never takes the cloud's copy for a change made here and sends it up again.
+class Placing {
+public:
+    explicit Placing(Path path) : m_path(std::move(path))
+    {
+        std::lock_guard guard(placingLock());
+        placingPaths().insert(m_path);
+    }
+    ~Placing()
+    {
+        std::lock_guard guard(placingLock());
+        placingPaths().erase(placingPaths().find(m_path));
+    }
+    Placing(const Placing&) = delete;
+    Placing& operator=(const Placing&) = delete;
+
+private:
+    Path m_path;
+};
+
 bool isPlaced(const QFSObject& object)
 {
     return object.isFile() ? util::existsRegularFile(object.getLocalPath())
@@ -94,6 +127,12 @@ bool isPlaced(const QFSObject& object)
 }
 
 } // namespace
+
+bool isBeingPlaced(const Path& path)
+{
+    std::lock_guard guard(placingLock());
+    return placingPaths().count(path) != 0;
+}
 
 bool isInsideSyncFolder(const Path& path, const Path& root)
 {
@@ -168,6 +207,12 @@ struct Restorer::Impl {
     void listFolder(QFSObject folder, std::size_t depth, bool download, const DeviceSet::Ptr& set,
                     std::vector<std::pair<QFSObject, std::size_t>>& folders, std::set<std::int64_t>& seen);
     void leaveWaiting(QFSObject object);
+    // Asked after a failed download or listing: true when the cloud no longer holds the object
+    // (not found, or only in the trash or archived), so that it can never come down. A failed
+    // request says nothing: false.
+    bool hasLeftTheCloud(const QFSObject& object);
+    // A waiting object that left the cloud is no longer waited for.
+    void forgetWaiting(const QFSObject& object);
     void noteFailure();
     void retryWaitingDownloads(const DeviceSet::Ptr& set);
     void removeLocal(const Path& path);
@@ -213,6 +258,7 @@ bool Restorer::Impl::runDownload(QFSObject object, const DeviceSet::Ptr& set)
     if (set)
         set->growRemaining(object, false);
     AtomicCounterLock blocked(backupBlocked);
+    const Placing placing(object.getLocalPath());
     if (const auto error = downloadNow(object, set)) {
         if (set)
             set->growRemaining(object, true);
@@ -220,6 +266,10 @@ bool Restorer::Impl::runDownload(QFSObject object, const DeviceSet::Ptr& set)
         // A download cut short by a stop is done again after the restart: its event stays held.
         if (set->isStopImmediately())
             return false;
+        if (hasLeftTheCloud(object)) {
+            forgetWaiting(object);
+            return true;
+        }
         leaveWaiting(object);
         return true;
     }
@@ -237,6 +287,7 @@ void Restorer::Impl::placeFolder(const QFSObject& folder)
     if (refuse(folder, "folder"))
         return;
     AtomicCounterLock blocked(backupBlocked);
+    const Placing placing(folder.getLocalPath());
     boost::system::error_code error;
     fs::create_directory(folder.getLocalPath(), error);
     if (error) {
@@ -257,6 +308,10 @@ void Restorer::Impl::restoreTree(const QFSObject& top, bool download, const Devi
         try {
             listFolder(folder, depth, download, set, folders, seen);
         } catch (const std::exception& e) {
+            if (!(root && folder.getId() == root->getId()) && hasLeftTheCloud(folder)) {
+                forgetWaiting(folder);
+                continue;
+            }
             const auto message =
                 fmt::format("Sync folder could not be listed, tried again later: {}", e.what());
             QV_WARNING("{} {}", message, folder.getLocalPath().string());
@@ -306,6 +361,38 @@ void Restorer::Impl::leaveWaiting(QFSObject object)
     object.setWaitForDownload(true);
     svc<db::QFSDAO>()->store(object);
     noteFailure();
+}
+
+bool Restorer::Impl::hasLeftTheCloud(const QFSObject& object)
+{
+    try {
+        const auto parent = svc<db::QFSDAO>()->getQFSDataByObjID(object.getParentId());
+        const auto cloud = parent ? rest::findFileMetadataByParentShareToken(object.getId(), *parent)
+                                  : rest::findFileMetadata(object.getId(), "", *root);
+        return !cloud || !cloud->isActual();
+    } catch (const std::exception& e) {
+        QV_TRACE("Sync object {} could not be looked up: {}", object.getId(), e.what());
+        return false;
+    }
+}
+
+void Restorer::Impl::forgetWaiting(const QFSObject& object)
+{
+    QV_WARNING("Sync object {} is no longer in the cloud: it is not waited for any more",
+               object.getLocalPath().string());
+    auto& mirror = *svc<db::QFSDAO>();
+    const auto row = mirror.getQFSDataByObjID(object.getId());
+    if (!row || !row->isWaitForDownload())
+        return;
+    // Nothing of it was placed here: its rows go, and whatever stands at its path is new to the
+    // cloud. A folder keeps what was placed below it; only its own waiting mark goes.
+    if (row->isFile() && !util::existsPath(row->getLocalPath())) {
+        mirror.deleteTreeLocal(row->getLocalPath(), true);
+        return;
+    }
+    QFSObject done = *row;
+    done.setWaitForDownload(false);
+    mirror.store(done);
 }
 
 void Restorer::Impl::noteFailure()
@@ -728,11 +815,19 @@ void Restorer::Impl::handleRevokeSyncShare(const SyncEvent& event)
     } else {
         if (refuse(*object, "revoke"))
             return;
-        removeLocal(local);
+        // What was made or changed here since stays: with the share gone it goes up into this
+        // account's own sync folder. Only the share's unchanged files go.
+        const bool whole = !util::existsPath(local) || removeFolderKeepingNewer(local);
+        if (whole)
+            removeLocal(local);
         mirror.deleteTreeLocal(local, true);
-        const auto set = currentJob();
-        signalDirectoryRemoved(JobSetPtr(set.get()), *object, true);
-        QV_INFO("Revoked foreign Sync Share {}", local.string());
+        if (whole) {
+            const auto set = currentJob();
+            signalDirectoryRemoved(JobSetPtr(set.get()), *object, true);
+            QV_INFO("Revoked foreign Sync Share {}", local.string());
+        } else {
+            QV_INFO("Revoked foreign Sync Share {} - files made or changed here since are kept", local.string());
+        }
     }
     lifecycleEventSuccess("syncShareRevoked", local.string());
 }

@@ -478,11 +478,61 @@ const std::vector<FileSystemRow> fileSystemRows{
     {"zero", 0, false},
 };
 
+struct MountsRow {
+    const char* name;
+    // "{dir}" stands for the folder asked about, "{parent}" for its parent, both escaped as the
+    // kernel writes them (the folder's name holds a space).
+    const char* table;
+    bool network;
+};
+
+std::ostream& operator<<(std::ostream& out, const MountsRow& row)
+{
+    return out << row.name;
+}
+
+const std::vector<MountsRow> mountsRows{
+    {"nfs4 at the folder", "/dev/sda1 / ext4 rw 0 0\nserver:/export {dir} nfs4 rw 0 0\n", true},
+    {"cifs at its parent", "/dev/sda1 / ext4 rw 0 0\n//server/share {parent} cifs rw 0 0\n", true},
+    {"a network file system in user space", "/dev/sda1 / ext4 rw 0 0\nu@host:/ {parent} fuse.sshfs rw 0 0\n", true},
+    {"a nearer local mount below a network one", "server:/e {parent} nfs rw 0 0\n/dev/sdb1 {dir} ext4 rw 0 0\n", false},
+    {"local file systems only", "/dev/sda1 / ext4 rw 0 0\ntmpfs /run tmpfs rw 0 0\n", false},
+    {"a network mount beside the folder", "/dev/sda1 / ext4 rw 0 0\nserver:/e {dir}x nfs rw 0 0\n", false},
+    {"malformed lines", "garbage\n\n/dev/sda1\n", false},
+};
+
+std::string mountsText(std::string text, const fs::path& folder)
+{
+    const auto escaped = [](const fs::path& path) {
+        std::string out;
+        for (const char c : path.string())
+            out += c == ' ' ? std::string("\\040") : std::string(1, c);
+        return out;
+    };
+    for (const auto& [mark, path] : {std::pair{"{dir}", folder}, std::pair{"{parent}", folder.parent_path()}})
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
+            text.replace(at, std::string(mark).size(), escaped(path));
+    return text;
+}
+
 } // namespace
 
 BOOST_DATA_TEST_CASE(network_file_systems_are_told_by_their_type, bdata::make(fileSystemRows), row)
 {
     BOOST_TEST(isRemoteFileSystem(row.type) == row.remote);
+}
+
+BOOST_DATA_TEST_CASE(network_file_systems_are_told_by_the_mounts_table, bdata::make(mountsRows), row)
+{
+    const auto base = fs::temp_directory_path() / fs::unique_path("qv-mounts-%%%%-%%%%");
+    const auto folder = base / "watched folder";
+    fs::create_directories(folder);
+    const auto table = base / "mounts";
+    std::ofstream(table.string()) << mountsText(row.table, folder);
+    BOOST_TEST(isOnNetworkFileSystem(folder.string(), table.string()) == row.network);
+    // Without a table only statfs speaks, and the test's folder is local.
+    BOOST_TEST(!isOnNetworkFileSystem(folder.string(), (base / "no table").string()));
+    fs::remove_all(base);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

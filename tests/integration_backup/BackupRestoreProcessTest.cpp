@@ -4,7 +4,8 @@
 // nothing; a restore job from the device document brings the tree back byte for byte with its
 // modification times, overwrite directive 3 keeps the files the user changed and writes
 // "name(1).ext" beside them, and relative or system targets are refused; a restore job's second run
-// downloads nothing; a frozen object is retried on the restore schedule until it thaws.
+// downloads nothing; a frozen object is retried on the restore schedule until it thaws; a file that
+// can never come down ends the job "Finished with errors" with an error that names it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "common/ClientTestSupport.h"
 #include "db/DbTestSupport.h"
 #include "integration_daemon/DaemonProcess.h"
+#include "utils/CryptoAlgorithms.h"
 
 namespace qv::test {
 
@@ -45,6 +47,7 @@ constexpr char RELATIVE_JOB[] = "8c3b2e40-5d6f-4071-8c1d-2e3f4a5b6c7d";
 constexpr char SYSTEM_JOB[] = "9d4c3f51-6e70-4182-9d2e-3f4a5b6c7d8e";
 constexpr char AGAIN_JOB[] = "ae5d4062-7f81-4293-ae3f-4a5b6c7d8e9f";
 constexpr char FROZEN_JOB[] = "bf6e5173-8092-43a4-bf40-5b6c7d8e9fa0";
+constexpr char LOST_JOB[] = "c07f6284-91a3-44b5-8051-6c7d8e9fa0b1";
 // The restored file directive 3 finds as the cloud holds it; the others the user changed.
 constexpr char UNCHANGED_FILE[] = "with space.txt";
 constexpr std::time_t USER_EDIT_TIME = 1'700'000'000;
@@ -166,6 +169,16 @@ struct Installation {
             if (report.at("job") == job)
                 statuses.push_back(report.at("doc").value("status", ""));
         return statuses;
+    }
+
+    // The job's error reports, as sent.
+    std::vector<json> errors(const std::string& job) const
+    {
+        std::vector<json> found;
+        for (const auto& report : reports("error"))
+            if (report.at("job") == job)
+                found.push_back(report.at("doc"));
+        return found;
     }
 
     int errorCount(const std::string& job, const std::string& description) const
@@ -453,6 +466,60 @@ BOOST_AUTO_TEST_CASE(a_frozen_object_is_retried_on_the_restore_schedule,
     // The finished run leaves nothing of the job in the store.
     BOOST_TEST(sqliteCli(database, fmt::format("select count(*) from RestoredObjects2 where jobId = '{}'", FROZEN_JOB)) ==
                "0\n");
+}
+
+// Files that can never come down: one whose object is gone from the cloud, one whose name is too
+// long for the target's file system. The job does not wait for them on the restore schedule: each
+// is tried once, named in an error, and the job ends "Finished with errors" with everything else
+// restored byte for byte.
+// Last: the file with the long name stays in the fixture's cloud folder.
+BOOST_AUTO_TEST_CASE(files_that_can_never_come_down_end_the_job_with_errors_naming_them,
+                     *boost::unit_test::depends_on("backup_restore_process/"
+                                                   "a_frozen_object_is_retried_on_the_restore_schedule"))
+{
+    auto& it = installation();
+    const std::string gonePath = "data/random.bin";
+    const std::string longName = std::string(300, 'n') + ".txt";
+    const auto goneId = it.cloudFixture().at(gonePath).at("objectId").get<std::int64_t>();
+    const std::string longContent = "a name no file system here takes";
+    const auto longId = emulator()
+                            .control("POST", fmt::format("/accounts/{}/files", DAEMON_USER),
+                                     {{"path", it.cloudFixturePath()},
+                                      {"name", longName},
+                                      {"size", longContent.size()},
+                                      {"content", crypto::base64(longContent)}})
+                            .at("objectId")
+                            .get<std::int64_t>();
+    emulator().control("POST", "/faults",
+                       {{"method", "GET"},
+                        {"path", fmt::format("/files/downloadinfo/{}", goneId)},
+                        {"status", 404},
+                        {"count", 1000},
+                        {"body", {{"errorMessage", "Object not found"}, {"misc", ""}}}});
+    const fs::path root = it.work / "lost" / it.fixture.filename();
+    fs::create_directories(root.parent_path());
+    const auto start = emulator().lastSeq();
+    it.editDeviceDocument(json::array({restoreJob(LOST_JOB, root.parent_path(), it.cloudFixturePath(), 1)}));
+
+    const auto finished = it.waitForJobStatus(LOST_JOB, FINISHED_WITH_ERRORS);
+    emulator().control("DELETE", "/faults");
+    BOOST_REQUIRE_MESSAGE(finished.size() == 1, json(it.jobStatuses(LOST_JOB)) << "\n" << it.home.log());
+    const auto errors = it.errors(LOST_JOB);
+    for (const auto& [path, id] : std::map<std::string, std::int64_t>{{gonePath, goneId}, {longName, longId}}) {
+        BOOST_TEST_CONTEXT(path.substr(0, 20))
+        {
+            BOOST_TEST(callsOf(start, "GET", fmt::format("/files/downloadinfo/{}", id)).size() <= 1u);
+            bool named = false;
+            for (const auto& error : errors)
+                named = named || error.value("localPath", "") == (root / path).string();
+            BOOST_TEST(named, json(errors).dump());
+            boost::system::error_code tooLong;
+            BOOST_TEST(!fs::exists(root / path, tooLong));
+        }
+    }
+    for (const auto& path : it.expected)
+        if (path != gonePath)
+            BOOST_TEST(fileText(root / path) == fileText(it.fixture / path), path);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

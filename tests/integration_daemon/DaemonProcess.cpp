@@ -86,8 +86,11 @@ std::map<std::string, std::string> defaultSettings(const DaemonHome& home)
             {"DeviceActionsCheckInterval", "1"}};
 }
 
+// QV_TEST_PROGRAM runs another build of the program (an earlier one, to see a new test fail).
 Path programPath(bool probe)
 {
+    if (const char* other = std::getenv("QV_TEST_PROGRAM"); other && *other && !probe)
+        return other;
     return probe ? QV_PROBE_PROGRAM : QV_PROGRAM;
 }
 

@@ -383,6 +383,103 @@ BOOST_AUTO_TEST_CASE(a_download_that_fails_in_the_first_run_waits_and_comes_down
     BOOST_TEST(!svc<db::QFSDAO>()->hasDownloads());
 }
 
+// The cloud's copy stands in place before the mirror knows it: all that time its path is marked as
+// being placed, so that the sync job's monitor and scan never send it up again as a change made here.
+BOOST_AUTO_TEST_CASE(a_file_coming_down_is_marked_as_being_placed_until_the_mirror_knows_it)
+{
+    cloudPut("/placing", "p.txt", "first");
+    pollAndApply();
+    const auto changed = idOf(cloudPut("/placing", "p.txt", "second version"));
+    const auto path = folder() / "placing" / "p.txt";
+    std::mutex lock;
+    int placed = 0;
+    bool marked = false;
+    bool mirrorBehind = false;
+    boost::signals2::scoped_connection slot =
+        signalQfsObjectChanged.connect([&](JobSetPtr, const QFSObject& object, QFSObjectEvent event, const std::string&) {
+            if (event != QFSObjectEvent::downloaded || object.getLocalPath() != path)
+                return;
+            const auto row = svc<db::QFSDAO>()->getByLocalPath(path, SelectionTypes::FILE_ONLY, true);
+            std::lock_guard guard(lock);
+            ++placed;
+            marked = sync::isBeingPlaced(path) && readText(path) == "second version";
+            mirrorBehind = !row || row->getId() != changed;
+        });
+
+    pollAndApply();
+
+    std::lock_guard guard(lock);
+    BOOST_TEST(placed == 1);
+    BOOST_TEST(mirrorBehind);
+    BOOST_TEST(marked);
+    BOOST_TEST(!sync::isBeingPlaced(path));
+    const auto row = svc<db::QFSDAO>()->getByLocalPath(path, SelectionTypes::FILE_ONLY, true);
+    BOOST_REQUIRE(row);
+    BOOST_TEST(row->getId() == changed);
+}
+
+// A file left waiting whose object then leaves the cloud (deleted on another device, its content
+// gone) can never come down: it is forgotten, not asked for again and again.
+BOOST_AUTO_TEST_CASE(a_waiting_file_whose_object_left_the_cloud_is_forgotten)
+{
+    cloudPut("/leaving", "stays.txt", "stays");
+    const auto leaving = idOf(cloudPut("/leaving", "gone.txt", "never came down"));
+    svc<sync::DAO>()->deleteAllEvents();
+    refuse(fmt::format("/files/downloadinfo/{}", leaving));
+    pollAndApply();
+    emulator().control("DELETE", "/faults");
+    const auto row = svc<db::QFSDAO>()->getQFSDataByObjID(leaving);
+    BOOST_REQUIRE(row && row->isWaitForDownload());
+
+    cloudDelete(leaving);
+    emulator().control("POST", "/faults",
+                       {{"method", "GET"},
+                        {"path", fmt::format("/files/downloadinfo/{}", leaving)},
+                        {"status", 404},
+                        {"count", 1000},
+                        {"body", {{"errorMessage", "Object not found"}, {"misc", ""}}}});
+    const auto start = emulator().lastSeq();
+    for (int run = 0; run < 3; ++run)
+        pollAndApply();
+    emulator().control("DELETE", "/faults");
+
+    BOOST_TEST(readText(folder() / "leaving" / "stays.txt") == "stays");
+    BOOST_TEST(!fs::exists(folder() / "leaving" / "gone.txt"));
+    BOOST_TEST(!svc<db::QFSDAO>()->hasDownloads());
+    BOOST_TEST(callsOf(start, "GET", fmt::format("/files/downloadinfo/{}", leaving)).size() <= 1u);
+}
+
+// Another account revokes its share: its files go, but a file made or changed here since stays
+// (it goes up into this account's own sync folder).
+BOOST_AUTO_TEST_CASE(a_foreign_share_revoke_keeps_the_files_made_or_changed_here)
+{
+    const auto team = emulator().control("POST", fmt::format("/accounts/{}/sync/files", SYNC_OWNER_EMAIL),
+                                         {{"path", "/"}, {"name", "crew"}, {"type", 100}});
+    cloudPut("/crew", "plan.txt", "shared plan", SYNC_OWNER_EMAIL);
+    cloudPut("/crew", "notes.txt", "shared notes", SYNC_OWNER_EMAIL);
+    pollAndApply();
+    const auto share = emulator().control(
+        "POST", "/sync-shares", {{"ownerEmail", SYNC_OWNER_EMAIL}, {"objectId", idOf(team)}, {"shareeEmail", SYNC_EMAIL}});
+    emulator().control("POST", fmt::format("/sync-shares/{}/accept", share.at("id").get<std::int64_t>()));
+    pollAndApply();
+    BOOST_REQUIRE(readText(folder() / "crew" / "plan.txt") == "shared plan");
+    fs::create_directories(folder() / "crew" / "mine");
+    std::ofstream((folder() / "crew" / "mine" / "draft.txt").string()) << "made here";
+    writeNewer(folder() / "crew" / "notes.txt", "changed here");
+
+    emulator().control("POST", fmt::format("/sync-shares/{}/revoke", share.at("id").get<std::int64_t>()));
+    pollAndApply();
+
+    BOOST_TEST(!fs::exists(folder() / "crew" / "plan.txt"));
+    BOOST_TEST(readText(folder() / "crew" / "mine" / "draft.txt") == "made here");
+    BOOST_TEST(readText(folder() / "crew" / "notes.txt") == "changed here");
+    // Nothing of the revoked share is left in the mirror: what stays is new to this account.
+    for (const auto* name : {"plan.txt", "notes.txt"})
+        BOOST_TEST(!svc<db::QFSDAO>()->getByLocalPath(folder() / "crew" / name, SelectionTypes::FILE_ONLY, false), name);
+    BOOST_TEST(readText(scratch() / "outside.txt") == "must stay");
+    BOOST_TEST(svc<sync::DAO>()->empty());
+}
+
 // The owner revokes its own share: the folder stays. A request that fails says nothing about the
 // owner, so it must not make the folder look like another account's share that goes.
 BOOST_AUTO_TEST_CASE(a_failed_request_never_turns_the_revoke_of_an_own_share_into_a_delete)

@@ -430,6 +430,43 @@ BOOST_AUTO_TEST_CASE(a_folder_link_made_while_watched_is_not_followed)
     BOOST_TEST(run.announced("behind-later.txt") == 0u, run.home.log());
 }
 
+// A continuous job whose folder lies on a network file system (as the mounts table says) gets no
+// watch: the user is told once, in the log and as a job error, and the job's scan still backs the
+// folder up.
+BOOST_AUTO_TEST_CASE(a_folder_on_a_network_file_system_is_reported_once)
+{
+    const auto mounts = fs::current_path() / fs::unique_path("mounts-%%%%-%%%%");
+    auto settings = RETRY_SETTINGS;
+    settings["FSMountsFile"] = mounts.string();
+    WatchingDaemon run("watch-network", settings, [&](const fs::path& folder) {
+        fs::create_directories(folder / "inner");
+        writeFile(folder / "inner" / "deep.txt", "deep");
+        writeFile(mounts, fmt::format("/dev/root / ext4 rw 0 0\nserver:/export {} nfs4 rw,relatime 0 0\n",
+                                      folder.string()));
+    });
+    // Announced, not necessarily sent: earlier tests may have sent the same bytes.
+    BOOST_TEST(run.waitAnnounced("seed.txt"), run.home.log());
+    BOOST_TEST(run.waitAnnounced("deep.txt"), run.home.log());
+    const std::string warning = fmt::format("folder {} lies on a network file system", run.folder.string());
+    BOOST_REQUIRE_MESSAGE(run.home.waitForLog(warning, 1, WATCH_WAIT), run.home.log());
+    const auto errors = [&] {
+        std::size_t count = 0;
+        for (const auto& report : emulator().control("GET", fmt::format("/devices/{}/reports", run.home.deviceId())))
+            count += report.at("kind") == "error" &&
+                     report.at("doc").value("description", "") ==
+                         "The folder lies on a network file system: its changes are not watched" &&
+                     report.at("doc").value("localPath", "") == run.folder.string();
+        return count;
+    };
+    BOOST_TEST(eventually([&] { return errors() >= 1u; }, WATCH_WAIT));
+    // Once, however many of the job's folders lie there.
+    std::this_thread::sleep_for(5s);
+    BOOST_TEST(run.home.logCount(warning) == 1, run.home.log());
+    BOOST_TEST(errors() == 1u);
+    boost::system::error_code ignored;
+    fs::remove(mounts, ignored);
+}
+
 BOOST_AUTO_TEST_SUITE_END()
 
 } // namespace qv::test

@@ -218,7 +218,7 @@ BOOST_AUTO_TEST_CASE(database_settings_read_unset_keys_as_their_defaults)
 BOOST_AUTO_TEST_SUITE_END()
 
 // Both catalogues together; adding a setting to either changes it.
-constexpr std::size_t catalogueSize = 98;
+constexpr std::size_t catalogueSize = 99;
 
 BOOST_AUTO_TEST_CASE(registry_holds_both_catalogues_in_case_blind_key_order)
 {

@@ -66,6 +66,21 @@ int announced(std::int64_t since, const std::string& name)
     return count;
 }
 
+std::string announcements(std::int64_t since, const std::string& name)
+{
+    std::string lines;
+    for (const auto& call : callsOf(since, "POST", "/files")) {
+        const auto body = call.value("json", nlohmann::json());
+        if (!body.is_object() || !body.contains("qfsObject") || body["qfsObject"].value("name", "") != name)
+            continue;
+        const auto& object = body["qfsObject"];
+        lines += fmt::format("{} parent {} size {} modified {} from {}\n", call.at("seq").get<std::int64_t>(),
+                             object.value("parentId", nlohmann::json()).dump(), object.value("size", nlohmann::json()).dump(),
+                             object.value("lastModified", ""), call.value("headers", nlohmann::json()).dump());
+    }
+    return lines;
+}
+
 int syncChildState(const std::string& email, std::int64_t folder, const std::string& name)
 {
     for (const auto& child :

@@ -27,6 +27,9 @@ bool holds(const boost::filesystem::path& file, const std::string& text);
 std::string newAccount(const std::string& name);
 // The files announced to the cloud (POST /files) since `since`, by name.
 int announced(std::int64_t since, const std::string& name);
+// Those announcements, one line each (sequence, parent, size, modification time, device), for a
+// failure message.
+std::string announcements(std::int64_t since, const std::string& name);
 // The state of the named object in the folder, 0 when there is none.
 int syncChildState(const std::string& email, std::int64_t folder, const std::string& name);
 std::int64_t syncRootId(const std::string& email);

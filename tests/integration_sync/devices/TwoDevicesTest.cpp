@@ -32,8 +32,8 @@ BOOST_AUTO_TEST_CASE(changes_in_one_sync_folder_reach_the_other_and_go_up_once)
 {
     const auto email = newAccount("sync-pair");
     const auto start = emulator().lastSeq();
-    SyncDaemon a("sync-a", email);
-    SyncDaemon b("sync-b", email);
+    SyncDaemon a("sync-a", email, {{"FSLogEvents", "yes"}});
+    SyncDaemon b("sync-b", email, {{"FSLogEvents", "yes"}});
     BOOST_REQUIRE_MESSAGE(a.waitUntilSyncing() && b.waitUntilSyncing(), a.log() + b.log());
 
     writeFile(a.folder / "a.txt", "made on a");
@@ -56,7 +56,15 @@ BOOST_AUTO_TEST_CASE(changes_in_one_sync_folder_reach_the_other_and_go_up_once)
 
     // Deleted on a: b's copy goes, unless b changed it since.
     writeFile(a.folder / "kept.txt", "older on a");
-    BOOST_REQUIRE_MESSAGE(eventually([&] { return holds(b.folder / "kept.txt", "older on a"); }, SYNC_WAIT),
+    // b's copy is finished once it carries the cloud's time, which the download sets after the file
+    // is in place: a change made before that would be undone by it.
+    BOOST_REQUIRE_MESSAGE(eventually(
+                              [&] {
+                                  return holds(b.folder / "kept.txt", "older on a") &&
+                                         fs::last_write_time(b.folder / "kept.txt") ==
+                                             fs::last_write_time(a.folder / "kept.txt");
+                              },
+                              SYNC_WAIT),
                           a.log() + b.log());
     fs::last_write_time(b.folder / "kept.txt", std::time(nullptr) + 3600);
     fs::remove(a.folder / "b.txt");
@@ -70,11 +78,12 @@ BOOST_AUTO_TEST_CASE(changes_in_one_sync_folder_reach_the_other_and_go_up_once)
         eventually([&] { return b.home.logCount(keptDelete) >= 1 || announced(start, "kept.txt") >= 2; },
                    SYNC_WAIT),
         b.log());
-    BOOST_TEST(holds(b.folder / "kept.txt", "older on a"));
+    BOOST_TEST(holds(b.folder / "kept.txt", "older on a"), "kept.txt announced:\n"
+                                                              << announcements(start, "kept.txt") << a.log() << b.log());
 
     // Each content went up once, from a: b sent nothing it brought down.
-    BOOST_TEST(announced(start, "a.txt") == 1);
-    BOOST_TEST(announced(start, "b.txt") == 1);
+    for (const auto* name : {"a.txt", "b.txt"})
+        BOOST_TEST(announced(start, name) == 1, name << " announced:\n" << announcements(start, name) << a.log() << b.log());
 }
 
 BOOST_AUTO_TEST_CASE(a_restart_in_a_batch_of_events_loses_none_and_applies_none_twice)
