@@ -60,6 +60,16 @@ if(TARGET test_gui_platform)
   set_tests_properties(test_gui_platform_keyring PROPERTIES LABELS unit ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT}")
 endif()
 
+# The application suite plays second instances and state changes in processes of the real
+# application class: a small helper program beside the test program.
+if(TARGET test_gui_app)
+  add_executable(gui_app_helper ${CMAKE_CURRENT_SOURCE_DIR}/gui_app/helper/AppHelper.cpp)
+  set_target_properties(gui_app_helper PROPERTIES AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/gui_app)
+  target_link_libraries(gui_app_helper PRIVATE qv_gui)
+  add_dependencies(test_gui_app gui_app_helper)
+  target_compile_definitions(test_gui_app PRIVATE QV_GUI_APP_HELPER="$<TARGET_FILE:gui_app_helper>")
+endif()
+
 # The program itself and the install step.
 add_test(NAME gui_program_starts COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/check-program-starts.sh $<TARGET_FILE:Quovane>)
 set_tests_properties(gui_program_starts PROPERTIES LABELS unit
