@@ -1,4 +1,4 @@
-// A small fake of the daemon's local REST server for the client suites: a QTcpServer on 127.0.0.1
+// A small fake of the daemon's local REST server for the desktop suites: a QTcpServer on 127.0.0.1
 // that parses HTTP/1.1 requests (keep-alive, Content-Length bodies), records each one and answers
 // it through the test's handler, or holds it until the test answers it.
 #pragma once
