@@ -22,8 +22,13 @@ struct FakeRequest {
 };
 
 struct FakeReply {
-    int status = 200;
+    FakeReply(int status = 200, QByteArray body = {}, QByteArray extraHeaders = {})
+        : status(status), body(std::move(body)), extraHeaders(std::move(extraHeaders))
+    {
+    }
+    int status;
     QByteArray body;
+    QByteArray extraHeaders; // whole header lines, each ending in CRLF
 };
 
 class FakeRestServer : public QObject {
