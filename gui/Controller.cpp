@@ -20,9 +20,7 @@
 #include "ServiceTab.h"
 #include "Settings.h"
 #include "SystemTray.h"
-#ifdef QV_CTRL_HAS_UPDATE
 #include "Update.h"
-#endif
 #ifdef QV_CTRL_HAS_WEBHANDLER
 #include "WebHandler.h"
 #endif
@@ -116,12 +114,10 @@ void Controller::connectPreferencesWindow()
     connect(serviceTab, &ServiceTab::serviceStarted, this, &Controller::attachToService);
     connect(generalTab, &GeneralTab::upgradeAccountClicked, this, &Controller::openAccountUsage);
     connect(generalTab, &GeneralTab::exitAndLogoutClicked, this, &Controller::exitAndLogout);
-#ifdef QV_CTRL_HAS_UPDATE
     connect(generalTab, &GeneralTab::getUpdateClicked, this, [this] {
         if (update)
             openUrl(update->link());
     });
-#endif
     connect(serviceTab, &ServiceTab::seePlansClicked, this, &Controller::openAccountUsage);
     connect(advancedTab, &AdvancedTab::openRuntimeFolderClicked, this, &Controller::openRuntimeClicked);
     connect(advancedTab, &AdvancedTab::openResourceUsageClicked, this,
@@ -158,9 +154,7 @@ void Controller::init()
     restClient = std::make_unique<RestClient>();
     osxExtension = std::make_unique<Osxextension>();
     coreProcess = std::make_unique<CoreProcess>(this);
-#ifdef QV_CTRL_HAS_UPDATE
     update = std::make_unique<Update>(nullptr);
-#endif
     connectDaemonClient();
     connectStatusHandlers();
     accountUsageTimer.setTimerType(Qt::CoarseTimer);
@@ -230,13 +224,9 @@ void Controller::connectStatusHandlers()
     connect(rest, &RestClient::sigCapacityInfo, this, &Controller::capacityArrived);
     connect(rest, &RestClient::sigNoCapacityInfo, this, [this] { generalTab->setUsage(0, 0); });
     connect(rest, &RestClient::sigUserInfo, this, &Controller::userInfoArrived);
-    connect(rest, &RestClient::sigEnvTag, this, &Controller::envTagArrived);
-    connect(rest, &RestClient::sigUpgradeInfo, this, [this](std::optional<std::pair<QString, QString>> info) {
-        if (info)
-            upgradeInfoArrived(info->first, info->second);
-        else
-            upgradeInfoArrived(QString(), QString());
-    });
+    // Update asks the service for its offer with each environment tag until an answer came.
+    update->attach(rest);
+    connect(update.get(), &Update::sigChecked, this, &Controller::updateChecked);
     connect(rest, &RestClient::sigBackupsProgress, this, &Controller::backupsProgressArrived);
     connect(rest, &RestClient::sigNoBackupsProgress, this, [this] { systemTray->setProgressItemVisible(false); });
     connect(rest, &RestClient::sigSubscription, this, &Controller::subscriptionArrived);

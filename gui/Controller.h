@@ -25,9 +25,6 @@
 #if __has_include("WebHandler.h")
 #define QV_CTRL_HAS_WEBHANDLER 1
 #endif
-#if __has_include("Update.h")
-#define QV_CTRL_HAS_UPDATE 1
-#endif
 
 class AdvancedTab;
 class CoreProcess;
@@ -61,9 +58,7 @@ public:
     EventHandler* events() const { return eventHandler.get(); }
     RestClient* rest() const { return restClient.get(); }
     CoreProcess* core() const { return coreProcess.get(); }
-#ifdef QV_CTRL_HAS_UPDATE
     Update* updater() const { return update.get(); }
-#endif
 
     static QString getBackupsProgressString(qint64 transferred, qint64 remaining);
     // The user's text for a sign-in failure key; a key without one is shown as it came.
@@ -192,8 +187,7 @@ private:
     void toggleVerboseLogging(bool enabled);
     void stopCoreIfRunning();
     void startCoreIfStopped();
-    void envTagArrived(const QString& tag);
-    void upgradeInfoArrived(const QString& version, const QString& link);
+    void updateChecked(bool newer, const QString& version);
 
     std::unique_ptr<EventHandler> eventHandler;
     std::unique_ptr<RestClient> restClient;
@@ -210,9 +204,7 @@ private:
     ServiceTab* serviceTab = nullptr;
     SystemTray* systemTray = nullptr;
     Wizard* wizard = nullptr;
-#ifdef QV_CTRL_HAS_UPDATE
     std::unique_ptr<Update> update;
-#endif
     WebHandler* webHandler = nullptr;
     QTimer exitTimer;
     QTimer lastSeenTimer;

@@ -17,9 +17,6 @@
 #include "Partner.h"
 #include "RestClient.h"
 #include "Settings.h"
-#ifdef QV_CTRL_HAS_UPDATE
-#include "Update.h"
-#endif
 
 namespace {
 
@@ -172,32 +169,9 @@ void Controller::startCoreIfStopped()
     coreProcess->startAfterService = true;
 }
 
-void Controller::envTagArrived(const QString& tag)
+void Controller::updateChecked(bool newer, const QString& version)
 {
-#ifndef QV_CTRL_HAS_UPDATE
-    Q_UNUSED(tag)
+    generalTab->setUpdateAvailable(newer);
+    if (newer)
+        generalTab->setNewerVersion(version);
 }
-void Controller::upgradeInfoArrived(const QString&, const QString&)
-{
-}
-#else
-    if (update->isFilled())
-        return;
-    update->setEnvTag(tag);
-    restClient->sltGetUpgradeInfo(update->apiKey(), update->envTag());
-}
-
-void Controller::upgradeInfoArrived(const QString& version, const QString& link)
-{
-    if (version.isEmpty())
-        update->setUpgradeInfo(QStringLiteral(QV_GUI_VERSION), Partner::baseUrl);
-    else
-        update->setUpgradeInfo(version, link);
-    if (!update->versionGreaterThan(QStringLiteral(QV_GUI_VERSION))) {
-        generalTab->setUpdateAvailable(false);
-        return;
-    }
-    generalTab->setUpdateAvailable(true);
-    generalTab->setNewerVersion(version);
-}
-#endif

@@ -1,6 +1,6 @@
 // The small handlers that copy the daemon's status into the back ends: device name and GUID,
 // versions, usage figures (shown once per change), the user name (details asked once) and the
-// subscription text.
+// subscription text, and the upgrade offer.
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -9,9 +9,11 @@
 #include "GeneralTab.h"
 #include "GuiTestMain.h"
 #include "MainItem.h"
+#include "Partner.h"
 #include "RestClient.h"
 #include "ServiceTab.h"
 #include "SystemTray.h"
+#include "Update.h"
 
 using ctrltest::Harness;
 
@@ -110,6 +112,48 @@ private Q_SLOTS:
         QTRY_COMPARE(server.requests.size(), 2);
         QTest::qWait(50);
         QCOMPARE(pathsOf(server), (QStringList{"/backend/account/subscription", "/backend/account/usage"}));
+    }
+
+    // The environment tag asks for the offer until an answer came; the General tab shows a newer
+    // version, and its update button opens the offer's link, or the web site without an offer.
+    void upgradeOffer()
+    {
+        struct Row {
+            QByteArray answer;
+            bool available;
+            QString newer;
+            QString opened;
+        };
+        const Row rows[] = {
+            {"{\"version\":\"8.4.1\",\"packageUrl\":\"https://dl.example.com/q.deb\"}", true, "8.4.1",
+             "https://dl.example.com/q.deb"},
+            {"{\"version\":\"8.10.0\",\"packageUrl\":\"https://dl.example.com/q.deb\"}", true, "8.10.0",
+             "https://dl.example.com/q.deb"},
+            {"{\"version\":\"8.4.0\",\"packageUrl\":\"https://dl.example.com/q.deb\"}", false, "", "https://dl.example.com/q.deb"},
+            {"{\"version\":\"8.3.9\",\"packageUrl\":\"https://dl.example.com/q.deb\"}", false, "", "https://dl.example.com/q.deb"},
+            {"{\"nothing\":1}", false, "", Partner::baseUrl},
+        };
+        for (const Row& row : rows) {
+            FakeRestServer server;
+            server.setHandler([&row](const FakeRequest&) { return std::optional<FakeReply>(FakeReply{200, row.answer}); });
+            ctrltest::OpenRecorder recorder;
+            Harness h;
+            h.controller.rest()->port = server.port();
+            GeneralTab::instance()->setNewerVersion(QString());
+            Q_EMIT h.controller.rest()->sigEnvTag("windows-prod");
+            QTRY_VERIFY(GeneralTab::instance()->getUpdateStatusKnown());
+            QTRY_VERIFY(h.controller.updater()->isFilled());
+            QCOMPARE(server.requests.size(), 1);
+            QVERIFY(server.requests.first().path.endsWith("/win-prod"));
+            QCOMPARE(GeneralTab::instance()->getUpdateAvailable(), row.available);
+            QCOMPARE(GeneralTab::instance()->getNewerVersion(), row.newer);
+            // Filled: a later tag asks nothing.
+            Q_EMIT h.controller.rest()->sigEnvTag("windows-prod");
+            QTest::qWait(50);
+            QCOMPARE(server.requests.size(), 1);
+            Q_EMIT GeneralTab::instance()->getUpdateClicked();
+            QCOMPARE(recorder.lines(), QStringList{row.opened});
+        }
     }
 };
 
