@@ -1,8 +1,10 @@
 #include "RestClient.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QImageReader>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
@@ -39,6 +41,7 @@ RestClient::RestClient()
     m_resetRetry->setSingleShot(true);
     qRegisterMetaType<Rest::Event>();
     qRegisterMetaType<QVector<Rest::Event>>();
+    qRegisterMetaType<Rest::Job::ProgressReport>();
 }
 
 RestClient::~RestClient()
@@ -273,7 +276,9 @@ void RestClient::sltGetAccountUsageFinished(HttpClient::Response text)
 void RestClient::sltGetUpgradeInfo(QString apiKey, QString envTag)
 {
     qDebug() << "/backend/client/upgrades/";
-    send(0, "/backend/client/upgrades/" + apiKey + "/" + envTag, {},
+    // Both are single path segments: a tag holding "/", "?" or "%" must not reach another route.
+    auto segment = [](const QString& text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); };
+    send(0, "/backend/client/upgrades/" + segment(apiKey) + "/" + segment(envTag), {},
          [this](bool, QString text) { sltGetUpgradeInfoFinished(text); });
 }
 
@@ -599,6 +604,152 @@ void RestClient::resetPass(std::function<void(HttpClient::Response)> finished, i
                                [this, finished](int next) { resetPass(finished, next); });
              });
     });
+}
+
+QString RestClient::getAutoLoginParameters() const
+{
+    if (autoLoginObject.isEmpty())
+        return QString();
+    auto encoded = [](const QJsonValue& value) {
+        return QString::fromLatin1(QUrl::toPercentEncoding(value.toString()));
+    };
+    QString address = Partner::baseUrl + "/account/autologin.aspx?";
+    const QJsonObject token = autoLoginObject.value("autologinToken").toObject();
+    if (token.contains("session"))
+        return address + "session=" + encoded(token.value("session")) +
+               "&date=" + encoded(token.value("date"));
+    QStringList pairs;
+    for (const QString& key : token.keys()) { // sorted
+        if (key != QLatin1String("user"))
+            pairs.append(key + "=" + encoded(token.value(key)));
+    }
+    return address + pairs.join('&');
+}
+
+bool RestClient::isServiceAddress(const QString& address)
+{
+    const QUrl url(address, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || !url.userInfo().isEmpty())
+        return false;
+    const QString host = url.host().toLower();
+    if (host.isEmpty())
+        return false;
+    const QString domain = Partner::defaultWebDomain.toLower();
+    if (host == domain || host.endsWith("." + domain))
+        return true;
+    return host == QUrl(Partner::baseUrl).host().toLower();
+}
+
+namespace {
+
+// A picture from the network: its announced size is checked before any pixel is decoded.
+QImage decodePicture(const QByteArray& bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > RestClient::MAX_USERPIC_SIDE ||
+        size.height() > RestClient::MAX_USERPIC_SIDE)
+        return QImage();
+    return reader.read();
+}
+
+} // namespace
+
+void RestClient::sltGetUserpic(QString strUrl)
+{
+    if (!isServiceAddress(strUrl)) {
+        qWarning() << "user picture refused: not an https address of the service";
+        Q_EMIT sigUserpic(QImage());
+        return;
+    }
+    httpClient->sendGetRawRequest(strUrl, MAX_USERPIC_BYTES,
+                                  [this](QByteArray bytes) { Q_EMIT sigUserpic(decodePicture(bytes)); });
+}
+
+void RestClient::sltGetRestoreEvent()
+{
+    send(0, "/backend/devices/events/restore", {}, [](bool, QString) {});
+}
+
+void RestClient::sltGetActiveRestores()
+{
+    send(0, "/rest/jobs", {}, [this](bool, QString text) { sltGetActiveRestoresFinished(text); });
+}
+
+void RestClient::sltGetActiveRestoresFinished(HttpClient::Response text)
+{
+    static const QStringList inactive = {"finished", "disabled", "failed", "empty", "stopped", "scheduled"};
+    qDebug().noquote() << text;
+    bool found = false;
+    for (const QJsonValue& element : arrayFromText(text)) {
+        const Rest::Job job(element.toObject());
+        if (job.jobType != QLatin1String("restore"))
+            continue;
+        const Rest::Job::ProgressReport report = job.progressReport();
+        qDebug() << "restore job status:" << report.status;
+        if (inactive.contains(report.status)) {
+            qDebug() << "found inactive restore job:" << job.jobId;
+            continue;
+        }
+        if (found)
+            continue;
+        found = true;
+        Q_EMIT sigActiveRestores(report.jobId, report.targetPath);
+    }
+    if (!found)
+        Q_EMIT sigActiveRestores(QString(), QString());
+}
+
+void RestClient::sltGetRestoreProgress(QString restoreId)
+{
+    send(0, "/rest/jobs", {},
+         [this, restoreId](bool, QString text) { sltGetRestoreProgressFinished(restoreId, text); });
+}
+
+void RestClient::sltGetRestoreProgressFinished(QString restoreId, HttpClient::Response text)
+{
+    static const QStringList inactive = {"disabled", "failed", "empty", "stopped"};
+    const QJsonArray jobs = arrayFromText(text);
+    if (jobs.isEmpty())
+        qDebug() << "no jobs found";
+    for (const QJsonValue& element : jobs) {
+        if (element.toObject().value("jobType") != QJsonValue("restore")) {
+            qDebug() << "no restore jobs found";
+            continue;
+        }
+        const Rest::Job job(element.toObject());
+        if (job.jobId != restoreId) {
+            qDebug().noquote() << "assumed job is not active:" << job.getDebugString();
+            continue;
+        }
+        qDebug() << "picked up active job:";
+        qDebug().noquote() << job.getDebugString();
+        const Rest::Job::ProgressReport report = job.progressReport();
+        if (!connectionAvailable) {
+            qDebug() << "restore is reconnecting";
+            Q_EMIT sigDisconnected();
+        } else if (report.status == QLatin1String("scanning")) {
+            qDebug() << "restore is scanning";
+            Q_EMIT sigRestoreScanning(report);
+        } else if (report.status == QLatin1String("finished")) {
+            qDebug() << "restore finished";
+            Q_EMIT sigRestoreFinished(report);
+        } else if (report.status == QLatin1String("preparing")) {
+            qDebug() << "restore is preparing";
+            Q_EMIT sigRestorePreparing(report);
+        } else if (inactive.contains(report.status)) {
+            qDebug() << "inactive restore status:" << report.status;
+        } else if (report.totalSize == 0) {
+            qDebug() << "restore is starting" << inactive << report.status;
+            Q_EMIT sigRestoreScanning(report);
+        } else {
+            qDebug() << "restore is active" << inactive << report.status;
+            Q_EMIT sigRestoreProgress(report);
+        }
+    }
 }
 
 #include "moc_RestClient.cpp"

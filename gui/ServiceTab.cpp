@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QQmlEngine>
 
 #include "Service.h"
 #include "Settings.h"
@@ -15,6 +16,8 @@ ServiceTab* ServiceTab::instance()
 
 QObject* ServiceTab::qmlInstance(QQmlEngine*, QJSEngine*)
 {
+    // The Controller keeps this object for the whole run, across engines: none may delete it.
+    QQmlEngine::setObjectOwnership(instance(), QQmlEngine::CppOwnership);
     return instance();
 }
 

@@ -2,7 +2,10 @@
 # folder in it, linked with qv_gui and the shared main of gui_common. ctest runs them on Qt's
 # offscreen platform, each with a temporary home (the main makes it). Test code leaves the
 # undefined-behaviour checks out, as the Boost.Test suites do (tests/CMakeLists.txt).
-add_library(qv_gui_test_main OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/GuiTestMain.cpp)
+# gui_common also holds the fake local REST server that the suites share.
+add_library(qv_gui_test_main OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/GuiTestMain.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/FakeRestServer.cpp)
+set_target_properties(qv_gui_test_main PROPERTIES AUTOMOC ON)
 target_include_directories(qv_gui_test_main PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/gui_common ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(qv_gui_test_main PUBLIC qv_gui Qt5::Test Qt5::Gui)
 

@@ -1,6 +1,7 @@
 // RestClient against the fake local REST server: its URLs, request bodies, the backups progress
 // sums, the events batch in numeric id order, the autologin object, and failures that reach the
 // reply steps as failures (a failed stop keeps the stored port). No secret reaches the log.
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -578,6 +579,209 @@ private Q_SLOTS:
                 QCOMPARE(client.getCurrentDeviceGuid(), QString("m"));
             }
         }
+    }
+
+    // Pictures come only from https addresses on the service's own hosts: the web site's host, the
+    // service's domain and its subdomains; nothing with credentials in it.
+    void userpicAddresses_data()
+    {
+        QTest::addColumn<QString>("baseUrl");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("allowed");
+        const QString site = "https://www.quovane.com";
+        QTest::newRow("web site") << site << "https://www.quovane.com/pic.png" << true;
+        QTest::newRow("subdomain") << site << "https://cdn.quovane.com/u/1.jpg" << true;
+        QTest::newRow("domain") << site << "https://quovane.com/p" << true;
+        QTest::newRow("upper case host") << site << "https://CDN.Quovane.COM/p" << true;
+        QTest::newRow("plain http") << site << "http://www.quovane.com/p" << false;
+        QTest::newRow("other scheme") << site << "ftp://www.quovane.com/p" << false;
+        QTest::newRow("file") << site << "file:///etc/passwd" << false;
+        QTest::newRow("look-alike") << site << "https://evilquovane.com/p" << false;
+        QTest::newRow("suffix host") << site << "https://quovane.com.evil.example/p" << false;
+        QTest::newRow("credentials") << site << "https://user:pw@www.quovane.com/p" << false;
+        QTest::newRow("loopback") << site << "https://127.0.0.1/p" << false;
+        QTest::newRow("empty") << site << "" << false;
+        QTest::newRow("relative") << site << "/pic.png" << false;
+        QTest::newRow("partner site") << "https://127.0.0.1:5000" << "https://127.0.0.1:5000/dist/p.png" << true;
+        QTest::newRow("partner site over http") << "http://127.0.0.1:5000" << "http://127.0.0.1:5000/p.png" << false;
+    }
+
+    void userpicAddresses()
+    {
+        QFETCH(QString, baseUrl);
+        QFETCH(QString, address);
+        QFETCH(bool, allowed);
+        const QString previous = Partner::baseUrl;
+        Partner::baseUrl = baseUrl;
+        QCOMPARE(RestClient::isServiceAddress(address), allowed);
+        Partner::baseUrl = previous;
+    }
+
+    // A refused address is not asked at all; the signal carries a null picture.
+    void refusedUserpicSendsNothing()
+    {
+        FakeRestServer server;
+        server.setHandler(answerAll(200, "GIF89a"));
+        RestClient client;
+        client.port = server.port();
+        QSignalSpy pictures(&client, &RestClient::sigUserpic);
+        client.sltGetUserpic(server.url("/picture.gif"));
+        QCOMPARE(pictures.count(), 1);
+        QVERIFY(pictures[0][0].value<QImage>().isNull());
+        QTest::qWait(100);
+        QCOMPARE(server.requests.size(), 0);
+    }
+
+    void activeRestores_data()
+    {
+        QTest::addColumn<QByteArray>("jobs");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("first active one") << QByteArray(QV_CLIENT_JSON(
+            [{"jobType":"restore","report":{"jobId":"f","status":"finished"},"rule":{"strTargetPath":"/f"}},
+             {"jobType":"restore","report":{"jobId":"r","status":"Running"},"rule":{"strTargetPath":"/r"}},
+             {"jobType":"restore","report":{"jobId":"s","status":"scanning"},"rule":{"strTargetPath":"/s"}}]))
+                                          << QStringList{"r|/r"};
+        QTest::newRow("all scheduled") << QByteArray(QV_CLIENT_JSON(
+            [{"jobType":"restore","report":{"jobId":"a","status":"scheduled"}},
+             {"jobType":"restore","report":{"jobId":"b","status":"scheduled"}}]))
+                                       << QStringList{"|"};
+        QTest::newRow("every inactive status") << QByteArray(QV_CLIENT_JSON(
+            [{"jobType":"restore","report":{"status":"finished"}},{"jobType":"restore","report":{"status":"disabled"}},
+             {"jobType":"restore","report":{"status":"failed"}},{"jobType":"restore","report":{"status":"empty"}},
+             {"jobType":"restore","report":{"status":"stopped"}},{"jobType":"restore","report":{"status":"scheduled"}}]))
+                                               << QStringList{"|"};
+        QTest::newRow("only a running backup") << QByteArray(QV_CLIENT_JSON(
+            [{"jobType":"backup","report":{"jobId":"b","status":"running"}}])) << QStringList{"|"};
+        QTest::newRow("empty list") << QByteArray("[]") << QStringList{"|"};
+        QTest::newRow("failed request") << QByteArray(QV_CLIENT_JSON({"errorMessage":"x"})) << QStringList{"|"};
+    }
+
+    void activeRestores()
+    {
+        QFETCH(QByteArray, jobs);
+        QFETCH(QStringList, expected);
+        FakeRestServer server;
+        server.setHandler(answerAll(200, jobs));
+        RestClient client;
+        client.port = server.port();
+        QStringList emitted;
+        connect(&client, &RestClient::sigActiveRestores,
+                [&emitted](QString id, QString path) { emitted.append(id + "|" + path); });
+        bool done = false;
+        client.sltGetActiveRestores();
+        client.http()->sendGetRequest(client.constructUrl("/after"), [&done](QString) { done = true; });
+        QTRY_VERIFY(done);
+        QCOMPARE(server.requests[0].path, QByteArray("/rest/jobs"));
+        QCOMPARE(emitted, expected);
+    }
+
+    // One outcome per job of the followed id, by the first rule that holds.
+    void restoreProgress_data()
+    {
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QByteArray>("jobs");
+        QTest::addColumn<QStringList>("expected");
+        auto job = [](const char* id, const char* status, int transferredSize) {
+            return QStringLiteral("{\"jobType\":\"restore\",\"report\":{\"jobId\":\"%1\",\"status\":\"%2\","
+                                  "\"transferredSize\":%3,\"remaining\":4}}")
+                .arg(id, status)
+                .arg(transferredSize)
+                .toUtf8();
+        };
+        QTest::newRow("running, nothing sized yet") << true << "[" + job("r1", "running", 0) + "]"
+                                                    << QStringList{"scanning:running"};
+        QTest::newRow("running with a size") << true << "[" + job("r1", "running", 5) + "]"
+                                             << QStringList{"progress:running"};
+        QTest::newRow("stopped") << true << "[" + job("r1", "stopped", 5) + "]" << QStringList{};
+        QTest::newRow("failed") << true << "[" + job("r1", "failed", 5) + "]" << QStringList{};
+        QTest::newRow("scanning") << true << "[" + job("r1", "Scanning", 5) + "]" << QStringList{"scanning:scanning"};
+        QTest::newRow("finished") << true << "[" + job("r1", "finished", 5) + "]" << QStringList{"finished:finished"};
+        QTest::newRow("preparing") << true << "[" + job("r1", "preparing", 0) + "]"
+                                   << QStringList{"preparing:preparing"};
+        QTest::newRow("other job") << true << "[" + job("r2", "running", 5) + "]" << QStringList{};
+        QTest::newRow("disconnected") << false << "[" + job("r1", "stopped", 5) + "]" << QStringList{"disconnected"};
+        QTest::newRow("two of the same id") << true << "[" + job("r1", "scanning", 0) + "," + job("r1", "finished", 3) + "]"
+                                            << QStringList{"scanning:scanning", "finished:finished"};
+        QTest::newRow("backup job of that id")
+            << true << QByteArray(QV_CLIENT_JSON([{"jobType":"backup","report":{"jobId":"r1","status":"running"}}]))
+            << QStringList{};
+        QTest::newRow("empty list") << true << QByteArray("[]") << QStringList{};
+    }
+
+    void restoreProgress()
+    {
+        QFETCH(bool, connected);
+        QFETCH(QByteArray, jobs);
+        QFETCH(QStringList, expected);
+        FakeRestServer server;
+        server.setHandler(answerAll(200, jobs));
+        RestClient client;
+        client.port = server.port();
+        client.setConnectionAvailable(connected);
+        QStringList emitted;
+        auto record = [&emitted](const char* name) {
+            return [&emitted, name](Rest::Job::ProgressReport report) {
+                emitted.append(QString(name) + ":" + report.status);
+                QCOMPARE(report.remaining, qint64(4));
+            };
+        };
+        connect(&client, &RestClient::sigRestoreScanning, record("scanning"));
+        connect(&client, &RestClient::sigRestoreProgress, record("progress"));
+        connect(&client, &RestClient::sigRestoreFinished, record("finished"));
+        connect(&client, &RestClient::sigRestorePreparing, record("preparing"));
+        connect(&client, &RestClient::sigDisconnected, [&emitted] { emitted.append("disconnected"); });
+        bool done = false;
+        client.sltGetRestoreProgress("r1");
+        client.http()->sendGetRequest(client.constructUrl("/after"), [&done](QString) { done = true; });
+        QTRY_VERIFY(done);
+        QCOMPARE(server.requests[0].path, QByteArray("/rest/jobs"));
+        QCOMPARE(emitted, expected);
+    }
+
+    void restoreEventQuery()
+    {
+        FakeRestServer server;
+        server.setHandler(answerAll(200, QV_CLIENT_JSON({"a":1})));
+        RestClient client;
+        client.port = server.port();
+        client.sltGetRestoreEvent();
+        QTRY_COMPARE(server.requests.size(), 1);
+        QCOMPARE(server.requests[0].method, QByteArray("GET"));
+        QCOMPARE(server.requests[0].path, QByteArray("/backend/devices/events/restore"));
+    }
+
+    // The web site's autologin address: the session form, or every pair but the user's.
+    void autoLoginParameters_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("expected");
+        const QString page = "https://www.quovane.com/account/autologin.aspx?";
+        QTest::newRow("none yet") << QByteArray() << QString();
+        QTest::newRow("session") << QByteArray(QV_CLIENT_JSON(
+            {"autologinToken":{"session":"a b+c","date":"2024-01-01T00:00:00Z","user":"u@x"}}))
+                                 << page + "session=a%20b%2Bc&date=2024-01-01T00%3A00%3A00Z";
+        QTest::newRow("pairs") << QByteArray(QV_CLIENT_JSON({"autologinToken":{"zone":"z/1","user":"u@x","hmacsession":"h=="}}))
+                               << page + "hmacsession=h%3D%3D&zone=z%2F1";
+        QTest::newRow("no token member") << QByteArray(QV_CLIENT_JSON({"other":1})) << page;
+    }
+
+    void autoLoginParameters()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, expected);
+        const QString previous = Partner::baseUrl;
+        Partner::baseUrl = "https://www.quovane.com";
+        FakeRestServer server;
+        server.setHandler(answerAll(200, reply));
+        RestClient client;
+        client.port = server.port();
+        if (!reply.isEmpty()) {
+            client.sltAutoLogin();
+            QTRY_COMPARE(server.requests.size(), 1);
+            QTRY_VERIFY(!client.getAutoLoginObject().isEmpty());
+        }
+        QCOMPARE(client.getAutoLoginParameters(), expected);
+        Partner::baseUrl = previous;
     }
 };
 
