@@ -7,7 +7,7 @@ add_library(qv_gui_test_main OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/GuiTe
   ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/FakeRestServer.cpp)
 set_target_properties(qv_gui_test_main PROPERTIES AUTOMOC ON)
 target_include_directories(qv_gui_test_main PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/gui_common ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(qv_gui_test_main PUBLIC qv_gui Qt5::Test Qt5::Gui)
+target_link_libraries(qv_gui_test_main PUBLIC qv_gui Qt5::Test Qt5::Gui Qt5::Widgets)
 
 # Qt's offscreen platform leaks its screen; the suppression needs whole allocation stacks to see it.
 set(QV_GUI_TEST_ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}"
@@ -71,6 +71,12 @@ if(TARGET test_gui_app)
   target_link_libraries(gui_app_helper PRIVATE qv_gui)
   add_dependencies(test_gui_app gui_app_helper)
   target_compile_definitions(test_gui_app PRIVATE QV_GUI_APP_HELPER="$<TARGET_FILE:gui_app_helper>")
+endif()
+
+# The suite that loads the pages gets them compiled as the program has them, under qrc:/qml/.
+if(TARGET test_gui_backends)
+  qtquick_compiler_add_resources(qv_gui_backends_qml ${PROJECT_SOURCE_DIR}/gui/qml/qml.qrc)
+  target_sources(test_gui_backends PRIVATE ${qv_gui_backends_qml})
 endif()
 
 # The program itself and the install step.
