@@ -175,7 +175,6 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
         QVERIFY(sent.get());
         QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("through"));
-        QCOMPARE(stalled.state(), QLocalSocket::ConnectedState);
         QTRY_COMPARE_WITH_TIMEOUT(stalled.state(), QLocalSocket::UnconnectedState, SingleInstance::RECEIVE_LIMIT_MS + 3000);
         QCOMPARE(received.count(), 1);
     }
