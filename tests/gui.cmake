@@ -73,6 +73,20 @@ if(TARGET test_gui_app)
   target_compile_definitions(test_gui_app PRIVATE QV_GUI_APP_HELPER="$<TARGET_FILE:gui_app_helper>")
 endif()
 
+# The web-link suite runs the real program as Quovane-Core beside the test program against the
+# emulator, and reads links and parameter lines with the daemon's own code.
+if(TARGET test_gui_weblink)
+  target_sources(test_gui_weblink PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/common/EmulatorFixture.cpp)
+  target_link_libraries(test_gui_weblink PRIVATE qv_cli Boost::filesystem fmt::fmt nlohmann_json::nlohmann_json)
+  add_dependencies(test_gui_weblink quovane)
+  add_custom_command(TARGET test_gui_weblink POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:test_gui_weblink>/Quovane-Core
+    COMMAND ${CMAKE_COMMAND} -E create_hardlink $<TARGET_FILE:quovane> $<TARGET_FILE_DIR:test_gui_weblink>/Quovane-Core
+    VERBATIM)
+  set_tests_properties(test_gui_weblink PROPERTIES FIXTURES_REQUIRED emulator_tls
+    ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent")
+endif()
+
 # The suite that loads the pages gets them compiled as the program has them, under qrc:/qml/.
 if(TARGET test_gui_backends)
   qtquick_compiler_add_resources(qv_gui_backends_qml ${PROJECT_SOURCE_DIR}/gui/qml/qml.qrc)

@@ -6,6 +6,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
@@ -48,10 +49,27 @@ bool isOffscreenPlatformNote(const QString& message)
             || message.contains(QLatin1String("systemTrayWindowChanged")));
 }
 
+// A bare X server (xvfb, no window manager) refuses the focus for a window it has not mapped yet,
+// and Qt's X code notes windows that it shows and hides faster than the server maps them.
+bool isBareDisplayNote(const QString& message)
+{
+    return (message.startsWith(QLatin1String("QXcbConnection: XCB error: 8 (BadMatch)"))
+            && message.contains(QLatin1String("(SetInputFocus)")))
+        || (message.startsWith(QLatin1String("internal error:")) && message.contains(QLatin1String("QXcbWindow::")));
+}
+
+// Qt's widget tray shows the icon before it hands over the picture; the picture follows at once
+// (the icon file itself is checked by trayIconPicture).
+bool isTrayOrderNote(const QString& message)
+{
+    return message == QLatin1String("QSystemTrayIcon::setVisible: No Icon set");
+}
+
 // Every warning, critical or fatal message counts against the pages; the rest passes through.
 void collectProblems(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if ((type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) && !isOffscreenPlatformNote(message))
+    if ((type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) && !isOffscreenPlatformNote(message)
+        && !isTrayOrderNote(message) && !isBareDisplayNote(message))
         problems().append(message);
     if (previousHandler)
         previousHandler(type, context, message);
@@ -84,12 +102,17 @@ void settle(QQuickWindow* window)
     QTest::qWait(150);
 }
 
-// Saves the window as <dir>/<name>.png when QV_SCREENSHOT_DIR names a folder.
+// Saves the window as <dir>/<name>.png when QV_SCREENSHOT_DIR names a folder. The pictures need a
+// real display (xvfb-run): Qt's offscreen platform cannot grab its windows.
 void screenshot(QQuickWindow* window, const QString& name)
 {
     const QString dir = qEnvironmentVariable("QV_SCREENSHOT_DIR");
     if (dir.isEmpty())
         return;
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        qInfo("No picture of %s: the offscreen platform cannot grab windows", qPrintable(name));
+        return;
+    }
     QDir().mkpath(dir);
     settle(window);
     const QImage image = window->grabWindow();
@@ -218,6 +241,7 @@ private Q_SLOTS:
         QCOMPARE(MainItem::instance()->getUserNameProperty(), QString("ann@example.testx"));
         QTest::keyClick(wizard, Qt::Key_Return);
         QCOMPARE(login.count(), 2);
+        screenshot(wizard, "wizard-login-typed");
     }
 
     void closingTheWizardAsksFirst()
@@ -231,6 +255,40 @@ private Q_SLOTS:
         QTest::keyClick(wizard, Qt::Key_Escape);
         QTest::qWait(50);
         QCOMPARE(exit.count(), 0);
+    }
+
+    // The Controller's requests to the wizard, and a quitting application that keeps it hidden.
+    void wizardFollowsTheController()
+    {
+        Wizard* backend = Wizard::instance();
+        Q_EMIT backend->hideWindow();
+        QCOMPARE(wizard->isVisible(), false);
+        Q_EMIT backend->raiseWindow();
+        QCOMPARE(wizard->isVisible(), true);
+        Q_EMIT backend->oldDeviceLogin();
+        QCOMPARE(wizard->isVisible(), false);
+        backend->setApplicationQuittingProperty(true);
+        Q_EMIT backend->raiseWindow();
+        QCOMPARE(wizard->isVisible(), false);
+        backend->setApplicationQuittingProperty(false);
+        Q_EMIT backend->raiseWindow();
+        QCOMPARE(wizard->isVisible(), true);
+    }
+
+    // Closing the preferences only hides them, and the back end knows.
+    void closingThePreferencesHides()
+    {
+        QMetaObject::invokeMethod(preferences, "showWindow");
+        QCOMPARE(MainItem::instance()->getWindowVisibleProperty(), true);
+        preferences->close();
+        QTest::qWait(20);
+        QCOMPARE(preferences->isVisible(), false);
+        QCOMPARE(MainItem::instance()->getWindowVisibleProperty(), false);
+        QMetaObject::invokeMethod(preferences, "showWindow");
+        QCOMPARE(preferences->isVisible(), true);
+        Q_EMIT Wizard::instance()->loginFailedState("no");
+        QCOMPARE(preferences->isVisible(), false);
+        Q_EMIT Wizard::instance()->loginFailedState(QString());
     }
 
     void folderPage()
@@ -263,13 +321,20 @@ private Q_SLOTS:
             wizard->setProperty("currentPage", page);
             screenshot(wizard, names.at(page - 2));
         }
+        // Step 4's Next: the hint about the icon, which on Linux sits above the message.
         wizard->setProperty("currentPage", 5);
-        QMetaObject::invokeMethod(wizard, "trayMessage", Q_ARG(QString, "probe"), Q_ARG(QString, "probe"));
+        QQuickItem* next = nullptr;
+        for (QQuickItem* button : wizard->findChildren<QQuickItem*>("tutorialNextButton")) {
+            if (button->isVisible())
+                next = button;
+        }
+        QVERIFY(next);
+        click(wizard, next);
+        QCOMPARE(wizard->property("currentPage").toInt(), 6);
         QCOMPARE(shown.count(), 1);
+        QCOMPARE(shown.at(0).at(0).toString(), QString("Keep an eye on your Quovane"));
+        QVERIFY(shown.at(0).at(1).toString().contains("right above this message"));
         shown.clear();
-        // Step 4's Next: the hint about the icon, above the message on Linux.
-        QQuickItem* stack = wizard->contentItem()->childItems().value(0);
-        QVERIFY(stack);
         wizard->setProperty("currentPage", 7);
         screenshot(wizard, "wizard-finish");
         click(wizard, itemNamed(wizard, "launchButton"));
@@ -310,6 +375,13 @@ private Q_SLOTS:
         QCOMPARE(shown.count(), 1);
         QCOMPARE(shown.at(0).at(0).toString(), QString());
         QCOMPARE(shown.at(0).at(1).toString(), expected);
+    }
+
+    void trayIconPicture()
+    {
+        const QImage picture(":/res/Light.png");
+        QCOMPARE(picture.size(), QSize(64, 64));
+        QCOMPARE(QQmlProperty::read(tray, "icon.source").toUrl(), QUrl("qrc:///res/Light.png"));
     }
 
     void trayMenuFollowsTheBackEnd()
@@ -437,6 +509,53 @@ private Q_SLOTS:
         QCOMPARE(view.rootObject()->findChild<QQuickItem*>("progressText")->property("text").toString(),
                  QString("1520 Transferred , Remaining 37"));
         screenshot(&view, "progress");
+    }
+
+    // Every page's content fits its window at the window's smallest size, with long texts in the
+    // places that grow: nothing is pushed out of the window or drawn over another part.
+    void contentFitsAtSmallestSize()
+    {
+        const QString longText = QString("The server did not answer in time. ").repeated(6);
+        Q_EMIT Wizard::instance()->loginFailedState(longText);
+        GeneralTab::instance()->setUsername("a.very.long.name.of.somebody@subdomain.example.test");
+        ServiceTab::instance()->setAvailable(false);
+        MainItem::instance()->setDeviceNameProperty(QString("device-").repeated(10));
+        preferences->resize(preferences->minimumSize());
+        QMetaObject::invokeMethod(preferences, "showWindow");
+        int checked = 0;
+        for (int tab = 0; tab < 3; ++tab) {
+            preferences->setProperty("currentTab", tab);
+            settle(preferences);
+            screenshot(preferences, QString("preferences-small-%1").arg(tab));
+            for (QQuickWindow* window : {wizard, preferences}) {
+                for (QQuickItem* content : window->findChildren<QQuickItem*>("pageContent")) {
+                    if (!content->isVisible())
+                        continue;
+                    const QString where = QString("%1 in %2").arg(content->parentItem()->metaObject()->className(),
+                                                                 window->objectName());
+                    QVERIFY2(content->height() > 0, qPrintable(where));
+                    QVERIFY2(content->implicitHeight() <= content->height() + 0.5,
+                             qPrintable(QString("%1: needs %2, has %3").arg(where).arg(content->implicitHeight())
+                                            .arg(content->height())));
+                    ++checked;
+                }
+            }
+        }
+        QVERIFY(checked >= 4);
+        for (int page = 0; page <= 7; ++page) {
+            wizard->setProperty("currentPage", page);
+            QTest::qWait(20);
+            for (QQuickItem* content : wizard->findChildren<QQuickItem*>("pageContent")) {
+                if (content->isVisible())
+                    QVERIFY2(content->implicitHeight() <= content->height() + 0.5, qPrintable(QString::number(page)));
+            }
+        }
+        wizard->setProperty("currentPage", 0);
+        screenshot(wizard, "wizard-login-long-error");
+        wizard->setProperty("currentPage", 0);
+        Q_EMIT Wizard::instance()->loginFailedState(QString());
+        preferences->resize(440, 360);
+        MainItem::instance()->setDeviceNameProperty("ann-laptop");
     }
 
     // Each window file also loads on its own, as the program's resources hold it.

@@ -16,6 +16,7 @@ Item {
     signal nextClicked()
 
     ColumnLayout {
+        objectName: "pageContent"
         anchors.fill: parent
         anchors.margins: Brand.margin + 4
         spacing: Brand.spacing
@@ -70,6 +71,7 @@ Item {
             }
             Item { Layout.fillWidth: true }
             QvButton {
+                objectName: "tutorialNextButton"
                 text: page.nextText
                 onClicked: page.nextClicked()
             }

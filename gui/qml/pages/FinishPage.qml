@@ -13,6 +13,7 @@ Item {
     signal trayMessage(string title, string text)
 
     ColumnLayout {
+        objectName: "pageContent"
         anchors.fill: parent
         anchors.margins: Brand.margin + 4
         spacing: Brand.spacing

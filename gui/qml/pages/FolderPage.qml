@@ -14,6 +14,7 @@ Item {
     signal nextClicked()
 
     ColumnLayout {
+        objectName: "pageContent"
         anchors.fill: parent
         anchors.leftMargin: 40
         anchors.rightMargin: 40

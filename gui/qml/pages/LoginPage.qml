@@ -38,6 +38,7 @@ Item {
     }
 
     ColumnLayout {
+        objectName: "pageContent"
         anchors.fill: parent
         anchors.leftMargin: 48
         anchors.rightMargin: 48

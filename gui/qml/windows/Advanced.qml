@@ -13,6 +13,7 @@ Item {
     signal resetCacheRequested()
 
     ColumnLayout {
+        objectName: "pageContent"
         anchors.fill: parent
         anchors.leftMargin: Brand.margin
         anchors.rightMargin: Brand.margin

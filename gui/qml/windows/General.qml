@@ -16,6 +16,7 @@ Item {
                                         : Backend.GeneralTab.usagePercentage >= 0.9 ? "#ffc107" : Brand.primary
 
     ColumnLayout {
+        objectName: "pageContent"
         anchors.fill: parent
         anchors.leftMargin: Brand.margin
         anchors.rightMargin: Brand.margin

@@ -14,6 +14,7 @@ Item {
     readonly property bool reported: Backend.ProgressTab.text.length > 0
 
     ColumnLayout {
+        objectName: "pageContent"
         anchors.fill: parent
         anchors.margins: Brand.margin
         spacing: Brand.spacing

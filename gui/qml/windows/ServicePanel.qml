@@ -22,6 +22,7 @@ Item {
     }
 
     ColumnLayout {
+        objectName: "pageContent"
         anchors.fill: parent
         anchors.leftMargin: Brand.margin
         anchors.rightMargin: Brand.margin
