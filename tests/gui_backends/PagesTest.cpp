@@ -89,9 +89,26 @@ QQuickItem* itemNamed(QQuickWindow* window, const char* name)
 void click(QQuickWindow* window, QQuickItem* item)
 {
     QVERIFY(item->isVisible());
-    QTest::qWait(30); // a page that has just been shown lays itself out before its next frame
+    // A window shown again must be on the screen, and a page that has just been shown lays itself
+    // out before its next frame.
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QTest::qWait(50);
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+// Answers No to the question the window shows.
+void answerNo(QQuickWindow* window)
+{
+    QQuickItem* no = nullptr;
+    for (QQuickItem* button : window->findChildren<QQuickItem*>("dialogNoButton")) {
+        if (button->isVisible())
+            no = button;
+    }
+    QVERIFY2(no, "no question is showing");
+    click(window, no);
+    QTest::qWait(50);
+    QVERIFY(!no->isVisible());
 }
 
 // Lets animations and bindings settle and the window paint.
@@ -252,8 +269,7 @@ private Q_SLOTS:
         QVERIFY(wizard->isVisible());
         QCOMPARE(exit.count(), 0);
         screenshot(wizard, "wizard-exit-question");
-        QTest::keyClick(wizard, Qt::Key_Escape);
-        QTest::qWait(50);
+        answerNo(wizard);
         QCOMPARE(exit.count(), 0);
     }
 
@@ -261,6 +277,7 @@ private Q_SLOTS:
     void wizardFollowsTheController()
     {
         Wizard* backend = Wizard::instance();
+        backend->setApplicationQuittingProperty(false); // whatever ran before
         Q_EMIT backend->hideWindow();
         QCOMPARE(wizard->isVisible(), false);
         Q_EMIT backend->raiseWindow();
@@ -272,6 +289,16 @@ private Q_SLOTS:
         QCOMPARE(wizard->isVisible(), false);
         backend->setApplicationQuittingProperty(false);
         Q_EMIT backend->raiseWindow();
+        QCOMPARE(wizard->isVisible(), true);
+
+        // A finished sign-in leaves the page ready for the next one; a failed one shows the page.
+        Q_EMIT backend->loggingInState();
+        Q_EMIT backend->oldDeviceLogin();
+        QCOMPARE(itemNamed(wizard, "signInButton")->property("loading").toBool(), false);
+        QCOMPARE(itemNamed(wizard, "emailField")->isEnabled(), true);
+        wizard->setProperty("currentPage", 3);
+        Q_EMIT backend->loginFailedState(QString());
+        QCOMPARE(wizard->property("currentPage").toInt(), 0);
         QCOMPARE(wizard->isVisible(), true);
     }
 
@@ -443,8 +470,7 @@ private Q_SLOTS:
         QSignalSpy logout(tab, &GeneralTab::exitAndLogoutClicked);
         click(preferences, itemNamed(preferences, "logoutLink"));
         screenshot(preferences, "preferences-exit-question");
-        QTest::keyClick(preferences, Qt::Key_Escape);
-        QTest::qWait(50);
+        answerNo(preferences);
         QCOMPARE(logout.count(), 0);
     }
 
@@ -488,6 +514,14 @@ private Q_SLOTS:
         QCOMPARE(itemNamed(preferences, "serviceSwitch")->property("checked").toBool(), false);
         QCOMPARE(itemNamed(preferences, "serviceSwitch")->isEnabled(), true);
         screenshot(preferences, "preferences-service");
+        // Moving the switch asks first; No leaves the service alone and the switch follows it again.
+        QQuickItem* serviceSwitch = itemNamed(preferences, "serviceSwitch");
+        click(preferences, serviceSwitch);
+        QCOMPARE(serviceSwitch->property("checked").toBool(), true);
+        screenshot(preferences, "preferences-service-question");
+        answerNo(preferences);
+        QCOMPARE(serviceSwitch->property("checked").toBool(), false);
+        QCOMPARE(ServiceTab::instance()->getStatus(), QString("Stopped"));
         ServiceTab::instance()->setStatus("Running");
         QCOMPARE(itemNamed(preferences, "serviceSwitch")->property("checked").toBool(), true);
         ServiceTab::instance()->setAvailable(false);

@@ -58,6 +58,7 @@ Popup {
             Item { Layout.fillWidth: true }
             QvGrayButton {
                 id: noButton
+                objectName: "dialogNoButton"
                 text: dialog.noText
                 onClicked: { dialog.chosen = true; dialog.close(); dialog.rejected() }
             }

@@ -20,7 +20,8 @@ Item {
         Backend.Wizard.loginClicked()
     }
 
-    function showFailed(message) {
+    // Ready for the user again, with a message or without.
+    function showIdle(message) {
         loggingIn = false
         errorText = message
     }
@@ -32,9 +33,12 @@ Item {
             page.errorText = ""
         }
         function onLoginFailedState(msg) {
-            page.showFailed(msg)
+            page.showIdle(msg)
             Backend.Wizard.raiseWindow()
         }
+        // Signed in: the page is ready for the next time it shows (after a sign-out).
+        function onNewDeviceLogin() { page.showIdle("") }
+        function onOldDeviceLogin() { page.showIdle("") }
     }
 
     ColumnLayout {
@@ -148,7 +152,7 @@ Item {
             onClicked: {
                 if (page.loggingIn) {
                     Backend.Wizard.cancelLoginClicked()
-                    page.showFailed("")
+                    page.showIdle("")
                 } else {
                     page.signIn()
                 }

@@ -97,6 +97,7 @@ ApplicationWindow {
         onAccepted: {
             Backend.ServiceTab.setModeAutoAndStartService(Backend.MainItem.userName, Backend.MainItem.userPassword)
             Backend.ServiceTab.refreshStatus()
+            servicePanel.showStatus()
         }
         onRejected: servicePanel.showStatus()
     }
@@ -105,7 +106,11 @@ ApplicationWindow {
         title: qsTr("Stop the service")
         message: qsTr("Quovane will stop running as a service and will back up only while you are signed in. "
                       + "You may be asked for an administrator password.\nDo you want to continue?")
-        onAccepted: Backend.ServiceTab.stopService()
+        onAccepted: {
+            Backend.ServiceTab.stopService()
+            Backend.ServiceTab.refreshStatus()
+            servicePanel.showStatus()
+        }
         onRejected: servicePanel.showStatus()
     }
 }

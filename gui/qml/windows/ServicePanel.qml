@@ -16,7 +16,7 @@ Item {
     readonly property bool available: Backend.ServiceTab.availableSetting === 1
     readonly property bool running: Backend.ServiceTab.status === "Running"
 
-    // Puts the switch back to what the service really does (after a refused confirmation).
+    // Binds the switch to what the service really does again, after the user moved it.
     function showStatus() {
         serviceSwitch.checked = Qt.binding(function() { return panel.running })
     }

@@ -50,6 +50,7 @@ ApplicationWindow {
         function onRaiseWindow() { window.raiseWindow() }
         function onHideWindow() { window.hide() }
         function onOldDeviceLogin() { window.hide() }
+        function onLoginFailedState(msg) { pages.currentIndex = window.loginPage }
         function onNewDeviceLogin() {
             pages.currentIndex = window.folderPage
             window.raiseWindow()
