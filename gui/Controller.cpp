@@ -26,10 +26,6 @@
 #endif
 #include "Wizard.h"
 
-#ifndef QV_GUI_GIT_COMMIT
-#define QV_GUI_GIT_COMMIT "unknown"
-#endif
-
 namespace {
 
 // A hidden window asks for the account usage on every this many ticks of 30 s (10 minutes).
@@ -37,7 +33,7 @@ constexpr quint64 HIDDEN_USAGE_TICKS = 20;
 
 QString revision8()
 {
-    return QStringLiteral(QV_GUI_GIT_COMMIT).left(8);
+    return Controller::sourceRevision().left(8);
 }
 
 template <typename T>

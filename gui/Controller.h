@@ -60,6 +60,8 @@ public:
     CoreProcess* core() const { return coreProcess.get(); }
     Update* updater() const { return update.get(); }
 
+    // The build's source revision (40 hexadecimal digits; "unknown" outside a git tree).
+    static QString sourceRevision();
     static QString getBackupsProgressString(qint64 transferred, qint64 remaining);
     // The user's text for a sign-in failure key; a key without one is shown as it came.
     static QString loginFailureText(const QString& key);
