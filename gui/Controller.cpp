@@ -36,6 +36,9 @@ QString revision8()
     return Controller::sourceRevision().left(8);
 }
 
+// The Controller that pages reach as the QML singleton QuovaneQml.Controller: the one alive.
+Controller* g_current = nullptr;
+
 template <typename T>
 T* registerBackend(const char* name)
 {
@@ -70,10 +73,25 @@ Controller::Controller()
 
 // The daemon child ends with its process object (a child of this object); the back ends are
 // process-wide and stay.
-Controller::~Controller() = default;
+Controller::~Controller()
+{
+    if (g_current == this)
+        g_current = nullptr;
+}
 
 void Controller::registerQmlBackends()
 {
+    // A page asks the user for what only the Controller needs (the password of a share).
+    g_current = this;
+    static const bool registered = [] {
+        qmlRegisterSingletonType<Controller>("QuovaneQml.Controller", 1, 0, "Controller",
+                                             [](QQmlEngine*, QJSEngine*) -> QObject* {
+                                                 QQmlEngine::setObjectOwnership(g_current, QQmlEngine::CppOwnership);
+                                                 return g_current;
+                                             });
+        return true;
+    }();
+    Q_UNUSED(registered)
     progressTab = registerBackend<ProgressTab>("ProgressTab");
     generalTab = registerBackend<GeneralTab>("GeneralTab");
     advancedTab = registerBackend<AdvancedTab>("AdvancedTab");
