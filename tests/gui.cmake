@@ -63,6 +63,20 @@ if(TARGET test_gui_platform)
   set_tests_properties(test_gui_platform_keyring PROPERTIES LABELS unit ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT}")
 endif()
 
+# The web-link suite runs the real program as Quovane-Core beside the test program against the
+# emulator, and reads links and parameter lines with the daemon's own code.
+if(TARGET test_gui_weblink)
+  target_sources(test_gui_weblink PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/common/EmulatorFixture.cpp)
+  target_link_libraries(test_gui_weblink PRIVATE qv_cli Boost::filesystem fmt::fmt nlohmann_json::nlohmann_json)
+  add_dependencies(test_gui_weblink quovane)
+  add_custom_command(TARGET test_gui_weblink POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:test_gui_weblink>/Quovane-Core
+    COMMAND ${CMAKE_COMMAND} -E create_hardlink $<TARGET_FILE:quovane> $<TARGET_FILE_DIR:test_gui_weblink>/Quovane-Core
+    VERBATIM)
+  set_tests_properties(test_gui_weblink PROPERTIES FIXTURES_REQUIRED emulator_tls
+    ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent")
+endif()
+
 # The program itself and the install step.
 add_test(NAME gui_program_starts COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/check-program-starts.sh $<TARGET_FILE:Quovane>)
 set_tests_properties(gui_program_starts PROPERTIES LABELS unit
