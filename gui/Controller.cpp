@@ -21,9 +21,7 @@
 #include "Settings.h"
 #include "SystemTray.h"
 #include "Update.h"
-#ifdef QV_CTRL_HAS_WEBHANDLER
 #include "WebHandler.h"
-#endif
 #include "Wizard.h"
 
 namespace {
@@ -97,9 +95,7 @@ void Controller::registerQmlBackends()
     advancedTab = registerBackend<AdvancedTab>("AdvancedTab");
     serviceTab = registerBackend<ServiceTab>("ServiceTab");
     systemTray = registerBackend<SystemTray>("SystemTray");
-#ifdef QV_CTRL_HAS_WEBHANDLER
     webHandler = registerBackend<WebHandler>("WebHandler");
-#endif
     wizard = registerBackend<Wizard>("Wizard");
     mainItem = registerBackend<MainItem>("MainItem");
 }

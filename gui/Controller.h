@@ -21,11 +21,6 @@
 #include "RestShare.h"
 #include "RestSubscription.h"
 
-// TEMPORARY until the web-link and update classes are merged.
-#if __has_include("WebHandler.h")
-#define QV_CTRL_HAS_WEBHANDLER 1
-#endif
-
 class AdvancedTab;
 class CoreProcess;
 class EventHandler;

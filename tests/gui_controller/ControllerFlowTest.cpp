@@ -22,6 +22,7 @@
 #include "RestEvent.h"
 #include "Settings.h"
 #include "SystemTray.h"
+#include "WebHandler.h"
 #include "Wizard.h"
 
 using ctrltest::Harness;
@@ -127,6 +128,26 @@ private Q_SLOTS:
             QVERIFY(!h.controller.core()->isRunning());
             if (row.links)
                 QCOMPARE(links.first().first().toString(), row.args.at(1));
+        }
+    }
+
+    // A link goes to the transfer list; the list's shutdown request ends a run that exists only
+    // for links, not a signed-in run.
+    void linksAndTheirShutdown()
+    {
+        for (const bool signedInRun : {false, true}) {
+            Harness h;
+            WebHandler* links = WebHandler::instance();
+            QSignalSpy refused(links, &WebHandler::linkRefused);
+            QSignalSpy credentials(links, &WebHandler::requestCredentials);
+            QSignalSpy folder(links, &WebHandler::chooseDownloadFolder);
+            QSignalSpy quits(&h.controller, &Controller::quit);
+            if (signedInRun)
+                h.controller.primaryArguments({"Quovane"});
+            h.controller.primaryArguments({"Quovane", "cloudfs://nothing-to-fetch"});
+            QCOMPARE(refused.count() + credentials.count() + folder.count(), 1);
+            Q_EMIT links->shutdownRequest();
+            QCOMPARE(quits.count(), signedInRun ? 0 : 1);
         }
     }
 
