@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
+#include <QProcess>
 #include <QtQml>
 
 #include "AdvancedTab.h"

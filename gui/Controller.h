@@ -149,7 +149,6 @@ private:
     void connectDaemonClient();
     void connectStatusHandlers();
     void connectRightClickMenuEvents();
-    void connectFileCommands();
     void initiateLoginAndShowTrayIcon();
     void loadCredentials();
     void applyArguments(const QStringList& args);
