@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
+#include <QProcess>
 #include <QtQml>
 
 #include "AdvancedTab.h"
@@ -21,14 +22,8 @@
 #include "Settings.h"
 #include "SystemTray.h"
 #include "Update.h"
-#ifdef QV_CTRL_HAS_WEBHANDLER
 #include "WebHandler.h"
-#endif
 #include "Wizard.h"
-
-#ifndef QV_GUI_GIT_COMMIT
-#define QV_GUI_GIT_COMMIT "unknown"
-#endif
 
 namespace {
 
@@ -37,8 +32,11 @@ constexpr quint64 HIDDEN_USAGE_TICKS = 20;
 
 QString revision8()
 {
-    return QStringLiteral(QV_GUI_GIT_COMMIT).left(8);
+    return Controller::sourceRevision().left(8);
 }
+
+// The Controller that pages reach as the QML singleton QuovaneQml.Controller: the one alive.
+Controller* g_current = nullptr;
 
 template <typename T>
 T* registerBackend(const char* name)
@@ -74,18 +72,31 @@ Controller::Controller()
 
 // The daemon child ends with its process object (a child of this object); the back ends are
 // process-wide and stay.
-Controller::~Controller() = default;
+Controller::~Controller()
+{
+    if (g_current == this)
+        g_current = nullptr;
+}
 
 void Controller::registerQmlBackends()
 {
+    // A page asks the user for what only the Controller needs (the password of a share).
+    g_current = this;
+    static const bool registered = [] {
+        qmlRegisterSingletonType<Controller>("QuovaneQml.Controller", 1, 0, "Controller",
+                                             [](QQmlEngine*, QJSEngine*) -> QObject* {
+                                                 QQmlEngine::setObjectOwnership(g_current, QQmlEngine::CppOwnership);
+                                                 return g_current;
+                                             });
+        return true;
+    }();
+    Q_UNUSED(registered)
     progressTab = registerBackend<ProgressTab>("ProgressTab");
     generalTab = registerBackend<GeneralTab>("GeneralTab");
     advancedTab = registerBackend<AdvancedTab>("AdvancedTab");
     serviceTab = registerBackend<ServiceTab>("ServiceTab");
     systemTray = registerBackend<SystemTray>("SystemTray");
-#ifdef QV_CTRL_HAS_WEBHANDLER
     webHandler = registerBackend<WebHandler>("WebHandler");
-#endif
     wizard = registerBackend<Wizard>("Wizard");
     mainItem = registerBackend<MainItem>("MainItem");
 }

@@ -21,11 +21,6 @@
 #include "RestShare.h"
 #include "RestSubscription.h"
 
-// TEMPORARY until the web-link and update classes are merged.
-#if __has_include("WebHandler.h")
-#define QV_CTRL_HAS_WEBHANDLER 1
-#endif
-
 class AdvancedTab;
 class CoreProcess;
 class EventHandler;
@@ -60,6 +55,8 @@ public:
     CoreProcess* core() const { return coreProcess.get(); }
     Update* updater() const { return update.get(); }
 
+    // The build's source revision (40 hexadecimal digits; "unknown" outside a git tree).
+    static QString sourceRevision();
     static QString getBackupsProgressString(qint64 transferred, qint64 remaining);
     // The user's text for a sign-in failure key; a key without one is shown as it came.
     static QString loginFailureText(const QString& key);
@@ -152,7 +149,6 @@ private:
     void connectDaemonClient();
     void connectStatusHandlers();
     void connectRightClickMenuEvents();
-    void connectFileCommands();
     void initiateLoginAndShowTrayIcon();
     void loadCredentials();
     void applyArguments(const QStringList& args);

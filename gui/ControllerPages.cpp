@@ -238,10 +238,13 @@ void Controller::restorePaths(const QStringList& paths)
 
 void Controller::askSharePassword(const QStringList& objectIds)
 {
+    // Cloud object ids are positive whole numbers; anything else names no object.
     QStringList ids;
-    for (const QString& id : objectIds)
-        if (!id.isEmpty() && ids.size() < MAX_COMMAND_PATHS)
+    for (const QString& id : objectIds) {
+        bool ok = false;
+        if (id.toLongLong(&ok) > 0 && ok && ids.size() < MAX_COMMAND_PATHS)
             ids << id;
+    }
     if (ids.isEmpty()) {
         qDebug() << "No object ids specified";
         return;

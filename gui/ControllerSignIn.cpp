@@ -19,9 +19,7 @@
 #include "ServiceTab.h"
 #include "Settings.h"
 #include "SystemTray.h"
-#ifdef QV_CTRL_HAS_WEBHANDLER
 #include "WebHandler.h"
-#endif
 #include "Wizard.h"
 
 namespace {
@@ -109,7 +107,6 @@ void Controller::initiateLoginAndShowTrayIcon()
 
 void Controller::connectWebHandler()
 {
-#ifdef QV_CTRL_HAS_WEBHANDLER
     connect(this, &Controller::receivedCloudfsLink, this, &Controller::processCloudfsLink);
     connect(webHandler, &WebHandler::shutdownRequest, this, [this] {
         qDebug() << "WebHandler shutdown request arrived" << (loginInitiated ? "true" : "false");
@@ -118,15 +115,12 @@ void Controller::connectWebHandler()
         qDebug() << "quitting";
         Q_EMIT quit();
     });
-#endif
 }
 
 void Controller::processCloudfsLink(QString link)
 {
     qDebug() << "cloudfs:// link arrived";
-#ifdef QV_CTRL_HAS_WEBHANDLER
     webHandler->linkArrived(link);
-#endif
 }
 
 void Controller::loadCredentials()

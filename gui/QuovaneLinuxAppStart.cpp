@@ -44,7 +44,7 @@ void QuovaneLinuxAppStart::run(QuovaneLinuxApp& app, const QStringList& argument
     if (!QDir(settingsPath).exists())
         QDir().mkpath(settingsPath);
     Log::initLogger(QStringLiteral("ui"));
-    qInfo() << "Starting" << Partner::applicationName << "v." << QV_GUI_VERSION << " - GIT:" << QV_GUI_GIT_COMMIT << "...";
+    qInfo() << "Starting" << Partner::applicationName << "v." << QV_GUI_VERSION << " - GIT:" << Controller::sourceRevision() << "...";
 
     if (arguments.size() > 1 && arguments.at(1) == QLatin1String("service")) {
         qInfo() << "Auxillary launch for service control";

@@ -13,6 +13,7 @@
 #include "ControllerFixture.h"
 #include "CoreProcess.h"
 #include "EventHandler.h"
+#include "GeneralTab.h"
 #include "FakeRestServer.h"
 #include "GuiTestMain.h"
 #include "MainItem.h"
@@ -21,6 +22,7 @@
 #include "RestEvent.h"
 #include "Settings.h"
 #include "SystemTray.h"
+#include "WebHandler.h"
 #include "Wizard.h"
 
 using ctrltest::Harness;
@@ -129,6 +131,26 @@ private Q_SLOTS:
         }
     }
 
+    // A link goes to the transfer list; the list's shutdown request ends a run that exists only
+    // for links, not a signed-in run.
+    void linksAndTheirShutdown()
+    {
+        for (const bool signedInRun : {false, true}) {
+            Harness h;
+            WebHandler* links = WebHandler::instance();
+            QSignalSpy refused(links, &WebHandler::linkRefused);
+            QSignalSpy credentials(links, &WebHandler::requestCredentials);
+            QSignalSpy folder(links, &WebHandler::chooseDownloadFolder);
+            QSignalSpy quits(&h.controller, &Controller::quit);
+            if (signedInRun)
+                h.controller.primaryArguments({"Quovane"});
+            h.controller.primaryArguments({"Quovane", "cloudfs://nothing-to-fetch"});
+            QCOMPARE(refused.count() + credentials.count() + folder.count(), 1);
+            Q_EMIT links->shutdownRequest();
+            QCOMPARE(quits.count(), signedInRun ? 0 : 1);
+        }
+    }
+
     void instanceMessagesAreJsonArrays()
     {
         struct Row {
@@ -203,6 +225,103 @@ private Q_SLOTS:
         deliver(h.controller, successEvent("jobRetrieve"));
         QCOMPARE(Settings::readUserName(), QString("typed@example.com"));
         QCOMPARE(Settings::readUserPassword(), QString("TYPED-2"));
+    }
+
+    // The steps after the daemon's answers: a new device goes to the folder page with the home
+    // folder proposed, Launch creates the default jobs there, the jobs' sync folder is kept and
+    // its shares asked for; a known device only shows the local home item.
+    void wizardAndJobs()
+    {
+        FakeDaemon daemon;
+        daemon.server.setHandler([](const FakeRequest& request) -> std::optional<FakeReply> {
+            if (request.path == "/rest/jobs")
+                return FakeReply{200, "[{\"jobType\":\"syncRestore\",\"rule\":{\"drs\":[{\"path\":\"/home/u/Sync\"}]}}]"};
+            return FakeReply{204, {}};
+        });
+        Harness h;
+        h.controller.rest()->port = daemon.server.port();
+        Wizard* wizard = Wizard::instance();
+        QSignalSpy newDevice(wizard, &Wizard::newDeviceLogin);
+        QSignalSpy oldDevice(wizard, &Wizard::oldDeviceLogin);
+        deliver(h.controller, {{"type", "success"}, {"sourceType", "generationBackupconfiguration"}, {"details", "0"}});
+        QCOMPARE(newDevice.count(), 1);
+        QCOMPARE(wizard->getFolderPathProperty(), QDir::toNativeSeparators(qvtest::home()));
+        QVERIFY(!SystemTray::instance()->getLocalHomeItemVisible());
+        Q_EMIT wizard->launchClicked();
+        QCOMPARE(oldDevice.count(), 1);
+        QTRY_VERIFY(daemon.paths("PUT").contains("/rest/defaultjobs"));
+        // The jobs made: the local home item shows and the shares are asked for.
+        QTRY_VERIFY(SystemTray::instance()->getLocalHomeItemVisible());
+        QTRY_VERIFY(daemon.paths("GET").contains("/backend/shares"));
+
+        SystemTray::instance()->setLocalHomeItemVisible(false);
+        deliver(h.controller, {{"type", "success"}, {"sourceType", "generationBackupconfiguration"}, {"details", "4"}});
+        QCOMPARE(oldDevice.count(), 2);
+        QVERIFY(SystemTray::instance()->getLocalHomeItemVisible());
+
+        daemon.server.requests.clear();
+        deliver(h.controller, successEvent("jobRetrieve"));
+        QTRY_COMPARE(Settings::getSyncDir(), QString("/home/u/Sync"));
+        QTRY_VERIFY(daemon.paths("GET").contains("/backend/shares"));
+    }
+
+    // Cancelling a sign-in signs out, stops the daemon for good and the polling; log-out and
+    // exit forgets the stored credentials.
+    void cancelAndLogOut()
+    {
+        FakeDaemon daemon;
+        Settings::writeUserName("user@example.com");
+        Settings::writeUserPassword("PASSWORD-1");
+        Harness h;
+        h.controller.primaryArguments({"Quovane"});
+        QVERIFY(h.controller.core()->isRunning());
+        QVERIFY(h.controller.events()->isRunning());
+        Q_EMIT Wizard::instance()->cancelLoginClicked();
+        QVERIFY(!h.controller.events()->isRunning());
+        QVERIFY(!h.controller.core()->setToStart);
+        QTRY_VERIFY(daemon.paths("DELETE").contains("/rest/user"));
+        QTRY_VERIFY(daemon.paths("DELETE").contains("/rest/process"));
+        h.controller.core()->stop();
+
+        Q_EMIT GeneralTab::instance()->exitAndLogoutClicked();
+        QVERIFY(Settings::readUserName().isEmpty());
+        QVERIFY(Settings::readUserPassword().isEmpty());
+        QCOMPARE(h.quits, 1);
+    }
+
+    // A daemon that no longer answers (the request queue overflows) is ended once and started
+    // again.
+    void overflowingQueueRestartsTheDaemon()
+    {
+        FakeDaemon daemon;
+        Settings::writeUserName("user@example.com");
+        Harness h;
+        h.controller.core()->stopGraceLimit = 200;
+        h.controller.primaryArguments({"Quovane"});
+        const qint64 first = h.controller.core()->getPid();
+        QVERIFY(first > 0);
+        QSignalSpy starts(&h.controller, &Controller::startCore);
+        Q_EMIT h.controller.rest()->http()->sigRequestQueueIsTooLong();
+        QTRY_COMPARE(starts.count(), 1);
+        QVERIFY(h.controller.core()->isRunning());
+        QVERIFY(h.controller.core()->getPid() != first);
+    }
+
+    // A daemon that does not end after the stop request does not hold the application.
+    void quitWithoutAnAnswer()
+    {
+        FakeDaemon daemon;
+        Settings::writeUserName("user@example.com");
+        Harness h;
+        h.controller.primaryArguments({"Quovane"});
+        QVERIFY(h.controller.core()->isRunning());
+        QCOMPARE(Settings::readWebPort(), int(daemon.server.port()));
+        Q_EMIT SystemTray::instance()->exitClicked();
+        QTest::qWait(4000);
+        QCOMPARE(h.quits, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(h.quits, 1, 3000);
+        QVERIFY(!Settings::contains("qvWebPort"));
+        h.controller.core()->stop();
     }
 
     void failureMessages()

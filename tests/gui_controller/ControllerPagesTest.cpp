@@ -9,11 +9,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QtTest>
 
 #include <functional>
+#include <memory>
 
 #include "AdvancedTab.h"
 #include "ControllerFixture.h"
@@ -275,6 +278,7 @@ private Q_SLOTS:
         deliver(h.controller, {{"type", "sharePassword"}, {"localPaths", QJsonArray{"/x"}}, {"objectIds", QJsonArray{11, 12}}});
         deliver(h.controller, {{"type", "sharePassword"}, {"localPaths", QJsonArray{"/y"}}, {"objectIds", QJsonArray{13}}});
         deliver(h.controller, {{"type", "sharePassword"}, {"localPaths", QJsonArray{"/z"}}, {"objectIds", QJsonArray{}}});
+        deliver(h.controller, {{"type", "sharePassword"}, {"objectIds", QJsonArray{"abc", -3, 0, 1.5e300}}});
         QCOMPARE(asked.count(), 1);
         h.controller.answerSharePassword(true, "S3cret pw");
         // The next waiting share asks again; cancelled, it sends nothing.
@@ -290,6 +294,31 @@ private Q_SLOTS:
         QCOMPARE(body(server, "/rest/restore"), QString("{\"keepOriginal\":true,\"localPaths\":[\"/home/u/x\"]}"));
         QCOMPARE(body(server, "/rest/share"), QString("{\"objectIds\":[11,12],\"password\":\"S3cret pw\"}"));
         QVERIFY(!g_messages.join('\n').contains("S3cret"));
+    }
+
+    // A page answers the password question through the Controller's QML singleton.
+    void sharePasswordFromAPage()
+    {
+        FakeRestServer server;
+        server.setHandler([](const FakeRequest&) { return std::optional<FakeReply>(FakeReply{204, {}}); });
+        Harness h;
+        h.controller.rest()->port = server.port();
+        QQmlEngine engine;
+        QQmlComponent component(&engine);
+        component.setData("import QtQml 2.12\n"
+                          "import QuovaneQml.Controller 1.0 as Ctrl\n"
+                          "QtObject {\n"
+                          "    property int asked: 0\n"
+                          "    property var c: Connections { target: Ctrl.Controller;\n"
+                          "        function onSharePasswordRequested() { asked += 1; Ctrl.Controller.answerSharePassword(true, \"from page\") } }\n"
+                          "}\n",
+                          QUrl());
+        std::unique_ptr<QObject> page(component.create());
+        QVERIFY2(page, qPrintable(component.errorString()));
+        deliver(h.controller, {{"type", "sharePassword"}, {"objectIds", QJsonArray{"77"}}});
+        QCOMPARE(page->property("asked").toInt(), 1);
+        QTRY_COMPARE(server.requests.size(), 1);
+        QCOMPARE(body(server, "/rest/share"), QString("{\"objectIds\":[77],\"password\":\"from page\"}"));
     }
 
     void sharedLinkIsOpenedAndCopied()

@@ -1,6 +1,7 @@
 // The small handlers that copy the daemon's status into the back ends: device name and GUID,
 // versions, usage figures (shown once per change), the user name (details asked once) and the
 // subscription text, and the upgrade offer.
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -68,7 +69,10 @@ private Q_SLOTS:
     {
         Harness h;
         const QString own = MainItem::instance()->property("version").toString();
-        QVERIFY2(own.startsWith("8.4.0/"), qPrintable(own));
+        // Built from a git tree: the revision is the commit's 40 hexadecimal digits.
+        QVERIFY2(QRegularExpression("^[0-9a-f]{40}$").match(Controller::sourceRevision()).hasMatch(),
+                 qPrintable(Controller::sourceRevision()));
+        QCOMPARE(own, "8.4.0/" + Controller::sourceRevision().left(8));
         Q_EMIT h.controller.rest()->sigCoreVersion("8.4.1", "abcdef0123");
         QCOMPARE(MainItem::instance()->property("version").toString(),
                  "8.4.1 / " + own.mid(6) + " (abcdef0123)");
