@@ -73,7 +73,9 @@ QByteArray argumentsToJsonString(const QStringList& args)
 
 bool appIsRestarting(const QStringList& args)
 {
-    qDebug() << "Restarting: " << args;
+    // Only the word that matters: a web link among the arguments carries an access key.
+    qDebug() << "Restarting: " << args.size() << "arguments, first after the program:"
+             << (args.value(1).startsWith(QLatin1String("cloudfs:")) ? QStringLiteral("a web link") : args.value(1));
     return args.size() > 1 && args.at(1) == QLatin1String("restart");
 }
 

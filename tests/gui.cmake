@@ -93,6 +93,36 @@ if(TARGET test_gui_backends)
   target_sources(test_gui_backends PRIVATE ${qv_gui_backends_qml})
 endif()
 
+# The desktop application end to end: the program's application object and start-up on a real
+# display (Xvfb) with a private session bus, the real daemon beside the test program and the
+# emulator, and the pages compiled in as the program has them. Its own main makes the application
+# object, so it is none of the gui_* suites.
+find_program(QV_XVFB_RUN xvfb-run)
+find_program(QV_DBUS_RUN_SESSION dbus-run-session)
+if(QV_XVFB_RUN AND QV_DBUS_RUN_SESSION)
+  file(GLOB desktop_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/integration_desktop/*.cpp)
+  qtquick_compiler_add_resources(qv_desktop_test_qml ${PROJECT_SOURCE_DIR}/gui/qml/qml.qrc)
+  add_executable(test_integration_desktop ${desktop_sources} ${qv_desktop_test_qml}
+    ${CMAKE_CURRENT_SOURCE_DIR}/common/EmulatorFixture.cpp)
+  set_target_properties(test_integration_desktop PROPERTIES AUTOMOC ON
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/integration_desktop)
+  target_include_directories(test_integration_desktop PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/integration_desktop)
+  target_link_libraries(test_integration_desktop PRIVATE qv_gui Qt5::Test Boost::filesystem fmt::fmt nlohmann_json::nlohmann_json)
+  target_compile_definitions(test_integration_desktop PRIVATE QV_DESKTOP_PROGRAM="$<TARGET_FILE:Quovane>")
+  add_dependencies(test_integration_desktop quovane Quovane)
+  add_custom_command(TARGET test_integration_desktop POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:test_integration_desktop>/Quovane-Core
+    COMMAND ${CMAKE_COMMAND} -E create_hardlink $<TARGET_FILE:quovane> $<TARGET_FILE_DIR:test_integration_desktop>/Quovane-Core
+    VERBATIM)
+  add_test(NAME test_integration_desktop COMMAND ${QV_XVFB_RUN} -a -s "-screen 0 1280x1024x24"
+    ${QV_DBUS_RUN_SESSION} -- $<TARGET_FILE:test_integration_desktop>)
+  # Leak checks stay with the unit suites: the X11 and session-bus libraries keep their caches.
+  set_tests_properties(test_integration_desktop PROPERTIES LABELS "integration;desktop" TIMEOUT 600
+    FIXTURES_REQUIRED emulator_tls
+    ENVIRONMENT "QT_QPA_PLATFORM=xcb;QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0"
+    FAIL_REGULAR_EXPRESSION "ERROR: AddressSanitizer;: runtime error: ")
+endif()
+
 # The program itself and the install step.
 add_test(NAME gui_program_starts COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/check-program-starts.sh $<TARGET_FILE:Quovane>)
 set_tests_properties(gui_program_starts PROPERTIES LABELS unit

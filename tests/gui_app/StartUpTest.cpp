@@ -95,6 +95,17 @@ private Q_SLOTS:
         QCOMPARE(appIsRestarting(args), restarting);
     }
 
+    // A web link's access key and expiry never reach the log.
+    void restartCheckLogsNoLink()
+    {
+        const LogCapture capture;
+        QVERIFY(!appIsRestarting({"Quovane", "cloudfs://transfer?objid=5&accesskey=SECRETKEY&expires=123&xsharetoken=TOKEN"}));
+        const QString log = capturedLog().join('\n');
+        QVERIFY(log.contains("Restarting: "));
+        for (const char* secret : {"SECRETKEY", "accesskey", "TOKEN", "expires"})
+            QVERIFY2(!log.contains(secret), qPrintable(log));
+    }
+
     // The command word, both names and the configuration reach the service control: a command word
     // that neither starts nor stops writes only the service's configuration file.
     void serviceControlCommandLine()
