@@ -227,9 +227,14 @@ WebHandlerItem* WebHandler::item(int row) const
     return row >= 0 && row < items.size() ? items.at(row) : nullptr;
 }
 
+int WebHandler::visibleCount() const
+{
+    return int(std::count_if(items.begin(), items.end(), [](const WebHandlerItem* row) { return row->visible; }));
+}
+
 int WebHandler::visibleTransfersCount() const
 {
-    const int count = int(std::count_if(items.begin(), items.end(), [](const WebHandlerItem* row) { return row->visible; }));
+    const int count = visibleCount();
     qDebug() << "visible transfer count" << count;
     return count;
 }
@@ -306,6 +311,7 @@ void WebHandler::refreshUIData()
     if (items.isEmpty())
         return;
     Q_EMIT dataChanged(index(0, 0), index(items.size() - 1, 0));
+    Q_EMIT rowsChanged();
 }
 
 #include "moc_WebHandler.cpp"

@@ -22,6 +22,8 @@ class WebHandlerItem;
 
 class WebHandler : public QAbstractListModel {
     Q_OBJECT
+    // The rows not cleared away, for the window's empty state.
+    Q_PROPERTY(int visibleCount READ visibleCount NOTIFY rowsChanged)
 
 public:
     enum Role {
@@ -48,6 +50,7 @@ public:
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
 
     int visibleTransfersCount() const;
+    int visibleCount() const;
     // The transfer of a row; null for a row that does not exist.
     WebHandlerItem* item(int row) const;
     int pendingCount() const { return pending.size(); }
@@ -79,6 +82,7 @@ Q_SIGNALS:
     void confirmShutdown();
     // A link that cannot be used, with the reason for the user.
     void linkRefused(const QString& reason);
+    void rowsChanged();
 
 private:
     // A link between its arrival and its start.

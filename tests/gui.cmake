@@ -7,7 +7,7 @@ add_library(qv_gui_test_main OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/GuiTe
   ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/FakeRestServer.cpp)
 set_target_properties(qv_gui_test_main PROPERTIES AUTOMOC ON)
 target_include_directories(qv_gui_test_main PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/gui_common ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(qv_gui_test_main PUBLIC qv_gui Qt5::Test Qt5::Gui)
+target_link_libraries(qv_gui_test_main PUBLIC qv_gui Qt5::Test Qt5::Gui Qt5::Widgets)
 
 # Qt's offscreen platform leaks its screen; the suppression needs whole allocation stacks to see it.
 set(QV_GUI_TEST_ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}"
@@ -63,6 +63,16 @@ if(TARGET test_gui_platform)
   set_tests_properties(test_gui_platform_keyring PROPERTIES LABELS unit ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT}")
 endif()
 
+# The application suite plays second instances and state changes in processes of the real
+# application class: a small helper program beside the test program.
+if(TARGET test_gui_app)
+  add_executable(gui_app_helper ${CMAKE_CURRENT_SOURCE_DIR}/gui_app/helper/AppHelper.cpp)
+  set_target_properties(gui_app_helper PROPERTIES AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/gui_app)
+  target_link_libraries(gui_app_helper PRIVATE qv_gui)
+  add_dependencies(test_gui_app gui_app_helper)
+  target_compile_definitions(test_gui_app PRIVATE QV_GUI_APP_HELPER="$<TARGET_FILE:gui_app_helper>")
+endif()
+
 # The web-link suite runs the real program as Quovane-Core beside the test program against the
 # emulator, and reads links and parameter lines with the daemon's own code.
 if(TARGET test_gui_weblink)
@@ -75,6 +85,12 @@ if(TARGET test_gui_weblink)
     VERBATIM)
   set_tests_properties(test_gui_weblink PROPERTIES FIXTURES_REQUIRED emulator_tls
     ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent")
+endif()
+
+# The suite that loads the pages gets them compiled as the program has them, under qrc:/qml/.
+if(TARGET test_gui_backends)
+  qtquick_compiler_add_resources(qv_gui_backends_qml ${PROJECT_SOURCE_DIR}/gui/qml/qml.qrc)
+  target_sources(test_gui_backends PRIVATE ${qv_gui_backends_qml})
 endif()
 
 # The program itself and the install step.

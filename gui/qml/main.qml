@@ -1,11 +1,33 @@
 import QtQuick 2.15
-import QtQuick.Window 2.15
+import "windows"
 
-// The application's root window; the pages arrive with the application itself.
-Window {
-    id: root
-    visible: true
-    width: 640
-    height: 480
-    title: Qt.application.displayName
+// The application's root: it declares the windows and the tray icon and joins them. The pages
+// reach the application only through the back ends they import.
+Item {
+    id: mainItem
+    objectName: "mainItem"
+
+    // Both windows show at load; the Controller hides what the user should not see yet. A window
+    // inside an item that is in no window waits for one, so the root shows them itself.
+    Component.onCompleted: {
+        preferences.show()
+        wizard.show()
+    }
+
+    Preferences {
+        id: preferences
+    }
+
+    Wizard {
+        id: wizard
+        onTrayMessage: tray.showTrayMessage(title, text)
+    }
+
+    SystemTray {
+        id: tray
+        onPreferencesRequested: preferences.showWindow()
+    }
+
+    // The web-link transfer window (windows/WebHandler.qml) is declared here:
+    //     WebHandler { id: webHandler }
 }

@@ -222,6 +222,28 @@ private Q_SLOTS:
         Partner::partnerId = partner;
     }
 
+    // The daemon reports a device it has just made ("deviceCreate"), then the generation of the first
+    // configuration it sent for it, which the service has numbered already: still a new device,
+    // whose user has chosen no folder yet. A later report of the same run is an old device's.
+    void deviceMadeInThisRunIsNew()
+    {
+        EventHandler handler;
+        QStringList emitted;
+        recordSignals(handler, emitted);
+        for (const QString& event : {QV_JSON({"type":"success","sourceType":"deviceCreate","details":"host"}),
+                                     QV_JSON({"type":"success","sourceType":"generationBackupconfiguration","details":"1"}),
+                                     QV_JSON({"type":"success","sourceType":"generationBackupconfiguration","details":"2"})})
+            handler.ProcessEvent(Rest::Event(event));
+        QCOMPARE(emitted, (QStringList{"sigNewDevice()", "sigOldDevice()"}));
+        // A failed creation makes no new device.
+        emitted.clear();
+        EventHandler other;
+        recordSignals(other, emitted);
+        other.ProcessEvent(Rest::Event(QV_JSON({"type":"error","sourceType":"deviceCreate","errorKey":"DEVICE_NOT_FOUND"})));
+        other.ProcessEvent(Rest::Event(QV_JSON({"type":"success","sourceType":"generationBackupconfiguration","details":"3"})));
+        QCOMPARE(emitted, (QStringList{"sigOldDevice()"}));
+    }
+
     // The first downloaded file is announced only by the edition with the partner sign-in.
     void firstFileDownloadedInThePartnerEdition()
     {

@@ -1,6 +1,6 @@
 #include "GuiTestMain.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -75,7 +75,7 @@ int main(int argc, char* argv[])
     if (!std::getenv("QT_QPA_PLATFORM"))
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
     QStringList arguments = app.arguments();
     QString only;
     if (arguments.size() > 1 && !arguments.at(1).startsWith('-')) {

@@ -1,7 +1,8 @@
 // The QtTest suites' shared main: every test class of a program registers itself with
-// QV_GUI_TEST(Class), and the program runs them all, one after another, inside one
-// QGuiApplication. Before the application exists, HOME and the XDG folders point into a temporary
-// folder, so that nothing a test writes reaches the real home.
+// QV_GUI_TEST(Class), and the program runs them all, one after another, inside one QApplication
+// (the program's own kind, on which the tray icon can fall back to widgets). Before the
+// application exists, HOME and the XDG folders point into a temporary folder, so that nothing a
+// test writes reaches the real home.
 #pragma once
 
 #include <QObject>

@@ -1,6 +1,10 @@
 // The transfer window (windows/WebHandler.qml from the source tree) on the back end: it loads
 // without a warning, stays hidden until a link arrives, tells why a link was refused, shows a row
-// per transfer, and closing it hides it at once or asks first while a transfer runs.
+// per transfer in its state, and closing it hides it at once or asks first while a transfer runs.
+// With QV_SCREENSHOT_DIR set and a real display (xvfb-run), the window is also saved as PNG
+// pictures in that folder.
+#include <QDir>
+#include <QImage>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -42,6 +46,57 @@ QQuickItem* itemNamed(QQuickItem* root, const QString& name)
     return nullptr;
 }
 
+// Saves the window as <dir>/<name>.png when QV_SCREENSHOT_DIR names a folder; the offscreen
+// platform cannot grab its windows.
+void screenshot(QQuickWindow* window, const QString& name)
+{
+    const QString dir = qEnvironmentVariable("QV_SCREENSHOT_DIR");
+    if (dir.isEmpty() || QGuiApplication::platformName() == QLatin1String("offscreen"))
+        return;
+    QDir().mkpath(dir);
+    QTest::qWait(300);
+    const QImage image = window->grabWindow();
+    QVERIFY2(!image.isNull(), qPrintable(name));
+    QVERIFY2(image.save(dir + "/" + name + ".png"), qPrintable(dir + "/" + name + ".png"));
+}
+
+// All shown items of the window with the name, in the order of the visual tree.
+QList<QQuickItem*> itemsNamed(QQuickItem* root, const QString& name)
+{
+    QList<QQuickItem*> found;
+    if (!root->isVisible())
+        return found;
+    if (root->objectName() == name)
+        found << root;
+    const QList<QQuickItem*> children = root->childItems();
+    for (QQuickItem* child : children)
+        found << itemsNamed(child, name);
+    return found;
+}
+
+// Answers the window's open chooser (folder or file) with the path, as the user would.
+void choose(QQuickWindow* window, const char* chooser, const char* current, const QString& path)
+{
+    QObject* dialog = window->findChild<QObject*>(chooser);
+    QVERIFY(dialog);
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    dialog->setProperty(current, QUrl::fromLocalFile(path));
+    QMetaObject::invokeMethod(dialog, "accept");
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    // The chooser is modal: the window takes its close request only once it is gone.
+    QTRY_VERIFY(!QGuiApplication::modalWindow());
+}
+
+void chooseFolder(QQuickWindow* window, const QString& folder)
+{
+    choose(window, "folderDialog", "currentFolder", folder);
+}
+
+void chooseFile(QQuickWindow* window, const QString& file)
+{
+    choose(window, "fileDialog", "currentFile", file);
+}
+
 } // namespace
 
 class WebHandlerWindowTest : public QObject {
@@ -78,6 +133,9 @@ private Q_SLOTS:
         QVERIFY(notice);
         QVERIFY2(notice->property("text").toString().contains("neither download nor upload"),
                  qPrintable(notice->property("text").toString()));
+        // No row is left in sight: the window says so.
+        QVERIFY(itemNamed(m_window->contentItem(), "emptyState"));
+        screenshot(m_window, "transfers-refused");
         QVERIFY(m_warnings.isEmpty());
     }
 
@@ -89,7 +147,7 @@ private Q_SLOTS:
         QSignalSpy download(handler, &WebHandler::chooseDownloadFolder);
         handler->linkArrived("cloudfs://t?direction=0&objectname=<b>bold<i>.txt&objectType=200&" + OWN_SIGN_IN);
         QCOMPARE(download.count(), 1);
-        handler->downloadDialogAccepted(download.at(0).at(0).toInt(), QUrl::fromLocalFile(m_target.path()).toString());
+        chooseFolder(m_window, m_target.path());
         QTRY_COMPARE_WITH_TIMEOUT(handler->item(0)->progressText, QStringLiteral("Finished"), 10000);
         QTRY_VERIFY(m_window->isVisible());
         QObject* name = nullptr;
@@ -100,6 +158,8 @@ private Q_SLOTS:
         QObject* state = itemNamed(m_window->contentItem(), "transferState");
         QVERIFY(state);
         QTRY_COMPARE(state->property("text").toString(), QStringLiteral("Finished"));
+        QObject* empty = itemNamed(m_window->contentItem(), "emptyState");
+        QVERIFY(!empty);
 
         QSignalSpy shutdown(handler, &WebHandler::shutdownRequest);
         m_window->close();
@@ -115,7 +175,8 @@ private Q_SLOTS:
         WebHandler* handler = WebHandler::instance();
         QSignalSpy download(handler, &WebHandler::chooseDownloadFolder);
         handler->linkArrived("cloudfs://t?direction=0&objectname=big&" + OWN_SIGN_IN);
-        handler->downloadDialogAccepted(download.at(0).at(0).toInt(), m_target.path());
+        chooseFolder(m_window, m_target.path());
+        QVERIFY(handler->item(0)->active);
         QTRY_VERIFY(m_window->isVisible());
         QSignalSpy shutdown(handler, &WebHandler::shutdownRequest);
         m_window->close();
@@ -123,16 +184,104 @@ private Q_SLOTS:
         QVERIFY(question);
         QTRY_VERIFY(question->property("opened").toBool());
         QVERIFY(m_window->isVisible());
-        QMetaObject::invokeMethod(question, "reject");
+        // Escape: the question goes, the transfer runs on.
+        QMetaObject::invokeMethod(question, "close");
         QTRY_VERIFY(!question->property("visible").toBool());
         QVERIFY(handler->item(0)->active);
         QCOMPARE(shutdown.count(), 0);
         m_window->close();
         QTRY_VERIFY(question->property("opened").toBool());
-        QMetaObject::invokeMethod(question, "accept");
+        QMetaObject::invokeMethod(question, "accepted");
         QTRY_VERIFY(!m_window->isVisible());
+        QTRY_VERIFY(!question->property("visible").toBool());
         QCOMPARE(shutdown.count(), 1);
         QCOMPARE(handler->item(0)->progressText, QStringLiteral("Canceled"));
+        QVERIFY2(m_warnings.isEmpty(), qPrintable(m_warnings.join('\n')));
+    }
+
+    // A running, a finished and a failed transfer, each in its own words.
+    void rowsShowTheirStates()
+    {
+        WebHandler* handler = WebHandler::instance();
+        const QString file = m_target.filePath("Quarterly report.pdf");
+        QFile(file).open(QIODevice::WriteOnly);
+        qvtest::StubPrograms stubs;
+        stubs.use("echo '{\"errorMessage\":\"Upload failed. Parent object not found\",\"result\":\"error\"}'\nexit 1");
+        handler->linkArrived("cloudfs://t?direction=1&objectname=Inbox&" + OWN_SIGN_IN);
+        chooseFile(m_window, file);
+        QTRY_VERIFY_WITH_TIMEOUT(!handler->item(0)->active, 10000);
+        QCOMPARE(handler->item(0)->localPath, file);
+        stubs.use("echo '{\"result\":\"success\"}'");
+        QSignalSpy download(handler, &WebHandler::chooseDownloadFolder);
+        handler->linkArrived("cloudfs://t?direction=0&objectname=Holiday%20photos&" + OWN_SIGN_IN);
+        chooseFolder(m_window, m_target.path());
+        QTRY_VERIFY_WITH_TIMEOUT(!handler->item(0)->active, 10000);
+        QCOMPARE(handler->item(0)->localPath, m_target.path() + "/Holiday photos");
+        stubs.use(qvtest::progressLine("downloading", 42, "42% 44040192B/104857600B 95s", 104857600, false) + "\nawaitRelease");
+        handler->linkArrived("cloudfs://t?direction=0&objectname=Budget%202027.xlsx&objectType=200&" + OWN_SIGN_IN);
+        chooseFolder(m_window, m_target.path());
+        QTRY_COMPARE_WITH_TIMEOUT(handler->item(0)->progress, 0.42, 10000);
+
+        QStringList states;
+        QTRY_COMPARE((states = [this] {
+                          QStringList texts;
+                          for (QQuickItem* item : itemsNamed(m_window->contentItem(), "transferState"))
+                              texts << item->property("text").toString();
+                          return texts;
+                      }())
+                         .size(),
+                     3);
+        QVERIFY(states.contains("Finished"));
+        QVERIFY(states.contains("Upload failed. Parent object not found"));
+        QVERIFY(states.contains("Downloading 42% 42.00 MB/100.00 MB - 1m 35s"));
+        // The failed row offers nothing to open, the others their action.
+        QStringList buttons;
+        for (QQuickItem* item : itemsNamed(m_window->contentItem(), "transferButton"))
+            buttons << item->property("text").toString();
+        buttons.sort();
+        QCOMPARE(buttons, (QStringList{"Cancel", "Open"}));
+        screenshot(m_window, "transfers");
+        handler->item(0)->cancelTransfer();
+        QVERIFY2(m_warnings.isEmpty(), qPrintable(m_warnings.join('\n')));
+    }
+
+    // The login dialog shows the link's user name; what the user types reaches the child, and a
+    // dismissed dialog forgets the link.
+    void loginDialogHandsTheTypedCredentialsOn()
+    {
+        QFile::remove(Settings::fileName());
+        qvtest::StubPrograms stubs;
+        stubs.use("echo '{\"result\":\"success\"}'");
+        WebHandler* handler = WebHandler::instance();
+        QSignalSpy download(handler, &WebHandler::chooseDownloadFolder);
+        handler->linkArrived("cloudfs://t?direction=0&objectname=a&username=someone%40example.com");
+        auto* login = m_window->findChild<QObject*>("loginDialog");
+        QVERIFY(login);
+        QTRY_VERIFY(login->property("opened").toBool());
+        QVERIFY(m_window->isVisible());
+        screenshot(m_window, "transfers-login");
+        auto* user = m_window->findChild<QObject*>("userField");
+        auto* password = m_window->findChild<QObject*>("passwordField");
+        QVERIFY(user && password);
+        QCOMPARE(user->property("text").toString(), QStringLiteral("someone@example.com"));
+        password->setProperty("text", "typed in the window");
+        QMetaObject::invokeMethod(login, "answer", Q_ARG(QVariant, true));
+        QTRY_VERIFY(!login->property("visible").toBool());
+        QCOMPARE(password->property("text").toString(), QString());
+        QCOMPARE(download.count(), 1);
+        chooseFolder(m_window, m_target.path());
+        QTRY_COMPARE_WITH_TIMEOUT(handler->item(0)->progressText, QStringLiteral("Finished"), 10000);
+        QCOMPARE(handler->item(0)->localPath, m_target.path() + "/a");
+        QVERIFY2(stubs.recorded("stdin").startsWith("\"Username=someone@example.com\" \"Password=typed in the window\""),
+                 qPrintable(stubs.recorded("stdin")));
+
+        handler->linkArrived("cloudfs://t?direction=0&objectname=a&username=someone%40example.com");
+        QTRY_VERIFY(login->property("opened").toBool());
+        QCOMPARE(handler->pendingCount(), 1);
+        QMetaObject::invokeMethod(login, "close");
+        QTRY_VERIFY(!login->property("visible").toBool());
+        QCOMPARE(handler->pendingCount(), 0);
+        QCOMPARE(download.count(), 1);
         QVERIFY2(m_warnings.isEmpty(), qPrintable(m_warnings.join('\n')));
     }
 

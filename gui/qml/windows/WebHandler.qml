@@ -3,8 +3,10 @@ import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 import Qt.labs.platform 1.1 as Platform
 import QuovaneQml.WebHandler 1.0 as Backend
+import "../components"
+import "../Style"
 
-// The web-link transfer window: one row per transfer (newest first) with its name, direction,
+// The web-link transfer window: one card per transfer (newest first) with its name, direction,
 // progress and state, and a button that cancels a running transfer or opens a finished one.
 // Hidden at start; every new transfer (or a refused link) raises it. Closing it asks the back end,
 // which hides it (after a question while transfers run). The choosers and the login dialog answer
@@ -14,16 +16,16 @@ ApplicationWindow {
     objectName: "webHandlerWindow"
     visible: false
     title: qsTr("Web transfers")
-    width: 560
-    height: 420
+    width: 520
+    height: 440
     minimumWidth: 400
-    minimumHeight: 280
+    minimumHeight: 300
+    color: Brand.window
+    font.family: Brand.fontFamily
+    font.pixelSize: Brand.fontNormal
 
     // The reason the last link was refused; empty when there is nothing to tell.
     property string notice: ""
-    readonly property int gap: Math.round(fontMetrics.height * 0.6)
-
-    FontMetrics { id: fontMetrics }
 
     function bringToFront() {
         window.visible = true
@@ -40,8 +42,11 @@ ApplicationWindow {
     Connections {
         target: Backend.WebHandler
         function onRaiseWindow() { window.bringToFront() }
+        // The back end has forgotten the links that waited: open dialogs go without an answer.
         function onHideWindow() {
+            loginDialog.answered = true
             loginDialog.close()
+            quitDialog.chosen = true
             quitDialog.close()
             window.notice = ""
             window.hide()
@@ -73,109 +78,159 @@ ApplicationWindow {
     }
 
     ColumnLayout {
+        objectName: "pageContent"
         anchors.fill: parent
-        anchors.margins: window.gap
-        spacing: window.gap
+        anchors.margins: Brand.margin
+        spacing: Brand.spacing
+
+        QvLabel {
+            Layout.fillWidth: true
+            text: qsTr("Transfers from the web")
+            font.pixelSize: Brand.fontLarge + 2
+            font.bold: true
+            elide: Text.ElideRight
+        }
 
         // A refused link says why, until the user dismisses it.
-        Frame {
+        Rectangle {
             objectName: "noticeFrame"
             Layout.fillWidth: true
             visible: window.notice.length > 0
+            implicitHeight: noticeRow.implicitHeight + 2 * Brand.spacing
+            radius: Brand.radius
+            color: Qt.rgba(Brand.danger.r, Brand.danger.g, Brand.danger.b, 0.08)
+            border.color: Qt.rgba(Brand.danger.r, Brand.danger.g, Brand.danger.b, 0.35)
+
             RowLayout {
+                id: noticeRow
                 anchors.fill: parent
-                Label {
+                anchors.margins: Brand.spacing
+                spacing: Brand.spacing
+                QvLabel {
                     objectName: "noticeText"
                     Layout.fillWidth: true
-                    text: qsTr("This link cannot be used: %1").arg(window.notice)
-                    textFormat: Text.PlainText
+                    text: qsTr("This link cannot be used. %1").arg(window.notice)
                     wrapMode: Text.Wrap
-                    color: "#b3261e"
+                    color: Brand.danger
                 }
-                Button {
+                QvGrayButton {
                     text: qsTr("Dismiss")
                     onClicked: window.notice = ""
                 }
             }
         }
 
-        ListView {
-            id: list
-            objectName: "transferList"
+        Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            clip: true
-            spacing: 0
-            model: Backend.WebHandler
-            ScrollBar.vertical: ScrollBar {}
 
-            delegate: Item {
-                id: row
-                width: ListView.view.width
-                // A cleared row keeps its place and its index, but takes no room.
-                height: whVisible ? panel.implicitHeight + window.gap : 0
-                visible: whVisible
+            ListView {
+                id: list
+                objectName: "transferList"
+                anchors.fill: parent
+                clip: true
+                model: Backend.WebHandler
+                ScrollBar.vertical: ScrollBar {}
 
-                ColumnLayout {
-                    id: panel
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    anchors.top: parent.top
-                    spacing: Math.round(window.gap / 2)
+                delegate: Item {
+                    id: row
+                    width: ListView.view.width
+                    // A cleared row keeps its place and its index, but takes no room.
+                    height: whVisible ? card.implicitHeight + Brand.spacingSmall : 0
+                    visible: whVisible
 
-                    RowLayout {
-                        Layout.fillWidth: true
-                        spacing: window.gap
-                        Label {
-                            text: whDirection === "1" ? "\u2191" : "\u2193"
-                            font.bold: true
-                            Accessible.name: whDirection === "1" ? qsTr("Upload") : qsTr("Download")
+                    readonly property bool finished: !whIsActive && !whFailed && whProgress >= 1
+                    readonly property color stateColor: whFailed ? Brand.danger : finished ? Brand.accept : Brand.textSecondary
+
+                    Rectangle {
+                        id: card
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.rightMargin: list.contentHeight > list.height ? Brand.spacing : 0
+                        implicitHeight: cardContent.implicitHeight + 2 * Brand.spacing
+                        radius: Brand.radius + 2
+                        color: Brand.surface
+                        border.color: Brand.border
+
+                        RowLayout {
+                            id: cardContent
+                            anchors.fill: parent
+                            anchors.margins: Brand.spacing
+                            spacing: Brand.spacing
+
+                            // Arrow up for an upload, down for a download.
+                            QvGlyph {
+                                Layout.alignment: Qt.AlignVCenter
+                                name: "upload"
+                                size: 26
+                                rotation: whDirection === "1" ? 0 : 180
+                                color: whFailed ? Brand.danger : Brand.primary
+                                Accessible.name: whDirection === "1" ? qsTr("Upload") : qsTr("Download")
+                            }
+
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: Brand.spacingSmall
+                                QvLabel {
+                                    objectName: "transferName"
+                                    Layout.fillWidth: true
+                                    text: whObjectName
+                                    font.bold: true
+                                    elide: Text.ElideRight
+                                }
+                                QvProgressBar {
+                                    Layout.fillWidth: true
+                                    value: whProgress
+                                    visible: !whFailed
+                                    barColor: row.finished ? Brand.accept : Brand.primary
+                                }
+                                QvLabel {
+                                    objectName: "transferState"
+                                    Layout.fillWidth: true
+                                    text: whProgressText
+                                    font.pixelSize: Brand.fontSmall
+                                    color: row.stateColor
+                                    elide: Text.ElideRight
+                                }
+                            }
+
+                            QvGrayButton {
+                                objectName: "transferButton"
+                                Layout.alignment: Qt.AlignVCenter
+                                implicitWidth: Math.max(96, contentItem.implicitWidth + 2 * Brand.spacing)
+                                visible: whIsActive || !whFailed
+                                text: whIsActive ? qsTr("Cancel") : qsTr("Open")
+                                onClicked: Backend.WebHandler.openButtonClicked(index)
+                            }
                         }
-                        Label {
-                            objectName: "transferName"
-                            Layout.fillWidth: true
-                            text: whObjectName
-                            textFormat: Text.PlainText
-                            elide: Text.ElideRight
-                            font.bold: true
-                        }
-                        Button {
-                            objectName: "transferButton"
-                            text: whIsActive ? qsTr("Cancel") : qsTr("Open")
-                            enabled: whIsActive || !whFailed
-                            onClicked: Backend.WebHandler.openButtonClicked(index)
-                        }
-                    }
-                    ProgressBar {
-                        Layout.fillWidth: true
-                        from: 0
-                        to: 1
-                        value: whProgress
-                        visible: !whFailed
-                    }
-                    Label {
-                        objectName: "transferState"
-                        Layout.fillWidth: true
-                        text: whProgressText
-                        textFormat: Text.PlainText
-                        elide: Text.ElideRight
-                        color: whFailed ? "#b3261e" : palette.windowText
                     }
                 }
             }
 
-            Label {
+            // Nothing to show: say so rather than leave an empty window.
+            Column {
+                objectName: "emptyState"
                 anchors.centerIn: parent
-                visible: list.count === 0
-                text: qsTr("No transfers yet")
-                opacity: 0.6
+                visible: Backend.WebHandler.visibleCount === 0
+                spacing: Brand.spacingSmall
+                QvGlyph {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    name: "cloud"
+                    size: 40
+                    color: Brand.textDisabled
+                }
+                QvLabel {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: qsTr("No transfers yet")
+                    color: Brand.textSecondary
+                }
             }
         }
 
         RowLayout {
             Layout.fillWidth: true
             Item { Layout.fillWidth: true }
-            Button {
+            QvGrayButton {
                 objectName: "clearButton"
                 text: qsTr("Clear inactive transfers")
                 onClicked: Backend.WebHandler.clearInactiveTransfers()
@@ -186,6 +241,7 @@ ApplicationWindow {
     // The desktop's own choosers (the widget ones under the application's widget layer).
     Platform.FolderDialog {
         id: folderDialog
+        objectName: "folderDialog"
         property int request: 0
         onAccepted: Backend.WebHandler.downloadDialogAccepted(request, folderDialog.folder.toString())
         onRejected: Backend.WebHandler.fileDialogRejected(request)
@@ -193,6 +249,7 @@ ApplicationWindow {
 
     Platform.FileDialog {
         id: fileDialog
+        objectName: "fileDialog"
         property int request: 0
         title: qsTr("Please choose a file to upload")
         fileMode: Platform.FileDialog.OpenFile
@@ -200,70 +257,101 @@ ApplicationWindow {
         onRejected: Backend.WebHandler.fileDialogRejected(request)
     }
 
-    // Only its buttons close these dialogs, so that each request gets exactly one answer.
-    Dialog {
+    // The account's credentials for a link that needs them. Each request gets exactly one answer:
+    // a button, Enter in the password field, or Escape (which cancels).
+    Popup {
         id: loginDialog
         objectName: "loginDialog"
         property int request: 0
-        title: qsTr("Sign in")
-        modal: true
-        closePolicy: Popup.NoAutoClose
-        anchors.centerIn: parent
-        width: Math.min(window.width - 2 * window.gap, fontMetrics.averageCharacterWidth * 48)
-        standardButtons: Dialog.Ok | Dialog.Cancel
-        onOpened: passwordField.forceActiveFocus()
-        onAccepted: {
-            Backend.WebHandler.credentialsAcquired(request, userField.text, passwordField.text)
+        property bool answered: false
+
+        function answer(ok) {
+            if (answered)
+                return
+            answered = true
+            const user = userField.text
+            const password = passwordField.text
             userField.text = ""
             passwordField.text = ""
-        }
-        onRejected: {
-            Backend.WebHandler.credentialsRejected(request)
-            userField.text = ""
-            passwordField.text = ""
+            close()
+            if (ok)
+                Backend.WebHandler.credentialsAcquired(request, user, password)
+            else
+                Backend.WebHandler.credentialsRejected(request)
         }
 
-        ColumnLayout {
-            anchors.fill: parent
-            spacing: window.gap
-            Label {
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: parent ? Math.min(parent.width - 2 * Brand.margin, 380) : 380
+        modal: true
+        focus: true
+        padding: Brand.margin
+        closePolicy: Popup.CloseOnEscape
+        Overlay.modal: Rectangle { color: Brand.scrim }
+        background: Rectangle {
+            radius: Brand.radius + 4
+            color: Brand.window
+            border.color: Brand.border
+        }
+        onOpened: { answered = false; passwordField.forceActiveFocus() }
+        onClosed: answer(false)
+
+        contentItem: ColumnLayout {
+            spacing: Brand.spacing
+            QvLabel {
+                Layout.fillWidth: true
+                text: qsTr("Sign in")
+                font.pixelSize: Brand.fontLarge
+                font.bold: true
+            }
+            QvLabel {
                 Layout.fillWidth: true
                 text: qsTr("Please enter credentials for additional protection")
-                wrapMode: Text.Wrap
+                color: Brand.textSecondary
+                wrapMode: Text.WordWrap
             }
-            Label { text: qsTr("Username") }
-            TextField {
+            QvLabel { text: qsTr("Username") }
+            QvTextField {
                 id: userField
                 objectName: "userField"
                 Layout.fillWidth: true
-                selectByMouse: true
             }
-            Label { text: qsTr("Password") }
-            TextField {
+            QvLabel { text: qsTr("Password") }
+            QvTextField {
                 id: passwordField
                 objectName: "passwordField"
                 Layout.fillWidth: true
                 echoMode: TextInput.Password
-                onAccepted: loginDialog.accept()
+                onAccepted: loginDialog.answer(true)
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.topMargin: Brand.spacingSmall
+                spacing: Brand.spacing
+                Item { Layout.fillWidth: true }
+                QvGrayButton {
+                    objectName: "loginCancel"
+                    text: qsTr("Cancel")
+                    onClicked: loginDialog.answer(false)
+                }
+                QvButton {
+                    objectName: "loginOk"
+                    text: qsTr("Sign in")
+                    onClicked: loginDialog.answer(true)
+                }
             }
         }
     }
 
-    Dialog {
+    QvDialog {
         id: quitDialog
         objectName: "quitDialog"
         title: qsTr("Quit?")
-        modal: true
-        closePolicy: Popup.NoAutoClose
-        anchors.centerIn: parent
-        width: Math.min(window.width - 2 * window.gap, fontMetrics.averageCharacterWidth * 52)
-        standardButtons: Dialog.Yes | Dialog.No
+        message: qsTr("Some transfers are still in progress.\nAre you sure want to quit?")
+        yesText: qsTr("Quit")
+        noText: qsTr("Keep transferring")
+        dangerous: true
         onAccepted: Backend.WebHandler.shutdownConfirmed(true)
         onRejected: Backend.WebHandler.shutdownConfirmed(false)
-        Label {
-            width: parent.width
-            text: qsTr("Some transfers are still in progress.\nAre you sure want to quit?")
-            wrapMode: Text.Wrap
-        }
     }
 }

@@ -1,0 +1,116 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.12
+import QtQuick.Layouts 1.15
+import QtQuick.Window 2.15
+import QuovaneQml.MainItem 1.0 as Backend
+import QuovaneQml.Wizard 1.0 as Backend
+import QuovaneQml.GeneralTab 1.0 as Backend
+import QuovaneQml.AdvancedTab 1.0 as Backend
+import QuovaneQml.ServiceTab 1.0 as Backend
+import "../components"
+import "../Style"
+
+// The preferences window: account, tools and service mode in tabs. Closing only hides it; it
+// steps aside while the user signs in. Every step that cannot be undone asks first.
+ApplicationWindow {
+    id: window
+    objectName: "preferencesWindow"
+    width: 440
+    height: 360
+    minimumWidth: 440
+    minimumHeight: 320
+    title: qsTr("Quovane Preferences")
+    color: Brand.window
+    font.family: Brand.fontFamily
+    font.pixelSize: Brand.fontNormal
+
+    property alias currentTab: tabs.currentIndex
+    readonly property bool serviceTabShown: Backend.ServiceTab.availableSetting === 0
+                                            || Backend.ServiceTab.availableSetting === 1
+
+    function showWindow() {
+        window.show()
+        window.requestActivate()
+        window.raise()
+    }
+
+    onClosing: {
+        close.accepted = false
+        window.hide()
+    }
+    onVisibleChanged: Backend.MainItem.windowVisible = visible
+    onServiceTabShownChanged: if (!serviceTabShown && tabs.currentIndex === 2) tabs.currentIndex = 0
+
+    Connections {
+        target: Backend.Wizard
+        function onLoggingInState() { window.hide() }
+        function onLoginFailedState(msg) { window.hide() }
+    }
+
+    header: QvTabBar {
+        id: tabs
+        QvTabButton { text: qsTr("General") }
+        QvTabButton { text: qsTr("Advanced") }
+        QvTabButton {
+            objectName: "serviceTabButton"
+            text: qsTr("Run as a service")
+            visible: window.serviceTabShown
+        }
+    }
+
+    StackLayout {
+        anchors.fill: parent
+        currentIndex: tabs.currentIndex
+
+        General {
+            onLogoutRequested: exitDialog.open()
+        }
+        Advanced {
+            onResetCacheRequested: resetDialog.open()
+        }
+        ServicePanel {
+            id: servicePanel
+            onStartRequested: startServiceDialog.open()
+            onStopRequested: stopServiceDialog.open()
+        }
+    }
+
+    QvDialog {
+        id: exitDialog
+        title: qsTr("Exit Quovane")
+        message: qsTr("Are you sure you want to stop all the backups and exit?")
+        dangerous: true
+        onAccepted: Backend.GeneralTab.exitAndLogoutClicked()
+    }
+    QvDialog {
+        id: resetDialog
+        title: qsTr("Reset cache")
+        message: qsTr("After resetting the application will be restarted.\nAre you sure you want to reset the cache?")
+        dangerous: true
+        onAccepted: Backend.AdvancedTab.clearCacheClicked()
+    }
+    QvDialog {
+        id: startServiceDialog
+        title: qsTr("Run Quovane as a service")
+        message: qsTr("Quovane will keep backing up even when nobody is signed in to this computer. "
+                      + "You will be asked for an administrator password.\nDo you want to continue?")
+        onAccepted: {
+            Backend.ServiceTab.setModeAutoAndStartService(Backend.MainItem.userName, Backend.MainItem.userPassword)
+            Backend.ServiceTab.refreshStatus()
+            servicePanel.showStatus()
+        }
+        onRejected: servicePanel.showStatus()
+    }
+    QvDialog {
+        id: stopServiceDialog
+        title: qsTr("Stop the service")
+        message: qsTr("Quovane will stop running as a service and will back up only while you are signed in. "
+                      + "You may be asked for an administrator password.\nDo you want to continue?")
+        onAccepted: {
+            Backend.ServiceTab.stopService()
+            Backend.ServiceTab.refreshStatus()
+            servicePanel.showStatus()
+        }
+        onRejected: servicePanel.showStatus()
+    }
+}

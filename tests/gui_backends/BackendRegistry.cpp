@@ -1,0 +1,41 @@
+#include "BackendRegistry.h"
+
+#include <QtQml>
+
+#include "AdvancedTab.h"
+#include "GeneralTab.h"
+#include "MainItem.h"
+#include "ProgressTab.h"
+#include "ServiceTab.h"
+#include "SystemTray.h"
+#include "Wizard.h"
+
+namespace qvtest {
+
+namespace {
+
+template <typename Backend>
+void registerOne(const char* name)
+{
+    const QByteArray uri = QByteArray("QuovaneQml.") + name;
+    qmlRegisterSingletonType<Backend>(uri.constData(), 1, 0, name, &Backend::qmlInstance);
+}
+
+} // namespace
+
+void registerBackends()
+{
+    static const bool registered = [] {
+        registerOne<ProgressTab>("ProgressTab");
+        registerOne<GeneralTab>("GeneralTab");
+        registerOne<AdvancedTab>("AdvancedTab");
+        registerOne<ServiceTab>("ServiceTab");
+        registerOne<SystemTray>("SystemTray");
+        registerOne<Wizard>("Wizard");
+        registerOne<MainItem>("MainItem");
+        return true;
+    }();
+    Q_UNUSED(registered);
+}
+
+} // namespace qvtest

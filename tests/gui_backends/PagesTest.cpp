@@ -1,0 +1,619 @@
+// The pages: main.qml and every window load with the back ends registered as the application
+// registers them, without a single QML warning, and behave as their back ends expect (sign-in
+// states, tray messages, the Linux switches, the usage bar). With QV_SCREENSHOT_DIR set, each
+// window is also saved as a PNG picture in that folder.
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlProperty>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+#include "AdvancedTab.h"
+#include "BackendRegistry.h"
+#include "GeneralTab.h"
+#include "GuiTestMain.h"
+#include "MainItem.h"
+#include "ProgressTab.h"
+#include "ServiceTab.h"
+#include "SystemTray.h"
+#include "Wizard.h"
+
+// Outside any namespace, as Qt's resource initialiser requires.
+static void initPictures()
+{
+    Q_INIT_RESOURCE(gui_res);
+}
+
+namespace {
+
+QStringList& problems()
+{
+    static QStringList list;
+    return list;
+}
+
+QtMessageHandler previousHandler = nullptr;
+
+// What Qt's offscreen platform says about itself: it cannot raise windows and has no tray.
+bool isOffscreenPlatformNote(const QString& message)
+{
+    return QGuiApplication::platformName() == QLatin1String("offscreen")
+        && (message == QLatin1String("This plugin does not support raise()")
+            || message.contains(QLatin1String("systemTrayWindowChanged")));
+}
+
+// A bare X server (xvfb, no window manager) refuses the focus for a window it has not mapped yet,
+// and Qt's X code notes windows that it shows and hides faster than the server maps them.
+bool isBareDisplayNote(const QString& message)
+{
+    return (message.startsWith(QLatin1String("QXcbConnection: XCB error: 8 (BadMatch)"))
+            && message.contains(QLatin1String("(SetInputFocus)")))
+        || (message.startsWith(QLatin1String("internal error:")) && message.contains(QLatin1String("QXcbWindow::")));
+}
+
+// Qt's widget tray shows the icon before it hands over the picture; the picture follows at once
+// (the icon file itself is checked by trayIconPicture).
+bool isTrayOrderNote(const QString& message)
+{
+    return message == QLatin1String("QSystemTrayIcon::setVisible: No Icon set");
+}
+
+// Every warning, critical or fatal message counts against the pages; the rest passes through.
+void collectProblems(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if ((type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) && !isOffscreenPlatformNote(message)
+        && !isTrayOrderNote(message) && !isBareDisplayNote(message))
+        problems().append(message);
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+// The item of that name among the window's. A missing one fails the calling test and stands in
+// as a blank item, so that the test's further checks fail rather than crash.
+QQuickItem* itemNamed(QQuickWindow* window, const char* name)
+{
+    if (QQuickItem* item = window->findChild<QQuickItem*>(name))
+        return item;
+    QTest::qFail(qPrintable(QString("no item named ") + name), __FILE__, __LINE__);
+    static QQuickItem blank;
+    return &blank;
+}
+
+void click(QQuickWindow* window, QQuickItem* item)
+{
+    QVERIFY(item->isVisible());
+    // A window shown again must be on the screen, and a page that has just been shown lays itself
+    // out before its next frame.
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QTest::qWait(50);
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+// Answers No to the question the window shows.
+void answerNo(QQuickWindow* window)
+{
+    QQuickItem* no = nullptr;
+    for (QQuickItem* button : window->findChildren<QQuickItem*>("dialogNoButton")) {
+        if (button->isVisible())
+            no = button;
+    }
+    QVERIFY2(no, "no question is showing");
+    click(window, no);
+    QTest::qWait(50);
+    QVERIFY(!no->isVisible());
+}
+
+// Lets animations and bindings settle and the window paint.
+void settle(QQuickWindow* window)
+{
+    if (window->isVisible())
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+    QTest::qWait(150);
+}
+
+// Saves the window as <dir>/<name>.png when QV_SCREENSHOT_DIR names a folder. The pictures need a
+// real display (xvfb-run): Qt's offscreen platform cannot grab its windows.
+void screenshot(QQuickWindow* window, const QString& name)
+{
+    const QString dir = qEnvironmentVariable("QV_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        return;
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        qInfo("No picture of %s: the offscreen platform cannot grab windows", qPrintable(name));
+        return;
+    }
+    QDir().mkpath(dir);
+    settle(window);
+    const QImage image = window->grabWindow();
+    QVERIFY2(!image.isNull(), qPrintable(name));
+    QVERIFY2(image.save(dir + "/" + name + ".png"), qPrintable(dir + "/" + name + ".png"));
+}
+
+} // namespace
+
+class PagesTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow* wizard = nullptr;
+    QQuickWindow* preferences = nullptr;
+    QObject* tray = nullptr;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        initPictures();
+        // Qt's offscreen platform has no OpenGL; the software scene graph draws the same pages.
+        if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+            QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
+        previousHandler = qInstallMessageHandler(collectProblems);
+        qvtest::registerBackends();
+        // What the Controller sets when it starts, and a signed-in account's figures.
+        MainItem::instance()->setPlatformProperty();
+        MainItem::instance()->setVersionProperty("8.4.0/3f9c2a1b");
+        MainItem::instance()->setNotificationsEnabled(true);
+        MainItem::instance()->setDeviceNameProperty("ann-laptop");
+        GeneralTab::instance()->setUsage(0, 0);
+        GeneralTab::instance()->setSubscription(QString());
+
+        engine = std::make_unique<QQmlApplicationEngine>();
+        engine->load(QUrl("qrc:/qml/main.qml"));
+        QCOMPARE(engine->rootObjects().size(), 1);
+        QObject* root = engine->rootObjects().first();
+        QCOMPARE(root->objectName(), QString("mainItem"));
+        wizard = root->findChild<QQuickWindow*>("wizardWindow");
+        preferences = root->findChild<QQuickWindow*>("preferencesWindow");
+        QVERIFY(wizard);
+        QVERIFY(preferences);
+        tray = root->findChild<QObject*>(QString(), Qt::FindDirectChildrenOnly);
+        for (QObject* child : root->children()) {
+            if (QByteArray(child->metaObject()->className()).startsWith("SystemTray"))
+                tray = child;
+        }
+        QVERIFY(tray);
+        QVERIFY(wizard->isVisible());
+        QVERIFY(preferences->isVisible());
+        settle(wizard);
+        settle(preferences);
+    }
+
+    void init()
+    {
+        problems().clear();
+    }
+
+    void cleanup()
+    {
+        QVERIFY2(problems().isEmpty(), qPrintable(problems().join('\n')));
+    }
+
+    void cleanupTestCase()
+    {
+        engine.reset();
+        qInstallMessageHandler(previousHandler);
+    }
+
+    void windowSizes()
+    {
+        QCOMPARE(wizard->size(), QSize(496, 567));
+        QCOMPARE(wizard->minimumSize(), QSize(496, 567));
+        QCOMPARE(wizard->title(), QString("Quovane"));
+        QCOMPARE(preferences->size(), QSize(440, 360));
+        QCOMPARE(preferences->minimumSize(), QSize(440, 320));
+        QCOMPARE(MainItem::instance()->getWindowVisibleProperty(), true);
+    }
+
+    void loginStates()
+    {
+        wizard->setProperty("currentPage", 0);
+        MainItem::instance()->setUserNameProperty("ann@example.test");
+        MainItem::instance()->setUserPasswordProperty(QString());
+        QQuickItem* button = itemNamed(wizard, "signInButton");
+        QQuickItem* email = itemNamed(wizard, "emailField");
+        QVERIFY(button && email);
+        QCOMPARE(email->property("text").toString(), QString("ann@example.test"));
+        QCOMPARE(button->isEnabled(), false); // no password yet
+        MainItem::instance()->setUserPasswordProperty("secret");
+        QCOMPARE(button->isEnabled(), true);
+        screenshot(wizard, "wizard-login");
+
+        Wizard* backend = Wizard::instance();
+        QSignalSpy login(backend, &Wizard::loginClicked);
+        QSignalSpy cancel(backend, &Wizard::cancelLoginClicked);
+        QSignalSpy raise(backend, &Wizard::raiseWindow);
+        click(wizard, button);
+        QCOMPARE(login.count(), 1);
+
+        Q_EMIT backend->loggingInState();
+        QCOMPARE(email->isEnabled(), false);
+        QCOMPARE(button->property("loading").toBool(), true);
+        QCOMPARE(preferences->isVisible(), false); // steps aside while signing in
+        click(wizard, button);
+        QCOMPARE(cancel.count(), 1);
+        QCOMPARE(login.count(), 1);
+        QCOMPARE(email->isEnabled(), true);
+        QCOMPARE(itemNamed(wizard, "errorLine")->property("text").toString(), QString());
+
+        Q_EMIT backend->loggingInState();
+        Q_EMIT backend->loginFailedState("The email or password is not right. Please try again.");
+        QCOMPARE(email->isEnabled(), true);
+        QCOMPARE(button->property("loading").toBool(), false);
+        QCOMPARE(itemNamed(wizard, "errorLine")->property("text").toString(),
+                 QString("The email or password is not right. Please try again."));
+        QCOMPARE(raise.count(), 1);
+        screenshot(wizard, "wizard-login-failed");
+
+        // Typing goes back into the back end.
+        QTest::mouseClick(wizard, Qt::LeftButton, Qt::NoModifier,
+                          email->mapToScene(QPointF(email->width() - 4, email->height() / 2)).toPoint());
+        QTest::keyClick(wizard, Qt::Key_X);
+        QCOMPARE(MainItem::instance()->getUserNameProperty(), QString("ann@example.testx"));
+        QTest::keyClick(wizard, Qt::Key_Return);
+        QCOMPARE(login.count(), 2);
+        screenshot(wizard, "wizard-login-typed");
+    }
+
+    void closingTheWizardAsksFirst()
+    {
+        QSignalSpy exit(SystemTray::instance(), &SystemTray::exitClicked);
+        wizard->close();
+        QTest::qWait(50);
+        QVERIFY(wizard->isVisible());
+        QCOMPARE(exit.count(), 0);
+        screenshot(wizard, "wizard-exit-question");
+        answerNo(wizard);
+        QCOMPARE(exit.count(), 0);
+    }
+
+    // The Controller's requests to the wizard, and a quitting application that keeps it hidden.
+    void wizardFollowsTheController()
+    {
+        Wizard* backend = Wizard::instance();
+        backend->setApplicationQuittingProperty(false); // whatever ran before
+        Q_EMIT backend->hideWindow();
+        QCOMPARE(wizard->isVisible(), false);
+        Q_EMIT backend->raiseWindow();
+        QCOMPARE(wizard->isVisible(), true);
+        Q_EMIT backend->oldDeviceLogin();
+        QCOMPARE(wizard->isVisible(), false);
+        backend->setApplicationQuittingProperty(true);
+        Q_EMIT backend->raiseWindow();
+        QCOMPARE(wizard->isVisible(), false);
+        backend->setApplicationQuittingProperty(false);
+        Q_EMIT backend->raiseWindow();
+        QCOMPARE(wizard->isVisible(), true);
+
+        // A finished sign-in leaves the page ready for the next one; a failed one shows the page.
+        Q_EMIT backend->loggingInState();
+        Q_EMIT backend->oldDeviceLogin();
+        QCOMPARE(itemNamed(wizard, "signInButton")->property("loading").toBool(), false);
+        QCOMPARE(itemNamed(wizard, "emailField")->isEnabled(), true);
+        wizard->setProperty("currentPage", 3);
+        Q_EMIT backend->loginFailedState(QString());
+        QCOMPARE(wizard->property("currentPage").toInt(), 0);
+        QCOMPARE(wizard->isVisible(), true);
+    }
+
+    // Closing the preferences only hides them, and the back end knows.
+    void closingThePreferencesHides()
+    {
+        QMetaObject::invokeMethod(preferences, "showWindow");
+        QCOMPARE(MainItem::instance()->getWindowVisibleProperty(), true);
+        preferences->close();
+        QTest::qWait(20);
+        QCOMPARE(preferences->isVisible(), false);
+        QCOMPARE(MainItem::instance()->getWindowVisibleProperty(), false);
+        QMetaObject::invokeMethod(preferences, "showWindow");
+        QCOMPARE(preferences->isVisible(), true);
+        Q_EMIT Wizard::instance()->loginFailedState("no");
+        QCOMPARE(preferences->isVisible(), false);
+        Q_EMIT Wizard::instance()->loginFailedState(QString());
+    }
+
+    void folderPage()
+    {
+        QTemporaryDir dir;
+        Wizard::instance()->setFolderPathProperty(dir.path() + "/missing");
+        Q_EMIT Wizard::instance()->newDeviceLogin();
+        QCOMPARE(wizard->property("currentPage").toInt(), 1);
+        QQuickItem* next = itemNamed(wizard, "folderNextButton");
+        QVERIFY(next);
+        QCOMPARE(next->isEnabled(), false);
+        Wizard::instance()->setFolderPathProperty(dir.path());
+        QCOMPARE(next->isEnabled(), true);
+        QCOMPARE(itemNamed(wizard, "folderField")->property("text").toString(), dir.path());
+        screenshot(wizard, "wizard-folder");
+        click(wizard, next);
+        QCOMPARE(wizard->property("currentPage").toInt(), 2);
+        QCOMPARE(Wizard::instance()->getFolderPathProperty(), dir.path());
+    }
+
+    void tutorialAndLaunch()
+    {
+        QSignalSpy shown(tray, SIGNAL(messageShown(QString, QString)));
+        QSignalSpy launch(Wizard::instance(), &Wizard::launchClicked);
+        // The wizard's own messages do not depend on the notifications switch.
+        MainItem::instance()->setNotificationsEnabled(false);
+        const QStringList names = {"wizard-tutorial-backup", "wizard-tutorial-sync", "wizard-tutorial-access",
+                                   "wizard-tutorial-oneclick", "wizard-tutorial-tray"};
+        for (int page = 2; page <= 6; ++page) {
+            wizard->setProperty("currentPage", page);
+            screenshot(wizard, names.at(page - 2));
+        }
+        // Step 4's Next: the hint about the icon, which on Linux sits above the message.
+        wizard->setProperty("currentPage", 5);
+        QQuickItem* next = nullptr;
+        for (QQuickItem* button : wizard->findChildren<QQuickItem*>("tutorialNextButton")) {
+            if (button->isVisible())
+                next = button;
+        }
+        QVERIFY(next);
+        click(wizard, next);
+        QCOMPARE(wizard->property("currentPage").toInt(), 6);
+        QCOMPARE(shown.count(), 1);
+        QCOMPARE(shown.at(0).at(0).toString(), QString("Keep an eye on your Quovane"));
+        QVERIFY(shown.at(0).at(1).toString().contains("right above this message"));
+        shown.clear();
+        wizard->setProperty("currentPage", 7);
+        screenshot(wizard, "wizard-finish");
+        click(wizard, itemNamed(wizard, "launchButton"));
+        QCOMPARE(launch.count(), 1);
+        QCOMPARE(shown.count(), 1);
+        QCOMPARE(shown.at(0).at(0).toString(), QString("Quovane Connected!"));
+        QCOMPARE(shown.at(0).at(1).toString(), QString("Start dropping files/folders into your Zevuvivazo folder."));
+        MainItem::instance()->setNotificationsEnabled(true);
+    }
+
+    void shareMessages_data()
+    {
+        QTest::addColumn<bool>("notifications");
+        QTest::addColumn<QString>("username");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("expected"); // empty: nothing is shown
+        QTest::newRow("named, with a message") << true << "bob" << "for the trip"
+            << "bob has shared a folder with you.\nMessage: for the trip\nClick Quovane icon to accept";
+        QTest::newRow("anonymous, no message") << true << "" << ""
+            << "Someone has shared a folder with you.\nClick Quovane icon to accept";
+        QTest::newRow("notifications off") << false << "bob" << "hi" << "";
+    }
+
+    void shareMessages()
+    {
+        QFETCH(bool, notifications);
+        QFETCH(QString, username);
+        QFETCH(QString, message);
+        QFETCH(QString, expected);
+        MainItem::instance()->setNotificationsEnabled(notifications);
+        QSignalSpy shown(tray, SIGNAL(messageShown(QString, QString)));
+        Q_EMIT SystemTray::instance()->showAcceptShareMessage(username, message);
+        MainItem::instance()->setNotificationsEnabled(true);
+        if (expected.isEmpty()) {
+            QCOMPARE(shown.count(), 0);
+            return;
+        }
+        QCOMPARE(shown.count(), 1);
+        QCOMPARE(shown.at(0).at(0).toString(), QString());
+        QCOMPARE(shown.at(0).at(1).toString(), expected);
+    }
+
+    void trayIconPicture()
+    {
+        const QImage picture(":/res/Light.png");
+        QCOMPARE(picture.size(), QSize(64, 64));
+        QCOMPARE(QQmlProperty::read(tray, "icon.source").toUrl(), QUrl("qrc:///res/Light.png"));
+    }
+
+    void trayMenuFollowsTheBackEnd()
+    {
+        SystemTray* backend = SystemTray::instance();
+        Q_EMIT backend->showIcon();
+        QCOMPARE(tray->property("visible").toBool(), true);
+        Q_EMIT backend->hideIcon();
+        QCOMPARE(tray->property("visible").toBool(), false);
+        backend->setBackupsProgressProperty("1520 Transferred , Remaining 37");
+        QObject* menu = tray->property("menu").value<QObject*>();
+        QVERIFY(menu);
+        QObject* progress = nullptr;
+        for (QObject* item : menu->findChildren<QObject*>()) {
+            if (item->property("text").toString() == "1520 Transferred , Remaining 37")
+                progress = item;
+        }
+        QVERIFY(progress);
+        QCOMPARE(progress->property("visible").toBool(), true);
+        backend->setProgressItemVisible(false);
+        QCOMPARE(progress->property("visible").toBool(), false);
+        QCOMPARE(progress->property("text").toString(), QString("Backup progress. Waiting for log in"));
+    }
+
+    void generalTab()
+    {
+        preferences->setProperty("currentTab", 0);
+        Q_EMIT Wizard::instance()->hideWindow();
+        QMetaObject::invokeMethod(preferences, "showWindow");
+        settle(preferences);
+        QCOMPARE(MainItem::instance()->getWindowVisibleProperty(), true);
+        QQuickItem* bar = itemNamed(preferences, "usageBar");
+        QVERIFY(bar);
+        QCOMPARE(bar->property("indeterminate").toBool(), true);
+        GeneralTab* tab = GeneralTab::instance();
+        tab->setUsername("ann@example.test");
+        tab->setSubscription("Personal Pro");
+        tab->setUsage(11 * 1073741824ULL, 10 * 1073741824ULL);
+        QCOMPARE(bar->property("indeterminate").toBool(), false);
+        QCOMPARE(bar->property("barColor").value<QColor>(), QColor("#dc3545"));
+        tab->setUsage(95, 100);
+        QCOMPARE(bar->property("barColor").value<QColor>(), QColor("#ffc107"));
+        tab->setUsage(3 * 1073741824ULL + 536870912ULL, 50 * 1073741824ULL);
+        QCOMPARE(itemNamed(preferences, "usageLabel")->property("text").toString(), QString("7.00% of 50 Gb used"));
+        tab->setProperty("updateStatusKnown", false); // as at start, whatever ran before
+        QCOMPARE(itemNamed(preferences, "updateStatusLabel")->isVisible(), true);
+        tab->setUpdateAvailable(false);
+        QCOMPARE(itemNamed(preferences, "updateStatusLabel")->isVisible(), false);
+        QCOMPARE(itemNamed(preferences, "upToDateBadge")->isVisible(), true);
+        screenshot(preferences, "preferences-general");
+        tab->setNewerVersion("8.5.0");
+        tab->setUpdateAvailable(true);
+        QCOMPARE(itemNamed(preferences, "updateButton")->property("text").toString(), QString("UPDATE TO 8.5.0"));
+        QSignalSpy update(tab, &GeneralTab::getUpdateClicked);
+        click(preferences, itemNamed(preferences, "updateButton"));
+        QCOMPARE(update.count(), 1);
+        screenshot(preferences, "preferences-general-update");
+
+        QSignalSpy logout(tab, &GeneralTab::exitAndLogoutClicked);
+        click(preferences, itemNamed(preferences, "logoutLink"));
+        screenshot(preferences, "preferences-exit-question");
+        answerNo(preferences);
+        QCOMPARE(logout.count(), 0);
+    }
+
+    void advancedTab()
+    {
+        preferences->setProperty("currentTab", 1);
+        settle(preferences);
+        QCOMPARE(itemNamed(preferences, "finderExtensionBox")->isVisible(), false);
+        QCOMPARE(itemNamed(preferences, "shellExtensionBox")->isVisible(), false);
+        QCOMPARE(itemNamed(preferences, "notificationsBox")->isVisible(), true);
+        QCOMPARE(itemNamed(preferences, "autoStartBox")->isVisible(), true);
+        QCOMPARE(itemNamed(preferences, "verboseLoggingBox")->isVisible(), true);
+        QCOMPARE(itemNamed(preferences, "resetCacheLink")->isVisible(), true);
+        screenshot(preferences, "preferences-advanced");
+
+        AdvancedTab* tab = AdvancedTab::instance();
+        tab->setAutoStartEnabled(true);
+        QSignalSpy toggled(tab, &AdvancedTab::toggleAutoStart);
+        click(preferences, itemNamed(preferences, "autoStartBox"));
+        QCOMPARE(toggled.count(), 1);
+        QCOMPARE(toggled.at(0).at(0).toBool(), false);
+        QCOMPARE(tab->getAutoStartEnabled(), false);
+
+        QSignalSpy notifications(tab, &AdvancedTab::toggleNotifications);
+        click(preferences, itemNamed(preferences, "notificationsBox"));
+        QCOMPARE(notifications.count(), 1);
+        QCOMPARE(MainItem::instance()->getNotificationsEnabled(), false);
+        click(preferences, itemNamed(preferences, "notificationsBox"));
+        QCOMPARE(MainItem::instance()->getNotificationsEnabled(), true);
+    }
+
+    void serviceTab()
+    {
+        QQuickItem* tabButton = itemNamed(preferences, "serviceTabButton");
+        QVERIFY(tabButton);
+        QCOMPARE(tabButton->isVisible(), false); // until the account's answer arrives
+        ServiceTab::instance()->setAvailable(true);
+        QCOMPARE(tabButton->isVisible(), true);
+        preferences->setProperty("currentTab", 2);
+        ServiceTab::instance()->setStatus("Stopped");
+        QCOMPARE(itemNamed(preferences, "serviceSwitch")->property("checked").toBool(), false);
+        QCOMPARE(itemNamed(preferences, "serviceSwitch")->isEnabled(), true);
+        screenshot(preferences, "preferences-service");
+        // Moving the switch asks first; No leaves the service alone and the switch follows it again.
+        QQuickItem* serviceSwitch = itemNamed(preferences, "serviceSwitch");
+        click(preferences, serviceSwitch);
+        QCOMPARE(serviceSwitch->property("checked").toBool(), true);
+        screenshot(preferences, "preferences-service-question");
+        answerNo(preferences);
+        QCOMPARE(serviceSwitch->property("checked").toBool(), false);
+        QCOMPARE(ServiceTab::instance()->getStatus(), QString("Stopped"));
+        ServiceTab::instance()->setStatus("Running");
+        QCOMPARE(itemNamed(preferences, "serviceSwitch")->property("checked").toBool(), true);
+        ServiceTab::instance()->setAvailable(false);
+        QCOMPARE(itemNamed(preferences, "serviceSwitch")->isEnabled(), false);
+        screenshot(preferences, "preferences-service-unavailable");
+    }
+
+    void progressPage()
+    {
+        QQuickView view(engine.get(), nullptr);
+        view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.setColor(Qt::white);
+        view.resize(440, 320);
+        ProgressTab::instance()->setText("1520 Transferred , Remaining 37");
+        view.setSource(QUrl("qrc:/qml/windows/Progress.qml"));
+        QCOMPARE(view.status(), QQuickView::Ready);
+        view.show();
+        settle(&view);
+        QCOMPARE(view.rootObject()->findChild<QQuickItem*>("progressText")->property("text").toString(),
+                 QString("1520 Transferred , Remaining 37"));
+        screenshot(&view, "progress");
+    }
+
+    // Every page's content fits its window at the window's smallest size, with long texts in the
+    // places that grow: nothing is pushed out of the window or drawn over another part.
+    void contentFitsAtSmallestSize()
+    {
+        const QString longText = QString("The server did not answer in time. ").repeated(6);
+        Q_EMIT Wizard::instance()->loginFailedState(longText);
+        GeneralTab::instance()->setUsername("a.very.long.name.of.somebody@subdomain.example.test");
+        ServiceTab::instance()->setAvailable(false);
+        MainItem::instance()->setDeviceNameProperty(QString("device-").repeated(10));
+        preferences->resize(preferences->minimumSize());
+        QMetaObject::invokeMethod(preferences, "showWindow");
+        int checked = 0;
+        for (int tab = 0; tab < 3; ++tab) {
+            preferences->setProperty("currentTab", tab);
+            settle(preferences);
+            screenshot(preferences, QString("preferences-small-%1").arg(tab));
+            for (QQuickWindow* window : {wizard, preferences}) {
+                for (QQuickItem* content : window->findChildren<QQuickItem*>("pageContent")) {
+                    if (!content->isVisible())
+                        continue;
+                    const QString where = QString("%1 in %2").arg(content->parentItem()->metaObject()->className(),
+                                                                 window->objectName());
+                    QVERIFY2(content->height() > 0, qPrintable(where));
+                    QVERIFY2(content->implicitHeight() <= content->height() + 0.5,
+                             qPrintable(QString("%1: needs %2, has %3").arg(where).arg(content->implicitHeight())
+                                            .arg(content->height())));
+                    ++checked;
+                }
+            }
+        }
+        QVERIFY(checked >= 4);
+        for (int page = 0; page <= 7; ++page) {
+            wizard->setProperty("currentPage", page);
+            QTest::qWait(20);
+            for (QQuickItem* content : wizard->findChildren<QQuickItem*>("pageContent")) {
+                if (content->isVisible())
+                    QVERIFY2(content->implicitHeight() <= content->height() + 0.5, qPrintable(QString::number(page)));
+            }
+        }
+        wizard->setProperty("currentPage", 0);
+        screenshot(wizard, "wizard-login-long-error");
+        wizard->setProperty("currentPage", 0);
+        Q_EMIT Wizard::instance()->loginFailedState(QString());
+        preferences->resize(440, 360);
+        MainItem::instance()->setDeviceNameProperty("ann-laptop");
+    }
+
+    // Each window file also loads on its own, as the program's resources hold it.
+    void eachPageLoads_data()
+    {
+        QTest::addColumn<QString>("file");
+        for (const char* file : {"windows/Wizard.qml", "windows/Preferences.qml", "windows/General.qml",
+                                 "windows/Advanced.qml", "windows/ServicePanel.qml", "windows/Progress.qml",
+                                 "SystemTray.qml", "pages/LoginPage.qml", "pages/FolderPage.qml",
+                                 "pages/FinishPage.qml", "pages/TutorialTrayPage.qml"})
+            QTest::newRow(file) << QString(file);
+    }
+
+    void eachPageLoads()
+    {
+        QFETCH(QString, file);
+        // The same engine: the back ends belong to one engine at a time, as in the program.
+        QQmlComponent component(engine.get(), QUrl("qrc:/qml/" + file));
+        std::unique_ptr<QObject> object(component.create());
+        QVERIFY2(object, qPrintable(component.errorString()));
+        if (auto* window = qobject_cast<QQuickWindow*>(object.get()))
+            window->hide();
+    }
+};
+
+QV_GUI_TEST(PagesTest)
+#include "PagesTest.moc"
