@@ -139,6 +139,7 @@ private Q_SLOTS:
     void openAccountUsage();
     void openRootFolder();
     void attachToService();
+    void accountUsageTick();
 
 private:
     void registerQmlBackends();
@@ -164,7 +165,6 @@ private:
     void userInfoArrived(const QString& user);
     void backupsProgressArrived(qlonglong transferred, qlonglong remaining);
     void subscriptionArrived(const Rest::Subscription& subscription);
-    void accountUsageTick();
     void requestQueueTooLong();
 
     // Web pages and the file managers' commands.

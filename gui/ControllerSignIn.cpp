@@ -100,9 +100,11 @@ void Controller::initiateLoginAndShowTrayIcon()
 {
     if (loginInitiated)
         return;
+    // Set first: the daemon's start runs a nested event loop, in which another instance's
+    // message may arrive.
+    loginInitiated = true;
     Q_EMIT systemTray->showIcon();
     loadCredentials();
-    loginInitiated = true;
 }
 
 void Controller::connectWebHandler()

@@ -118,6 +118,31 @@ private Q_SLOTS:
         QCOMPARE(pathsOf(server), (QStringList{"/backend/account/subscription", "/backend/account/usage"}));
     }
 
+    // The account usage is asked on the first tick and then every 20th while the window is
+    // hidden, on every tick while it shows.
+    void accountUsageTicks()
+    {
+        FakeRestServer server;
+        server.setHandler([](const FakeRequest&) { return std::optional<FakeReply>(FakeReply{200, "{}"}); });
+        Harness h;
+        h.controller.rest()->port = server.port();
+        struct Row {
+            bool visible;
+            int ticks;
+            int asked;
+        };
+        const Row rows[] = {{false, 1, 1}, {false, 19, 1}, {false, 1, 2}, {true, 5, 7}, {false, 3, 7}};
+        for (const Row& row : rows) {
+            MainItem::instance()->setProperty("windowVisible", row.visible);
+            for (int tick = 0; tick < row.ticks; ++tick)
+                QMetaObject::invokeMethod(&h.controller, "accountUsageTick");
+            QTRY_COMPARE(server.requests.size(), row.asked);
+        }
+        QTest::qWait(50);
+        QCOMPARE(server.requests.size(), 7);
+        MainItem::instance()->setProperty("windowVisible", false);
+    }
+
     // The environment tag asks for the offer until an answer came; the General tab shows a newer
     // version, and its update button opens the offer's link, or the web site without an offer.
     void upgradeOffer()
