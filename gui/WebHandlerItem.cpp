@@ -226,6 +226,7 @@ void WebHandlerItem::startCore(const QString& path)
         qWarning() << "WH: no" << Partner::applicationName + QStringLiteral("-Core") << "beside the application";
         return fail(QString());
     }
+    const bool withCredentials = !username.isEmpty() && !password.isEmpty();
     const auto line = standardInputLine(username, password, link.childLink(configuredBackend()));
     // The child has it from here on; the row keeps no password.
     password.clear();
@@ -243,7 +244,7 @@ void WebHandlerItem::startCore(const QString& path)
     const QString folder = QFileInfo(program).absolutePath();
     const QStringList words = arguments(localPath);
     qInfo() << "WH_starting_core:" << program << "cli cloudfs for" << link.describe()
-            << (username.isEmpty() || password.isEmpty() ? "without" : "with") << "the account's credentials";
+            << (withCredentials ? "with" : "without") << "the account's credentials";
     qInfo() << "Working dir" << folder;
     process->setWorkingDirectory(folder);
     process->start(program, words, QIODevice::ReadOnly);

@@ -186,8 +186,11 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(handler->item(0)->progressText, QStringLiteral("Finished"), 10000);
         const QString line = m_stubs->recorded("stdin");
         QVERIFY2(line.startsWith("\"Username=u@example.com\" \"Password=" + expectedPassword + "\" "), qPrintable(line));
-        // The item keeps no password once its child has it.
+        // The item keeps no password once its child has it, and the log only says that one went.
         QVERIFY(handler->item(0)->password.isEmpty());
+        const QStringList starts = capturedLog().filter("WH_starting_core");
+        QVERIFY(!starts.isEmpty());
+        QVERIFY2(starts.last().contains("with the account's credentials"), qPrintable(starts.last()));
     }
 
     void rejectedDialogsEndALinkOnlyRun()
@@ -271,7 +274,8 @@ private Q_SLOTS:
         handler->linkArrived("cloudfs://t?direction=1&objectname=Inbox&" + SIGNED);
         handler->uploadDialogAccepted(upload.at(0).at(0).toInt(), folderUrl(file));
         const QModelIndex first = handler->index(0, 0);
-        QTRY_COMPARE_WITH_TIMEOUT(handler->data(first, WebHandler::ProgressTextRole).toString(), QStringLiteral("Finished"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!handler->data(first, WebHandler::IsActiveRole).toBool(), 10000);
+        QCOMPARE(handler->data(first, WebHandler::ProgressTextRole).toString(), QStringLiteral("Finished"));
         QCOMPARE(handler->data(first, WebHandler::ObjectNameRole).toString(), QStringLiteral("notes.txt"));
         QCOMPARE(handler->data(first, WebHandler::DirectionRole).toString(), QStringLiteral("1"));
         QCOMPARE(handler->data(first, WebHandler::ProgressRole).toDouble(), 1.0);

@@ -148,7 +148,9 @@ private Q_SLOTS:
         handler->linkArrived("cloudfs://t?direction=0&objectname=<b>bold<i>.txt&objectType=200&" + OWN_SIGN_IN);
         QCOMPARE(download.count(), 1);
         chooseFolder(m_window, m_target.path());
-        QTRY_COMPARE_WITH_TIMEOUT(handler->item(0)->progressText, QStringLiteral("Finished"), 10000);
+        // "Finished" shows while the child is still ending; the row runs until it has ended.
+        QTRY_VERIFY_WITH_TIMEOUT(!handler->item(0)->active, 10000);
+        QCOMPARE(handler->item(0)->progressText, QStringLiteral("Finished"));
         QTRY_VERIFY(m_window->isVisible());
         QObject* name = nullptr;
         QTRY_VERIFY((name = itemNamed(m_window->contentItem(), "transferName")) != nullptr);
