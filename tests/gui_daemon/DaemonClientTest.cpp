@@ -5,8 +5,7 @@
 // signed-in daemon.
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -98,7 +97,6 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         if (m_core) {
-            QSignalSpy stopped(m_core.get(), &CoreProcess::sigStopped);
             m_core->stop();
             QTRY_VERIFY_WITH_TIMEOUT(!m_core->isRunning(), WAIT_MS);
         }
