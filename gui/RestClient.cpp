@@ -57,10 +57,19 @@ QString RestClient::constructUrl(const QString& path) const
 void RestClient::send(qint32 method, const QString& path, const QByteArray& body,
                       std::function<void(bool ok, QString text)> finished)
 {
+    sendChecked(method, path, body,
+                [finished = std::move(finished)](QNetworkReply::NetworkError error, QString text) {
+                    finished(error == QNetworkReply::NoError, text);
+                });
+}
+
+void RestClient::sendChecked(qint32 method, const QString& path, const QByteArray& body,
+                             std::function<void(QNetworkReply::NetworkError error, QString text)> finished)
+{
     // The queue calls the error callback before the success callback of the same request.
-    auto failed = std::make_shared<bool>(false);
-    auto onError = [failed](HttpClient::Error) { *failed = true; };
-    auto onText = [failed, finished = std::move(finished)](QString text) { finished(!*failed, text); };
+    auto error = std::make_shared<QNetworkReply::NetworkError>(QNetworkReply::NoError);
+    auto onError = [error](HttpClient::Error failure) { *error = failure.code; };
+    auto onText = [error, finished = std::move(finished)](QString text) { finished(*error, text); };
     const QString url = constructUrl(path);
     switch (method) {
     case 1:
@@ -402,50 +411,57 @@ void RestClient::sltCreateRestore(QString localPath, QString deviceName)
     }
     const QString cloudPath = "/My Computers/" + deviceName + "/";
     const QString path = deviceConfigurationPath();
-    send(0, path, {}, [this, path, localPath, deviceName, cloudPath](bool, QString text) {
-        const QJsonObject configuration = Rest::objectFromText(text);
-        if (configuration.isEmpty())
-            return;
-        currentDevice.fromJsonObject(configuration);
-        qDebug() << "attempt to create restore" << deviceName << localPath << cloudPath;
-        const QJsonObject job{
-            {"schedule", 7},
-            {"enabled", true},
-            {"iDirection", 2},
-            {"overwriteDirective", 1},
-            {"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
-            {"name", deviceName},
-            {"strTargetPath", localPath},
-            {"drs", QJsonArray{QJsonObject{{"verb", 1}, {"predicate", 5}, {"length", 0}, {"path", cloudPath}},
-                               QJsonObject{{"verb", 5}, {"predicate", 0}, {"length", 0}}}},
-        };
-        // The service's whole job list is replaced by what is written: keep the jobs it holds.
-        QJsonArray jobs = configuration.value("drss").toArray();
-        jobs.append(job);
-        const QJsonObject document{{"generation", double(currentDevice.generation)},
-                                   {"gHostID", double(currentDevice.deviceId)},
-                                   {"nativeImplementation", true},
-                                   {"strHostName", currentDevice.deviceName},
-                                   {"drss", jobs}};
-        qDebug() << document;
-        const QString jobId = job.value("id").toString();
-        send(3, path, QJsonDocument(document).toJson(QJsonDocument::Indented),
-             [this, jobId](bool, QString reply) {
-                 qDebug() << "put deviceconfiguration finished";
-                 qDebug().noquote() << reply;
-                 const QJsonObject answer = Rest::objectFromText(reply);
-                 if (answer.isEmpty())
-                     return;
-                 // The new job is the one with our id, wherever the service lists it.
-                 for (const QJsonValue& stored : answer.value("drss").toArray()) {
-                     if (stored.toObject().value("id") == QJsonValue(jobId)) {
-                         Q_EMIT sigCreateRestoreFinished(jobId);
-                         return;
-                     }
-                 }
-                 Q_EMIT sigCreateRestoreFinished(QString());
-             });
-    });
+    sendChecked(
+        0, path, {},
+        [this, path, localPath, deviceName, cloudPath](QNetworkReply::NetworkError error, QString text) {
+            // A configuration that could not be read is not rewritten: the jobs it holds would be lost.
+            // Only a device that has none yet starts from an empty job list.
+            const bool none = error == QNetworkReply::ContentNotFoundError;
+            const QJsonObject configuration = none ? QJsonObject() : Rest::objectFromText(text);
+            if ((error != QNetworkReply::NoError && !none) || (!none && configuration.isEmpty())) {
+                qWarning() << "Cannot read the device configuration; no restore job is added";
+                Q_EMIT sigCreateRestoreFinished(QString());
+                return;
+            }
+            currentDevice.fromJsonObject(configuration);
+            qDebug() << "attempt to create restore" << deviceName << localPath << cloudPath;
+            const QJsonObject job{
+                {"schedule", 7},
+                {"enabled", true},
+                {"iDirection", 2},
+                {"overwriteDirective", 1},
+                {"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                {"name", deviceName},
+                {"strTargetPath", localPath},
+                {"drs",
+                 QJsonArray{QJsonObject{{"verb", 1}, {"predicate", 5}, {"length", 0}, {"path", cloudPath}},
+                            QJsonObject{{"verb", 5}, {"predicate", 0}, {"length", 0}}}},
+            };
+            // The service's whole job list is replaced by what is written: keep the jobs it holds.
+            QJsonArray jobs = configuration.value("drss").toArray();
+            jobs.append(job);
+            const QJsonObject document{{"generation", double(currentDevice.generation)},
+                                       {"gHostID", double(currentDevice.deviceId)},
+                                       {"nativeImplementation", true},
+                                       {"strHostName", currentDevice.deviceName},
+                                       {"drss", jobs}};
+            qDebug() << document;
+            const QString jobId = job.value("id").toString();
+            send(3, path, QJsonDocument(document).toJson(QJsonDocument::Indented),
+                 [this, jobId](bool ok, QString reply) {
+                     qDebug() << "put deviceconfiguration finished";
+                     qDebug().noquote() << reply;
+                     // The new job is the one with our id, wherever the service lists it.
+                     const QJsonArray stored = Rest::objectFromText(reply).value("drss").toArray();
+                     const bool kept =
+                         std::any_of(stored.begin(), stored.end(), [&jobId](const QJsonValue& value) {
+                             return value.toObject().value("id") == QJsonValue(jobId);
+                         });
+                     if (!ok || !kept)
+                         qWarning() << "The service did not store the restore job";
+                     Q_EMIT sigCreateRestoreFinished(ok && kept ? jobId : QString());
+                 });
+        });
 }
 
 void RestClient::sltGetCBDevices()

@@ -84,7 +84,8 @@ public Q_SLOTS:
     void sltCreateDefaultJobs(QString path);
     // Adds a restore job of another computer's backup into localPath to this device's configuration,
     // next to the restore and sync jobs it holds; sigCreateRestoreFinished carries the new job's id,
-    // empty when the folder could not be made or the service refused the document.
+    // empty when the folder could not be made, the configuration could not be read (nothing is
+    // written then) or the service did not store the document.
     void sltCreateRestore(QString localPath, QString deviceName);
     void sltGetCBDevices();
     void sltGetCBDevicesFinished(HttpClient::Response devices);
@@ -144,6 +145,9 @@ private:
     // Sends a request whose reply step learns whether it failed (transport error or error status).
     void send(qint32 method, const QString& path, const QByteArray& body,
               std::function<void(bool ok, QString text)> finished);
+    // The same, with the queue's error code (NoError after success).
+    void sendChecked(qint32 method, const QString& path, const QByteArray& body,
+                     std::function<void(QNetworkReply::NetworkError error, QString text)> finished);
     void backupsProgressRequestFinished(const QString& text);
     void sendDeviceGuidRequest(const QString& name, int attempt);
     // The device list waits for this machine's name: status requests, paced and bounded like the

@@ -38,18 +38,26 @@ foreach(dir ${gui_suites})
   endif()
 endforeach()
 
-# The platform suite starts daemons the way the application does: <applicationName>-Core beside
-# the program. Beside the test program lie the stub daemons and the real program under the name
-# Quovane-Core; the real one runs against the emulator (the integration suites' fixture).
+# qv_gui_real_daemon(target): the suite starts daemons the way the application does,
+# <applicationName>-Core beside the program: the real program lies there under the name
+# Quovane-Core and runs against the emulator (the integration suites' fixture).
+function(qv_gui_real_daemon target)
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/common/EmulatorFixture.cpp)
+  target_link_libraries(${target} PRIVATE Boost::filesystem fmt::fmt nlohmann_json::nlohmann_json)
+  add_dependencies(${target} quovane)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:${target}>/Quovane-Core
+    COMMAND ${CMAKE_COMMAND} -E create_hardlink $<TARGET_FILE:quovane> $<TARGET_FILE_DIR:${target}>/Quovane-Core
+    VERBATIM)
+endfunction()
+
+# The platform suite also has stub daemons beside it (copied first, so the real one replaces any
+# stub of its name).
 if(TARGET test_gui_platform)
-  target_sources(test_gui_platform PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/common/EmulatorFixture.cpp)
-  target_link_libraries(test_gui_platform PRIVATE Boost::filesystem fmt::fmt nlohmann_json::nlohmann_json)
-  add_dependencies(test_gui_platform quovane)
   add_custom_command(TARGET test_gui_platform POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_CURRENT_SOURCE_DIR}/gui_platform/stubs $<TARGET_FILE_DIR:test_gui_platform>
-    COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:test_gui_platform>/Quovane-Core
-    COMMAND ${CMAKE_COMMAND} -E create_hardlink $<TARGET_FILE:quovane> $<TARGET_FILE_DIR:test_gui_platform>/Quovane-Core
     VERBATIM)
+  qv_gui_real_daemon(test_gui_platform)
   set_tests_properties(test_gui_platform PROPERTIES FIXTURES_REQUIRED emulator_tls
     ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent;QV_PACKAGING_DIR=${PROJECT_SOURCE_DIR}/packaging")
   # The keyring path: a private session bus, on which the test starts the desktop keyring daemon.
@@ -121,6 +129,13 @@ if(QV_XVFB_RUN AND QV_DBUS_RUN_SESSION)
     FIXTURES_REQUIRED emulator_tls
     ENVIRONMENT "QT_QPA_PLATFORM=xcb;QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0"
     FAIL_REGULAR_EXPRESSION "ERROR: AddressSanitizer;: runtime error: ")
+endif()
+
+# The desktop client against the real daemon and the emulator.
+if(TARGET test_gui_daemon)
+  qv_gui_real_daemon(test_gui_daemon)
+  set_tests_properties(test_gui_daemon PROPERTIES LABELS integration FIXTURES_REQUIRED emulator_tls
+    ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent")
 endif()
 
 # The program itself and the install step.
