@@ -183,11 +183,14 @@ void EventHandler::processSuccess(const Rest::Event& event)
             Q_EMIT sigCreateRestoreFinished(event.details);
     } else if (source == "deviceCreated") {
         Q_EMIT sigNewDevice();
+    } else if (source == "deviceCreate") {
+        m_deviceJustCreated = true;
     } else if (source == "generationBackupconfiguration") {
-        if (event.details == "0")
+        if (event.details == "0" || m_deviceJustCreated)
             Q_EMIT sigNewDevice();
         else
             Q_EMIT sigOldDevice();
+        m_deviceJustCreated = false;
     }
 }
 

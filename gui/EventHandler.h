@@ -80,4 +80,7 @@ private:
     QTimer m_eventsTimer;
     QTimer m_infoTimer;
     bool m_running = false;
+    // The daemon made this device in its current run: the first configuration's generation that
+    // follows belongs to a new device, whatever number the service gave it.
+    bool m_deviceJustCreated = false;
 };

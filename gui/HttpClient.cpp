@@ -6,6 +6,23 @@
 #include <QTimer>
 #include <QUrl>
 
+namespace {
+
+HttpClient::RequestItem makeItem(qint32 method, const QString& url, const QByteArray& body,
+                                 std::function<void(QString)> onSuccess,
+                                 std::function<void(HttpClient::Error)> onError)
+{
+    HttpClient::RequestItem item;
+    item.method = method;
+    item.url = url;
+    item.body = body;
+    item.onSuccess = std::move(onSuccess);
+    item.onError = std::move(onError);
+    return item;
+}
+
+} // namespace
+
 HttpClient::HttpClient(QObject* parent) : QObject(parent), m_manager(new QNetworkAccessManager(this)) {}
 
 HttpClient::~HttpClient()
@@ -16,25 +33,35 @@ HttpClient::~HttpClient()
 void HttpClient::sendGetRequest(const QString& url, std::function<void(QString)> onSuccess,
                                 std::function<void(Error)> onError)
 {
-    addRequestToQueue({0, url, {}, std::move(onSuccess), std::move(onError)});
+    addRequestToQueue(makeItem(0, url, {}, std::move(onSuccess), std::move(onError)));
 }
 
 void HttpClient::sendPostRequest(const QString& url, const QByteArray& body,
                                  std::function<void(QString)> onSuccess, std::function<void(Error)> onError)
 {
-    addRequestToQueue({1, url, body, std::move(onSuccess), std::move(onError)});
+    addRequestToQueue(makeItem(1, url, body, std::move(onSuccess), std::move(onError)));
 }
 
 void HttpClient::sendDeleteRequest(const QString& url, std::function<void(QString)> onSuccess,
                                    std::function<void(Error)> onError)
 {
-    addRequestToQueue({2, url, {}, std::move(onSuccess), std::move(onError)});
+    addRequestToQueue(makeItem(2, url, {}, std::move(onSuccess), std::move(onError)));
 }
 
 void HttpClient::sendPutRequest(const QString& url, const QByteArray& body,
                                 std::function<void(QString)> onSuccess, std::function<void(Error)> onError)
 {
-    addRequestToQueue({3, url, body, std::move(onSuccess), std::move(onError)});
+    addRequestToQueue(makeItem(3, url, body, std::move(onSuccess), std::move(onError)));
+}
+
+void HttpClient::sendGetRawRequest(const QString& url, qint64 maxBytes,
+                                   std::function<void(QByteArray)> onBytes,
+                                   std::function<void(Error)> onError)
+{
+    RequestItem item = makeItem(0, url, {}, {}, std::move(onError));
+    item.onBytes = std::move(onBytes);
+    item.maxBytes = maxBytes;
+    addRequestToQueue(std::move(item));
 }
 
 void HttpClient::addRequestToQueue(RequestItem item)
@@ -66,6 +93,9 @@ void HttpClient::performRequest(const RequestItem& item)
     QNetworkRequest request(QUrl(item.url, QUrl::TolerantMode));
     if (!item.body.isEmpty())
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    // A raw request goes to the address it was checked for, never to where a redirect points.
+    if (item.onBytes)
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = nullptr;
     switch (item.method) {
     case 1:
@@ -89,6 +119,16 @@ void HttpClient::performRequest(const RequestItem& item)
         reply->abort();
     });
     timer->start(timeoutMs);
+    if (item.onBytes) {
+        const qint64 limit = item.maxBytes;
+        connect(reply, &QNetworkReply::downloadProgress, reply,
+                [reply, limit](qint64 received, qint64 total) {
+                    if ((received <= limit && total <= limit) || !reply->isRunning())
+                        return;
+                    qWarning() << "HttpClient: reply larger than" << limit << "bytes; aborted";
+                    reply->abort();
+                });
+    }
     connect(reply, &QNetworkReply::errorOccurred, this, [reply, item](QNetworkReply::NetworkError code) {
         if (item.onError)
             item.onError({code, reply->errorString()});
@@ -98,9 +138,9 @@ void HttpClient::performRequest(const RequestItem& item)
 
 void HttpClient::completeRequest(QNetworkReply* reply, const RequestItem& item)
 {
-    QByteArray body = reply->readAll();
+    QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
     const int nul = body.indexOf('\0');
-    if (nul >= 0)
+    if (nul >= 0 && !item.onBytes)
         body.truncate(nul);
     reply->disconnect(this);
     reply->deleteLater();
@@ -110,8 +150,15 @@ void HttpClient::completeRequest(QNetworkReply* reply, const RequestItem& item)
         m_onWire = 0;
     if (!m_queue.isEmpty() && m_queue.first().id == item.id)
         m_queue.removeFirst();
-    if (item.onSuccess)
+    if (item.onBytes) {
+        // Only a whole answer of success: a redirect, which is not followed, gives no bytes either.
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const bool whole = reply->error() == QNetworkReply::NoError && status >= 200 && status < 300 &&
+                           body.size() <= item.maxBytes;
+        item.onBytes(whole ? body : QByteArray());
+    } else if (item.onSuccess) {
         item.onSuccess(QString::fromUtf8(body));
+    }
     startNext();
 }
 

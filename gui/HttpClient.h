@@ -4,7 +4,9 @@
 // the completing request remove (or overlap with) a request that was never sent. Every request
 // ends in one success call with the reply body's text (also after a failure: then the daemon's
 // error body or an empty text), after the error callback when one was given. A request that gets
-// no answer within the time limit is aborted and completes as a failed reply. GUI thread only;
+// no answer within the time limit is aborted and completes as a failed reply. A raw request (a
+// picture, say) gets the body's bytes whole instead of text cut at the first NUL, follows no
+// redirect and is aborted as failed once its body passes its byte limit. GUI thread only;
 // nothing blocks. Destroying the client drops the callbacks of every request still queued.
 #pragma once
 
@@ -36,6 +38,9 @@ public:
         std::function<void(Response)> onSuccess;
         std::function<void(Error)> onError;
         quint64 id = 0;
+        // Set for a raw request: gets the bytes instead of onSuccess getting text.
+        std::function<void(QByteArray)> onBytes;
+        qint64 maxBytes = 0;
     };
 
     // More waiting items than this overflow the queue.
@@ -52,6 +57,9 @@ public:
                          std::function<void(Error)> onError = {});
     void sendPutRequest(const QString& url, const QByteArray& body, std::function<void(QString)> onSuccess,
                         std::function<void(Error)> onError = {});
+    // GET whose reply body arrives as bytes, at most maxBytes of them (more fail the request).
+    void sendGetRawRequest(const QString& url, qint64 maxBytes, std::function<void(QByteArray)> onBytes,
+                           std::function<void(Error)> onError = {});
 
     // Items waiting, the one on the wire included while it is still queued.
     int queueSize() const { return m_queue.size(); }

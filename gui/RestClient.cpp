@@ -1,8 +1,10 @@
 #include "RestClient.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QImageReader>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
@@ -39,6 +41,7 @@ RestClient::RestClient()
     m_resetRetry->setSingleShot(true);
     qRegisterMetaType<Rest::Event>();
     qRegisterMetaType<QVector<Rest::Event>>();
+    qRegisterMetaType<Rest::Job::ProgressReport>();
 }
 
 RestClient::~RestClient()
@@ -54,10 +57,19 @@ QString RestClient::constructUrl(const QString& path) const
 void RestClient::send(qint32 method, const QString& path, const QByteArray& body,
                       std::function<void(bool ok, QString text)> finished)
 {
+    sendChecked(method, path, body,
+                [finished = std::move(finished)](QNetworkReply::NetworkError error, QString text) {
+                    finished(error == QNetworkReply::NoError, text);
+                });
+}
+
+void RestClient::sendChecked(qint32 method, const QString& path, const QByteArray& body,
+                             std::function<void(QNetworkReply::NetworkError error, QString text)> finished)
+{
     // The queue calls the error callback before the success callback of the same request.
-    auto failed = std::make_shared<bool>(false);
-    auto onError = [failed](HttpClient::Error) { *failed = true; };
-    auto onText = [failed, finished = std::move(finished)](QString text) { finished(!*failed, text); };
+    auto error = std::make_shared<QNetworkReply::NetworkError>(QNetworkReply::NoError);
+    auto onError = [error](HttpClient::Error failure) { *error = failure.code; };
+    auto onText = [error, finished = std::move(finished)](QString text) { finished(*error, text); };
     const QString url = constructUrl(path);
     switch (method) {
     case 1:
@@ -273,7 +285,9 @@ void RestClient::sltGetAccountUsageFinished(HttpClient::Response text)
 void RestClient::sltGetUpgradeInfo(QString apiKey, QString envTag)
 {
     qDebug() << "/backend/client/upgrades/";
-    send(0, "/backend/client/upgrades/" + apiKey + "/" + envTag, {},
+    // Both are single path segments: a tag holding "/", "?" or "%" must not reach another route.
+    auto segment = [](const QString& text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); };
+    send(0, "/backend/client/upgrades/" + segment(apiKey) + "/" + segment(envTag), {},
          [this](bool, QString text) { sltGetUpgradeInfoFinished(text); });
 }
 
@@ -397,50 +411,57 @@ void RestClient::sltCreateRestore(QString localPath, QString deviceName)
     }
     const QString cloudPath = "/My Computers/" + deviceName + "/";
     const QString path = deviceConfigurationPath();
-    send(0, path, {}, [this, path, localPath, deviceName, cloudPath](bool, QString text) {
-        const QJsonObject configuration = Rest::objectFromText(text);
-        if (configuration.isEmpty())
-            return;
-        currentDevice.fromJsonObject(configuration);
-        qDebug() << "attempt to create restore" << deviceName << localPath << cloudPath;
-        const QJsonObject job{
-            {"schedule", 7},
-            {"enabled", true},
-            {"iDirection", 2},
-            {"overwriteDirective", 1},
-            {"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
-            {"name", deviceName},
-            {"strTargetPath", localPath},
-            {"drs", QJsonArray{QJsonObject{{"verb", 1}, {"predicate", 5}, {"length", 0}, {"path", cloudPath}},
-                               QJsonObject{{"verb", 5}, {"predicate", 0}, {"length", 0}}}},
-        };
-        // The service's whole job list is replaced by what is written: keep the jobs it holds.
-        QJsonArray jobs = configuration.value("drss").toArray();
-        jobs.append(job);
-        const QJsonObject document{{"generation", double(currentDevice.generation)},
-                                   {"gHostID", double(currentDevice.deviceId)},
-                                   {"nativeImplementation", true},
-                                   {"strHostName", currentDevice.deviceName},
-                                   {"drss", jobs}};
-        qDebug() << document;
-        const QString jobId = job.value("id").toString();
-        send(3, path, QJsonDocument(document).toJson(QJsonDocument::Indented),
-             [this, jobId](bool, QString reply) {
-                 qDebug() << "put deviceconfiguration finished";
-                 qDebug().noquote() << reply;
-                 const QJsonObject answer = Rest::objectFromText(reply);
-                 if (answer.isEmpty())
-                     return;
-                 // The new job is the one with our id, wherever the service lists it.
-                 for (const QJsonValue& stored : answer.value("drss").toArray()) {
-                     if (stored.toObject().value("id") == QJsonValue(jobId)) {
-                         Q_EMIT sigCreateRestoreFinished(jobId);
-                         return;
-                     }
-                 }
-                 Q_EMIT sigCreateRestoreFinished(QString());
-             });
-    });
+    sendChecked(
+        0, path, {},
+        [this, path, localPath, deviceName, cloudPath](QNetworkReply::NetworkError error, QString text) {
+            // A configuration that could not be read is not rewritten: the jobs it holds would be lost.
+            // Only a device that has none yet starts from an empty job list.
+            const bool none = error == QNetworkReply::ContentNotFoundError;
+            const QJsonObject configuration = none ? QJsonObject() : Rest::objectFromText(text);
+            if ((error != QNetworkReply::NoError && !none) || (!none && configuration.isEmpty())) {
+                qWarning() << "Cannot read the device configuration; no restore job is added";
+                Q_EMIT sigCreateRestoreFinished(QString());
+                return;
+            }
+            currentDevice.fromJsonObject(configuration);
+            qDebug() << "attempt to create restore" << deviceName << localPath << cloudPath;
+            const QJsonObject job{
+                {"schedule", 7},
+                {"enabled", true},
+                {"iDirection", 2},
+                {"overwriteDirective", 1},
+                {"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                {"name", deviceName},
+                {"strTargetPath", localPath},
+                {"drs",
+                 QJsonArray{QJsonObject{{"verb", 1}, {"predicate", 5}, {"length", 0}, {"path", cloudPath}},
+                            QJsonObject{{"verb", 5}, {"predicate", 0}, {"length", 0}}}},
+            };
+            // The service's whole job list is replaced by what is written: keep the jobs it holds.
+            QJsonArray jobs = configuration.value("drss").toArray();
+            jobs.append(job);
+            const QJsonObject document{{"generation", double(currentDevice.generation)},
+                                       {"gHostID", double(currentDevice.deviceId)},
+                                       {"nativeImplementation", true},
+                                       {"strHostName", currentDevice.deviceName},
+                                       {"drss", jobs}};
+            qDebug() << document;
+            const QString jobId = job.value("id").toString();
+            send(3, path, QJsonDocument(document).toJson(QJsonDocument::Indented),
+                 [this, jobId](bool ok, QString reply) {
+                     qDebug() << "put deviceconfiguration finished";
+                     qDebug().noquote() << reply;
+                     // The new job is the one with our id, wherever the service lists it.
+                     const QJsonArray stored = Rest::objectFromText(reply).value("drss").toArray();
+                     const bool kept =
+                         std::any_of(stored.begin(), stored.end(), [&jobId](const QJsonValue& value) {
+                             return value.toObject().value("id") == QJsonValue(jobId);
+                         });
+                     if (!ok || !kept)
+                         qWarning() << "The service did not store the restore job";
+                     Q_EMIT sigCreateRestoreFinished(ok && kept ? jobId : QString());
+                 });
+        });
 }
 
 void RestClient::sltGetCBDevices()
@@ -599,6 +620,152 @@ void RestClient::resetPass(std::function<void(HttpClient::Response)> finished, i
                                [this, finished](int next) { resetPass(finished, next); });
              });
     });
+}
+
+QString RestClient::getAutoLoginParameters() const
+{
+    if (autoLoginObject.isEmpty())
+        return QString();
+    auto encoded = [](const QJsonValue& value) {
+        return QString::fromLatin1(QUrl::toPercentEncoding(value.toString()));
+    };
+    QString address = Partner::baseUrl + "/account/autologin.aspx?";
+    const QJsonObject token = autoLoginObject.value("autologinToken").toObject();
+    if (token.contains("session"))
+        return address + "session=" + encoded(token.value("session")) +
+               "&date=" + encoded(token.value("date"));
+    QStringList pairs;
+    for (const QString& key : token.keys()) { // sorted
+        if (key != QLatin1String("user"))
+            pairs.append(key + "=" + encoded(token.value(key)));
+    }
+    return address + pairs.join('&');
+}
+
+bool RestClient::isServiceAddress(const QString& address)
+{
+    const QUrl url(address, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || !url.userInfo().isEmpty())
+        return false;
+    const QString host = url.host().toLower();
+    if (host.isEmpty())
+        return false;
+    const QString domain = Partner::defaultWebDomain.toLower();
+    if (host == domain || host.endsWith("." + domain))
+        return true;
+    return host == QUrl(Partner::baseUrl).host().toLower();
+}
+
+namespace {
+
+// A picture from the network: its announced size is checked before any pixel is decoded.
+QImage decodePicture(const QByteArray& bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > RestClient::MAX_USERPIC_SIDE ||
+        size.height() > RestClient::MAX_USERPIC_SIDE)
+        return QImage();
+    return reader.read();
+}
+
+} // namespace
+
+void RestClient::sltGetUserpic(QString strUrl)
+{
+    if (!isServiceAddress(strUrl)) {
+        qWarning() << "user picture refused: not an https address of the service";
+        Q_EMIT sigUserpic(QImage());
+        return;
+    }
+    httpClient->sendGetRawRequest(strUrl, MAX_USERPIC_BYTES,
+                                  [this](QByteArray bytes) { Q_EMIT sigUserpic(decodePicture(bytes)); });
+}
+
+void RestClient::sltGetRestoreEvent()
+{
+    send(0, "/backend/devices/events/restore", {}, [](bool, QString) {});
+}
+
+void RestClient::sltGetActiveRestores()
+{
+    send(0, "/rest/jobs", {}, [this](bool, QString text) { sltGetActiveRestoresFinished(text); });
+}
+
+void RestClient::sltGetActiveRestoresFinished(HttpClient::Response text)
+{
+    static const QStringList inactive = {"finished", "disabled", "failed", "empty", "stopped", "scheduled"};
+    qDebug().noquote() << text;
+    bool found = false;
+    for (const QJsonValue& element : arrayFromText(text)) {
+        const Rest::Job job(element.toObject());
+        if (job.jobType != QLatin1String("restore"))
+            continue;
+        const Rest::Job::ProgressReport report = job.progressReport();
+        qDebug() << "restore job status:" << report.status;
+        if (inactive.contains(report.status)) {
+            qDebug() << "found inactive restore job:" << job.jobId;
+            continue;
+        }
+        if (found)
+            continue;
+        found = true;
+        Q_EMIT sigActiveRestores(report.jobId, report.targetPath);
+    }
+    if (!found)
+        Q_EMIT sigActiveRestores(QString(), QString());
+}
+
+void RestClient::sltGetRestoreProgress(QString restoreId)
+{
+    send(0, "/rest/jobs", {},
+         [this, restoreId](bool, QString text) { sltGetRestoreProgressFinished(restoreId, text); });
+}
+
+void RestClient::sltGetRestoreProgressFinished(QString restoreId, HttpClient::Response text)
+{
+    static const QStringList inactive = {"disabled", "failed", "empty", "stopped"};
+    const QJsonArray jobs = arrayFromText(text);
+    if (jobs.isEmpty())
+        qDebug() << "no jobs found";
+    for (const QJsonValue& element : jobs) {
+        if (element.toObject().value("jobType") != QJsonValue("restore")) {
+            qDebug() << "no restore jobs found";
+            continue;
+        }
+        const Rest::Job job(element.toObject());
+        if (job.jobId != restoreId) {
+            qDebug().noquote() << "assumed job is not active:" << job.getDebugString();
+            continue;
+        }
+        qDebug() << "picked up active job:";
+        qDebug().noquote() << job.getDebugString();
+        const Rest::Job::ProgressReport report = job.progressReport();
+        if (!connectionAvailable) {
+            qDebug() << "restore is reconnecting";
+            Q_EMIT sigDisconnected();
+        } else if (report.status == QLatin1String("scanning")) {
+            qDebug() << "restore is scanning";
+            Q_EMIT sigRestoreScanning(report);
+        } else if (report.status == QLatin1String("finished")) {
+            qDebug() << "restore finished";
+            Q_EMIT sigRestoreFinished(report);
+        } else if (report.status == QLatin1String("preparing")) {
+            qDebug() << "restore is preparing";
+            Q_EMIT sigRestorePreparing(report);
+        } else if (inactive.contains(report.status)) {
+            qDebug() << "inactive restore status:" << report.status;
+        } else if (report.totalSize == 0) {
+            qDebug() << "restore is starting" << inactive << report.status;
+            Q_EMIT sigRestoreScanning(report);
+        } else {
+            qDebug() << "restore is active" << inactive << report.status;
+            Q_EMIT sigRestoreProgress(report);
+        }
+    }
 }
 
 #include "moc_RestClient.cpp"

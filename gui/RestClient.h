@@ -5,6 +5,7 @@
 // failed link hand-over does not quit. Nothing here logs a token, a link or a password. GUI thread.
 #pragma once
 
+#include <QImage>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -19,6 +20,7 @@
 #include "HttpClient.h"
 #include "RestDevice.h"
 #include "RestEvent.h"
+#include "RestJob.h"
 #include "RestShare.h"
 #include "RestSubscription.h"
 
@@ -32,6 +34,9 @@ public:
     QString constructUrl(const QString& path) const;
     void setConnectionAvailable(bool available) { connectionAvailable = available; }
     QJsonObject getAutoLoginObject() const { return autoLoginObject; }
+    // The web site's autologin address made of the last autologin token; empty before one arrived.
+    // It signs the user in: never log it.
+    QString getAutoLoginParameters() const;
     QString getCurrentDeviceGuid() const { return currentDevice.deviceGuid; }
     qint64 getCurrentDeviceId() const { return currentDevice.deviceId; }
     HttpClient* http() const { return httpClient; }
@@ -48,6 +53,13 @@ public:
     static constexpr int MAX_TRIES = 10;
     // The first pause between tries; tests shorten it.
     int retryBaseMs = 1000;
+
+    // Whether a user picture may be fetched from this address: https on the service's own hosts
+    // (the web site's host, the service's domain and its subdomains).
+    static bool isServiceAddress(const QString& address);
+    // The largest picture fetched, in bytes and in pixels per side.
+    static constexpr qint64 MAX_USERPIC_BYTES = 4 * 1024 * 1024;
+    static constexpr int MAX_USERPIC_SIDE = 4096;
 
     quint16 port = 0;
 
@@ -72,11 +84,20 @@ public Q_SLOTS:
     void sltCreateDefaultJobs(QString path);
     // Adds a restore job of another computer's backup into localPath to this device's configuration,
     // next to the restore and sync jobs it holds; sigCreateRestoreFinished carries the new job's id,
-    // empty when the folder could not be made or the service refused the document.
+    // empty when the folder could not be made, the configuration could not be read (nothing is
+    // written then) or the service did not store the document.
     void sltCreateRestore(QString localPath, QString deviceName);
     void sltGetCBDevices();
     void sltGetCBDevicesFinished(HttpClient::Response devices);
     void sltGetDeviceConfiguration();
+    // Fetches the picture at strUrl (only from the service's own https hosts, see isServiceAddress);
+    // sigUserpic carries it, a null image when it was refused, failed or is no picture.
+    void sltGetUserpic(QString strUrl);
+    void sltGetActiveRestores();
+    void sltGetActiveRestoresFinished(HttpClient::Response text);
+    void sltGetRestoreProgress(QString restoreId);
+    void sltGetRestoreProgressFinished(QString restoreId, HttpClient::Response text);
+    void sltGetRestoreEvent();
 
 public:
     void requestSubscription();
@@ -110,11 +131,23 @@ Q_SIGNALS:
     void sigCreateDefaultJobsFinished(bool ok);
     void sigCreateRestoreFinished(QString id);
     void sigCBDevices(QStringList devices);
+    void sigUserpic(QImage userpic);
+    // The first restore job that is still at work; two empty texts when there is none.
+    void sigActiveRestores(QString reportId, QString localPath);
+    void sigRestoreProgress(Rest::Job::ProgressReport report);
+    void sigRestoreFinished(Rest::Job::ProgressReport report);
+    void sigRestoreScanning(Rest::Job::ProgressReport report);
+    void sigRestorePreparing(Rest::Job::ProgressReport report);
+    // A followed restore while the connection is marked unavailable.
+    void sigDisconnected();
 
 private:
     // Sends a request whose reply step learns whether it failed (transport error or error status).
     void send(qint32 method, const QString& path, const QByteArray& body,
               std::function<void(bool ok, QString text)> finished);
+    // The same, with the queue's error code (NoError after success).
+    void sendChecked(qint32 method, const QString& path, const QByteArray& body,
+                     std::function<void(QNetworkReply::NetworkError error, QString text)> finished);
     void backupsProgressRequestFinished(const QString& text);
     void sendDeviceGuidRequest(const QString& name, int attempt);
     // The device list waits for this machine's name: status requests, paced and bounded like the

@@ -2,7 +2,10 @@
 # folder in it, linked with qv_gui and the shared main of gui_common. ctest runs them on Qt's
 # offscreen platform, each with a temporary home (the main makes it). Test code leaves the
 # undefined-behaviour checks out, as the Boost.Test suites do (tests/CMakeLists.txt).
-add_library(qv_gui_test_main OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/GuiTestMain.cpp)
+# gui_common also holds the fake local REST server that the suites share.
+add_library(qv_gui_test_main OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/GuiTestMain.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/FakeRestServer.cpp)
+set_target_properties(qv_gui_test_main PROPERTIES AUTOMOC ON)
 target_include_directories(qv_gui_test_main PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/gui_common ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(qv_gui_test_main PUBLIC qv_gui Qt5::Test Qt5::Gui Qt5::Widgets)
 
@@ -35,18 +38,26 @@ foreach(dir ${gui_suites})
   endif()
 endforeach()
 
-# The platform suite starts daemons the way the application does: <applicationName>-Core beside
-# the program. Beside the test program lie the stub daemons and the real program under the name
-# Quovane-Core; the real one runs against the emulator (the integration suites' fixture).
+# qv_gui_real_daemon(target): the suite starts daemons the way the application does,
+# <applicationName>-Core beside the program: the real program lies there under the name
+# Quovane-Core and runs against the emulator (the integration suites' fixture).
+function(qv_gui_real_daemon target)
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/common/EmulatorFixture.cpp)
+  target_link_libraries(${target} PRIVATE Boost::filesystem fmt::fmt nlohmann_json::nlohmann_json)
+  add_dependencies(${target} quovane)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:${target}>/Quovane-Core
+    COMMAND ${CMAKE_COMMAND} -E create_hardlink $<TARGET_FILE:quovane> $<TARGET_FILE_DIR:${target}>/Quovane-Core
+    VERBATIM)
+endfunction()
+
+# The platform suite also has stub daemons beside it (copied first, so the real one replaces any
+# stub of its name).
 if(TARGET test_gui_platform)
-  target_sources(test_gui_platform PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/common/EmulatorFixture.cpp)
-  target_link_libraries(test_gui_platform PRIVATE Boost::filesystem fmt::fmt nlohmann_json::nlohmann_json)
-  add_dependencies(test_gui_platform quovane)
   add_custom_command(TARGET test_gui_platform POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_CURRENT_SOURCE_DIR}/gui_platform/stubs $<TARGET_FILE_DIR:test_gui_platform>
-    COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:test_gui_platform>/Quovane-Core
-    COMMAND ${CMAKE_COMMAND} -E create_hardlink $<TARGET_FILE:quovane> $<TARGET_FILE_DIR:test_gui_platform>/Quovane-Core
     VERBATIM)
+  qv_gui_real_daemon(test_gui_platform)
   set_tests_properties(test_gui_platform PROPERTIES FIXTURES_REQUIRED emulator_tls
     ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent;QV_PACKAGING_DIR=${PROJECT_SOURCE_DIR}/packaging")
   # The keyring path: a private session bus, on which the test starts the desktop keyring daemon.
@@ -58,6 +69,16 @@ if(TARGET test_gui_platform)
     add_test(NAME test_gui_platform_keyring COMMAND test_gui_platform KeyringTest)
   endif()
   set_tests_properties(test_gui_platform_keyring PROPERTIES LABELS unit ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT}")
+endif()
+
+# The application suite plays second instances and state changes in processes of the real
+# application class: a small helper program beside the test program.
+if(TARGET test_gui_app)
+  add_executable(gui_app_helper ${CMAKE_CURRENT_SOURCE_DIR}/gui_app/helper/AppHelper.cpp)
+  set_target_properties(gui_app_helper PROPERTIES AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/gui_app)
+  target_link_libraries(gui_app_helper PRIVATE qv_gui)
+  add_dependencies(test_gui_app gui_app_helper)
+  target_compile_definitions(test_gui_app PRIVATE QV_GUI_APP_HELPER="$<TARGET_FILE:gui_app_helper>")
 endif()
 
 # The web-link suite runs the real program as Quovane-Core beside the test program against the
@@ -78,6 +99,43 @@ endif()
 if(TARGET test_gui_backends)
   qtquick_compiler_add_resources(qv_gui_backends_qml ${PROJECT_SOURCE_DIR}/gui/qml/qml.qrc)
   target_sources(test_gui_backends PRIVATE ${qv_gui_backends_qml})
+endif()
+
+# The desktop application end to end: the program's application object and start-up on a real
+# display (Xvfb) with a private session bus, the real daemon beside the test program and the
+# emulator, and the pages compiled in as the program has them. Its own main makes the application
+# object, so it is none of the gui_* suites.
+find_program(QV_XVFB_RUN xvfb-run)
+find_program(QV_DBUS_RUN_SESSION dbus-run-session)
+if(QV_XVFB_RUN AND QV_DBUS_RUN_SESSION)
+  file(GLOB desktop_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/integration_desktop/*.cpp)
+  qtquick_compiler_add_resources(qv_desktop_test_qml ${PROJECT_SOURCE_DIR}/gui/qml/qml.qrc)
+  add_executable(test_integration_desktop ${desktop_sources} ${qv_desktop_test_qml}
+    ${CMAKE_CURRENT_SOURCE_DIR}/common/EmulatorFixture.cpp)
+  set_target_properties(test_integration_desktop PROPERTIES AUTOMOC ON
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/integration_desktop)
+  target_include_directories(test_integration_desktop PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/integration_desktop)
+  target_link_libraries(test_integration_desktop PRIVATE qv_gui Qt5::Test Boost::filesystem fmt::fmt nlohmann_json::nlohmann_json)
+  target_compile_definitions(test_integration_desktop PRIVATE QV_DESKTOP_PROGRAM="$<TARGET_FILE:Quovane>")
+  add_dependencies(test_integration_desktop quovane Quovane)
+  add_custom_command(TARGET test_integration_desktop POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:test_integration_desktop>/Quovane-Core
+    COMMAND ${CMAKE_COMMAND} -E create_hardlink $<TARGET_FILE:quovane> $<TARGET_FILE_DIR:test_integration_desktop>/Quovane-Core
+    VERBATIM)
+  add_test(NAME test_integration_desktop COMMAND ${QV_XVFB_RUN} -a -s "-screen 0 1280x1024x24"
+    ${QV_DBUS_RUN_SESSION} -- $<TARGET_FILE:test_integration_desktop>)
+  # Leak checks stay with the unit suites: the X11 and session-bus libraries keep their caches.
+  set_tests_properties(test_integration_desktop PROPERTIES LABELS "integration;desktop" TIMEOUT 600
+    FIXTURES_REQUIRED emulator_tls
+    ENVIRONMENT "QT_QPA_PLATFORM=xcb;QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0"
+    FAIL_REGULAR_EXPRESSION "ERROR: AddressSanitizer;: runtime error: ")
+endif()
+
+# The desktop client against the real daemon and the emulator.
+if(TARGET test_gui_daemon)
+  qv_gui_real_daemon(test_gui_daemon)
+  set_tests_properties(test_gui_daemon PROPERTIES LABELS integration FIXTURES_REQUIRED emulator_tls
+    ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent")
 endif()
 
 # The program itself and the install step.

@@ -9,7 +9,7 @@ import uuid
 from . import util
 from .core import ApiError, Reply, Router
 from .routes_account import create_account, issue_ozu_code, issue_refresh_token
-from .routes_devices import device_doc, event_doc, store_config
+from .routes_devices import device_doc, event_doc, store_config, stored_config
 from .routes_files import obj_json
 from .store import COMPLETE, DEFAULT_FEATURES, DIR, FILE, GONE_STATES
 
@@ -377,7 +377,16 @@ def list_actions(app, req):
 @router.add("POST", P + r"/devices/(\d+)/(backup|device)-configuration", auth="none")
 def server_side_config(app, req):
     device = _device(app, req.params[0])
-    return 200, {"generation": store_config(app, device["id"], req.params[1], _body(req))}
+    return 200, {"generation": store_config(app, device["id"], req.params[1], _body(req))["generation"]}
+
+
+@router.add("GET", P + r"/devices/(\d+)/(backup|device)-configuration", auth="none")
+def read_config(app, req):
+    device = _device(app, req.params[0])
+    stored = stored_config(app, device["id"], req.params[1])
+    if stored is None:
+        raise ApiError(404, "Configuration not found", req.params[0])
+    return 200, stored
 
 
 @router.add("GET", P + r"/devices/(\d+)/reports", auth="none")

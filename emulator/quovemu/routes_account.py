@@ -140,5 +140,9 @@ def service_configuration(app, req):
 
 @router.add("GET", r"/client/upgrades/([^/]+)/([^/]*)")
 def client_upgrades(app, req):
-    """The offered upgrade; an object without "url" (the default) means there is none."""
-    return 200, app.store.get_value("upgrade", {})
+    """The offered upgrade; an object without "url" (the default) means there is none. The desktop
+    application reads where to fetch the release from "packageUrl": the offer's own, else its "url"."""
+    offer = dict(app.store.get_value("upgrade", {}))
+    if "url" in offer:
+        offer.setdefault("packageUrl", offer["url"])
+    return 200, offer

@@ -104,14 +104,20 @@ def get_config(app, req):
 
 
 def store_config(app, device_id, kind, doc):
-    """Keeps a new copy of a configuration under the next generation; returns that generation."""
+    """Keeps a new copy of a configuration under the next generation; returns the stored copy."""
     with app.store.tx():
         row = app.store.one("select generation from configs where device_id = ? and kind = ?", (device_id, kind))
         generation = (row["generation"] if row else 0) + 1
         doc = dict(doc, generation=generation)
         app.store.run("insert or replace into configs (device_id, kind, doc, generation) values (?, ?, ?, ?)",
                       (device_id, kind, json.dumps(doc), generation))
-    return generation
+    return doc
+
+
+def stored_config(app, device_id, kind):
+    """The stored copy of a configuration, or None before the first one."""
+    row = app.store.one("select doc from configs where device_id = ? and kind = ?", (device_id, kind))
+    return None if row is None else json.loads(row["doc"])
 
 
 @router.add("PUT", r"/devices/(backupconfiguration|deviceconfiguration)/(\d+)")
@@ -124,7 +130,9 @@ def put_config(app, req):
     sent = doc.get("generation")
     if row is not None and isinstance(sent, int) and not isinstance(sent, bool) and sent < row["generation"]:
         raise ApiError(409, "Configuration generation conflict", f"{sent} < {row['generation']}")
-    return 200, {"generation": store_config(app, device["id"], kind, doc)}
+    stored = store_config(app, device["id"], kind, doc)
+    # A device configuration is answered whole (its jobs under "drss"), a backup one by its generation.
+    return 200, stored if kind == "device" else {"generation": stored["generation"]}
 
 
 @router.add("GET", r"/devices/events/actions/(\d+)")

@@ -200,6 +200,17 @@ class ControlTest(unittest.TestCase):
         self.assertEqual(stale.status, 409)
         self.assertEqual(self.client.call("PUT", path, {"backupRuleSets": [2], "generation": 2}).json(),
                          {"generation": 3})
+        self.assertEqual(self.ctl.control("GET", f"/devices/{device_id}/backup-configuration"),
+                         {"backupRuleSets": [2], "generation": 3})
+        # A device configuration's write is answered with the stored copy, its jobs included.
+        device_path = f"/devices/deviceconfiguration/{device_id}"
+        missing = self.ctl.request("GET", f"/_control/devices/{device_id}/device-configuration")
+        self.assertEqual(missing.status, 404)
+        jobs = [{"id": "a", "iDirection": 2}, {"id": "b", "iDirection": 3}]
+        written = self.client.call("PUT", device_path, {"drss": jobs, "generation": 0, "strHostName": "host-a"})
+        self.assertEqual(written.json(), {"drss": jobs, "generation": 1, "strHostName": "host-a"})
+        self.assertEqual(self.ctl.control("GET", f"/devices/{device_id}/device-configuration"), written.json())
+        self.assertEqual(self.client.call("GET", device_path).json(), written.json())
         job = "0f8fad5b-d9cb-469f-a165-70867728950e"
         self.assertEqual(self.client.call("PUT", f"/devices/reporting/{device_id}/{job}", {"n": 1}).status, 200)
         self.assertEqual(self.client.call("PUT", f"/devices/reporting/{device_id}/nojob", {"n": 1}).status, 400)
@@ -247,7 +258,12 @@ class ControlTest(unittest.TestCase):
         self.ctl.control("POST", f"/accounts/{USER}/quota", {"capacity": 10737418240, "usage": None})
         self.assertNotIn("url", self.client.call("GET", f"/client/upgrades/{API_KEY}/test-Quovane").json())
         self.ctl.control("POST", "/upgrade", {"version": "9.0", "url": "https://127.0.0.1/x/qv-9.0.run"})
-        self.assertEqual(self.client.call("GET", f"/client/upgrades/{API_KEY}/test").json()["version"], "9.0")
+        offer = self.client.call("GET", f"/client/upgrades/{API_KEY}/test").json()
+        self.assertEqual((offer["version"], offer["packageUrl"]), ("9.0", "https://127.0.0.1/x/qv-9.0.run"))
+        self.ctl.control("POST", "/upgrade", {"version": "9.1", "url": "https://127.0.0.1/x/qv-9.1.run",
+                                             "packageUrl": "https://127.0.0.1/dl/qv-9.1.deb"})
+        offer = self.client.call("GET", f"/client/upgrades/{API_KEY}/test").json()
+        self.assertEqual(offer["packageUrl"], "https://127.0.0.1/dl/qv-9.1.deb")
         self.ctl.control("POST", "/upgrade", {})
 
 

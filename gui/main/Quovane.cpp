@@ -1,20 +1,14 @@
-// The desktop application's entry: one window on the Qt Quick engine. Start-up, single instance
-// and the pages come with the application itself.
-#include <QGuiApplication>
-#include <QQmlApplicationEngine>
-#include <QUrl>
-
-#include "Partner.h"
+// The desktop application's entry: prepares Qt, makes the application object (which decides
+// whether this is the user's primary instance), runs the start-up and then the event loop.
+#include "QuovaneLinuxApp.h"
+#include "QuovaneLinuxAppStart.h"
 
 int main(int argc, char* argv[])
 {
-    QGuiApplication app(argc, argv);
-    Partner::loadApplicationSettings();
-    QGuiApplication::setApplicationName(Partner::applicationName);
-    QGuiApplication::setApplicationDisplayName(Partner::applicationDisplayName);
-    QQmlApplicationEngine engine;
-    engine.load(QUrl(QStringLiteral("qrc:/qml/main.qml")));
-    if (engine.rootObjects().isEmpty())
-        return 255;
-    return app.exec();
+    prepareQtForQuovane();
+    QuovaneLinuxApp app(argc, argv);
+    const QuovaneLinuxAppStart start(app, QCoreApplication::arguments());
+    if (start.finished())
+        return start.exitCode();
+    return QCoreApplication::exec();
 }

@@ -74,7 +74,7 @@ class EventTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void typeWords()
+    void typeWords_data()
     {
         const QList<QPair<QString, qint32>> rows = {
             {QV_JSON({"type":"error"}), 0},         {QV_JSON({"type":"Success"}), 1},
@@ -87,8 +87,17 @@ private Q_SLOTS:
             {QV_JSON({"report":"jobReport"}), 14},  {QV_JSON({"type":{"a":1}}), 14},
             {QV_JSON({"type":"unknown"}), 14},      {"not json", 14},
         };
+        QTest::addColumn<QString>("json");
+        QTest::addColumn<qint32>("type");
         for (const auto& row : rows)
-            QVERIFY2(Rest::Event(row.first).type == row.second, qPrintable(row.first));
+            QTest::newRow(qPrintable(row.first)) << row.first << row.second;
+    }
+
+    void typeWords()
+    {
+        QFETCH(QString, json);
+        QFETCH(qint32, type);
+        QCOMPARE(Rest::Event(json).type, type);
         QCOMPARE(Rest::Event().type, qint32(Rest::Event::None));
     }
 
@@ -145,11 +154,13 @@ private Q_SLOTS:
         QCOMPARE(error[0].type, qint32(Rest::Event::None));
     }
 
-    void dispatchTable()
+    // Every row of the error, success and command tables; the first downloaded file is announced only
+    // by the edition with the partner sign-in (partner id 9).
+    void dispatchTable_data()
     {
-        // Outside the partner edition (its row is in the next case).
-        const QString partner = Partner::partnerId;
-        Partner::partnerId = "0";
+        QTest::addColumn<QString>("partner");
+        QTest::addColumn<QString>("json");
+        QTest::addColumn<QStringList>("expected");
         const QList<QPair<QString, QStringList>> rows = {
             {QV_JSON({"type":"error","sourceType":"authenticate","errorKey":"AUTH_WAITING_FOR_AUTHENTICATION"}), {}},
             {QV_JSON({"type":"error","sourceType":"authenticate","errorKey":"BAD"}),
@@ -212,37 +223,55 @@ private Q_SLOTS:
             {QV_JSON({"type":"addToBackup"}), {}},
             {QV_JSON({"report":"jobReport"}), {}},
         };
-        for (const auto& row : rows) {
-            EventHandler handler;
-            QStringList emitted;
-            recordSignals(handler, emitted);
-            handler.ProcessEvent(Rest::Event(row.first));
-            QVERIFY2(emitted == row.second, qPrintable(row.first + " gave " + emitted.join(' ')));
-        }
-        Partner::partnerId = partner;
-    }
-
-    // The first downloaded file is announced only by the edition with the partner sign-in.
-    void firstFileDownloadedInThePartnerEdition()
-    {
-        const QString previous = Partner::partnerId;
-        Partner::partnerId = "9";
-        const QList<QPair<QString, QStringList>> rows = {
+        const QList<QPair<QString, QStringList>> partnerRows = {
             {QV_JSON({"type":"fileChanged","file":{"localPath":"/f","state":"Downloaded"}}), {"sigFirstFileDownloaded(/f)"}},
             {QV_JSON({"type":"fileChanged","file":{"localPath":"/f","state":"uploaded"}}), {}},
             {QV_JSON({"type":"fileChanged"}), {}},
         };
-        for (const auto& row : rows) {
-            EventHandler handler;
-            QStringList emitted;
-            recordSignals(handler, emitted);
-            handler.ProcessEvent(Rest::Event(row.first));
-            QVERIFY2(emitted == row.second, qPrintable(row.first + " gave " + emitted.join(' ')));
-        }
-        Partner::partnerId = previous;
+        for (const auto& row : rows)
+            QTest::newRow(qPrintable(row.first)) << "0" << row.first << row.second;
+        for (const auto& row : partnerRows)
+            QTest::newRow(qPrintable("partner " + row.first)) << "9" << row.first << row.second;
     }
 
-    void signInFailuresAndStartUpErrorsStopPolling()
+    void dispatchTable()
+    {
+        QFETCH(QString, partner);
+        QFETCH(QString, json);
+        QFETCH(QStringList, expected);
+        const QString previous = Partner::partnerId;
+        Partner::partnerId = partner;
+        EventHandler handler;
+        QStringList emitted;
+        recordSignals(handler, emitted);
+        handler.ProcessEvent(Rest::Event(json));
+        Partner::partnerId = previous;
+        QCOMPARE(emitted, expected);
+    }
+
+    // The daemon reports a device it has just made ("deviceCreate"), then the generation of the first
+    // configuration it sent for it, which the service has numbered already: still a new device,
+    // whose user has chosen no folder yet. A later report of the same run is an old device's.
+    void deviceMadeInThisRunIsNew()
+    {
+        EventHandler handler;
+        QStringList emitted;
+        recordSignals(handler, emitted);
+        for (const QString& event : {QV_JSON({"type":"success","sourceType":"deviceCreate","details":"host"}),
+                                     QV_JSON({"type":"success","sourceType":"generationBackupconfiguration","details":"1"}),
+                                     QV_JSON({"type":"success","sourceType":"generationBackupconfiguration","details":"2"})})
+            handler.ProcessEvent(Rest::Event(event));
+        QCOMPARE(emitted, (QStringList{"sigNewDevice()", "sigOldDevice()"}));
+        // A failed creation makes no new device.
+        emitted.clear();
+        EventHandler other;
+        recordSignals(other, emitted);
+        other.ProcessEvent(Rest::Event(QV_JSON({"type":"error","sourceType":"deviceCreate","errorKey":"DEVICE_NOT_FOUND"})));
+        other.ProcessEvent(Rest::Event(QV_JSON({"type":"success","sourceType":"generationBackupconfiguration","details":"3"})));
+        QCOMPARE(emitted, (QStringList{"sigOldDevice()"}));
+    }
+
+    void signInFailuresAndStartUpErrorsStopPolling_data()
     {
         const QList<QPair<QString, bool>> rows = {
             {QV_JSON({"type":"error","sourceType":"authenticate","errorKey":"BAD"}), false},
@@ -251,13 +280,21 @@ private Q_SLOTS:
             {QV_JSON({"type":"error","sourceType":"appStart","errorKey":"A"}), false},
             {QV_JSON({"type":"error","sourceType":"login","errorKey":"L"}), true},
         };
-        for (const auto& row : rows) {
-            EventHandler handler;
-            handler.start();
-            handler.ProcessEvent(Rest::Event(row.first));
-            QVERIFY2(handler.isRunning() == row.second, qPrintable(row.first));
-            handler.stop();
-        }
+        QTest::addColumn<QString>("json");
+        QTest::addColumn<bool>("running");
+        for (const auto& row : rows)
+            QTest::newRow(qPrintable(row.first)) << row.first << row.second;
+    }
+
+    void signInFailuresAndStartUpErrorsStopPolling()
+    {
+        QFETCH(QString, json);
+        QFETCH(bool, running);
+        EventHandler handler;
+        handler.start();
+        handler.ProcessEvent(Rest::Event(json));
+        QCOMPARE(handler.isRunning(), running);
+        handler.stop();
     }
 
     void pollingRhythm()

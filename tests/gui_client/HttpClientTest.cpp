@@ -1,7 +1,8 @@
 // The serial queue: one request on the wire at a time and in order, the Content-Type rule, replies
 // that fail (no daemon, 404, time-out) still reaching the success callback, a body cut at NUL, the
 // overflow at the 101st item (logged with its count) that loses no callback of a later request,
-// and a destroyed client calling none of its waiting callbacks.
+// a destroyed client calling none of its waiting callbacks, and raw replies that keep their bytes,
+// their limit and their address.
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QtTest>
@@ -216,6 +217,45 @@ private Q_SLOTS:
         server.answer(0, {200, "late"});
         QTest::qWait(200);
         QCOMPARE(called, 0);
+    }
+
+    // A raw reply keeps every byte (NUL included) of a successful answer; an answer beyond the byte
+    // limit, a redirect (never followed) and an error status give no bytes.
+    void rawRepliesKeepTheirBytesWithinTheirLimit_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("headers");
+        QTest::addColumn<QByteArray>("expected");
+        const QByteArray binary("\x89PNG\0\x01\x02\0end", 12);
+        QTest::newRow("bytes with NUL") << 200 << binary << QByteArray() << binary;
+        QTest::newRow("at the limit") << 200 << QByteArray(64, 'x') << QByteArray() << QByteArray(64, 'x');
+        QTest::newRow("beyond the limit") << 200 << QByteArray(65, 'x') << QByteArray() << QByteArray();
+        QTest::newRow("far beyond the limit") << 200 << QByteArray(4 << 20, 'x') << QByteArray() << QByteArray();
+        QTest::newRow("redirect") << 302 << QByteArray("moved") << QByteArray("Location: /elsewhere\r\n")
+                                  << QByteArray();
+        QTest::newRow("error status") << 404 << binary << QByteArray() << QByteArray();
+    }
+
+    void rawRepliesKeepTheirBytesWithinTheirLimit()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, headers);
+        QFETCH(QByteArray, expected);
+        FakeRestServer server;
+        server.setHandler([&](const FakeRequest&) { return std::optional<FakeReply>(FakeReply{status, body, headers}); });
+        HttpClient client(nullptr);
+        std::optional<QByteArray> received;
+        client.sendGetRawRequest(server.url("/picture"), 64, [&received](QByteArray bytes) { received = bytes; });
+        bool after = false;
+        client.sendGetRequest(server.url("/after"), [&after](QString) { after = true; });
+        QTRY_VERIFY(after);
+        QVERIFY(received.has_value());
+        QCOMPARE(*received, expected);
+        QCOMPARE(server.requests.size(), 2);
+        QCOMPARE(server.requests[0].path, QByteArray("/picture"));
+        QCOMPARE(server.requests[1].path, QByteArray("/after"));
     }
 };
 

@@ -1,4 +1,4 @@
-// A small fake of the daemon's local REST server for the client suites: a QTcpServer on 127.0.0.1
+// A small fake of the daemon's local REST server for the desktop suites: a QTcpServer on 127.0.0.1
 // that parses HTTP/1.1 requests (keep-alive, Content-Length bodies), records each one and answers
 // it through the test's handler, or holds it until the test answers it.
 #pragma once
@@ -22,8 +22,13 @@ struct FakeRequest {
 };
 
 struct FakeReply {
-    int status = 200;
+    FakeReply(int status = 200, QByteArray body = {}, QByteArray extraHeaders = {})
+        : status(status), body(std::move(body)), extraHeaders(std::move(extraHeaders))
+    {
+    }
+    int status;
     QByteArray body;
+    QByteArray extraHeaders; // whole header lines, each ending in CRLF
 };
 
 class FakeRestServer : public QObject {

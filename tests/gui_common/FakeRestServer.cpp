@@ -71,6 +71,7 @@ void FakeRestServer::write(QTcpSocket* socket, const FakeReply& reply)
 {
     QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + " X\r\n";
     out += "Content-Type: application/json; charset=utf-8\r\n";
+    out += reply.extraHeaders;
     out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n";
     out += reply.body;
     socket->write(out);

@@ -1,0 +1,221 @@
+// Controller: the desktop application's one central object. `main` constructs it before the pages
+// load (the QML back ends are registered and wired then), calls init() once they are loaded (the
+// daemon-side objects are made and wired then) and hands it the process arguments with
+// primaryArguments(). It signs the user in, starts the daemon again after a growing delay when it
+// ends unexpectedly, turns the file managers' commands into web pages and daemon requests, keeps a
+// folder for every share of the sync folder and carries out the preferences' switches.
+// GUI thread only; every handler runs from the event loop. Starting the daemon blocks the thread
+// for as long as CoreProcess::start waits for its port; nothing else here blocks.
+// Secrets: the autologin URL, its token and the share password are never logged.
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+#include "RestShare.h"
+#include "RestSubscription.h"
+
+class AdvancedTab;
+class CoreProcess;
+class EventHandler;
+class GeneralTab;
+class MainItem;
+class Osxextension;
+class ProgressTab;
+class RestClient;
+class ServiceTab;
+class SystemTray;
+class Update;
+class WebHandler;
+class Wizard;
+
+namespace Rest {
+class Event;
+}
+
+class Controller : public QObject {
+    Q_OBJECT
+
+public:
+    Controller();
+    ~Controller() override;
+
+    // Makes and wires the daemon client, the daemon supervisor and the upgrade state.
+    void init();
+
+    // The daemon-side objects; null before init().
+    EventHandler* events() const { return eventHandler.get(); }
+    RestClient* rest() const { return restClient.get(); }
+    CoreProcess* core() const { return coreProcess.get(); }
+    Update* updater() const { return update.get(); }
+
+    // The build's source revision (40 hexadecimal digits; "unknown" outside a git tree).
+    static QString sourceRevision();
+    static QString getBackupsProgressString(qint64 transferred, qint64 remaining);
+    // The user's text for a sign-in failure key; a key without one is shown as it came.
+    static QString loginFailureText(const QString& key);
+    // The UTF-8 bytes with every byte outside RFC 3986's unreserved characters as %XX.
+    static QString percentEncoded(const QString& value);
+    // The signed-in web page for a page selector ("tab=..."). Never logged: it holds the token.
+    QString autologinUrl(const QString& selector) const;
+    // Opens a web page or a local folder with the desktop's handler. Logs no query.
+    static void openUrl(const QString& url);
+    // The local folder of a share's cloud path below the sync folder; empty when there is no sync
+    // folder or the path would leave it (".", ".." or a link on the way).
+    static QString shareFolder(const QString& syncDir, const QString& objectPath);
+    // The daemon's own database folder: <settings>/var/lib/<application>-Core.
+    static QString databaseFolder();
+    // The database files of a folder (*.db, *.db-journal, *.db-wal, *.db-shm), no sub-folders.
+    static QStringList databaseFiles(const QString& folder);
+    // The pause before the next start of a daemon that ended unexpectedly.
+    int restartDelayMs() const;
+    // The pause of the planned restart; -1 when none is planned.
+    int pendingRestartMs() const { return restartTimer.isActive() ? restartTimer.interval() : -1; }
+
+    // Settings of this object that tests change: the restart unit (10 s), the quiet run after
+    // which the restart count starts again (900 s), the pause before the cache is cleared, and the
+    // folder of the installed desktop entry that start-at-log-in copies.
+    int restartUnitMs = 10000;
+    qint64 quietRunMs = 900000;
+    int clearCacheDelayMs = 1000;
+    QString desktopEntryFolder = QStringLiteral("/usr/share/applications");
+    // How the application ends and how it starts its next instance; tests record instead.
+    std::function<void()> quitApplication;
+    std::function<bool(const QString& program, const QStringList& arguments)> startDetached;
+
+public Q_SLOTS:
+    void primaryArguments(QStringList args);
+    void secondaryArguments(int instanceId, QByteArray message);
+    void processCloudfsLink(QString link);
+    // The answer to sharePasswordRequested: the password, or cancelled.
+    void answerSharePassword(bool accepted, QString password);
+
+Q_SIGNALS:
+    void startCore();
+    void startEventHandler();
+    void stopEventHandler();
+    void login(QString userName, QString userPassword);
+    void logout();
+    void retrieveJobs();
+    void createDefaultJobs(QString path);
+    void stopCoreAndExit();
+    void stopCore();
+    void showLocalHome();
+    void getSyncShares();
+    void receivedCloudfsLink(QString link);
+    void quit();
+    // A password-protected share waits for its password (answerSharePassword).
+    void sharePasswordRequested();
+    // A shared link was made and copied to the clipboard.
+    void sharedLinkReady(QString url);
+
+private Q_SLOTS:
+    void loginClicked();
+    void cancelLoginClicked();
+    void launchClicked();
+    void openRuntimeClicked();
+    void supportPageClicked();
+    void clearCache();
+    void exit();
+    void exitAndLogout();
+    void emergencyExit();
+    void beforeQuit();
+    void readyForLogin();
+    void loginSuccess();
+    void loginFailed(QString msg);
+    void handleCoreStop(int exitCode, QString message);
+    void jobsRetrieved(bool syncPresent, QString syncPath);
+    void startWizardIfRequired(bool newDevice);
+    void sharesListRetrieved(QList<Rest::Share> shareList);
+    void openShares();
+    void syncShareAdded(QString username, QString message);
+    void openWebsite();
+    void openAccountUsage();
+    void openRootFolder();
+    void attachToService();
+    void accountUsageTick();
+
+private:
+    void registerQmlBackends();
+    void connectSystemTray();
+    void connectPreferencesWindow();
+    void connectWebHandler();
+    void connectWizard();
+    void connectDaemonClient();
+    void connectStatusHandlers();
+    void connectRightClickMenuEvents();
+    void initiateLoginAndShowTrayIcon();
+    void loadCredentials();
+    void applyArguments(const QStringList& args);
+    void restartCore();
+    void cancelRestart();
+    void quitApp();
+
+    // Status handlers of the daemon's answers.
+    void deviceNameArrived(const QString& name);
+    void deviceGuidArrived(const QString& name, const QString& guid, bool serviceAvailable);
+    void coreVersionArrived(const QString& version, const QString& revision);
+    void capacityArrived(qulonglong used, qulonglong capacity);
+    void userInfoArrived(const QString& user);
+    void backupsProgressArrived(qlonglong transferred, qlonglong remaining);
+    void subscriptionArrived(const Rest::Subscription& subscription);
+    void requestQueueTooLong();
+
+    // Web pages and the file managers' commands.
+    void openDeviceIdDependentWebPage(const QString& page);
+    void openPage(const QString& selector);
+    void commandEvents(const QVector<Rest::Event>& events);
+    void backupPaths(const QStringList& paths);
+    void restorePaths(const QStringList& paths);
+    void askSharePassword(const QStringList& objectIds);
+    void sharedLinkCreated(const QString& linkId);
+
+    // Preferences.
+    void clearDatabaseAndRestart();
+    void toggleNotifications(bool enabled);
+    void toggleAutoStart(bool enabled);
+    void toggleVerboseLogging(bool enabled);
+    void stopCoreIfRunning();
+    void startCoreIfStopped();
+    void updateChecked(bool newer, const QString& version);
+
+    std::unique_ptr<EventHandler> eventHandler;
+    std::unique_ptr<RestClient> restClient;
+    std::unique_ptr<CoreProcess> coreProcess;
+    std::unique_ptr<Osxextension> osxExtension;
+    quint64 lastCapacity = 0;
+    quint64 lastUsedSize = 0;
+    qint64 lastTransferred = 0;
+    qint64 lastRemaining = 0;
+    MainItem* mainItem = nullptr;
+    ProgressTab* progressTab = nullptr;
+    AdvancedTab* advancedTab = nullptr;
+    GeneralTab* generalTab = nullptr;
+    ServiceTab* serviceTab = nullptr;
+    SystemTray* systemTray = nullptr;
+    Wizard* wizard = nullptr;
+    std::unique_ptr<Update> update;
+    WebHandler* webHandler = nullptr;
+    QTimer exitTimer;
+    QTimer lastSeenTimer;
+    QTimer accountUsageTimer;
+    bool loginInitiated = false;
+
+    // The daemon restart after an unexpected end: one pending start, its count of recent starts
+    // and when the last one was made.
+    QTimer restartTimer;
+    int recentRestarts = 0;
+    qint64 lastRestartMs = 0;
+    // Account-usage ticks and whether the user's details were asked for once.
+    quint64 usageTicks = 0;
+    bool userDetailsRequested = false;
+    bool killInProgress = false;
+    // Object ids of password-protected shares that wait for their password, oldest first.
+    QList<QStringList> pendingSharePasswords;
+};

@@ -1,0 +1,177 @@
+// The preferences' actions: clearing the daemon's local database (and starting the application
+// again), the Advanced tab's switches, the service tab's hand-over of the daemon and the check
+// for a newer release.
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include "Controller.h"
+#include "CoreProcess.h"
+#include "EventHandler.h"
+#include "GeneralTab.h"
+#include "Log.h"
+#include "MainItem.h"
+#include "Partner.h"
+#include "RestClient.h"
+#include "Settings.h"
+
+namespace {
+
+// The entries of the database folder that make up the daemon's database: the database and the
+// journal, write-ahead log and shared-memory files that SQLite keeps beside it.
+const char* const DATABASE_SUFFIXES[] = {".db", ".db-journal", ".db-wal", ".db-shm"};
+
+QString switchText(bool enabled)
+{
+    return enabled ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// A desktop entry's Exec value: the program in double quotes, with the characters the desktop
+// entry format escapes inside quotes.
+QString execValue(const QString& program)
+{
+    QString quoted;
+    for (const QChar c : program) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
+            quoted += QLatin1Char('\\');
+        quoted += c;
+    }
+    // The entry's own level of escapes doubles each backslash once more.
+    quoted.replace(QLatin1String("\\"), QLatin1String("\\\\"));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+} // namespace
+
+QString Controller::databaseFolder()
+{
+    return Settings::getSettingsPath() + QStringLiteral("/var/lib/") + Partner::applicationName +
+           QStringLiteral("-Core");
+}
+
+QStringList Controller::databaseFiles(const QString& folder)
+{
+    QStringList files;
+    const QFileInfoList entries =
+        QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        // A link could name a file elsewhere; only the folder's own files are the database.
+        if (entry.isSymLink() || !entry.isFile())
+            continue;
+        for (const char* suffix : DATABASE_SUFFIXES) {
+            if (entry.fileName().endsWith(QLatin1String(suffix)) && entry.fileName().size() > int(qstrlen(suffix))) {
+                files << entry.absoluteFilePath();
+                break;
+            }
+        }
+    }
+    return files;
+}
+
+// The daemon must be gone before its database files go: it is asked to stop, and after the pause
+// it is ended when it is still there. It is not started again in between.
+void Controller::clearCache()
+{
+    qDebug() << "clearing database";
+    cancelRestart();
+    eventHandler->stop();
+    coreProcess->intendedToBeStarted(false);
+    if (coreProcess->isRunning())
+        Q_EMIT stopCore();
+    QTimer::singleShot(clearCacheDelayMs, this, &Controller::clearDatabaseAndRestart);
+}
+
+void Controller::clearDatabaseAndRestart()
+{
+    if (coreProcess->isRunning())
+        coreProcess->stop();
+    const QString folder = databaseFolder();
+    qDebug() << "Database folder:" << folder;
+    if (coreProcess->isRunning()) {
+        qWarning() << "The daemon did not end; its database is kept";
+    } else {
+        for (const QString& file : databaseFiles(folder)) {
+            qDebug() << "Removing: " << file;
+            if (!QFile::remove(file))
+                qWarning() << "Cannot remove" << file;
+        }
+    }
+    const QString program = QCoreApplication::applicationFilePath();
+    qDebug() << "restarting linux application" << program;
+    quitApp();
+    if (!startDetached || !startDetached(program, {QStringLiteral("restart")}))
+        qWarning() << "The application could not be started again";
+}
+
+void Controller::toggleNotifications(bool enabled)
+{
+    mainItem->setNotificationsEnabled(enabled);
+    Settings::write(QStringLiteral("qvNotifications"), switchText(enabled));
+}
+
+void Controller::toggleAutoStart(bool enabled)
+{
+    Settings::write(QStringLiteral("qvAutoStart"), switchText(enabled));
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                           QStringLiteral("/autostart");
+    qDebug() << "AutostartDir" << folder;
+    const QString entry = folder + QLatin1Char('/') + Partner::applicationName + QStringLiteral(".desktop");
+    if (!enabled) {
+        if (QFileInfo::exists(entry) || QFileInfo(entry).isSymLink())
+            QFile::remove(entry);
+        return;
+    }
+    if (QFileInfo::exists(entry))
+        return;
+    QDir().mkpath(folder);
+    const QString installed = desktopEntryFolder + QLatin1Char('/') + Partner::applicationName +
+                              QStringLiteral(".desktop");
+    if (QFile::copy(installed, entry))
+        return;
+    // Without an installed entry (a build run from its tree) the entry names this program.
+    const QString program = QCoreApplication::applicationFilePath();
+    if (program.contains(QLatin1Char('\n')) || program.contains(QLatin1Char('\r')))
+        return;
+    QFile file(entry);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        qWarning() << "Cannot write the autostart entry" << entry;
+        return;
+    }
+    file.write(QStringLiteral("[Desktop Entry]\nType=Application\nName=%1\nExec=%2\nX-GNOME-Autostart-enabled=true\n")
+                   .arg(Partner::applicationDisplayName, execValue(program))
+                   .toUtf8());
+}
+
+void Controller::toggleVerboseLogging(bool enabled)
+{
+    Settings::write(QStringLiteral("qvVerboseLogging"), switchText(enabled));
+    Log::setVerbose(enabled);
+}
+
+void Controller::stopCoreIfRunning()
+{
+    qInfo() << "Attempt to stop core";
+    if (!coreProcess->isRunning())
+        return;
+    cancelRestart();
+    restClient->sltStopCore();
+    coreProcess->intendedToBeStarted(false);
+    qInfo() << "Core must be stopped";
+}
+
+void Controller::startCoreIfStopped()
+{
+    qDebug() << "startCoreIfStopped" << (coreProcess->isServiceMode() ? "true" : "false");
+    coreProcess->intendedToBeStarted(true);
+    coreProcess->startAfterService = true;
+}
+
+void Controller::updateChecked(bool newer, const QString& version)
+{
+    generalTab->setUpdateAvailable(newer);
+    if (newer)
+        generalTab->setNewerVersion(version);
+}

@@ -1,0 +1,353 @@
+// The Controller's run: its start from arguments, the sign-in, the first-run wizard, the daemon's
+// end (a message, a restart after a growing delay, or the end of the application) and the quit.
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStandardPaths>
+
+#include "Controller.h"
+#include "CoreProcess.h"
+#include "EventHandler.h"
+#include "GeneralTab.h"
+#include "MainItem.h"
+#include "Osxextension.h"
+#include "RestClient.h"
+#include "Service.h"
+#include "ServiceTab.h"
+#include "Settings.h"
+#include "SystemTray.h"
+#include "WebHandler.h"
+#include "Wizard.h"
+
+namespace {
+
+// Daemon exit codes with a meaning of their own.
+constexpr int EXIT_STOPPED_BY_EVENT = 10;
+constexpr int EXIT_CANNOT_BIND = 11;
+constexpr int EXIT_QUIT = -255;
+// The restart pause grows with the recent restarts up to this many units.
+constexpr int MAX_RESTART_UNITS = 10;
+
+struct Message {
+    const char* key;
+    const char* text;
+};
+
+// The texts go through translation when they are shown.
+const Message MESSAGES[] = {
+    {"AUTH_CODE_ALREADY_LOGGEDIN", QT_TRANSLATE_NOOP("Controller", "Already logged in")},
+    {"AUTH_CODE_INVALID_PASSWORD", QT_TRANSLATE_NOOP("Controller", "Invalid password")},
+    {"AUTH_CODE_TEMPORARILY_BLOCKED", QT_TRANSLATE_NOOP("Controller", "Account temporarily blocked")},
+    {"AUTH_CODE_USER_NOT_FOUND", QT_TRANSLATE_NOOP("Controller", "Username doesn't exist")},
+    {"AUTH_CODE_USER_SUSPENDED", QT_TRANSLATE_NOOP("Controller", "Account suspended.")},
+    {"AUTH_CODE_USER_CANCELLED", QT_TRANSLATE_NOOP("Controller", "Account cancelled.")},
+    {"NOT_SYNCHRONIZED_LOCAL_TIME_ERROR", QT_TRANSLATE_NOOP("Controller", "Local time is not synchronized")},
+    {"ERROR_CONNECTION", QT_TRANSLATE_NOOP("Controller", "Connection error")},
+    {"AUTH_ERROR_EMPTY_USERNAME", QT_TRANSLATE_NOOP("Controller", "Empty username")},
+    {"ERROR_NO_FREE_SPACE_LEFT", QT_TRANSLATE_NOOP("Controller", "No free space left")},
+    {"ERROR_CONFIGURATION", QT_TRANSLATE_NOOP("Controller", "Configuration error")},
+    {"ERROR_PASSWORD_IS_NOT_SET", QT_TRANSLATE_NOOP("Controller", "Password is not set")},
+    {"AUTH_ERROR_BAD_CREDENTIALS", QT_TRANSLATE_NOOP("Controller", "Bad credentials")},
+    {"CANNOT_BIND_SOCKET", QT_TRANSLATE_NOOP("Controller", "Cannot bind socket")},
+    {"STOPPED_BY_EVENT", QT_TRANSLATE_NOOP("Controller", "Please login again")},
+};
+
+} // namespace
+
+QString Controller::loginFailureText(const QString& key)
+{
+    for (const Message& message : MESSAGES)
+        if (key == QLatin1String(message.key))
+            return tr(message.text);
+    return key;
+}
+
+void Controller::primaryArguments(QStringList args)
+{
+    qDebug() << "Command line arguments:" << args.size() << "words";
+    applyArguments(args);
+}
+
+void Controller::secondaryArguments(int instanceId, QByteArray message)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(message);
+    if (!document.isArray()) {
+        qWarning() << instanceId << "Received unparsable message from secondary instance";
+        return;
+    }
+    QStringList args;
+    for (const QJsonValue& value : document.array())
+        args << value.toString();
+    // A link carries the transfer's credentials: the words are counted, not shown.
+    qInfo() << "Instance" << instanceId << "sent" << args.size() << "words";
+    applyArguments(args);
+}
+
+void Controller::applyArguments(const QStringList& args)
+{
+    if (args.size() == 2 && args.at(1).startsWith(QLatin1String("cloudfs://"))) {
+        Q_EMIT receivedCloudfsLink(args.at(1));
+        return;
+    }
+    if ((args.size() == 2 && args.at(1) == QLatin1String("restart")) || args.size() == 1)
+        initiateLoginAndShowTrayIcon();
+}
+
+void Controller::initiateLoginAndShowTrayIcon()
+{
+    if (loginInitiated)
+        return;
+    // Set first: the daemon's start runs a nested event loop, in which another instance's
+    // message may arrive.
+    loginInitiated = true;
+    Q_EMIT systemTray->showIcon();
+    loadCredentials();
+}
+
+void Controller::connectWebHandler()
+{
+    connect(this, &Controller::receivedCloudfsLink, this, &Controller::processCloudfsLink);
+    connect(webHandler, &WebHandler::shutdownRequest, this, [this] {
+        qDebug() << "WebHandler shutdown request arrived" << (loginInitiated ? "true" : "false");
+        if (loginInitiated)
+            return;
+        qDebug() << "quitting";
+        Q_EMIT quit();
+    });
+}
+
+void Controller::processCloudfsLink(QString link)
+{
+    qDebug() << "cloudfs:// link arrived";
+    webHandler->linkArrived(link);
+}
+
+void Controller::loadCredentials()
+{
+    const QString userName = Settings::readUserName();
+    const QString password = Settings::readUserPassword();
+    if (coreProcess->isServiceMode()) {
+        mainItem->setUserNameProperty(userName);
+        mainItem->setUserPasswordProperty(password);
+        attachToService();
+        return;
+    }
+    if (!userName.isEmpty() || !password.isEmpty()) {
+        qDebug() << "Credentials are non-empty. Attempt to autologin";
+        mainItem->setUserNameProperty(userName);
+        mainItem->setUserPasswordProperty(password);
+        loginClicked();
+        return;
+    }
+    qDebug() << "Credentials are empty. Show login page";
+    Q_EMIT wizard->raiseWindow();
+}
+
+void Controller::attachToService()
+{
+    const quint16 port = Settings::servicePortSetting();
+    restClient->port = port;
+    qDebug() << "Running in Service Mode. Writing qvWebPort" << port;
+    Settings::writeWebPort(port);
+    systemTray->setLocalHomeItemVisible(true);
+    Q_EMIT startEventHandler();
+    coreProcess->startUpdateTimer();
+}
+
+void Controller::loginClicked()
+{
+    qDebug() << "Login button clicked";
+    cancelRestart();
+    Q_EMIT wizard->loggingInState();
+    if (coreProcess->isRunning()) {
+        readyForLogin();
+    } else {
+        Q_EMIT startCore();
+        // A daemon that could not start has been reported (and handled) already.
+        if (!coreProcess->isRunning())
+            return;
+    }
+    restClient->port = coreProcess->getPort();
+    Q_EMIT startEventHandler();
+}
+
+void Controller::readyForLogin()
+{
+    const QString userName = mainItem->getUserNameProperty();
+    Q_EMIT login(userName, mainItem->getUserPasswordProperty());
+    generalTab->setUsername(userName);
+}
+
+void Controller::loginSuccess()
+{
+    if (wizard->getRememberMeProperty()) {
+        qDebug() << "Remember Me is checked. Saving credentials.";
+        Settings::writeUserName(mainItem->getUserNameProperty());
+        Settings::writeUserPassword(mainItem->getUserPasswordProperty());
+    } else {
+        qDebug() << "Remember Me is not checked.";
+    }
+    Q_EMIT retrieveJobs();
+    restClient->requestSubscription();
+    restClient->sltGetAccountUsage();
+}
+
+void Controller::loginFailed(QString msg)
+{
+    cancelRestart();
+    Q_EMIT wizard->loginFailedState(loginFailureText(msg));
+    eventHandler->stop();
+    coreProcess->intendedToBeStarted(false);
+    coreProcess->stop();
+}
+
+void Controller::cancelLoginClicked()
+{
+    qDebug() << "Login button clicked, while login in progress. Cancel login";
+    cancelRestart();
+    Q_EMIT logout();
+    Q_EMIT stopCore();
+    coreProcess->intendedToBeStarted(false);
+    Q_EMIT stopEventHandler();
+}
+
+void Controller::startWizardIfRequired(bool newDevice)
+{
+    if (!newDevice) {
+        Q_EMIT wizard->oldDeviceLogin();
+        systemTray->setLocalHomeItemVisible(true);
+        return;
+    }
+    Q_EMIT wizard->newDeviceLogin();
+    wizard->setFolderPathProperty(
+        QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::HomeLocation)));
+}
+
+void Controller::launchClicked()
+{
+    const QString path = wizard->getFolderPathProperty();
+    qDebug() << "Launch clicked, creating default jobs in path" << path;
+    Q_EMIT createDefaultJobs(path);
+    Q_EMIT wizard->oldDeviceLogin();
+}
+
+void Controller::jobsRetrieved(bool syncPresent, QString syncPath)
+{
+    if (!syncPresent)
+        return;
+    Settings::setSyncDir(syncPath);
+    Q_EMIT getSyncShares();
+}
+
+// CoreProcess reports a daemon that is gone on every tick while it should run; one restart is
+// planned for all those reports, after a pause that grows with the restarts of the recent past
+// (the daemon's own supervisor does the same with its child).
+void Controller::handleCoreStop(int exitCode, QString message)
+{
+    qDebug() << "Exit Code:" << exitCode << "Message:" << message;
+    eventHandler->stop();
+    switch (exitCode) {
+    case EXIT_CANNOT_BIND:
+        loginFailed(message.isEmpty() ? QStringLiteral("CANNOT_BIND_SOCKET") : message);
+        return;
+    case EXIT_STOPPED_BY_EVENT:
+        loginFailed(QStringLiteral("STOPPED_BY_EVENT"));
+        return;
+    case EXIT_QUIT:
+        quitApp();
+        return;
+    default:
+        break;
+    }
+    if (coreProcess->quitting || restartTimer.isActive())
+        return;
+    coreProcess->intendedToBeStarted(false);
+    const int delay = restartDelayMs();
+    qInfo() << "The daemon ended with" << exitCode << "; it is started again in" << delay << "ms";
+    restartTimer.start(delay);
+}
+
+int Controller::restartDelayMs() const
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (recentRestarts == 0 || now - lastRestartMs > quietRunMs)
+        return 0;
+    return restartUnitMs * std::min(recentRestarts, MAX_RESTART_UNITS);
+}
+
+void Controller::restartCore()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (now - lastRestartMs > quietRunMs)
+        recentRestarts = 0;
+    recentRestarts = std::min(recentRestarts + 1, MAX_RESTART_UNITS);
+    lastRestartMs = now;
+    loginClicked();
+}
+
+void Controller::cancelRestart()
+{
+    restartTimer.stop();
+}
+
+void Controller::quitApp()
+{
+    if (quitApplication)
+        quitApplication();
+}
+
+void Controller::exit()
+{
+    cancelRestart();
+    wizard->setApplicationQuittingProperty(true);
+    coreProcess->quitting = true;
+    if (coreProcess->isRunning()) {
+        // The application ends when CoreProcess reports the daemon gone, or when this runs out.
+        exitTimer.setSingleShot(true);
+        exitTimer.start(Settings::getCoreExitTimeout());
+        coreProcess->intendedToBeStarted(false);
+        Q_EMIT stopCoreAndExit();
+        return;
+    }
+    Settings::eraseWebPort();
+    quitApp();
+}
+
+void Controller::emergencyExit()
+{
+    qDebug() << "Core process exit timeout." << QString::number(exitTimer.interval()) + QStringLiteral("ms.")
+             << "Terminating forcefully";
+    Settings::eraseWebPort();
+    quitApp();
+}
+
+void Controller::exitAndLogout()
+{
+    Settings::eraseUserName();
+    Settings::eraseUserPassword();
+    if (Service::status() > Service::Stopped)
+        serviceTab->stopService();
+    exit();
+}
+
+void Controller::beforeQuit()
+{
+    qDebug() << "application is aboutToQuit";
+    if (osxExtension)
+        osxExtension->sltStopExtension();
+}
+
+// More than a hundred requests waiting for the daemon: it no longer answers. Its end then reaches
+// handleCoreStop, which starts a new one.
+void Controller::requestQueueTooLong()
+{
+    if (killInProgress)
+        return;
+    killInProgress = true;
+    qDebug() << "Http requests queue is too long. Restarting Core";
+    coreProcess->kill();
+    killInProgress = false;
+}

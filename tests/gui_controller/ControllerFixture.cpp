@@ -1,0 +1,111 @@
+#include "ControllerFixture.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+
+#include "AdvancedTab.h"
+#include "EventHandler.h"
+#include "GeneralTab.h"
+#include "GuiTestMain.h"
+#include "MainItem.h"
+#include "Partner.h"
+#include "ProgressTab.h"
+#include "RestClient.h"
+#include "RestEvent.h"
+#include "Service.h"
+#include "Settings.h"
+#include "SystemTray.h"
+#include "Wizard.h"
+
+namespace ctrltest {
+
+namespace {
+
+void writeExecutable(const QString& path, const QByteArray& text)
+{
+    QFile file(path);
+    file.remove();
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("Cannot write %s", qPrintable(path));
+    file.write(text);
+    file.close();
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+} // namespace
+
+QByteArray json(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+void deliver(Controller& controller, const QJsonObject& event)
+{
+    Q_EMIT controller.rest()->sigEvents({Rest::Event(QString::fromUtf8(json(event)))});
+}
+
+void installStubDaemon()
+{
+    writeExecutable(QCoreApplication::applicationDirPath() + QStringLiteral("/CtrlStub-Core"),
+                    "#!/usr/bin/env bash\n"
+                    "# The Controller suites' stand-in daemon.\n"
+                    "echo \"PORT=$QV_CTRL_PORT\"\n"
+                    "if [ \"$QV_CTRL_STUB\" = crash ]; then sleep 0.1; exit 3; fi\n"
+                    "exec sleep 60\n");
+    Partner::loadApplicationSettings();
+    Partner::applicationName = QStringLiteral("CtrlStub");
+    QCoreApplication::setApplicationName(Partner::applicationName);
+    // No system service here: the Controller's CoreProcess starts its own child.
+    Service::setStatusForTest(Service::Stopped);
+    qputenv("QV_CTRL_STUB", "run");
+}
+
+void resetWorld()
+{
+    QFile::remove(Settings::fileName());
+    Settings::setSyncDir(QString());
+    SystemTray* tray = SystemTray::instance();
+    tray->setAcceptShareItemVisible(false);
+    tray->setProgressItemVisible(false);
+    tray->setLocalHomeItemVisible(false);
+    tray->setActionsMenuItemEnabled(false);
+    ProgressTab::instance()->setText(QString());
+    MainItem::instance()->setUserNameProperty(QString());
+    MainItem::instance()->setUserPasswordProperty(QString());
+    Wizard::instance()->setProperty("rememberMeProperty", true);
+    Wizard::instance()->setApplicationQuittingProperty(false);
+}
+
+OpenRecorder::OpenRecorder()
+{
+    for (const char* scheme : {"http", "https", "file"})
+        QDesktopServices::setUrlHandler(QLatin1String(scheme), this, "open");
+}
+
+OpenRecorder::~OpenRecorder()
+{
+    for (const char* scheme : {"http", "https", "file"})
+        QDesktopServices::unsetUrlHandler(QLatin1String(scheme));
+}
+
+void OpenRecorder::open(const QUrl& url)
+{
+    m_opened << QString::fromUtf8(url.toEncoded());
+}
+
+Harness::Harness()
+{
+    controller.quitApplication = [this] { ++quits; };
+    controller.startDetached = [this](const QString& program, const QStringList& arguments) {
+        started.append(QStringList{program} + arguments);
+        return true;
+    };
+    controller.init();
+    controller.events()->pollInterval = 20;
+}
+
+} // namespace ctrltest
+#include "moc_ControllerFixture.cpp"

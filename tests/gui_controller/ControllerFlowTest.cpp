@@ -1,0 +1,527 @@
+// The Controller's run: its start from arguments and instance messages, the sign-in against a
+// stand-in daemon and the fake local REST server, the fifteen failure messages, the daemon's end
+// (message, quit, or a restart after a growing pause, once per end), the backups-progress texts,
+// and the clearing of the local database.
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "ControllerFixture.h"
+#include "CoreProcess.h"
+#include "EventHandler.h"
+#include "GeneralTab.h"
+#include "FakeRestServer.h"
+#include "GuiTestMain.h"
+#include "MainItem.h"
+#include "ProgressTab.h"
+#include "RestClient.h"
+#include "RestEvent.h"
+#include "Settings.h"
+#include "SystemTray.h"
+#include "WebHandler.h"
+#include "Wizard.h"
+
+using ctrltest::Harness;
+using ctrltest::deliver;
+using ctrltest::json;
+
+namespace {
+
+
+
+QJsonObject errorEvent(const QString& source, const QString& key)
+{
+    return {{"type", "error"}, {"sourceType", source}, {"errorKey", key}, {"errorMessage", "x"}};
+}
+
+QJsonObject successEvent(const QString& source)
+{
+    return {{"type", "success"}, {"sourceType", source}};
+}
+
+// A fake daemon that hands out queued UI event batches, one per poll, and answers the rest
+// with an empty object.
+struct FakeDaemon {
+    FakeDaemon()
+    {
+        server.setHandler([this](const FakeRequest& request) -> std::optional<FakeReply> {
+            if (request.path.startsWith("/rest/events"))
+                return FakeReply{200, batches.isEmpty() ? QByteArray("{}") : batches.takeFirst()};
+            if (request.method == "POST" && request.path == "/rest/user" && !afterLogin.isEmpty())
+                batches << afterLogin;
+            if (request.path == "/rest/jobs")
+                return FakeReply{200, jobs};
+            return FakeReply{200, "{}"};
+        });
+        qputenv("QV_CTRL_PORT", QByteArray::number(server.port()));
+    }
+    QStringList paths(const QByteArray& method) const
+    {
+        QStringList result;
+        for (const FakeRequest& request : server.requests)
+            if (request.method == method)
+                result << QString::fromUtf8(request.path);
+        return result;
+    }
+    QByteArray bodyOf(const QByteArray& method, const QByteArray& path) const
+    {
+        for (const FakeRequest& request : server.requests)
+            if (request.method == method && request.path == path)
+                return request.body;
+        return {};
+    }
+
+    FakeRestServer server;
+    QList<QByteArray> batches;
+    QByteArray afterLogin;
+    QByteArray jobs = "[]";
+};
+
+} // namespace
+
+class ControllerFlowTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { ctrltest::installStubDaemon(); }
+    void init()
+    {
+        ctrltest::resetWorld();
+        qputenv("QV_CTRL_STUB", "run");
+    }
+
+    void argumentsDecideTheRun()
+    {
+        struct Row {
+            QStringList args;
+            int icons;
+            int links;
+        };
+        const Row rows[] = {
+            {{"Quovane"}, 1, 0},
+            {{"Quovane", "restart"}, 1, 0},
+            {{"Quovane", "other"}, 0, 0},
+            {{"Quovane", "restart", "x"}, 0, 0},
+            {{"Quovane", "a", "b", "c"}, 0, 0},
+            {{"Quovane", "cloudfs://host/link?x=1"}, 0, 1},
+            {{"Quovane", "Cloudfs://host/link"}, 0, 0},
+            {{}, 0, 0},
+        };
+        for (const Row& row : rows) {
+            Harness h;
+            QSignalSpy icons(SystemTray::instance(), &SystemTray::showIcon);
+            QSignalSpy raised(Wizard::instance(), &Wizard::raiseWindow);
+            QSignalSpy links(&h.controller, &Controller::receivedCloudfsLink);
+            h.controller.primaryArguments(row.args);
+            // A second launch without arguments changes nothing once the run has begun.
+            if (row.icons)
+                h.controller.primaryArguments({"Quovane"});
+            const QString what = row.args.join(' ');
+            QVERIFY2(icons.count() == row.icons, qPrintable(what));
+            // Without stored credentials the sign-in page is raised, no daemon started.
+            QVERIFY2(raised.count() == row.icons, qPrintable(what));
+            QVERIFY2(links.count() == row.links, qPrintable(what));
+            QVERIFY(!h.controller.core()->isRunning());
+            if (row.links)
+                QCOMPARE(links.first().first().toString(), row.args.at(1));
+        }
+    }
+
+    // A link goes to the transfer list; the list's shutdown request ends a run that exists only
+    // for links, not a signed-in run.
+    void linksAndTheirShutdown()
+    {
+        for (const bool signedInRun : {false, true}) {
+            Harness h;
+            WebHandler* links = WebHandler::instance();
+            QSignalSpy refused(links, &WebHandler::linkRefused);
+            QSignalSpy credentials(links, &WebHandler::requestCredentials);
+            QSignalSpy folder(links, &WebHandler::chooseDownloadFolder);
+            QSignalSpy quits(&h.controller, &Controller::quit);
+            if (signedInRun)
+                h.controller.primaryArguments({"Quovane"});
+            h.controller.primaryArguments({"Quovane", "cloudfs://nothing-to-fetch"});
+            QCOMPARE(refused.count() + credentials.count() + folder.count(), 1);
+            Q_EMIT links->shutdownRequest();
+            QCOMPARE(quits.count(), signedInRun ? 0 : 1);
+        }
+    }
+
+    void instanceMessagesAreJsonArrays()
+    {
+        struct Row {
+            QByteArray message;
+            int icons;
+            int links;
+        };
+        const Row rows[] = {
+            {"[\"/usr/bin/Quovane\"]", 1, 0},
+            {"[\"/usr/bin/Quovane\",\"restart\"]", 1, 0},
+            {"[\"/usr/bin/Quovane\",\"cloudfs://host/l\"]", 0, 1},
+            {"[\"/usr/bin/Quovane\",5]", 0, 0},
+            {"{\"0\":\"/usr/bin/Quovane\"}", 0, 0},
+            {"/usr/bin/Quovane", 0, 0},
+            {"", 0, 0},
+        };
+        for (const Row& row : rows) {
+            Harness h;
+            QSignalSpy icons(SystemTray::instance(), &SystemTray::showIcon);
+            QSignalSpy links(&h.controller, &Controller::receivedCloudfsLink);
+            h.controller.secondaryArguments(7, row.message);
+            QVERIFY2(icons.count() == row.icons, row.message.constData());
+            QVERIFY2(links.count() == row.links, row.message.constData());
+        }
+    }
+
+    // Stored credentials sign in at start: the daemon is started, its port used, the
+    // credentials sent when it is ready, and the jobs, subscription and usage read on success.
+    // Quit asks the daemon to stop; its end then ends the application.
+    void signInWithStoredCredentials()
+    {
+        FakeDaemon daemon;
+        daemon.batches << json({{"1", successEvent("readyForLogin")}});
+        daemon.afterLogin = json({{"2", successEvent("authenticate")}, {"3", successEvent("jobRetrieve")}});
+        Settings::writeUserName("user@example.com");
+        Settings::writeUserPassword("PASSWORD-1");
+        Harness h;
+        QSignalSpy loggingIn(Wizard::instance(), &Wizard::loggingInState);
+        h.controller.primaryArguments({"Quovane"});
+        QVERIFY(h.controller.core()->isRunning());
+        QCOMPARE(loggingIn.count(), 1);
+        QCOMPARE(h.controller.rest()->port, daemon.server.port());
+        QCOMPARE(MainItem::instance()->getUserNameProperty(), QString("user@example.com"));
+        QTRY_VERIFY(daemon.paths("POST").contains("/rest/user"));
+        const QJsonObject body = QJsonDocument::fromJson(daemon.bodyOf("POST", "/rest/user")).object();
+        QCOMPARE(body.value("user").toString(), QString("user@example.com"));
+        QCOMPARE(body.value("pass").toString(), QString("PASSWORD-1"));
+        QTRY_VERIFY(daemon.paths("GET").contains("/rest/jobs"));
+        QTRY_VERIFY(daemon.paths("GET").contains("/backend/account/subscription"));
+        QTRY_VERIFY(daemon.paths("GET").contains("/backend/account/usage"));
+        QCOMPARE(Settings::readUserPassword(), QString("PASSWORD-1"));
+
+        Q_EMIT SystemTray::instance()->exitClicked();
+        QVERIFY(Wizard::instance()->getApplicationQuittingProperty());
+        QTRY_VERIFY(daemon.paths("DELETE").contains("/rest/process"));
+        QCOMPARE(h.quits, 0);
+        // The stand-in does not end on the request; its end, when it comes, ends the run (-255).
+        h.controller.core()->stop();
+        QTRY_COMPARE(h.quits, 1);
+    }
+
+    void rememberMeOffKeepsWhatWasStored()
+    {
+        FakeDaemon daemon;
+        Harness h;
+        Wizard::instance()->setProperty("rememberMeProperty", false);
+        MainItem::instance()->setUserNameProperty("typed@example.com");
+        MainItem::instance()->setUserPasswordProperty("TYPED-2");
+        deliver(h.controller, successEvent("jobRetrieve"));
+        QVERIFY(Settings::readUserName().isEmpty());
+        Wizard::instance()->setProperty("rememberMeProperty", true);
+        deliver(h.controller, successEvent("jobRetrieve"));
+        QCOMPARE(Settings::readUserName(), QString("typed@example.com"));
+        QCOMPARE(Settings::readUserPassword(), QString("TYPED-2"));
+    }
+
+    // The steps after the daemon's answers: a new device goes to the folder page with the home
+    // folder proposed, Launch creates the default jobs there, the jobs' sync folder is kept and
+    // its shares asked for; a known device only shows the local home item.
+    void wizardAndJobs()
+    {
+        FakeDaemon daemon;
+        daemon.server.setHandler([](const FakeRequest& request) -> std::optional<FakeReply> {
+            if (request.path == "/rest/jobs")
+                return FakeReply{200, "[{\"jobType\":\"syncRestore\",\"rule\":{\"drs\":[{\"path\":\"/home/u/Sync\"}]}}]"};
+            return FakeReply{204, {}};
+        });
+        Harness h;
+        h.controller.rest()->port = daemon.server.port();
+        Wizard* wizard = Wizard::instance();
+        QSignalSpy newDevice(wizard, &Wizard::newDeviceLogin);
+        QSignalSpy oldDevice(wizard, &Wizard::oldDeviceLogin);
+        deliver(h.controller, {{"type", "success"}, {"sourceType", "generationBackupconfiguration"}, {"details", "0"}});
+        QCOMPARE(newDevice.count(), 1);
+        QCOMPARE(wizard->getFolderPathProperty(), QDir::toNativeSeparators(qvtest::home()));
+        QVERIFY(!SystemTray::instance()->getLocalHomeItemVisible());
+        Q_EMIT wizard->launchClicked();
+        QCOMPARE(oldDevice.count(), 1);
+        QTRY_VERIFY(daemon.paths("PUT").contains("/rest/defaultjobs"));
+        // The jobs made: the local home item shows and the shares are asked for.
+        QTRY_VERIFY(SystemTray::instance()->getLocalHomeItemVisible());
+        QTRY_VERIFY(daemon.paths("GET").contains("/backend/shares"));
+
+        SystemTray::instance()->setLocalHomeItemVisible(false);
+        deliver(h.controller, {{"type", "success"}, {"sourceType", "generationBackupconfiguration"}, {"details", "4"}});
+        QCOMPARE(oldDevice.count(), 2);
+        QVERIFY(SystemTray::instance()->getLocalHomeItemVisible());
+
+        daemon.server.requests.clear();
+        deliver(h.controller, successEvent("jobRetrieve"));
+        QTRY_COMPARE(Settings::getSyncDir(), QString("/home/u/Sync"));
+        QTRY_VERIFY(daemon.paths("GET").contains("/backend/shares"));
+    }
+
+    // Cancelling a sign-in signs out, stops the daemon for good and the polling; log-out and
+    // exit forgets the stored credentials.
+    void cancelAndLogOut()
+    {
+        FakeDaemon daemon;
+        Settings::writeUserName("user@example.com");
+        Settings::writeUserPassword("PASSWORD-1");
+        Harness h;
+        h.controller.primaryArguments({"Quovane"});
+        QVERIFY(h.controller.core()->isRunning());
+        QVERIFY(h.controller.events()->isRunning());
+        Q_EMIT Wizard::instance()->cancelLoginClicked();
+        QVERIFY(!h.controller.events()->isRunning());
+        QVERIFY(!h.controller.core()->setToStart);
+        QTRY_VERIFY(daemon.paths("DELETE").contains("/rest/user"));
+        QTRY_VERIFY(daemon.paths("DELETE").contains("/rest/process"));
+        h.controller.core()->stop();
+
+        Q_EMIT GeneralTab::instance()->exitAndLogoutClicked();
+        QVERIFY(Settings::readUserName().isEmpty());
+        QVERIFY(Settings::readUserPassword().isEmpty());
+        QCOMPARE(h.quits, 1);
+    }
+
+    // A daemon that no longer answers (the request queue overflows) is ended once and started
+    // again.
+    void overflowingQueueRestartsTheDaemon()
+    {
+        FakeDaemon daemon;
+        Settings::writeUserName("user@example.com");
+        Harness h;
+        h.controller.core()->stopGraceLimit = 200;
+        h.controller.primaryArguments({"Quovane"});
+        const qint64 first = h.controller.core()->getPid();
+        QVERIFY(first > 0);
+        QSignalSpy starts(&h.controller, &Controller::startCore);
+        Q_EMIT h.controller.rest()->http()->sigRequestQueueIsTooLong();
+        QTRY_COMPARE(starts.count(), 1);
+        QVERIFY(h.controller.core()->isRunning());
+        QVERIFY(h.controller.core()->getPid() != first);
+    }
+
+    // A daemon that does not end after the stop request does not hold the application.
+    void quitWithoutAnAnswer()
+    {
+        FakeDaemon daemon;
+        Settings::writeUserName("user@example.com");
+        Harness h;
+        h.controller.primaryArguments({"Quovane"});
+        QVERIFY(h.controller.core()->isRunning());
+        QCOMPARE(Settings::readWebPort(), int(daemon.server.port()));
+        Q_EMIT SystemTray::instance()->exitClicked();
+        QTest::qWait(4000);
+        QCOMPARE(h.quits, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(h.quits, 1, 3000);
+        QVERIFY(!Settings::contains("qvWebPort"));
+        h.controller.core()->stop();
+    }
+
+    void failureMessages()
+    {
+        const QList<QPair<QString, QString>> rows = {
+            {"AUTH_CODE_ALREADY_LOGGEDIN", "Already logged in"},
+            {"AUTH_CODE_INVALID_PASSWORD", "Invalid password"},
+            {"AUTH_CODE_TEMPORARILY_BLOCKED", "Account temporarily blocked"},
+            {"AUTH_CODE_USER_NOT_FOUND", "Username doesn't exist"},
+            {"AUTH_CODE_USER_SUSPENDED", "Account suspended."},
+            {"AUTH_CODE_USER_CANCELLED", "Account cancelled."},
+            {"NOT_SYNCHRONIZED_LOCAL_TIME_ERROR", "Local time is not synchronized"},
+            {"ERROR_CONNECTION", "Connection error"},
+            {"AUTH_ERROR_EMPTY_USERNAME", "Empty username"},
+            {"ERROR_NO_FREE_SPACE_LEFT", "No free space left"},
+            {"ERROR_CONFIGURATION", "Configuration error"},
+            {"ERROR_PASSWORD_IS_NOT_SET", "Password is not set"},
+            {"AUTH_ERROR_BAD_CREDENTIALS", "Bad credentials"},
+            {"CANNOT_BIND_SOCKET", "Cannot bind socket"},
+            {"STOPPED_BY_EVENT", "Please login again"},
+            // A key without a text is shown as it came.
+            {"SOME_NEW_KEY", "SOME_NEW_KEY"},
+            {"error_connection", "error_connection"},
+        };
+        Harness h;
+        h.controller.events()->start();
+        h.controller.core()->intendedToBeStarted(true);
+        for (const auto& row : rows) {
+            QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
+            deliver(h.controller, errorEvent("authenticate", row.first));
+            QVERIFY2(failed.count() == 1, qPrintable(row.first));
+            QCOMPARE(failed.first().first().toString(), row.second);
+            QCOMPARE(Controller::loginFailureText(row.first), row.second);
+            // The failure stops the polling and keeps the daemon from being started again.
+            QVERIFY(!h.controller.events()->isRunning());
+            QVERIFY(!h.controller.core()->setToStart);
+            h.controller.events()->start();
+            h.controller.core()->intendedToBeStarted(true);
+        }
+    }
+
+    void daemonEnds()
+    {
+        enum Outcome { Message, Quit, Restart };
+        struct Row {
+            int code;
+            QString message;
+            Outcome outcome;
+            QString text;
+        };
+        const Row rows[] = {
+            {11, "CANNOT_BIND_SOCKET", Message, "Cannot bind socket"},
+            {11, "", Message, "Cannot bind socket"},
+            {10, "", Message, "Please login again"},
+            {-255, "", Quit, ""},
+            {0, "", Restart, ""},
+            {3, "", Restart, ""},
+            {134, "", Restart, ""},
+            {-1, "", Restart, ""},
+        };
+        FakeDaemon daemon;
+        for (const Row& row : rows) {
+            Harness h;
+            h.controller.restartUnitMs = 50;
+            QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
+            QSignalSpy starts(&h.controller, &Controller::startCore);
+            // CoreProcess reports a gone daemon that should run on every tick until it is handled.
+            for (int tick = 0; tick < (row.outcome == Restart ? 3 : 1); ++tick)
+                Q_EMIT h.controller.core()->sigStopped(row.code, row.message);
+            const QString what = QString::number(row.code);
+            QVERIFY2(failed.count() == (row.outcome == Message ? 1 : 0), qPrintable(what));
+            if (row.outcome == Message)
+                QCOMPARE(failed.first().first().toString(), row.text);
+            QVERIFY2(h.quits == (row.outcome == Quit ? 1 : 0), qPrintable(what));
+            QVERIFY2((h.controller.pendingRestartMs() >= 0) == (row.outcome == Restart), qPrintable(what));
+            QVERIFY(!h.controller.events()->isRunning());
+            if (row.outcome != Restart)
+                continue;
+            // The first restart is at once; one start for all the reports of that end.
+            QCOMPARE(h.controller.pendingRestartMs(), 0);
+            QTRY_COMPARE(starts.count(), 1);
+            QTest::qWait(100);
+            QCOMPARE(starts.count(), 1);
+            QVERIFY(h.controller.core()->isRunning());
+        }
+    }
+
+    // A daemon that keeps crashing is started again after 0, 1, 2, 3 units; a quit while a
+    // restart waits cancels it.
+    void restartsOfACrashingDaemonGrow()
+    {
+        FakeDaemon daemon;
+        qputenv("QV_CTRL_STUB", "crash");
+        Settings::writeUserName("user@example.com");
+        Settings::writeUserPassword("PASSWORD-1");
+        Harness h;
+        h.controller.restartUnitMs = 200;
+        QList<int> pauses;
+        QList<int> codes;
+        // Connected after the Controller: sees the restart it planned for the end.
+        connect(h.controller.core(), &CoreProcess::sigStopped, &h.controller, [&](int code) {
+            codes << code;
+            pauses << h.controller.pendingRestartMs();
+        });
+        QSignalSpy starts(&h.controller, &Controller::startCore);
+        h.controller.primaryArguments({"Quovane"});
+        QTRY_VERIFY_WITH_TIMEOUT(pauses.size() >= 4, 15000);
+        QCOMPARE(pauses.mid(0, 4), (QList<int>{0, 200, 400, 600}));
+        QCOMPARE(starts.count(), pauses.size());
+        QVERIFY(codes.count(3) == codes.size());
+        // A long quiet run starts the count again.
+        h.controller.quietRunMs = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(pauses.size() >= 6, 10000);
+        QCOMPARE(pauses.last(), 0);
+        h.controller.restartUnitMs = 60000;
+        h.controller.quietRunMs = 900000;
+        QTRY_VERIFY_WITH_TIMEOUT(h.controller.pendingRestartMs() > 0, 5000);
+        Q_EMIT SystemTray::instance()->exitClicked();
+        QCOMPARE(h.controller.pendingRestartMs(), -1);
+        QCOMPARE(h.quits, 1);
+    }
+
+    void backupsProgressTexts()
+    {
+        using Report = QPair<qlonglong, qlonglong>;
+        struct Row {
+            QList<Report> reports;
+            int refreshes;
+            QString last;
+        };
+        const Row rows[] = {
+            {{{5, 0}}, 1, "All backups completed. Transferred 5 items"},
+            {{{5, 7}}, 1, "5 Transferred , Remaining 7"},
+            {{{3, 3}, {3, 3}}, 1, "3 Transferred , Remaining 3"},
+            {{{3, 3}, {3, 4}}, 2, "3 Transferred , Remaining 4"},
+            {{{3, 5}, {3, 5}}, 1, "3 Transferred , Remaining 5"},
+            {{{4, 2}, {5, 2}, {5, 0}}, 3, "All backups completed. Transferred 5 items"},
+            {{{0, 0}}, 0, ""},
+        };
+        for (const Row& row : rows) {
+            ctrltest::resetWorld();
+            Harness h;
+            QSignalSpy changed(ProgressTab::instance(), &ProgressTab::dataChanged);
+            for (const Report& report : row.reports)
+                Q_EMIT h.controller.rest()->sigBackupsProgress(report.first, report.second);
+            QCOMPARE(changed.count(), row.refreshes);
+            QCOMPARE(ProgressTab::instance()->getText(), row.last);
+            if (row.refreshes > 0)
+                QCOMPARE(SystemTray::instance()->getBackupsProgressProperty(), row.last);
+            QCOMPARE(SystemTray::instance()->getProgressItemVisible(), row.refreshes > 0);
+            Q_EMIT h.controller.rest()->sigNoBackupsProgress();
+            QVERIFY(!SystemTray::instance()->getProgressItemVisible());
+        }
+    }
+
+    // Only the database files of the daemon's own database folder go, and only once the daemon
+    // is gone; then the application starts again with "restart".
+    void clearingTheLocalDatabase()
+    {
+        for (const bool daemonRuns : {false, true}) {
+            FakeDaemon daemon;
+            const QString folder = Controller::databaseFolder();
+            QDir(folder).removeRecursively();
+            QVERIFY(QDir().mkpath(folder + "/sub"));
+            QVERIFY(QDir().mkpath(folder + "/dir.db"));
+            const QStringList removed = {"a.db", "a.db-journal", "a.db-wal", "a.db-shm", ".hidden.db"};
+            const QStringList kept = {"a.dbx", "db", "notes.txt", "a.db.bak", "sub/b.db", "dir.db"};
+            for (const QString& name : removed + kept) {
+                QFile file(folder + "/" + name);
+                if (!name.startsWith("dir"))
+                    QVERIFY(file.open(QIODevice::WriteOnly));
+            }
+            QTemporaryDir outside;
+            QFile target(outside.path() + "/elsewhere.db");
+            QVERIFY(target.open(QIODevice::WriteOnly));
+            target.close();
+            QVERIFY(QFile::link(target.fileName(), folder + "/link.db"));
+
+            Harness h;
+            h.controller.clearCacheDelayMs = 200;
+            if (daemonRuns) {
+                h.controller.core()->start();
+                QVERIFY(h.controller.core()->isRunning());
+                h.controller.rest()->port = h.controller.core()->getPort();
+            }
+            QMetaObject::invokeMethod(&h.controller, "clearCache");
+            QTRY_COMPARE(h.started.size(), 1);
+            QCOMPARE(h.started.first(), (QStringList{QCoreApplication::applicationFilePath(), "restart"}));
+            QCOMPARE(h.quits, 1);
+            QVERIFY(!h.controller.core()->isRunning());
+            QCOMPARE(daemon.paths("DELETE").contains("/rest/process"), daemonRuns);
+            for (const QString& name : removed)
+                QVERIFY2(!QFileInfo::exists(folder + "/" + name), qPrintable(name));
+            for (const QString& name : kept)
+                QVERIFY2(QFileInfo::exists(folder + "/" + name), qPrintable(name));
+            QVERIFY(QFileInfo(folder + "/link.db").isSymLink());
+            QVERIFY(QFileInfo::exists(target.fileName()));
+        }
+    }
+};
+
+QV_GUI_TEST(ControllerFlowTest)
+#include "ControllerFlowTest.moc"

@@ -1,0 +1,501 @@
+// The desktop application end to end, on a real display (Xvfb) with a private session bus and a
+// temporary home: the application object and start-up of the program itself, the real daemon
+// beside it (Quovane-Core) and the local cloud emulator, a recording xdg-open first on PATH. The
+// cases build on one another, in the order a user meets them: the wizard at the first start; the
+// sign-in starting the daemon with its options and no secret; the folder page's Launch making
+// the default jobs, which the emulator stores; a file-manager "show" command opening the signed-in
+// page; a second program start handing a web link over, whose file arrives; and Quit stopping the
+// daemon through its local server.
+#include "DesktopTest.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "Controller.h"
+#include "CoreProcess.h"
+#include "MainItem.h"
+#include "Partner.h"
+#include "ProgressTab.h"
+#include "QuovaneLinuxApp.h"
+#include "QuovaneLinuxAppStart.h"
+#include "Settings.h"
+#include "SystemTray.h"
+#include "WebHandler.h"
+#include "Wizard.h"
+
+namespace {
+
+const QString USER = QStringLiteral("desk.top+e2e@example.com");
+const QString PASSWORD = QStringLiteral("Desk pw \"7\" secret");
+
+QString fileText(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(content);
+}
+
+// The words of a live process's command line, as every local user can read them. (Split as bytes:
+// QString::fromUtf8 of a QByteArray stops at its first NUL.)
+QStringList commandLineOf(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray bytes = file.readAll();
+    if (bytes.endsWith('\0'))
+        bytes.chop(1);
+    QStringList words;
+    for (const QByteArray& word : bytes.split('\0'))
+        words << QString::fromUtf8(word);
+    return words;
+}
+
+// The end of the application's log, for the messages of failed checks.
+QString logTail()
+{
+    return fileText(Settings::getLogPath() + "ui.log").right(6000);
+}
+
+bool processAlive(qint64 pid)
+{
+    return QFile::exists(QStringLiteral("/proc/%1").arg(pid)) &&
+           !fileText(QStringLiteral("/proc/%1/stat").arg(pid)).contains(") Z ");
+}
+
+// The visible window of the pages whose object name is given.
+QQuickWindow* visibleWindow(const QString& objectName)
+{
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        auto* quick = qobject_cast<QQuickWindow*>(window);
+        if (quick && quick->isVisible() && quick->objectName() == objectName)
+            return quick;
+    }
+    return nullptr;
+}
+
+// The first item below the root (itself included) that passes the test, depth first.
+QQuickItem* findItem(QQuickItem* root, const std::function<bool(QQuickItem*)>& test)
+{
+    if (!root)
+        return nullptr;
+    if (test(root))
+        return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* found = findItem(child, test))
+            return found;
+    }
+    return nullptr;
+}
+
+// A visible, enabled item of the window by object name (or, with an empty name, by its text).
+QQuickItem* pageItem(QQuickWindow* window, const QString& objectName, const QString& text = QString())
+{
+    if (!window)
+        return nullptr;
+    return findItem(window->contentItem(), [&](QQuickItem* item) {
+        if (!item->isVisible() || !item->isEnabled())
+            return false;
+        return objectName.isEmpty() ? item->property("text").toString() == text : item->objectName() == objectName;
+    });
+}
+
+// A user's click in the middle of the item.
+void click(QQuickWindow* window, QQuickItem* item)
+{
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+// A user's typing (of plain ASCII) into the field, in place of what it held.
+void typeInto(QQuickWindow* window, QQuickItem* field, const QString& text)
+{
+    field->forceActiveFocus();
+    QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(window, Qt::Key_Delete);
+    for (const QChar c : text)
+        QTest::keyClick(window, c.toLatin1());
+}
+
+// With QV_SCREENSHOT_DIR set, the window is saved there as <name>.png once it has drawn itself.
+void screenshot(QQuickWindow* window, const QString& name)
+{
+    const QString folder = QString::fromLocal8Bit(qgetenv("QV_SCREENSHOT_DIR"));
+    if (folder.isEmpty() || !window)
+        return;
+    QDir().mkpath(folder);
+    window->requestActivate();
+    QTest::qWait(800);
+    const QImage image = window->grabWindow();
+    QVERIFY2(!image.isNull() && image.save(folder + "/" + name + ".png"), qPrintable(name));
+}
+
+} // namespace
+
+DesktopTest::DesktopTest(QuovaneLinuxApp& app, QString home, QString stubs)
+    : m_app(app), m_home(std::move(home)), m_stubs(std::move(stubs))
+{
+}
+
+DesktopTest::~DesktopTest() = default;
+
+QString DesktopTest::openedUrls() const
+{
+    return fileText(m_stubs + "/xdg-open.calls");
+}
+
+// One call of the daemon's local server; the reply's status and body.
+QPair<int, QByteArray> DesktopTest::localCall(const QByteArray& method, const QString& path, const QByteArray& body)
+{
+    QNetworkAccessManager network;
+    network.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(Settings::readWebPort()).arg(path)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply = network.sendCustomRequest(request, method, body);
+    QElapsedTimer clock;
+    clock.start();
+    while (!reply->isFinished() && !clock.hasExpired(10000))
+        QTest::qWait(20);
+    const QPair<int, QByteArray> result{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
+    reply->abort();
+    delete reply;
+    return result;
+}
+
+void DesktopTest::initTestCase()
+{
+    m_emulator = std::make_unique<qv::test::Emulator>();
+    m_emulator->control("POST", "/accounts", {{"email", USER.toStdString()}, {"password", PASSWORD.toStdString()}});
+    const QString url = QString::fromStdString(m_emulator->baseUrl());
+    const QString ca = QString::fromStdString(m_emulator->caFile());
+
+    // The application's own settings point the daemon (and the web-link child) at the emulator,
+    // and the web site's pages too: nothing leaves this machine.
+    Partner::loadApplicationSettings();
+    Settings::write("qvCoreParams",
+                    QStringLiteral("ServiceRestUrl=%1 ServiceWebUrl=%1 S3Endpoint=%1 SslCaFile=%2 ForceHostname=qvtest-desktop "
+                                   "CreateLogSymlink=no Singleton=no FallbackDns=no FallbackDnsServers=127.0.0.1 Autoupgrade=no")
+                        .arg(url, ca));
+    Settings::write("qvBaseUrl", url);
+
+    m_raised = std::make_unique<QSignalSpy>(Wizard::instance(), &Wizard::raiseWindow);
+    m_start = std::make_unique<QuovaneLinuxAppStart>(m_app, QStringList{QCoreApplication::applicationFilePath()});
+    QVERIFY2(!m_start->finished(), qPrintable(QStringLiteral("ended with %1: %2").arg(m_start->exitCode())
+                                                 .arg(fileText(Settings::getLogPath() + "ui.log").right(3000))));
+    QVERIFY(m_app.isPrimary());
+    QCOMPARE(Partner::baseUrl, url);
+}
+
+void DesktopTest::cleanupTestCase()
+{
+    m_start.reset();
+    // The logs of the application and its daemon stay in the working folder for a look after a run.
+    const QString kept = QDir::currentPath() + "/integration_desktop-logs";
+    QDir(kept).removeRecursively();
+    QDir().mkpath(kept);
+    QDirIterator logs(Settings::getSettingsPath(), {"*.log", "*.log.*"}, QDir::Files, QDirIterator::Subdirectories);
+    while (logs.hasNext()) {
+        const QString log = logs.next();
+        QFile::copy(log, kept + "/" + QFileInfo(log).fileName());
+    }
+    m_emulator.reset();
+}
+
+// No credentials stored: the sign-in wizard comes up.
+void DesktopTest::firstStartShowsTheWizard()
+{
+    QCOMPARE(m_raised->count(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(visibleWindow(QStringLiteral("wizardWindow")) != nullptr, 10000);
+    QVERIFY(pageItem(visibleWindow(QStringLiteral("wizardWindow")), "signInButton") == nullptr);
+    QVERIFY(pageItem(visibleWindow(QStringLiteral("wizardWindow")), "emailField") != nullptr);
+    QVERIFY(!m_start->controller()->core()->isRunning());
+    screenshot(visibleWindow(QStringLiteral("wizardWindow")), "wizard-sign-in");
+}
+
+// The program started for one service control command carries it out and ends at once, though
+// this process is the running instance.
+void DesktopTest::serviceControlRunEndsAtOnce()
+{
+    const QString configuration = m_home + "/.local/share/Quovane/TestApp-Core.config";
+    QProcess run;
+    run.setProcessChannelMode(QProcess::ForwardedChannels);
+    run.start(QStringLiteral(QV_DESKTOP_PROGRAM),
+              {"service", "configure", "TestApp", "TestMaker", "{\"UserName\":\"service.user@example.com\"}"});
+    QTRY_VERIFY_WITH_TIMEOUT(run.state() == QProcess::NotRunning, 20000);
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.exitCode(), 0);
+    QVERIFY2(fileText(configuration).contains("service.user@example.com"), qPrintable(configuration));
+    QVERIFY(QFile::remove(configuration));
+}
+
+// The sign-in page's fields and button: the daemon starts with the options of the desktop
+// application, and nothing secret on its command line, and the account signs in.
+void DesktopTest::signingInStartsTheDaemon()
+{
+    QSignalSpy newDevice(Wizard::instance(), &Wizard::newDeviceLogin);
+    QQuickWindow* wizard = visibleWindow(QStringLiteral("wizardWindow"));
+    QVERIFY(wizard);
+    QQuickItem* email = pageItem(wizard, "emailField");
+    QQuickItem* password = pageItem(wizard, "passwordField");
+    QVERIFY(email && password);
+    typeInto(wizard, email, USER);
+    typeInto(wizard, password, PASSWORD);
+    QCOMPARE(MainItem::instance()->getUserNameProperty(), USER);
+    QQuickItem* signIn = pageItem(wizard, "signInButton");
+    QVERIFY(signIn);
+    click(wizard, signIn);
+
+    CoreProcess* core = m_start->controller()->core();
+    QTRY_VERIFY_WITH_TIMEOUT(core->isRunning() && core->getPort() != 0, 30000);
+    const QStringList words = commandLineOf(core->getPid());
+    QVERIFY2(words.value(0).endsWith("/Quovane-Core"), qPrintable(words.join(' ')));
+    QVERIFY2(words.mid(1, 3) == (QStringList{"-b", "-c", "none"}), qPrintable(words.join(' ')));
+    for (const QString& option : {QStringLiteral("WebUIPort=%1").arg(Settings::startingPortSetting()),
+                                  QStringLiteral("AppRoot=") + Settings::getSettingsPath(), QStringLiteral("RichUI=True"),
+                                  QStringLiteral("ParentPid=%1").arg(QCoreApplication::applicationPid()),
+                                  QStringLiteral("ApiKeyAlias=Quovane"), QStringLiteral("uiVersion=8.4.0")})
+        QVERIFY2(words.contains(option), qPrintable(option + " not in " + words.join(' ')));
+    const QString line = words.join(' ');
+    for (const QString& secret : {PASSWORD, QStringLiteral("secret"), QStringLiteral("Password"), QStringLiteral("pass=")})
+        QVERIFY2(!line.contains(secret), qPrintable(line));
+    QCOMPARE(Settings::readWebPort(), int(core->getPort()));
+
+    // A new device: the folder page follows.
+    QTRY_VERIFY2_WITH_TIMEOUT(newDevice.count() == 1, qPrintable(logTail()), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(pageItem(wizard, "folderField") != nullptr, 10000);
+    screenshot(wizard, "wizard-folder");
+}
+
+// The folder page: Launch makes the default jobs in the chosen folder and the daemon sends them to
+// the service, which stores them.
+void DesktopTest::launchCreatesTheDefaultJobs()
+{
+    const QString chosen = m_home + "/Chosen place";
+    QDir().mkpath(chosen);
+    QQuickWindow* wizard = visibleWindow(QStringLiteral("wizardWindow"));
+    QVERIFY(wizard);
+    QQuickItem* folder = pageItem(wizard, "folderField");
+    QVERIFY(folder);
+    typeInto(wizard, folder, chosen);
+    QTRY_VERIFY(pageItem(wizard, "folderNextButton") != nullptr);
+    click(wizard, pageItem(wizard, "folderNextButton"));
+    // The tour's pages, each with its Next, up to the last page's Launch.
+    for (int page = 0; page < 8 && !pageItem(wizard, "launchButton"); ++page) {
+        QTest::qWait(300);
+        QQuickItem* next = pageItem(wizard, QString(), "Next");
+        QVERIFY2(next, "a tour page without Next");
+        click(wizard, next);
+    }
+    QTRY_VERIFY(pageItem(wizard, "launchButton") != nullptr);
+    screenshot(wizard, "wizard-launch");
+    click(wizard, pageItem(wizard, "launchButton"));
+    QCOMPARE(Wizard::instance()->getFolderPathProperty(), chosen);
+
+    const QString backup = QDir::cleanPath(chosen + "/" + Partner::rootFolderName + "/" + Partner::defaultJobName);
+    QTRY_VERIFY_WITH_TIMEOUT(QDir(backup).exists(), 10000);
+    // The service's copy of the device's backup configuration holds the new job's folder.
+    const auto storedJobFolder = [&] {
+        for (const auto& device : m_emulator->control("GET", "/accounts/" + USER.toStdString() + "/devices")) {
+            const auto path = fmt::format("/devices/{}/backup-configuration", device.at("deviceId").dump());
+            try {
+                if (m_emulator->control("GET", path).dump().find(backup.toStdString()) != std::string::npos)
+                    return true;
+            } catch (const std::exception&) {
+                // Not stored yet.
+            }
+        }
+        return false;
+    };
+    bool stored = false;
+    for (int i = 0; i < 60 && !stored; ++i) {
+        stored = storedJobFolder();
+        if (!stored)
+            QTest::qWait(500);
+    }
+    QVERIFY2(stored, "no backup configuration with the default job reached the service");
+    m_backupFolder = backup;
+}
+
+// A file-manager "show" command for a backed-up file opens the signed-in page of that file: the
+// recording xdg-open gets the autologin URL, which the emulator's web site accepts.
+void DesktopTest::showCommandOpensTheSignedInPage()
+{
+    QVERIFY(!m_backupFolder.isEmpty());
+    const QString file = m_backupFolder + "/shown file.txt";
+    static const char content[] = "bytes the web link brings back\n\0\x01\xff";
+    m_fileContent = QByteArray(content, sizeof(content) - 1);
+    writeFile(file, m_fileContent);
+    const QJsonObject backupBody{{"localPaths", QJsonArray{file}}};
+    const auto backup = localCall("POST", "/rest/backup", QJsonDocument(backupBody).toJson(QJsonDocument::Compact));
+    QVERIFY2(backup.first / 100 == 2, backup.second.constData());
+
+    // The daemon knows the file once its backup is done; until then the command reports an error.
+    const QJsonObject show{{"type", "show"}, {"localPath", file}, {"showArchived", false}};
+    QString opened;
+    for (int i = 0; i < 60 && opened.isEmpty(); ++i) {
+        localCall("POST", "/rest/event", QJsonDocument(show).toJson(QJsonDocument::Compact));
+        for (int wait = 0; wait < 10 && opened.isEmpty(); ++wait) {
+            QTest::qWait(200);
+            opened = openedUrls().trimmed();
+        }
+    }
+    QVERIFY2(!opened.isEmpty(), "xdg-open was not called");
+    QCOMPARE(opened.count('\n'), 0);
+    const QUrl url(opened);
+    QCOMPARE(url.toString(QUrl::RemoveQuery), Partner::baseUrl + "/account/autologin.aspx");
+    const QString query = url.query(QUrl::FullyEncoded);
+    QVERIFY2(query.startsWith("tab=showonsite&path="), qPrintable(query));
+    const QUrlQuery items(url);
+    QCOMPARE(items.queryItemValue("mode"), QString("show"));
+    QCOMPARE(items.queryItemValue("user", QUrl::FullyDecoded), USER);
+    QVERIFY2(query.contains("&user=desk.top%2Be2e%40example.com&"), qPrintable(query));
+    QVERIFY(!items.queryItemValue("hmacsession").isEmpty());
+    m_objectId = items.queryItemValue("objectid").toLongLong();
+    QVERIFY(m_objectId > 0);
+    QVERIFY(!fileText(Settings::getLogPath() + "ui.log").contains("hmacsession"));
+
+    // The emulator's web site signs the user in with it.
+    QProcess curl;
+    curl.start("curl", {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
+                        QString::fromStdString(m_emulator->caFile()), opened});
+    QVERIFY(curl.waitForFinished(20000));
+    QCOMPARE(curl.readAllStandardOutput(), QByteArray("200"));
+}
+
+// The preferences window opens, and each of its tabs shows when its button is clicked; a backup of
+// a folder of many files puts its progress in words on the progress page meanwhile.
+void DesktopTest::preferencesShowEveryTab()
+{
+    QVERIFY(!m_backupFolder.isEmpty());
+    const QString many = m_backupFolder + "/many";
+    for (int i = 0; i < 40; ++i)
+        writeFile(QStringLiteral("%1/part %2.bin").arg(many).arg(i), QByteArray(512 * 1024, char('a' + i % 26)));
+    const QJsonObject backupBody{{"localPaths", QJsonArray{many}}};
+    const auto backup = localCall("POST", "/rest/backup", QJsonDocument(backupBody).toJson(QJsonDocument::Compact));
+    QVERIFY2(backup.first / 100 == 2, backup.second.constData());
+
+    QQuickWindow* preferences = nullptr;
+    for (QObject* root : m_start->engine()->rootObjects()) {
+        for (auto* window : root->findChildren<QQuickWindow*>(QStringLiteral("preferencesWindow")))
+            preferences = window;
+    }
+    QVERIFY(preferences);
+    QVERIFY(QMetaObject::invokeMethod(preferences, "showWindow"));
+    QTRY_VERIFY(preferences->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!ProgressTab::instance()->getText().isEmpty(), 60000);
+
+    QStringList shown;
+    const QObject* tabBar = preferences->property("header").value<QObject*>();
+    QVERIFY(tabBar);
+    const int count = tabBar->property("count").toInt();
+    QVERIFY2(count >= 3, qPrintable(QString::number(count)));
+    for (int index = 0; index < count; ++index) {
+        QQuickItem* button = nullptr;
+        QMetaObject::invokeMethod(const_cast<QObject*>(tabBar), "itemAt", Q_RETURN_ARG(QQuickItem*, button), Q_ARG(int, index));
+        QVERIFY(button);
+        if (!button->isVisible())
+            continue;
+        click(preferences, button);
+        QTRY_COMPARE(preferences->property("currentTab").toInt(), index);
+        const QString name = button->property("text").toString().toLower().replace(' ', '-');
+        shown << name;
+        screenshot(preferences, name == "progress" ? QStringLiteral("progress-backup") : "preferences-" + name);
+    }
+    QVERIFY2(shown.contains("general") && shown.contains("advanced"), qPrintable(shown.join(',')));
+    QVERIFY(QMetaObject::invokeMethod(preferences, "close"));
+    QTRY_VERIFY(!preferences->isVisible());
+}
+
+// A second start of the program with a web link hands it to this instance and ends; the transfer
+// it starts brings the linked file into the folder chosen in the dialog.
+void DesktopTest::secondInstanceHandsItsLinkOver()
+{
+    QVERIFY(m_objectId > 0);
+    const auto minted = m_emulator->control(
+        "POST", "/weblinks", {{"email", USER.toStdString()}, {"objectId", m_objectId}, {"direction", "0"}});
+    // The web site names the object and its type in its links; the emulator's minted link lacks them.
+    const QString link = QString::fromStdString(minted.at("link").get<std::string>()) +
+                         "&objectname=shown%20file.txt&objectType=200";
+    QVERIFY(link.startsWith("cloudfs://"));
+    const QString target = m_home + "/Downloads here";
+    QDir().mkpath(target);
+    // The folder dialog's answer, as the transfer window gives it.
+    connect(WebHandler::instance(), &WebHandler::chooseDownloadFolder, this,
+            [target](int request, const QString&, const QString&) {
+                WebHandler::instance()->downloadDialogAccepted(request, QUrl::fromLocalFile(target).toString());
+            });
+
+    QProcess second;
+    second.setProcessChannelMode(QProcess::ForwardedChannels);
+    second.start(QStringLiteral(QV_DESKTOP_PROGRAM), {link});
+    // This process is the primary: only its event loop answers the second one.
+    QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 20000);
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+
+    const QString arrived = target + "/shown file.txt";
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(arrived) && QFileInfo(arrived).size() == m_fileContent.size(), 60000);
+    QFile file(arrived);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), m_fileContent);
+    QTRY_VERIFY_WITH_TIMEOUT(WebHandler::instance()->rowCount() == 1 &&
+                                 !WebHandler::instance()->data(WebHandler::instance()->index(0), WebHandler::IsActiveRole).toBool(),
+                             30000);
+    QCOMPARE(WebHandler::instance()->data(WebHandler::instance()->index(0), WebHandler::ProgressTextRole).toString(),
+             QString("Finished"));
+    QVERIFY(!fileText(Settings::getLogPath() + "ui.log").contains("accesskey"));
+    screenshot(visibleWindow(QStringLiteral("webHandlerWindow")), "transfers");
+}
+
+// Quit from the tray: the daemon is asked to end over its local server (DELETE /rest/process),
+// ends by itself before the forced quit, qvWebPort is erased and the event loop ends.
+void DesktopTest::quitStopsTheDaemon()
+{
+    CoreProcess* core = m_start->controller()->core();
+    QVERIFY(core->isRunning());
+    const qint64 pid = core->getPid();
+    QVERIFY(Settings::contains("qvWebPort"));
+    QElapsedTimer clock;
+    clock.start();
+    QTimer::singleShot(0, SystemTray::instance(), [] { Q_EMIT SystemTray::instance()->exitClicked(); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, &m_app, [this] { m_app.exit(99); });
+    guard.start(20000);
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY2(clock.elapsed() < Settings::getCoreExitTimeout(), qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!Settings::contains("qvWebPort"));
+    QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), 5000);
+    QVERIFY(!fileText(Settings::getLogPath() + "ui.log").contains("Core process exit timeout"));
+    const QString daemonLog = fileText(Settings::getSettingsPath() + "/var/log/Quovane-Core.log");
+    QVERIFY2(daemonLog.contains("Exit by user request. Exit code 0"), "the daemon did not get the stop request");
+}
+
+#include "moc_DesktopTest.cpp"
