@@ -28,6 +28,8 @@ Item {
         onPreferencesRequested: preferences.showWindow()
     }
 
-    // The web-link transfer window (windows/WebHandler.qml) is declared here:
-    //     WebHandler { id: webHandler }
+    // Hidden until a web link arrives.
+    WebHandler {
+        id: webHandler
+    }
 }
