@@ -8,6 +8,7 @@
 #include "ProgressTab.h"
 #include "ServiceTab.h"
 #include "SystemTray.h"
+#include "WebHandler.h"
 #include "Wizard.h"
 
 namespace qvtest {
@@ -31,6 +32,7 @@ void registerBackends()
         registerOne<AdvancedTab>("AdvancedTab");
         registerOne<ServiceTab>("ServiceTab");
         registerOne<SystemTray>("SystemTray");
+        registerOne<WebHandler>("WebHandler");
         registerOne<Wizard>("Wizard");
         registerOne<MainItem>("MainItem");
         return true;
