@@ -269,7 +269,7 @@ def make_small_tree(root, count):
 
 def make_large_tree(root, count):
     """`count` files of 100 bytes in folders of 1,000, made once: a marker file says it is complete."""
-    marker = os.path.join(root, f".complete-{count}")
+    marker = os.path.join(os.path.dirname(root), f"tree-complete-{count}")
     if os.path.exists(marker):
         return
     shutil.rmtree(root, ignore_errors=True)
