@@ -1,18 +1,24 @@
 #!/usr/bin/env python3
 """Times the daemon's main job against the local cloud emulator, as a user runs it: the first
-backup of a generated tree by a scheduled job, a second run with nothing changed, and a restore
-job into an empty folder. Prints, for each, seconds, MB/s, files/s, the working daemon's peak
-memory (VmHWM), the CPU seconds of the daemon and of the emulator (where the time went) and the
-connections the daemon opened to the emulator.
+backup of a generated tree by a scheduled job, a manual start with nothing changed, a restore job
+into an empty folder, and the first backup of a folder of small files alone by a second device.
+Prints, for each: seconds, MB/s, files/s, the working daemon's peak memory (VmHWM) and CPU
+seconds, the emulator's CPU seconds and its share of the phase's time, the requests the daemon
+sent per file and the connections it opened. The restored tree is compared byte for byte with the
+original; any difference fails the run.
 
 The tree (about 400 MB by default, or --mb): 3,000 files, half text and half random, and a folder
-of 2,000 files of 4 KiB. The daemon is restarted before each phase, so each peak is its own.
-Use a Release build (scripts/demo makes build/release):
+of 2,000 files of 4 KiB; the small-file phase backs up another 2,000 files of 4 KiB (--small).
+The daemon is restarted before each phase, so each peak is its own. --workers N runs the emulator
+in N processes on one port and one data folder. Use a Release build:
 
-    bench/backup_restore.py [--build build/release] [--mb 400] [--dir build/bench-backup]
+    bench/backup_restore.py [--build build/release] [--mb 400] [--dir build/bench-backup] [--workers 4]
 
-Everything stays on 127.0.0.1; the folder (not below /tmp, which backups leave out) is removed at
-the end unless --keep is given."""
+Large-tree mode (--large DIR) makes a tree of --large-files small files (1,000,000 by default)
+once in DIR, backs it up once, and on every run prints the unchanged rescan's time and peak memory.
+
+Everything stays on 127.0.0.1; the folders must not be below /tmp, which backups leave out. The work
+folder is removed at the end unless --keep is given; the large-tree folder stays."""
 import argparse
 import json
 import os
@@ -64,10 +70,12 @@ def make_tree(root, total_mb, files, small):
 
 
 class Emulator:
-    def __init__(self, data):
+    def __init__(self, data, workers=1):
         self.out = open(os.path.join(os.path.dirname(data), "emulator.out"), "w")
-        self.process = subprocess.Popen([sys.executable, os.path.join(TOP, "emulator", "emulator.py"), "--port", "0",
-                                         "--data", data], stdout=self.out, stderr=subprocess.STDOUT,
+        command = [sys.executable, os.path.join(TOP, "emulator", "emulator.py"), "--port", "0", "--data", data]
+        if workers > 1:
+            command += ["--workers", str(workers)]
+        self.process = subprocess.Popen(command, stdout=self.out, stderr=subprocess.STDOUT,
                                         env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
         port = None
         for _ in range(200):
@@ -93,6 +101,10 @@ class Emulator:
                                          headers={"Content-Type": "application/json"})
         with self.opener.open(request, timeout=60) as answer:
             return json.loads(answer.read() or b"null")
+
+    def requests(self):
+        """The requests the emulator received so far outside its control API (the daemon's)."""
+        return self.control("GET", "/info")["requests"]
 
     def daemon_connections(self):
         """The connections the emulator accepted so far that were not this script's own."""
@@ -170,12 +182,18 @@ def job_reports(emulator, device_id, job_name):
             if r["kind"] == "job" and r["doc"].get("jobName") == job_name]
 
 
+def process_tree_cpu(pid):
+    """CPU seconds of a process and of its children (the emulator's worker processes)."""
+    return cpu_seconds(pid) + sum(cpu_seconds(child) for child in children(pid))
+
+
 def run_phase(emulator, device_id, daemon, job_name, finished_before, start, limit):
     """Waits for the job's next Finished report; times it from its Started report (or `start`)."""
     began = None
     deadline = time.monotonic() + limit
-    emulator_cpu = cpu_seconds(emulator.process.pid)
+    emulator_cpu = process_tree_cpu(emulator.process.pid)
     connections = emulator.daemon_connections()
+    requests = emulator.requests()
     while time.monotonic() < deadline:
         reports = job_reports(emulator, device_id, job_name)
         statuses = [r["doc"].get("status") for r in reports]
@@ -186,29 +204,30 @@ def run_phase(emulator, device_id, daemon, job_name, finished_before, start, lim
             last = [r["doc"] for r in reports if r["doc"].get("status") == "Finished"][-1]
             return {"seconds": ended - (began or start), "report": last,
                     "peak_kb": peak_memory_kb(daemon.worker), "daemon_cpu": cpu_seconds(daemon.worker),
-                    "emulator_cpu": cpu_seconds(emulator.process.pid) - emulator_cpu,
-                    "connections": emulator.daemon_connections() - connections}
-        time.sleep(0.2)
+                    "emulator_cpu": process_tree_cpu(emulator.process.pid) - emulator_cpu,
+                    "connections": emulator.daemon_connections() - connections,
+                    "requests": emulator.requests() - requests}
+        time.sleep(0.1)
     raise SystemExit(f"The job {job_name} did not finish within {limit} seconds")
 
 
-def wait_for_device(emulator):
+def wait_for_device(emulator, host):
     for _ in range(600):
         for device in emulator.control("GET", f"/accounts/{USER}/devices"):
-            if device["deviceName"] == HOST:
+            if device["deviceName"] == host:
                 return device["deviceId"]
         time.sleep(0.1)
     raise SystemExit("The daemon did not register its device")
 
 
-def write_settings(home, emulator, tree):
+def write_settings(home, emulator, tree, host):
     for folder in ("config", "tmp", "log", "var"):
         os.makedirs(os.path.join(home, folder), exist_ok=True)
     settings = {"ServiceRestUrl": emulator.url, "ServiceWebUrl": emulator.url, "S3Endpoint": emulator.url,
                 "SslCaFile": emulator.ca, "UserName": USER, "Password": PASSWORD,
                 "TmpDir": os.path.join(home, "tmp"), "LogDir": os.path.join(home, "log"),
                 "VarDir": os.path.join(home, "var"), "StatusFile": os.path.join(home, "var", "status"),
-                "ForceHostname": HOST, "CreateLogSymlink": "no", "Singleton": "no", "FallbackDns": "no",
+                "ForceHostname": host, "CreateLogSymlink": "no", "Singleton": "no", "FallbackDns": "no",
                 "FallbackDnsServers": "127.0.0.1", "Autoupgrade": "no", "DeviceActionsCheckInterval": "1",
                 "DefaultJobDirs": tree, "DefaultJobNames": JOB_NAME, "DefaultJobDirsEnabled": "yes",
                 "DefaultJobSchedule": "Daily", "DefaultJobStartIfNotFinished": "yes",
@@ -239,6 +258,101 @@ def compare_trees(left, right):
     return differences
 
 
+def make_small_tree(root, count):
+    """`count` files of 4 KiB of fresh random bytes (nothing the store holds already)."""
+    os.makedirs(root)
+    for i in range(count):
+        with open(os.path.join(root, f"small{i:05d}.dat"), "wb") as out:
+            out.write(os.urandom(4096))
+    return count, count * 4096
+
+
+def make_large_tree(root, count):
+    """`count` files of 100 bytes in folders of 1,000, made once: a marker file says it is complete."""
+    marker = os.path.join(os.path.dirname(root), f"tree-complete-{count}")
+    if os.path.exists(marker):
+        return
+    shutil.rmtree(root, ignore_errors=True)
+    for i in range(count):
+        folder = os.path.join(root, f"d{i // 1000:04d}")
+        if i % 1000 == 0:
+            os.makedirs(folder)
+            print(f"\r{i} of {count} files", end="", flush=True)
+        with open(os.path.join(folder, f"f{i:07d}.txt"), "wb") as out:
+            out.write(b"%099d\n" % i)
+    with open(marker, "w"):
+        pass
+    print(f"\r{count} files made", flush=True)
+
+
+def backup_phase(program, emulator, home, tree, host, limit):
+    """A new installation's first backup of `tree` by its default job, from the daemon's start."""
+    config = write_settings(home, emulator, tree, host)
+    start = time.monotonic()
+    daemon = Daemon(program, config, os.path.join(home, "daemon.out"))
+    try:
+        device_id = wait_for_device(emulator, host)
+        return device_id, config, run_phase(emulator, device_id, daemon, JOB_NAME, 0, start, limit)
+    finally:
+        daemon.stop()
+
+
+def rescan_phase(program, emulator, config, home, device_id, finished_before, limit):
+    """A manual start of the job, which finds nothing changed."""
+    daemon = Daemon(program, config, os.path.join(home, "daemon.out"))
+    try:
+        job_id = job_reports(emulator, device_id, JOB_NAME)[-1]["job"]
+        start = time.monotonic()
+        emulator.control("POST", f"/devices/{device_id}/actions", {"actionType": 1, "message": job_id})
+        return run_phase(emulator, device_id, daemon, JOB_NAME, finished_before, start, limit)
+    finally:
+        daemon.stop()
+
+
+def print_rows(rows):
+    print(f"\n{'phase':<14}{'seconds':>9}{'MB/s':>8}{'files/s':>9}{'peak MB':>9}{'daemon cpu':>11}"
+          f"{'emu cpu':>9}{'emu share':>10}{'req/file':>9}{'transferred':>12}{'connections':>12}")
+    for name, files, size, row in rows:
+        seconds = max(row["seconds"], 1e-6)
+        print(f"{name:<14}{seconds:9.2f}{size / MB / seconds:8.1f}{files / seconds:9.0f}"
+              f"{row['peak_kb'] / 1024:9.1f}{row['daemon_cpu']:11.1f}{row['emulator_cpu']:9.1f}"
+              f"{100 * row['emulator_cpu'] / seconds:9.0f}%{row['requests'] / max(files, 1):9.2f}"
+              f"{row['report'].get('transferred', 0):12}{row['connections']:12}")
+    print("(daemon cpu: the working daemon's total since its start, which is the phase's start; emu cpu: the "
+          "emulator's, all its workers, during the phase; emu share: emu cpu over the phase's seconds (100% is one "
+          "core busy); req/file: requests the daemon sent to the service and the store per file of the tree; "
+          "connections: those the daemon opened)")
+
+
+def large_tree(args, program):
+    """The unchanged rescan of a tree of many small files; the tree, the emulator's data and the daemon's home
+    stay in the folder, so only the first run makes the tree and backs it up."""
+    work = os.path.realpath(args.large)
+    tree, home = os.path.join(work, "tree"), os.path.join(work, "home")
+    make_large_tree(tree, args.large_files)
+    emulator = Emulator(os.path.join(work, "cloud"), args.workers)
+    rows = []
+    try:
+        done = os.path.join(work, "backed-up")
+        if not os.path.exists(done):
+            emulator.control("POST", "/accounts", {"email": USER, "password": PASSWORD})
+            print("First backup of the large tree (once) ...", flush=True)
+            device_id, config, row = backup_phase(program, emulator, home, tree, HOST, args.limit)
+            rows.append(("first backup", args.large_files, args.large_files * 100, row))
+            with open(done, "w") as out:
+                out.write(str(device_id))
+        with open(done) as text:
+            device_id = int(text.read())
+        config = write_settings(home, emulator, tree, HOST)
+        finished = len([r for r in job_reports(emulator, device_id, JOB_NAME) if r["doc"].get("status") == "Finished"])
+        rows.append(("unchanged", args.large_files, args.large_files * 100,
+                     rescan_phase(program, emulator, config, home, device_id, finished, args.limit)))
+        print_rows(rows)
+        return 0
+    finally:
+        emulator.stop()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(TOP, "build", "release"), help="build folder")
@@ -246,72 +360,63 @@ def main():
     parser.add_argument("--mb", type=int, default=400, help="MB of the 3,000-file part")
     parser.add_argument("--files", type=int, default=3000)
     parser.add_argument("--small", type=int, default=2000, help="4 KiB files in the small folder")
+    parser.add_argument("--workers", type=int, default=1, help="emulator worker processes")
     parser.add_argument("--limit", type=int, default=3600, help="seconds to wait for each phase")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    parser.add_argument("--large", metavar="DIR", help="large-tree mode: the unchanged rescan of a tree made once in "
+                                                       "DIR (not below /tmp), kept there with the backup's state")
+    parser.add_argument("--large-files", type=int, default=1_000_000, help="files of the large tree")
     args = parser.parse_args()
     program = os.path.join(args.build, "src", "quovane")
     if not os.access(program, os.X_OK):
         raise SystemExit(f"No program at {program}")
+    for folder in (args.dir, args.large):
+        if folder and (os.path.realpath(folder) + "/").startswith("/tmp/"):
+            raise SystemExit("The work folder must not be below /tmp: backups leave /tmp out")
+    if args.large:
+        return large_tree(args, program)
     work = os.path.realpath(args.dir)
-    if (work + "/").startswith("/tmp/"):
-        raise SystemExit("The work folder must not be below /tmp: backups leave /tmp out")
     shutil.rmtree(work, ignore_errors=True)
     tree, restored, home = (os.path.join(work, name) for name in ("tree", "restored", "home"))
+    small_tree, small_home = os.path.join(work, "small-only"), os.path.join(work, "home-small")
     os.makedirs(tree)
     os.makedirs(restored)
     print(f"Making the tree in {tree} ...", flush=True)
     files, total = make_tree(tree, args.mb, args.files, args.small)
-    print(f"{files} files, {total / MB:.1f} MB", flush=True)
+    small_files, small_total = make_small_tree(small_tree, args.small)
+    print(f"{files} files, {total / MB:.1f} MB; alone: {small_files} files of 4 KiB", flush=True)
 
-    emulator = Emulator(os.path.join(work, "cloud"))
-    daemon = None
+    emulator = Emulator(os.path.join(work, "cloud"), args.workers)
     rows = []
     try:
         emulator.control("POST", "/accounts", {"email": USER, "password": PASSWORD})
-        config = write_settings(home, emulator, tree)
-        output = os.path.join(home, "daemon.out")
+        device_id, config, row = backup_phase(program, emulator, home, tree, HOST, args.limit)
+        rows.append(("first backup", files, total, row))
+        rows.append(("unchanged", files, total, rescan_phase(program, emulator, config, home, device_id, 1, args.limit)))
 
-        start = time.monotonic()
-        daemon = Daemon(program, config, output)
-        device_id = wait_for_device(emulator)
-        rows.append(("first backup", total, run_phase(emulator, device_id, daemon, JOB_NAME, 0, start, args.limit)))
-        daemon.stop()
+        daemon = Daemon(program, config, os.path.join(home, "daemon.out"))
+        try:
+            cloud_path = emulator.control("GET", f"/objects/{device_id}")["path"] + tree
+            restore = {"id": RESTORE_ID, "name": "Bench restore", "enabled": True, "schedule": 7,
+                       "dtStart": "2020-01-01T00:00:00Z", "iDirection": 2, "overwriteDirective": 1,
+                       "strTargetPath": restored, "drs": [{"verb": 1, "predicate": 5, "path": cloud_path}]}
+            start = time.monotonic()
+            emulator.control("POST", f"/devices/{device_id}/device-configuration", {"drss": [restore]})
+            emulator.control("POST", f"/devices/{device_id}/actions", {"actionType": 80, "message": ""})
+            rows.append(("restore", files, total,
+                         run_phase(emulator, device_id, daemon, "Bench restore", 0, start, args.limit)))
+        finally:
+            daemon.stop()
 
-        daemon = Daemon(program, config, output)
-        job_id = job_reports(emulator, device_id, JOB_NAME)[-1]["job"]
-        start = time.monotonic()
-        emulator.control("POST", f"/devices/{device_id}/actions", {"actionType": 1, "message": job_id})
-        rows.append(("second run", total, run_phase(emulator, device_id, daemon, JOB_NAME, 1, start, args.limit)))
-        daemon.stop()
-
-        daemon = Daemon(program, config, output)
-        cloud_path = emulator.control("GET", f"/objects/{device_id}")["path"] + tree
-        restore = {"id": RESTORE_ID, "name": "Bench restore", "enabled": True, "schedule": 7,
-                   "dtStart": "2020-01-01T00:00:00Z", "iDirection": 2, "overwriteDirective": 1,
-                   "strTargetPath": restored, "drs": [{"verb": 1, "predicate": 5, "path": cloud_path}]}
-        start = time.monotonic()
-        emulator.control("POST", f"/devices/{device_id}/device-configuration", {"drss": [restore]})
-        emulator.control("POST", f"/devices/{device_id}/actions", {"actionType": 80, "message": ""})
-        rows.append(("restore", total, run_phase(emulator, device_id, daemon, "Bench restore", 0, start, args.limit)))
-        daemon.stop()
-        daemon = None
+        _, _, row = backup_phase(program, emulator, small_home, small_tree, HOST + "-small", args.limit)
+        rows.append(("small files", small_files, small_total, row))
 
         differences = compare_trees(tree, os.path.join(restored, os.path.basename(tree)))
-        print(f"\n{'phase':<14}{'seconds':>9}{'MB/s':>9}{'files/s':>9}{'peak MB':>9}{'daemon cpu':>12}"
-              f"{'emulator cpu':>14}{'transferred':>13}{'connections':>13}")
-        for name, size, row in rows:
-            seconds = max(row["seconds"], 1e-6)
-            print(f"{name:<14}{seconds:9.1f}{size / MB / seconds:9.1f}{files / seconds:9.0f}"
-                  f"{row['peak_kb'] / 1024:9.1f}{row['daemon_cpu']:12.1f}{row['emulator_cpu']:14.1f}"
-                  f"{row['report'].get('transferred', 0):13}{row['connections']:13}")
+        print_rows(rows)
         print("\nThe restored tree is the same as the original" if not differences else
               f"\n{len(differences)} differences, first: {differences[:5]}")
-        print("(daemon cpu: the working daemon's total since its start; MB/s and files/s over the whole tree;"
-              " connections: those the daemon opened to the emulator in the phase)")
         return 1 if differences else 0
     finally:
-        if daemon:
-            daemon.stop()
         emulator.stop()
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)

@@ -3,12 +3,16 @@
 import argparse
 import os
 import signal
+import socket
 import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from quovemu import certs  # noqa: E402
 from quovemu.app import build_server, ensure_account  # noqa: E402
+from quovemu.server import Server, SharedCounters  # noqa: E402
+from quovemu.store import Store  # noqa: E402
 
 
 def main():
@@ -21,7 +25,12 @@ def main():
     parser.add_argument("--account", help="make this account on start when it does not exist (for demos)")
     parser.add_argument("--password-file", help="file holding the password of --account")
     parser.add_argument("--verbose", action="store_true", help="one line per request on standard error")
+    parser.add_argument("--workers", type=int, default=1,
+                        help="serve from this many processes on one port and one data folder (for benchmarks: the "
+                             "control API's faults, clock, maintenance and call log are each worker's own)")
     args = parser.parse_args()
+    if args.workers > 1:
+        return serve_from_workers(args)
     server = build_server(args.data, args.port, tls=not args.no_tls, tls_template=args.tls_template)
     server.app.verbose = args.verbose
     if args.account:
@@ -39,6 +48,62 @@ def main():
     finally:
         server.server_close()
         server.app.store.close()
+
+
+def serve_from_workers(args):
+    """Makes the certificates, the state file and the listening socket once, then forks the workers
+    that accept from it; ends them all on SIGTERM or SIGINT, or when one of them ends."""
+    data = os.path.abspath(args.data)
+    os.makedirs(data, mode=0o700, exist_ok=True)
+    os.chmod(data, 0o700)
+    if not args.no_tls:
+        certs.ensure_certificates(data, args.tls_template)
+    Store(data).close()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", args.port))
+    listener.listen(Server.request_queue_size)
+    if args.account:
+        setup = build_server(data, 0, tls=not args.no_tls, tls_template=args.tls_template, listener=listener)
+        ensure_account(setup.app, args.account, args.password_file)
+        setup.app.store.close()
+    shared = SharedCounters()
+    workers = []
+    for _ in range(args.workers):
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                signal.signal(signal.SIGTERM, signal.SIG_DFL)
+                signal.signal(signal.SIGINT, signal.SIG_DFL)
+                server = build_server(data, 0, tls=not args.no_tls, tls_template=args.tls_template,
+                                      listener=listener, shared=shared)
+                server.app.verbose = args.verbose
+                server.serve_forever()
+                code = 0
+            finally:
+                os._exit(code)
+        workers.append(pid)
+    print(f"PORT={listener.getsockname()[1]}", flush=True)
+    print(f"CAFILE={os.path.join(data, 'ca.pem')}", flush=True)
+
+    def stop(signum, frame):
+        for pid in workers:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    os.wait()
+    stop(None, None)
+    for _ in workers[1:]:
+        try:
+            os.wait()
+        except ChildProcessError:
+            break
+    return 0
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ from .store import Store
 from .util import Clock, password_hash
 
 
-def build_server(data_dir, port, tls=True, tls_template=None):
+def build_server(data_dir, port, tls=True, tls_template=None, listener=None, shared=None):
     data_dir = os.path.abspath(data_dir)
     # The folder holds password hashes, keys and stored objects: nobody else may look inside.
     os.makedirs(data_dir, mode=0o700, exist_ok=True)
@@ -18,6 +18,7 @@ def build_server(data_dir, port, tls=True, tls_template=None):
     if tls:
         _, cert_file, key_file = certs.ensure_certificates(data_dir, tls_template)
     app = App(Store(data_dir), Clock(), data_dir)
+    app.shared = shared
     app.object_store = ObjectStore(app)
     app.size_tasks = weblinks.SizeTasks()
     app.router.extend(routes_account.router)
@@ -31,7 +32,7 @@ def build_server(data_dir, port, tls=True, tls_template=None):
     app.control.extend(weblinks.router)
     app.control.extend(routes_web.control_router)
     app.control.extend(routes_sync.control_router)
-    return Server(app, port, cert_file, key_file)
+    return Server(app, port, cert_file, key_file, listener)
 
 
 def ensure_account(app, email, password_file):

@@ -39,7 +39,8 @@ def _account_doc(account):
 def info(app, req):
     return 200, {"port": app.port, "baseUrl": app.base_url(), "caFile": os.path.join(app.data_dir, "ca.pem"),
                  "bucket": app.bucket, "clockShift": app.clock.shift(), "maintenance": app.maintenance,
-                 "time": app.clock.iso(), "connections": app.connections()}
+                 "time": app.clock.iso(), "connections": app.connections(),
+                 "requests": app.requests()}
 
 
 @router.add("POST", P + r"/connections/close-idle", auth="none")

@@ -2,6 +2,7 @@
 control API, and the checks every signed call goes through."""
 import hmac
 import http.server
+import multiprocessing
 import socket
 import ssl
 import sys
@@ -22,6 +23,24 @@ MAX_OBJECT_BODY = 512 * 1024 * 1024
 EARLY_AUTH_BODY = 64 * 1024
 LINE_LIMIT = 8192
 TRAILER_LINES = 100
+# The counters that worker processes share.
+CONNECTIONS, REQUESTS = 0, 1
+
+
+class SharedCounters:
+    """Counters in memory shared by forked worker processes."""
+
+    def __init__(self):
+        self._values = multiprocessing.RawArray("q", 2)
+        self._lock = multiprocessing.Lock()
+
+    def add(self, index):
+        with self._lock:
+            self._values[index] += 1
+
+    def get(self, index):
+        with self._lock:
+            return self._values[index]
 
 
 class App:
@@ -45,11 +64,15 @@ class App:
         self.max_skew = util.MAX_CLOCK_SKEW
         self._connections = 0
         self._open = set()
+        # With several worker processes: the counters they share, made before they were forked.
+        self.shared = None
 
     def opened(self, handler):
         with self.lock:
             self._connections += 1
             self._open.add(handler)
+        if self.shared is not None:
+            self.shared.add(CONNECTIONS)
 
     def closed(self, handler):
         with self.lock:
@@ -57,8 +80,21 @@ class App:
 
     def connections(self):
         """How many connections the server accepted so far, tests' own control calls included."""
+        if self.shared is not None:
+            return self.shared.get(CONNECTIONS)
         with self.lock:
             return self._connections
+
+    def requests(self):
+        """How many requests outside the control API the server received so far."""
+        if self.shared is not None:
+            return self.shared.get(REQUESTS)
+        return self.calls.last_seq()
+
+    def record_call(self, req):
+        if self.shared is not None:
+            self.shared.add(REQUESTS)
+        return self.calls.record(req)
 
     def close_idle_connections(self):
         """Closes every kept-alive connection that waits for its next request, as a store does
@@ -241,13 +277,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # The body was not read (or not all of it): this connection cannot carry another request.
             self.close_connection = True
             if not control:
-                app.calls.finish(app.calls.record(req), req, err.status)
+                app.calls.finish(app.record_call(req), req, err.status)
             self._send(error_reply(err))
             return
         if control:
             self._send(self._run(lambda: self._dispatch(app.control, req, control=True)))
             return
-        entry = app.calls.record(req)
+        entry = app.record_call(req)
         fault = app.faults.take(req.method, req.path)
         if fault is not None and fault.delay_ms:
             time.sleep(fault.delay_ms / 1000.0)
@@ -365,8 +401,13 @@ class Server(http.server.ThreadingHTTPServer):
     # Test programs open many connections at once; the default queue of 5 drops some of them.
     request_queue_size = 128
 
-    def __init__(self, app, port, cert_file, key_file):
-        super().__init__(("127.0.0.1", port), Handler)
+    def __init__(self, app, port, cert_file, key_file, listener=None):
+        # A worker process serves the listening socket its parent made and shares with its siblings.
+        super().__init__(("127.0.0.1", port), Handler, bind_and_activate=listener is None)
+        if listener is not None:
+            self.socket.close()
+            self.socket = listener
+            self.server_address = listener.getsockname()
         self.app = app
         app.port = self.server_address[1]
         self.tls_context = None

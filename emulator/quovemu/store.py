@@ -86,6 +86,9 @@ class Store:
         self._db = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
         self._db.row_factory = sqlite3.Row
         self._db.execute("pragma journal_mode=wal")
+        # A stand-in service need not survive a power cut: commits skip the sync, which otherwise
+        # made every request that changes state wait for the disk.
+        self._db.execute("pragma synchronous=normal")
         self._db.executescript(SCHEMA)
         # The service numbers sync events service-wide and is long past the first numbers. A device
         # whose feed was empty keeps 1 as its place, "before every event": a fresh service handing

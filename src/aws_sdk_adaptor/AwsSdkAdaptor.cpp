@@ -467,6 +467,22 @@ nlohmann::json AwsSdkAdaptorImpl::UploadPart(std::shared_ptr<std::istream> body,
     });
 }
 
+nlohmann::json AwsSdkAdaptorImpl::PutObject(std::shared_ptr<std::istream> body, std::uint64_t contentLength,
+                                            const std::string& bucket, const std::string& key,
+                                            const crypto::Vstring& md5)
+{
+    CurlRequest request{.operation = "PutObject", .method = "PUT", .bucket = bucket, .key = key};
+    request.headers = {"Content-MD5: " + crypto::base64(md5), "Content-Type: application/octet-stream",
+                       fmt::format("{}: {}", CONTENT_SHA256, UNSIGNED_PAYLOAD)};
+    request.stream = std::move(body);
+    request.streamLength = contentLength;
+    return m_impl->perform(request, [](const CurlReply& reply) -> nlohmann::json {
+        if (reply.eTag.empty())
+            return failure("InvalidResponse", "No ETag in the reply", false);
+        return {{"ETag", reply.eTag}};
+    });
+}
+
 nlohmann::json AwsSdkAdaptorImpl::CompleteMultipartUpload(const std::vector<std::string>& eTags,
                                                           const std::string& bucket, const std::string& key,
                                                           const std::string& uploadId)

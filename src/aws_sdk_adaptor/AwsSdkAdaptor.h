@@ -1,4 +1,5 @@
-// The three multipart operations of object storage behind a narrow interface whose results are
+// The three multipart operations of object storage and the single upload of a small object
+// behind a narrow interface whose results are
 // plain JSON documents, so that the sink never sees a transport error type. The implementation
 // signs with AWS signature 4 through libcurl, trusts what the daemon's own HTTP client trusts and
 // writes its own log file. The process-wide set-up (awsInit, awsShutdown) runs once; an adaptor
@@ -45,6 +46,10 @@ public:
                                                    const std::string& key, const std::string& uploadId) = 0;
     // Success {"uploadId"}.
     virtual nlohmann::json CreateMultipartUpload(const std::string& bucket, const std::string& key) = 0;
+    // The whole object in one request, checked by the store against `md5`. Success {"ETag"}.
+    virtual nlohmann::json PutObject(std::shared_ptr<std::istream> body, std::uint64_t contentLength,
+                                     const std::string& bucket, const std::string& key,
+                                     const crypto::Vstring& md5) = 0;
 };
 
 // The adaptor over libcurl. Credentials never change inside one adaptor; its requests run on the
@@ -64,6 +69,9 @@ public:
     nlohmann::json CompleteMultipartUpload(const std::vector<std::string>& eTags, const std::string& bucket,
                                            const std::string& key, const std::string& uploadId) override;
     nlohmann::json CreateMultipartUpload(const std::string& bucket, const std::string& key) override;
+    nlohmann::json PutObject(std::shared_ptr<std::istream> body, std::uint64_t contentLength,
+                             const std::string& bucket, const std::string& key,
+                             const crypto::Vstring& md5) override;
 
     struct Impl;
 

@@ -1,5 +1,6 @@
 #include "core/AmazonS3Client.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -142,8 +143,14 @@ PartBuffer::~PartBuffer()
     remove();
 }
 
-void PartBuffer::startPart()
+void PartBuffer::startPart(std::uint64_t limit)
 {
+    m_memory.clear();
+    m_inMemory = limit <= MEMORY_PART_LIMIT;
+    if (m_inMemory) {
+        m_memory.reserve(std::size_t(limit));
+        return;
+    }
     if (m_fd) {
         if (::ftruncate(m_fd->get(), 0) != 0 || ::lseek(m_fd->get(), 0, SEEK_SET) != 0)
             QV_THROW(std::system_error(errno, std::generic_category(), "Empty part buffer " + m_path));
@@ -163,6 +170,10 @@ void PartBuffer::startPart()
 
 void PartBuffer::append(const char* data, std::size_t size)
 {
+    if (m_inMemory) {
+        m_memory.insert(m_memory.end(), data, data + size);
+        return;
+    }
     while (size > 0) {
         const ssize_t written = ::write(m_fd->get(), data, size);
         if (written < 0 && errno == EINTR)
@@ -176,6 +187,13 @@ void PartBuffer::append(const char* data, std::size_t size)
 
 std::size_t PartBuffer::read(std::uint64_t offset, char* buffer, std::size_t size) const
 {
+    if (m_inMemory) {
+        if (offset >= m_memory.size())
+            return 0;
+        const std::size_t got = std::min(size, m_memory.size() - std::size_t(offset));
+        std::memcpy(buffer, m_memory.data() + offset, got);
+        return got;
+    }
     while (true) {
         const ssize_t got = ::pread(m_fd->get(), buffer, size, off_t(offset));
         if (got >= 0)
@@ -187,6 +205,8 @@ std::size_t PartBuffer::read(std::uint64_t offset, char* buffer, std::size_t siz
 
 void PartBuffer::remove()
 {
+    m_inMemory = false;
+    std::vector<char>().swap(m_memory);
     if (!m_fd)
         return;
     m_fd.reset();
@@ -246,8 +266,7 @@ MultipartSink& MultipartSink::chunkSize(std::uint64_t bytes)
 
 MultipartSink& MultipartSink::multipart(bool value)
 {
-    if (!m_impl->useSdk)
-        m_impl->multipart = value;
+    m_impl->multipart = value;
     return *this;
 }
 
@@ -328,21 +347,21 @@ std::streamsize MultipartSink::write(const char* data, std::streamsize n)
     BOOST_ASSERT_MSG(!impl.multipart || !impl.uploadId.empty(), "Is not initiated");
     BOOST_ASSERT_MSG(!impl.closed, "stream closed");
     try {
+        const std::uint64_t limit = impl.multipart ? impl.partSize : impl.totalSize;
         if (!impl.buffer.isOpen())
-            impl.buffer.startPart();
+            impl.buffer.startPart(limit);
         auto rest = std::uint64_t(n);
         const std::uint64_t dropped = std::min(rest, impl.toSkip);
         impl.skip(data, dropped);
         data += dropped;
         rest -= dropped;
-        const std::uint64_t limit = impl.multipart ? impl.partSize : impl.totalSize;
         while (rest > 0) {
             if (impl.partBytes == limit) {
                 // A single upload that outgrows its announced size would store a wrong object.
                 if (!impl.multipart)
                     QV_THROW(std::runtime_error("Stream is longer than its announced size"));
                 impl.uploadNextPart();
-                impl.buffer.startPart();
+                impl.buffer.startPart(limit);
             }
             const std::uint64_t take = std::min(limit - impl.partBytes, rest);
             if (!impl.partMd5)

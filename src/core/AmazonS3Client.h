@@ -67,7 +67,8 @@ public:
     MultipartSink& amazonSecureToken(const std::string& sessionToken);
     // At least MIN_PART_SIZE.
     MultipartSink& chunkSize(std::uint64_t bytes);
-    // Has no effect on the SDK path, where every upload is multipart.
+    // Off: the stream goes up in one request (through the SDK adaptor's single upload, or the
+    // signature-2 PUT), with no upload id and no parts.
     MultipartSink& multipart(bool value);
     bool isMultipart() const;
     bool usesAwsSdk() const;

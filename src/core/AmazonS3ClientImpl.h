@@ -23,8 +23,13 @@ class Client;
 
 namespace qv::amazons3client {
 
-// The part now being gathered: a private file in the temporary folder, rewritten for each part
-// and removed on every way out.
+// Parts up to this size are gathered in memory: a file per small upload would cost a create, an
+// unlink and a round of writes and reads each, and the workers together hold at most a few MiB.
+inline constexpr std::uint64_t MEMORY_PART_LIMIT = 1024 * 1024;
+
+// The part now being gathered, kept so that a failed send can repeat it: in memory when the part
+// is small, else a private file in the temporary folder, rewritten for each part and removed on
+// every way out.
 class PartBuffer {
 public:
     PartBuffer() = default;
@@ -32,9 +37,10 @@ public:
     PartBuffer& operator=(const PartBuffer&) = delete;
     ~PartBuffer();
 
-    bool isOpen() const { return m_fd.has_value(); }
-    // Creates the file on first use, else empties it.
-    void startPart();
+    bool isOpen() const { return m_inMemory || m_fd.has_value(); }
+    // Starts a part of at most `limit` bytes: in memory up to MEMORY_PART_LIMIT, else in the
+    // file, created on first use and emptied after.
+    void startPart(std::uint64_t limit);
     void append(const char* data, std::size_t size);
     // Bytes of the part from `offset`; 0 at its end.
     std::size_t read(std::uint64_t offset, char* buffer, std::size_t size) const;
@@ -43,6 +49,8 @@ public:
 private:
     std::string m_path;
     std::optional<util::FileDescriptor> m_fd;
+    bool m_inMemory = false;
+    std::vector<char> m_memory;
 };
 
 // What a reply or result asks of the loop that sent the request: go on, try again (a failure that

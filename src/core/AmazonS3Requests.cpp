@@ -1,5 +1,7 @@
-// The requests of a multipart sink: create, each part and completion, through the SDK adaptor or
-// signed with signature 2, with their tries, the checks of each reply and the SDK pause.
+// The requests of a multipart sink: create, each part (or the single upload) and completion,
+// through the SDK adaptor or signed with signature 2, with their tries, the checks of each reply
+// and the SDK pause.
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <streambuf>
@@ -38,7 +40,8 @@ bool isTokenRefusal(const std::string& code)
 class PartStreamBuf : public std::streambuf {
 public:
     PartStreamBuf(const PartBuffer& buffer, std::uint64_t size, MultipartSink& sink, std::exception_ptr& kept)
-        : m_buffer(buffer), m_size(size), m_sink(sink), m_kept(kept), m_chunk(65536)
+        : m_buffer(buffer), m_size(size), m_sink(sink), m_kept(kept),
+          m_chunk(std::size_t(std::clamp<std::uint64_t>(size, 1, 65536)))
     {
     }
 
@@ -322,7 +325,9 @@ bool MultipartSink::Impl::sdkPart(int partNumber, int& tries, int& renewals, int
 {
     std::exception_ptr kept;
     auto body = std::make_shared<PartStream>(buffer, partBytes, owner, kept);
-    const auto result = sdk().UploadPart(body, partBytes, bucket, key, partNumber, uploadId, partMd5->digest());
+    const auto result =
+        multipart ? sdk().UploadPart(body, partBytes, bucket, key, partNumber, uploadId, partMd5->digest())
+                  : sdk().PutObject(body, partBytes, bucket, key, partMd5->digest());
     if (kept)
         std::rethrow_exception(kept);
     if (sdkCheck(result, "AWS SDK Put part", tries, renewals) != Verdict::DONE)
@@ -334,7 +339,10 @@ bool MultipartSink::Impl::sdkPart(int partNumber, int& tries, int& renewals, int
                              "AWS SDK Put part"));
         return false;
     }
-    eTags.push_back(eTag);
+    if (multipart)
+        eTags.push_back(eTag);
+    else
+        finalETag = s3::bareETag(eTag);
     return true;
 }
 

@@ -65,7 +65,10 @@ Setting confFsRoot("FsRoot", "/", "All jobs will construct paths as if it's file
 Setting confPersistentCache("PersistentCache",
                             eval<std::string const&>::Function(platform::persistentCacheDefault),
                             "Save metadata cache on local drive");
-Setting confSqliteJournalMode("SqliteJournalMode", "DELETE", "PRAGMA journal_mode",
+// A write-ahead log commits with one sync of one file, where a rollback journal makes, syncs and
+// deletes a file per transaction: the many small transactions of uploads wait far less. Every
+// commit is still synced before it returns (the database service sets synchronous FULL).
+Setting confSqliteJournalMode("SqliteJournalMode", "WAL", "PRAGMA journal_mode",
                               E("DELETE").OR("TRUNCATE").OR("PERSIST").OR("MEMORY").OR("WAL").OR("OFF"));
 Setting confVetoFiles("VetoFiles", "", "File name patterns to exclude when processing. Delimited by / ");
 Setting confAllowInvalidUtf8Names("AllowInvalidUtf8Names", "yes",

@@ -67,6 +67,18 @@ void writeMarker(const std::string& location)
     util::stringTofile("", markerPathOf(location));
 }
 
+// SQLite keeps a database's uncommitted or not yet checkpointed pages beside it: a rollback
+// journal, or a write-ahead log with its index. Left behind when the file goes, they would hold
+// old rows in VarDir and meet the next database of the same name.
+constexpr const char* companionSuffixes[] = {"-wal", "-shm", "-journal"};
+
+void removeCompanions(const std::string& location)
+{
+    boost::system::error_code error;
+    for (const char* suffix : companionSuffixes)
+        fs::remove(location + suffix, error);
+}
+
 void setMarkerTarget(const std::string& location)
 {
     std::lock_guard lock(markerTarget().mutex);
@@ -188,6 +200,7 @@ void DAOService::Impl::removeDb(const std::string& location)
             while (fs::exists(location, error))
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        removeCompanions(location);
         fs::remove(markerPathOf(location), error);
     }
     if (!connection)
@@ -205,6 +218,9 @@ void DAOService::Impl::onInitConn()
     }
     connection->exec("PRAGMA foreign_keys = 1");
     connection->exec(fmt::format("PRAGMA journal_mode = '{}'", escapeQuotes(settings.journalMode)));
+    // A commit is on disk when it returns, in every journal mode: a row never claims a step that a
+    // power cut could take back.
+    connection->exec("PRAGMA synchronous = FULL");
     if (!settings.tmpDir.empty()) {
         fs::create_directories(settings.tmpDir);
         connection->exec(fmt::format("PRAGMA temp_store_directory = '{}'", escapeQuotes(settings.tmpDir.string())));
@@ -359,6 +375,7 @@ void DAOService::logout()
     m_impl->afterReset();
     boost::system::error_code error;
     fs::remove(location, error);
+    removeCompanions(location);
     fs::remove(markerPathOf(location), error);
     QV_INFO("Local database {} cleared", location);
 }

@@ -37,7 +37,7 @@ struct DatabaseSettings {
     std::string productCode;
     std::string serviceBackend;
     std::string logSqlite = "no";
-    std::string journalMode = "DELETE";
+    std::string journalMode = "WAL";
 };
 
 // What the database needs to know of the account: who is signed in, the device and the product.

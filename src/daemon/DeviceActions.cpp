@@ -118,6 +118,15 @@ void manualDeviceJobStartStop(const std::string& jobId, bool start)
         [&](RestoreJobService& restore) { setManualStartStop(restore.getDeviceConfiguration(), jobId, start); });
 }
 
+// The job starters of a heartbeat pass, in the pass's order. Run again after actions that start,
+// stop or reconfigure jobs, so that they take effect in this pass instead of after the next pause.
+void startNeededJobs()
+{
+    withService<RestoreJobService>([](RestoreJobService& restore) { restore.startStopNeededTasks(); });
+    withService<SyncJobService>([](SyncJobService& sync) { sync.startNeededTasks(); });
+    withService<BackupJobService>([](BackupJobService& backup) { backup.startNeededTasks(); });
+}
+
 } // namespace
 
 struct DeviceActions::Impl {
@@ -129,6 +138,7 @@ struct DeviceActions::Impl {
         bool disableHost = false;
         bool submitLogs = false;
         bool restart = false;
+        bool jobsTouched = false;
     };
 
     void carryOut(std::int32_t type, const std::string& message, Deferred& deferred, DeviceActions& owner)
@@ -138,10 +148,12 @@ struct DeviceActions::Impl {
         case StopBackup:
         case StartBackup:
             manualBackupStartStop(message, type == StartBackup);
+            deferred.jobsTouched = true;
             break;
         case StopSync:
         case StartSync:
             manualDeviceJobStartStop(message, type == StartSync);
+            deferred.jobsTouched = true;
             break;
         case BreakClientCache:
             withService<BackupJobService>(
@@ -223,7 +235,7 @@ void DeviceActions::messageCheck()
         impl.nextAccountRefresh = now + ACCOUNT_REFRESH_INTERVAL;
     }
     if (*impl.nextActionCheck < now) {
-        invokeActions();
+        const bool jobsTouched = invokeActions();
         bool changed = false;
         withService<BackupJobService>(
             [&](BackupJobService& backup) { changed = backup.checkConfigChanges(); });
@@ -236,22 +248,24 @@ void DeviceActions::messageCheck()
         if (confRichUi.getBool())
             svc<db::FileAccessHistoryDAO>()->clearOld();
         impl.nextActionCheck = now + confDeviceActionsCheckInterval.getInt();
+        if (jobsTouched || changed)
+            startNeededJobs();
     }
     report::prepareAndSendJobsCurrentActivity();
     withService<ClientUpkeep>([](ClientUpkeep& upkeep) { upkeep.submitLogEntries(); });
 }
 
-void DeviceActions::invokeActions()
+bool DeviceActions::invokeActions()
 {
     if (confCloudReadOnly.getBool())
-        return;
+        return false;
     const auto events = rest::getDeviceActionEvents(svc<AccountInfo>()->getDeviceId());
     // A failed fetch was logged where it failed; the next check asks again.
     if (events.is_null())
-        return;
+        return false;
     if (!events.is_array()) {
         QV_WARNING("Device action events skipped: the reply is not a list");
-        return;
+        return false;
     }
     Impl::Deferred deferred;
     for (const auto& event : events) {
@@ -269,6 +283,7 @@ void DeviceActions::invokeActions()
         m_impl->carryOut(type, message, deferred, *this);
     }
     Impl::finish(deferred);
+    return deferred.jobsTouched;
 }
 
 void DeviceActions::invoke(const nlohmann::json& document)

@@ -1,7 +1,8 @@
 // The heartbeat listener "MessageCheck" and the cloud service's device actions: every pass it
 // sends the jobs' current activity and pending log entries; every 300 s it refreshes the account
 // information; every 30 s (setting `DeviceActionsCheckInterval`) it fetches the device's action
-// events and carries them out, reloads changed configurations and checks the host name.
+// events and carries them out, reloads changed configurations and checks the host name; after a
+// manual start or stop or a changed configuration it runs the job starters at once.
 // Runs on the main thread inside the heartbeat loop (an upgrade runs on a thread of its own, a
 // log submission on a worker queue); blocks on the network.
 #pragma once
@@ -24,8 +25,9 @@ public:
 
     void messageCheck();
     // Fetches the device's action events and carries them out; database reset, host disabling,
-    // log submission and restart act once after all events, in that order.
-    void invokeActions();
+    // log submission and restart act once after all events, in that order. True when an event
+    // started or stopped a job.
+    bool invokeActions();
     // One "Invoke" command (a JSON array); throws "Unsupported message" for anything unknown.
     void invoke(const nlohmann::json& document);
 

@@ -456,7 +456,11 @@ void Client::Impl::writeBody(const http::request&, SendStage)
 {
     auto remaining = contentLength;
     if (owner->chunkSource) {
-        std::vector<char> buffer(Client::transferBufferSize());
+        // No larger than the body: a small body does not pay for clearing a whole buffer.
+        const auto bufferSize = [&] {
+            return std::max<std::uint64_t>(1, std::min(remaining, Client::transferBufferSize()));
+        };
+        std::vector<char> buffer(bufferSize());
         while (remaining > 0) {
             const auto piece = std::min<std::uint64_t>(remaining, buffer.size());
             const auto got = owner->chunkSource(buffer.data(), piece);
@@ -467,8 +471,8 @@ void Client::Impl::writeBody(const http::request&, SendStage)
             remaining -= piece;
             if (remaining > 0 && owner->progress)
                 owner->progress(contentLength, sent, true);
-            if (Client::transferBufferSize() != buffer.size())
-                buffer.resize(Client::transferBufferSize());
+            if (remaining > 0 && bufferSize() != buffer.size())
+                buffer.resize(bufferSize());
         }
         return;
     }

@@ -163,6 +163,10 @@ std::string multipartETag(std::span<const Vstring> partDigests)
 
 // ---- CryptoFilter
 
+namespace {
+constexpr std::size_t MIN_PULL_STEP = 16384;
+} // namespace
+
 struct CryptoFilter::Impl {
     Impl(const EncProps& p, std::size_t t)
         : props(p), cryptor(props), tokenSize(t), blockSize(props.getBlockSize()),
@@ -176,7 +180,7 @@ struct CryptoFilter::Impl {
     // the message at each boundary.
     void consume(const char* in, std::size_t n, const Emit& emit)
     {
-        work.resize(stepSize + blockSize);
+        reserveWork(std::min(n, stepSize));
         while (n > 0) {
             std::size_t take = std::min(n, stepSize);
             if (pieceSize != 0)
@@ -197,12 +201,21 @@ struct CryptoFilter::Impl {
 
     void endMessage(const Emit& emit)
     {
-        work.resize(stepSize + blockSize);
+        reserveWork(blockSize);
         const std::size_t out = cryptor.final(work.data());
         emit(reinterpret_cast<const char*>(work.data()), out);
         cryptor.resetContext();
         messageOpen = false;
         count = 0;
+    }
+
+    // The output room for `input` bytes. It grows with what the stream brings instead of taking
+    // a whole step at once: a small file would pay for clearing and mapping a token's worth of
+    // memory in every pass.
+    void reserveWork(std::size_t input)
+    {
+        if (work.size() < input + blockSize)
+            work.resize(input + blockSize);
     }
 
     void reset()
@@ -297,8 +310,12 @@ std::streamsize CryptoFilter::pull(char* buffer, std::size_t n, const Input& inp
         impl.pendingAt = 0;
         if (impl.closed)
             return -1;
-        impl.input.resize(impl.stepSize);
-        const std::streamsize got = input(impl.input.data(), impl.input.size());
+        // Read at most a step, and no more than the caller asks for: a small stream never makes
+        // the filter clear a step's worth of memory.
+        const std::size_t want = std::min(impl.stepSize, std::max(n, MIN_PULL_STEP));
+        if (impl.input.size() < want)
+            impl.input.resize(want);
+        const std::streamsize got = input(impl.input.data(), want);
         if (got == 0)
             return 0;
         if (got < 0) {

@@ -245,6 +245,65 @@ BOOST_AUTO_TEST_CASE(logout_removes_file_and_marker)
     BOOST_TEST(!fs::exists(marker()));
 }
 
+// The default journal: a write-ahead log, every commit synced before it returns.
+BOOST_AUTO_TEST_CASE(the_file_keeps_a_write_ahead_log_synced_at_every_commit)
+{
+    auto service = makeService(settings);
+    BOOST_TEST(sqliteCli(file(), "pragma journal_mode") == "wal\n");
+    auto statement = service->getConnection()->getStatement("synchronous", "pragma synchronous");
+    BOOST_TEST_REQUIRE(statement->step() == SQLITE_ROW);
+    BOOST_TEST(statement->column_int(0) == 2);
+}
+
+// A process killed in WAL mode leaves the write-ahead log and its index beside the file. Whatever
+// deletes the file takes them along, so that nothing of the old database stays in VarDir.
+BOOST_AUTO_TEST_CASE(deleting_the_file_takes_the_write_ahead_files_along)
+{
+    const fs::path wal = file().string() + "-wal";
+    const fs::path shm = file().string() + "-shm";
+    for (const bool logout : {false, true}) {
+        BOOST_TEST_CONTEXT((logout ? "logout" : "rebuild at the next start"))
+        {
+            settings->journalMode = "WAL";
+            const fs::path keep = dir.path() / "kept";
+            fs::create_directories(keep);
+            {
+                auto service = makeService(settings);
+                addRow(*service, "probe");
+                if (!logout)
+                    service->reset();
+                // What a kill at this point leaves behind.
+                BOOST_TEST_REQUIRE(fs::exists(wal));
+                fs::copy_file(wal, keep / "wal", fs::copy_options::overwrite_existing);
+                fs::copy_file(shm, keep / "shm", fs::copy_options::overwrite_existing);
+            }
+            fs::copy_file(keep / "wal", wal, fs::copy_options::overwrite_existing);
+            fs::copy_file(keep / "shm", shm, fs::copy_options::overwrite_existing);
+            settings->journalMode = "DELETE";
+            auto service = makeService(settings);
+            // A committed row outlives the kill; a rebuild drops it.
+            BOOST_TEST(hasRow(*service, "probe") == logout);
+            if (logout) {
+                service->logout();
+                BOOST_TEST(!fs::exists(file()));
+            }
+            BOOST_TEST(!fs::exists(wal));
+            BOOST_TEST(!fs::exists(shm));
+            BOOST_TEST(!fs::exists(marker()));
+        }
+    }
+}
+
+BOOST_AUTO_TEST_CASE(logout_in_wal_mode_leaves_nothing_behind)
+{
+    settings->journalMode = "WAL";
+    auto service = makeService(settings);
+    addRow(*service, "probe");
+    service->logout();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", ".baddatabase"})
+        BOOST_TEST(!fs::exists(file().string() + suffix), suffix);
+}
+
 BOOST_AUTO_TEST_CASE(file_name_stays_inside_var_dir)
 {
     BOOST_TEST(DAOService::databaseFileName("user@example.com") == "user@example.com");

@@ -383,9 +383,6 @@ BOOST_AUTO_TEST_CASE(sdk_failures_move_the_process_to_signature_2_for_a_while)
     SinkUpload upload("fallback.bin", data.size());
     auto sink = upload.sink(data.size(), 5 * MIB);
     BOOST_REQUIRE(sink->usesAwsSdk());
-    // A multipart SDK sink stays multipart.
-    sink->multipart(false);
-    BOOST_TEST(sink->isMultipart());
     const auto since = emulator().lastSeq();
     emulator().control("POST", "/objectstore/faults", {{"code", "InternalError"}, {"operation", "create"}, {"count", 3}});
     sink->init();
@@ -448,12 +445,14 @@ BOOST_AUTO_TEST_CASE(completion_answer_holding_an_error_fails)
     BOOST_TEST(storageCalls(since).empty());
 }
 
-BOOST_AUTO_TEST_CASE(single_part_upload)
+// A single-part upload is one request on either path: no upload id, no parts, no completion.
+BOOST_DATA_TEST_CASE(single_part_upload, bdata::make(BOTH_PATHS), sdk)
 {
-    SinkPath path(false);
+    SinkPath path(sdk);
     const std::string data = sinkBytes(3 * MIB, 8);
-    SinkUpload upload("single.bin", data.size());
+    SinkUpload upload(fmt::format("single-{}.bin", sdk), data.size());
     auto sink = upload.sink(data.size());
+    BOOST_TEST(sink->usesAwsSdk() == sdk);
     sink->multipart(false);
     BOOST_TEST(!sink->isMultipart());
     const auto since = emulator().lastSeq();
@@ -464,12 +463,44 @@ BOOST_AUTO_TEST_CASE(single_part_upload)
     BOOST_REQUIRE(calls.size() == 1u);
     BOOST_TEST(calls.front().find("PUT /") == 0u);
     BOOST_TEST(calls.front().find('?') == std::string::npos);
+    BOOST_TEST(calls.front().find(sdk ? " aws4" : " aws2") != std::string::npos);
     BOOST_TEST((upload.committedContent(sink->getETagMd5(), data.size()) == data));
     // A stream longer than announced would store another object than the one committed.
-    SinkUpload other("single-long.bin", 10);
+    SinkUpload other(fmt::format("single-long-{}.bin", sdk), 10);
     auto longer = other.sink(10);
     longer->multipart(false);
     BOOST_CHECK_THROW(longer->write(data.data(), 11), std::ios_base::failure);
+}
+
+// A small part is gathered in memory: a file in the temporary folder per small file would cost a
+// create, writes, reads and an unlink each. A part above the limit still goes to a private file.
+BOOST_AUTO_TEST_CASE(a_small_part_is_gathered_in_memory_a_large_one_in_a_private_file)
+{
+    SinkPath path(false);
+    struct Row {
+        std::uint64_t size;
+        bool multipart;
+        std::size_t files;
+    };
+    for (const Row& row :
+         {Row{4096, false, 0}, Row{MIB, false, 0}, Row{MIB + 1, false, 1}, Row{12 * MIB, true, 1}}) {
+        BOOST_TEST_CONTEXT("size " << row.size)
+        {
+            const std::string data = sinkBytes(row.size, 11);
+            SinkUpload upload(fmt::format("gathered-{}.bin", row.size), data.size());
+            auto sink = upload.sink(data.size());
+            sink->multipart(row.multipart);
+            if (row.multipart)
+                sink->init();
+            writeAll(*sink, data);
+            BOOST_TEST(partBufferFiles().size() == row.files);
+            sink->close();
+            BOOST_TEST(partBufferFiles().empty());
+            const std::string eTag = row.multipart ? partsETag(data, 10 * MIB) : md5Hex(data);
+            BOOST_TEST(sink->getETagMd5() == eTag);
+            BOOST_TEST((upload.committedContent(sink->getETagMd5(), data.size()) == data));
+        }
+    }
 }
 
 // A store's reply is held in memory under the same cap as the service's replies (16 MiB).

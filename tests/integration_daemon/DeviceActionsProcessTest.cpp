@@ -48,14 +48,21 @@ BOOST_AUTO_TEST_CASE(actions_reach_the_services_and_settings_change_live)
     BOOST_TEST(home.waitForLog("Probe restore setConfigurationChanged"));
 
     // Manual starts and stops mark the job with that exact id; a stop switches a continuous job off.
+    // The job service sees the mark in the listener that received the action, not a pass later.
     home.queueAction(1, std::string(PROBE_BACKUP_JOB_ID) + "0");
     home.queueAction(1, PROBE_BACKUP_JOB_ID);
     BOOST_TEST(home.waitForLog("Probe backup marks probe backup run=true stop=false enabled=true"));
+    BOOST_TEST(home.logCount(
+                   "Probe backup marks probe backup run=true stop=false enabled=true during MessageCheck") ==
+               1);
     home.queueAction(0, PROBE_BACKUP_JOB_ID);
     BOOST_TEST(home.waitForLog("stop=true enabled=false"));
     home.queueAction(70, PROBE_RESTORE_JOB_ID);
     home.queueAction(60, PROBE_BACKUP_JOB_ID);
     BOOST_TEST(home.waitForLog("Probe restore marks probe restore run=true stop=false"));
+    BOOST_TEST(
+        home.logCount(
+            "Probe restore marks probe restore run=true stop=false enabled=true during MessageCheck") == 1);
     BOOST_TEST(home.logCount("Manual start job probe backup") == 1);
     BOOST_TEST(home.logCount("Manual stop job probe backup") == 1);
     BOOST_TEST(home.logCount("Manual start job probe restore") == 1);

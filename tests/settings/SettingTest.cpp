@@ -206,13 +206,13 @@ BOOST_AUTO_TEST_CASE(database_settings_read_unset_keys_as_their_defaults)
            "TmpDir=" + (dir.path / "tmp").string()});
     const auto unset = qv::db::DAOService::settingsFromService();
     BOOST_TEST(unset.logSqlite == "no");
-    BOOST_TEST(unset.journalMode == "DELETE");
+    BOOST_TEST(unset.journalMode == "WAL");
     BOOST_TEST(unset.serviceBackend == "LIVE");
     manager.setRunArg("LogSqlite", "All");
-    manager.setRunArg("SqliteJournalMode", "WAL");
+    manager.setRunArg("SqliteJournalMode", "DELETE");
     const auto set = qv::db::DAOService::settingsFromService();
     BOOST_TEST(set.logSqlite == "All");
-    BOOST_TEST(set.journalMode == "WAL");
+    BOOST_TEST(set.journalMode == "DELETE");
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/DAOService.h"
+#include "core/Heartbeat.h"
 #include "core/Log.h"
 #include "core/MiscDAO.h"
 #include "core/QFSDAO.h"
@@ -41,7 +42,8 @@ void record(const std::string& service, const std::string& call, bool everyTime 
     QV_INFO("Probe {} {}", service, call);
 }
 
-// Writes the marks a manual start or stop left on the jobs, each state once.
+// Writes the marks a manual start or stop left on the jobs, each state once per heartbeat listener
+// that finds them: the listener that received the action, or a later pass's job starter.
 template <typename Configuration> void recordManualMarks(const std::string& service, const Configuration& configuration)
 {
     if (!configuration)
@@ -49,8 +51,9 @@ template <typename Configuration> void recordManualMarks(const std::string& serv
     for (const auto& job : configuration->jobs()) {
         if (job->isRunImmediately() || job->isStopImmediately())
             record(service,
-                   fmt::format("marks {} run={} stop={} enabled={}", job->getName().str(), job->isRunImmediately(),
-                               job->isStopImmediately(), job->getEnabled()),
+                   fmt::format("marks {} run={} stop={} enabled={} during {}", job->getName().str(),
+                               job->isRunImmediately(), job->isStopImmediately(), job->getEnabled(),
+                               svc<Heartbeat>()->getLastTag()),
                    false);
     }
 }
