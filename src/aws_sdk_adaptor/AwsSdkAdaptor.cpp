@@ -362,6 +362,10 @@ struct AwsSdkAdaptorImpl::Impl {
     }
 
     nlohmann::json perform(CurlRequest& request, const std::function<nlohmann::json(const CurlReply&)>& success);
+    // A PUT of one stream (a part or a whole object) with its MD5, which the store checks; the
+    // payload itself stays unsigned. The answer must carry the stored ETag.
+    nlohmann::json putChecked(CurlRequest& request, std::shared_ptr<std::istream> body, std::uint64_t contentLength,
+                              const crypto::Vstring& md5);
 
     std::string accessKeyId;
     std::string secretAccessKey;
@@ -420,6 +424,20 @@ nlohmann::json AwsSdkAdaptorImpl::Impl::perform(CurlRequest& request,
     return result;
 }
 
+nlohmann::json AwsSdkAdaptorImpl::Impl::putChecked(CurlRequest& request, std::shared_ptr<std::istream> body,
+                                                   std::uint64_t contentLength, const crypto::Vstring& md5)
+{
+    request.headers = {"Content-MD5: " + crypto::base64(md5), "Content-Type: application/octet-stream",
+                       fmt::format("{}: {}", CONTENT_SHA256, UNSIGNED_PAYLOAD)};
+    request.stream = std::move(body);
+    request.streamLength = contentLength;
+    return perform(request, [](const CurlReply& reply) -> nlohmann::json {
+        if (reply.eTag.empty())
+            return failure("InvalidResponse", "No ETag in the reply", false);
+        return {{"ETag", reply.eTag}};
+    });
+}
+
 std::shared_ptr<AwsSdkAdaptor> AwsSdkAdaptorImpl::create(const std::string& accessKeyId,
                                                           const std::string& secretAccessKey,
                                                           const std::string& sessionToken)
@@ -455,16 +473,7 @@ nlohmann::json AwsSdkAdaptorImpl::UploadPart(std::shared_ptr<std::istream> body,
 {
     CurlRequest request{.operation = "UploadPart", .method = "PUT", .bucket = bucket, .key = key,
                         .query = fmt::format("?partNumber={}&uploadId={}", partNumber, s3::uriEncode(uploadId))};
-    // The part travels with its MD5, which the store checks; the payload itself stays unsigned.
-    request.headers = {"Content-MD5: " + crypto::base64(md5), "Content-Type: application/octet-stream",
-                       fmt::format("{}: {}", CONTENT_SHA256, UNSIGNED_PAYLOAD)};
-    request.stream = std::move(body);
-    request.streamLength = contentLength;
-    return m_impl->perform(request, [](const CurlReply& reply) -> nlohmann::json {
-        if (reply.eTag.empty())
-            return failure("InvalidResponse", "No ETag in the reply", false);
-        return {{"ETag", reply.eTag}};
-    });
+    return m_impl->putChecked(request, std::move(body), contentLength, md5);
 }
 
 nlohmann::json AwsSdkAdaptorImpl::PutObject(std::shared_ptr<std::istream> body, std::uint64_t contentLength,
@@ -472,15 +481,7 @@ nlohmann::json AwsSdkAdaptorImpl::PutObject(std::shared_ptr<std::istream> body, 
                                             const crypto::Vstring& md5)
 {
     CurlRequest request{.operation = "PutObject", .method = "PUT", .bucket = bucket, .key = key};
-    request.headers = {"Content-MD5: " + crypto::base64(md5), "Content-Type: application/octet-stream",
-                       fmt::format("{}: {}", CONTENT_SHA256, UNSIGNED_PAYLOAD)};
-    request.stream = std::move(body);
-    request.streamLength = contentLength;
-    return m_impl->perform(request, [](const CurlReply& reply) -> nlohmann::json {
-        if (reply.eTag.empty())
-            return failure("InvalidResponse", "No ETag in the reply", false);
-        return {{"ETag", reply.eTag}};
-    });
+    return m_impl->putChecked(request, std::move(body), contentLength, md5);
 }
 
 nlohmann::json AwsSdkAdaptorImpl::CompleteMultipartUpload(const std::vector<std::string>& eTags,
