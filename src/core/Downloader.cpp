@@ -49,6 +49,9 @@ std::recursive_mutex downloaderTargetsMutex;
 std::unordered_set<std::string> downloaderTargets;
 std::atomic<std::uint64_t> downloaderReservedBytes{0};
 
+std::mutex placingHookMutex;
+std::function<void(const QFSObject::Path&)> placingHook;
+
 constexpr auto DOWNLOADING_EVENT_GAP = std::chrono::milliseconds(500);
 constexpr auto BATCH_LINE_GAP = std::chrono::seconds(1);
 constexpr int OVERWRITE_KEEP_ORIGINAL = 3;
@@ -155,6 +158,17 @@ bool downloaderOwnerSeesFolder(const DownloaderPath& path, const std::optional<u
     return util::existsDirectory(path);
 }
 
+void downloaderPlacing(const DownloaderPath& local)
+{
+    std::function<void(const DownloaderPath&)> hook;
+    {
+        std::lock_guard lock(placingHookMutex);
+        hook = placingHook;
+    }
+    if (hook)
+        hook(local);
+}
+
 std::string downloaderSpeedText(std::chrono::steady_clock::duration elapsed, std::uint64_t done)
 {
     const double seconds = std::chrono::duration<double>(elapsed).count();
@@ -220,6 +234,12 @@ void Downloader::setKeepOriginalDefault(bool keep)
 void Downloader::setFileIdentity(std::optional<util::FsIdentity> identity)
 {
     m_impl->fileIdentity = std::move(identity);
+}
+
+void Downloader::setPlacingHook(std::function<void(const QFSObject::Path&)> hook)
+{
+    std::lock_guard lock(placingHookMutex);
+    placingHook = std::move(hook);
 }
 
 void Downloader::interrupt()
@@ -496,6 +516,7 @@ void Downloader::Impl::downloadFile()
     if (size == 0 || confEmulateDownloadFiles.getBool()) {
         applyKeepOriginal();
         checkLocalPathSafe(*current);
+        downloaderPlacing(current->getLocalPath());
         bool written = false;
         {
             const util::FsIdentityScope asOwner(fileIdentity);
@@ -518,6 +539,7 @@ void Downloader::Impl::downloadFile()
         applyKeepOriginal();
         // Again just before the write: a link may have been planted while the bytes came.
         checkLocalPathSafe(*current);
+        downloaderPlacing(current->getLocalPath());
         try {
             downloaderPlaceFile(secondCache, current->getLocalPath(), fileIdentity);
         } catch (const std::exception& e) {
@@ -556,6 +578,7 @@ void Downloader::Impl::downloadFolder()
 {
     applyKeepOriginal();
     checkLocalPathSafe(*current);
+    downloaderPlacing(current->getLocalPath());
     const Path& local = current->getLocalPath();
     boost::system::error_code ec;
     bool made = false;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -62,6 +63,10 @@ public:
     QFSObject getObject() const;
     // Frozen flag and delay for a caller that waits and tries again.
     rest::FileDownloadInfo getFileDownloadInfo() const;
+
+    // For tests: runs on a worker thread after the last check of a local path and just before
+    // anything is put there (another process may change the path in that gap); empty for none.
+    static void setPlacingHook(std::function<void(const QFSObject::Path&)> hook);
 
     struct Impl;
 

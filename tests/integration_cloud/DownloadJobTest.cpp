@@ -1,3 +1,7 @@
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +21,7 @@
 #include "integration_cloud/DownloadSupport.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
+#include "utils/Time.h"
 
 using namespace qv;
 using namespace qv::test;
@@ -81,6 +86,73 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_notes;
 };
+
+// Runs an action on the download's worker thread once, when it is about to put a file or folder
+// in place after its last check, and removes itself when it goes.
+class PlacingOnce {
+public:
+    explicit PlacingOnce(std::function<void()> action) : m_action(std::move(action))
+    {
+        Downloader::setPlacingHook([this](const QFSObject::Path&) {
+            if (!m_done.exchange(true))
+                m_action();
+        });
+    }
+    PlacingOnce(const PlacingOnce&) = delete;
+    PlacingOnce& operator=(const PlacingOnce&) = delete;
+    ~PlacingOnce() { Downloader::setPlacingHook({}); }
+
+    bool ran() const { return m_done; }
+
+private:
+    std::function<void()> m_action;
+    std::atomic<bool> m_done{false};
+};
+
+struct FolderEvent {
+    std::uint32_t mask;
+    std::string name;
+};
+
+// Every event of the folder's own entries since the watch was set, in order.
+class FolderEvents {
+public:
+    explicit FolderEvents(const fs::path& folder) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        BOOST_REQUIRE(m_fd >= 0);
+        BOOST_REQUIRE(::inotify_add_watch(m_fd, folder.c_str(),
+                                          IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE) >= 0);
+    }
+    FolderEvents(const FolderEvents&) = delete;
+    FolderEvents& operator=(const FolderEvents&) = delete;
+    ~FolderEvents() { ::close(m_fd); }
+
+    std::vector<FolderEvent> read() const
+    {
+        std::vector<FolderEvent> events;
+        alignas(inotify_event) char buffer[65536];
+        for (;;) {
+            const auto got = ::read(m_fd, buffer, sizeof buffer);
+            if (got <= 0)
+                return events;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                events.push_back({event->mask, event->len ? std::string(event->name) : std::string()});
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int m_fd;
+};
+
+mode_t testUmask()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
 
 } // namespace
 
@@ -199,6 +271,110 @@ BOOST_AUTO_TEST_CASE(a_link_inside_the_job_target_leads_nothing_outside)
         BOOST_TEST(std::distance(fs::directory_iterator(outside), fs::directory_iterator()) == 1, row.name);
         if (!row.refused)
             BOOST_TEST(readFile(target / row.file) == "from the cloud", row.name);
+    }
+}
+
+// Another process swaps a folder on the way for a link after the last check and before the object
+// is put in place: the write never follows it. A link in place of the old file itself is replaced.
+BOOST_AUTO_TEST_CASE(a_link_swapped_in_after_the_check_leads_nothing_outside)
+{
+    struct Row {
+        const char* name;
+        // Relative to the target: what is swapped for a link to the outside folder, and the
+        // object's local path.
+        const char* swapped;
+        const char* local;
+        bool folderObject;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"the file's folder", "a", "a/x.txt", false, true},
+        {"a folder two levels up from the file", "a/b", "a/b/x.txt", false, true},
+        {"the folder a new folder is made in", "a", "a/tree", true, true},
+        {"the old file itself", "x.txt", "x.txt", false, false},
+    };
+    const auto file = putCloudFile({"/swap", "x.txt", "from the cloud"});
+    putCloudFile({"/swaptree", "inner.txt", "tree file"});
+    const auto tree = cloudObject("/swaptree");
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const Row& row = rows[index];
+        const auto area = freshFolder("job-swap-" + std::to_string(index));
+        const auto target = area / "target";
+        const auto outside = area / "outside";
+        const auto moved = area / "moved";
+        fs::create_directories(target / "a" / "b");
+        fs::create_directories(outside);
+        util::stringTofile("victim", outside / "x.txt");
+        util::stringTofile("old", target / "x.txt");
+        const auto swapped = target / row.swapped;
+        PlacingOnce swap([&] {
+            fs::rename(swapped, moved);
+            if (fs::is_directory(moved))
+                fs::create_directory_symlink(outside, swapped);
+            else
+                fs::create_symlink(outside / "x.txt", swapped);
+        });
+        auto job = std::make_shared<RecordingJob>();
+        job->target = target;
+
+        const auto outcome = runDownload(row.folderObject ? tree : file, target / row.local, {}, job);
+
+        BOOST_TEST(swap.ran(), row.name);
+        const std::string error = errorText(outcome.error);
+        const bool refused = error.find("Refused to write outside the target folder: " +
+                                        (target / row.local).string()) != std::string::npos;
+        BOOST_TEST(refused == row.refused, row.name << ": " << error);
+        BOOST_TEST(readFile(outside / "x.txt") == "victim", row.name);
+        BOOST_TEST(std::distance(fs::directory_iterator(outside), fs::directory_iterator()) == 1, row.name);
+        BOOST_TEST(!fs::exists(moved / "x.txt"), row.name);
+        BOOST_TEST(!fs::exists(moved / "tree"), row.name);
+        if (!row.refused) {
+            BOOST_TEST(fs::is_regular_file(fs::symlink_status(target / row.local)), row.name);
+            BOOST_TEST(readFile(target / row.local) == "from the cloud", row.name);
+        }
+    }
+}
+
+// The file carries the cloud's time and its mode before it appears under its name: nothing
+// touches it after, so a change made there at once is the user's, never taken for the cloud's.
+BOOST_AUTO_TEST_CASE(a_placed_file_is_finished_before_it_appears_under_its_name)
+{
+    struct Row {
+        const char* name;
+        std::string plain;
+        bool withJob;
+    };
+    const std::vector<Row> rows = {
+        {"a file with content", sampleBytes(30000, 61, false), false},
+        {"an empty file", "", false},
+        {"a job's file", "job's bytes", true},
+    };
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const Row& row = rows[index];
+        const std::string name = "timed" + std::to_string(index) + ".bin";
+        const auto object = putCloudFile({"/timed", name, row.plain, rest::TokenX500KCompressed,
+                                          rest::CryptoQuovaBinKey, "2023-05-06T07:08:09Z"});
+        const auto folder = freshFolder("job-timed-" + std::to_string(index));
+        auto job = std::make_shared<RecordingJob>();
+        job->target = folder;
+        const FolderEvents events(folder);
+
+        const auto outcome = runDownload(object, folder / name, {}, row.withJob ? job : DownloadJob::Ptr());
+
+        BOOST_TEST(errorText(outcome.error) == "", row.name);
+        BOOST_TEST((readFile(folder / name) == row.plain), row.name);
+        BOOST_TEST(util::toTimeT(util::lastWriteTime(folder / name)) == util::toTimeT(object.getLastModified()),
+                   row.name);
+        struct stat status {};
+        BOOST_REQUIRE(::stat((folder / name).c_str(), &status) == 0);
+        BOOST_TEST((status.st_mode & 07777) == (0644 & ~testUmask()), row.name);
+        const auto seen = events.read();
+        const auto appeared = std::find_if(seen.begin(), seen.end(), [&](const FolderEvent& event) {
+            return event.name == name && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+        });
+        BOOST_REQUIRE_MESSAGE(appeared != seen.end(), row.name);
+        for (auto later = std::next(appeared); later != seen.end(); ++later)
+            BOOST_TEST(later->name != name, row.name << ": event " << std::hex << later->mask << " after it appeared");
     }
 }
 
