@@ -33,6 +33,7 @@
 #include "utils/Error.h"
 #include "utils/FileDescriptor.h"
 #include "utils/FileUtil.h"
+#include "utils/PathResolve.h"
 #include "utils/TextUtil.h"
 #include "utils/Time.h"
 
@@ -86,70 +87,20 @@ mode_t downloaderUmask()
     return 022;
 }
 
-// Restored files and folders belong to whoever owns the folder they are restored into, never to
-// root merely because the daemon runs as root. Failures are of no consequence.
-void downloaderTakeParentOwner(const DownloaderPath& path)
+// Copies what `in` holds, from where it stands to its end, into the open file `out`.
+void downloaderCopy(int in, int out, const std::string& name)
 {
-    struct stat parent {};
-    if (::stat(path.parent_path().c_str(), &parent) == 0 && ::lchown(path.c_str(), parent.st_uid, parent.st_gid) != 0)
-        QV_TRACE("Owner of {} not changed: {}", path.string(), std::strerror(errno));
-}
-
-void downloaderSetMode(const DownloaderPath& path, mode_t mode)
-{
-    if (::chmod(path.c_str(), mode & ~downloaderUmask()) != 0)
-        QV_TRACE("Mode of {} not changed: {}", path.string(), std::strerror(errno));
-}
-
-// Writes what `in` holds into a new file beside the target and renames it over the target, so
-// that the real name only ever holds a whole file.
-void downloaderCopyBeside(int in, const DownloaderPath& to)
-{
-    const DownloaderPath partial =
-        to.parent_path() / fmt::format(".{}.{}.qvpart", to.filename().string(), ::getpid());
-    try {
-        util::FileDescriptor out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out)
-            QV_THROW(std::runtime_error(fmt::format("{}: {}", partial.string(), std::strerror(errno))));
-        std::string buffer(65536, '\0');
-        for (;;) {
-            const auto got = ::read(in, buffer.data(), buffer.size());
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                QV_THROW(std::runtime_error(fmt::format("{}: {}", to.string(), std::strerror(errno))));
-            if (got == 0)
-                break;
-            util::writeAll(out.get(), std::string_view(buffer.data(), std::size_t(got)));
-        }
-        if (!out.close() || ::rename(partial.c_str(), to.c_str()) != 0)
-            QV_THROW(std::runtime_error(fmt::format("{}: {}", to.string(), std::strerror(errno))));
-    } catch (...) {
-        ::unlink(partial.c_str());
-        throw;
-    }
-}
-
-// Moves the verified file into place: a rename, or a copy beside the target renamed over it.
-// The copy serves across file systems, and for an owner other than the daemon, who cannot reach
-// the daemon's private folder the file lies in: the daemon opens it, the owner writes the copy.
-void downloaderPlaceFile(const DownloaderPath& from, const DownloaderPath& to,
-                         const std::optional<util::FsIdentity>& owner)
-{
-    if (!owner) {
-        if (::rename(from.c_str(), to.c_str()) == 0)
+    std::string buffer(65536, '\0');
+    for (;;) {
+        const auto got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            QV_THROW(std::runtime_error(fmt::format("{}: {}", name, std::strerror(errno))));
+        if (got == 0)
             return;
-        if (errno != EXDEV)
-            QV_THROW(std::runtime_error(fmt::format("{}: {}", to.string(), std::strerror(errno))));
+        util::writeAll(out, std::string_view(buffer.data(), std::size_t(got)));
     }
-    util::FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in)
-        QV_THROW(std::runtime_error(fmt::format("{}: {}", from.string(), std::strerror(errno))));
-    {
-        const util::FsIdentityScope asOwner(owner);
-        downloaderCopyBeside(in.get(), to);
-    }
-    util::remove(from);
 }
 
 bool downloaderOwnerSeesFolder(const DownloaderPath& path, const std::optional<util::FsIdentity>& owner)
@@ -168,6 +119,13 @@ void downloaderPlacing(const DownloaderPath& local)
     if (hook)
         hook(local);
 }
+
+// A link met while walking to where an object goes, carrying the object's local path. Thrown
+// with the local paths' identity in force, and told the job once that identity is dropped.
+class DownloaderRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 std::string downloaderSpeedText(std::chrono::steady_clock::duration elapsed, std::uint64_t done)
 {
@@ -507,25 +465,98 @@ void Downloader::Impl::checkSpace()
     QV_THROW(jobError(fmt::format("Target path {} not found", parent.string()), logs::INFO, QV_SOURCE_LOCATION));
 }
 
+util::FileDescriptor Downloader::Impl::openPlaceFolder()
+{
+    downloaderPlacing(current->getLocalPath());
+    // The target folder was given resolved: a link in its place now is refused too. A download
+    // without one writes where its caller said, as that path leads.
+    const int rootFlags = O_PATH | O_DIRECTORY | O_CLOEXEC | (placeRoot == targetFolder ? O_NOFOLLOW : 0);
+    const util::FileDescriptor root(::open(placeRoot.c_str(), rootFlags));
+    util::FileDescriptor folder = root ? util::openFolderBeneath(root.get(), placeFolder, O_PATH) : util::FileDescriptor(-1);
+    if (folder)
+        return folder;
+    if (errno == ELOOP)
+        QV_THROW(DownloaderRefused(current->getLocalPath().string()));
+    QV_THROW(std::runtime_error(fmt::format("{}: {}", current->getLocalPath().parent_path().string(), std::strerror(errno))));
+}
+
+void Downloader::Impl::finishPlaced(int fd, int folder, mode_t mode) const
+{
+    const Path& local = current->getLocalPath();
+    if (::fchmod(fd, mode & ~downloaderUmask()) != 0)
+        QV_TRACE("Mode of {} not changed: {}", local.string(), std::strerror(errno));
+    // Restored files and folders belong to whoever owns the folder they are restored into, never
+    // to root merely because the daemon runs as root.
+    struct stat parent {};
+    if (!svc<SettingsManager>()->getBool(KEY_BATCH_MODE, false) && ::fstat(folder, &parent) == 0 &&
+        ::fchown(fd, parent.st_uid, parent.st_gid) != 0)
+        QV_TRACE("Owner of {} not changed: {}", local.string(), std::strerror(errno));
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {util::toClientUTC(util::toTimeT(current->getLastModified())), 0}};
+    if (::futimens(fd, times) != 0)
+        QV_TRACE("Time of {} not set: {}", local.string(), std::strerror(errno));
+}
+
+std::uint64_t Downloader::Impl::placeFile(const Path& from)
+{
+    // The daemon's own cache file is opened with the daemon's rights, the rest with the owner's.
+    util::FileDescriptor in(from.empty() ? -1 : ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!from.empty() && !in)
+        QV_THROW(std::runtime_error(fmt::format("{}: {}", from.string(), std::strerror(errno))));
+    struct stat status {};
+    {
+        const util::FsIdentityScope asOwner(fileIdentity);
+        const auto folder = openPlaceFolder();
+        // A rename serves when the daemon writes as itself on the same file system; otherwise
+        // the file is copied beside its name (as the owner, who cannot reach the daemon's
+        // private folder) and renamed over it.
+        if (in && !fileIdentity) {
+            finishPlaced(in.get(), folder.get(), 0644);
+            if (::renameat(AT_FDCWD, from.c_str(), folder.get(), placeName.c_str()) == 0)
+                return ::fstat(in.get(), &status) == 0 ? std::uint64_t(status.st_size) : 0;
+            if (errno != EXDEV)
+                QV_THROW(std::runtime_error(fmt::format("{}: {}", current->getLocalPath().string(), std::strerror(errno))));
+        }
+        const std::string partial = fmt::format(".{}.{}.qvpart", placeName, ::getpid());
+        try {
+            util::FileDescriptor out(
+                ::openat(folder.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!out)
+                QV_THROW(std::runtime_error(fmt::format("{}: {}", partial, std::strerror(errno))));
+            if (in)
+                downloaderCopy(in.get(), out.get(), current->getLocalPath().string());
+            finishPlaced(out.get(), folder.get(), 0644);
+            if (::fstat(out.get(), &status) != 0 || !out.close() ||
+                ::renameat(folder.get(), partial.c_str(), folder.get(), placeName.c_str()) != 0)
+                QV_THROW(std::runtime_error(fmt::format("{}: {}", current->getLocalPath().string(), std::strerror(errno))));
+        } catch (...) {
+            ::unlinkat(folder.get(), partial.c_str(), 0);
+            throw;
+        }
+    }
+    if (!from.empty())
+        util::remove(from);
+    return std::uint64_t(status.st_size);
+}
+
 void Downloader::Impl::downloadFile()
 {
     const std::uint64_t size = current->getSize();
     downloaderReservedBytes += size;
     const DownloaderScopeExit unreserve([size] { downloaderReservedBytes -= size; });
     checkObjectChanges();
+    std::uint64_t placedSize = 0;
     if (size == 0 || confEmulateDownloadFiles.getBool()) {
         applyKeepOriginal();
         checkLocalPathSafe(*current);
-        downloaderPlacing(current->getLocalPath());
-        bool written = false;
-        {
-            const util::FsIdentityScope asOwner(fileIdentity);
-            util::FileDescriptor out(::open(current->getLocalPath().c_str(),
-                                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-            written = out && out.close();
-        }
-        if (!written)
+        try {
+            placedSize = placeFile({});
+        } catch (const DownloaderRefused& e) {
+            QV_THROW(refusedOutside(e.what()));
+        } catch (const std::exception& e) {
+            QV_TRACE("{}", e.what());
             QV_THROW(jobError("File write error", logs::INFO, QV_SOURCE_LOCATION));
+        }
     } else {
         const DownloaderScopeExit dropSecond([this] {
             if (!secondCache.empty())
@@ -539,36 +570,21 @@ void Downloader::Impl::downloadFile()
         applyKeepOriginal();
         // Again just before the write: a link may have been planted while the bytes came.
         checkLocalPathSafe(*current);
-        downloaderPlacing(current->getLocalPath());
         try {
-            downloaderPlaceFile(secondCache, current->getLocalPath(), fileIdentity);
+            placedSize = placeFile(secondCache);
+        } catch (const DownloaderRefused& e) {
+            QV_THROW(refusedOutside(e.what()));
         } catch (const std::exception& e) {
             QV_THROW(jobError(fmt::format("File copy error: {}", e.what()), logs::INFO, QV_SOURCE_LOCATION));
         }
     }
-    const Path& local = current->getLocalPath();
-    std::uint64_t placedSize = 0;
-    bool placed = false;
-    {
-        const util::FsIdentityScope asOwner(fileIdentity);
-        placed = util::existsRegularFile(local);
-        if (placed) {
-            util::lastWriteTime(local, current->getLastModified());
-            downloaderSetMode(local, 0644);
-            if (!svc<SettingsManager>()->getBool(KEY_BATCH_MODE, false))
-                downloaderTakeParentOwner(local);
-            placedSize = util::fileSize(local);
-        }
-    }
-    if (!placed)
-        QV_THROW(jobError("Downloaded Object unavailable", logs::INFO, QV_SOURCE_LOCATION));
     if (job) {
         job->growTransferred(*current, false);
         job->growRemaining(*current, true);
     }
     const std::string speed = downloaderSpeedText(lastProgressCall - transferStart, doneAtLastProgress);
     const std::string line = fmt::format("Downloaded file {} -> {} ({}B{})", current->getTrunkPath().string(),
-                                         local.string(), placedSize, speed);
+                                         current->getLocalPath().string(), placedSize, speed);
     log(logs::INFO, line, QV_SOURCE_LOCATION);
     downloaderBatchLine(line);
     fileEvent(QFSObject::downloaded, fmt::format("{}B {}", size, speed));
@@ -578,23 +594,23 @@ void Downloader::Impl::downloadFolder()
 {
     applyKeepOriginal();
     checkLocalPathSafe(*current);
-    downloaderPlacing(current->getLocalPath());
     const Path& local = current->getLocalPath();
-    boost::system::error_code ec;
-    bool made = false;
-    {
+    try {
         const util::FsIdentityScope asOwner(fileIdentity);
-        util::create_directory(local, ec);
-        made = util::existsDirectory(local);
-        if (made) {
-            downloaderSetMode(local, 0755);
-            if (!svc<SettingsManager>()->getBool(KEY_BATCH_MODE, false))
-                downloaderTakeParentOwner(local);
-            util::lastWriteTime(local, current->getLastModified());
-        }
+        const auto parent = openPlaceFolder();
+        if (::mkdirat(parent.get(), placeName.c_str(), 0755) != 0 && errno != EEXIST)
+            QV_THROW(std::runtime_error(std::strerror(errno)));
+        const auto made = util::openFolderBeneath(parent.get(), placeName, O_RDONLY);
+        if (!made && errno == ELOOP)
+            QV_THROW(DownloaderRefused(local.string()));
+        if (!made)
+            QV_THROW(std::runtime_error(std::strerror(errno)));
+        finishPlaced(made.get(), parent.get(), 0755);
+    } catch (const DownloaderRefused& e) {
+        QV_THROW(refusedOutside(e.what()));
+    } catch (const std::exception& e) {
+        QV_THROW(jobError(fmt::format("Unable to create: {}", e.what()), logs::INFO, QV_SOURCE_LOCATION));
     }
-    if (!made)
-        QV_THROW(jobError(fmt::format("Unable to create: {}", ec.message()), logs::INFO, QV_SOURCE_LOCATION));
     downloaderBatchLine(fmt::format("Created directory {}", local.string()));
     log(logs::TRACE, fmt::format("Created directory {} -> {} ...", current->getTrunkPath().string(), local.string()),
         QV_SOURCE_LOCATION);

@@ -4,6 +4,8 @@
 // the progress counters are atomic because other threads read or set them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "core/Downloader.h"
 #include "core/QFSObject.h"
 #include "core/QvRestClientAccount.h"
+#include "utils/FileDescriptor.h"
 
 namespace qv::http {
 class BreakExecution;
@@ -54,6 +57,13 @@ struct Downloader::Impl {
     // root, or the job's target; empty when the job has a target that cannot be resolved, so
     // that nothing of it is written.
     Path targetFolder;
+    // Where the last check put the object: the folder it is placed from (the target folder, or
+    // the local path's own folder when there is no target), the folders from there to the one it
+    // goes in (links resolved) and its name in that one. Placing walks there without following
+    // links, so that a link planted after the check leads nowhere.
+    Path placeRoot;
+    Path placeFolder;
+    std::string placeName;
     std::atomic<bool> interrupted{false};
     std::exception_ptr error;
     // Whose rights the local paths are used with; none: the daemon's.
@@ -65,6 +75,15 @@ struct Downloader::Impl {
     void checkSpace();
     void downloadFile();
     void downloadFolder();
+    // The folder the object goes in, walked to as the last check found it; a link met on the way
+    // refuses the object. Called with the identity of the local paths.
+    util::FileDescriptor openPlaceFolder();
+    // Puts the verified file (none: an empty file) in place under its name, whole, with its
+    // mode, owner and time already set; returns its size. `from` is removed when done.
+    std::uint64_t placeFile(const Path& from);
+    // Gives a file or folder about to be named its mode, owner and time (the folder it lies in
+    // tells the owner).
+    void finishPlaced(int fd, int folder, mode_t mode) const;
     void reset();
     bool keepOriginal() const;
     void applyKeepOriginal();
@@ -75,6 +94,8 @@ struct Downloader::Impl {
     http::BreakExecution jobError(const std::string& message, logs::LogLevel level,
                                   const source_location& location) const;
     void log(logs::LogLevel level, const std::string& message, const source_location& location) const;
+    // The job error that refuses a local path leading outside the target folder.
+    http::BreakExecution refusedOutside(const std::string& localPath) const;
 
     // ---- DownloaderPayload.cpp
     void fillInfoResult();

@@ -40,11 +40,20 @@ bool treeClimbsOut(const QFSObject::Path& relative)
 
 } // namespace
 
+http::BreakExecution Downloader::Impl::refusedOutside(const std::string& localPath) const
+{
+    return jobError(fmt::format("Refused to write outside the target folder: {}", localPath), logs::ERROR,
+                    QV_SOURCE_LOCATION);
+}
+
 void Downloader::Impl::checkLocalPathSafe(const QFSObject& object)
 {
+    const Path& local = object.getLocalPath();
+    placeRoot = local.has_parent_path() ? local.parent_path() : Path(".");
+    placeFolder.clear();
+    placeName = local.filename().string();
     if (!treeRoot && (!job || job->getTargetFolder().empty()))
         return;
-    const Path& local = object.getLocalPath();
     bool safe = rest::isSafeObjectName(local.filename().string());
     if (safe && treeRoot)
         safe = !treeClimbsOut(local.lexically_relative(treeRoot->getLocalPath()));
@@ -55,9 +64,20 @@ void Downloader::Impl::checkLocalPathSafe(const QFSObject& object)
         safe = object.isFile() ? util::fileResolvesInside(local, targetFolder)
                                : util::resolvesInside(local, targetFolder);
     }
+    if (safe) {
+        // Where the check found the object, for the walk that places it.
+        const util::FsIdentityScope asOwner(fileIdentity);
+        boost::system::error_code error;
+        const Path resolved = boost::filesystem::weakly_canonical(object.isFile() ? local.parent_path() : local, error);
+        const Path folder = object.isFile() ? resolved : resolved.parent_path();
+        safe = !error && util::hasParentOrEquals(folder, targetFolder);
+        placeRoot = targetFolder;
+        placeFolder = folder.lexically_relative(targetFolder);
+        if (!object.isFile())
+            placeName = resolved.filename().string();
+    }
     if (!safe)
-        QV_THROW(jobError(fmt::format("Refused to write outside the target folder: {}", local.string()), logs::ERROR,
-                          QV_SOURCE_LOCATION));
+        QV_THROW(refusedOutside(local.string()));
 }
 
 void Downloader::Impl::printRecursiveJsonInfo(bool error, bool finished)
