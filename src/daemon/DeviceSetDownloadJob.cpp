@@ -4,11 +4,11 @@
 
 namespace qv {
 
-DownloadJob::Ptr DeviceSetDownloadJob::of(const DeviceSet::Ptr& job)
+DownloadJob::Ptr DeviceSetDownloadJob::of(const DeviceSet::Ptr& job, const Path& syncFolder)
 {
     if (!job)
         return nullptr;
-    return std::make_shared<DeviceSetDownloadJob>(job);
+    return std::make_shared<DeviceSetDownloadJob>(job, syncFolder);
 }
 
 JobSetPtr DeviceSetDownloadJob::getJobSet() const
@@ -38,7 +38,7 @@ bool DeviceSetDownloadJob::keepsOriginal() const
 
 DownloadJob::Path DeviceSetDownloadJob::getTargetFolder() const
 {
-    return m_job->isSync() ? Path() : m_job->getTargetPath();
+    return m_job->isSync() ? m_syncFolder : m_job->getTargetPath();
 }
 
 void DeviceSetDownloadJob::checkInterrupt()

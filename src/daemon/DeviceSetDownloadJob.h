@@ -9,17 +9,20 @@ namespace qv {
 
 class DeviceSetDownloadJob : public DownloadJob {
 public:
-    explicit DeviceSetDownloadJob(DeviceSet::Ptr job) : m_job(std::move(job)) {}
+    DeviceSetDownloadJob(DeviceSet::Ptr job, Path syncFolder) : m_job(std::move(job)), m_syncFolder(std::move(syncFolder))
+    {
+    }
 
-    // Null for a null job: the download then has no job.
-    static DownloadJob::Ptr of(const DeviceSet::Ptr& job);
+    // Null for a null job: the download then has no job. The sync job's downloads stay inside
+    // the sync folder, when it is given.
+    static DownloadJob::Ptr of(const DeviceSet::Ptr& job, const Path& syncFolder = {});
 
     JobSetPtr getJobSet() const override;
     std::string getId() const override;
     std::string getName() const override;
     bool isSync() const override;
     bool keepsOriginal() const override;
-    // A restore job's target; the sync folder sets no bound here.
+    // A restore job's target; the sync job's folder as given.
     Path getTargetFolder() const override;
     void checkInterrupt() override;
     bool isPauseTime() const override;
@@ -31,6 +34,7 @@ public:
 
 private:
     DeviceSet::Ptr m_job;
+    Path m_syncFolder;
 };
 
 } // namespace qv

@@ -226,7 +226,7 @@ struct Restorer::Impl {
 
 std::exception_ptr Restorer::Impl::downloadNow(const QFSObject& object, const DeviceSet::Ptr& set)
 {
-    auto downloader = Downloader::create(DeviceSetDownloadJob::of(set));
+    auto downloader = Downloader::create(DeviceSetDownloadJob::of(set, rootPath()));
     auto done = std::make_shared<std::promise<std::exception_ptr>>();
     auto future = done->get_future();
     downloader->signalFinished.connect([done](const Downloader::Ptr& finished) { done->set_value(finished->getError()); });

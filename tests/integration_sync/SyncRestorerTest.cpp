@@ -3,6 +3,7 @@
 // sync folder; hostile names change nothing outside it; shares of another account come and go; a
 // restart in the middle of a batch loses no event and applies none twice; a failed request or
 // download never removes or overwrites what the user changed here, and is tried again later.
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/AccountInfo.h"
+#include "core/Downloader.h"
 #include "core/QFSDAO.h"
 #include "core/QFSObjectSource.h"
 #include "core/QvRestClientAccount.h"
@@ -416,6 +418,38 @@ BOOST_AUTO_TEST_CASE(a_file_coming_down_is_marked_as_being_placed_until_the_mirr
     const auto row = svc<db::QFSDAO>()->getByLocalPath(path, SelectionTypes::FILE_ONLY, true);
     BOOST_REQUIRE(row);
     BOOST_TEST(row->getId() == changed);
+}
+
+// Another process swaps a folder of the sync folder for a link to a folder outside it while a file
+// comes down into it, after every check of the path: nothing is written outside.
+BOOST_AUTO_TEST_CASE(a_folder_swapped_for_a_link_while_a_file_comes_down_leads_nothing_outside)
+{
+    cloudPut("/swapped", "first.txt", "first");
+    pollAndApply();
+    BOOST_REQUIRE(readText(folder() / "swapped" / "first.txt") == "first");
+    cloudPut("/swapped", "second.txt", "from the cloud");
+    const auto outside = folder().parent_path() / "swap-outside";
+    const auto moved = folder().parent_path() / "swap-moved";
+    fs::remove_all(outside);
+    fs::remove_all(moved);
+    fs::create_directories(outside);
+    const auto swapped = folder() / "swapped";
+    std::atomic<bool> ran{false};
+    Downloader::setPlacingHook([&](const fs::path& local) {
+        if (local.filename() != "second.txt" || ran.exchange(true))
+            return;
+        fs::rename(swapped, moved);
+        fs::create_directory_symlink(outside, swapped);
+    });
+
+    pollAndApply();
+
+    Downloader::setPlacingHook({});
+    BOOST_TEST(ran.load());
+    BOOST_TEST(fs::is_empty(outside));
+    BOOST_TEST(!fs::exists(moved / "second.txt"));
+    fs::remove(swapped);
+    fs::rename(moved, swapped);
 }
 
 // A file left waiting whose object then leaves the cloud (deleted on another device, its content
