@@ -120,6 +120,12 @@ void downloaderPlacing(const DownloaderPath& local)
         hook(local);
 }
 
+// The path and what errno says.
+std::runtime_error downloaderSystemError(const DownloaderPath& path)
+{
+    return std::runtime_error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+}
+
 // A link met while walking to where an object goes, carrying the object's local path. Thrown
 // with the local paths' identity in force, and told the job once that identity is dropped.
 class DownloaderRefused : public std::runtime_error {
@@ -472,12 +478,12 @@ util::FileDescriptor Downloader::Impl::openPlaceFolder()
     // without one writes where its caller said, as that path leads.
     const int rootFlags = O_PATH | O_DIRECTORY | O_CLOEXEC | (placeRoot == targetFolder ? O_NOFOLLOW : 0);
     const util::FileDescriptor root(::open(placeRoot.c_str(), rootFlags));
-    util::FileDescriptor folder = root ? util::openFolderBeneath(root.get(), placeFolder, O_PATH) : util::FileDescriptor(-1);
+    auto folder = root ? util::openFolderBeneath(root.get(), placeFolder, O_PATH) : util::FileDescriptor(-1);
     if (folder)
         return folder;
     if (errno == ELOOP)
         QV_THROW(DownloaderRefused(current->getLocalPath().string()));
-    QV_THROW(std::runtime_error(fmt::format("{}: {}", current->getLocalPath().parent_path().string(), std::strerror(errno))));
+    QV_THROW(downloaderSystemError(current->getLocalPath().parent_path()));
 }
 
 void Downloader::Impl::finishPlaced(int fd, int folder, mode_t mode) const
@@ -515,7 +521,7 @@ std::uint64_t Downloader::Impl::placeFile(const Path& from)
             if (::renameat(AT_FDCWD, from.c_str(), folder.get(), placeName.c_str()) == 0)
                 return ::fstat(in.get(), &status) == 0 ? std::uint64_t(status.st_size) : 0;
             if (errno != EXDEV)
-                QV_THROW(std::runtime_error(fmt::format("{}: {}", current->getLocalPath().string(), std::strerror(errno))));
+                QV_THROW(downloaderSystemError(current->getLocalPath()));
         }
         const std::string partial = fmt::format(".{}.{}.qvpart", placeName, ::getpid());
         try {
@@ -528,7 +534,7 @@ std::uint64_t Downloader::Impl::placeFile(const Path& from)
             finishPlaced(out.get(), folder.get(), 0644);
             if (::fstat(out.get(), &status) != 0 || !out.close() ||
                 ::renameat(folder.get(), partial.c_str(), folder.get(), placeName.c_str()) != 0)
-                QV_THROW(std::runtime_error(fmt::format("{}: {}", current->getLocalPath().string(), std::strerror(errno))));
+                QV_THROW(downloaderSystemError(current->getLocalPath()));
         } catch (...) {
             ::unlinkat(folder.get(), partial.c_str(), 0);
             throw;

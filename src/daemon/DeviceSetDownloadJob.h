@@ -9,7 +9,8 @@ namespace qv {
 
 class DeviceSetDownloadJob : public DownloadJob {
 public:
-    DeviceSetDownloadJob(DeviceSet::Ptr job, Path syncFolder) : m_job(std::move(job)), m_syncFolder(std::move(syncFolder))
+    DeviceSetDownloadJob(DeviceSet::Ptr job, Path syncFolder)
+        : m_job(std::move(job)), m_syncFolder(std::move(syncFolder))
     {
     }
 
