@@ -426,9 +426,19 @@ void DesktopTest::preferencesShowEveryTab()
         QTRY_COMPARE(preferences->property("currentTab").toInt(), index);
         const QString name = button->property("text").toString().toLower().replace(' ', '-');
         shown << name;
+        if (name == "progress") {
+            QQuickItem* text = nullptr;
+            for (auto* item : preferences->findChildren<QQuickItem*>(QStringLiteral("progressText"))) {
+                if (item->isVisible())
+                    text = item;
+            }
+            QVERIFY(text);
+            QCOMPARE(text->property("text").toString(), ProgressTab::instance()->getText());
+        }
         screenshot(preferences, name == "progress" ? QStringLiteral("progress-backup") : "preferences-" + name);
     }
-    QVERIFY2(shown.contains("general") && shown.contains("advanced"), qPrintable(shown.join(',')));
+    QVERIFY2(shown.contains("general") && shown.contains("advanced") && shown.contains("progress"),
+             qPrintable(shown.join(',')));
     QVERIFY(QMetaObject::invokeMethod(preferences, "close"));
     QTRY_VERIFY(!preferences->isVisible());
 }
