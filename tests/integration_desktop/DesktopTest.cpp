@@ -389,6 +389,46 @@ void DesktopTest::showCommandOpensTheSignedInPage()
     QCOMPARE(curl.readAllStandardOutput(), QByteArray("200"));
 }
 
+// A file manager's "share with a password" of a backed-up file asks for the password in a window
+// of its own; Share makes the link, which the recording xdg-open gets. The password stays out of
+// the log.
+void DesktopTest::sharePasswordCommandAsksAndShares()
+{
+    QVERIFY(!m_backupFolder.isEmpty());
+    QFile::remove(m_stubs + "/xdg-open.calls");
+    QQuickWindow* window = nullptr;
+    for (QObject* root : m_start->engine()->rootObjects()) {
+        for (auto* found : root->findChildren<QQuickWindow*>(QStringLiteral("sharePasswordWindow")))
+            window = found;
+    }
+    QVERIFY(window);
+    QVERIFY(!window->isVisible());
+    const QJsonObject command{{"type", "sharePassword"}, {"localPaths", QJsonArray{m_backupFolder + "/shown file.txt"}}};
+    const auto posted = localCall("POST", "/rest/event", QJsonDocument(command).toJson(QJsonDocument::Compact));
+    QVERIFY2(posted.first / 100 == 2, posted.second.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 30000);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+
+    const QString password = QStringLiteral("Link pw 4711");
+    auto* field = window->findChild<QQuickItem*>(QStringLiteral("sharePasswordField"));
+    auto* share = window->findChild<QQuickItem*>(QStringLiteral("sharePasswordShareButton"));
+    QVERIFY(field && share);
+    typeInto(window, field, password);
+    QCOMPARE(field->property("text").toString(), password);
+    screenshot(window, "share-password");
+    click(window, share);
+    QTRY_VERIFY(!window->isVisible());
+
+    QString opened;
+    for (int wait = 0; wait < 150 && opened.isEmpty(); ++wait) {
+        QTest::qWait(200);
+        opened = openedUrls().trimmed();
+    }
+    QVERIFY2(opened.startsWith(Partner::baseUrl + "/links.aspx?t="), qPrintable(opened));
+    QVERIFY(opened.size() > (Partner::baseUrl + "/links.aspx?t=").size());
+    QVERIFY(!fileText(Settings::getLogPath() + "ui.log").contains(password));
+}
+
 // The preferences window opens, and each of its tabs shows when its button is clicked; a backup of
 // a folder of many files puts its progress in words on the progress page meanwhile.
 void DesktopTest::preferencesShowEveryTab()
