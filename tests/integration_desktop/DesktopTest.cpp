@@ -450,12 +450,16 @@ void DesktopTest::preferencesShowEveryTab()
     QVERIFY(QMetaObject::invokeMethod(preferences, "showWindow"));
     QTRY_VERIFY(preferences->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(!ProgressTab::instance()->getText().isEmpty(), 60000);
+    // The tray's progress item opens the window on the progress tab.
+    QVERIFY(QMetaObject::invokeMethod(preferences, "showProgress"));
+    QCOMPARE(preferences->property("currentTab").toInt(), 2);
+    screenshot(preferences, "progress-backup");
 
     QStringList shown;
     const QObject* tabBar = preferences->property("header").value<QObject*>();
     QVERIFY(tabBar);
     const int count = tabBar->property("count").toInt();
-    QVERIFY2(count >= 3, qPrintable(QString::number(count)));
+    QVERIFY2(count >= 4, qPrintable(QString::number(count)));
     for (int index = 0; index < count; ++index) {
         QQuickItem* button = nullptr;
         QMetaObject::invokeMethod(const_cast<QObject*>(tabBar), "itemAt", Q_RETURN_ARG(QQuickItem*, button), Q_ARG(int, index));
@@ -466,16 +470,17 @@ void DesktopTest::preferencesShowEveryTab()
         QTRY_COMPARE(preferences->property("currentTab").toInt(), index);
         const QString name = button->property("text").toString().toLower().replace(' ', '-');
         shown << name;
-        if (name == "progress") {
-            QQuickItem* text = nullptr;
-            for (auto* item : preferences->findChildren<QQuickItem*>(QStringLiteral("progressText"))) {
-                if (item->isVisible())
-                    text = item;
-            }
-            QVERIFY(text);
-            QCOMPARE(text->property("text").toString(), ProgressTab::instance()->getText());
+        if (name != "progress") {
+            screenshot(preferences, "preferences-" + name);
+            continue;
         }
-        screenshot(preferences, name == "progress" ? QStringLiteral("progress-backup") : "preferences-" + name);
+        QQuickItem* text = nullptr;
+        for (auto* item : preferences->findChildren<QQuickItem*>(QStringLiteral("progressText"))) {
+            if (item->isVisible())
+                text = item;
+        }
+        QVERIFY(text);
+        QCOMPARE(text->property("text").toString(), ProgressTab::instance()->getText());
     }
     QVERIFY2(shown.contains("general") && shown.contains("advanced") && shown.contains("progress"),
              qPrintable(shown.join(',')));
