@@ -10,8 +10,9 @@ import QuovaneQml.ServiceTab 1.0 as Backend
 import "../components"
 import "../Style"
 
-// The preferences window: account, tools, the backups' progress and service mode in tabs. Closing only hides it; it
-// steps aside while the user signs in. Every step that cannot be undone asks first.
+// The preferences window: account, tools, the backups' progress and service mode in tabs. Closing
+// only hides it; it steps aside while the user signs in. Every step that cannot be undone asks
+// first.
 ApplicationWindow {
     id: window
     objectName: "preferencesWindow"
