@@ -99,6 +99,16 @@ endif()
 if(TARGET test_gui_backends)
   qtquick_compiler_add_resources(qv_gui_backends_qml ${PROJECT_SOURCE_DIR}/gui/qml/qml.qrc)
   target_sources(test_gui_backends PRIVATE ${qv_gui_backends_qml})
+  # The pages once more at 200%, on a virtual X screen (Qt's offscreen platform misplaces scaled
+  # windows). Leak checks stay with the offscreen run: the X11 libraries keep their caches.
+  find_program(QV_XVFB_RUN xvfb-run)
+  if(QV_XVFB_RUN)
+    add_test(NAME test_gui_backends_200 COMMAND ${QV_XVFB_RUN} -a -s "-screen 0 1280x1024x24"
+      $<TARGET_FILE:test_gui_backends> PagesTest)
+    set_tests_properties(test_gui_backends_200 PROPERTIES LABELS unit
+      ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};QT_QPA_PLATFORM=xcb;QT_SCALE_FACTOR=2;ASAN_OPTIONS=detect_leaks=0"
+      FAIL_REGULAR_EXPRESSION "ERROR: AddressSanitizer;: runtime error: ")
+  endif()
 endif()
 
 # The desktop application end to end: the program's application object and start-up on a real

@@ -9,6 +9,8 @@ SystemTrayIcon {
     id: tray
     // The menu's "Preferences": the root opens the window.
     signal preferencesRequested()
+    // The backups' progress item: the root opens the preferences on the progress tab.
+    signal progressRequested()
     // Every message the icon shows, for the pages that follow them.
     signal messageShown(string title, string text)
 
@@ -59,7 +61,7 @@ SystemTrayIcon {
             text: Backend.SystemTray.progressItemVisible ? Backend.SystemTray.backupsProgressProperty
                                                          : qsTr("Backup progress. Waiting for log in")
             visible: Backend.SystemTray.progressItemVisible
-            onTriggered: Backend.SystemTray.viewActivityClicked()
+            onTriggered: tray.progressRequested()
         }
         Menu {
             title: qsTr("Actions")

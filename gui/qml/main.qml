@@ -26,6 +26,12 @@ Item {
     SystemTray {
         id: tray
         onPreferencesRequested: preferences.showWindow()
+        onProgressRequested: preferences.showProgress()
+    }
+
+    // Hidden until a file manager shares a link with a password.
+    SharePassword {
+        id: sharePassword
     }
 
     // Hidden until a web link arrives.

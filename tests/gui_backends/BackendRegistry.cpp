@@ -24,9 +24,30 @@ void registerOne(const char* name)
 
 } // namespace
 
+PageController* PageController::instance()
+{
+    static PageController controller;
+    return &controller;
+}
+
+void PageController::answerSharePassword(bool accepted, QString password)
+{
+    answers.append({accepted, password});
+    if (sharesWaiting > 0) {
+        --sharesWaiting;
+        Q_EMIT sharePasswordRequested();
+    }
+}
+
 void registerBackends()
 {
     static const bool registered = [] {
+        qmlRegisterSingletonType<PageController>("QuovaneQml.Controller", 1, 0, "Controller",
+                                                 [](QQmlEngine*, QJSEngine*) -> QObject* {
+                                                     QQmlEngine::setObjectOwnership(PageController::instance(),
+                                                                                    QQmlEngine::CppOwnership);
+                                                     return PageController::instance();
+                                                 });
         registerOne<ProgressTab>("ProgressTab");
         registerOne<GeneralTab>("GeneralTab");
         registerOne<AdvancedTab>("AdvancedTab");

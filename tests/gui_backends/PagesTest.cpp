@@ -10,6 +10,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -39,13 +40,22 @@ QStringList& problems()
     return list;
 }
 
+// Every message of the test, whatever its kind.
+QStringList& messages()
+{
+    static QStringList list;
+    return list;
+}
+
 QtMessageHandler previousHandler = nullptr;
 
-// What Qt's offscreen platform says about itself: it cannot raise windows and has no tray.
+// What Qt's offscreen platform says about itself: it cannot raise windows or keep a window's
+// size within bounds, and has no tray.
 bool isOffscreenPlatformNote(const QString& message)
 {
     return QGuiApplication::platformName() == QLatin1String("offscreen")
         && (message == QLatin1String("This plugin does not support raise()")
+            || message == QLatin1String("This plugin does not support propagateSizeHints()")
             || message.contains(QLatin1String("systemTrayWindowChanged")));
 }
 
@@ -68,6 +78,7 @@ bool isTrayOrderNote(const QString& message)
 // Every warning, critical or fatal message counts against the pages; the rest passes through.
 void collectProblems(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
+    messages().append(message);
     if ((type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) && !isOffscreenPlatformNote(message)
         && !isTrayOrderNote(message) && !isBareDisplayNote(message))
         problems().append(message);
@@ -95,6 +106,20 @@ void click(QQuickWindow* window, QQuickItem* item)
     QTest::qWait(50);
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+// The place of the preferences window's tab of that name in its row of tabs; -1 when none.
+int tabIndex(QQuickWindow* preferences, const QString& name)
+{
+    QObject* bar = preferences->property("header").value<QObject*>();
+    const int count = bar ? bar->property("count").toInt() : 0;
+    for (int index = 0; index < count; ++index) {
+        QQuickItem* button = nullptr;
+        QMetaObject::invokeMethod(bar, "itemAt", Q_RETURN_ARG(QQuickItem*, button), Q_ARG(int, index));
+        if (button && button->objectName() == name)
+            return index;
+    }
+    return -1;
 }
 
 // Answers No to the question the window shows.
@@ -151,9 +176,8 @@ private Q_SLOTS:
     void initTestCase()
     {
         initPictures();
-        // Qt's offscreen platform has no OpenGL; the software scene graph draws the same pages.
-        if (QGuiApplication::platformName() == QLatin1String("offscreen"))
-            QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
+        // The program draws its pages in software (and Qt's offscreen platform has no OpenGL).
+        QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
         previousHandler = qInstallMessageHandler(collectProblems);
         qvtest::registerBackends();
         // What the Controller sets when it starts, and a signed-in account's figures.
@@ -188,6 +212,7 @@ private Q_SLOTS:
     void init()
     {
         problems().clear();
+        messages().clear();
     }
 
     void cleanup()
@@ -428,6 +453,24 @@ private Q_SLOTS:
         }
         QVERIFY(progress);
         QCOMPARE(progress->property("visible").toBool(), true);
+        // The item opens the preferences on the backups' progress; the web's activity page stays
+        // in the Actions menu.
+        preferences->hide();
+        preferences->setProperty("currentTab", 0);
+        QSignalSpy activity(backend, &SystemTray::viewActivityClicked);
+        QVERIFY(QMetaObject::invokeMethod(progress, "triggered"));
+        QTRY_VERIFY(preferences->isVisible());
+        QCOMPARE(preferences->property("currentTab").toInt(), tabIndex(preferences, "progressTabButton"));
+        QCOMPARE(activity.count(), 0);
+        QObject* viewActivity = nullptr;
+        for (QObject* item : menu->findChildren<QObject*>()) {
+            if (item->property("text").toString() == "View Activity")
+                viewActivity = item;
+        }
+        QVERIFY(viewActivity);
+        QVERIFY(QMetaObject::invokeMethod(viewActivity, "triggered"));
+        QCOMPARE(activity.count(), 1);
+
         backend->setProgressItemVisible(false);
         QCOMPARE(progress->property("visible").toBool(), false);
         QCOMPARE(progress->property("text").toString(), QString("Backup progress. Waiting for log in"));
@@ -509,7 +552,9 @@ private Q_SLOTS:
         QCOMPARE(tabButton->isVisible(), false); // until the account's answer arrives
         ServiceTab::instance()->setAvailable(true);
         QCOMPARE(tabButton->isVisible(), true);
-        preferences->setProperty("currentTab", 2);
+        const int serviceIndex = tabIndex(preferences, "serviceTabButton");
+        QVERIFY(serviceIndex > 0);
+        preferences->setProperty("currentTab", serviceIndex);
         ServiceTab::instance()->setStatus("Stopped");
         QCOMPARE(itemNamed(preferences, "serviceSwitch")->property("checked").toBool(), false);
         QCOMPARE(itemNamed(preferences, "serviceSwitch")->isEnabled(), true);
@@ -527,6 +572,119 @@ private Q_SLOTS:
         ServiceTab::instance()->setAvailable(false);
         QCOMPARE(itemNamed(preferences, "serviceSwitch")->isEnabled(), false);
         screenshot(preferences, "preferences-service-unavailable");
+
+        // A tab that goes away while it is showing leaves the General tab; another tab stays.
+        ServiceTab::instance()->setAvailableSetting(-1);
+        QCOMPARE(tabButton->isVisible(), false);
+        QCOMPARE(preferences->property("currentTab").toInt(), 0);
+        ServiceTab::instance()->setAvailable(true);
+        for (const char* other : {"progressTabButton", "advancedTabButton"}) {
+            const int index = tabIndex(preferences, other);
+            QVERIFY2(index > 0, other);
+            preferences->setProperty("currentTab", index);
+            ServiceTab::instance()->setAvailableSetting(-1);
+            QCOMPARE(preferences->property("currentTab").toInt(), index);
+            ServiceTab::instance()->setAvailable(true);
+        }
+        ServiceTab::instance()->setAvailable(false);
+    }
+
+    // A file manager's share with a password asks in a window of its own, even when no other
+    // window is open. Each request gets one answer: the typed password, or none when the user
+    // cancels, presses Escape or closes the window. The password never reaches the log.
+    void sharePasswordIsAskedFor_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("Share button") << "S3cret pw!" << "share" << true << "S3cret pw!";
+        QTest::newRow("Enter") << "abc" << "enter" << true << "abc";
+        QTest::newRow("Cancel button") << "S3cret pw!" << "cancel" << false << "";
+        QTest::newRow("Escape") << "S3cret pw!" << "escape" << false << "";
+        QTest::newRow("window closed") << "S3cret pw!" << "close" << false << "";
+        QTest::newRow("nothing typed, Cancel") << "" << "cancel" << false << "";
+    }
+
+    void sharePasswordIsAskedFor()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, how);
+        QFETCH(bool, accepted);
+        QFETCH(QString, password);
+        Q_EMIT Wizard::instance()->hideWindow();
+        preferences->hide();
+        qvtest::PageController* controller = qvtest::PageController::instance();
+        controller->answers.clear();
+        controller->sharesWaiting = 1; // a second share waits behind this one
+        QObject* root = engine->rootObjects().first();
+        auto* window = root->findChild<QQuickWindow*>("sharePasswordWindow");
+        QVERIFY(window);
+        QCOMPARE(window->isVisible(), false);
+
+        Q_EMIT controller->sharePasswordRequested();
+        QVERIFY(window->isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QQuickItem* field = itemNamed(window, "sharePasswordField");
+        QQuickItem* share = itemNamed(window, "sharePasswordShareButton");
+        QCOMPARE(field->property("echoMode").toInt(), 2); // TextInput.Password
+        QCOMPARE(share->isEnabled(), false);
+        QTest::keyClick(window, Qt::Key_Return); // nothing typed: no answer
+        QVERIFY(window->isVisible());
+        QVERIFY(controller->answers.isEmpty());
+        click(window, field);
+        for (const QChar c : typed)
+            QTest::keyClick(window, c.toLatin1());
+        QCOMPARE(share->isEnabled(), !typed.isEmpty());
+        if (how == "share")
+            screenshot(window, "share-password");
+
+        if (how == "share")
+            click(window, share);
+        else if (how == "enter")
+            QTest::keyClick(window, Qt::Key_Return);
+        else if (how == "cancel")
+            click(window, itemNamed(window, "sharePasswordCancelButton"));
+        else if (how == "escape")
+            QTest::keyClick(window, Qt::Key_Escape);
+        else
+            window->close();
+        QCOMPARE(controller->answers.size(), 1);
+        QCOMPARE(controller->answers.at(0).accepted, accepted);
+        QCOMPARE(controller->answers.at(0).password, password);
+
+        // The next share asks again at once, with an empty field.
+        QVERIFY(window->isVisible());
+        QCOMPARE(field->property("text").toString(), QString());
+        click(window, itemNamed(window, "sharePasswordCancelButton"));
+        QCOMPARE(controller->answers.size(), 2);
+        QCOMPARE(controller->answers.at(1).accepted, false);
+        QCOMPARE(controller->answers.at(1).password, QString());
+        QCOMPARE(window->isVisible(), false);
+        if (!typed.isEmpty())
+            QVERIFY(!messages().join('\n').contains(typed));
+    }
+
+    // The preferences' Progress tab shows the backups' progress in words, and a word of waiting
+    // before the first report.
+    void progressTab()
+    {
+        const int index = tabIndex(preferences, "progressTabButton");
+        QVERIFY(index > 0);
+        QMetaObject::invokeMethod(preferences, "showWindow");
+        preferences->setProperty("currentTab", index);
+        settle(preferences);
+        QQuickItem* text = nullptr;
+        for (QQuickItem* item : preferences->findChildren<QQuickItem*>("progressText")) {
+            if (item->isVisible())
+                text = item;
+        }
+        QVERIFY(text);
+        ProgressTab::instance()->setText(QString());
+        QCOMPARE(text->property("text").toString(), QString("Waiting for the first report from your backups…"));
+        ProgressTab::instance()->setText("1520 Transferred , Remaining 37");
+        QCOMPARE(text->property("text").toString(), QString("1520 Transferred , Remaining 37"));
+        screenshot(preferences, "preferences-progress");
     }
 
     void progressPage()
@@ -545,6 +703,62 @@ private Q_SLOTS:
         screenshot(&view, "progress");
     }
 
+    // The product's small pictures and the spinner draw at the screen's scale (ctest runs this
+    // suite at 100% and at 200%): the square of each holds pixels of its colour.
+    void picturesDrawAtTheScreensScale()
+    {
+        QQmlComponent component(engine.get());
+        component.setData("import QtQuick 2.15\n"
+                          "import \"qrc:/qml/components\"\n"
+                          "Row {\n"
+                          "    spacing: 6\n"
+                          "    QvGlyph { id: probe; visible: false }\n"
+                          "    Repeater {\n"
+                          "        model: Object.keys(probe.shapes)\n"
+                          "        QvGlyph { objectName: \"glyph\"; name: modelData; size: 26; color: \"#ff0000\" }\n"
+                          "    }\n"
+                          "    QvRoundLoader { objectName: \"glyph\"; size: 26; running: false; color: \"#ff0000\" }\n"
+                          "}\n",
+                          QUrl("qrc:/qml/glyphs.qml"));
+        std::unique_ptr<QQuickItem> row(qobject_cast<QQuickItem*>(component.create()));
+        QVERIFY2(row, qPrintable(component.errorString()));
+        QQuickWindow view;
+        view.setColor(Qt::white);
+        view.resize(400, 60);
+        row->setParentItem(view.contentItem());
+        view.show();
+        settle(&view);
+        // Qt's offscreen platform hands out what the window drew through its screen.
+        QImage image = view.grabWindow();
+        if (image.isNull())
+            image = view.screen()->grabWindow(view.winId()).toImage();
+        image = image.convertToFormat(QImage::Format_RGB32);
+        QVERIFY(!image.isNull());
+        const qreal scale = view.effectiveDevicePixelRatio();
+        QList<QQuickItem*> glyphs;
+        for (QQuickItem* item : row->childItems()) {
+            if (item->objectName() == "glyph")
+                glyphs << item;
+        }
+        QVERIFY(glyphs.size() >= 9);
+        for (QQuickItem* glyph : glyphs) {
+            const QRectF square = glyph->mapRectToScene(QRectF(0, 0, glyph->width(), glyph->height()));
+            const QRect pixels(QPointF(square.topLeft() * scale).toPoint(), QPointF(square.bottomRight() * scale).toPoint());
+            const QString name = glyph->property("name").isValid() ? glyph->property("name").toString() : "spinner";
+            int drawn = 0;
+            for (int y = pixels.top(); y < pixels.bottom(); ++y) {
+                for (int x = pixels.left(); x < pixels.right(); ++x) {
+                    const QColor colour = image.pixelColor(x, y);
+                    drawn += colour.green() < 200 ? 1 : 0;
+                }
+            }
+            // Every picture covers at least a tenth of its square.
+            QVERIFY2(drawn * 10 >= pixels.width() * pixels.height(),
+                     qPrintable(QString("%1 at scale %2: %3 of %4 pixels drawn").arg(name)
+                                    .arg(scale).arg(drawn).arg(pixels.width() * pixels.height())));
+        }
+    }
+
     // Every page's content fits its window at the window's smallest size, with long texts in the
     // places that grow: nothing is pushed out of the window or drawn over another part.
     void contentFitsAtSmallestSize()
@@ -552,14 +766,30 @@ private Q_SLOTS:
         const QString longText = QString("The server did not answer in time. ").repeated(6);
         Q_EMIT Wizard::instance()->loginFailedState(longText);
         GeneralTab::instance()->setUsername("a.very.long.name.of.somebody@subdomain.example.test");
-        ServiceTab::instance()->setAvailable(false);
+        ServiceTab::instance()->setAvailable(false); // the service tab shows too
         MainItem::instance()->setDeviceNameProperty(QString("device-").repeated(10));
+        ProgressTab::instance()->setText(longText);
         preferences->resize(preferences->minimumSize());
         QMetaObject::invokeMethod(preferences, "showWindow");
+        QObject* bar = preferences->property("header").value<QObject*>();
+        QVERIFY(bar);
+        const int tabs = bar->property("count").toInt();
+        QCOMPARE(tabs, 4);
         int checked = 0;
-        for (int tab = 0; tab < 3; ++tab) {
+        for (int tab = 0; tab < tabs; ++tab) {
             preferences->setProperty("currentTab", tab);
             settle(preferences);
+            // The row of tabs shows every tab whole, whichever is chosen.
+            for (int other = 0; other < tabs; ++other) {
+                QQuickItem* button = nullptr;
+                QMetaObject::invokeMethod(bar, "itemAt", Q_RETURN_ARG(QQuickItem*, button), Q_ARG(int, other));
+                QVERIFY(button && button->isVisible());
+                const QRectF place = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+                QVERIFY2(place.left() >= -0.5 && place.right() <= preferences->width() + 0.5
+                             && button->width() >= button->implicitWidth() - 0.5,
+                         qPrintable(QString("tab %1 at %2..%3 of %4 with tab %5 chosen").arg(other).arg(place.left())
+                                        .arg(place.right()).arg(preferences->width()).arg(tab)));
+            }
             screenshot(preferences, QString("preferences-small-%1").arg(tab));
             for (QQuickWindow* window : {wizard, preferences}) {
                 for (QQuickItem* content : window->findChildren<QQuickItem*>("pageContent")) {
@@ -575,7 +805,7 @@ private Q_SLOTS:
                 }
             }
         }
-        QVERIFY(checked >= 4);
+        QVERIFY(checked >= 5);
         for (int page = 0; page <= 7; ++page) {
             wizard->setProperty("currentPage", page);
             QTest::qWait(20);
@@ -598,6 +828,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("file");
         for (const char* file : {"windows/Wizard.qml", "windows/Preferences.qml", "windows/General.qml",
                                  "windows/Advanced.qml", "windows/ServicePanel.qml", "windows/Progress.qml",
+                                 "windows/SharePassword.qml",
                                  "SystemTray.qml", "pages/LoginPage.qml", "pages/FolderPage.qml",
                                  "pages/FinishPage.qml", "pages/TutorialTrayPage.qml"})
             QTest::newRow(file) << QString(file);

@@ -389,6 +389,46 @@ void DesktopTest::showCommandOpensTheSignedInPage()
     QCOMPARE(curl.readAllStandardOutput(), QByteArray("200"));
 }
 
+// A file manager's "share with a password" of a backed-up file asks for the password in a window
+// of its own; Share makes the link, which the recording xdg-open gets. The password stays out of
+// the log.
+void DesktopTest::sharePasswordCommandAsksAndShares()
+{
+    QVERIFY(!m_backupFolder.isEmpty());
+    QFile::remove(m_stubs + "/xdg-open.calls");
+    QQuickWindow* window = nullptr;
+    for (QObject* root : m_start->engine()->rootObjects()) {
+        for (auto* found : root->findChildren<QQuickWindow*>(QStringLiteral("sharePasswordWindow")))
+            window = found;
+    }
+    QVERIFY(window);
+    QVERIFY(!window->isVisible());
+    const QJsonObject command{{"type", "sharePassword"}, {"localPaths", QJsonArray{m_backupFolder + "/shown file.txt"}}};
+    const auto posted = localCall("POST", "/rest/event", QJsonDocument(command).toJson(QJsonDocument::Compact));
+    QVERIFY2(posted.first / 100 == 2, posted.second.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 30000);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+
+    const QString password = QStringLiteral("Link pw 4711");
+    auto* field = window->findChild<QQuickItem*>(QStringLiteral("sharePasswordField"));
+    auto* share = window->findChild<QQuickItem*>(QStringLiteral("sharePasswordShareButton"));
+    QVERIFY(field && share);
+    typeInto(window, field, password);
+    QCOMPARE(field->property("text").toString(), password);
+    screenshot(window, "share-password");
+    click(window, share);
+    QTRY_VERIFY(!window->isVisible());
+
+    QString opened;
+    for (int wait = 0; wait < 150 && opened.isEmpty(); ++wait) {
+        QTest::qWait(200);
+        opened = openedUrls().trimmed();
+    }
+    QVERIFY2(opened.startsWith(Partner::baseUrl + "/links.aspx?t="), qPrintable(opened));
+    QVERIFY(opened.size() > (Partner::baseUrl + "/links.aspx?t=").size());
+    QVERIFY(!fileText(Settings::getLogPath() + "ui.log").contains(password));
+}
+
 // The preferences window opens, and each of its tabs shows when its button is clicked; a backup of
 // a folder of many files puts its progress in words on the progress page meanwhile.
 void DesktopTest::preferencesShowEveryTab()
@@ -410,12 +450,16 @@ void DesktopTest::preferencesShowEveryTab()
     QVERIFY(QMetaObject::invokeMethod(preferences, "showWindow"));
     QTRY_VERIFY(preferences->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(!ProgressTab::instance()->getText().isEmpty(), 60000);
+    // The tray's progress item opens the window on the progress tab.
+    QVERIFY(QMetaObject::invokeMethod(preferences, "showProgress"));
+    QCOMPARE(preferences->property("currentTab").toInt(), 2);
+    screenshot(preferences, "progress-backup");
 
     QStringList shown;
     const QObject* tabBar = preferences->property("header").value<QObject*>();
     QVERIFY(tabBar);
     const int count = tabBar->property("count").toInt();
-    QVERIFY2(count >= 3, qPrintable(QString::number(count)));
+    QVERIFY2(count >= 4, qPrintable(QString::number(count)));
     for (int index = 0; index < count; ++index) {
         QQuickItem* button = nullptr;
         QMetaObject::invokeMethod(const_cast<QObject*>(tabBar), "itemAt", Q_RETURN_ARG(QQuickItem*, button), Q_ARG(int, index));
@@ -426,9 +470,20 @@ void DesktopTest::preferencesShowEveryTab()
         QTRY_COMPARE(preferences->property("currentTab").toInt(), index);
         const QString name = button->property("text").toString().toLower().replace(' ', '-');
         shown << name;
-        screenshot(preferences, name == "progress" ? QStringLiteral("progress-backup") : "preferences-" + name);
+        if (name != "progress") {
+            screenshot(preferences, "preferences-" + name);
+            continue;
+        }
+        QQuickItem* text = nullptr;
+        for (auto* item : preferences->findChildren<QQuickItem*>(QStringLiteral("progressText"))) {
+            if (item->isVisible())
+                text = item;
+        }
+        QVERIFY(text);
+        QCOMPARE(text->property("text").toString(), ProgressTab::instance()->getText());
     }
-    QVERIFY2(shown.contains("general") && shown.contains("advanced"), qPrintable(shown.join(',')));
+    QVERIFY2(shown.contains("general") && shown.contains("advanced") && shown.contains("progress"),
+             qPrintable(shown.join(',')));
     QVERIFY(QMetaObject::invokeMethod(preferences, "close"));
     QTRY_VERIFY(!preferences->isVisible());
 }

@@ -31,6 +31,7 @@ private Q_SLOTS:
     void signingInStartsTheDaemon();
     void launchCreatesTheDefaultJobs();
     void showCommandOpensTheSignedInPage();
+    void sharePasswordCommandAsksAndShares();
     void preferencesShowEveryTab();
     void secondInstanceHandsItsLinkOver();
     void quitStopsTheDaemon();

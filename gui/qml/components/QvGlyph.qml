@@ -31,7 +31,9 @@ Item {
 
     implicitWidth: size
     implicitHeight: size
-    layer.enabled: true
+    // Smooth edges: OpenGL draws the paths through a multisampled layer, while the software scene
+    // graph (the program's) smooths them itself and draws nothing of a layer at a scale above 1.
+    layer.enabled: GraphicsInfo.api === GraphicsInfo.OpenGL
     layer.samples: 4
 
     Shape {

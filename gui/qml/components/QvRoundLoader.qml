@@ -17,7 +17,9 @@ Item {
         id: arc
         anchors.fill: parent
         antialiasing: true
-        layer.enabled: true
+        // As QvGlyph: a multisampled layer on OpenGL only (software draws nothing of a layer at a
+        // scale above 1, and smooths the arc itself).
+        layer.enabled: GraphicsInfo.api === GraphicsInfo.OpenGL
         layer.samples: 4
         ShapePath {
             strokeColor: loader.color

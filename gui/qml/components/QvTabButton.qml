@@ -7,7 +7,7 @@ TabButton {
     id: control
     implicitHeight: 42
     width: visible ? implicitWidth : 0
-    implicitWidth: label.implicitWidth + 2 * Brand.spacingLarge
+    implicitWidth: label.implicitWidth + 2 * Brand.spacing
     hoverEnabled: true
     font.family: Brand.fontFamily
     font.pixelSize: Brand.fontNormal

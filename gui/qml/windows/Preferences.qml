@@ -10,8 +10,9 @@ import QuovaneQml.ServiceTab 1.0 as Backend
 import "../components"
 import "../Style"
 
-// The preferences window: account, tools and service mode in tabs. Closing only hides it; it
-// steps aside while the user signs in. Every step that cannot be undone asks first.
+// The preferences window: account, tools, the backups' progress and service mode in tabs. Closing
+// only hides it; it steps aside while the user signs in. Every step that cannot be undone asks
+// first.
 ApplicationWindow {
     id: window
     objectName: "preferencesWindow"
@@ -34,12 +35,18 @@ ApplicationWindow {
         window.raise()
     }
 
+    // The tray's progress item opens the window on the backups' progress.
+    function showProgress() {
+        tabs.currentIndex = progressTabButton.TabBar.index
+        showWindow()
+    }
+
     onClosing: {
         close.accepted = false
         window.hide()
     }
     onVisibleChanged: Backend.MainItem.windowVisible = visible
-    onServiceTabShownChanged: if (!serviceTabShown && tabs.currentIndex === 2) tabs.currentIndex = 0
+    onServiceTabShownChanged: if (!serviceTabShown && tabs.currentIndex === serviceTabButton.TabBar.index) tabs.currentIndex = 0
 
     Connections {
         target: Backend.Wizard
@@ -49,9 +56,21 @@ ApplicationWindow {
 
     header: QvTabBar {
         id: tabs
-        QvTabButton { text: qsTr("General") }
-        QvTabButton { text: qsTr("Advanced") }
         QvTabButton {
+            objectName: "generalTabButton"
+            text: qsTr("General")
+        }
+        QvTabButton {
+            objectName: "advancedTabButton"
+            text: qsTr("Advanced")
+        }
+        QvTabButton {
+            id: progressTabButton
+            objectName: "progressTabButton"
+            text: qsTr("Progress")
+        }
+        QvTabButton {
+            id: serviceTabButton
             objectName: "serviceTabButton"
             text: qsTr("Run as a service")
             visible: window.serviceTabShown
@@ -68,6 +87,7 @@ ApplicationWindow {
         Advanced {
             onResetCacheRequested: resetDialog.open()
         }
+        Progress {}
         ServicePanel {
             id: servicePanel
             onStartRequested: startServiceDialog.open()

@@ -22,11 +22,11 @@ Item {
         Item { Layout.fillHeight: true }
         Rectangle {
             Layout.alignment: Qt.AlignHCenter
-            implicitWidth: 88
-            implicitHeight: 88
-            radius: 44
+            implicitWidth: 64
+            implicitHeight: 64
+            radius: 32
             color: Brand.primarySoft
-            QvGlyph { anchors.centerIn: parent; name: "upload"; size: 44 }
+            QvGlyph { anchors.centerIn: parent; name: "upload"; size: 34 }
         }
         QvLabel {
             Layout.fillWidth: true
@@ -43,6 +43,8 @@ Item {
             color: page.reported ? Brand.text : Brand.textSecondary
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
+            maximumLineCount: 3
+            elide: Text.ElideRight
         }
         QvLabel {
             Layout.fillWidth: true
