@@ -66,15 +66,7 @@ def check_name(name):
 
 
 def in_sync_tree(app, account, row):
-    seen = set()
-    while row is not None and row["id"] not in seen:
-        if row["id"] == account["sync_id"]:
-            return True
-        seen.add(row["id"])
-        if row["id"] == row["parent_id"]:
-            return False
-        row = app.store.object(account["id"], row["parent_id"])
-    return False
+    return account["sync_id"] is not None and app.store.has_ancestor(account["id"], row["id"], account["sync_id"])
 
 
 def sync_event(app, account, row, event_type):

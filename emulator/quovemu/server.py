@@ -1,8 +1,10 @@
 """The HTTPS server: connection handling, dispatch to the REST routes, the object store and the
 control API, and the checks every signed call goes through."""
+import cProfile
 import hmac
 import http.server
 import multiprocessing
+import os
 import socket
 import ssl
 import sys
@@ -11,7 +13,7 @@ import time
 import traceback
 import urllib.parse
 
-from . import util
+from . import httphead, util
 from .core import ApiError, CallLog, Faults, Reply, Request, Router, error_reply, json_reply
 
 CONTROL_PREFIX = "/_control/"
@@ -214,6 +216,7 @@ def _read_body(rfile, length, chunked, limit):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    MessageClass = httphead.Headers
     server_version = "QuovaneEmulator/1.0"
     sys_version = ""
     # An idle kept-alive connection is closed after this many seconds.
@@ -416,6 +419,17 @@ class Server(http.server.ThreadingHTTPServer):
             ctx.minimum_version = ssl.TLSVersion.TLSv1_2
             ctx.load_cert_chain(cert_file, key_file)
             self.tls_context = ctx
+
+    def process_request_thread(self, request, client_address):
+        folder = os.environ.get("QV_EMU_PROFILE")
+        if not folder:
+            return super().process_request_thread(request, client_address)
+        # A developer's switch: each connection's thread writes its own CPU profile (pstats can merge them).
+        profile = cProfile.Profile(time.thread_time)
+        try:
+            profile.runcall(super().process_request_thread, request, client_address)
+        finally:
+            profile.dump_stats(os.path.join(folder, f"{os.getpid()}-{threading.get_ident()}-{time.monotonic_ns()}.prof"))
 
     def handle_error(self, request, client_address):
         err = sys.exc_info()[1]

@@ -34,6 +34,7 @@ create table if not exists objects (
   crypto_method text, pending integer not null default 0, frozen_delay integer,
   local_path text not null default '', replaces integer not null default 0);
 create index if not exists objects_parent on objects (parent_id, name);
+create index if not exists objects_usage on objects (account_id, pending, type, state, stored_size);
 create table if not exists stored (
   key text primary key, account_id integer not null, size integer not null, etag text not null,
   md5 text not null, path text not null, created text not null);
@@ -190,6 +191,16 @@ class Store:
             names.append(row["name"])
             row = self.one("select * from objects where id = ?", (row["parent_id"],))
         return "/" + "/".join(reversed(names))
+
+    def has_ancestor(self, account_id, object_id, ancestor_id):
+        """Whether the object of the account is `ancestor_id` or lies below it; one query however deep
+        the tree (UNION drops a row seen before, so a cycle ends the walk)."""
+        return self.one("with recursive up(id, parent_id) as ("
+                        "select id, parent_id from objects where id = ? and account_id = ? union "
+                        "select o.id, o.parent_id from objects o join up on o.id = up.parent_id "
+                        "where up.id != up.parent_id and o.account_id = ?) "
+                        "select 1 from up where id = ? limit 1",
+                        (object_id, account_id, account_id, ancestor_id)) is not None
 
     def subtree_ids(self, object_id):
         ids, todo = [], [object_id]
