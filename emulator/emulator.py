@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Starts the local Quovane cloud emulator: python3 emulator.py --port 0 --data DIR"""
 import argparse
+import multiprocessing
 import os
 import signal
 import socket
@@ -68,6 +69,7 @@ def serve_from_workers(args):
         ensure_account(setup.app, args.account, args.password_file)
         setup.app.store.close()
     shared = SharedCounters()
+    write_lock = multiprocessing.Lock()
     workers = []
     for _ in range(args.workers):
         pid = os.fork()
@@ -77,7 +79,7 @@ def serve_from_workers(args):
                 signal.signal(signal.SIGTERM, signal.SIG_DFL)
                 signal.signal(signal.SIGINT, signal.SIG_DFL)
                 server = build_server(data, 0, tls=not args.no_tls, tls_template=args.tls_template,
-                                      listener=listener, shared=shared)
+                                      listener=listener, shared=shared, write_lock=write_lock)
                 server.app.verbose = args.verbose
                 server.serve_forever()
                 code = 0

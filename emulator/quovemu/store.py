@@ -75,32 +75,53 @@ DEFAULT_COMPRESSION = ["txt", "log", "csv", "xml", "json", "html", "doc", "xls",
 
 
 class Store:
-    def __init__(self, folder):
+    def __init__(self, folder, write_lock=None):
         self.folder = folder
         self.objects_dir = os.path.join(folder, "objects")
         os.makedirs(self.objects_dir, exist_ok=True)
         self._lock = threading.RLock()
+        # Worker processes on one file take turns to write under this lock (made before they were
+        # forked): SQLite's own busy wait sleeps in steps of up to 100 ms, which made several workers
+        # slower than one. Readers need no turn: the write-ahead log keeps their snapshot.
+        self._writers = write_lock
+        self._writing = False
         path = os.path.join(folder, "state.sqlite")
         # It holds password hashes: private from its first byte (SQLite gives its journals the same mode).
         os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o600))
         os.chmod(path, 0o600)
-        self._db = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
+        self._db = sqlite3.connect(path, check_same_thread=False, isolation_level=None, timeout=30)
         self._db.row_factory = sqlite3.Row
-        self._db.execute("pragma journal_mode=wal")
-        # A stand-in service need not survive a power cut: commits skip the sync, which otherwise
-        # made every request that changes state wait for the disk.
-        self._db.execute("pragma synchronous=normal")
-        self._db.executescript(SCHEMA)
-        # The service numbers sync events service-wide and is long past the first numbers. A device
-        # whose feed was empty keeps 1 as its place, "before every event": a fresh service handing
-        # out 1 would have that event skipped.
-        self._db.execute("insert into sqlite_sequence (name, seq) select 'sync_events', ? where not exists "
-                         "(select 1 from sqlite_sequence where name = 'sync_events')", (FIRST_SYNC_EVENT - 1,))
+        with self._writer():
+            self._db.execute("pragma journal_mode=wal")
+            # A stand-in service need not survive a power cut: commits skip the sync, which otherwise
+            # made every request that changes state wait for the disk.
+            self._db.execute("pragma synchronous=normal")
+            self._db.executescript(SCHEMA)
+            # The service numbers sync events service-wide and is long past the first numbers. A device
+            # whose feed was empty keeps 1 as its place, "before every event": a fresh service handing
+            # out 1 would have that event skipped.
+            self._db.execute("insert into sqlite_sequence (name, seq) select 'sync_events', ? where not exists "
+                             "(select 1 from sqlite_sequence where name = 'sync_events')", (FIRST_SYNC_EVENT - 1,))
+
+    @contextmanager
+    def _writer(self):
+        """The connection to oneself, and with worker processes the turn to write (held once per write,
+        however deeply a transaction nests its statements)."""
+        with self._lock:
+            if self._writers is None or self._writing:
+                yield
+                return
+            with self._writers:
+                self._writing = True
+                try:
+                    yield
+                finally:
+                    self._writing = False
 
     @contextmanager
     def tx(self):
         """One write transaction; every statement of a request that changes state runs inside one."""
-        with self._lock:
+        with self._writer():
             self._db.execute("begin immediate")
             try:
                 yield self
@@ -118,7 +139,7 @@ class Store:
             return self._db.execute(sql, params).fetchone()
 
     def run(self, sql, params=()):
-        with self._lock:
+        with self._writer():
             return self._db.execute(sql, params).lastrowid
 
     def close(self):
@@ -211,8 +232,9 @@ class Store:
                 "select id from objects where parent_id = ? and id != parent_id", (current,)))
         return ids
 
-    def usage(self, account_id):
-        """Bytes of current files, archived (locally deleted), older versions and trash."""
+    def usage(self, account_id, account=None):
+        """Bytes of current files, archived (locally deleted), older versions and trash; `account`: the
+        account's row when the caller has it."""
         sums = {"activeSize": 0, "archivedSize": 0, "versionSize": 0, "trashSize": 0}
         for row in self.all("select state, sum(stored_size) as total from objects where account_id = ? "
                             "and pending = 0 and type in (?, ?) group by state", (account_id, FILE, ENC_FILE)):
@@ -222,7 +244,7 @@ class Store:
             if key is not None:
                 sums[key] += row["total"] or 0
         sums["totalAccountSize"] = sum(sums.values())
-        override = self.account(account_id)["usage_override"]
+        override = (account or self.account(account_id))["usage_override"]
         if override:
             sums.update(json.loads(override))
         return sums
