@@ -25,6 +25,8 @@ MAX_OBJECT_BODY = 512 * 1024 * 1024
 EARLY_AUTH_BODY = 64 * 1024
 LINE_LIMIT = 8192
 TRAILER_LINES = 100
+# A reply body up to this size is sent in the same write as the head.
+SMALL_REPLY = 64 * 1024
 # The counters that worker processes share.
 CONNECTIONS, REQUESTS = 0, 1
 
@@ -393,9 +395,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         if "content-length" not in names:
             self.send_header("Content-Length", str(len(reply.body)))
+        body = reply.body if self.command != "HEAD" else b""
+        if len(body) <= SMALL_REPLY:
+            self._body_with_head, body = body, b""
         self.end_headers()
-        if self.command != "HEAD" and reply.body:
-            self.wfile.write(reply.body)
+        # Still there when no head went out (a HTTP/0.9 request).
+        body, self._body_with_head = self._body_with_head + body, b""
+        if body:
+            self.wfile.write(body)
+
+    # A small body leaves with its head in one write: one TLS record and one segment instead of two.
+    _body_with_head = b""
+
+    def flush_headers(self):
+        if hasattr(self, "_headers_buffer"):
+            self.wfile.write(b"".join(self._headers_buffer) + self._body_with_head)
+            self._headers_buffer = []
+        self._body_with_head = b""
 
 
 class Server(http.server.ThreadingHTTPServer):
