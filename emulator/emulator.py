@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Starts the local Quovane cloud emulator: python3 emulator.py --port 0 --data DIR"""
 import argparse
+import ctypes
+import ctypes.util
 import multiprocessing
 import os
 import signal
@@ -51,6 +53,18 @@ def main():
         server.app.store.close()
 
 
+def keep_freed_memory():
+    """Asks the C library to keep freed memory for the next allocation instead of handing it back at once.
+    A worker's SQLite page cache is dropped whenever another worker has written, and was otherwise
+    given back and taken again (with its page faults) several times a request."""
+    try:
+        libc = ctypes.CDLL(ctypes.util.find_library("c"))
+        libc.mallopt(-1, 64 * 1024 * 1024)  # M_TRIM_THRESHOLD
+        libc.mallopt(-3, 4 * 1024 * 1024)   # M_MMAP_THRESHOLD
+    except (OSError, AttributeError):
+        pass
+
+
 def serve_from_workers(args):
     """Makes the certificates, the state file and the listening socket once, then forks the workers
     that accept from it; ends them all on SIGTERM or SIGINT, or when one of them ends."""
@@ -68,6 +82,7 @@ def serve_from_workers(args):
         setup = build_server(data, 0, tls=not args.no_tls, tls_template=args.tls_template, listener=listener)
         ensure_account(setup.app, args.account, args.password_file)
         setup.app.store.close()
+    keep_freed_memory()
     shared = SharedCounters()
     write_lock = multiprocessing.Lock()
     workers = []
