@@ -364,7 +364,7 @@ def main():
     parser.add_argument("--mb", type=int, default=400, help="MB of the 3,000-file part")
     parser.add_argument("--files", type=int, default=3000)
     parser.add_argument("--small", type=int, default=2000, help="4 KiB files in the small folder")
-    parser.add_argument("--workers", "--emulator-workers", type=int, default=1, dest="workers",
+    parser.add_argument("--workers", "--emulator-workers", type=int, default=4, dest="workers",
                         help="emulator worker processes (doubling them should change no phase's time by 10%%)")
     parser.add_argument("--only-small", action="store_true", help="run the small-file phase alone")
     parser.add_argument("--limit", type=int, default=3600, help="seconds to wait for each phase")

@@ -35,9 +35,11 @@ create table if not exists objects (
   local_path text not null default '', replaces integer not null default 0);
 create index if not exists objects_parent on objects (parent_id, name);
 create index if not exists objects_usage on objects (account_id, pending, type, state, stored_size);
+create index if not exists objects_storage on objects (storage_key);
 create table if not exists stored (
   key text primary key, account_id integer not null, size integer not null, etag text not null,
   md5 text not null, path text not null, created text not null);
+create index if not exists stored_content on stored (account_id, md5, size);
 create table if not exists uploads (
   upload_id text primary key, key text not null, created text not null);
 create table if not exists parts (
