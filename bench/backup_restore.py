@@ -10,12 +10,12 @@ original; any difference fails the run.
 The tree (about 400 MB by default, or --mb): 3,000 files, half text and half random, and a folder
 of 2,000 files of 4 KiB; the small-file phase backs up another 2,000 files of 4 KiB (--small).
 The daemon is restarted before each phase, so each peak is its own. --emulator-workers N (or
---workers N) runs the emulator in N processes on one port and one data folder (8 by default, so that
+--workers N) runs the emulator in N processes on one port and one data folder (4 by default, so that
 it is not the limit: run again with twice as many to check that the times stay within 10%). The
 emulator's part of the CPU is printed per phase. --only-small runs the small-file phase alone (quick
 to repeat). Use a Release build:
 
-    bench/backup_restore.py [--build build/release] [--mb 400] [--dir build/bench-backup] [--emulator-workers 8]
+    bench/backup_restore.py [--build build/release] [--mb 400] [--dir build/bench-backup] [--emulator-workers 4]
 
 Large-tree mode (--large DIR) makes a tree of --large-files small files (1,000,000 by default)
 once in DIR, backs it up once, and on every run prints the unchanged rescan's time and peak memory.
@@ -367,7 +367,7 @@ def main():
     parser.add_argument("--mb", type=int, default=400, help="MB of the 3,000-file part")
     parser.add_argument("--files", type=int, default=3000)
     parser.add_argument("--small", type=int, default=2000, help="4 KiB files in the small folder")
-    parser.add_argument("--workers", "--emulator-workers", type=int, default=8, dest="workers",
+    parser.add_argument("--workers", "--emulator-workers", type=int, default=4, dest="workers",
                         help="emulator worker processes (doubling them should change no phase's time by 10%%)")
     parser.add_argument("--only-small", action="store_true", help="run the small-file phase alone")
     parser.add_argument("--limit", type=int, default=3600, help="seconds to wait for each phase")

@@ -27,15 +27,15 @@ LINE_LIMIT = 8192
 TRAILER_LINES = 100
 # A reply body up to this size is sent in the same write as the head.
 SMALL_REPLY = 64 * 1024
-# The counters that worker processes share.
-CONNECTIONS, REQUESTS = 0, 1
+# The counters that worker processes share; then each worker's count of connections it has closed.
+CONNECTIONS, REQUESTS, CLOSED = 0, 1, 2
 
 
 class SharedCounters:
     """Counters in memory shared by forked worker processes."""
 
-    def __init__(self):
-        self._values = multiprocessing.RawArray("q", 2)
+    def __init__(self, workers=1):
+        self._values = multiprocessing.RawArray("q", CLOSED + workers)
         self._lock = multiprocessing.Lock()
 
     def add(self, index):
@@ -68,8 +68,10 @@ class App:
         self.max_skew = util.MAX_CLOCK_SKEW
         self._connections = 0
         self._open = set()
-        # With several worker processes: the counters they share, made before they were forked.
+        # With several worker processes: the counters they share, made before they were forked, and
+        # this worker's number.
         self.shared = None
+        self.worker = 0
 
     def opened(self, handler):
         with self.lock:
@@ -81,6 +83,8 @@ class App:
     def closed(self, handler):
         with self.lock:
             self._open.discard(handler)
+        if self.shared is not None:
+            self.shared.add(CLOSED + self.worker)
 
     def connections(self):
         """How many connections the server accepted so far, tests' own control calls included."""
