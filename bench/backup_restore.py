@@ -9,10 +9,13 @@ original; any difference fails the run.
 
 The tree (about 400 MB by default, or --mb): 3,000 files, half text and half random, and a folder
 of 2,000 files of 4 KiB; the small-file phase backs up another 2,000 files of 4 KiB (--small).
-The daemon is restarted before each phase, so each peak is its own. --workers N runs the emulator
-in N processes on one port and one data folder. Use a Release build:
+The daemon is restarted before each phase, so each peak is its own. --emulator-workers N (or
+--workers N) runs the emulator in N processes on one port and one data folder (4 by default, so that
+it is not the limit: run again with twice as many to check that the times stay within 10%). The
+emulator's part of the CPU is printed per phase. --only-small runs the small-file phase alone (quick
+to repeat). Use a Release build:
 
-    bench/backup_restore.py [--build build/release] [--mb 400] [--dir build/bench-backup] [--workers 4]
+    bench/backup_restore.py [--build build/release] [--mb 400] [--dir build/bench-backup] [--emulator-workers 4]
 
 Large-tree mode (--large DIR) makes a tree of --large-files small files (1,000,000 by default)
 once in DIR, backs it up once, and on every run prints the unchanged rescan's time and peak memory.
@@ -311,17 +314,21 @@ def rescan_phase(program, emulator, config, home, device_id, finished_before, li
 
 def print_rows(rows):
     print(f"\n{'phase':<14}{'seconds':>9}{'MB/s':>8}{'files/s':>9}{'peak MB':>9}{'daemon cpu':>11}"
-          f"{'emu cpu':>9}{'emu share':>10}{'req/file':>9}{'transferred':>12}{'connections':>12}")
+          f"{'emu cpu':>9}{'emu share':>10}{'req/file':>9}{'transferred':>12}{'connections':>12}"
+          f"{'emu of cpu':>11}")
     for name, files, size, row in rows:
         seconds = max(row["seconds"], 1e-6)
         print(f"{name:<14}{seconds:9.2f}{size / MB / seconds:8.1f}{files / seconds:9.0f}"
               f"{row['peak_kb'] / 1024:9.1f}{row['daemon_cpu']:11.1f}{row['emulator_cpu']:9.1f}"
               f"{100 * row['emulator_cpu'] / seconds:9.0f}%{row['requests'] / max(files, 1):9.2f}"
-              f"{row['report'].get('transferred', 0):12}{row['connections']:12}")
+              f"{row['report'].get('transferred', 0):12}{row['connections']:12}"
+              f"{100 * row['emulator_cpu'] / max(row['emulator_cpu'] + row['daemon_cpu'], 1e-6):10.0f}%")
     print("(daemon cpu: the working daemon's total since its start, which is the phase's start; emu cpu: the "
           "emulator's, all its workers, during the phase; emu share: emu cpu over the phase's seconds (100% is one "
           "core busy); req/file: requests the daemon sent to the service and the store per file of the tree; "
-          "connections: those the daemon opened)")
+          "connections: those the daemon opened; emu of cpu: the emulator's part of the CPU the daemon and the emulator "
+          "spent together)")
+    print(f"load average at the end: {os.getloadavg()[0]:.1f}")
 
 
 def large_tree(args, program):
@@ -360,7 +367,9 @@ def main():
     parser.add_argument("--mb", type=int, default=400, help="MB of the 3,000-file part")
     parser.add_argument("--files", type=int, default=3000)
     parser.add_argument("--small", type=int, default=2000, help="4 KiB files in the small folder")
-    parser.add_argument("--workers", type=int, default=1, help="emulator worker processes")
+    parser.add_argument("--workers", "--emulator-workers", type=int, default=4, dest="workers",
+                        help="emulator worker processes (doubling them should change no phase's time by 10%%)")
+    parser.add_argument("--only-small", action="store_true", help="run the small-file phase alone")
     parser.add_argument("--limit", type=int, default=3600, help="seconds to wait for each phase")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     parser.add_argument("--large", metavar="DIR", help="large-tree mode: the unchanged rescan of a tree made once in "
@@ -381,15 +390,20 @@ def main():
     small_tree, small_home = os.path.join(work, "small-only"), os.path.join(work, "home-small")
     os.makedirs(tree)
     os.makedirs(restored)
-    print(f"Making the tree in {tree} ...", flush=True)
-    files, total = make_tree(tree, args.mb, args.files, args.small)
     small_files, small_total = make_small_tree(small_tree, args.small)
-    print(f"{files} files, {total / MB:.1f} MB; alone: {small_files} files of 4 KiB", flush=True)
+    if not args.only_small:
+        print(f"Making the tree in {tree} ...", flush=True)
+        files, total = make_tree(tree, args.mb, args.files, args.small)
+        print(f"{files} files, {total / MB:.1f} MB; alone: {small_files} files of 4 KiB", flush=True)
 
     emulator = Emulator(os.path.join(work, "cloud"), args.workers)
     rows = []
     try:
         emulator.control("POST", "/accounts", {"email": USER, "password": PASSWORD})
+        if args.only_small:
+            _, _, row = backup_phase(program, emulator, small_home, small_tree, HOST + "-small", args.limit)
+            print_rows([("small files", small_files, small_total, row)])
+            return 0
         device_id, config, row = backup_phase(program, emulator, home, tree, HOST, args.limit)
         rows.append(("first backup", files, total, row))
         rows.append(("unchanged", files, total, rescan_phase(program, emulator, config, home, device_id, 1, args.limit)))

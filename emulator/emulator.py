@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Starts the local Quovane cloud emulator: python3 emulator.py --port 0 --data DIR"""
 import argparse
+import ctypes
+import ctypes.util
+import multiprocessing
 import os
 import signal
 import socket
@@ -11,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from quovemu import certs  # noqa: E402
 from quovemu.app import build_server, ensure_account  # noqa: E402
-from quovemu.server import Server, SharedCounters  # noqa: E402
+from quovemu.server import CLOSED, Server, SharedCounters  # noqa: E402
 from quovemu.store import Store  # noqa: E402
 
 
@@ -50,9 +53,24 @@ def main():
         server.app.store.close()
 
 
+def keep_freed_memory():
+    """Asks the C library to keep freed memory for the next allocation instead of handing it back at once.
+    A worker's SQLite page cache is dropped whenever another worker has written, and was otherwise
+    given back and taken again (with its page faults) several times a request."""
+    try:
+        libc = ctypes.CDLL(ctypes.util.find_library("c"))
+        libc.mallopt(-1, 64 * 1024 * 1024)  # M_TRIM_THRESHOLD
+        libc.mallopt(-3, 4 * 1024 * 1024)   # M_MMAP_THRESHOLD
+    except (OSError, AttributeError):
+        pass
+
+
 def serve_from_workers(args):
-    """Makes the certificates, the state file and the listening socket once, then forks the workers
-    that accept from it; ends them all on SIGTERM or SIGINT, or when one of them ends."""
+    """Makes the certificates, the state file and the listening socket once, then forks the workers;
+    accepts every connection itself and hands it to the worker that holds the fewest (the daemon
+    keeps a few busy connections for a long time: accepting in turn from one socket let several of
+    them pile up on one worker while others idled). Ends them all on SIGTERM or SIGINT, or when one
+    of them ends."""
     data = os.path.abspath(args.data)
     os.makedirs(data, mode=0o700, exist_ok=True)
     os.chmod(data, 0o700)
@@ -67,23 +85,31 @@ def serve_from_workers(args):
         setup = build_server(data, 0, tls=not args.no_tls, tls_template=args.tls_template, listener=listener)
         ensure_account(setup.app, args.account, args.password_file)
         setup.app.store.close()
-    shared = SharedCounters()
-    workers = []
-    for _ in range(args.workers):
+    keep_freed_memory()
+    shared = SharedCounters(args.workers)
+    write_lock = multiprocessing.Lock()
+    workers, channels = [], []
+    for number in range(args.workers):
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
         pid = os.fork()
         if pid == 0:
             code = 1
             try:
                 signal.signal(signal.SIGTERM, signal.SIG_DFL)
                 signal.signal(signal.SIGINT, signal.SIG_DFL)
+                ours.close()
                 server = build_server(data, 0, tls=not args.no_tls, tls_template=args.tls_template,
-                                      listener=listener, shared=shared)
+                                      listener=listener, shared=shared, write_lock=write_lock)
                 server.app.verbose = args.verbose
-                server.serve_forever()
+                server.app.worker = number
+                serve_handed_over(server, theirs)
                 code = 0
             finally:
                 os._exit(code)
+        theirs.close()
         workers.append(pid)
+        channels.append(ours)
+    threading.Thread(target=hand_over, args=(listener, channels, shared), daemon=True).start()
     print(f"PORT={listener.getsockname()[1]}", flush=True)
     print(f"CAFILE={os.path.join(data, 'ca.pem')}", flush=True)
 
@@ -105,6 +131,37 @@ def serve_from_workers(args):
             break
     return 0
 
+
+def hand_over(listener, channels, shared):
+    """The parent's accept loop: each connection goes to the worker with the fewest open ones."""
+    handed = [0] * len(channels)
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            continue
+        with conn:
+            number = min(range(len(channels)), key=lambda n: handed[n] - shared.get(CLOSED + n))
+            try:
+                socket.send_fds(channels[number], [b"c"], [conn.fileno()])
+            except OSError:
+                return
+            handed[number] += 1
+
+
+def serve_handed_over(server, channel):
+    """A worker's loop: serves each connection its parent hands over, in a thread of its own."""
+    while True:
+        _, fds, _, _ = socket.recv_fds(channel, 16, 1)
+        if not fds:
+            return
+        conn = socket.socket(fileno=fds[0])
+        try:
+            address = conn.getpeername()
+        except OSError:
+            conn.close()
+            continue
+        server.process_request(conn, address)
 
 if __name__ == "__main__":
     main()

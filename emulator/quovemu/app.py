@@ -9,7 +9,7 @@ from .store import Store
 from .util import Clock, password_hash
 
 
-def build_server(data_dir, port, tls=True, tls_template=None, listener=None, shared=None):
+def build_server(data_dir, port, tls=True, tls_template=None, listener=None, shared=None, write_lock=None):
     data_dir = os.path.abspath(data_dir)
     # The folder holds password hashes, keys and stored objects: nobody else may look inside.
     os.makedirs(data_dir, mode=0o700, exist_ok=True)
@@ -17,7 +17,7 @@ def build_server(data_dir, port, tls=True, tls_template=None, listener=None, sha
     cert_file = key_file = None
     if tls:
         _, cert_file, key_file = certs.ensure_certificates(data_dir, tls_template)
-    app = App(Store(data_dir), Clock(), data_dir)
+    app = App(Store(data_dir, write_lock), Clock(), data_dir)
     app.shared = shared
     app.object_store = ObjectStore(app)
     app.size_tasks = weblinks.SizeTasks()

@@ -66,19 +66,14 @@ def check_name(name):
 
 
 def in_sync_tree(app, account, row):
-    seen = set()
-    while row is not None and row["id"] not in seen:
-        if row["id"] == account["sync_id"]:
-            return True
-        seen.add(row["id"])
-        if row["id"] == row["parent_id"]:
-            return False
-        row = app.store.object(account["id"], row["parent_id"])
-    return False
+    return account["sync_id"] is not None and app.store.has_ancestor(account["id"], row["id"], account["sync_id"])
 
 
-def sync_event(app, account, row, event_type):
-    if in_sync_tree(app, account, row):
+def sync_event(app, account, row, event_type, in_sync=None):
+    """Adds the event when the object lies in the sync tree (`in_sync`: already known by the caller)."""
+    if in_sync is None:
+        in_sync = in_sync_tree(app, account, row)
+    if in_sync:
         app.store.run("insert into sync_events (account_id, object_id, parent_id, share_token, type) "
                       "values (?, ?, ?, ?, ?)", (account["id"], row["id"], row["parent_id"],
                                                  row["share_token"], event_type))
@@ -336,7 +331,7 @@ def links(app, req):
 
 # Content: creation, commit, multipart tokens, downloads.
 def over_limit(app, account, extra):
-    usage = app.store.usage(account["id"])
+    usage = app.store.usage(account["id"], account)
     if usage["totalAccountSize"] + extra > account["capacity"]:
         if account["exceed_status"] == 507:
             raise ApiError(507, "Insufficient Storage")
@@ -415,7 +410,7 @@ def create(app, req):
             return created_reply(app, parent, existing["id"], {"uploaded": existing["uploaded"], "versionId": 0})
         new_id = app.store.insert_object(account["id"], parent["id"], obj_type, state, name, now,
                                          last_modified=modified, share_token=parent["share_token"])
-        sync_event(app, account, app.store.object(account["id"], new_id), EVENT_DOWNLOAD)
+        sync_event(app, account, app.store.object(account["id"], new_id), EVENT_DOWNLOAD, state == SYNC)
         return created_reply(app, parent, new_id, {"uploaded": now, "versionId": 0})
     size = q.get("size", 0)
     stored_size = body.get("encryptedSize", 0)
@@ -441,7 +436,7 @@ def create(app, req):
             new_id = app.store.insert_object(account["id"], parent["id"], obj_type, state, name, now, **fields)
             replaced = replace_active(app, account, parent["id"], name, new_id, now)
             app.store.update_object(new_id, replaces=replaced)
-        sync_event(app, account, app.store.object(account["id"], new_id), EVENT_DOWNLOAD)
+        sync_event(app, account, app.store.object(account["id"], new_id), EVENT_DOWNLOAD, state == SYNC)
         return created_reply(app, parent, new_id, {"uploaded": now, "versionId": replaced})
     fields["storage_key"] = f"u{account['id']}-{uuid.uuid4().hex}"
     new_id = app.store.insert_object(account["id"], parent["id"], obj_type, INCOMPLETE, name, now, pending=1,
@@ -476,7 +471,8 @@ def commit(app, req):
         replaced = replace_active(app, account, row["parent_id"], row["name"], row["id"], now)
         app.store.update_object(row["id"], pending=0, state=state, uploaded=now, last_changed=now,
                                 etag=stored["etag"], stored_size=stored["size"], replaces=replaced)
-    sync_event(app, account, app.store.object(account["id"], row["id"]), EVENT_DOWNLOAD)
+    # A commit changes neither the parent nor the share token that the event carries.
+    sync_event(app, account, row, EVENT_DOWNLOAD, state == SYNC)
     return 200, {"uploaded": now, "versionId": replaced}
 
 

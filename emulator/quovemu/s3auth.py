@@ -2,13 +2,14 @@
 (HMAC-SHA1 over the string to sign) and AWS signature 4 in full (canonical request, string to sign,
 derived signing key), with the request time checked against the emulator's clock."""
 import base64
-import calendar
 import email.utils
 import hashlib
 import hmac
 import re
 import time
 import urllib.parse
+
+from . import util
 
 V4_ALGORITHM = "AWS4-HMAC-SHA256"
 # The region of the emulator's bucket; a request signed for another region is refused as a real store does.
@@ -99,7 +100,7 @@ def _amz_time(req):
     text = req.header("x-amz-date")
     if text:
         try:
-            return text, calendar.timegm(time.strptime(text, "%Y%m%dT%H%M%SZ"))
+            return text, util.utc_seconds(text, "%Y%m%dT%H%M%SZ")
         except ValueError:
             pass
     seconds = _http_date(req.header("Date"))

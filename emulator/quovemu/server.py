@@ -1,8 +1,10 @@
 """The HTTPS server: connection handling, dispatch to the REST routes, the object store and the
 control API, and the checks every signed call goes through."""
+import cProfile
 import hmac
 import http.server
 import multiprocessing
+import os
 import socket
 import ssl
 import sys
@@ -11,7 +13,7 @@ import time
 import traceback
 import urllib.parse
 
-from . import util
+from . import httphead, util
 from .core import ApiError, CallLog, Faults, Reply, Request, Router, error_reply, json_reply
 
 CONTROL_PREFIX = "/_control/"
@@ -23,15 +25,17 @@ MAX_OBJECT_BODY = 512 * 1024 * 1024
 EARLY_AUTH_BODY = 64 * 1024
 LINE_LIMIT = 8192
 TRAILER_LINES = 100
-# The counters that worker processes share.
-CONNECTIONS, REQUESTS = 0, 1
+# A reply body up to this size is sent in the same write as the head.
+SMALL_REPLY = 64 * 1024
+# The counters that worker processes share; then each worker's count of connections it has closed.
+CONNECTIONS, REQUESTS, CLOSED = 0, 1, 2
 
 
 class SharedCounters:
     """Counters in memory shared by forked worker processes."""
 
-    def __init__(self):
-        self._values = multiprocessing.RawArray("q", 2)
+    def __init__(self, workers=1):
+        self._values = multiprocessing.RawArray("q", CLOSED + workers)
         self._lock = multiprocessing.Lock()
 
     def add(self, index):
@@ -64,8 +68,10 @@ class App:
         self.max_skew = util.MAX_CLOCK_SKEW
         self._connections = 0
         self._open = set()
-        # With several worker processes: the counters they share, made before they were forked.
+        # With several worker processes: the counters they share, made before they were forked, and
+        # this worker's number.
         self.shared = None
+        self.worker = 0
 
     def opened(self, handler):
         with self.lock:
@@ -77,6 +83,8 @@ class App:
     def closed(self, handler):
         with self.lock:
             self._open.discard(handler)
+        if self.shared is not None:
+            self.shared.add(CLOSED + self.worker)
 
     def connections(self):
         """How many connections the server accepted so far, tests' own control calls included."""
@@ -214,6 +222,7 @@ def _read_body(rfile, length, chunked, limit):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    MessageClass = httphead.Headers
     server_version = "QuovaneEmulator/1.0"
     sys_version = ""
     # An idle kept-alive connection is closed after this many seconds.
@@ -390,9 +399,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         if "content-length" not in names:
             self.send_header("Content-Length", str(len(reply.body)))
+        body = reply.body if self.command != "HEAD" else b""
+        if len(body) <= SMALL_REPLY:
+            self._body_with_head, body = body, b""
         self.end_headers()
-        if self.command != "HEAD" and reply.body:
-            self.wfile.write(reply.body)
+        # Still there when no head went out (a HTTP/0.9 request).
+        body, self._body_with_head = self._body_with_head + body, b""
+        if body:
+            self.wfile.write(body)
+
+    # A small body leaves with its head in one write: one TLS record and one segment instead of two.
+    _body_with_head = b""
+
+    def flush_headers(self):
+        if hasattr(self, "_headers_buffer"):
+            self.wfile.write(b"".join(self._headers_buffer) + self._body_with_head)
+            self._headers_buffer = []
+        self._body_with_head = b""
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -416,6 +439,17 @@ class Server(http.server.ThreadingHTTPServer):
             ctx.minimum_version = ssl.TLSVersion.TLSv1_2
             ctx.load_cert_chain(cert_file, key_file)
             self.tls_context = ctx
+
+    def process_request_thread(self, request, client_address):
+        folder = os.environ.get("QV_EMU_PROFILE")
+        if not folder:
+            return super().process_request_thread(request, client_address)
+        # A developer's switch: each connection's thread writes its own CPU profile (pstats can merge them).
+        profile = cProfile.Profile(time.thread_time)
+        try:
+            profile.runcall(super().process_request_thread, request, client_address)
+        finally:
+            profile.dump_stats(os.path.join(folder, f"{os.getpid()}-{threading.get_ident()}-{time.monotonic_ns()}.prof"))
 
     def handle_error(self, request, client_address):
         err = sys.exc_info()[1]

@@ -34,9 +34,12 @@ create table if not exists objects (
   crypto_method text, pending integer not null default 0, frozen_delay integer,
   local_path text not null default '', replaces integer not null default 0);
 create index if not exists objects_parent on objects (parent_id, name);
+create index if not exists objects_usage on objects (account_id, pending, type, state, stored_size);
+create index if not exists objects_storage on objects (storage_key);
 create table if not exists stored (
   key text primary key, account_id integer not null, size integer not null, etag text not null,
   md5 text not null, path text not null, created text not null);
+create index if not exists stored_content on stored (account_id, md5, size);
 create table if not exists uploads (
   upload_id text primary key, key text not null, created text not null);
 create table if not exists parts (
@@ -74,32 +77,53 @@ DEFAULT_COMPRESSION = ["txt", "log", "csv", "xml", "json", "html", "doc", "xls",
 
 
 class Store:
-    def __init__(self, folder):
+    def __init__(self, folder, write_lock=None):
         self.folder = folder
         self.objects_dir = os.path.join(folder, "objects")
         os.makedirs(self.objects_dir, exist_ok=True)
         self._lock = threading.RLock()
+        # Worker processes on one file take turns to write under this lock (made before they were
+        # forked): SQLite's own busy wait sleeps in steps of up to 100 ms, which made several workers
+        # slower than one. Readers need no turn: the write-ahead log keeps their snapshot.
+        self._writers = write_lock
+        self._writing = False
         path = os.path.join(folder, "state.sqlite")
         # It holds password hashes: private from its first byte (SQLite gives its journals the same mode).
         os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o600))
         os.chmod(path, 0o600)
-        self._db = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
+        self._db = sqlite3.connect(path, check_same_thread=False, isolation_level=None, timeout=30)
         self._db.row_factory = sqlite3.Row
-        self._db.execute("pragma journal_mode=wal")
-        # A stand-in service need not survive a power cut: commits skip the sync, which otherwise
-        # made every request that changes state wait for the disk.
-        self._db.execute("pragma synchronous=normal")
-        self._db.executescript(SCHEMA)
-        # The service numbers sync events service-wide and is long past the first numbers. A device
-        # whose feed was empty keeps 1 as its place, "before every event": a fresh service handing
-        # out 1 would have that event skipped.
-        self._db.execute("insert into sqlite_sequence (name, seq) select 'sync_events', ? where not exists "
-                         "(select 1 from sqlite_sequence where name = 'sync_events')", (FIRST_SYNC_EVENT - 1,))
+        with self._writer():
+            self._db.execute("pragma journal_mode=wal")
+            # A stand-in service need not survive a power cut: commits skip the sync, which otherwise
+            # made every request that changes state wait for the disk.
+            self._db.execute("pragma synchronous=normal")
+            self._db.executescript(SCHEMA)
+            # The service numbers sync events service-wide and is long past the first numbers. A device
+            # whose feed was empty keeps 1 as its place, "before every event": a fresh service handing
+            # out 1 would have that event skipped.
+            self._db.execute("insert into sqlite_sequence (name, seq) select 'sync_events', ? where not exists "
+                             "(select 1 from sqlite_sequence where name = 'sync_events')", (FIRST_SYNC_EVENT - 1,))
+
+    @contextmanager
+    def _writer(self):
+        """The connection to oneself, and with worker processes the turn to write (held once per write,
+        however deeply a transaction nests its statements)."""
+        with self._lock:
+            if self._writers is None or self._writing:
+                yield
+                return
+            with self._writers:
+                self._writing = True
+                try:
+                    yield
+                finally:
+                    self._writing = False
 
     @contextmanager
     def tx(self):
         """One write transaction; every statement of a request that changes state runs inside one."""
-        with self._lock:
+        with self._writer():
             self._db.execute("begin immediate")
             try:
                 yield self
@@ -117,7 +141,7 @@ class Store:
             return self._db.execute(sql, params).fetchone()
 
     def run(self, sql, params=()):
-        with self._lock:
+        with self._writer():
             return self._db.execute(sql, params).lastrowid
 
     def close(self):
@@ -191,6 +215,16 @@ class Store:
             row = self.one("select * from objects where id = ?", (row["parent_id"],))
         return "/" + "/".join(reversed(names))
 
+    def has_ancestor(self, account_id, object_id, ancestor_id):
+        """Whether the object of the account is `ancestor_id` or lies below it; one query however deep
+        the tree (UNION drops a row seen before, so a cycle ends the walk)."""
+        return self.one("with recursive up(id, parent_id) as ("
+                        "select id, parent_id from objects where id = ? and account_id = ? union "
+                        "select o.id, o.parent_id from objects o join up on o.id = up.parent_id "
+                        "where up.id != up.parent_id and o.account_id = ?) "
+                        "select 1 from up where id = ? limit 1",
+                        (object_id, account_id, account_id, ancestor_id)) is not None
+
     def subtree_ids(self, object_id):
         ids, todo = [], [object_id]
         while todo:
@@ -200,8 +234,9 @@ class Store:
                 "select id from objects where parent_id = ? and id != parent_id", (current,)))
         return ids
 
-    def usage(self, account_id):
-        """Bytes of current files, archived (locally deleted), older versions and trash."""
+    def usage(self, account_id, account=None):
+        """Bytes of current files, archived (locally deleted), older versions and trash; `account`: the
+        account's row when the caller has it."""
         sums = {"activeSize": 0, "archivedSize": 0, "versionSize": 0, "trashSize": 0}
         for row in self.all("select state, sum(stored_size) as total from objects where account_id = ? "
                             "and pending = 0 and type in (?, ?) group by state", (account_id, FILE, ENC_FILE)):
@@ -211,7 +246,7 @@ class Store:
             if key is not None:
                 sums[key] += row["total"] or 0
         sums["totalAccountSize"] = sum(sums.values())
-        override = self.account(account_id)["usage_override"]
+        override = (account or self.account(account_id))["usage_override"]
         if override:
             sums.update(json.loads(override))
         return sums

@@ -2,6 +2,7 @@
 import base64
 import calendar
 import email.utils
+import functools
 import hashlib
 import hmac
 import math
@@ -93,12 +94,19 @@ def to_iso(seconds):
     return time.strftime(ISO_FORMAT, time.gmtime(int(seconds)))
 
 
+@functools.lru_cache(maxsize=4096)
+def utc_seconds(text, form):
+    """Seconds since the epoch of a UTC time text in a strptime form (ValueError when it is not one).
+    Every signed call carries one or two, mostly of the current second: strptime was a tenth of a call's CPU."""
+    return calendar.timegm(time.strptime(text, form))
+
+
 def from_iso(text):
     """Seconds since the epoch of an ISO time text, or None when it is not one."""
     if not isinstance(text, str):
         return None
     try:
-        return calendar.timegm(time.strptime(text, ISO_FORMAT))
+        return utc_seconds(text, ISO_FORMAT)
     except ValueError:
         return None
 

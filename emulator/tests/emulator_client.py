@@ -51,16 +51,19 @@ def sign(method, resource, user, pw_hash, when, api_key=API_KEY):
 class Emulator:
     """One emulator process with its own data folder."""
 
-    def __init__(self, data_dir=None, tls_template=None):
+    def __init__(self, data_dir=None, tls_template=None, workers=1):
         self.own_dir = data_dir is None
         self.data_dir = data_dir or tempfile.mkdtemp(prefix="qvemu-")
         self.tls_template = tls_template
+        self.workers = workers
         self.proc = None
         self.port = None
 
     def start(self):
+        extra = ["--workers", str(self.workers)] if self.workers > 1 else []
         self.proc = subprocess.Popen([sys.executable, EMULATOR, "--port", "0", "--data", self.data_dir,
-                                      "--tls-template", self.tls_template or tls_template()], stdout=subprocess.PIPE, text=True)
+                                      "--tls-template", self.tls_template or tls_template()] + extra,
+                                     stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip()
         if not line.startswith("PORT="):
             raise RuntimeError(f"emulator did not start: {line!r}")
