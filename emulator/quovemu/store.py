@@ -34,7 +34,6 @@ create table if not exists objects (
   crypto_method text, pending integer not null default 0, frozen_delay integer,
   local_path text not null default '', replaces integer not null default 0);
 create index if not exists objects_parent on objects (parent_id, name);
-create index if not exists objects_usage on objects (account_id, pending, type, state, stored_size);
 create index if not exists objects_storage on objects (storage_key);
 create table if not exists stored (
   key text primary key, account_id integer not null, size integer not null, etag text not null,
@@ -70,6 +69,23 @@ create table if not exists links (
   id integer primary key autoincrement, account_id integer not null, object_ids text not null,
   password_protected integer not null, created text not null);
 create table if not exists service (key text primary key, value text not null);
+-- Bytes of committed files (types 200 and 300) per account and state, kept by the triggers below.
+create table if not exists usage_totals (
+  account_id integer not null, state integer not null, total integer not null, primary key (account_id, state));
+create trigger if not exists usage_on_insert after insert on objects
+  when new.pending = 0 and new.type in (200, 300) begin
+  insert into usage_totals values (new.account_id, new.state, new.stored_size)
+    on conflict (account_id, state) do update set total = total + excluded.total; end;
+create trigger if not exists usage_on_delete after delete on objects
+  when old.pending = 0 and old.type in (200, 300) begin
+  update usage_totals set total = total - old.stored_size where account_id = old.account_id and state = old.state; end;
+create trigger if not exists usage_on_update_old after update of account_id, state, pending, type, stored_size on objects
+  when old.pending = 0 and old.type in (200, 300) begin
+  update usage_totals set total = total - old.stored_size where account_id = old.account_id and state = old.state; end;
+create trigger if not exists usage_on_update_new after update of account_id, state, pending, type, stored_size on objects
+  when new.pending = 0 and new.type in (200, 300) begin
+  insert into usage_totals values (new.account_id, new.state, new.stored_size)
+    on conflict (account_id, state) do update set total = total + excluded.total; end;
 """
 
 DEFAULT_FEATURES = {"sync": True, "link": True}
@@ -98,12 +114,24 @@ class Store:
             # A stand-in service need not survive a power cut: commits skip the sync, which otherwise
             # made every request that changes state wait for the disk.
             self._db.execute("pragma synchronous=normal")
+            counted = self._has_table("usage_totals")
             self._db.executescript(SCHEMA)
+            if not counted:
+                self._count_usage()
             # The service numbers sync events service-wide and is long past the first numbers. A device
             # whose feed was empty keeps 1 as its place, "before every event": a fresh service handing
             # out 1 would have that event skipped.
             self._db.execute("insert into sqlite_sequence (name, seq) select 'sync_events', ? where not exists "
                              "(select 1 from sqlite_sequence where name = 'sync_events')", (FIRST_SYNC_EVENT - 1,))
+
+    def _has_table(self, name):
+        return self._db.execute("select 1 from sqlite_master where type = 'table' and name = ?",
+                                (name,)).fetchone() is not None
+
+    def _count_usage(self):
+        """Fills the running totals once for a state file made before they were kept."""
+        self._db.execute("insert or replace into usage_totals select account_id, state, sum(stored_size) from objects "
+                         "where pending = 0 and type in (?, ?) group by account_id, state", (FILE, ENC_FILE))
 
     @contextmanager
     def _writer(self):
@@ -238,8 +266,8 @@ class Store:
         """Bytes of current files, archived (locally deleted), older versions and trash; `account`: the
         account's row when the caller has it."""
         sums = {"activeSize": 0, "archivedSize": 0, "versionSize": 0, "trashSize": 0}
-        for row in self.all("select state, sum(stored_size) as total from objects where account_id = ? "
-                            "and pending = 0 and type in (?, ?) group by state", (account_id, FILE, ENC_FILE)):
+        # Triggers keep the totals, so an upload's quota check costs the same with a million files.
+        for row in self.all("select state, total from usage_totals where account_id = ?", (account_id,)):
             key = {VERSION: "versionSize", TRASH: "trashSize", LOCAL_DELETED: "archivedSize"}.get(row["state"])
             if key is None and row["state"] in ACTIVE_STATES:
                 key = "activeSize"
