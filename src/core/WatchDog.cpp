@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -46,6 +48,23 @@ std::string localTimeText(std::time_t seconds)
     return text;
 }
 
+// The last message of one thread, written by the thread itself between its posted updates.
+struct MessageSlot {
+    std::mutex mutex;
+    std::string text;
+};
+
+// What a thread last posted to which watchdog (by generation, since a later watchdog may take a
+// freed one's address).
+struct ThreadReport {
+    std::uint64_t generation = 0;
+    Clock::time_point posted{};
+    std::shared_ptr<MessageSlot> slot;
+};
+
+std::atomic<std::uint64_t> generations{0};
+thread_local ThreadReport thisThreadReport;
+
 struct ThreadHealthEntry {
     explicit ThreadHealthEntry(asio::io_context& loop) : warning(loop), error(loop) {}
 
@@ -53,11 +72,20 @@ struct ThreadHealthEntry {
     {
         return fmt::format(
             "Thread ID {}. Thread started in '{}'. Last call message: '{}'. Last update time {}", thread,
-            name, lastMessage, localTimeText(lastUpdate));
+            name, message(), localTimeText(lastUpdate));
+    }
+
+    std::string message() const
+    {
+        if (!slot)
+            return lastMessage;
+        std::lock_guard lock(slot->mutex);
+        return slot->text;
     }
 
     std::string name;
     std::string lastMessage;
+    std::shared_ptr<MessageSlot> slot;
     asio::steady_timer warning;
     asio::steady_timer error;
     ThreadIdHex thread;
@@ -86,6 +114,33 @@ struct WatchDog::Impl {
             platform::setThisThreadName("watchdog");
             loop.run();
         });
+    }
+
+    // Whether this update must reach the watchdog's thread: an update soon after a posted one only
+    // leaves its message, since re-arming the timers (a post, a wake-up of the watchdog thread and
+    // two timer changes) for every one cost more than the work it watched.
+    bool mustPost(const std::string& message)
+    {
+        const auto now = Clock::now();
+        if (thisThreadReport.generation == generation && thisThreadReport.slot && now - thisThreadReport.posted < coalescing) {
+            std::lock_guard lock(thisThreadReport.slot->mutex);
+            thisThreadReport.slot->text = message;
+            return false;
+        }
+        if (thisThreadReport.generation != generation || !thisThreadReport.slot)
+            thisThreadReport.slot = std::make_shared<MessageSlot>();
+        thisThreadReport.generation = generation;
+        thisThreadReport.posted = now;
+        std::lock_guard lock(thisThreadReport.slot->mutex);
+        thisThreadReport.slot->text = message;
+        return true;
+    }
+
+    // The next update of this thread is posted whatever its time.
+    void forgetReport()
+    {
+        if (thisThreadReport.generation == generation)
+            thisThreadReport.generation = 0;
     }
 
     template <typename Fn> void post(Fn fn)
@@ -221,6 +276,10 @@ struct WatchDog::Impl {
 
     const Periods periods;
     const bool enabled;
+    const std::uint64_t generation = ++generations;
+    // A small share of the warning period: the warning comes at most this much early.
+    const Clock::duration coalescing =
+        std::min<Clock::duration>(std::chrono::seconds(1), periods.warning / 16);
     asio::io_context loop;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::map<std::thread::id, EntryPtr> table;
@@ -251,6 +310,7 @@ WatchDog::~WatchDog()
 
 void WatchDog::startThread(const std::string& name)
 {
+    m_impl->forgetReport();
     m_impl->post(
         [impl = &*m_impl, id = std::this_thread::get_id(), handle = platform::getThreadIdHex(), name] {
             auto entry = impl->find(id);
@@ -261,15 +321,18 @@ void WatchDog::startThread(const std::string& name)
             }
             entry->name = name;
             entry->lastMessage = name;
+            entry->slot.reset();
             entry->thread = handle;
         });
 }
 
 void WatchDog::updateThread(const std::string& message)
 {
-    m_impl->post([impl = &*m_impl, id = std::this_thread::get_id(), message] {
+    if (!m_impl->enabled || !m_impl->mustPost(message))
+        return;
+    m_impl->post([impl = &*m_impl, id = std::this_thread::get_id(), slot = thisThreadReport.slot] {
         if (auto entry = impl->find(id)) {
-            entry->lastMessage = message;
+            entry->slot = slot;
             impl->update(entry);
         }
     });
@@ -277,6 +340,7 @@ void WatchDog::updateThread(const std::string& message)
 
 void WatchDog::suspendThread()
 {
+    m_impl->forgetReport();
     m_impl->post([impl = &*m_impl, id = std::this_thread::get_id()] {
         if (auto entry = impl->find(id)) {
             entry->warning.cancel();
@@ -287,6 +351,7 @@ void WatchDog::suspendThread()
 
 void WatchDog::removeThread()
 {
+    m_impl->forgetReport();
     m_impl->post([impl = &*m_impl, id = std::this_thread::get_id()] { impl->table.erase(id); });
 }
 

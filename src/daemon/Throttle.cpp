@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <fmt/format.h>
@@ -28,7 +30,6 @@ constexpr std::uint64_t DEFAULT_BYTE_CAP = 0x50000;
 constexpr std::uint64_t BYTES_PER_KILOBIT = 128;
 constexpr std::uint64_t MEASURE_AFTER_BYTES = 1048576;
 constexpr std::uint64_t HTTP_BUFFER_DEFAULT = 65536;
-constexpr auto BUSY_REPOST = std::chrono::milliseconds(500);
 constexpr std::int32_t SECONDS_PER_DAY = 86400;
 
 // Each sender waits with a lock of its own, so that waiters never block one another.
@@ -36,14 +37,20 @@ thread_local std::recursive_mutex inBandwidthDelayMutex;
 
 } // namespace
 
-// What the upload tasks share with the throttle: they may outlive it at shut-down.
+// What the upload tasks share with the throttle: they may outlive it at shut-down. An upload over
+// the parallel limit waits in `waiting` and is started by the end of a running one, or by a
+// pause's end or a higher limit, never by polling.
 struct ThrottleGate {
     std::atomic<bool> pausedNow{false};
     // Local seconds since the epoch; 0 when no explicit pause is set.
     std::atomic<std::int64_t> pauseUntil{0};
     std::atomic<std::uint64_t> parallelLimit{1};
-    std::atomic<std::uint64_t> running{0};
     std::chrono::milliseconds pausedRepost{std::chrono::seconds(30)};
+
+    std::mutex mutex;
+    std::uint64_t running = 0;
+    std::deque<Throttle::Function> waiting;
+    bool closed = false;
 
     bool isPause() const { return pausedNow || pauseUntil != 0; }
 };
@@ -51,33 +58,93 @@ struct ThrottleGate {
 namespace {
 
 void throttlePost(const std::shared_ptr<ThrottleGate>& gate, Throttle::Function function,
+                  std::optional<std::chrono::microseconds> delay);
+
+// Takes the waiting uploads that fit under the limit now; the caller holds the gate's lock.
+std::vector<Throttle::Function> takeStartable(ThrottleGate& gate)
+{
+    std::vector<Throttle::Function> ready;
+    if (gate.closed || gate.isPause())
+        return ready;
+    while (!gate.waiting.empty() && gate.running < gate.parallelLimit) {
+        ready.push_back(std::move(gate.waiting.front()));
+        gate.waiting.pop_front();
+        ++gate.running;
+    }
+    return ready;
+}
+
+void startAll(const std::shared_ptr<ThrottleGate>& gate, std::vector<Throttle::Function> ready);
+
+void release(const std::shared_ptr<ThrottleGate>& gate)
+{
+    std::vector<Throttle::Function> ready;
+    {
+        std::lock_guard lock(gate->mutex);
+        --gate->running;
+        ready = takeStartable(*gate);
+    }
+    startAll(gate, std::move(ready));
+}
+
+// Runs each function in a slot already counted for it; the slot is given back however it ends.
+void startAll(const std::shared_ptr<ThrottleGate>& gate, std::vector<Throttle::Function> ready)
+{
+    auto& executor = *svc<MultiThreadExecutor>();
+    for (auto& function : ready) {
+        const MtSchedule scheduled = executor.schedule(MtTask([gate, function = std::move(function)] {
+            struct Slot {
+                const std::shared_ptr<ThrottleGate>& gate;
+                ~Slot() { release(gate); }
+            } slot{gate};
+            function();
+        }));
+        if (scheduled.guard)
+            continue;
+        // The executor is shutting down: nothing more will start.
+        std::deque<Throttle::Function> dropped;
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->closed = true;
+            dropped.swap(gate->waiting);
+        }
+        return;
+    }
+}
+
+void throttlePost(const std::shared_ptr<ThrottleGate>& gate, Throttle::Function function,
                   std::optional<std::chrono::microseconds> delay)
 {
     auto& executor = *svc<MultiThreadExecutor>();
+    if (delay) {
+        executor.schedule(MtTask([gate, function] { throttlePost(gate, function, std::nullopt); }).timeout(*delay));
+        return;
+    }
     if (gate->isPause()) {
         executor.schedule(MtTask([gate, function] { throttlePost(gate, function, std::nullopt); })
                               .timeout(std::chrono::duration_cast<std::chrono::microseconds>(gate->pausedRepost)));
         return;
     }
-    const std::uint64_t before = gate->running.fetch_add(1);
-    if (before < gate->parallelLimit && !delay) {
-        executor.schedule(MtTask([gate, function] {
-            // The slot is given back however the upload ends.
-            struct Slot {
-                ThrottleGate& gate;
-                ~Slot() { --gate.running; }
-            } slot{*gate};
-            function();
-        }));
-        return;
+    std::vector<Throttle::Function> ready;
+    {
+        std::lock_guard lock(gate->mutex);
+        if (gate->closed)
+            return;
+        gate->waiting.push_back(std::move(function));
+        ready = takeStartable(*gate);
     }
-    --gate->running;
-    if (before < gate->parallelLimit) {
-        executor.schedule(MtTask(function).timeout(*delay));
-        return;
+    startAll(gate, std::move(ready));
+}
+
+// Starts the waiting uploads a pause's end or a higher limit lets through.
+void startWaiting(const std::shared_ptr<ThrottleGate>& gate)
+{
+    std::vector<Throttle::Function> ready;
+    {
+        std::lock_guard lock(gate->mutex);
+        ready = takeStartable(*gate);
     }
-    executor.schedule(MtTask([gate, function, delay] { throttlePost(gate, function, delay); })
-                          .timeout(std::chrono::duration_cast<std::chrono::microseconds>(BUSY_REPOST)));
+    startAll(gate, std::move(ready));
 }
 
 } // namespace
@@ -190,6 +257,13 @@ void Throttle::shutdown()
     m_impl->wakeUp.notify_all();
     if (m_impl->thread.joinable())
         m_impl->thread.join();
+    // The waiting uploads end here, not when a slot would have freed.
+    std::deque<Function> dropped;
+    {
+        std::lock_guard lock(m_impl->gate->mutex);
+        m_impl->gate->closed = true;
+        dropped.swap(m_impl->gate->waiting);
+    }
 }
 
 void Throttle::configureThrottling(const ThrottleConfiguration* configuration)
@@ -264,6 +338,7 @@ void Throttle::Impl::check(bool was)
     if (paused != gate->pausedNow || changed)
         QV_INFO("{}", paused ? "Uploading paused" : "Uploading unpaused");
     gate->pausedNow = paused;
+    startWaiting(gate);
     const bool throttling = isThrottle();
     if (networkRate == 0) {
         const std::uint64_t maxSpeed = totalBytes < MEASURE_AFTER_BYTES
@@ -307,6 +382,7 @@ bool Throttle::isPause() const
 void Throttle::setPause(const boost::posix_time::ptime& until)
 {
     m_impl->gate->pauseUntil = until.is_special() ? 0 : std::int64_t(util::to_time_t(until));
+    startWaiting(m_impl->gate);
 }
 
 void Throttle::postUpload(Function function, std::optional<std::chrono::microseconds> delay)
@@ -352,6 +428,12 @@ std::uint64_t Throttle::getAvgUploadSpeed() const
 std::uint64_t Throttle::getParallelLimit() const
 {
     return m_impl->gate->parallelLimit;
+}
+
+std::uint64_t Throttle::getWaitingUploads() const
+{
+    std::lock_guard lock(m_impl->gate->mutex);
+    return m_impl->gate->waiting.size();
 }
 
 std::uint64_t Throttle::getByteCap() const

@@ -5,7 +5,7 @@
 // Owned by the backup service. configureThrottling and checkThrottling come from the heartbeat
 // thread, setPause from the local server, postUpload and doThrottleByNetworkSpeed from the upload
 // workers; doThrottleByNetworkSpeed blocks a sender until the next tick while the cap is reached,
-// nothing else blocks.
+// nothing else blocks: an upload over the limit waits in a queue, not on a thread.
 #pragma once
 
 #include <chrono>
@@ -39,7 +39,8 @@ public:
     // A special value (not a date-time) clears the pause.
     void setPause(const boost::posix_time::ptime& until);
     // Runs the function on the worker queues under the pause and the parallel limit, not before
-    // the delay; its running slot is given back however it ends.
+    // the delay; its running slot is given back however it ends and goes to the longest waiting
+    // upload. Uploads still waiting at shut-down are dropped.
     void postUpload(Function function, std::optional<std::chrono::microseconds> delay = std::nullopt);
     void doThrottleByNetworkSpeed(std::uint64_t bytes);
     // Kilobits per second; 0 until 1 MiB has been sent.
@@ -48,6 +49,8 @@ public:
     std::uint64_t getAvgUploadSpeed() const;
     // Uploads allowed to run at once now; never below 1.
     std::uint64_t getParallelLimit() const;
+    // Uploads waiting for a running slot.
+    std::uint64_t getWaitingUploads() const;
     // Bytes per second while the network cap applies.
     std::uint64_t getByteCap() const;
     void shutdown();

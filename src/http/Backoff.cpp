@@ -62,7 +62,13 @@ bool isFileExhaustion(const std::system_error& e)
 
 } // namespace
 
-BackoffDelayObject::BackoffDelayObject() : m_generator(std::random_device("/dev/urandom")()) {}
+// One object per request: reading the system's random device each time (an open, a read and a
+// close) cost more than the request's own work. Each thread's seeds come from it once.
+BackoffDelayObject::BackoffDelayObject()
+{
+    thread_local std::minstd_rand seeds(std::random_device("/dev/urandom")());
+    m_generator.seed(seeds());
+}
 
 void BackoffDelayObject::setSleeper(Sleeper function)
 {

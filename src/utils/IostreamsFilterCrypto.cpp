@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -240,7 +241,11 @@ struct CryptoFilter::Impl {
     // Output of a pull that did not fit the caller's buffer yet.
     std::vector<char> pending;
     std::size_t pendingAt = 0;
-    std::vector<char> input;
+    // Left uninitialised: the source fills what it reads. The caller's room is a whole step, and
+    // clearing (and mapping) that much for every stream cost a small file's restore more than
+    // its decryption.
+    std::unique_ptr<char[]> input;
+    std::size_t inputSize = 0;
     bool writtenTo = false;
     bool closed = false;
     bool messageOpen = false;
@@ -313,9 +318,11 @@ std::streamsize CryptoFilter::pull(char* buffer, std::size_t n, const Input& inp
         // Read at most a step, and no more than the caller asks for: a small stream never makes
         // the filter clear a step's worth of memory.
         const std::size_t want = std::min(impl.stepSize, std::max(n, MIN_PULL_STEP));
-        if (impl.input.size() < want)
-            impl.input.resize(want);
-        const std::streamsize got = input(impl.input.data(), want);
+        if (impl.inputSize < want) {
+            impl.input = std::make_unique_for_overwrite<char[]>(want);
+            impl.inputSize = want;
+        }
+        const std::streamsize got = input(impl.input.get(), want);
         if (got == 0)
             return 0;
         if (got < 0) {
@@ -325,7 +332,7 @@ std::streamsize CryptoFilter::pull(char* buffer, std::size_t n, const Input& inp
             impl.closed = true;
             continue;
         }
-        impl.consume(impl.input.data(), std::size_t(got), toPending);
+        impl.consume(impl.input.get(), std::size_t(got), toPending);
     }
 }
 

@@ -1,5 +1,6 @@
 // String hashes: a 32-bit hash of text (compile-time too, to switch on texts) and the
-// case-insensitive hash and equality of maps whose keys ignore letter case. Pure functions.
+// case-insensitive hash and equality of maps whose keys ignore letter case (ASCII letters only:
+// the keys are names). Pure functions.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "utils/Time.h"
 
 #include <locale>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -164,11 +165,30 @@ std::string toFormattedString(std::time_t t, const std::string& format)
     return toFormattedString(pt::from_time_t(t), format);
 }
 
+namespace {
+
+// Building a time facet (its month and weekday parse trees) cost more than the parse itself, for
+// every date of every listing: each thread keeps the locale of each format it used. The callers
+// pass a handful of fixed formats; the bound only guards against one that does not.
+const std::locale& parsingLocale(const std::string& format)
+{
+    constexpr std::size_t MAX_FORMATS = 16;
+    thread_local std::map<std::string, std::locale> locales;
+    if (const auto found = locales.find(format); found != locales.end())
+        return found->second;
+    if (locales.size() >= MAX_FORMATS)
+        locales.clear();
+    return locales.emplace(format, std::locale(std::locale::classic(), new pt::time_input_facet(format)))
+        .first->second;
+}
+
+} // namespace
+
 std::time_t fromFormattedString(const std::string& text, const std::string& format)
 {
     try {
         std::istringstream in(text);
-        in.imbue(std::locale(std::locale::classic(), new pt::time_input_facet(format)));
+        in.imbue(parsingLocale(format));
         pt::ptime parsed(boost::date_time::not_a_date_time);
         in >> parsed;
         if (in.fail() || parsed.is_special())

@@ -2,7 +2,10 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
@@ -110,6 +113,110 @@ BOOST_AUTO_TEST_CASE(an_upload_over_the_limit_waits_for_a_running_one_to_end)
     release.set_value();
     BOOST_REQUIRE(eventually([&] { return finished.load() == 2; }));
     BOOST_TEST(most.load() == 1);
+}
+
+namespace {
+
+// A throttle allowing one upload at a time, and one upload that holds its slot until released.
+struct OneSlot {
+    OneSlot()
+    {
+        ThrottleConfiguration network;
+        network.networkBandwidth = 800;
+        throttle.configureThrottling(&network);
+        BOOST_REQUIRE_EQUAL(throttle.getParallelLimit(), 1U);
+        throttle.postUpload([this] {
+            holding = true;
+            released.wait();
+            ++ended;
+            heldEnded = true;
+        });
+        BOOST_REQUIRE(eventually([&] { return holding.load(); }));
+    }
+    ~OneSlot()
+    {
+        free();
+        BOOST_CHECK(eventually([&] { return heldEnded.load(); }));
+    }
+    void free()
+    {
+        if (!freed.exchange(true))
+            release.set_value();
+    }
+
+    Throttle throttle;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    std::atomic<bool> freed{false};
+    std::atomic<bool> heldEnded{false};
+    // Uploads ended, the holding one included.
+    std::atomic<int> ended{0};
+};
+
+} // namespace
+
+BOOST_FIXTURE_TEST_CASE(a_freed_slot_goes_to_the_longest_waiting_upload, OneSlot)
+{
+    std::mutex orderMutex;
+    std::vector<int> order;
+    std::vector<int> endedBefore;
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    for (int i = 1; i <= 3; ++i)
+        throttle.postUpload([&, i] {
+            const int now = ++running;
+            most = std::max(most.load(), now);
+            {
+                std::lock_guard lock(orderMutex);
+                order.push_back(i);
+                endedBefore.push_back(ended.load());
+            }
+            --running;
+            ++ended;
+        });
+    // They wait in a queue, not on timers: nothing looks again until a slot frees.
+    BOOST_TEST(throttle.getWaitingUploads() == 3U);
+    free();
+    BOOST_REQUIRE(eventually([&] { return ended.load() == 4; }));
+    BOOST_TEST(order == (std::vector<int>{1, 2, 3}), boost::test_tools::per_element());
+    // Each started only after the one before it gave its slot back.
+    BOOST_TEST(endedBefore == (std::vector<int>{1, 2, 3}), boost::test_tools::per_element());
+    BOOST_TEST(most.load() == 1);
+    BOOST_TEST(throttle.getWaitingUploads() == 0U);
+}
+
+BOOST_FIXTURE_TEST_CASE(a_waiting_upload_waits_out_a_pause_and_starts_when_it_is_lifted, OneSlot)
+{
+    std::atomic<bool> ran{false};
+    throttle.postUpload([&] { ran = true; });
+    throttle.setPause(boost::posix_time::ptime(boost::gregorian::date(2999, 1, 1)));
+    free();
+    BOOST_REQUIRE(eventually([&] { return ended.load() == 1; }));
+    // The freed slot does not start it while paused; lifting the pause does.
+    BOOST_TEST(!ran.load());
+    BOOST_TEST(throttle.getWaitingUploads() == 1U);
+    throttle.setPause(boost::posix_time::ptime(boost::posix_time::not_a_date_time));
+    BOOST_TEST(eventually([&] { return ran.load(); }));
+    BOOST_TEST(throttle.getWaitingUploads() == 0U);
+}
+
+BOOST_FIXTURE_TEST_CASE(shutting_down_ends_the_wait_of_a_waiting_upload, OneSlot)
+{
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = token;
+    std::atomic<bool> ran{false};
+    throttle.postUpload([&ran, token = std::move(token)] { ran = true; });
+    BOOST_REQUIRE_EQUAL(throttle.getWaitingUploads(), 1U);
+    throttle.shutdown();
+    // Dropped at once: the upload and what it holds are gone before any slot frees.
+    BOOST_TEST(watched.expired());
+    BOOST_TEST(throttle.getWaitingUploads() == 0U);
+    free();
+    BOOST_REQUIRE(eventually([&] { return ended.load() == 1; }));
+    throttle.postUpload([&] { ran = true; });
+    BOOST_TEST(throttle.getWaitingUploads() == 0U);
+    BOOST_TEST(!ran.load());
 }
 
 BOOST_AUTO_TEST_CASE(a_throwing_upload_gives_its_slot_back)

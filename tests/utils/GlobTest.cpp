@@ -154,6 +154,10 @@ BOOST_AUTO_TEST_CASE(string_hashes)
     BOOST_TEST(qv::CaseInsensitiveHash()("ABC") == qv::CaseInsensitiveHash()("abc"));
     BOOST_TEST(qv::CaseInsensitiveEqual()("ABC", "abc"));
     BOOST_TEST(!qv::CaseInsensitiveEqual()("ABC", "abd"));
+    BOOST_TEST(!qv::CaseInsensitiveEqual()("ab", "abc"));
+    // Only letters fold: '[' and '{' lie 32 apart like 'Z' and 'z' but stay different.
+    BOOST_TEST(!qv::CaseInsensitiveEqual()("a[", "A{"));
+    BOOST_TEST(qv::CaseInsensitiveEqual()("Max_Size-2", "max_SIZE-2"));
     std::unordered_map<std::string, int, qv::CaseInsensitiveHash, qv::CaseInsensitiveEqual> keys;
     keys["LogLevel"] = 1;
     BOOST_TEST(keys.count("loglevel") == 1u);

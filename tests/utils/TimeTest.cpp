@@ -127,6 +127,18 @@ BOOST_AUTO_TEST_CASE(parsing_formats)
     BOOST_TEST(fromHttpString("not a date") == 0);
     BOOST_TEST(fromFormattedString("20180101 trailing", "%Y%m%d") == 1514764800);
     BOOST_TEST(fromFormattedString("", "%Y%m%d") == 0);
+    // Each thread keeps a parser per format: formats used in turn, and more of them than it
+    // keeps, still each read their own text.
+    for (int round = 0; round < 2; ++round) {
+        BOOST_TEST(fromFormattedString("20180101", "%Y%m%d") == 1514764800);
+        BOOST_TEST(fromFormattedString("01/01/2018", "%d/%m/%Y") == 1514764800);
+        BOOST_TEST(fromIsoString("2018-01-01T00:00:00Z") == 1514764800);
+        for (int minutes = 0; minutes < 20; ++minutes) {
+            const char mark = char('a' + minutes);
+            BOOST_TEST(fromFormattedString(fmt::format("{}2018-01-01 00:{:02}", mark, minutes),
+                                           fmt::format("{}%Y-%m-%d %H:%M", mark)) == 1514764800 + minutes * 60);
+        }
+    }
 }
 
 BOOST_AUTO_TEST_CASE(ptime_conversions)
