@@ -1,8 +1,7 @@
 // The Controller's run: its start from arguments and instance messages, the sign-in against a
 // stand-in daemon and the fake local REST server, the fifteen failure messages, the daemon's end
 // (message, quit, or a restart after a growing pause, once per end, up to a limit), the
-// backups-progress texts,
-// and the clearing of the local database.
+// backups-progress texts, and the clearing of the local database.
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
