@@ -56,8 +56,9 @@ const Message MESSAGES[] = {
     {"CANNOT_BIND_SOCKET", QT_TRANSLATE_NOOP("Controller", "Cannot bind socket")},
     {"STOPPED_BY_EVENT", QT_TRANSLATE_NOOP("Controller", "Please login again")},
     {"DAEMON_KEEPS_FAILING",
-     QT_TRANSLATE_NOOP("Controller", "The backup service keeps stopping unexpectedly and was not started again. "
-                                     "Sign in to start it again.")},
+     QT_TRANSLATE_NOOP("Controller",
+                       "The backup service keeps stopping unexpectedly and was not started again. "
+                       "Sign in to start it again.")},
 };
 
 } // namespace
