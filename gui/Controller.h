@@ -73,6 +73,8 @@ public:
     static QString databaseFolder();
     // The database files of a folder (*.db, *.db-journal, *.db-wal, *.db-shm), no sub-folders.
     static QStringList databaseFiles(const QString& folder);
+    // The restarts made in a row since the user signed in; none after a quiet run.
+    int restartsInARow() const;
     // The pause before the next start of a daemon that ended unexpectedly.
     int restartDelayMs() const;
     // The pause of the planned restart; -1 when none is planned.
@@ -153,6 +155,7 @@ private:
     void initiateLoginAndShowTrayIcon();
     void loadCredentials();
     void applyArguments(const QStringList& args);
+    void startCoreAndSignIn();
     void restartCore();
     void cancelRestart();
     void quitApp();
@@ -208,7 +211,7 @@ private:
     bool loginInitiated = false;
 
     // The daemon restart after an unexpected end: one pending start, its count of recent starts
-    // and when the last one was made.
+    // (up to the restart limit) and when the last one was made.
     QTimer restartTimer;
     int recentRestarts = 0;
     qint64 lastRestartMs = 0;

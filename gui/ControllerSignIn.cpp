@@ -1,5 +1,6 @@
 // The Controller's run: its start from arguments, the sign-in, the first-run wizard, the daemon's
-// end (a message, a restart after a growing delay, or the end of the application) and the quit.
+// end (a message, a restart after a growing delay up to a limit, or the end of the application)
+// and the quit.
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
@@ -28,8 +29,9 @@ namespace {
 constexpr int EXIT_STOPPED_BY_EVENT = 10;
 constexpr int EXIT_CANNOT_BIND = 11;
 constexpr int EXIT_QUIT = -255;
-// The restart pause grows with the recent restarts up to this many units.
-constexpr int MAX_RESTART_UNITS = 10;
+// A daemon that fails after this many restarts in a row is not started again until the user
+// signs in (the daemon's own supervisor gives up on its child at the same count).
+constexpr int RESTART_LIMIT = 10;
 
 struct Message {
     const char* key;
@@ -53,6 +55,10 @@ const Message MESSAGES[] = {
     {"AUTH_ERROR_BAD_CREDENTIALS", QT_TRANSLATE_NOOP("Controller", "Bad credentials")},
     {"CANNOT_BIND_SOCKET", QT_TRANSLATE_NOOP("Controller", "Cannot bind socket")},
     {"STOPPED_BY_EVENT", QT_TRANSLATE_NOOP("Controller", "Please login again")},
+    {"DAEMON_KEEPS_FAILING",
+     QT_TRANSLATE_NOOP("Controller",
+                       "The backup service keeps stopping unexpectedly and was not started again. "
+                       "Sign in to start it again.")},
 };
 
 } // namespace
@@ -157,9 +163,16 @@ void Controller::attachToService()
     coreProcess->startUpdateTimer();
 }
 
+// The user's sign-in (or the start's own): the daemon's restart count starts anew.
 void Controller::loginClicked()
 {
     qDebug() << "Login button clicked";
+    recentRestarts = 0;
+    startCoreAndSignIn();
+}
+
+void Controller::startCoreAndSignIn()
+{
     cancelRestart();
     Q_EMIT wizard->loggingInState();
     if (coreProcess->isRunning()) {
@@ -243,8 +256,9 @@ void Controller::jobsRetrieved(bool syncPresent, QString syncPath)
 }
 
 // CoreProcess reports a daemon that is gone on every tick while it should run; one restart is
-// planned for all those reports, after a pause that grows with the restarts of the recent past
-// (the daemon's own supervisor does the same with its child).
+// planned for all those reports, after a pause that grows with the restarts of the recent past;
+// after too many restarts in a row the user is told and the daemon stays stopped (the daemon's own
+// supervisor does the same with its child).
 void Controller::handleCoreStop(int exitCode, QString message)
 {
     qDebug() << "Exit Code:" << exitCode << "Message:" << message;
@@ -265,27 +279,33 @@ void Controller::handleCoreStop(int exitCode, QString message)
     if (coreProcess->quitting || restartTimer.isActive())
         return;
     coreProcess->intendedToBeStarted(false);
+    if (restartsInARow() >= RESTART_LIMIT) {
+        qWarning() << "The daemon failed" << restartsInARow() + 1 << "times in a row; it is not started again"
+                   << "until the user signs in";
+        loginFailed(QStringLiteral("DAEMON_KEEPS_FAILING"));
+        return;
+    }
     const int delay = restartDelayMs();
     qInfo() << "The daemon ended with" << exitCode << "; it is started again in" << delay << "ms";
     restartTimer.start(delay);
 }
 
-int Controller::restartDelayMs() const
+int Controller::restartsInARow() const
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (recentRestarts == 0 || now - lastRestartMs > quietRunMs)
-        return 0;
-    return restartUnitMs * std::min(recentRestarts, MAX_RESTART_UNITS);
+    return now - lastRestartMs > quietRunMs ? 0 : recentRestarts;
+}
+
+int Controller::restartDelayMs() const
+{
+    return restartUnitMs * restartsInARow();
 }
 
 void Controller::restartCore()
 {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (now - lastRestartMs > quietRunMs)
-        recentRestarts = 0;
-    recentRestarts = std::min(recentRestarts + 1, MAX_RESTART_UNITS);
-    lastRestartMs = now;
-    loginClicked();
+    recentRestarts = restartsInARow() + 1;
+    lastRestartMs = QDateTime::currentMSecsSinceEpoch();
+    startCoreAndSignIn();
 }
 
 void Controller::cancelRestart()

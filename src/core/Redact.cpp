@@ -15,7 +15,7 @@ constexpr const char* secretParts[] = {
     "password",   "passwd",      "personalkey",   "token",     "secret",
     "sessionid",  "session_id",  "authorization", "signature", "credential",
     "privatekey", "private_key", "decryptionkey", "cookie",    "authcode",
-    "defaultkey",
+    "defaultkey", "weblinkkey",
 };
 
 // Query parameters of a web sign-in that are secrets under names too plain to match anywhere.

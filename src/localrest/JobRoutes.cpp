@@ -8,6 +8,7 @@
 #include "daemon/JobServices.h"
 #include "daemon/RealTimeReportSet.h"
 #include "localrest/RouteTask.h"
+#include "localrest/TransferRoutes.h"
 #include "utils/Constants.h"
 #include "utils/FileUtil.h"
 #include "utils/PathUtil.h"
@@ -85,6 +86,8 @@ void PutDefaultJobs::onHandle()
     m_localSyncPath = jobRoutesPath(body, "localSyncPath");
     m_backupJobName = body.at("backupJobName").get<std::string>();
     m_localBackupPath = jobRoutesPath(body, "localBackupPath");
+    checkJobFolderForDesktopUser(m_localSyncPath, FolderUse::ReadWrite);
+    checkJobFolderForDesktopUser(m_localBackupPath, FolderUse::Read);
     getReply().status = reply::no_content;
     postRouteStep("PutDefaultJobs::deferSyncJob", [self = shared_from_this()] { self->deferSyncJob(); });
     postRouteStep("PutDefaultJobs::deferBackupJob", [self = shared_from_this()] { self->deferBackupJob(); });
@@ -165,6 +168,7 @@ void PostRestoreJob::onHandle()
     m_name = body.at("name").get<std::string>();
     m_localPath = jobRoutesPath(body, "localPath");
     m_cloudPath = jobRoutesPath(body, "cloudPath");
+    checkJobFolderForDesktopUser(m_localPath, FolderUse::Write);
     getReply().status = reply::no_content;
     postRouteStep("PostRestoreJob::defer", [self = shared_from_this()] { self->defer(); });
 }

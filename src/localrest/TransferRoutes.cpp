@@ -1,8 +1,11 @@
 #include "localrest/TransferRoutes.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -124,6 +127,35 @@ void checkReachableByDesktopUser(const fs::path& path)
         return;
     if (!util::hasParentOrEquals(fs::weakly_canonical(path), fs::weakly_canonical(user->home)))
         throw JSONFailure(fmt::format("{} is outside the user's folders", path.string()), reply::forbidden);
+}
+
+void checkJobFolderForDesktopUser(const fs::path& path, FolderUse use)
+{
+    const auto user = transferDesktopUser();
+    if (!user)
+        return;
+    if (!user->identity)
+        throw JSONFailure("The desktop user is unknown", reply::forbidden);
+    if (!path.is_absolute())
+        throw JSONFailure(fmt::format("{} is not an absolute path", path.string()), reply::bad_request);
+    const int mode = use == FolderUse::Read    ? R_OK | X_OK
+                     : use == FolderUse::Write ? W_OK | X_OK
+                                               : R_OK | W_OK | X_OK;
+    int error = 0;
+    {
+        const util::FsIdentityScope scope(user->identity);
+        // The system call itself: with AT_EACCESS the kernel checks the thread's file-system identity,
+        // where the C library may instead compare the mode bits with the effective user, root here.
+        if (::syscall(SYS_faccessat2, AT_FDCWD, path.c_str(), mode, AT_EACCESS) != 0)
+            error = errno;
+    }
+    if (error == 0 || error == ENOENT)
+        return;
+    const char* what = use == FolderUse::Read    ? "read"
+                       : use == FolderUse::Write ? "write into"
+                                                 : "read and write into";
+    throw JSONFailure(fmt::format("{} is not a folder the user may {}", path.string(), what),
+                      reply::forbidden);
 }
 
 MetaHandler PostRestore::createMetaHandler()

@@ -27,4 +27,13 @@ public:
 // Throws a 403 failure when the path lies outside what the desktop user may reach.
 void checkReachableByDesktopUser(const boost::filesystem::path& path);
 
+// What a job does with its folder: a backup reads it, a restore writes into it, a sync does both.
+enum class FolderUse { Read, Write, ReadWrite };
+
+// A daemon that runs as root for a desktop user takes a job folder only when that user may use it
+// as the job will (by the user's own rights, groups and access lists); otherwise a 403 failure.
+// A folder the user can see is missing passes: the job's step reports it. Nothing is checked when
+// the daemon runs as the user itself.
+void checkJobFolderForDesktopUser(const boost::filesystem::path& path, FolderUse use);
+
 } // namespace qv::http

@@ -1,7 +1,7 @@
 // The Controller's run: its start from arguments and instance messages, the sign-in against a
 // stand-in daemon and the fake local REST server, the fifteen failure messages, the daemon's end
-// (message, quit, or a restart after a growing pause, once per end), the backups-progress texts,
-// and the clearing of the local database.
+// (message, quit, or a restart after a growing pause, once per end, up to a limit), the
+// backups-progress texts, and the clearing of the local database.
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -31,7 +31,12 @@ using ctrltest::json;
 
 namespace {
 
+QStringList g_flowLog;
 
+void recordFlowLog(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    g_flowLog.append(message);
+}
 
 QJsonObject errorEvent(const QString& source, const QString& key)
 {
@@ -442,6 +447,49 @@ private Q_SLOTS:
         Q_EMIT SystemTray::instance()->exitClicked();
         QCOMPARE(h.controller.pendingRestartMs(), -1);
         QCOMPARE(h.quits, 1);
+    }
+
+    // A daemon that fails every start is started again ten times in a row, then no more: the
+    // application logs it and shows why on the sign-in page. Signing in again starts the count
+    // anew (its first restart is at once again).
+    void aDaemonThatNeverStaysUpIsGivenUp()
+    {
+        FakeDaemon daemon;
+        qputenv("QV_CTRL_STUB", "crash");
+        Settings::writeUserName("user@example.com");
+        Settings::writeUserPassword("PASSWORD-1");
+        Harness h;
+        h.controller.restartUnitMs = 20;
+        QList<int> pauses;
+        connect(h.controller.core(), &CoreProcess::sigStopped, &h.controller,
+                [&](int) { pauses << h.controller.pendingRestartMs(); });
+        QSignalSpy starts(&h.controller, &Controller::startCore);
+        QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
+        g_flowLog.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(recordFlowLog);
+        h.controller.primaryArguments({"Quovane"});
+        QTRY_VERIFY_WITH_TIMEOUT(failed.count() == 1 || starts.count() > 11, 30000);
+        QTest::qWait(500);
+        qInstallMessageHandler(previous);
+
+        QCOMPARE(starts.count(), 11);
+        QCOMPARE(pauses, (QList<int>{0, 20, 40, 60, 80, 100, 120, 140, 160, 180, -1}));
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(failed.first().first().toString(), Controller::loginFailureText("DAEMON_KEEPS_FAILING"));
+        QVERIFY(failed.first().first().toString() != "DAEMON_KEEPS_FAILING");
+        QVERIFY(!h.controller.core()->isRunning());
+        QVERIFY(!h.controller.events()->isRunning());
+        const QString log = g_flowLog.join('\n');
+        QVERIFY2(log.contains("failed 11 times in a row"), qPrintable(log));
+
+        // The way back: the user signs in again.
+        pauses.clear();
+        Q_EMIT Wizard::instance()->loginClicked();
+        QTRY_VERIFY_WITH_TIMEOUT(pauses.size() >= 2, 10000);
+        QCOMPARE(pauses.mid(0, 2), (QList<int>{0, 20}));
+        QCOMPARE(failed.count(), 1);
+        Q_EMIT SystemTray::instance()->exitClicked();
+        QCOMPARE(h.controller.pendingRestartMs(), -1);
     }
 
     void backupsProgressTexts()

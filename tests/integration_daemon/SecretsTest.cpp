@@ -59,6 +59,35 @@ std::set<std::string> uuidsIn(const std::string& text)
 
 } // namespace
 
+BOOST_AUTO_TEST_SUITE(device_record)
+
+// The device record the daemon sends to the service lists its settings: every secret among them
+// reaches the service masked.
+BOOST_AUTO_TEST_CASE(the_uploaded_device_record_shows_no_secret_setting)
+{
+    constexpr char LINK_KEY[] = "link-key-Qx7!pW";
+    DaemonHome home("devicerecord", {{"WebLinkKey", LINK_KEY}});
+    Process daemon(home, {"-b", "-c", home.configDir().string()});
+    BOOST_TEST_REQUIRE(home.waitForLog("Dispatcher started"), home.log());
+    const auto id = home.deviceId();
+    nlohmann::json record;
+    BOOST_TEST_REQUIRE(eventually([&] {
+        for (const auto& device : emulator().control("GET", fmt::format("/accounts/{}/devices", DAEMON_USER)))
+            if (device.value("deviceId", std::int64_t(0)) == id && device.contains("settings"))
+                record = device;
+        return !record.is_null();
+    }, PROCESS_WAIT), home.log());
+
+    const auto& settings = record.at("settings");
+    BOOST_TEST(settings.value("WebLinkKey", "") == "***", settings.dump());
+    const auto text = record.dump();
+    for (const std::string secret : {std::string(LINK_KEY), std::string(DAEMON_PASSWORD),
+                                     crypto::getPasswordHash(DAEMON_PASSWORD)})
+        BOOST_TEST(text.find(secret) == std::string::npos, secret);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
 BOOST_AUTO_TEST_SUITE(secrets, *boost::unit_test::depends_on("command_line") *
                                    boost::unit_test::depends_on("supervised_daemon") *
                                    boost::unit_test::depends_on("device_actions"))

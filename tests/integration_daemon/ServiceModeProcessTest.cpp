@@ -163,6 +163,82 @@ BOOST_AUTO_TEST_CASE(transfers_use_the_desktop_users_rights_whatever_link_is_swa
     BOOST_TEST(fileText(secretFolder / "note.txt") == "root's secret");
 }
 
+// The job routes take a folder only when the desktop user may use it as the job will: read a
+// backup folder, read and write a sync folder, write into a restore folder. Otherwise the jobs,
+// which the root daemon runs, would read or write where the user cannot.
+BOOST_AUTO_TEST_CASE(job_routes_take_only_folders_the_desktop_user_may_use)
+{
+    DesktopUser user;
+    DaemonHome home("servicejobs", {{"WebUIPort", "0"}, {"WebUIAllowedUser", user.name}});
+    const auto secrets = rootOnlyFolder(home, "root-secrets");
+    const auto own = user.folderWithFile("docs", "the user's words").parent_path();
+    const auto sync = user.folderWithFile("sync", "synced").parent_path();
+    // Below the user's home, but root's: one closed, one open to read only.
+    const auto closedInHome = user.home / "root-closed";
+    fs::create_directories(closedInHome);
+    fs::permissions(closedInHome, fs::perms(0700));
+    const auto readOnlyInHome = user.home / "root-shelf";
+    fs::create_directories(readOnlyInHome);
+    fs::permissions(readOnlyInHome, fs::perms(0755));
+
+    Process daemon(home, {"-b", "-c", home.configDir().string()});
+    const int port = routesPort(home);
+    BOOST_TEST_REQUIRE(eventually([&] { return localCall(home, port, "GET", "/rest/info").parsed()["isAuthenticated"] == true; },
+                                  PROCESS_WAIT),
+                       home.log());
+
+    const auto defaults = [&](const fs::path& syncPath, const fs::path& backupPath) {
+        return json{{"syncFolderName", "Zevuvivazo"},
+                    {"localSyncPath", syncPath.string()},
+                    {"backupJobName", "Backup"},
+                    {"localBackupPath", backupPath.string()}}
+            .dump();
+    };
+    const auto restoreJob = [](const fs::path& target) {
+        return json{{"name", "Restore docs"}, {"localPath", target.string()}, {"cloudPath", "/My Computers/x/docs"}}
+            .dump();
+    };
+    struct Row {
+        const char* what;
+        std::string route;
+        std::string body;
+        fs::path refused;
+    };
+    const Row refusals[] = {
+        {"a backup of root's folder", "/rest/defaultjobs", defaults(sync, secrets), secrets},
+        {"a backup of root's folder in the home", "/rest/defaultjobs", defaults(sync, closedInHome), closedInHome},
+        {"a sync folder the user may only read", "/rest/defaultjobs", defaults(readOnlyInHome, own), readOnlyInHome},
+        {"a sync folder of root's", "/rest/defaultjobs", defaults(secrets, own), secrets},
+        {"a restore into root's folder", "/rest/restorejob", restoreJob(secrets), secrets},
+        {"a restore into a folder the user may only read", "/rest/restorejob", restoreJob(readOnlyInHome),
+         readOnlyInHome},
+    };
+    for (const Row& row : refusals) {
+        BOOST_TEST_CONTEXT(row.what)
+        {
+            const auto method = row.route == "/rest/defaultjobs" ? "PUT" : "POST";
+            const auto reply = localCall(home, port, method, row.route, row.body);
+            BOOST_TEST(reply.status == 403, reply.body);
+            BOOST_TEST(reply.body.find(row.refused.string()) != std::string::npos, reply.body);
+        }
+    }
+    // No job was made by the refused requests.
+    BOOST_TEST(!routesWaitForEvent(home, port, {{"sourceType", "addBackupJob"}}, 3s).has_value());
+    BOOST_TEST(!routesWaitForEvent(home, port, {{"sourceType", "addRestoreJob"}}, 1s).has_value());
+
+    // The user's own folders are taken.
+    BOOST_TEST(localCall(home, port, "PUT", "/rest/defaultjobs", defaults(sync, own)).status == 204);
+    const auto added = routesWaitForEvents(home, port,
+                                           {{{"sourceType", "addSyncJob"}, {"type", "success"}},
+                                            {{"sourceType", "addBackupJob"}, {"type", "success"}}});
+    BOOST_TEST(added[0].has_value(), home.log());
+    BOOST_TEST(added[1].has_value(), home.log());
+    BOOST_TEST(localCall(home, port, "POST", "/rest/restorejob", restoreJob(own)).status == 204);
+    const auto restore = routesWaitForEvent(home, port, {{"sourceType", "addRestoreJob"}});
+    BOOST_TEST_REQUIRE(restore.has_value(), home.log());
+    BOOST_TEST(restore->at("type") == "success", restore->dump());
+}
+
 BOOST_AUTO_TEST_SUITE_END()
 
 } // namespace qv::test

@@ -27,6 +27,8 @@ const std::vector<Row> settingRows{
     {"HashedPassword", "abcd", "***"},
     {"HashedPersonalKey", "abcd", "***"},
     {"refresh_token", "t", "***"},
+    {"WebLinkKey", "plumvex427!", "***"},
+    {"weblink-key", "k", "***"},
     {"Password", "", ""},
     {"HttpProxy", "http://user:pw@proxy:3128", "http://user:***@proxy:3128"},
     {"HttpProxy", "user:pw@proxy:3128", "user:***@proxy:3128"},
@@ -63,6 +65,7 @@ const std::vector<TextRow> textRows{
     {"https://h/account/ozu/session?channel=c&code=abc&state=xyz",
      "https://h/account/ozu/session?channel=c&code=***&state=***"},
     {R"({"defaultKey": "k3y"})", R"({"defaultKey": "***"})"},
+    {R"({"WebLinkKey": "plumvex427!"})", R"({"WebLinkKey": "***"})"},
     {"exit code=10, state=ready", "exit code=10, state=ready"},
 };
 
