@@ -405,7 +405,9 @@ BOOST_AUTO_TEST_CASE(a_file_coming_down_is_marked_as_being_placed_until_the_mirr
             std::lock_guard guard(lock);
             ++placed;
             marked = sync::isBeingPlaced(path) && readText(path) == "second version";
-            mirrorBehind = !row || row->getId() != changed;
+            // A new object's row may already stand as waiting for its download: that is the
+            // mirror not knowing the copy yet, as much as the old row is.
+            mirrorBehind = !row || row->getId() != changed || row->isWaitForDownload();
         });
 
     pollAndApply();
