@@ -1,13 +1,6 @@
 # Compiler cache, fast linker and sanitizers: everything that only changes how we build.
-# The cache runs in depend mode: a miss runs the compiler alone and takes the headers from its
-# dependency file, instead of running the preprocessor once more to hash its output (1 to 4 s of CPU
-# per unity file, about a tenth of a cold build). Hits come from the sources and headers as before.
 find_program(QV_CCACHE ccache)
-find_program(QV_ENV env)
-if(QV_CCACHE AND QV_ENV)
-  set(CMAKE_C_COMPILER_LAUNCHER ${QV_ENV} CCACHE_DEPEND=1 ${QV_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${QV_ENV} CCACHE_DEPEND=1 ${QV_CCACHE})
-elseif(QV_CCACHE)
+if(QV_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${QV_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${QV_CCACHE})
 endif()
