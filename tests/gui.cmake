@@ -41,9 +41,13 @@ endforeach()
 # qv_gui_real_daemon(target): the suite starts daemons the way the application does,
 # <applicationName>-Core beside the program: the real program lies there under the name
 # Quovane-Core and runs against the emulator (the integration suites' fixture).
+# The emulator fixture of the suites that start the real daemon, compiled once for all of them.
+add_library(qv_gui_emulator_fixture OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/common/EmulatorFixture.cpp)
+target_include_directories(qv_gui_emulator_fixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(qv_gui_emulator_fixture PUBLIC Boost::filesystem fmt::fmt nlohmann_json::nlohmann_json)
+
 function(qv_gui_real_daemon target)
-  target_sources(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/common/EmulatorFixture.cpp)
-  target_link_libraries(${target} PRIVATE Boost::filesystem fmt::fmt nlohmann_json::nlohmann_json)
+  target_link_libraries(${target} PRIVATE qv_gui_emulator_fixture)
   add_dependencies(${target} quovane)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:${target}>/Quovane-Core
@@ -120,12 +124,11 @@ find_program(QV_DBUS_RUN_SESSION dbus-run-session)
 if(QV_XVFB_RUN AND QV_DBUS_RUN_SESSION)
   file(GLOB desktop_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/integration_desktop/*.cpp)
   qtquick_compiler_add_resources(qv_desktop_test_qml ${PROJECT_SOURCE_DIR}/gui/qml/qml.qrc)
-  add_executable(test_integration_desktop ${desktop_sources} ${qv_desktop_test_qml}
-    ${CMAKE_CURRENT_SOURCE_DIR}/common/EmulatorFixture.cpp)
+  add_executable(test_integration_desktop ${desktop_sources} ${qv_desktop_test_qml})
   set_target_properties(test_integration_desktop PROPERTIES AUTOMOC ON
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/integration_desktop)
   target_include_directories(test_integration_desktop PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/integration_desktop)
-  target_link_libraries(test_integration_desktop PRIVATE qv_gui Qt5::Test Boost::filesystem fmt::fmt nlohmann_json::nlohmann_json)
+  target_link_libraries(test_integration_desktop PRIVATE qv_gui Qt5::Test qv_gui_emulator_fixture)
   target_compile_definitions(test_integration_desktop PRIVATE QV_DESKTOP_PROGRAM="$<TARGET_FILE:Quovane>")
   add_dependencies(test_integration_desktop quovane Quovane)
   add_custom_command(TARGET test_integration_desktop POST_BUILD

@@ -157,6 +157,32 @@ std::int64_t idFromPath(const std::string& path)
     return std::stoll(path.substr(path.rfind('/') + 1));
 }
 
+// Retries wait seconds instead of minutes; the sync folder stays out of the way.
+const std::map<std::string, std::string> RETRY_SETTINGS = {{"BackupRetryMinute", "1"}, {"SyncDefaultJobEnabled", "no"}};
+
+// Clears the faults a test queued, whether they were all played or not, when it ends.
+struct FaultsCleared {
+    FaultsCleared() = default;
+    FaultsCleared(const FaultsCleared&) = delete;
+    FaultsCleared& operator=(const FaultsCleared&) = delete;
+    ~FaultsCleared()
+    {
+        emulator().control("DELETE", "/faults");
+        emulator().control("DELETE", "/objectstore/faults");
+    }
+};
+
+std::set<std::string> writeNumbered(const fs::path& folder, const std::string& prefix, int count)
+{
+    std::set<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        const auto name = fmt::format("{}-{:03}.txt", prefix, i);
+        writeFile(folder / name, fmt::format("{} file {}", prefix, i));
+        names.insert(name);
+    }
+    return names;
+}
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(continuous_job)
@@ -221,6 +247,70 @@ BOOST_AUTO_TEST_CASE(with_the_generic_watcher_changes_reach_the_cloud_too)
     BOOST_TEST(run.renamedAsMove("polled.txt", "renamed.txt"), home.log());
     BOOST_TEST(run.announced("renamed.txt") == 0u);
 }
+
+// Watches follow the scans' rule: a folder link made in a watched folder is not followed, not
+// for what lies behind it at once, nor for what is written there later.
+BOOST_AUTO_TEST_CASE(a_folder_link_made_while_watched_is_not_followed)
+{
+    WatchingDaemon run("watch-link", RETRY_SETTINGS);
+    const auto behind = run.outside / "behind";
+    fs::create_directories(behind);
+    writeFile(behind / "behind-early.txt", "outside the job");
+    fs::create_directory_symlink(behind, run.folder / "link");
+    writeFile(run.folder / "marker-one.txt", "inside, first");
+    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"marker-one.txt"}, 60s), run.home.log());
+    writeFile(behind / "behind-later.txt", "outside the job too");
+    std::this_thread::sleep_for(2s);
+    writeFile(run.folder / "marker-two.txt", "inside, second");
+    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"marker-two.txt"}, 60s), run.home.log());
+    // Past another settling time.
+    std::this_thread::sleep_for(5s);
+    BOOST_TEST(run.announced("behind-early.txt") == 0u, run.home.log());
+    BOOST_TEST(run.announced("behind-later.txt") == 0u, run.home.log());
+}
+
+// A continuous job whose folder lies on a network file system (as the mounts table says) gets no
+// watch: the user is told once, in the log and as a job error, and the job's scan still backs the
+// folder up.
+BOOST_AUTO_TEST_CASE(a_folder_on_a_network_file_system_is_reported_once)
+{
+    const auto mounts = fs::current_path() / fs::unique_path("mounts-%%%%-%%%%");
+    auto settings = RETRY_SETTINGS;
+    settings["FSMountsFile"] = mounts.string();
+    WatchingDaemon run("watch-network", settings, [&](const fs::path& folder) {
+        fs::create_directories(folder / "inner");
+        writeFile(folder / "inner" / "deep.txt", "deep");
+        writeFile(mounts, fmt::format("/dev/root / ext4 rw 0 0\nserver:/export {} nfs4 rw,relatime 0 0\n",
+                                      folder.string()));
+    });
+    // Announced, not necessarily sent: earlier tests may have sent the same bytes.
+    BOOST_TEST(run.waitAnnounced("seed.txt"), run.home.log());
+    BOOST_TEST(run.waitAnnounced("deep.txt"), run.home.log());
+    const std::string warning = fmt::format("folder {} lies on a network file system", run.folder.string());
+    BOOST_REQUIRE_MESSAGE(run.home.waitForLog(warning, 1, WATCH_WAIT), run.home.log());
+    const auto errors = [&] {
+        std::size_t count = 0;
+        for (const auto& report : emulator().control("GET", fmt::format("/devices/{}/reports", run.home.deviceId())))
+            count += report.at("kind") == "error" &&
+                     report.at("doc").value("description", "") ==
+                         "The folder lies on a network file system: its changes are not watched" &&
+                     report.at("doc").value("localPath", "") == run.folder.string();
+        return count;
+    };
+    BOOST_TEST(eventually([&] { return errors() >= 1u; }, WATCH_WAIT));
+    // Once, however many of the job's folders lie there.
+    std::this_thread::sleep_for(5s);
+    BOOST_TEST(run.home.logCount(warning) == 1, run.home.log());
+    BOOST_TEST(errors() == 1u);
+    boost::system::error_code ignored;
+    fs::remove(mounts, ignored);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+// Large and interrupted runs: a whole folder moved in, a kill in the middle of the uploads, a large
+// file.
+BOOST_AUTO_TEST_SUITE(continuous_job_scans)
 
 BOOST_AUTO_TEST_CASE(a_folder_of_1001_files_moved_in_is_scanned_whole)
 {
@@ -297,31 +387,33 @@ BOOST_AUTO_TEST_CASE(a_daemon_killed_in_a_burst_sends_every_file_once_after_its_
         BOOST_TEST(count == 1, name);
 }
 
-// Retries wait seconds instead of minutes; the sync folder stays out of the way.
-const std::map<std::string, std::string> RETRY_SETTINGS = {{"BackupRetryMinute", "1"}, {"SyncDefaultJobEnabled", "no"}};
-
-// Clears the faults a test queued, whether they were all played or not, when it ends.
-struct FaultsCleared {
-    FaultsCleared() = default;
-    FaultsCleared(const FaultsCleared&) = delete;
-    FaultsCleared& operator=(const FaultsCleared&) = delete;
-    ~FaultsCleared()
-    {
-        emulator().control("DELETE", "/faults");
-        emulator().control("DELETE", "/objectstore/faults");
-    }
-};
-
-std::set<std::string> writeNumbered(const fs::path& folder, const std::string& prefix, int count)
+// The upload speed the throttle measured reaches the device record.
+BOOST_AUTO_TEST_CASE(the_measured_upload_speed_reaches_the_device_record)
 {
-    std::set<std::string> names;
-    for (int i = 0; i < count; ++i) {
-        const auto name = fmt::format("{}-{:03}.txt", prefix, i);
-        writeFile(folder / name, fmt::format("{} file {}", prefix, i));
-        names.insert(name);
-    }
-    return names;
+    WatchingDaemon run("watch-speed", RETRY_SETTINGS);
+    const auto before = emulator().lastSeq();
+    std::string bytes(3 * 1024 * 1024, '\0');
+    std::mt19937 engine(7);
+    for (auto& byte : bytes)
+        byte = char(engine());
+    writeFile(run.folder / "large.bin", bytes);
+    BOOST_REQUIRE_MESSAGE(waitCommitted(before, {"large.bin"}, 60s), run.home.log());
+    const auto path = fmt::format("/devices/{}", run.home.deviceId());
+    BOOST_TEST(eventually(
+                   [&] {
+                       for (const auto& call : callsOf(before, "PUT", path))
+                           if (call.value("json", nlohmann::json()).value("averageUploadSpeed", 0) > 0)
+                               return true;
+                       return false;
+                   },
+                   30s),
+               run.home.log());
 }
+
+BOOST_AUTO_TEST_SUITE_END()
+
+// The service refuses or limits some calls: no file is lost.
+BOOST_AUTO_TEST_SUITE(continuous_job_faults)
 
 // One over-limit answer while the job's cloud folders are made: the run does not call itself
 // complete with nothing sent; the root is tried again on the over-limit schedule and every file
@@ -384,87 +476,6 @@ BOOST_AUTO_TEST_CASE(a_change_that_keeps_failing_is_backed_up_by_a_later_scan)
     BOOST_TEST(waitCommitted(before, {"late.txt"}, 120s), run.home.log());
     BOOST_TEST(answered(before, "POST", "/files", 403) == 8u);
     BOOST_TEST(run.daemon->running());
-}
-
-// The upload speed the throttle measured reaches the device record.
-BOOST_AUTO_TEST_CASE(the_measured_upload_speed_reaches_the_device_record)
-{
-    WatchingDaemon run("watch-speed", RETRY_SETTINGS);
-    const auto before = emulator().lastSeq();
-    std::string bytes(3 * 1024 * 1024, '\0');
-    std::mt19937 engine(7);
-    for (auto& byte : bytes)
-        byte = char(engine());
-    writeFile(run.folder / "large.bin", bytes);
-    BOOST_REQUIRE_MESSAGE(waitCommitted(before, {"large.bin"}, 60s), run.home.log());
-    const auto path = fmt::format("/devices/{}", run.home.deviceId());
-    BOOST_TEST(eventually(
-                   [&] {
-                       for (const auto& call : callsOf(before, "PUT", path))
-                           if (call.value("json", nlohmann::json()).value("averageUploadSpeed", 0) > 0)
-                               return true;
-                       return false;
-                   },
-                   30s),
-               run.home.log());
-}
-
-// Watches follow the scans' rule: a folder link made in a watched folder is not followed, not
-// for what lies behind it at once, nor for what is written there later.
-BOOST_AUTO_TEST_CASE(a_folder_link_made_while_watched_is_not_followed)
-{
-    WatchingDaemon run("watch-link", RETRY_SETTINGS);
-    const auto behind = run.outside / "behind";
-    fs::create_directories(behind);
-    writeFile(behind / "behind-early.txt", "outside the job");
-    fs::create_directory_symlink(behind, run.folder / "link");
-    writeFile(run.folder / "marker-one.txt", "inside, first");
-    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"marker-one.txt"}, 60s), run.home.log());
-    writeFile(behind / "behind-later.txt", "outside the job too");
-    std::this_thread::sleep_for(2s);
-    writeFile(run.folder / "marker-two.txt", "inside, second");
-    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"marker-two.txt"}, 60s), run.home.log());
-    // Past another settling time.
-    std::this_thread::sleep_for(5s);
-    BOOST_TEST(run.announced("behind-early.txt") == 0u, run.home.log());
-    BOOST_TEST(run.announced("behind-later.txt") == 0u, run.home.log());
-}
-
-// A continuous job whose folder lies on a network file system (as the mounts table says) gets no
-// watch: the user is told once, in the log and as a job error, and the job's scan still backs the
-// folder up.
-BOOST_AUTO_TEST_CASE(a_folder_on_a_network_file_system_is_reported_once)
-{
-    const auto mounts = fs::current_path() / fs::unique_path("mounts-%%%%-%%%%");
-    auto settings = RETRY_SETTINGS;
-    settings["FSMountsFile"] = mounts.string();
-    WatchingDaemon run("watch-network", settings, [&](const fs::path& folder) {
-        fs::create_directories(folder / "inner");
-        writeFile(folder / "inner" / "deep.txt", "deep");
-        writeFile(mounts, fmt::format("/dev/root / ext4 rw 0 0\nserver:/export {} nfs4 rw,relatime 0 0\n",
-                                      folder.string()));
-    });
-    // Announced, not necessarily sent: earlier tests may have sent the same bytes.
-    BOOST_TEST(run.waitAnnounced("seed.txt"), run.home.log());
-    BOOST_TEST(run.waitAnnounced("deep.txt"), run.home.log());
-    const std::string warning = fmt::format("folder {} lies on a network file system", run.folder.string());
-    BOOST_REQUIRE_MESSAGE(run.home.waitForLog(warning, 1, WATCH_WAIT), run.home.log());
-    const auto errors = [&] {
-        std::size_t count = 0;
-        for (const auto& report : emulator().control("GET", fmt::format("/devices/{}/reports", run.home.deviceId())))
-            count += report.at("kind") == "error" &&
-                     report.at("doc").value("description", "") ==
-                         "The folder lies on a network file system: its changes are not watched" &&
-                     report.at("doc").value("localPath", "") == run.folder.string();
-        return count;
-    };
-    BOOST_TEST(eventually([&] { return errors() >= 1u; }, WATCH_WAIT));
-    // Once, however many of the job's folders lie there.
-    std::this_thread::sleep_for(5s);
-    BOOST_TEST(run.home.logCount(warning) == 1, run.home.log());
-    BOOST_TEST(errors() == 1u);
-    boost::system::error_code ignored;
-    fs::remove(mounts, ignored);
 }
 
 BOOST_AUTO_TEST_SUITE_END()
