@@ -308,8 +308,10 @@ QString Controller::getBackupsProgressString(qint64 transferred, qint64 remainin
 
 void Controller::subscriptionArrived(const Rest::Subscription& subscription)
 {
-    generalTab->setSubscription(subscription.subscriptionName + QLatin1Char('/') +
-                                subscription.subscriptionDescriptor);
+    // An account without a plan has neither text: no lone "/" before "Account".
+    QStringList parts{subscription.subscriptionName, subscription.subscriptionDescriptor};
+    parts.removeAll(QString());
+    generalTab->setSubscription(parts.isEmpty() ? tr("Free") : parts.join(QLatin1Char('/')));
 }
 
 void Controller::accountUsageTick()

@@ -81,6 +81,14 @@ private Q_SLOTS:
         subscription.subscriptionDescriptor = "1 TB";
         Q_EMIT h.controller.rest()->sigSubscription(subscription);
         QCOMPARE(GeneralTab::instance()->getSubscriptionString(), QString("Pro/1 TB Account"));
+        const QList<QPair<QString, QString>> partial{{"Pro", ""}, {"", "1 TB"}, {"", ""}};
+        const QStringList shown{"Pro Account", "1 TB Account", "Free Account"};
+        for (int row = 0; row < partial.size(); ++row) {
+            subscription.subscriptionName = partial[row].first;
+            subscription.subscriptionDescriptor = partial[row].second;
+            Q_EMIT h.controller.rest()->sigSubscription(subscription);
+            QCOMPARE(GeneralTab::instance()->getSubscriptionString(), shown[row]);
+        }
     }
 
     void usageFiguresShownOncePerChange()
