@@ -179,8 +179,10 @@ BOOST_AUTO_TEST_CASE(batch_mode_prints_no_heartbeat)
 
 BOOST_AUTO_TEST_CASE(exits_after_parent_dies)
 {
+    // The parent outlives the helper's start even on a loaded machine, so that the watch is set up
+    // on a live parent before it dies.
     pid_t parent = 0;
-    char sleepWord[] = "sleep", second[] = "1";
+    char sleepWord[] = "sleep", second[] = "5";
     char* argv[] = {sleepWord, second, nullptr};
     BOOST_REQUIRE(::posix_spawnp(&parent, "sleep", nullptr, nullptr, argv, environ) == 0);
     Helper helper({"parent", "ParentPid=" + std::to_string(parent)});
