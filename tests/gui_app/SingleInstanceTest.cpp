@@ -72,6 +72,15 @@ QByteArray frame(quint32 size, const QByteArray& payload)
 
 } // namespace
 
+// The primary sends its receipt from the event loop: it keeps running until the sender has its
+// answer, or a test that stopped at the receivedMessage signal would starve the sender.
+bool answered(std::future<bool>& sent)
+{
+    for (int i = 0; i < 200 && sent.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
+        QTest::qWait(50);
+    return sent.get();
+}
+
 class SingleInstanceTest : public QObject {
     Q_OBJECT
 
@@ -125,10 +134,8 @@ private Q_SLOTS:
             QByteArray(SingleInstance::MAX_MESSAGE_SIZE, 'x'),
         };
         for (const QByteArray& message : messages) {
-            // The sender blocks for the primary's receipt, which needs this thread's event loop.
             auto sent = std::async(std::launch::async, [&] { return secondary.sendMessage(message, 5000); });
-            QTRY_VERIFY_WITH_TIMEOUT(sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 10000);
-            QVERIFY(sent.get());
+            QVERIFY(answered(sent));
         }
         QCOMPARE(received.count(), messages.size());
         for (int i = 0; i < messages.size(); ++i) {
@@ -156,7 +163,7 @@ private Q_SLOTS:
         // The primary still serves well-formed senders afterwards.
         auto sent = std::async(std::launch::async, [&] { return secondary.sendMessage("after", 5000); });
         QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
-        QVERIFY(sent.get());
+        QVERIFY(answered(sent));
     }
 
     // A sender that stops half-way is dropped after the receive limit; meanwhile others get through.
@@ -173,7 +180,7 @@ private Q_SLOTS:
         stalled.flush();
         auto sent = std::async(std::launch::async, [&] { return secondary.sendMessage("through", 5000); });
         QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
-        QVERIFY(sent.get());
+        QVERIFY(answered(sent));
         QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("through"));
         QTRY_COMPARE_WITH_TIMEOUT(stalled.state(), QLocalSocket::UnconnectedState, SingleInstance::RECEIVE_LIMIT_MS + 3000);
         QCOMPARE(received.count(), 1);
@@ -233,7 +240,7 @@ private Q_SLOTS:
         QSignalSpy received(&instance, &SingleInstance::receivedMessage);
         auto sent = std::async(std::launch::async, [&] { return secondary.sendMessage("fresh", 5000); });
         QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
-        QVERIFY(sent.get());
+        QVERIFY(answered(sent));
     }
 
     // A runtime folder that others can enter is not used: the user's own private folder is made
