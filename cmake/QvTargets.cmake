@@ -1,14 +1,58 @@
-# qv_library(name folder ...deps): one static library from every source in a folder.
+if(QV_SHARED_LIBS)
+  set(QV_LIBRARY_TYPE SHARED)
+  # Installed programs find the libraries installed beside them.
+  set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")
+else()
+  set(QV_LIBRARY_TYPE STATIC)
+endif()
+
+# qv_library(name folder ...deps): one library from every source in a folder; static, or shared
+# with QV_SHARED_LIBS.
 function(qv_library name folder)
   file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
   if(sources)
-    add_library(${name} STATIC ${sources})
+    add_library(${name} ${QV_LIBRARY_TYPE} ${sources})
+    if(QV_SHARED_LIBS)
+      install(TARGETS ${name} LIBRARY DESTINATION lib COMPONENT daemon)
+    endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARGN})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${ARGN})
+  endif()
+endfunction()
+
+# qv_library_joined(name host folder ...deps): a folder whose code and the library `host` call each
+# other. Static libraries may name each other (CMake repeats them on the link line), so the folder
+# is a library of its own; shared ones may not, so its code goes into `host` and `name` stands for
+# it. The deps are those outside the two.
+function(qv_library_joined name host folder)
+  if(NOT QV_SHARED_LIBS)
+    qv_library(${name} ${folder} ${host} ${ARGN})
+    target_link_libraries(${host} PUBLIC ${name})
+    return()
+  endif()
+  # The folder compiles on its own (its own unity batches) with what the host's code sees.
+  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
+  add_library(${name}_objects OBJECT ${sources})
+  set_target_properties(${name}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  get_target_property(host_deps ${host} LINK_LIBRARIES)
+  target_include_directories(${name}_objects PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name}_objects PUBLIC ${host_deps} ${ARGN})
+  target_sources(${host} PRIVATE $<TARGET_OBJECTS:${name}_objects>)
+  target_link_libraries(${host} PUBLIC ${ARGN})
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE ${host})
+endfunction()
+
+# qv_library_sources(name ...sources): more sources for a library made by qv_library_joined.
+function(qv_library_sources name)
+  if(TARGET ${name}_objects)
+    target_sources(${name}_objects PRIVATE ${ARGN})
+  else()
+    target_sources(${name} PRIVATE ${ARGN})
   endif()
 endfunction()
 

@@ -5,4 +5,4 @@ add_custom_command(OUTPUT ${qv_ca_source}
   COMMAND ${CMAKE_COMMAND} -DINPUT=${QV_CA_BUNDLE} -DOUTPUT=${qv_ca_source} -P ${CMAKE_CURRENT_LIST_DIR}/EmbedFile.cmake
   DEPENDS ${QV_CA_BUNDLE} ${CMAKE_CURRENT_LIST_DIR}/EmbedFile.cmake
   COMMENT "Embedding the CA bundle ${QV_CA_BUNDLE}")
-target_sources(qv_http PRIVATE ${qv_ca_source})
+qv_library_sources(qv_http ${qv_ca_source})

@@ -150,6 +150,10 @@ def main():
     try:
         os.chmod(base, 0o755)
         program = os.path.abspath(args.program)
+        # A program built with shared libraries finds them in ../lib: every copy below takes them along.
+        libs = os.path.join(os.path.dirname(program), os.pardir, "lib")
+        if os.path.isdir(libs):
+            shutil.copytree(libs, os.path.join(base, "lib"))
         if user:
             # The build tree may lie in a folder the user cannot enter.
             os.makedirs(os.path.join(base, "bin"))
