@@ -98,18 +98,6 @@ std::time_t restoreSeconds(QFSObject::TimePoint time)
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
-// Creates one folder level; restored folders get 0755 less the umask and stay the user's.
-boost::system::error_code restoreCreateDirectory(const Path& path, QFSObject::TimePoint time)
-{
-    boost::system::error_code error;
-    if (boost::filesystem::is_directory(path, error))
-        return {};
-    if (::mkdir(path.c_str(), 0755) != 0)
-        return {errno, boost::system::system_category()};
-    util::lastWriteTime(path, time);
-    return {};
-}
-
 // Why a file can never be written at the path, however often it is tried: a name or path longer
 // than the target's file system takes. Empty when nothing speaks against it.
 std::string restoreUnwritableReason(const Path& path)
@@ -243,6 +231,12 @@ struct RestoreTask::Impl : std::enable_shared_from_this<RestoreTask::Impl> {
         jobError(refused, fmt::format("Refused to write outside the target folder: {}", path.string()), logs::ERROR);
         return false;
     }
+    // Restored folders are made from the target down, never through a link planted after the check
+    // above; they get 0755 less the umask and stay the user's.
+    boost::system::error_code makeFolder(const Path& path, std::optional<QFSObject::TimePoint> time = std::nullopt)
+    {
+        return util::makeFolderBeneath(set->getTargetPath(), path, time);
+    }
     OnFinishFinalizer runToken(const OnFinishCallback& onFinish)
     {
         return restoreToken(false, [self = shared_from_this(), onFinish](const bool*) {
@@ -264,7 +258,7 @@ public:
     {
         // The scan lives until its last download ended: the folder's files are in place now.
         if (!m_indexing && !m_folder.getLocalPath().empty())
-            util::lastWriteTime(m_folder.getLocalPath(), m_folder.getLastModified());
+            util::folderTimeBeneath(m_set->getTargetPath(), m_folder.getLocalPath(), m_folder.getLastModified());
     }
 
     void indexDirectory();
@@ -305,7 +299,7 @@ void RDirectoryTask::indexDirectory()
         return;
     }
     if (m_set->isFolderBased()) {
-        if (const auto error = restoreCreateDirectory(m_folder.getLocalPath(), m_folder.getLastModified())) {
+        if (const auto error = m_task->makeFolder(m_folder.getLocalPath(), m_folder.getLastModified())) {
             m_task->jobError(m_folder, fmt::format("Directory creation error: {}", error.message()), logs::ERROR);
             if (m_finalizer)
                 *m_finalizer = true;
@@ -460,7 +454,7 @@ void RestoreTask::Impl::run(const OnFinishCallback& onFinish, const OnFinishCall
             started = true;
             continue;
         }
-        if (const auto error = restoreCreateDirectory(found->getLocalPath(), found->getLastModified())) {
+        if (const auto error = makeFolder(found->getLocalPath(), found->getLastModified())) {
             QV_JOB_LOG(*set, logs::ERROR, "Parent directory {} creation error: {}", found->getLocalPath().string(),
                        error.message());
             QFSObject failed;
@@ -599,8 +593,7 @@ void RestoreTask::Impl::downloadHandler(QFSObject object, OnFinishFinalizer toke
                          {std::make_exception_ptr(std::runtime_error("Refused to write outside the target folder")), {}, {}});
         return;
     }
-    boost::system::error_code ignored;
-    boost::filesystem::create_directories(object.getLocalPath().parent_path(), ignored);
+    makeFolder(object.getLocalPath().parent_path());
     if (const auto reason = restoreUnwritableReason(object.getLocalPath()); !reason.empty()) {
         jobError(object, reason, logs::ERROR);
         downloadFinished(std::move(object), token, {std::make_exception_ptr(RestoreGivenUp(reason)), {}, {}});

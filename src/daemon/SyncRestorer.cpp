@@ -27,6 +27,7 @@
 #include "daemon/DeviceSetDownloadJob.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
+#include "utils/PathResolve.h"
 #include "utils/PathUtil.h"
 #include "utils/TextUtil.h"
 
@@ -288,13 +289,16 @@ void Restorer::Impl::placeFolder(const QFSObject& folder)
         return;
     AtomicCounterLock blocked(backupBlocked);
     const Placing placing(folder.getLocalPath());
-    boost::system::error_code error;
-    fs::create_directory(folder.getLocalPath(), error);
+    // Only the folder itself is made (its parent comes down as an object of its own), from the sync
+    // root down, never through a link planted after the check above.
+    const auto error = util::existsDirectory(folder.getLocalPath().parent_path())
+                     ? util::makeFolderBeneath(rootPath(), folder.getLocalPath())
+                     : boost::system::error_code(ENOENT, boost::system::system_category());
     if (error) {
         QV_WARNING("Sync folder {} cannot be made: {}", folder.getLocalPath().string(), error.message());
         return;
     }
-    util::lastWriteTime(folder.getLocalPath(), folder.getLastModified());
+    util::folderTimeBeneath(rootPath(), folder.getLocalPath(), folder.getLastModified());
     svc<db::QFSDAO>()->store(folder);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -62,6 +63,74 @@ FileDescriptor openFolderBeneath(int root, const boost::filesystem::path& relati
         folder = std::move(next);
     }
     return folder;
+}
+
+namespace {
+
+boost::system::error_code lastError()
+{
+    return {errno, boost::system::system_category()};
+}
+
+// `path` relative to `root`, for a walk from `root`: empty when it does not lie below it.
+boost::filesystem::path beneath(const boost::filesystem::path& root, const boost::filesystem::path& path)
+{
+    if (!hasParentOrEquals(path, root))
+        return {};
+    return path.lexically_relative(root);
+}
+
+FileDescriptor openRoot(const boost::filesystem::path& root)
+{
+    return FileDescriptor(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool setFolderTime(int folder, TimePoint time)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, {toClientUTC(toTimeT(time)), 0}};
+    return ::futimens(folder, times) == 0;
+}
+
+} // namespace
+
+boost::system::error_code makeFolderBeneath(const boost::filesystem::path& root, const boost::filesystem::path& path,
+                                            std::optional<TimePoint> time)
+{
+    const auto relative = beneath(root, path);
+    if (relative.empty())
+        return {EINVAL, boost::system::system_category()};
+    auto folder = openRoot(root);
+    bool made = false;
+    for (const auto& element : relative) {
+        if (!folder)
+            return lastError();
+        const std::string name = element.string();
+        if (name == ".")
+            continue;
+        made = ::mkdirat(folder.get(), name.c_str(), 0755) == 0;
+        if (!made && errno != EEXIST)
+            return lastError();
+        folder = openFolderBeneath(folder.get(), element, O_PATH);
+    }
+    if (!folder)
+        return lastError();
+    if (!made || !time)
+        return {};
+    // A descriptor that only locates cannot take a time: the folder itself is opened for that.
+    const FileDescriptor opened(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened || !setFolderTime(opened.get(), *time))
+        return lastError();
+    return {};
+}
+
+bool folderTimeBeneath(const boost::filesystem::path& root, const boost::filesystem::path& path, TimePoint time)
+{
+    const auto relative = beneath(root, path);
+    const auto top = openRoot(root);
+    if (relative.empty() || !top)
+        return false;
+    const auto folder = openFolderBeneath(top.get(), relative, O_RDONLY);
+    return folder && setFolderTime(folder.get(), time);
 }
 
 } // namespace qv::util

@@ -2,9 +2,13 @@
 // folder (restores). Reads the file system; safe from any thread.
 #pragma once
 
+#include <optional>
+
 #include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "utils/FileDescriptor.h"
+#include "utils/Time.h"
 
 namespace qv::util {
 
@@ -21,5 +25,15 @@ bool fileResolvesInside(const boost::filesystem::path& file, const boost::filesy
 // empty or "." relative path reopens `root`. Fails (an invalid descriptor and errno) with ELOOP
 // where a link stands on the way, EINVAL for a ".." or an absolute path.
 FileDescriptor openFolderBeneath(int root, const boost::filesystem::path& relative, int flags);
+// Makes the folder `path`, which lies below the folder `root`, with every folder missing on the
+// way: one name at a time from `root` (taken as it leads), never through a link. Folders made get
+// 0755 less the umask; `time` (service time), when given, becomes the modification time of `path`
+// if this call made it, set through its descriptor. Fails with ELOOP where a link stands on the
+// way and EINVAL for a path not below `root`, leaving the rest unmade.
+boost::system::error_code makeFolderBeneath(const boost::filesystem::path& root, const boost::filesystem::path& path,
+                                            std::optional<TimePoint> time = std::nullopt);
+// Sets the modification time (service time) of the folder `path` below `root`, reached as
+// makeFolderBeneath reaches it; false when it cannot be reached or set.
+bool folderTimeBeneath(const boost::filesystem::path& root, const boost::filesystem::path& path, TimePoint time);
 
 } // namespace qv::util
