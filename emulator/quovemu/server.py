@@ -104,17 +104,27 @@ class App:
             self.shared.add(REQUESTS)
         return self.calls.record(req)
 
-    def close_idle_connections(self):
+    def close_idle_connections(self, settle=1.0):
         """Closes every kept-alive connection that waits for its next request, as a store does
-        after its idle time; returns how many."""
-        with self.lock:
-            idle = [handler for handler in self._open if not handler.busy]
-        for handler in idle:
-            try:
-                handler.request.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        return len(idle)
+        after its idle time; returns how many. The caller's own connection stays. A client may have
+        read a whole reply before the thread that sent it counts its connection idle: a connection
+        still in a request is waited for, `settle` seconds at most, then left open."""
+        caller = threading.get_ident()
+        deadline = time.monotonic() + settle
+        closed = set()
+        while True:
+            with self.lock:
+                others = [h for h in self._open if h.thread != caller and h not in closed]
+            idle = [handler for handler in others if not handler.busy]
+            for handler in idle:
+                try:
+                    handler.request.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                closed.add(handler)
+            if len(idle) == len(others) or time.monotonic() >= deadline:
+                return len(closed)
+            time.sleep(0.01)
 
     def is_api_key(self, text):
         return text is not None and text.strip().upper() in self.api_keys
@@ -236,8 +246,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # Inside a request (from its first line to the end of its reply), not waiting for the next.
     busy = False
+    # The thread that serves the connection.
+    thread = None
 
     def setup(self):
+        self.thread = threading.get_ident()
         ctx = self.server.tls_context
         if ctx is not None:
             self.request.settimeout(30)
