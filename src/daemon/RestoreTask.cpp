@@ -5,6 +5,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +46,8 @@ namespace {
 
 constexpr std::uint32_t RESTORE_DOWNLOAD_SLOTS = 100;
 constexpr int RESTORE_PAUSE_CHECK_ENTRIES = 1000;
+// Listed rows written per transaction: one synced commit for this many entries instead of each.
+constexpr std::size_t RESTORE_ROWS_PER_COMMIT = 128;
 constexpr auto RESTORE_PAUSE_WAIT = std::chrono::seconds(30);
 constexpr std::int64_t RESTORE_ATTEMPTS_LIMIT = 49;
 constexpr const char* RESTORE_FROZEN_TEXT = "Glacier frozen file";
@@ -252,6 +256,40 @@ struct RestoreTask::Impl : std::enable_shared_from_this<RestoreTask::Impl> {
 };
 
 // One folder of the run: its index (listing into the store) or its scan (downloads).
+// The rows a listing gives, written in groups of one transaction each. Whatever is gathered is
+// written before the folder counts as listed (declare it after that mark) and before a pause, also
+// when the listing ends early, so the scan sees every row the index has taken.
+class ListedRows {
+public:
+    explicit ListedRows(const std::string& jobId) : m_jobId(jobId) {}
+    ListedRows(const ListedRows&) = delete;
+    ListedRows& operator=(const ListedRows&) = delete;
+    ~ListedRows()
+    {
+        try {
+            flush();
+        } catch (...) {
+            QV_ERROR("Can't store the restore listing's rows: {}", currentExceptionWhat());
+        }
+    }
+
+    void add(QFSObject row)
+    {
+        m_rows.push_back(std::move(row));
+        if (m_rows.size() >= RESTORE_ROWS_PER_COMMIT)
+            flush();
+    }
+    void flush()
+    {
+        const auto rows = std::exchange(m_rows, {});
+        svc<db::RestoreDAO>()->storeAll(m_jobId, rows);
+    }
+
+private:
+    const std::string& m_jobId;
+    std::vector<QFSObject> m_rows;
+};
+
 class RDirectoryTask : public std::enable_shared_from_this<RDirectoryTask> {
 public:
     RDirectoryTask(QFSObject folder, bool indexing, std::shared_ptr<RestoreTask::Impl> task,
@@ -271,7 +309,7 @@ public:
     void scanDirectory();
 
 private:
-    void indexEntry(QFSObject child, int& count);
+    void indexEntry(QFSObject child, int& count, ListedRows& rows);
 
     QFSObject m_folder;
     bool m_indexing;
@@ -317,13 +355,16 @@ void RDirectoryTask::indexDirectory()
         params.lastModified = util::toTimeT(*cutoff);
     params.include = m_set->restoreArchived() ? 2 : 1;
     int count = 0;
+    ListedRows rows(m_task->jobId);
     for (auto child : rest::getFiles<QFSObject>(m_folder, params))
-        indexEntry(std::move(child), count);
+        indexEntry(std::move(child), count, rows);
+    rows.flush();
 }
 
-void RDirectoryTask::indexEntry(QFSObject child, int& count)
+void RDirectoryTask::indexEntry(QFSObject child, int& count, ListedRows& rows)
 {
     if (++count >= RESTORE_PAUSE_CHECK_ENTRIES) {
+        rows.flush();
         m_task->waitWhilePaused("void qv::RDirectoryTask::indexDirectory()");
         count = 0;
     }
@@ -344,7 +385,7 @@ void RDirectoryTask::indexEntry(QFSObject child, int& count)
         auto index = std::make_shared<RDirectoryTask>(child, true, m_task, m_finalizer);
         m_task->post(true, [index] { index->indexDirectory(); });
         child.setWaitForDownload(true);
-        svc<db::RestoreDAO>()->store(m_task->jobId, child);
+        rows.add(std::move(child));
         return;
     }
     if (!m_set->isFolderBased() && !m_set->fileSatisfiesRule(child.getTrunkPath(), true)) {
@@ -360,7 +401,7 @@ void RDirectoryTask::indexEntry(QFSObject child, int& count)
     m_set->growRemaining(child, false);
     m_task->fileEvent(child, QFSObjectEvent::downloadQueue);
     child.setWaitForDownload(true);
-    svc<db::RestoreDAO>()->store(m_task->jobId, child);
+    rows.add(std::move(child));
 }
 
 void RDirectoryTask::scanDirectory()
