@@ -219,7 +219,7 @@ BOOST_AUTO_TEST_CASE(rows_stored_together_all_land_in_one_commit)
     BOOST_TEST(commits == 1);
     BOOST_TEST(sqliteCli(service->getConnection()->getDatabaseLocation(),
                          "select count(*), min(id), max(id), sum(parentId = 1), sum(download), "
-                         "count(distinct localPath) from RestoredObjects2 where jobId = '" +
+                         "count(distinct localPath || '') from RestoredObjects2 where jobId = '" +
                              std::string(JOB_A) + "' and id >= 1000") == "300|1000|1299|100|300|300\n");
     BOOST_TEST(store.getAttempts(JOB_A, earlier) == 1);
     BOOST_TEST(retryTime(5) == 0);
