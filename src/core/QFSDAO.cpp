@@ -141,7 +141,8 @@ struct QFSDAO::Impl {
                         const std::function<void(SQLStatementPtr&)>& bind, const Visitor& visitor) const;
     // A row waiting in store() for the commit that holds it; set under pendingMutex.
     struct PendingRow {
-        const QFSObject* object = nullptr;
+        explicit PendingRow(const QFSObject& row) : object(&row) {}
+        const QFSObject* object;
         std::exception_ptr error;
         bool done = false;
     };
@@ -300,7 +301,7 @@ void QFSDAO::Impl::deleteTreeLocal(const Path& localPath, bool purge)
 // row is on disk, or with the error that kept its row out; a failed row is rolled back alone.
 void QFSDAO::Impl::groupStore(const QFSObject& object)
 {
-    PendingRow mine{.object = &object};
+    PendingRow mine(object);
     const bool queued = enqueue(mine);
     SQLConnection& db = connection();
     std::unique_lock connectionLock(db.mutex());
