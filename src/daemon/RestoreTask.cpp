@@ -1,7 +1,9 @@
 #include "daemon/RestoreTask.h"
 
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -187,14 +189,42 @@ struct RestoreTask::Impl : std::enable_shared_from_this<RestoreTask::Impl> {
     // Folders the index has taken: a listing that names one again (a circle in the service's
     // tree) is not walked twice.
     std::set<std::int64_t> indexedFolders;
+    // Counts the index's stores and ended folders, under lock.
+    std::uint64_t rowsVersion = 0;
+    std::condition_variable rowsChanged;
     std::atomic<bool> targetRefused{false};
     // The target with its links resolved, set once the run has accepted it.
     Path realTarget;
 
     void markListed(std::int64_t id)
     {
+        {
+            std::lock_guard guard(lock);
+            listedFolders.insert(id);
+            ++rowsVersion;
+        }
+        rowsChanged.notify_all();
+    }
+    // The index stored rows: a scan waiting for its folder's rows looks again.
+    void rowsStored()
+    {
+        {
+            std::lock_guard guard(lock);
+            ++rowsVersion;
+        }
+        rowsChanged.notify_all();
+    }
+    std::uint64_t rowsSeen()
+    {
         std::lock_guard guard(lock);
-        listedFolders.insert(id);
+        return rowsVersion;
+    }
+    // Until the index stores rows or ends a folder after `seen` was read, at most a second, so that
+    // a stopped job is noticed.
+    void waitForRows(std::uint64_t seen)
+    {
+        std::unique_lock guard(lock);
+        rowsChanged.wait_for(guard, std::chrono::seconds(1), [&] { return rowsVersion != seen; });
     }
     bool isListed(std::int64_t id)
     {
@@ -261,7 +291,7 @@ struct RestoreTask::Impl : std::enable_shared_from_this<RestoreTask::Impl> {
 // when the listing ends early, so the scan sees every row the index has taken.
 class ListedRows {
 public:
-    explicit ListedRows(const std::string& jobId) : m_jobId(jobId) {}
+    explicit ListedRows(RestoreTask::Impl& task) : m_task(task) {}
     ListedRows(const ListedRows&) = delete;
     ListedRows& operator=(const ListedRows&) = delete;
     ~ListedRows()
@@ -281,12 +311,15 @@ public:
     }
     void flush()
     {
+        if (m_rows.empty())
+            return;
         const auto rows = std::exchange(m_rows, {});
-        svc<db::RestoreDAO>()->storeAll(m_jobId, rows);
+        svc<db::RestoreDAO>()->storeAll(m_task.jobId, rows);
+        m_task.rowsStored();
     }
 
 private:
-    const std::string& m_jobId;
+    RestoreTask::Impl& m_task;
     std::vector<QFSObject> m_rows;
 };
 
@@ -355,7 +388,7 @@ void RDirectoryTask::indexDirectory()
         params.lastModified = util::toTimeT(*cutoff);
     params.include = m_set->restoreArchived() ? 2 : 1;
     int count = 0;
-    ListedRows rows(m_task->jobId);
+    ListedRows rows(*m_task);
     for (auto child : rest::getFiles<QFSObject>(m_folder, params))
         indexEntry(std::move(child), count, rows);
     rows.flush();
@@ -417,11 +450,12 @@ void RDirectoryTask::scanDirectory()
     } withdraw{m_set, active};
     auto& store = *svc<db::RestoreDAO>();
     for (;;) {
+        const auto seen = m_task->rowsSeen();
         auto child = store.getNextByParent(m_task->jobId, m_folder);
         svc<WatchDog>()->updateThread(thread);
         if (!child) {
             if (!m_task->isListed(m_folder.getId()) && m_task->indexQueue.isRunning()) {
-                std::this_thread::sleep_for(std::chrono::seconds(1));
+                m_task->waitForRows(seen);
                 m_set->checkInterrupt();
                 continue;
             }
