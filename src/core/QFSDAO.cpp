@@ -1,6 +1,10 @@
 #include "core/QFSDAO.h"
 
+#include <algorithm>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -8,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/DAOService.h"
+#include "core/Log.h"
 #include "utils/Error.h"
 #include "utils/SQLiteHelper.h"
 #include "utils/Time.h"
@@ -134,7 +139,26 @@ struct QFSDAO::Impl {
     // held is one batch. The clause binds ?1; ?2 is the id the next batch starts after.
     void visitInBatches(const std::string& name, const std::string& clause,
                         const std::function<void(SQLStatementPtr&)>& bind, const Visitor& visitor) const;
+    // A row waiting in store() for the commit that holds it; set under pendingMutex.
+    struct PendingRow {
+        explicit PendingRow(const QFSObject& row) : object(&row) {}
+        const QFSObject* object;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    // At most one row per thread in store(); bounded besides, like the rows of one commit.
+    static constexpr std::size_t maxPendingRows = 1024;
+    static constexpr std::size_t maxRowsPerCommit = 256;
+    std::mutex pendingMutex;
+    std::deque<PendingRow*> pending;
+
     void init();
+    void storeRow(const QFSObject& object);
+    void deleteTreeLocal(const Path& localPath, bool purge);
+    void groupStore(const QFSObject& object);
+    bool enqueue(PendingRow& row);
+    void writeRows(SQLConnection& db, const std::vector<PendingRow*>& rows);
+    void writeRow(SQLConnection& db, PendingRow& row);
     void recomputeParentLeaf(std::int64_t parentId);
     void rewritePrefix(const std::string& column, const std::string& oldPrefix, const std::string& newPrefix);
 };
@@ -211,6 +235,159 @@ void QFSDAO::Impl::rewritePrefix(const std::string& column, const std::string& o
     statement->step();
 }
 
+void QFSDAO::Impl::storeRow(const QFSObject& object)
+{
+    auto& db = connection();
+    const bool removed = object.getState() > 799;
+    bool updated = false;
+    if (removed) {
+        auto statement = cached("storeDelete", "DELETE FROM {} where id = ? or ischild(cloudPath, ?)");
+        statement->bind_int64(1, object.getId());
+        statement->bind_path(2, object.getTrunkPath());
+        statement->step();
+    } else {
+        auto statement = cached(
+            "storeUpdate", "Update {} set localPath = ?1, state = ?2, type = ?3, uploaded = ?4, lastModified = ?5, "
+                           "lastChanged = ?6, size = ?7, cloudPath = ?8, xShareToken = ?9, leaf = ?10, upload = "
+                           "?11, download = ?12 WHERE id= ?13");
+        int index = 0;
+        bindQFSObject(index, statement, object);
+        statement->bind_int64(13, object.getId());
+        statement->step();
+        updated = db.getChanges() > 0;
+    }
+    if (!object.isFile() && object.getState() == QFSObject::LOCAL_DELETED)
+        deleteTreeLocal(object.getLocalPath(), false);
+    if (!object.isFile() && object.getState() == QFSObject::LOCAL_DELETED_PURGED)
+        deleteTreeLocal(object.getLocalPath(), true);
+    if (removed) {
+        recomputeParentLeaf(object.getParentId());
+        return;
+    }
+    if (updated)
+        return;
+    auto statement =
+        cached("storeInsert", "INSERT INTO {} (" + INSERT_INTO_FIELDS + ") VALUES (" + INSERT_INTO_PARAMS + ")");
+    statement->bind_int64(1, object.getId());
+    statement->bind_int64(2, object.getParentId());
+    int index = 2;
+    bindQFSObject(index, statement, object);
+    statement->step();
+    if (object.getState() != QFSObject::SYNC)
+        recomputeParentLeaf(object.getParentId());
+}
+
+void QFSDAO::Impl::deleteTreeLocal(const Path& localPath, bool purge)
+{
+    if (localPath.empty())
+        return;
+    if (purge) {
+        auto statement = cached("deleteTreeLocalPurge", "DELETE FROM {} where ischild(localPath, ?1) or localPath = ?1");
+        statement->bind_path(1, localPath);
+        statement->step();
+        return;
+    }
+    auto statement = cached("deleteTreeLocal", "Update {0} set state = ?3, lastModified=?1 where "
+                                               "ischild(localPath, ?2) or localPath = ?2 and state != 300");
+    statement->bind(1, util::toTimePoint(util::nowUTC()));
+    statement->bind_path(2, localPath);
+    statement->bind_int(3, QFSObject::LOCAL_DELETED);
+    statement->step();
+}
+
+// Group commit: every caller queues its row, then waits for the connection. Whoever gets it first
+// writes all queued rows in one transaction, so the threads that queued while a commit was syncing
+// share the next sync instead of taking one each. A caller returns only once a commit holding its
+// row is on disk, or with the error that kept its row out; a failed row is rolled back alone.
+void QFSDAO::Impl::groupStore(const QFSObject& object)
+{
+    PendingRow mine(object);
+    const bool queued = enqueue(mine);
+    SQLConnection& db = connection();
+    std::unique_lock connectionLock(db.mutex());
+    std::vector<PendingRow*> rows;
+    // A caller inside its own transaction (it holds the connection, so no other can be open) gets
+    // its row written now and committed by that transaction, as before.
+    const bool nested = sqlite3_get_autocommit(db.getDb()) == 0;
+    {
+        std::lock_guard lock(pendingMutex);
+        if (mine.done) {
+            if (mine.error)
+                std::rethrow_exception(mine.error);
+            return;
+        }
+        if (queued)
+            std::erase(pending, &mine);
+        rows.push_back(&mine);
+        while (!nested && rows.size() < maxRowsPerCommit && !pending.empty()) {
+            rows.push_back(pending.front());
+            pending.pop_front();
+        }
+    }
+    if (nested) {
+        storeRow(object);
+        return;
+    }
+    writeRows(db, rows);
+    {
+        std::lock_guard lock(pendingMutex);
+        for (PendingRow* row : rows)
+            row->done = true;
+    }
+    if (mine.error)
+        std::rethrow_exception(mine.error);
+}
+
+bool QFSDAO::Impl::enqueue(PendingRow& row)
+{
+    std::lock_guard lock(pendingMutex);
+    // Every queued row is a caller waiting in store(); past the bound a caller commits alone.
+    if (pending.size() >= maxPendingRows)
+        return false;
+    pending.push_back(&row);
+    return true;
+}
+
+void QFSDAO::Impl::writeRows(SQLConnection& db, const std::vector<PendingRow*>& rows)
+{
+    try {
+        db.exec("BEGIN TRANSACTION");
+    } catch (...) {
+        for (PendingRow* row : rows)
+            row->error = std::current_exception();
+        return;
+    }
+    try {
+        for (PendingRow* row : rows)
+            writeRow(db, *row);
+        db.exec("COMMIT");
+    } catch (...) {
+        // The commit, or a rollback to a row's savepoint, failed: no row of this group is stored.
+        const auto error = std::current_exception();
+        for (PendingRow* row : rows)
+            row->error = error;
+        if (sqlite3_get_autocommit(db.getDb()) != 0)
+            return;
+        try {
+            db.exec("ROLLBACK");
+        } catch (...) {
+            QV_FATAL("Can't roll back local database transaction: {}", currentExceptionWhat());
+        }
+    }
+}
+
+void QFSDAO::Impl::writeRow(SQLConnection& db, PendingRow& row)
+{
+    db.exec("SAVEPOINT storeRow");
+    try {
+        storeRow(*row.object);
+    } catch (...) {
+        row.error = std::current_exception();
+        db.exec("ROLLBACK TO storeRow");
+    }
+    db.exec("RELEASE storeRow");
+}
+
 QFSDAO::QFSDAO() : QFSDAO(svc<DAOService>().shared()) {}
 
 QFSDAO::QFSDAO(std::shared_ptr<DAOService> service)
@@ -227,64 +404,12 @@ void QFSDAO::store(const QFSObject& object)
     const std::string trunk = object.getTrunkPath().string();
     if (!trunk.empty() && trunk.front() != '/')
         QV_THROW(std::runtime_error(fmt::format("Exact cloud path required (\"{}\")", trunk)));
-    auto& db = m_impl->connection();
-    auto transaction = db.startTransaction();
-    const bool removed = object.getState() > 799;
-    bool updated = false;
-    if (removed) {
-        auto statement = m_impl->cached("storeDelete", "DELETE FROM {} where id = ? or ischild(cloudPath, ?)");
-        statement->bind_int64(1, object.getId());
-        statement->bind_path(2, object.getTrunkPath());
-        statement->step();
-    } else {
-        auto statement = m_impl->cached(
-            "storeUpdate", "Update {} set localPath = ?1, state = ?2, type = ?3, uploaded = ?4, lastModified = ?5, "
-                           "lastChanged = ?6, size = ?7, cloudPath = ?8, xShareToken = ?9, leaf = ?10, upload = "
-                           "?11, download = ?12 WHERE id= ?13");
-        int index = 0;
-        bindQFSObject(index, statement, object);
-        statement->bind_int64(13, object.getId());
-        statement->step();
-        updated = db.getChanges() > 0;
-    }
-    if (!object.isFile() && object.getState() == QFSObject::LOCAL_DELETED)
-        deleteTreeLocal(object.getLocalPath(), false);
-    if (!object.isFile() && object.getState() == QFSObject::LOCAL_DELETED_PURGED)
-        deleteTreeLocal(object.getLocalPath(), true);
-    if (removed) {
-        m_impl->recomputeParentLeaf(object.getParentId());
-        return;
-    }
-    if (updated)
-        return;
-    auto statement = m_impl->cached("storeInsert", "INSERT INTO {} (" + INSERT_INTO_FIELDS + ") VALUES (" +
-                                                       INSERT_INTO_PARAMS + ")");
-    statement->bind_int64(1, object.getId());
-    statement->bind_int64(2, object.getParentId());
-    int index = 2;
-    bindQFSObject(index, statement, object);
-    statement->step();
-    if (object.getState() != QFSObject::SYNC)
-        m_impl->recomputeParentLeaf(object.getParentId());
+    m_impl->groupStore(object);
 }
 
 void QFSDAO::deleteTreeLocal(const Path& localPath, bool purge)
 {
-    if (localPath.empty())
-        return;
-    if (purge) {
-        auto statement =
-            m_impl->cached("deleteTreeLocalPurge", "DELETE FROM {} where ischild(localPath, ?1) or localPath = ?1");
-        statement->bind_path(1, localPath);
-        statement->step();
-        return;
-    }
-    auto statement = m_impl->cached("deleteTreeLocal", "Update {0} set state = ?3, lastModified=?1 where "
-                                                       "ischild(localPath, ?2) or localPath = ?2 and state != 300");
-    statement->bind(1, util::toTimePoint(util::nowUTC()));
-    statement->bind_path(2, localPath);
-    statement->bind_int(3, QFSObject::LOCAL_DELETED);
-    statement->step();
+    m_impl->deleteTreeLocal(localPath, purge);
 }
 
 void QFSDAO::revokeOwnSyncShare(const QFSObject& object)

@@ -88,6 +88,15 @@ void RestoreDAO::store(const std::string& jobId, const QFSObject& object)
     statement->step();
 }
 
+void RestoreDAO::storeAll(const std::string& jobId, const std::vector<QFSObject>& objects)
+{
+    if (objects.empty())
+        return;
+    auto transaction = m_impl->connection().startTransaction();
+    for (const auto& object : objects)
+        store(jobId, object);
+}
+
 std::pair<std::optional<QFSObject>, RestoreDAO::TimePoint> RestoreDAO::getNext(const std::string& jobId)
 {
     auto statement = m_impl->statement(

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/CoreModule.h"
 #include "core/QFSObject.h"
@@ -33,6 +34,8 @@ public:
 
     // Replaces the whole row: the retry time goes back to 0 and the attempt to 1.
     void store(const std::string& jobId, const QFSObject& object);
+    // Stores each row as store does, all in one transaction: none of them or all.
+    void storeAll(const std::string& jobId, const std::vector<QFSObject>& objects);
     // The pending object that never failed first, then by retry time; skips downloads under way.
     std::pair<std::optional<QFSObject>, TimePoint> getNext(const std::string& jobId);
     std::optional<QFSObject> getNextByParent(const std::string& jobId, const QFSObject& folder);

@@ -1,10 +1,14 @@
 #include "daemon/RestoreTask.h"
 
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +48,8 @@ namespace {
 
 constexpr std::uint32_t RESTORE_DOWNLOAD_SLOTS = 100;
 constexpr int RESTORE_PAUSE_CHECK_ENTRIES = 1000;
+// Listed rows written per transaction: one synced commit for this many entries instead of each.
+constexpr std::size_t RESTORE_ROWS_PER_COMMIT = 128;
 constexpr auto RESTORE_PAUSE_WAIT = std::chrono::seconds(30);
 constexpr std::int64_t RESTORE_ATTEMPTS_LIMIT = 49;
 constexpr const char* RESTORE_FROZEN_TEXT = "Glacier frozen file";
@@ -171,14 +177,42 @@ struct RestoreTask::Impl : std::enable_shared_from_this<RestoreTask::Impl> {
     // Folders the index has taken: a listing that names one again (a circle in the service's
     // tree) is not walked twice.
     std::set<std::int64_t> indexedFolders;
+    // Counts the index's stores and ended folders, under lock.
+    std::uint64_t rowsVersion = 0;
+    std::condition_variable rowsChanged;
     std::atomic<bool> targetRefused{false};
     // The target with its links resolved, set once the run has accepted it.
     Path realTarget;
 
     void markListed(std::int64_t id)
     {
+        {
+            std::lock_guard guard(lock);
+            listedFolders.insert(id);
+            ++rowsVersion;
+        }
+        rowsChanged.notify_all();
+    }
+    // The index stored rows: a scan waiting for its folder's rows looks again.
+    void rowsStored()
+    {
+        {
+            std::lock_guard guard(lock);
+            ++rowsVersion;
+        }
+        rowsChanged.notify_all();
+    }
+    std::uint64_t rowsSeen()
+    {
         std::lock_guard guard(lock);
-        listedFolders.insert(id);
+        return rowsVersion;
+    }
+    // Until the index stores rows or ends a folder after `seen` was read, at most a second, so that
+    // a stopped job is noticed.
+    void waitForRows(std::uint64_t seen)
+    {
+        std::unique_lock guard(lock);
+        rowsChanged.wait_for(guard, std::chrono::seconds(1), [&] { return rowsVersion != seen; });
     }
     bool isListed(std::int64_t id)
     {
@@ -246,6 +280,43 @@ struct RestoreTask::Impl : std::enable_shared_from_this<RestoreTask::Impl> {
 };
 
 // One folder of the run: its index (listing into the store) or its scan (downloads).
+// The rows a listing gives, written in groups of one transaction each. Whatever is gathered is
+// written before the folder counts as listed (declare it after that mark) and before a pause, also
+// when the listing ends early, so the scan sees every row the index has taken.
+class ListedRows {
+public:
+    explicit ListedRows(RestoreTask::Impl& task) : m_task(task) {}
+    ListedRows(const ListedRows&) = delete;
+    ListedRows& operator=(const ListedRows&) = delete;
+    ~ListedRows()
+    {
+        try {
+            flush();
+        } catch (...) {
+            QV_ERROR("Can't store the restore listing's rows: {}", currentExceptionWhat());
+        }
+    }
+
+    void add(QFSObject row)
+    {
+        m_rows.push_back(std::move(row));
+        if (m_rows.size() >= RESTORE_ROWS_PER_COMMIT)
+            flush();
+    }
+    void flush()
+    {
+        if (m_rows.empty())
+            return;
+        const auto rows = std::exchange(m_rows, {});
+        svc<db::RestoreDAO>()->storeAll(m_task.jobId, rows);
+        m_task.rowsStored();
+    }
+
+private:
+    RestoreTask::Impl& m_task;
+    std::vector<QFSObject> m_rows;
+};
+
 class RDirectoryTask : public std::enable_shared_from_this<RDirectoryTask> {
 public:
     RDirectoryTask(QFSObject folder, bool indexing, std::shared_ptr<RestoreTask::Impl> task,
@@ -265,7 +336,7 @@ public:
     void scanDirectory();
 
 private:
-    void indexEntry(QFSObject child, int& count);
+    void indexEntry(QFSObject child, int& count, ListedRows& rows);
 
     QFSObject m_folder;
     bool m_indexing;
@@ -311,13 +382,16 @@ void RDirectoryTask::indexDirectory()
         params.lastModified = util::toTimeT(*cutoff);
     params.include = m_set->restoreArchived() ? 2 : 1;
     int count = 0;
+    ListedRows rows(*m_task);
     for (auto child : rest::getFiles<QFSObject>(m_folder, params))
-        indexEntry(std::move(child), count);
+        indexEntry(std::move(child), count, rows);
+    rows.flush();
 }
 
-void RDirectoryTask::indexEntry(QFSObject child, int& count)
+void RDirectoryTask::indexEntry(QFSObject child, int& count, ListedRows& rows)
 {
     if (++count >= RESTORE_PAUSE_CHECK_ENTRIES) {
+        rows.flush();
         m_task->waitWhilePaused("void qv::RDirectoryTask::indexDirectory()");
         count = 0;
     }
@@ -338,7 +412,7 @@ void RDirectoryTask::indexEntry(QFSObject child, int& count)
         auto index = std::make_shared<RDirectoryTask>(child, true, m_task, m_finalizer);
         m_task->post(true, [index] { index->indexDirectory(); });
         child.setWaitForDownload(true);
-        svc<db::RestoreDAO>()->store(m_task->jobId, child);
+        rows.add(std::move(child));
         return;
     }
     if (!m_set->isFolderBased() && !m_set->fileSatisfiesRule(child.getTrunkPath(), true)) {
@@ -354,7 +428,7 @@ void RDirectoryTask::indexEntry(QFSObject child, int& count)
     m_set->growRemaining(child, false);
     m_task->fileEvent(child, QFSObjectEvent::downloadQueue);
     child.setWaitForDownload(true);
-    svc<db::RestoreDAO>()->store(m_task->jobId, child);
+    rows.add(std::move(child));
 }
 
 void RDirectoryTask::scanDirectory()
@@ -370,11 +444,12 @@ void RDirectoryTask::scanDirectory()
     } withdraw{m_set, active};
     auto& store = *svc<db::RestoreDAO>();
     for (;;) {
+        const auto seen = m_task->rowsSeen();
         auto child = store.getNextByParent(m_task->jobId, m_folder);
         svc<WatchDog>()->updateThread(thread);
         if (!child) {
             if (!m_task->isListed(m_folder.getId()) && m_task->indexQueue.isRunning()) {
-                std::this_thread::sleep_for(std::chrono::seconds(1));
+                m_task->waitForRows(seen);
                 m_set->checkInterrupt();
                 continue;
             }

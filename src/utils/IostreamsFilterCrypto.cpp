@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -366,6 +367,55 @@ std::string lzmaErrorText(lzma_ret code)
 
 } // namespace
 
+namespace {
+
+// A new encoder maps and clears a few megabytes of dictionary and match finder, which costs more
+// than compressing a small file. An encoder that finished its stream waits here for the next one,
+// which liblzma starts afresh in the memory it has (the output is the same as a new encoder's).
+// At most a few wait; the rest are ended. Never destroyed: streams may end while the process exits.
+class KeptEncoders {
+public:
+    static KeptEncoders& instance()
+    {
+        static auto* kept = new KeptEncoders;
+        return *kept;
+    }
+
+    // A kept encoder, or an empty stream.
+    lzma_stream take()
+    {
+        std::lock_guard lock(m_mutex);
+        lzma_stream stream = LZMA_STREAM_INIT;
+        if (!m_streams.empty()) {
+            stream = m_streams.back();
+            m_streams.pop_back();
+        }
+        return stream;
+    }
+
+    // Takes the stream over; leaves it empty.
+    void give(lzma_stream& stream)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_streams.size() < maxKept) {
+                m_streams.push_back(stream);
+                stream = LZMA_STREAM_INIT;
+                return;
+            }
+        }
+        lzma_end(&stream);
+        stream = LZMA_STREAM_INIT;
+    }
+
+private:
+    static constexpr std::size_t maxKept = 8;
+    std::mutex m_mutex;
+    std::vector<lzma_stream> m_streams;
+};
+
+} // namespace
+
 struct LzmaAloneCodec::State {
     State(Mode m, std::uint32_t p) : mode(m), preset(p)
     {
@@ -381,6 +431,8 @@ struct LzmaAloneCodec::State {
             lzma_options_lzma options{};
             if (lzma_lzma_preset(&options, preset))
                 QV_THROW(std::invalid_argument(fmt::format("LZMA preset {} is not supported", preset)));
+            lzma_end(&stream);
+            stream = KeptEncoders::instance().take();
             result = lzma_alone_encoder(&stream, &options);
         } else {
             result = lzma_auto_decoder(&stream, LZMA_DECODER_MEMORY_LIMIT, 0);
@@ -392,15 +444,20 @@ struct LzmaAloneCodec::State {
 
     void stop()
     {
+        if (mode == Mode::ENCODE && ended)
+            KeptEncoders::instance().give(stream);
         lzma_end(&stream);
         stream = LZMA_STREAM_INIT;
         started = false;
+        ended = false;
     }
 
     Mode mode;
     std::uint32_t preset;
     lzma_stream stream = LZMA_STREAM_INIT;
     bool started = false;
+    // The stream came to its end: only such an encoder is kept for another stream.
+    bool ended = false;
 };
 
 LzmaAloneCodec::LzmaAloneCodec(Mode mode, std::uint32_t preset) : m_state(mode, preset) {}
@@ -421,8 +478,10 @@ bool LzmaAloneCodec::filter(const char*& sourceBegin, const char* sourceEnd, cha
     const lzma_ret result = lzma_code(&stream, flush ? LZMA_FINISH : LZMA_RUN);
     sourceBegin = reinterpret_cast<const char*>(stream.next_in);
     destBegin = reinterpret_cast<char*>(stream.next_out);
-    if (result == LZMA_STREAM_END)
+    if (result == LZMA_STREAM_END) {
+        state.ended = true;
         return false;
+    }
     // Without more input and without progress, a stream that has not ended never will.
     if (result == LZMA_OK || (result == LZMA_BUF_ERROR && !(flush && stream.avail_in == 0)))
         return true;

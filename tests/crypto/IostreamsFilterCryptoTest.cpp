@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/exception/get_error_info.hpp>
@@ -266,6 +267,52 @@ BOOST_AUTO_TEST_CASE(lzma_alone_layer_is_what_xz_reads_and_writes)
     std::string decoded;
     io::copy(in, io::back_inserter(decoded));
     BOOST_TEST((decoded == text));
+}
+
+// Encoders are used again for later streams, on any thread, also after a stream was given up
+// half-way: each stream is the same bytes as the first encoding of its text and decodes to it.
+BOOST_AUTO_TEST_CASE(lzma_encoders_used_again_write_what_a_new_one_writes)
+{
+    const auto compress = [](const std::string& text, bool finish) {
+        std::string compressed;
+        io::filtering_ostream out;
+        out.push(qv::crypto::LzmaAloneCompressor(0));
+        out.push(io::back_inserter(compressed));
+        out << text;
+        if (!finish)
+            out.set_auto_close(false);
+        return compressed;
+    };
+    std::vector<std::string> texts;
+    std::vector<std::string> first;
+    for (std::size_t i = 0; i < 5; ++i) {
+        texts.push_back(i % 2 ? filterText(1000 + 70000 * i) : filterBytes(3000 * i + 1, std::uint32_t(i)));
+        first.push_back(compress(texts.back(), true));
+    }
+    constexpr int threads = 6;
+    constexpr int rounds = 15;
+    std::vector<int> mismatches(threads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int round = 0; round < rounds; ++round) {
+                const std::size_t k = std::size_t(t + round) % texts.size();
+                if (round % 4 == 3)
+                    compress(texts[(k + 1) % texts.size()], false);
+                mismatches[std::size_t(t)] += compress(texts[k], true) != first[k];
+            }
+        });
+    for (auto& worker : workers)
+        worker.join();
+    BOOST_TEST(mismatches == std::vector<int>(threads, 0), boost::test_tools::per_element());
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        io::filtering_istream in;
+        in.push(qv::crypto::LzmaAloneDecompressor());
+        in.push(io::array_source(first[k].data(), first[k].size()));
+        std::string decoded;
+        io::copy(in, io::back_inserter(decoded));
+        BOOST_TEST((decoded == texts[k]), k);
+    }
 }
 
 BOOST_AUTO_TEST_CASE(lzma_decoder_refuses_damage_and_large_dictionaries)

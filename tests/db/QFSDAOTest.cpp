@@ -1,3 +1,7 @@
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/test/data/test_case.hpp>
@@ -462,6 +466,121 @@ BOOST_AUTO_TEST_CASE(downloads_table_is_temporary)
     w.setWaitForDownload(true);
     mirror.store(w);
     BOOST_TEST(mirror.getNextSyncDownload(o).has_value());
+}
+
+// Stores from many threads at once: the rows of callers that waited while a commit was on its way
+// go into one later commit. Every store that returned is in the file, read by the sqlite3 tool.
+BOOST_AUTO_TEST_CASE(concurrent_stores_all_land_in_fewer_commits_than_rows)
+{
+    add(1, 1, "/", QFSObject::TRUNK_ROOT);
+    std::atomic<int> commits = 0;
+    sqlite3_commit_hook(
+        service->getConnection()->getDb(),
+        [](void* counter) {
+            ++*static_cast<std::atomic<int>*>(counter);
+            return 0;
+        },
+        &commits);
+    constexpr int threads = 8;
+    constexpr int perThread = 40;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                const std::int64_t id = 100 + t * perThread + i;
+                mirror.store(makeObject(id, 1, "/f" + std::to_string(id)));
+            }
+        });
+    for (auto& worker : workers)
+        worker.join();
+    sqlite3_commit_hook(service->getConnection()->getDb(), nullptr, nullptr);
+    BOOST_TEST(sqliteCli(dir.path() / "user@example.com.db",
+                         "select count(*), min(id), max(id), count(distinct cloudPath || '') from QFSDATA where id >= 100") ==
+               "320|100|419|320\n");
+    BOOST_TEST(commits.load() > 0);
+    BOOST_TEST(commits.load() < threads * perThread);
+    BOOST_TEST(leafOf(1) == 0);
+}
+
+// A commit that does not reach the file: every caller whose row it held is told, and none of those
+// rows is there, so the next scan looks at those files again; the rows of the other commits are
+// all there. The first commit at or after the 4th is refused, while 6 threads store at once.
+BOOST_AUTO_TEST_CASE(a_refused_commit_fails_the_stores_it_held_and_keeps_none_of_their_rows)
+{
+    add(1, 1, "/", QFSObject::TRUNK_ROOT);
+    struct Hook {
+        std::atomic<int> commits = 0;
+        std::atomic<bool> refused = false;
+    } hook;
+    sqlite3_commit_hook(
+        service->getConnection()->getDb(),
+        [](void* data) {
+            auto& state = *static_cast<Hook*>(data);
+            return ++state.commits >= 4 && !state.refused.exchange(true) ? 1 : 0;
+        },
+        &hook);
+    constexpr int threads = 6;
+    constexpr int perThread = 20;
+    std::mutex failedMutex;
+    std::set<std::int64_t> failed;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                const std::int64_t id = 100 + t * perThread + i;
+                try {
+                    mirror.store(makeObject(id, 1, "/f" + std::to_string(id)));
+                } catch (const std::runtime_error&) {
+                    std::lock_guard lock(failedMutex);
+                    failed.insert(id);
+                }
+            }
+        });
+    for (auto& worker : workers)
+        worker.join();
+    sqlite3_commit_hook(service->getConnection()->getDb(), nullptr, nullptr);
+    BOOST_TEST(hook.refused.load());
+    BOOST_TEST(!failed.empty());
+    std::set<std::int64_t> stored;
+    std::istringstream rows(sqliteCli(dir.path() / "user@example.com.db", "select id from QFSDATA where id >= 100"));
+    for (std::string line; std::getline(rows, line);)
+        stored.insert(std::stoll(line));
+    for (std::int64_t id = 100; id < 100 + threads * perThread; ++id)
+        BOOST_TEST((stored.count(id) == 1) != (failed.count(id) == 1), "row " << id);
+    // The connection is usable afterwards: no transaction was left open.
+    add(7, 1, "/after");
+    BOOST_TEST(sqliteCli(dir.path() / "user@example.com.db", "select cloudPath from QFSDATA where id = 7") ==
+               "/after\n");
+}
+
+// A row that the database refuses among rows stored at the same time: only that row is missing,
+// the rows committed with it stay.
+BOOST_AUTO_TEST_CASE(a_refused_row_leaves_out_only_itself)
+{
+    add(1, 1, "/", QFSObject::TRUNK_ROOT);
+    service->getConnection()->exec("CREATE TEMP TRIGGER refuse13 BEFORE INSERT ON QFSDATA WHEN NEW.id = 13 "
+                                   "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    std::vector<std::thread> workers;
+    for (std::int64_t id = 10; id < 18; ++id)
+        workers.emplace_back([&, id] { mirror.store(makeObject(id, 1, "/f" + std::to_string(id))); });
+    for (auto& worker : workers)
+        worker.join();
+    BOOST_TEST(sqliteCli(dir.path() / "user@example.com.db", "select group_concat(id) from QFSDATA where id >= 10") ==
+               "10,11,12,14,15,16,17\n");
+}
+
+// Inside a caller's own transaction a store is written at once and ends with that transaction.
+BOOST_AUTO_TEST_CASE(a_store_inside_a_transaction_is_committed_by_it)
+{
+    add(1, 1, "/", QFSObject::TRUNK_ROOT);
+    {
+        auto transaction = service->getConnection()->startTransaction();
+        add(2, 1, "/inside");
+        BOOST_TEST(mirror.getQFSDataByObjID(2).has_value());
+        BOOST_TEST(sqliteCli(dir.path() / "user@example.com.db", "select count(*) from QFSDATA where id = 2") ==
+                   "0\n");
+    }
+    BOOST_TEST(sqliteCli(dir.path() / "user@example.com.db", "select count(*) from QFSDATA where id = 2") == "1\n");
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <ctime>
+#include <vector>
 
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
@@ -7,6 +8,7 @@
 #include "DbTestSupport.h"
 #include "core/QFSDAO.h"
 #include "core/RestoreDAO.h"
+#include "utils/SQLiteHelper.h"
 
 using namespace qv;
 using namespace qv::db;
@@ -187,6 +189,44 @@ BOOST_AUTO_TEST_CASE(table_and_indexes_exist_again_after_a_reset)
                                    "select count(*) from sqlite_master where type = 'index' and tbl_name = "
                                    "'RestoredObjects2' and name like 'RestoredObjects_%'");
     BOOST_TEST(std::stoi(indexes) == 5);
+}
+
+// A listing's rows stored together: every row lands, each as a single store leaves it (a failed
+// one's retry and attempts start again), in one commit, read back by the sqlite3 tool.
+BOOST_AUTO_TEST_CASE(rows_stored_together_all_land_in_one_commit)
+{
+    QFSObject earlier = pending(5, 1, "again");
+    store.markTempUnavailabale(JOB_A, earlier, std::nullopt);
+    std::vector<QFSObject> rows;
+    for (std::int64_t id = 1000; id < 1300; ++id) {
+        QFSObject object = makeObject(id, id % 3 == 0 ? 1 : 2, "/Backup/f" + std::to_string(id));
+        object.setLocalPath("/restore/f" + std::to_string(id));
+        object.setWaitForDownload(true);
+        rows.push_back(object);
+    }
+    rows.push_back(earlier);
+    int commits = 0;
+    sqlite3_commit_hook(
+        service->getConnection()->getDb(),
+        [](void* counter) {
+            ++*static_cast<int*>(counter);
+            return 0;
+        },
+        &commits);
+    store.storeAll(JOB_A, rows);
+    store.storeAll(JOB_A, {});
+    sqlite3_commit_hook(service->getConnection()->getDb(), nullptr, nullptr);
+    BOOST_TEST(commits == 1);
+    BOOST_TEST(sqliteCli(service->getConnection()->getDatabaseLocation(),
+                         "select count(*), min(id), max(id), sum(parentId = 1), sum(download), "
+                         "count(distinct localPath || '') from RestoredObjects2 where jobId = '" +
+                             std::string(JOB_A) + "' and id >= 1000") == "300|1000|1299|100|300|300\n");
+    BOOST_TEST(store.getAttempts(JOB_A, earlier) == 1);
+    BOOST_TEST(retryTime(5) == 0);
+    const auto row = store.getById(JOB_A, 1234);
+    BOOST_REQUIRE(row);
+    BOOST_TEST(row->getTrunkPath().string() == "/Backup/f1234");
+    BOOST_TEST(row->isWaitForDownload());
 }
 
 BOOST_AUTO_TEST_SUITE_END()

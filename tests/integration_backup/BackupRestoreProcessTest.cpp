@@ -113,6 +113,10 @@ struct Installation {
     std::string jobId;
     // The fixture's files the backup takes.
     std::set<std::string> expected = {"notes.txt", "with space.txt", "data/random.bin", "data/deep/empty.txt"};
+    // A folder of many small files: uploads that finish together share commits of their rows, and
+    // its listing is stored in several groups by the restore.
+    static constexpr int manyFiles = 300;
+    std::uintmax_t expectedBytes = 20000 + 6 + 300'000;
 
     Installation()
     {
@@ -120,6 +124,13 @@ struct Installation {
         writeFile(fixture / "with space.txt", "space\n", 1'600'000'100);
         writeFile(fixture / "data" / "random.bin", randomBytes(300'000), 1'500'000'000);
         writeFile(fixture / "data" / "deep" / "empty.txt", "", 1'400'000'000);
+        for (int i = 0; i < manyFiles; ++i) {
+            const std::string name = fmt::format("many/small{:03}.txt", i);
+            const std::string content = fmt::format("small file {}\n", i) + randomBytes(100 + i);
+            writeFile(fixture / name, content, 1'600'000'000 + i);
+            expected.insert(name);
+            expectedBytes += content.size();
+        }
         writeFile(fixture / "skip.tmp", "excluded by extension", 1'600'000'000);
         writeFile(fixture / "big.bin", std::string(BACKUP_SIZE_LIMIT + 1, 'b'), 1'600'000'000);
         makeSocket((fixture / "sock").string());
@@ -307,7 +318,7 @@ BOOST_AUTO_TEST_CASE(a_job_enabled_by_the_service_backs_up_exactly_the_ordinary_
                boost::test_tools::per_element());
     const auto& last = finished.back();
     BOOST_TEST(last.at("transferred") == it.expected.size());
-    BOOST_TEST(last.at("transferredSize") == 20000 + 6 + 300'000);
+    BOOST_TEST(last.at("transferredSize") == it.expectedBytes);
     // Left out: the excluded extension, the file over the limit and the socket.
     BOOST_TEST(last.at("skipped") == 3);
     BOOST_TEST(last.at("remaining") == 0);
