@@ -487,6 +487,49 @@ std::optional<QFSObject> QFSDAO::getByTrunkPath(const Path& cloudPath, Selection
     return chooseRow(statement, selection);
 }
 
+void QFSDAO::forEachKnownFileIn(const std::string& prefix, const Visitor& visitor)
+{
+    if (prefix.empty() || prefix.back() != '/')
+        QV_THROW(std::invalid_argument(fmt::format("Folder prefix {} does not end in /", prefix)));
+    // The paths that start with the prefix are those from it up to the prefix with its "/" raised
+    // to the next byte, "0"; the same holds for each sub-folder's rows, which are skipped that way.
+    std::string end = prefix;
+    end.back() = '0';
+    std::string from = prefix;
+    std::optional<QFSObject> pending;
+    for (bool restart = true; restart;) {
+        restart = false;
+        auto statement = m_impl->cached("knownFilesIn", SELECT_FROM_QFSDATA +
+                                                            "WHERE A.localPath >= ?1 and A.localPath < ?2 and "
+                                                            "A.state in (110, -1, 125) and A.upload = 0 " +
+                                                            selectionFilter(SelectionTypes::FILE_ONLY) +
+                                                            " order by A.localPath");
+        statement->bind_string(1, from);
+        statement->bind_string(2, end);
+        while (statement->step() == SQLITE_ROW) {
+            const std::string path = statement->column_string(0);
+            if (const auto slash = path.find('/', prefix.size()); slash != std::string::npos) {
+                from = path.substr(0, slash) + '0';
+                restart = true;
+                break;
+            }
+            QFSObject row = rowToQFSObject(statement);
+            // Of one path's rows the latest upload wins, as getByLocalPath orders them.
+            if (pending && pending->getLocalPath().native() == path) {
+                if (row.getUploaded() > pending->getUploaded())
+                    pending = std::move(row);
+                continue;
+            }
+            if (pending)
+                visitor(*pending);
+            pending = std::move(row);
+        }
+        statement->reset();
+    }
+    if (pending)
+        visitor(*pending);
+}
+
 std::optional<QFSObject> QFSDAO::getQFSDataByObjID(std::int64_t id)
 {
     return m_impl->selectOne("getQFSDataByObjID", "WHERE A.id = ?", [&](auto& s) { s->bind_int64(1, id); });

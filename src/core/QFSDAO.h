@@ -58,6 +58,11 @@ public:
     std::optional<QFSObject> getByLocalPath(const Path& localPath, SelectionTypes::SelectionType selection,
                                             bool actualOnly);
     std::optional<QFSObject> getByTrunkPath(const Path& cloudPath, SelectionTypes::SelectionType selection);
+    // For every direct entry of a folder that the mirror knows as a file, the row
+    // getByLocalPath(entry, FILE_ONLY, true) would give, in one read ordered by local path (bytes):
+    // `prefix` is the folder's path ending in "/". The rows below sub-folders are stepped over,
+    // not read. The visitor runs while the read holds the connection.
+    void forEachKnownFileIn(const std::string& prefix, const Visitor& visitor);
     std::optional<QFSObject> getQFSDataByObjID(std::int64_t id);
     std::optional<QFSObject> getUploadByLocalPath(const Path& localPath);
     std::optional<QFSObject> getFirstByObjType(QFSObject::Type type);

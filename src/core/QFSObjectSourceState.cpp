@@ -29,18 +29,23 @@ bool isGoneLocally(const QFSObject& object)
     if (object.isWaitForDownload())
         return false;
     const auto& localPath = object.getLocalPath();
-    if (!util::existsDirectory(localPath.parent_path()))
-        return false;
+    bool gone = false;
     switch (util::fileStatus(localPath).type()) {
     case fs::file_not_found:
-        return true;
+        gone = true;
+        break;
     case fs::directory_file:
-        return object.isFile();
+        gone = object.isFile();
+        break;
     case fs::regular_file:
-        return !object.isFile();
+        gone = !object.isFile();
+        break;
     default:
-        return false;
+        break;
     }
+    // Asked only then, so a present object costs one stat: a folder out of reach (a drive not
+    // mounted) loses nothing.
+    return gone && util::existsDirectory(localPath.parent_path());
 }
 
 void announce(const BackupSetPtr& job, const LogEntry::ExtraFiller& logEx, const QFSObject& object,

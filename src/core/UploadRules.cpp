@@ -1,6 +1,7 @@
 #include "core/UploadRules.h"
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -68,18 +69,12 @@ UploadRules::SettingsProvider& settingsProvider()
     return provider;
 }
 
-UploadRuleSettings currentSettings()
-{
-    std::lock_guard lock(settingsMutex());
-    return settingsProvider() ? settingsProvider()() : UploadRules::settingsFromService();
-}
-
 PathRegex buildVetoList()
 {
     std::string text = "/";
     for (const char* group : builtInVetoGroups)
         text += std::string(group) + "/";
-    text += currentSettings().vetoFiles;
+    text += UploadRules::currentSettings().vetoFiles;
     std::vector<std::string> patterns;
     boost::algorithm::split(patterns, text, [](char c) { return c == '/'; }, boost::token_compress_on);
     std::erase_if(patterns, [](const std::string& p) { return p.empty(); });
@@ -124,16 +119,18 @@ fs::path folderVersionName(const fs::path& path, int n)
     return fmt::format("{}({})", path.string(), n);
 }
 
-void logDifferentiation(const fs::path& path, const std::optional<QFSObject>& cached)
+void logDifferentiation(const fs::path& path, const UploadRules::KnownFile* known, TimePoint localTime,
+                        std::uint64_t localSize)
 {
-    const std::string text = fmt::format("Differentiation file {} modify time {} size {}", path.string(),
-                                         secondsOf(lastWriteTime(path)), fileSize(path));
-    if (!cached) {
+    const std::string text =
+        fmt::format("Differentiation file {} modify time {} size {}", path.string(), secondsOf(localTime), localSize);
+    if (!known) {
         QV_TRACE("{}. QFSObject not found", text);
         return;
     }
-    QV_TRACE("{}. QFSObject modify time: {} size {} isFile {}", text, secondsOf(cached->getLastModified()),
-             cached->getSize(), cached->isFile());
+    // The mirror's rows that the decision reads are files.
+    QV_TRACE("{}. QFSObject modify time: {} size {} isFile {}", text, secondsOf(known->lastModified), known->size,
+             true);
 }
 
 } // namespace
@@ -157,33 +154,48 @@ void UploadRules::setSettingsProvider(SettingsProvider settings)
     settingsProvider() = std::move(settings);
 }
 
+UploadRuleSettings UploadRules::currentSettings()
+{
+    std::lock_guard lock(settingsMutex());
+    return settingsProvider() ? settingsProvider()() : settingsFromService();
+}
+
 bool UploadRules::shouldUploadFile(const Path& localPath)
 {
     const auto settings = currentSettings();
     const auto cached = m_mirror->getByLocalPath(localPath, SelectionTypes::FILE_ONLY, true);
+    std::optional<KnownFile> known;
+    if (cached)
+        known = KnownFile{cached->getLastModified(), cached->getSize()};
+    return shouldUploadFile(localPath, known ? &*known : nullptr, lastWriteTime(localPath), fileSize(localPath),
+                            settings);
+}
+
+bool UploadRules::shouldUploadFile(const Path& localPath, const KnownFile* known, TimePoint localTime,
+                                   std::uint64_t localSize, const UploadRuleSettings& settings)
+{
     bool upload = true;
-    if (cached) {
-        const auto localTime = secondsOf(lastWriteTime(localPath));
-        const auto cachedTime = secondsOf(cached->getLastModified());
-        const auto localSize = fileSize(localPath);
+    if (known) {
+        const auto localSeconds = secondsOf(localTime);
+        const auto cachedSeconds = secondsOf(known->lastModified);
         // The same time with another size is still a change: skipping it would lose the backup.
-        const bool sizeChangedOnly = localTime == cachedTime && localSize != cached->getSize();
+        const bool sizeChangedOnly = localSeconds == cachedSeconds && localSize != known->size;
         if (sizeChangedOnly) {
             upload = true;
         } else if (settings.revertLastModifyTime) {
             upload = false;
-            if (localTime != cachedTime) {
-                util::lastWriteTime(localPath, cached->getLastModified());
+            if (localSeconds != cachedSeconds) {
+                util::lastWriteTime(localPath, known->lastModified);
                 QV_INFO("File last modify time was updated to {} same as of the cloud object while "
                         "differentiation. Old value {}",
-                        cachedTime, localTime);
+                        cachedSeconds, localSeconds);
             }
         } else {
-            upload = !(localTime == cachedTime || localSize + cached->getSize() == 0);
+            upload = !(localSeconds == cachedSeconds || localSize + known->size == 0);
         }
     }
     if (upload && settings.logObjectDifferentiation)
-        logDifferentiation(localPath, cached);
+        logDifferentiation(localPath, known, localTime, localSize);
     return upload;
 }
 
@@ -196,13 +208,19 @@ bool UploadRules::matchesLocalFile(const QFSObject& object)
 
 std::error_code UploadRules::shouldIgnoreFile(const Path& path, fs::file_status status)
 {
+    return shouldIgnoreFile(path, status, currentSettings());
+}
+
+std::error_code UploadRules::shouldIgnoreFile(const Path& path, fs::file_status status,
+                                              const UploadRuleSettings& settings)
+{
     const std::string name = path.filename().string();
     if (isVetoed(name))
         return IgnoreReason::vetoed;
     for (const char c : name)
         if (static_cast<unsigned char>(c) < 32)
             return IgnoreReason::controlSymbols;
-    if (!currentSettings().allowInvalidUtf8Names && !utf8::is_valid(name.begin(), name.end()))
+    if (!settings.allowInvalidUtf8Names && !utf8::is_valid(name.begin(), name.end()))
         return IgnoreReason::invalidUtf8;
     const std::string text = path.string();
     for (const char* prefix : osSpecialPrefixes)

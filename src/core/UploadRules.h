@@ -3,6 +3,7 @@
 // name a restored version gets. Callable from any thread; shouldUploadFile blocks on the database.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,20 +46,35 @@ public:
 
     explicit UploadRules(std::shared_ptr<db::QFSDAO> mirror);
 
+    // The cached object's time and size, as the decision reads them.
+    struct KnownFile {
+        QFSObject::TimePoint lastModified;
+        std::uint64_t size = 0;
+    };
+
     // True when the local file differs from its cached object (time, or size at the same time).
     bool shouldUploadFile(const Path& localPath);
+    // The same decision for facts the caller read already; `known` is null when the mirror holds
+    // no object for the file.
+    static bool shouldUploadFile(const Path& localPath, const KnownFile* known, QFSObject::TimePoint localTime,
+                                 std::uint64_t localSize, const UploadRuleSettings& settings);
     // True when a regular file stands at the object's local path with the object's size and, to
     // the second, its modification time.
     static bool matchesLocalFile(const QFSObject& object);
 
     // Empty for a path to process; the veto list is built once, on the first call.
     static std::error_code shouldIgnoreFile(const Path& path, boost::filesystem::file_status status);
+    // The same with settings the caller read once for many paths.
+    static std::error_code shouldIgnoreFile(const Path& path, boost::filesystem::file_status status,
+                                            const UploadRuleSettings& settings);
     static Path createLocalVersionFileName(const QFSObject& object);
     static Path findLastLocalVersionFileName(const Path& localPath);
 
     // Tests replace the settings service's values with their own.
     static void setSettingsProvider(SettingsProvider settings);
     static UploadRuleSettings settingsFromService();
+    // The provider's values when a test set one, else the settings service's.
+    static UploadRuleSettings currentSettings();
 
 private:
     std::shared_ptr<db::QFSDAO> m_mirror;

@@ -1,5 +1,6 @@
 #include "daemon/DirectoryScan.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -128,6 +129,10 @@ void DirectoryTask::scanPath()
             QV_WARNING("{}: {}", m_path.string(), error.message());
         return;
     }
+    m_rules = UploadRules::currentSettings();
+    m_prefix = m_path.native();
+    if (m_prefix.empty() || m_prefix.back() != '/')
+        m_prefix += '/';
     std::optional<ScanActiveObject> active;
     if (!m_count) {
         const auto cloudPath = svc<QFSObjectSource>()->getTrunkPathByLocalPath(m_path, m_task->sourceJob());
@@ -166,7 +171,8 @@ void DirectoryTask::scanEntry(const Path& entry)
     QFSObject object;
     object.setLocalPath(entry);
     object.setTrunkPath(svc<QFSObjectSource>()->getTrunkPathByLocalPath(entry, m_task->sourceJob()));
-    const auto status = util::fileStatus(entry);
+    const auto facts = util::fileFacts(entry);
+    const auto& status = facts.status;
     const bool isFolder = status.type() == boost::filesystem::directory_file;
     const bool isFile = status.type() == boost::filesystem::regular_file;
     if (!m_count && confFSLogEvents.getBool())
@@ -180,7 +186,7 @@ void DirectoryTask::scanEntry(const Path& entry)
             QV_JOB_LOG(*m_job, logs::INFO, "Backup job skipped symlink: {}", entry.string());
         return;
     }
-    if (const auto reason = UploadRules::shouldIgnoreFile(entry, status)) {
+    if (const auto reason = UploadRules::shouldIgnoreFile(entry, status, m_rules)) {
         if (!m_count)
             return;
         QV_JOB_LOG(*m_job, logs::INFO, "Backup job skipped path {} because {}", entry.string(), reason.message());
@@ -195,7 +201,7 @@ void DirectoryTask::scanEntry(const Path& entry)
     if (isFolder)
         scanFolderEntry(entry);
     else
-        scanFileEntry(object);
+        scanFileEntry(object, facts);
 }
 
 void DirectoryTask::scanFolderEntry(const Path& entry)
@@ -214,10 +220,10 @@ void DirectoryTask::scanFolderEntry(const Path& entry)
         svc<FSMonitor>()->addSubdirWatchNotRecursive(entry);
 }
 
-void DirectoryTask::scanFileEntry(QFSObject& object)
+void DirectoryTask::scanFileEntry(QFSObject& object, const util::FileFacts& facts)
 {
     const Path& entry = object.getLocalPath();
-    const auto size = util::fileSize(entry);
+    const auto size = facts.size;
     object.setSize(size);
     std::string message;
     if (BackupService::fileSatisfiesRule(m_job, entry, true)) {
@@ -227,7 +233,7 @@ void DirectoryTask::scanFileEntry(QFSObject& object)
                 jobError(object, message);
                 m_job->growSkipped(object, SkipReason::OverFileSizeLimit, false);
             }
-        } else if (scanShouldUpload(entry)) {
+        } else if (shouldUpload(entry, facts)) {
             if (m_count) {
                 fileEvent(object, QFSObjectEvent::uploadQueue);
                 m_job->growRemaining(size, false);
@@ -244,6 +250,34 @@ void DirectoryTask::scanFileEntry(QFSObject& object)
     }
     if (m_count && !message.empty())
         fileEvent(object, QFSObjectEvent::ignored);
+}
+
+bool DirectoryTask::shouldUpload(const Path& entry, const util::FileFacts& facts)
+{
+    const std::string& text = entry.native();
+    const bool direct = text.size() > m_prefix.size() && text.compare(0, m_prefix.size(), m_prefix) == 0 &&
+                        text.find('/', m_prefix.size()) == std::string::npos;
+    // The differentiation log reads the mirror's whole object.
+    if (!direct || m_rules.logObjectDifferentiation)
+        return scanShouldUpload(entry);
+    const auto* known = knownFile(std::string_view(text).substr(m_prefix.size()));
+    return UploadRules::shouldUploadFile(entry, known, facts.lastWrite, facts.size, m_rules);
+}
+
+const UploadRules::KnownFile* DirectoryTask::knownFile(std::string_view name)
+{
+    if (!m_knownRead) {
+        m_known.clear();
+        svc<db::QFSDAO>()->forEachKnownFileIn(m_prefix, [&](const QFSObject& row) {
+            m_known.push_back({row.getLocalPath().native().substr(m_prefix.size()),
+                               {row.getLastModified(), row.getSize()}});
+        });
+        std::sort(m_known.begin(), m_known.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        m_knownRead = true;
+    }
+    const auto found = std::lower_bound(m_known.begin(), m_known.end(), name,
+                                        [](const KnownEntry& a, std::string_view b) { return a.name < b; });
+    return found != m_known.end() && found->name == name ? &found->file : nullptr;
 }
 
 void DirectoryTask::scanOtherEntry(const QFSObject& object, boost::filesystem::file_type type)
@@ -304,7 +338,11 @@ void DirectoryTask::uploadHandler(const QFSObject& object)
         return;
     }
     m_job->setStatus(JobStatus::Running);
+    const bool resolvedBefore = m_folderResolved;
     const auto& folder = getQfsObject();
+    // Resolving the folder may have listed the cloud's rows into the mirror.
+    if (!resolvedBefore)
+        m_knownRead = false;
     const auto starter = uploadStarter();
     if (folder && starter && scanShouldUpload(object.getLocalPath())) {
         m_task->uploadSlots().acquire();

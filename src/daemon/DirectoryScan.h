@@ -12,11 +12,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/filesystem/file_status.hpp>
 
 #include "core/QFSObject.h"
+#include "core/UploadRules.h"
 #include "daemon/BackupSet.h"
+#include "utils/FileUtil.h"
 
 namespace qv {
 
@@ -34,9 +38,17 @@ public:
     void scanFile();
 
 private:
+    // The mirror's file rows of the folder's direct entries, by name in byte order.
+    struct KnownEntry {
+        std::string name;
+        UploadRules::KnownFile file;
+    };
+
     void scanEntry(const Path& entry);
     void scanFolderEntry(const Path& entry);
-    void scanFileEntry(QFSObject& object);
+    void scanFileEntry(QFSObject& object, const util::FileFacts& facts);
+    bool shouldUpload(const Path& entry, const util::FileFacts& facts);
+    const UploadRules::KnownFile* knownFile(std::string_view name);
     void scanOtherEntry(const QFSObject& object, boost::filesystem::file_type type);
     void schedule(std::function<void()> work);
     void uploadHandler(const QFSObject& object);
@@ -54,6 +66,13 @@ private:
     BackupSet::Ptr m_job;
     std::optional<QFSObject> m_folder;
     bool m_folderResolved = false;
+    // Read once per scan of the folder, not once per entry.
+    UploadRuleSettings m_rules;
+    // The folder's path ending in "/"; its entries' rows are read in one go when the first file
+    // needs them, and again after the folder's cloud object is resolved (which may list into it).
+    std::string m_prefix;
+    std::vector<KnownEntry> m_known;
+    bool m_knownRead = false;
 };
 
 } // namespace qv

@@ -1,8 +1,11 @@
 #include "utils/FileUtil.h"
 
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <shared_mutex>
+
+#include <sys/stat.h>
 
 #include <boost/filesystem/exception.hpp>
 
@@ -82,6 +85,33 @@ TimePoint lastWriteTime(const Path& path)
         const auto time = fs::last_write_time(path, ec);
         return ec ? TimePoint{} : toTimePoint(toRealUTC(time));
     });
+}
+
+FileFacts fileFacts(const Path& path)
+{
+    if (fileMetadataCacheExpirationTimeSeconds > 0)
+        return {fileStatus(path), fileSize(path), lastWriteTime(path)};
+    struct stat facts {};
+    if (::stat(path.c_str(), &facts) != 0) {
+        const bool missing = errno == ENOENT || errno == ENOTDIR;
+        return {fs::file_status(missing ? fs::file_not_found : fs::status_error), 0, TimePoint{}};
+    }
+    const auto perms = static_cast<fs::perms>(facts.st_mode & fs::perms_mask);
+    fs::file_type type = fs::type_unknown;
+    if (S_ISREG(facts.st_mode))
+        type = fs::regular_file;
+    else if (S_ISDIR(facts.st_mode))
+        type = fs::directory_file;
+    else if (S_ISBLK(facts.st_mode))
+        type = fs::block_file;
+    else if (S_ISCHR(facts.st_mode))
+        type = fs::character_file;
+    else if (S_ISFIFO(facts.st_mode))
+        type = fs::fifo_file;
+    else if (S_ISSOCK(facts.st_mode))
+        type = fs::socket_file;
+    const std::uintmax_t size = type == fs::regular_file ? static_cast<std::uintmax_t>(facts.st_size) : 0;
+    return {fs::file_status(type, perms), size, toTimePoint(toRealUTC(facts.st_mtime))};
 }
 
 fs::space_info space(const Path& path)

@@ -71,6 +71,14 @@ bool isEmpty(const Path& path);
 std::uintmax_t fileSize(const Path& path);
 // The modification time in service time; the zero time point on error.
 TimePoint lastWriteTime(const Path& path);
+// What fileStatus, fileSize and lastWriteTime answer for one path, read together: a scan that
+// needs all three pays one stat instead of four while the metadata cache is off.
+struct FileFacts {
+    boost::filesystem::file_status status;
+    std::uintmax_t size = 0;
+    TimePoint lastWrite;
+};
+FileFacts fileFacts(const Path& path);
 boost::filesystem::space_info space(const Path& path);
 std::string toString(const boost::filesystem::file_status& status);
 

@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
@@ -169,6 +172,83 @@ BOOST_AUTO_TEST_CASE(selection_rule_among_rows)
         BOOST_TEST(mirror.getByLocalPath("/l/x", row.selection, true)->getId() == row.expected);
         BOOST_TEST(mirror.getByTrunkPath("/x", row.selection)->getId() == row.expected);
     }
+}
+
+// The folder read of a scan gives, for each direct entry, the row the lookup by local path gives,
+// in byte order, and nothing of sub-folders, of neighbours that share the name's start or of rows
+// the lookup leaves out.
+BOOST_AUTO_TEST_CASE(known_files_of_a_folder_match_the_lookup_by_local_path)
+{
+    struct Row {
+        std::int64_t id;
+        std::string local;
+        QFSObject::Type type;
+        QFSObject::State state;
+        std::int64_t uploaded;
+        bool waitForUpload;
+    };
+    const std::vector<Row> rows = {
+        {1, "/l/d", QFSObject::DIR, QFSObject::SUPER_COMPLETE, 0, false},
+        {2, "/l/d/b.txt", QFSObject::FILE, QFSObject::SUPER_COMPLETE, 10, false},
+        // Bytes put upper case and then lower case and "é" (0xC3 0xA9) after "z"; a locale would not.
+        {3, "/l/d/B.txt", QFSObject::FILE, QFSObject::SYNC, 10, false},
+        {4, "/l/d/\xc3\xa9t\xc3\xa9", QFSObject::FILE, QFSObject::SUPER_COMPLETE, 10, false},
+        {5, "/l/d/z", QFSObject::FILE, QFSObject::SUPER_COMPLETE, 10, false},
+        // Sub-folders that sort between the files, with rows below them.
+        {6, "/l/d/m", QFSObject::DIR, QFSObject::SUPER_COMPLETE, 0, false},
+        {7, "/l/d/m/b.txt", QFSObject::FILE, QFSObject::SUPER_COMPLETE, 10, false},
+        {8, "/l/d/m/n/o", QFSObject::FILE, QFSObject::SUPER_COMPLETE, 10, false},
+        {9, "/l/d/m-x", QFSObject::FILE, QFSObject::SUPER_COMPLETE, 10, false},
+        {10, "/l/d/m.txt", QFSObject::FILE, QFSObject::SUPER_COMPLETE, 10, false},
+        {11, "/l/d/m0", QFSObject::FILE, QFSObject::SUPER_COMPLETE, 10, false},
+        {12, "/l/d/a/x", QFSObject::FILE, QFSObject::SUPER_COMPLETE, 10, false},
+        // Two rows of one path: the later upload wins.
+        {13, "/l/d/two", QFSObject::FILE, QFSObject::SUPER_COMPLETE, 10, false},
+        {14, "/l/d/two", QFSObject::FILE, QFSObject::SUPER_COMPLETE, 30, false},
+        {15, "/l/d/two", QFSObject::FILE, QFSObject::SUPER_COMPLETE, 20, false},
+        // Left out by the lookup: deleted here, a version, an upload in flight, a folder.
+        {16, "/l/d/gone", QFSObject::FILE, QFSObject::LOCAL_DELETED, 10, false},
+        {17, "/l/d/old", QFSObject::FILE, QFSObject::VERSION, 10, false},
+        {18, "/l/d/sending", QFSObject::FILE, QFSObject::SUPER_COMPLETE, 10, true},
+        {19, "/l/d/folder", QFSObject::DIR, QFSObject::SUPER_COMPLETE, 10, false},
+        // Neighbours of the folder itself.
+        {20, "/l/d0", QFSObject::FILE, QFSObject::SUPER_COMPLETE, 10, false},
+        {21, "/l/d.txt", QFSObject::FILE, QFSObject::SUPER_COMPLETE, 10, false},
+        {22, "/l/d-x/y", QFSObject::FILE, QFSObject::SUPER_COMPLETE, 10, false},
+        {23, "/l/c", QFSObject::FILE, QFSObject::SUPER_COMPLETE, 10, false},
+    };
+    add(100, 100, "/", QFSObject::TRUNK_ROOT);
+    for (const Row& row : rows) {
+        QFSObject object = makeObject(row.id, 100, "/c/" + std::to_string(row.id), row.type, row.state);
+        object.setLocalPath(row.local);
+        object.setUploaded(seconds(row.uploaded));
+        object.setWaitForUpload(row.waitForUpload);
+        mirror.store(object);
+    }
+    std::vector<std::string> seen;
+    mirror.forEachKnownFileIn("/l/d/", [&](const QFSObject& o) {
+        seen.push_back(o.getLocalPath().string() + " " + std::to_string(o.getId()));
+    });
+    const std::vector<std::string> expected = {"/l/d/B.txt 3", "/l/d/b.txt 2", "/l/d/m-x 9", "/l/d/m.txt 10",
+                                               "/l/d/m0 11",   "/l/d/two 14",  "/l/d/z 5",   "/l/d/\xc3\xa9t\xc3\xa9 4"};
+    BOOST_TEST(seen == expected, boost::test_tools::per_element());
+    for (const Row& row : rows) {
+        const auto lookup = mirror.getByLocalPath(row.local, SelectionTypes::FILE_ONLY, true);
+        const bool direct = row.local.starts_with("/l/d/") && row.local.find('/', 5) == std::string::npos;
+        const bool listed = std::any_of(seen.begin(), seen.end(), [&](const std::string& s) {
+            return s.starts_with(row.local + " ");
+        });
+        if (direct && lookup)
+            BOOST_TEST(std::count(seen.begin(), seen.end(), row.local + " " + std::to_string(lookup->getId())) == 1,
+                       row.local);
+        else
+            BOOST_TEST(!listed, row.local);
+    }
+    // The folder's prefix ends in "/"; the root folder works too.
+    BOOST_CHECK_THROW(mirror.forEachKnownFileIn("/l/d", [](const QFSObject&) {}), std::invalid_argument);
+    BOOST_TEST(ids([&](const auto& v) { mirror.forEachKnownFileIn("/", v); }).empty());
+    add(30, 100, "/c/30", QFSObject::FILE, QFSObject::SUPER_COMPLETE, "/top", 1);
+    BOOST_TEST(ids([&](const auto& v) { mirror.forEachKnownFileIn("/", v); }) == Ids{30});
 }
 
 BOOST_AUTO_TEST_CASE(lookup_by_trunk_path_skips_versions_and_uploads)

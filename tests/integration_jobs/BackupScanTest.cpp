@@ -60,6 +60,12 @@ public:
                     request.done(true);
                     return;
                 }
+                // The row it replaces becomes a version, as the real uploader leaves it.
+                if (auto replaced =
+                        svc<db::QFSDAO>()->getByLocalPath(request.file.getLocalPath(), SelectionTypes::FILE_ONLY, true)) {
+                    replaced->setState(QFSObject::VERSION);
+                    svc<db::QFSDAO>()->store(*replaced);
+                }
                 QFSObject stored = request.file;
                 stored.setId(id);
                 stored.setParentId(request.folder.getId());
@@ -306,6 +312,48 @@ BOOST_AUTO_TEST_CASE(a_failed_upload_fails_the_run_and_the_job_runs_again_for_it
     BOOST_TEST(uploader.files() == std::set<std::string>{(root / "a.txt").string()}, logText());
     BOOST_TEST(backup->getStatus() != JobStatus::Failed);
     svc<SettingsManager>()->setRunArg("BackupRetryMinute", "60");
+}
+
+// A rescan decides each file against the mirror's rows of its folder, read in one go: names that
+// sort one way in bytes and another in a locale, sub-folders whose names sort between the files
+// and hold files of the same names, files added, removed and changed (once only in size, at the
+// same time) between the runs. Exactly the added and changed files are sent.
+BOOST_AUTO_TEST_CASE(a_rescan_sends_exactly_the_added_and_changed_files_among_interleaved_names)
+{
+    const std::vector<std::string> names = {"B.txt", "b.txt", "m-x", "m.txt", "m0", "\xc3\xa9t\xc3\xa9.txt", "z"};
+    for (const auto& name : names)
+        writeBytes(root / name, 8);
+    for (const auto& name : {"a.txt", "m.txt", "z"})
+        writeBytes(root / "m" / name, 9);
+    const auto backup = job(configuration());
+    runToEnd(backup);
+    const auto first = uploader.files();
+    for (const auto& name : names)
+        BOOST_TEST(first.count((root / name).string()) == 1u, name);
+    BOOST_TEST(first.count((root / "m" / "a.txt").string()) == 1u);
+    runToEnd(backup);
+    BOOST_TEST(uploader.files().empty());
+
+    const auto later = [](const fs::path& file) {
+        fs::last_write_time(file, fs::last_write_time(file) + 100);
+    };
+    writeBytes(root / "m.txt", 12);
+    later(root / "m.txt");
+    writeBytes(root / "m" / "a.txt", 9);
+    later(root / "m" / "a.txt");
+    const auto sameTime = fs::last_write_time(root / "B.txt");
+    writeBytes(root / "B.txt", 13);
+    fs::last_write_time(root / "B.txt", sameTime);
+    fs::remove(root / "m0");
+    writeBytes(root / "l.txt", 3);
+    writeBytes(root / "m" / "new", 3);
+    runToEnd(backup);
+    const std::set<std::string> expected = {(root / "m.txt").string(), (root / "m" / "a.txt").string(),
+                                            (root / "B.txt").string(), (root / "l.txt").string(),
+                                            (root / "m" / "new").string()};
+    BOOST_TEST(uploader.files() == expected, logText());
+    runToEnd(backup);
+    BOOST_TEST(uploader.files().empty(), logText());
 }
 
 BOOST_AUTO_TEST_CASE(a_missing_include_path_empties_the_job_without_scanning)

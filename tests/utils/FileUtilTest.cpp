@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -68,6 +70,35 @@ BOOST_AUTO_TEST_CASE(cache_keeps_values_but_not_missing_files)
     BOOST_TEST(util::fileSize(file) == 5u); // the old size until the entry expires
     util::fileMetadataCacheExpirationTimeSeconds = 0;
     BOOST_TEST(util::fileSize(file) == 10u);
+}
+
+// One read of a path's facts answers as the three queries do, for every kind of thing at a path,
+// with the metadata cache off and on.
+BOOST_AUTO_TEST_CASE(file_facts_answer_as_the_single_queries)
+{
+    write(root / "f.txt", "hello");
+    fs::create_directory(root / "dir");
+    fs::create_symlink(root / "f.txt", root / "link");
+    fs::create_symlink(root / "missing", root / "dangling");
+    fs::create_directory_symlink(root / "dir", root / "dirlink");
+    BOOST_REQUIRE(::mkfifo((root / "pipe").c_str(), 0600) == 0);
+    fs::create_directory(root / "closed");
+    write(root / "closed" / "inside", "abc");
+    fs::permissions(root / "closed", fs::no_perms);
+    for (const int cache : {0, 60}) {
+        util::fileMetadataCacheExpirationTimeSeconds = cache;
+        for (const char* name : {"f.txt", "dir", "link", "dangling", "dirlink", "pipe", "missing", "f.txt/below",
+                                 "closed/inside", ""}) {
+            const Path path = *name ? root / name : Path();
+            const auto facts = util::fileFacts(path);
+            BOOST_TEST(util::toString(facts.status) == util::toString(util::fileStatus(path)), name << " " << cache);
+            BOOST_TEST(facts.size == util::fileSize(path), name << " " << cache);
+            BOOST_TEST((facts.lastWrite == util::lastWriteTime(path)), name << " " << cache);
+        }
+    }
+    BOOST_TEST(util::fileFacts(root / "f.txt").size == 5u);
+    BOOST_TEST(util::toString(util::fileFacts(root / "link").status) == util::toString(fs::file_status(fs::regular_file)));
+    fs::permissions(root / "closed", fs::owner_all);
 }
 
 BOOST_AUTO_TEST_CASE(file_type_names)
