@@ -485,9 +485,8 @@ void DesktopTest::preferencesShowEveryTab()
         QTest::qWait(200);
     QVERIFY2(daemonLogTail().contains(received), qPrintable(daemonLogTail()));
 
-    // The new files arrive in one folder moved into the job's folder: the job finds them all in
-    // one walk of it (files written one by one into a folder made a moment before could come
-    // before the daemon watches that folder).
+    // The new files arrive in one folder moved into the job's folder, which the job walks whole.
+    // (Written one by one into a new folder there, the first few of them were never sent.)
     const int files = 600;
     const QString staging = m_home + "/many files";
     for (int i = 0; i < files; ++i)
@@ -545,13 +544,15 @@ void DesktopTest::preferencesShowEveryTab()
     QVERIFY2(shown.contains("general") && shown.contains("advanced") && shown.contains("progress"),
              qPrintable(shown.join(',')));
     // The run ends with every new file sent, and the tab says so.
-    const QString done = QStringLiteral("All backups completed. Transferred ");
+    const auto finished = [files] {
+        const QString done = QStringLiteral("All backups completed. Transferred ");
+        const QString text = ProgressTab::instance()->getText();
+        return text.startsWith(done) && text.mid(done.size()).section(' ', 0, 0).toInt() >= files;
+    };
     clock.restart();
-    while (!ProgressTab::instance()->getText().startsWith(done) && !clock.hasExpired(120000))
+    while (!finished() && !clock.hasExpired(120000))
         QTest::qWait(200);
-    const QString text = ProgressTab::instance()->getText();
-    QVERIFY2(text.startsWith(done) && text.mid(done.size()).section(' ', 0, 0).toInt() >= files,
-             qPrintable(text + "\n" + daemonLogTail()));
+    QVERIFY2(finished(), qPrintable(ProgressTab::instance()->getText() + "\n" + daemonLogTail()));
     QVERIFY(QMetaObject::invokeMethod(preferences, "close"));
     QTRY_VERIFY(!preferences->isVisible());
 }
