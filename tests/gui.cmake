@@ -138,8 +138,9 @@ if(QV_XVFB_RUN AND QV_DBUS_RUN_SESSION)
   add_test(NAME test_integration_desktop COMMAND ${QV_XVFB_RUN} -a -s "-screen 0 1280x1024x24"
     ${QV_DBUS_RUN_SESSION} -- $<TARGET_FILE:test_integration_desktop>)
   # Leak checks stay with the unit suites: the X11 and session-bus libraries keep their caches.
+  # Its home lies in the working folder, outside /tmp, which backups leave out.
   set_tests_properties(test_integration_desktop PROPERTIES LABELS "integration;desktop" TIMEOUT 600
-    FIXTURES_REQUIRED emulator_tls
+    FIXTURES_REQUIRED emulator_tls WORKING_DIRECTORY ${QV_TEST_WORK_DIR}
     ENVIRONMENT "QT_QPA_PLATFORM=xcb;QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0"
     FAIL_REGULAR_EXPRESSION "ERROR: AddressSanitizer;: runtime error: ")
 endif()

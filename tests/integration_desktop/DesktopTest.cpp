@@ -84,6 +84,12 @@ QString logTail()
     return fileText(Settings::getLogPath() + "ui.log").right(6000);
 }
 
+// The end of the daemon's log.
+QString daemonLogTail()
+{
+    return fileText(Settings::getSettingsPath() + "/var/log/Quovane-Core.log").right(6000);
+}
+
 bool processAlive(qint64 pid)
 {
     return QFile::exists(QStringLiteral("/proc/%1").arg(pid)) &&
@@ -197,11 +203,13 @@ void DesktopTest::initTestCase()
     const QString ca = QString::fromStdString(m_emulator->caFile());
 
     // The application's own settings point the daemon (and the web-link child) at the emulator,
-    // and the web site's pages too: nothing leaves this machine.
+    // and the web site's pages too: nothing leaves this machine. The daemon asks for the service's
+    // device actions every second, and takes changed files after a second's calm, instead of 30.
     Partner::loadApplicationSettings();
     Settings::write("qvCoreParams",
                     QStringLiteral("ServiceRestUrl=%1 ServiceWebUrl=%1 S3Endpoint=%1 SslCaFile=%2 ForceHostname=qvtest-desktop "
-                                   "CreateLogSymlink=no Singleton=no FallbackDns=no FallbackDnsServers=127.0.0.1 Autoupgrade=no")
+                                   "CreateLogSymlink=no Singleton=no FallbackDns=no FallbackDnsServers=127.0.0.1 Autoupgrade=no "
+                                   "DeviceActionsCheckInterval=1 FSCutoffInterval=1")
                         .arg(url, ca));
     Settings::write("qvBaseUrl", url);
 
@@ -429,17 +437,61 @@ void DesktopTest::sharePasswordCommandAsksAndShares()
     QVERIFY(!fileText(Settings::getLogPath() + "ui.log").contains(password));
 }
 
-// The preferences window opens, and each of its tabs shows when its button is clicked; a backup of
-// a folder of many files puts its progress in words on the progress page meanwhile.
+// The emulator's id of this device.
+std::int64_t DesktopTest::deviceId() const
+{
+    for (const auto& device : m_emulator->control("GET", "/accounts/" + USER.toStdString() + "/devices")) {
+        if (device.value("deviceName", "") == "qvtest-desktop")
+            return device.at("deviceId").get<std::int64_t>();
+    }
+    return 0;
+}
+
+// The id of the default backup job in the daemon's job list (empty while it is not listed).
+QString DesktopTest::defaultJobId()
+{
+    const auto jobs = localCall("GET", "/rest/jobs");
+    for (const QJsonValue& element : QJsonDocument::fromJson(jobs.second).array()) {
+        const QJsonObject report = element.toObject().value("report").toObject();
+        if (element.toObject().value("jobType").toString() == "backup" &&
+            report.value("jobName").toString() == Partner::defaultJobName)
+            return report.value("jobId").toString();
+    }
+    return QString();
+}
+
+// The preferences window opens, and each of its tabs shows when its button is clicked. The
+// service's start of the default job (a device action, as the web site's start button sends it)
+// reaches the daemon; a folder of many new files comes into the job's folder, and the progress tab
+// puts the backup in words while it goes on and says when it is done.
 void DesktopTest::preferencesShowEveryTab()
 {
     QVERIFY(!m_backupFolder.isEmpty());
-    const QString many = m_backupFolder + "/many";
-    for (int i = 0; i < 40; ++i)
-        writeFile(QStringLiteral("%1/part %2.bin").arg(many).arg(i), QByteArray(512 * 1024, char('a' + i % 26)));
-    const QJsonObject backupBody{{"localPaths", QJsonArray{many}}};
-    const auto backup = localCall("POST", "/rest/backup", QJsonDocument(backupBody).toJson(QJsonDocument::Compact));
-    QVERIFY2(backup.first / 100 == 2, backup.second.constData());
+    QString jobId;
+    for (int i = 0; i < 40 && jobId.isEmpty(); ++i) {
+        jobId = defaultJobId();
+        if (jobId.isEmpty())
+            QTest::qWait(250);
+    }
+    QVERIFY2(!jobId.isEmpty(), "the default job is not in the daemon's job list");
+    const std::int64_t device = deviceId();
+    QVERIFY(device > 0);
+    m_emulator->control("POST", fmt::format("/devices/{}/actions", device),
+                        {{"actionType", 1}, {"message", jobId.toStdString()}});
+    const QString received = QStringLiteral("Device action StartBackup(%1) received").arg(jobId);
+    QElapsedTimer clock;
+    clock.start();
+    while (!daemonLogTail().contains(received) && !clock.hasExpired(30000))
+        QTest::qWait(200);
+    QVERIFY2(daemonLogTail().contains(received), qPrintable(daemonLogTail()));
+
+    // The new files arrive in one folder moved into the job's folder, which the job walks whole.
+    // (Written one by one into a new folder there, the first few of them were never sent.)
+    const int files = 600;
+    const QString staging = m_home + "/many files";
+    for (int i = 0; i < files; ++i)
+        writeFile(QStringLiteral("%1/part %2.txt").arg(staging).arg(i), QByteArray::number(i).repeated(2000));
+    QVERIFY(QDir().rename(staging, m_backupFolder + "/many"));
 
     QQuickWindow* preferences = nullptr;
     for (QObject* root : m_start->engine()->rootObjects()) {
@@ -449,11 +501,18 @@ void DesktopTest::preferencesShowEveryTab()
     QVERIFY(preferences);
     QVERIFY(QMetaObject::invokeMethod(preferences, "showWindow"));
     QTRY_VERIFY(preferences->isVisible());
-    QTRY_VERIFY_WITH_TIMEOUT(!ProgressTab::instance()->getText().isEmpty(), 60000);
     // The tray's progress item opens the window on the progress tab.
     QVERIFY(QMetaObject::invokeMethod(preferences, "showProgress"));
     QCOMPARE(preferences->property("currentTab").toInt(), 2);
+    // A wait of its own: QTRY_* would wait twice as long before it fails.
+    const auto underWay = [] { return ProgressTab::instance()->getText().contains("Remaining"); };
+    clock.restart();
+    while (!underWay() && !clock.hasExpired(60000))
+        QTest::qWait(100);
+    QVERIFY2(underWay(), qPrintable(ProgressTab::instance()->getText() + "\n" + daemonLogTail()));
     screenshot(preferences, "progress-backup");
+    // Still under way once the picture is taken: it shows the run, not its end.
+    QVERIFY2(underWay(), qPrintable(ProgressTab::instance()->getText()));
 
     QStringList shown;
     const QObject* tabBar = preferences->property("header").value<QObject*>();
@@ -484,6 +543,16 @@ void DesktopTest::preferencesShowEveryTab()
     }
     QVERIFY2(shown.contains("general") && shown.contains("advanced") && shown.contains("progress"),
              qPrintable(shown.join(',')));
+    // The run ends with every new file sent, and the tab says so.
+    const auto finished = [files] {
+        const QString done = QStringLiteral("All backups completed. Transferred ");
+        const QString text = ProgressTab::instance()->getText();
+        return text.startsWith(done) && text.mid(done.size()).section(' ', 0, 0).toInt() >= files;
+    };
+    clock.restart();
+    while (!finished() && !clock.hasExpired(120000))
+        QTest::qWait(200);
+    QVERIFY2(finished(), qPrintable(ProgressTab::instance()->getText() + "\n" + daemonLogTail()));
     QVERIFY(QMetaObject::invokeMethod(preferences, "close"));
     QTRY_VERIFY(!preferences->isVisible());
 }

@@ -38,6 +38,8 @@ private Q_SLOTS:
 
 private:
     QString openedUrls() const;
+    std::int64_t deviceId() const;
+    QString defaultJobId();
     QPair<int, QByteArray> localCall(const QByteArray& method, const QString& path, const QByteArray& body = {});
 
     QuovaneLinuxApp& m_app;

@@ -1,4 +1,4 @@
-// The end-to-end program's main: a temporary home with a private runtime folder and a recording
+// The end-to-end program's main: a temporary home, a private runtime folder and a recording
 // xdg-open first on PATH are made before the application object, which is the program's own
 // (named Quovane, so that a started program finds this process as its primary instance).
 #include <QDir>
@@ -22,17 +22,27 @@ bool writeExecutable(const QString& path, const QByteArray& text)
     return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.setPermissions(OWNER_ONLY);
 }
 
+// Backups leave /tmp out, and the home holds the default backup job's folder: it lies in the
+// working folder (ctest's is outside /tmp), or in /var/tmp when that folder is below /tmp.
+QString homeParent()
+{
+    const QString work = QDir::currentPath();
+    return work == QLatin1String("/tmp") || work.startsWith(QLatin1String("/tmp/")) ? QStringLiteral("/var/tmp") : work;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    QTemporaryDir home(QDir::tempPath() + "/qv-desktop-home-XXXXXX");
-    if (!home.isValid())
+    QTemporaryDir home(homeParent() + "/qv-desktop-home-XXXXXX");
+    // The runtime folder stays in the temporary folder: a local socket's path is short.
+    QTemporaryDir runtimeFolder(QDir::tempPath() + "/qv-desktop-runtime-XXXXXX");
+    if (!home.isValid() || !runtimeFolder.isValid())
         return 2;
     ::setenv("HOME", QFile::encodeName(home.path()).constData(), 1);
     for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CURRENT_DESKTOP", "BROWSER"})
         ::unsetenv(variable);
-    const QString runtime = home.filePath("runtime");
+    const QString runtime = runtimeFolder.path();
     const QString stubs = home.filePath("stubs");
     if (!QDir().mkpath(runtime) || !QFile::setPermissions(runtime, OWNER_ONLY) || !QDir().mkpath(stubs))
         return 2;
