@@ -234,8 +234,11 @@ bool FSMonitor::Impl::examine(FSEvent& event, boost::filesystem::file_status& st
     }
     const bool isFile = util::existsRegularFile(path);
     const bool isDir = !isFile && util::existsDirectory(path);
-    // A scan after a give-up walks the folder whatever the mirror says of it.
-    if (event.action != FileAction::Delete && (isFile || (isDir && event.rounds == 0))) {
+    // A scan after a give-up walks the folder whatever the mirror says of it. So does a folder that
+    // just appeared: files written into it before its watch was set have no events of their own,
+    // and the upload of a later one may already have put the folder into the mirror.
+    const bool walkAnyway = event.rounds > 0 || event.action == FileAction::Add;
+    if (event.action != FileAction::Delete && (isFile || (isDir && !walkAnyway))) {
         const auto cached =
             svc<db::QFSDAO>()->getByLocalPath(path, isFile ? SelectionTypes::FILE_ONLY : SelectionTypes::DIR_ONLY, true);
         if (cached && cached->getLastModified() >= util::lastWriteTime(path))

@@ -248,6 +248,26 @@ BOOST_AUTO_TEST_CASE(with_the_generic_watcher_changes_reach_the_cloud_too)
     BOOST_TEST(run.announced("renamed.txt") == 0u);
 }
 
+// Files written into a folder made a moment before: the first of them can come before the folder
+// is watched, and the uploads of later ones put the folder into the mirror before the folder's own
+// event settles. Still every one reaches the cloud.
+BOOST_AUTO_TEST_CASE(files_written_at_once_into_a_new_folder_all_reach_the_cloud)
+{
+    WatchingDaemon run("watch-fresh-folder", {{"FSCutoffInterval", "3"}});
+    const auto fresh = run.folder / "fresh";
+    fs::create_directories(fresh);
+    const auto names = writeNumbered(fresh, "fresh", 1500);
+    const auto missing = [&] {
+        std::set<std::string> left = names;
+        for (const auto& name : announcedNames(run.start))
+            left.erase(name);
+        return left;
+    };
+    BOOST_TEST(eventually([&] { return missing().empty(); }, 120s), run.home.log());
+    const auto left = missing();
+    BOOST_TEST(left.empty(), left.size() << " never sent, the first " << (left.empty() ? "" : *left.begin()));
+}
+
 // Watches follow the scans' rule: a folder link made in a watched folder is not followed, not
 // for what lies behind it at once, nor for what is written there later.
 BOOST_AUTO_TEST_CASE(a_folder_link_made_while_watched_is_not_followed)
