@@ -279,7 +279,6 @@ struct RestoreTask::Impl : std::enable_shared_from_this<RestoreTask::Impl> {
     }
 };
 
-// One folder of the run: its index (listing into the store) or its scan (downloads).
 // The rows a listing gives, written in groups of one transaction each. Whatever is gathered is
 // written before the folder counts as listed (declare it after that mark) and before a pause, also
 // when the listing ends early, so the scan sees every row the index has taken.
@@ -317,6 +316,7 @@ private:
     std::vector<QFSObject> m_rows;
 };
 
+// One folder of the run: its index (listing into the store) or its scan (downloads).
 class RDirectoryTask : public std::enable_shared_from_this<RDirectoryTask> {
 public:
     RDirectoryTask(QFSObject folder, bool indexing, std::shared_ptr<RestoreTask::Impl> task,

@@ -365,10 +365,6 @@ std::string lzmaErrorText(lzma_ret code)
     }
 }
 
-} // namespace
-
-namespace {
-
 // A new encoder maps and clears a few megabytes of dictionary and match finder, which costs more
 // than compressing a small file. An encoder that finished its stream waits here for the next one,
 // which liblzma starts afresh in the memory it has (the output is the same as a new encoder's).

@@ -38,6 +38,13 @@ void recordFlowLog(QtMsgType, const QMessageLogContext&, const QString& message)
     g_flowLog.append(message);
 }
 
+// The credentials a signed-in user leaves behind.
+void storeCredentials()
+{
+    Settings::writeUserName("user@example.com");
+    Settings::writeUserPassword("PASSWORD-1");
+}
+
 QJsonObject errorEvent(const QString& source, const QString& key)
 {
     return {{"type", "error"}, {"sourceType", source}, {"errorKey", key}, {"errorMessage", "x"}};
@@ -190,8 +197,7 @@ private Q_SLOTS:
         FakeDaemon daemon;
         daemon.batches << json({{"1", successEvent("readyForLogin")}});
         daemon.afterLogin = json({{"2", successEvent("authenticate")}, {"3", successEvent("jobRetrieve")}});
-        Settings::writeUserName("user@example.com");
-        Settings::writeUserPassword("PASSWORD-1");
+        storeCredentials();
         Harness h;
         QSignalSpy loggingIn(Wizard::instance(), &Wizard::loggingInState);
         h.controller.primaryArguments({"Quovane"});
@@ -275,8 +281,7 @@ private Q_SLOTS:
     void cancelAndLogOut()
     {
         FakeDaemon daemon;
-        Settings::writeUserName("user@example.com");
-        Settings::writeUserPassword("PASSWORD-1");
+        storeCredentials();
         Harness h;
         h.controller.primaryArguments({"Quovane"});
         QVERIFY(h.controller.core()->isRunning());
@@ -420,8 +425,7 @@ private Q_SLOTS:
     {
         FakeDaemon daemon;
         qputenv("QV_CTRL_STUB", "crash");
-        Settings::writeUserName("user@example.com");
-        Settings::writeUserPassword("PASSWORD-1");
+        storeCredentials();
         Harness h;
         h.controller.restartUnitMs = 200;
         QList<int> pauses;
@@ -456,8 +460,7 @@ private Q_SLOTS:
     {
         FakeDaemon daemon;
         qputenv("QV_CTRL_STUB", "crash");
-        Settings::writeUserName("user@example.com");
-        Settings::writeUserPassword("PASSWORD-1");
+        storeCredentials();
         Harness h;
         h.controller.restartUnitMs = 20;
         QList<int> pauses;
