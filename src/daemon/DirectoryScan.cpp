@@ -268,11 +268,11 @@ const UploadRules::KnownFile* DirectoryTask::knownFile(std::string_view name)
 {
     if (!m_knownRead) {
         m_known.clear();
+        // The read comes in byte order (the path collation's), so the names are sorted already.
         svc<db::QFSDAO>()->forEachKnownFileIn(m_prefix, [&](const QFSObject& row) {
             m_known.push_back({row.getLocalPath().native().substr(m_prefix.size()),
                                {row.getLastModified(), row.getSize()}});
         });
-        std::sort(m_known.begin(), m_known.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
         m_knownRead = true;
     }
     const auto found = std::lower_bound(m_known.begin(), m_known.end(), name,
