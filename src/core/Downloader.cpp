@@ -76,7 +76,7 @@ void downloaderBatchLine(const std::string& text)
 }
 
 // The process's file-creation mask, read without changing it (umask(2) would, for every thread).
-mode_t downloaderUmask()
+mode_t downloaderReadUmask()
 {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -85,6 +85,14 @@ mode_t downloaderUmask()
             return mode_t(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
     }
     return 022;
+}
+
+// Read once: the daemon never changes its mask, and a file opened for every placed file costs more
+// than the rest of its placing.
+mode_t downloaderUmask()
+{
+    static const mode_t mask = downloaderReadUmask();
+    return mask;
 }
 
 // Copies what `in` holds, from where it stands to its end, into the open file `out`.
@@ -503,12 +511,11 @@ void Downloader::Impl::finishPlaced(int fd, int folder, mode_t mode) const
         QV_TRACE("Time of {} not set: {}", local.string(), std::strerror(errno));
 }
 
-std::uint64_t Downloader::Impl::placeFile(const Path& from)
+std::uint64_t Downloader::Impl::placeFile(const Path& from, util::FileDescriptor in)
 {
-    // The daemon's own cache file is opened with the daemon's rights, the rest with the owner's.
-    util::FileDescriptor in(from.empty() ? -1 : ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // The daemon's own cache file was opened with the daemon's rights, the rest is with the owner's.
     if (!from.empty() && !in)
-        QV_THROW(std::runtime_error(fmt::format("{}: {}", from.string(), std::strerror(errno))));
+        QV_THROW(std::runtime_error(fmt::format("{}: not open", from.string())));
     struct stat status {};
     {
         const util::FsIdentityScope asOwner(fileIdentity);
@@ -529,6 +536,9 @@ std::uint64_t Downloader::Impl::placeFile(const Path& from)
                 ::openat(folder.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!out)
                 QV_THROW(std::runtime_error(fmt::format("{}: {}", partial, std::strerror(errno))));
+            // The decode pass left the cache file's descriptor at its end.
+            if (in && ::lseek(in.get(), 0, SEEK_SET) != 0)
+                QV_THROW(downloaderSystemError(from));
             if (in)
                 downloaderCopy(in.get(), out.get(), current->getLocalPath().string());
             finishPlaced(out.get(), folder.get(), 0644);
@@ -556,7 +566,7 @@ void Downloader::Impl::downloadFile()
         applyKeepOriginal();
         checkLocalPathSafe(*current);
         try {
-            placedSize = placeFile({});
+            placedSize = placeFile({}, util::FileDescriptor(-1));
         } catch (const DownloaderRefused& e) {
             QV_THROW(refusedOutside(e.what()));
         } catch (const std::exception& e) {
@@ -568,6 +578,7 @@ void Downloader::Impl::downloadFile()
             if (!secondCache.empty())
                 util::remove(secondCache);
             secondCache.clear();
+            secondCacheFile = util::FileDescriptor(-1);
         });
         if (info.url.empty())
             fillInfoResult();
@@ -577,7 +588,7 @@ void Downloader::Impl::downloadFile()
         // Again just before the write: a link may have been planted while the bytes came.
         checkLocalPathSafe(*current);
         try {
-            placedSize = placeFile(secondCache);
+            placedSize = placeFile(secondCache, std::move(secondCacheFile));
         } catch (const DownloaderRefused& e) {
             QV_THROW(refusedOutside(e.what()));
         } catch (const std::exception& e) {

@@ -40,6 +40,10 @@ struct Downloader::Impl {
     DownloadJob::Ptr job;
     Path firstCache;
     Path secondCache;
+    // Each cache file stays open from its creation to its end, so that the passes after the fetch
+    // read and write it without opening it again by name.
+    util::FileDescriptor firstCacheFile{-1};
+    util::FileDescriptor secondCacheFile{-1};
     SteadyTime lastProgressCall{};
     SteadyTime transferStart{};
     std::uint64_t doneAtLastProgress = 0;
@@ -78,9 +82,10 @@ struct Downloader::Impl {
     // The folder the object goes in, walked to as the last check found it; a link met on the way
     // refuses the object. Called with the identity of the local paths.
     util::FileDescriptor openPlaceFolder();
-    // Puts the verified file (none: an empty file) in place under its name, whole, with its
-    // mode, owner and time already set; returns its size. `from` is removed when done.
-    std::uint64_t placeFile(const Path& from);
+    // Puts the verified file `from`, open as `in` (none: an empty file), in place under its name,
+    // whole, with its mode, owner and time already set; returns its size. `from` is removed when
+    // done.
+    std::uint64_t placeFile(const Path& from, util::FileDescriptor in);
     // Gives a file or folder about to be named its mode, owner and time (the folder it lies in
     // tells the owner).
     void finishPlaced(int fd, int folder, mode_t mode) const;
@@ -104,8 +109,9 @@ struct Downloader::Impl {
     // The personal key, for the objects whose key it encrypts.
     void decodePayload(const std::string& personalKey);
     // A new cache file "obj<id>.<pid>.<n><ending>" in the private temporary folder, created
-    // exclusively so that another run sharing the folder never gets the same file.
-    Path createCacheFile(const char* ending) const;
+    // exclusively so that another run sharing the folder never gets the same file; `file` is
+    // left open on it for reading and writing.
+    Path createCacheFile(const char* ending, util::FileDescriptor& file) const;
 
     // ---- DownloaderTree.cpp
     bool downloadRecursive();

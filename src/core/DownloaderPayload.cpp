@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/core/ref.hpp>
-#include <boost/iostreams/device/file.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 #include <boost/iostreams/operations.hpp>
 #include <fmt/format.h>
@@ -74,6 +73,27 @@ private:
     std::uint64_t m_done = 0;
 };
 
+// The first cache file, read through the descriptor it was created with.
+struct PayloadCacheSource {
+    using char_type = char;
+    using category = boost::iostreams::source_tag;
+
+    std::streamsize read(char* buffer, std::streamsize n)
+    {
+        for (;;) {
+            const auto got = ::read(fd, buffer, std::size_t(n));
+            if (got > 0)
+                return got;
+            if (got == 0)
+                return -1;
+            if (errno != EINTR)
+                QV_THROW(std::runtime_error(fmt::format("Cache file read error: {}", std::strerror(errno))));
+        }
+    }
+
+    int fd;
+};
+
 // The UserPhrase that encrypts the key of an object with a personal key, empty for the others.
 std::string payloadUserPhrase(const rest::FileDownloadInfo& info, const std::string& personalKey)
 {
@@ -85,13 +105,13 @@ std::string payloadUserPhrase(const rest::FileDownloadInfo& info, const std::str
 
 } // namespace
 
-Downloader::Impl::Path Downloader::Impl::createCacheFile(const char* ending) const
+Downloader::Impl::Path Downloader::Impl::createCacheFile(const char* ending, util::FileDescriptor& file) const
 {
     const Path dir = svc<SettingsManager>()->getTmpDir(true);
     for (;;) {
         const Path path =
             dir / fmt::format("obj{}.{}.{}{}", current->getId(), ::getpid(), ++payloadCacheCounter, ending);
-        util::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        file = util::FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (file)
             return path;
         if (errno != EEXIST)
@@ -127,16 +147,18 @@ void Downloader::Impl::getObjectPayload()
         if (personalKey.empty())
             QV_THROW(jobError("Personal key required for decryption", logs::ERROR, QV_SOURCE_LOCATION));
     }
-    firstCache = createCacheFile(".dcache1");
+    firstCache = createCacheFile(".dcache1", firstCacheFile);
     struct RemoveFirst {
         Path& path;
+        util::FileDescriptor& file;
         ~RemoveFirst()
         {
             util::remove(path);
             path.clear();
+            file = util::FileDescriptor(-1);
         }
-    } removeFirst{firstCache};
-    secondCache = createCacheFile(".dcache2");
+    } removeFirst{firstCache, firstCacheFile};
+    secondCache = createCacheFile(".dcache2", secondCacheFile);
 
     downloadPayloadREST();
     fileEvent(QFSObject::downloadPreparation, "");
@@ -147,6 +169,10 @@ void Downloader::Impl::getObjectPayload()
     if (info.isPlain() && !info.isCompressed() && info.decryptionKey.empty()) {
         try {
             util::fileMove(firstCache, secondCache);
+            // The name now holds the fetched bytes, not the file created empty under it.
+            secondCacheFile = util::FileDescriptor(::open(secondCache.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+            if (!secondCacheFile)
+                QV_THROW(std::runtime_error(fmt::format("{}: {}", secondCache.string(), std::strerror(errno))));
         } catch (const std::exception& e) {
             QV_THROW(jobError(fmt::format("File copy error: {}", e.what()), logs::INFO, QV_SOURCE_LOCATION));
         }
@@ -184,20 +210,18 @@ void Downloader::Impl::decodePayload(const std::string& personalKey)
         if (!info.isPlain())
             in.push(crypto::CryptoFilter(crypto::objectCipherProps(false, info.cryptoMethod, key),
                                          std::size_t(info.getTokenSize())));
-        in.push(boost::iostreams::file_source(firstCache.string(), std::ios::binary), step);
+        // The fetch wrote the first cache file by name; the descriptor opened at its creation
+        // still stands at its start.
+        in.push(PayloadCacheSource{firstCacheFile.get()}, step);
         // Only now, with the chain complete: a filter's failure then reaches us as itself.
         in.exceptions(std::ios::badbit);
 
-        util::FileDescriptor out(::open(secondCache.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-        if (!out)
-            QV_THROW(std::runtime_error(fmt::format("{}: {}", secondCache.string(), std::strerror(errno))));
+        const int out = secondCacheFile.get();
         std::vector<char> buffer(PAYLOAD_STEP);
         while (in) {
             in.read(buffer.data(), std::streamsize(buffer.size()));
-            util::writeAll(out.get(), std::string_view(buffer.data(), std::size_t(in.gcount())));
+            util::writeAll(out, std::string_view(buffer.data(), std::size_t(in.gcount())));
         }
-        if (!out.close())
-            QV_THROW(std::runtime_error(fmt::format("{}: {}", secondCache.string(), std::strerror(errno))));
         if (hash.digest() != key)
             QV_THROW(std::runtime_error("CRC does not match"));
         if (!batchPrint.empty())

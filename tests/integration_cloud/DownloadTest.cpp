@@ -1,5 +1,9 @@
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,7 @@
 
 #include "integration_cloud/CloudSupport.h"
 #include "integration_cloud/DownloadSupport.h"
+#include "utils/FsIdentity.h"
 #include "utils/Time.h"
 
 using namespace qv;
@@ -56,9 +61,95 @@ mode_t currentUmask()
     return mask;
 }
 
+// How often each name in a folder was opened while the watch lived.
+class FolderOpens {
+public:
+    explicit FolderOpens(const fs::path& folder) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        BOOST_REQUIRE(m_fd >= 0);
+        BOOST_REQUIRE(::inotify_add_watch(m_fd, folder.c_str(), IN_OPEN) >= 0);
+    }
+    FolderOpens(const FolderOpens&) = delete;
+    FolderOpens& operator=(const FolderOpens&) = delete;
+    ~FolderOpens() { ::close(m_fd); }
+
+    // The counts of the names whose ending is `ending`, in the order of their first open.
+    std::vector<int> countsEndingWith(const std::string& ending)
+    {
+        alignas(inotify_event) char buffer[64 * (sizeof(inotify_event) + NAME_MAX + 1)];
+        for (ssize_t got; (got = ::read(m_fd, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0)
+                    note(event->name);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        std::vector<int> counts;
+        for (const auto& name : m_order)
+            if (name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+                counts.push_back(m_counts[name]);
+        return counts;
+    }
+
+private:
+    void note(const std::string& name)
+    {
+        if (m_counts[name]++ == 0)
+            m_order.push_back(name);
+    }
+
+    int m_fd;
+    std::map<std::string, int> m_counts;
+    std::vector<std::string> m_order;
+};
+
+struct RunsAsRoot {
+    boost::test_tools::assertion_result operator()(boost::unit_test::test_unit_id) const { return ::geteuid() == 0; }
+};
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(download)
+
+// The payload passes go on with the descriptors that created the cache files: the decoded file is
+// opened only when it is made, and the fetched one besides only by the fetch itself.
+BOOST_AUTO_TEST_CASE(each_cache_file_is_opened_by_name_only_where_it_is_made_and_fetched)
+{
+    const std::string plain = sampleBytes(1100000, 21, true);
+    const auto object = putCloudFile({"/opens", "counted.txt", plain});
+    const auto target = freshFolder("opens") / "counted.txt";
+    FolderOpens opens(scratchDir() / "tmp");
+
+    const auto outcome = runDownload(object, target);
+
+    BOOST_TEST(errorText(outcome.error) == "");
+    BOOST_TEST((readFile(target) == plain));
+    // The fetch opens its file twice: once to empty it, once to write each pass.
+    BOOST_TEST(opens.countsEndingWith(".dcache1") == (std::vector<int>{3}), boost::test_tools::per_element());
+    BOOST_TEST(opens.countsEndingWith(".dcache2") == (std::vector<int>{1}), boost::test_tools::per_element());
+    BOOST_TEST(cacheFilesLeft() == 0);
+}
+
+// Placed with the rights of a local user, the decoded file is copied beside its name from its
+// start, although the decode pass left its descriptor at its end.
+// Taking on an identity needs root.
+BOOST_TEST_DECORATOR(*boost::unit_test::precondition(RunsAsRoot()))
+BOOST_DATA_TEST_CASE(a_file_placed_with_a_users_rights_is_copied_whole, FORMS, row)
+{
+    const std::string plain = sampleBytes(row.size, unsigned(row.size) + 1, row.text);
+    const auto object = putCloudFile({"/as-user", row.name, plain, row.token, row.crypto, "2024-05-06T07:08:09Z"});
+    const auto target = freshFolder(std::string("as-user-") + row.name) / row.name;
+
+    const auto outcome = runDownload(object, target, [](Downloader& downloader) {
+        downloader.setFileIdentity(util::FsIdentity{::geteuid(), ::getegid(), {::getegid()}});
+    });
+
+    BOOST_TEST(errorText(outcome.error) == "");
+    BOOST_TEST(readFile(target).size() == plain.size());
+    BOOST_TEST((readFile(target) == plain));
+    BOOST_TEST(fs::last_write_time(target) == isoSeconds("2024-05-06T07:08:09Z"));
+    BOOST_TEST(cacheFilesLeft() == 0);
+}
 
 BOOST_DATA_TEST_CASE(stored_forms_come_back_byte_identical_with_time_and_mode, FORMS, row)
 {
