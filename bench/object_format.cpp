@@ -2,10 +2,14 @@
 // through the stored form of an upload (LZMA-alone at preset 0, the MD5 of the plain stream,
 // AES-256 in 512,000-byte tokens) and, on the same file in the same run, through
 // `xz --format=lzma -0 -T1 | openssl enc -aes-256-cbc`; prints both throughputs (MB/s of input)
-// and their ratio. Files live in a private temporary folder and are removed at the end.
+// and their ratio. Then reads the stored stream back as a restore does (decrypt, digest,
+// decompress) and prints that throughput too (MB/s of restored bytes), the floor of a restore's
+// CPU. Files live in a private temporary folder and are removed at the end.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -13,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/core/ref.hpp>
+#include <boost/iostreams/device/array.hpp>
+#include <boost/iostreams/device/back_inserter.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 #include <fmt/format.h>
 
@@ -87,8 +94,9 @@ struct Figures {
     std::uint64_t storedBytes;
 };
 
-// The stored stream of one pass: compress, digest the plain stream, encrypt in tokens.
-Figures ours(const fs::path& file, const qv::crypto::EncProps& props)
+// The stored stream of one pass: compress (unless `compress` is false, as for a file type that
+// is stored uncompressed), digest, encrypt in tokens. With `keep`, the stored bytes are kept there.
+Figures ours(const fs::path& file, const qv::crypto::EncProps& props, std::string* keep = nullptr, bool compress = true)
 {
     std::vector<char> buffer(READ_SIZE);
     std::ifstream in(file, std::ios::binary);
@@ -97,15 +105,50 @@ Figures ours(const fs::path& file, const qv::crypto::EncProps& props)
     qv::crypto::HashFilter hashKey(qv::crypto::MD5);
     {
         io::filtering_ostream out;
-        out.push(qv::crypto::LzmaAloneCompressor(0));
+        if (compress)
+            out.push(qv::crypto::LzmaAloneCompressor(0));
         out.push(boost::ref(hashKey));
         out.push(qv::crypto::CryptoFilter(props, qv::crypto::TOKEN_SIZE));
-        out.push(CountingSink{&stored});
+        if (keep)
+            out.push(io::back_inserter(*keep));
+        else
+            out.push(CountingSink{&stored});
         while (in.read(buffer.data(), std::streamsize(buffer.size())) || in.gcount() > 0)
             out.write(buffer.data(), in.gcount());
     }
     hashKey.digest();
-    return {mbPerSecond(fs::file_size(file), std::chrono::steady_clock::now() - started), stored};
+    return {mbPerSecond(fs::file_size(file), std::chrono::steady_clock::now() - started), keep ? keep->size() : stored};
+}
+
+// This thread's CPU time: on a busy machine the wall clock says more about the neighbours.
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The restore's pass over a stored stream: decrypt, digest, decompress, in 16 KiB steps as the
+// downloader reads it. MB of restored bytes per second of this thread's CPU.
+double oursDecode(const std::string& stored, const qv::crypto::EncProps& props, bool compressed)
+{
+    constexpr std::streamsize step = 16384;
+    std::vector<char> buffer(step);
+    std::uint64_t restored = 0;
+    const double started = threadCpuSeconds();
+    qv::crypto::HashFilter hashKey(qv::crypto::MD5);
+    {
+        io::filtering_istream in;
+        if (compressed)
+            in.push(qv::crypto::LzmaAloneDecompressor(qv::crypto::LZMA_BUFFER_SIZE), step);
+        in.push(boost::ref(hashKey), step);
+        in.push(qv::crypto::CryptoFilter(props, qv::crypto::TOKEN_SIZE), step);
+        in.push(io::array_source(stored.data(), stored.size()), step);
+        while (in.read(buffer.data(), step) || in.gcount() > 0)
+            restored += std::uint64_t(in.gcount());
+    }
+    hashKey.digest();
+    return double(restored) / 1e6 / (threadCpuSeconds() - started);
 }
 
 Figures reference(const fs::path& file, const qv::crypto::EncProps& props)
@@ -142,6 +185,8 @@ int main(int argc, char** argv)
     const fs::path dir = pattern;
     const qv::crypto::Vstring hashKey = qv::crypto::Vstring::fromHexString("00112233445566778899aabbccddeeff");
     const qv::crypto::EncProps props(true, qv::crypto::AES_256_CBC, hashKey, hashKey);
+    const qv::crypto::EncProps decrypt(false, qv::crypto::AES_256_CBC, hashKey, hashKey);
+    std::vector<std::pair<std::string, double>> decodes;
     int status = 0;
     try {
         writeText(dir / "text", size);
@@ -165,7 +210,21 @@ int main(int argc, char** argv)
             fmt::print("{:<8} {:>12.1f} {:>12.1f} {:>14} {:>14} {:>7.2f}\n", name, best.mbPerSecond,
                        bestReference.mbPerSecond, best.storedBytes, bestReference.storedBytes,
                        best.mbPerSecond / bestReference.mbPerSecond);
+            // Random bytes are read back as a restore meets them: stored without compression,
+            // as the uploader keeps the file types that do not compress.
+            const bool compress = std::string(name) == "text";
+            std::string stored;
+            ours(file, props, &stored, compress);
+            double bestDecode = 0;
+            for (int run = 0; run < 2; ++run)
+                bestDecode = std::max(bestDecode, oursDecode(stored, decrypt, compress));
+            decodes.emplace_back(compress ? "text" : "random (stored uncompressed)", bestDecode);
         }
+        fmt::print("\n{:<30} {:>20}\n", "file", "decode MB/s of CPU");
+        for (const auto& [name, mb] : decodes)
+            fmt::print("{:<30} {:>20.1f}\n", name, mb);
+        fmt::print("(decode: decrypt, MD5 of the stored stream, LZMA-alone decompress when compressed; MB of restored "
+                   "bytes per second of one thread's CPU)\n");
     } catch (const std::exception& e) {
         std::cerr << "bench_object_format: " << e.what() << "\n";
         status = 1;
