@@ -525,10 +525,19 @@ std::uint64_t Downloader::Impl::placeFile(const Path& from, util::FileDescriptor
         // private folder) and renamed over it.
         if (in && !fileIdentity) {
             finishPlaced(in.get(), folder.get(), 0644);
+            // Closed before it takes its name: a watcher of the folder sees no write end after
+            // the file appeared, and a failed close still stops the placing.
+            const bool stated = ::fstat(in.get(), &status) == 0;
+            if (!in.close())
+                QV_THROW(downloaderSystemError(from));
             if (::renameat(AT_FDCWD, from.c_str(), folder.get(), placeName.c_str()) == 0)
-                return ::fstat(in.get(), &status) == 0 ? std::uint64_t(status.st_size) : 0;
+                return stated ? std::uint64_t(status.st_size) : 0;
             if (errno != EXDEV)
                 QV_THROW(downloaderSystemError(current->getLocalPath()));
+            // Another file system: copied below, from the cache file opened again to read.
+            in = util::FileDescriptor(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!in)
+                QV_THROW(downloaderSystemError(from));
         }
         const std::string partial = fmt::format(".{}.{}.qvpart", placeName, ::getpid());
         try {
@@ -536,7 +545,7 @@ std::uint64_t Downloader::Impl::placeFile(const Path& from, util::FileDescriptor
                 ::openat(folder.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!out)
                 QV_THROW(std::runtime_error(fmt::format("{}: {}", partial, std::strerror(errno))));
-            // The decode pass left the cache file's descriptor at its end.
+            // The decode pass may have left the cache file's descriptor at its end.
             if (in && ::lseek(in.get(), 0, SEEK_SET) != 0)
                 QV_THROW(downloaderSystemError(from));
             if (in)

@@ -67,7 +67,8 @@ public:
     explicit FolderOpens(const fs::path& folder) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
         BOOST_REQUIRE(m_fd >= 0);
-        BOOST_REQUIRE(::inotify_add_watch(m_fd, folder.c_str(), IN_OPEN) >= 0);
+        // The closes keep two opens in a row from being merged into one event.
+        BOOST_REQUIRE(::inotify_add_watch(m_fd, folder.c_str(), IN_OPEN | IN_CLOSE) >= 0);
     }
     FolderOpens(const FolderOpens&) = delete;
     FolderOpens& operator=(const FolderOpens&) = delete;
@@ -80,7 +81,7 @@ public:
         for (ssize_t got; (got = ::read(m_fd, buffer, sizeof buffer)) > 0;)
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if (event->len > 0)
+                if (event->len > 0 && (event->mask & IN_OPEN) != 0)
                     note(event->name);
                 at += ssize_t(sizeof(inotify_event) + event->len);
             }
@@ -103,8 +104,23 @@ private:
     std::vector<std::string> m_order;
 };
 
-struct RunsAsRoot {
-    boost::test_tools::assertion_result operator()(boost::unit_test::test_unit_id) const { return ::geteuid() == 0; }
+// The daemon's own identity, taken on as a local user's would be.
+util::FsIdentity ownIdentity()
+{
+    return {::geteuid(), ::getegid(), {::getegid()}};
+}
+
+// Taking on an identity needs the rights to set groups (root outside a user namespace).
+struct CanTakeIdentity {
+    boost::test_tools::assertion_result operator()(boost::unit_test::test_unit_id) const
+    {
+        try {
+            const util::FsIdentityScope scope(ownIdentity());
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
 };
 
 } // namespace
@@ -132,8 +148,7 @@ BOOST_AUTO_TEST_CASE(each_cache_file_is_opened_by_name_only_where_it_is_made_and
 
 // Placed with the rights of a local user, the decoded file is copied beside its name from its
 // start, although the decode pass left its descriptor at its end.
-// Taking on an identity needs root.
-BOOST_TEST_DECORATOR(*boost::unit_test::precondition(RunsAsRoot()))
+BOOST_TEST_DECORATOR(*boost::unit_test::precondition(CanTakeIdentity()))
 BOOST_DATA_TEST_CASE(a_file_placed_with_a_users_rights_is_copied_whole, FORMS, row)
 {
     const std::string plain = sampleBytes(row.size, unsigned(row.size) + 1, row.text);
@@ -141,7 +156,7 @@ BOOST_DATA_TEST_CASE(a_file_placed_with_a_users_rights_is_copied_whole, FORMS, r
     const auto target = freshFolder(std::string("as-user-") + row.name) / row.name;
 
     const auto outcome = runDownload(object, target, [](Downloader& downloader) {
-        downloader.setFileIdentity(util::FsIdentity{::geteuid(), ::getegid(), {::getegid()}});
+        downloader.setFileIdentity(ownIdentity());
     });
 
     BOOST_TEST(errorText(outcome.error) == "");
