@@ -21,6 +21,7 @@
 #include "core/UploadRules.h"
 #include "daemon/BackupSet.h"
 #include "utils/FileUtil.h"
+#include "utils/FolderReader.h"
 
 namespace qv {
 
@@ -44,9 +45,11 @@ private:
         UploadRules::KnownFile file;
     };
 
-    void scanEntry(const Path& entry);
+    void scanEntry(const Path& entry, const util::FileFacts& facts);
     void scanFolderEntry(const Path& entry);
     void scanFileEntry(QFSObject& object, const util::FileFacts& facts);
+    // Adds the cloud path to an entry's object when it is about to be reported or sent.
+    QFSObject& describe(QFSObject& object) const;
     bool shouldUpload(const Path& entry, const util::FileFacts& facts);
     const UploadRules::KnownFile* knownFile(std::string_view name);
     void scanOtherEntry(const QFSObject& object, boost::filesystem::file_type type);
@@ -55,6 +58,9 @@ private:
     void fileEvent(const QFSObject& object, QFSObjectEvent event);
     bool needIgnoreSymlink(const boost::filesystem::file_status& status, const Path& path) const;
     const std::optional<QFSObject>& getQfsObject();
+    // Whether a child of the folder stands in it as the kind of thing its row says (one stat
+    // relative to the open folder): then it is not gone and the deletion check is spared.
+    bool standsHere(const util::FolderReader& folder, const QFSObject& child) const;
     void appendProtectedFileToReport(const QFSObject& child);
     void finalDirectoryHandler();
     void jobError(const QFSObject& object, const std::string& message);
