@@ -259,29 +259,32 @@ QFSObject& DirectoryTask::describe(QFSObject& object) const
 bool DirectoryTask::shouldUpload(const Path& entry, const util::FileFacts& facts)
 {
     const std::string& text = entry.native();
-    const bool direct = text.size() > m_prefix.size() && text.compare(0, m_prefix.size(), m_prefix) == 0 &&
-                        text.find('/', m_prefix.size()) == std::string::npos;
     // The differentiation log reads the mirror's whole object.
-    if (!direct || m_rules.logObjectDifferentiation)
+    if (!directEntry(text) || m_rules.logObjectDifferentiation)
         return scanShouldUpload(entry);
-    const auto* known = knownFile(std::string_view(text).substr(m_prefix.size()));
-    return UploadRules::shouldUploadFile(entry, known, facts.lastWrite, facts.size, m_rules);
+    auto* known = knownEntry(std::string_view(text).substr(m_prefix.size()));
+    if (!known)
+        return UploadRules::shouldUploadFile(entry, nullptr, facts.lastWrite, facts.size, m_rules);
+    // This pass's walk has just found the file in place: the folder's deletion check need not
+    // ask the disk about it again.
+    known->walked = true;
+    return UploadRules::shouldUploadFile(entry, &known->file, facts.lastWrite, facts.size, m_rules);
 }
 
-const UploadRules::KnownFile* DirectoryTask::knownFile(std::string_view name)
+DirectoryTask::KnownEntry* DirectoryTask::knownEntry(std::string_view name)
 {
     if (!m_knownRead) {
         m_known.clear();
         // The read comes in byte order (the path collation's), so the names are sorted already.
         svc<db::QFSDAO>()->forEachKnownFileIn(m_prefix, [&](const QFSObject& row) {
             m_known.push_back({row.getLocalPath().native().substr(m_prefix.size()),
-                               {row.getLastModified(), row.getSize()}});
+                               {row.getLastModified(), row.getSize()}, false});
         });
         m_knownRead = true;
     }
     const auto found = std::lower_bound(m_known.begin(), m_known.end(), name,
                                         [](const KnownEntry& a, std::string_view b) { return a.name < b; });
-    return found != m_known.end() && found->name == name ? &found->file : nullptr;
+    return found != m_known.end() && found->name == name ? &*found : nullptr;
 }
 
 void DirectoryTask::scanOtherEntry(const QFSObject& object, boost::filesystem::file_type type)
@@ -415,7 +418,7 @@ const std::optional<QFSObject>& DirectoryTask::getQfsObject()
             if (isFile && child.getLocalPath() != m_path)
                 return;
             appendProtectedFileToReport(child);
-            if (here && standsHere(*here, child))
+            if (here && (walkedHere(child) || standsHere(*here, child)))
                 return;
             QFSObject copy = child;
             source.handleDeletedChild(sourceJob, copy);
@@ -435,11 +438,25 @@ const std::optional<QFSObject>& DirectoryTask::getQfsObject()
     return m_folder;
 }
 
+bool DirectoryTask::walkedHere(const QFSObject& child)
+{
+    const std::string& path = child.getLocalPath().native();
+    if (!m_knownRead || !child.isFile() || !directEntry(path))
+        return false;
+    const auto* known = knownEntry(std::string_view(path).substr(m_prefix.size()));
+    return known && known->walked;
+}
+
+bool DirectoryTask::directEntry(const std::string& path) const
+{
+    return !m_prefix.empty() && path.size() > m_prefix.size() && path.compare(0, m_prefix.size(), m_prefix) == 0 &&
+           path.find('/', m_prefix.size()) == std::string::npos;
+}
+
 bool DirectoryTask::standsHere(const util::FolderReader& folder, const QFSObject& child) const
 {
     const std::string& path = child.getLocalPath().native();
-    if (m_prefix.empty() || path.size() <= m_prefix.size() || path.compare(0, m_prefix.size(), m_prefix) != 0 ||
-        path.find('/', m_prefix.size()) != std::string::npos)
+    if (!directEntry(path))
         return false;
     const auto type = folder.facts(path.c_str() + m_prefix.size(), child.getLocalPath()).status.type();
     return child.isFile() ? type == boost::filesystem::regular_file : type == boost::filesystem::directory_file;
