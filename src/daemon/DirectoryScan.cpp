@@ -276,9 +276,8 @@ DirectoryTask::KnownEntry* DirectoryTask::knownEntry(std::string_view name)
     if (!m_knownRead) {
         m_known.clear();
         // The read comes in byte order (the path collation's), so the names are sorted already.
-        svc<db::QFSDAO>()->forEachKnownFileIn(m_prefix, [&](const QFSObject& row) {
-            m_known.push_back({row.getLocalPath().native().substr(m_prefix.size()),
-                               {row.getLastModified(), row.getSize()}, false});
+        svc<db::QFSDAO>()->forEachKnownFileIn(m_prefix, [&](const db::QFSDAO::KnownFile& row) {
+            m_known.push_back({row.localPath.substr(m_prefix.size()), {row.lastModified, row.size}, false});
         });
         m_knownRead = true;
     }
