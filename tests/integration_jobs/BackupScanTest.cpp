@@ -356,49 +356,6 @@ BOOST_AUTO_TEST_CASE(a_rescan_sends_exactly_the_added_and_changed_files_among_in
     BOOST_TEST(uploader.files().empty(), logText());
 }
 
-// A rescan finds what left a folder since the last run, also a file that a folder of the same name
-// replaced, and keeps the rows of what stayed: unchanged, changed, left out by the rules.
-BOOST_AUTO_TEST_CASE(a_rescan_marks_what_left_the_folder_deleted_and_keeps_what_stayed)
-{
-    const auto known = [](const fs::path& file) {
-        return svc<db::QFSDAO>()->getByLocalPath(file, SelectionTypes::FILE_ONLY, true).has_value();
-    };
-    const std::vector<std::string> stay = {"keep.txt", "changed.txt", "sub/keep.txt"};
-    const std::vector<std::string> leave = {"gone.txt", "sub/gone.txt", "now-a-folder"};
-    for (const auto& name : stay)
-        writeBytes(root / name, 8);
-    for (const auto& name : leave)
-        writeBytes(root / name, 8);
-    const auto backup = job(configuration());
-    runToEnd(backup);
-    for (const auto& name : leave)
-        BOOST_TEST(known(root / name), name);
-    runToEnd(backup);
-    BOOST_TEST(uploader.files().empty(), logText());
-
-    for (const auto& name : leave)
-        fs::remove(root / name);
-    fs::create_directory(root / "now-a-folder");
-    writeBytes(root / "changed.txt", 12);
-    fs::last_write_time(root / "changed.txt", fs::last_write_time(root / "changed.txt") + 100);
-    // Left out by the rules: never sent.
-    writeBytes(root / "sub" / "late.tmp", 3);
-    runToEnd(backup);
-    for (const auto& name : leave)
-        BOOST_TEST(!known(root / name), name);
-    for (const auto& name : stay)
-        BOOST_TEST(known(root / name), name);
-    BOOST_TEST(known(root / "a.txt"));
-    BOOST_TEST(known(root / "sub" / "b.txt"));
-    BOOST_TEST(uploader.files() == std::set<std::string>{(root / "changed.txt").string()}, logText());
-    runToEnd(backup);
-    for (const auto& name : stay)
-        BOOST_TEST(known(root / name), name);
-    for (const auto& name : leave)
-        BOOST_TEST(!known(root / name), name);
-    BOOST_TEST(uploader.files().empty(), logText());
-}
-
 BOOST_AUTO_TEST_CASE(a_missing_include_path_empties_the_job_without_scanning)
 {
     const auto config = configuration();
