@@ -487,7 +487,7 @@ std::optional<QFSObject> QFSDAO::getByTrunkPath(const Path& cloudPath, Selection
     return chooseRow(statement, selection);
 }
 
-void QFSDAO::forEachKnownFileIn(const std::string& prefix, const Visitor& visitor)
+void QFSDAO::forEachKnownFileIn(const std::string& prefix, const KnownFileVisitor& visitor)
 {
     if (prefix.empty() || prefix.back() != '/')
         QV_THROW(std::invalid_argument(fmt::format("Folder prefix {} does not end in /", prefix)));
@@ -496,33 +496,42 @@ void QFSDAO::forEachKnownFileIn(const std::string& prefix, const Visitor& visito
     std::string end = prefix;
     end.back() = '0';
     std::string from = prefix;
-    std::optional<QFSObject> pending;
+    // Of one path's rows the latest upload wins, as getByLocalPath orders them.
+    std::optional<KnownFile> pending;
+    TimePoint pendingUploaded;
     for (bool restart = true; restart;) {
         restart = false;
-        auto statement = m_impl->cached("knownFilesIn", SELECT_FROM_QFSDATA +
-                                                            "WHERE A.localPath >= ?1 and A.localPath < ?2 and "
-                                                            "A.state in (110, -1, 125) and A.upload = 0 " +
-                                                            selectionFilter(SelectionTypes::FILE_ONLY) +
-                                                            " order by A.localPath");
+        // Only the columns the comparison needs: no whole object per row.
+        auto statement = m_impl->cached("knownFileFactsIn",
+                                        "SELECT A.localPath, A.id, A.uploaded, A.lastModified, A.size FROM QFSDATA A "
+                                        "WHERE A.localPath >= ?1 and A.localPath < ?2 and "
+                                        "A.state in (110, -1, 125) and A.upload = 0 " +
+                                            selectionFilter(SelectionTypes::FILE_ONLY) + " order by A.localPath");
         statement->bind_string(1, from);
         statement->bind_string(2, end);
         while (statement->step() == SQLITE_ROW) {
-            const std::string path = statement->column_string(0);
+            std::string path = statement->column_string(0);
             if (const auto slash = path.find('/', prefix.size()); slash != std::string::npos) {
-                from = path.substr(0, slash) + '0';
+                path.resize(slash);
+                from = std::move(path) + '0';
                 restart = true;
                 break;
             }
-            QFSObject row = rowToQFSObject(statement);
-            // Of one path's rows the latest upload wins, as getByLocalPath orders them.
-            if (pending && pending->getLocalPath().native() == path) {
-                if (row.getUploaded() > pending->getUploaded())
-                    pending = std::move(row);
+            const TimePoint uploaded = statement->column(2);
+            if (pending && pending->localPath == path) {
+                if (uploaded > pendingUploaded) {
+                    pending->id = statement->column_int64(1);
+                    pending->lastModified = statement->column(3);
+                    pending->size = static_cast<std::uint64_t>(statement->column_int64(4));
+                    pendingUploaded = uploaded;
+                }
                 continue;
             }
             if (pending)
                 visitor(*pending);
-            pending = std::move(row);
+            pending = KnownFile{std::move(path), statement->column_int64(1), statement->column(3),
+                                static_cast<std::uint64_t>(statement->column_int64(4))};
+            pendingUploaded = uploaded;
         }
         statement->reset();
     }

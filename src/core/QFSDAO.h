@@ -39,6 +39,14 @@ public:
     using Path = QFSObject::Path;
     using TimePoint = QFSObject::TimePoint;
     using Visitor = std::function<void(const QFSObject&)>;
+    // What a rescan compares of a known file: the columns it needs, not the whole object.
+    struct KnownFile {
+        std::string localPath;
+        std::int64_t id = 0;
+        TimePoint lastModified;
+        std::uint64_t size = 0;
+    };
+    using KnownFileVisitor = std::function<void(const KnownFile&)>;
 
     QFSDAO();
     explicit QFSDAO(std::shared_ptr<DAOService> service);
@@ -62,7 +70,7 @@ public:
     // getByLocalPath(entry, FILE_ONLY, true) would give, in one read ordered by local path (bytes):
     // `prefix` is the folder's path ending in "/". The rows below sub-folders are stepped over,
     // not read. The visitor runs while the read holds the connection.
-    void forEachKnownFileIn(const std::string& prefix, const Visitor& visitor);
+    void forEachKnownFileIn(const std::string& prefix, const KnownFileVisitor& visitor);
     std::optional<QFSObject> getQFSDataByObjID(std::int64_t id);
     std::optional<QFSObject> getUploadByLocalPath(const Path& localPath);
     std::optional<QFSObject> getFirstByObjType(QFSObject::Type type);

@@ -122,11 +122,10 @@ void DirectoryTask::scanPath()
             QV_JOB_LOG(*m_job, logs::INFO, "Backup job skipped folder met twice: {}", m_path.string());
         return;
     }
-    boost::system::error_code error;
-    boost::filesystem::directory_iterator entries(m_path, error);
-    if (error) {
+    util::FolderReader entries(m_path);
+    if (entries.error()) {
         if (m_count)
-            QV_WARNING("{}: {}", m_path.string(), error.message());
+            QV_WARNING("{}: {}", m_path.string(), entries.error().message());
         return;
     }
     m_rules = UploadRules::currentSettings();
@@ -139,9 +138,7 @@ void DirectoryTask::scanPath()
         active.emplace(m_job, ActiveObject{m_path, cloudPath, ObjectStatus::scan, 0, 0});
     }
     int index = 0;
-    for (; entries != boost::filesystem::directory_iterator(); entries.increment(error)) {
-        if (error)
-            break;
+    while (const char* name = entries.next()) {
         if (index++ % SCAN_PAUSE_CHECK_ENTRIES == 0 && index > 1) {
             while (m_job->isPauseTime()) {
                 std::this_thread::sleep_for(SCAN_PAUSE_WAIT);
@@ -149,11 +146,9 @@ void DirectoryTask::scanPath()
             }
         }
         svc<WatchDog>()->updateThread(SCAN_ENTRY_THREAD);
-        const Path entry = entries->path();
-        if (entry.empty())
-            continue;
+        const Path entry = m_path / name;
         try {
-            scanEntry(entry);
+            scanEntry(entry, entries.facts(name, entry));
         } catch (const thread_interrupted&) {
             throw;
         } catch (const http::BreakExecution&) {
@@ -162,23 +157,23 @@ void DirectoryTask::scanPath()
             QV_JOB_LOG(*m_job, logs::WARNING, "Backup job could not scan {}: {}", entry.string(), e.what());
         }
     }
-    if (error && m_count)
-        QV_WARNING("{}: {}", m_path.string(), error.message());
+    if (entries.error() && m_count)
+        QV_WARNING("{}: {}", m_path.string(), entries.error().message());
 }
 
-void DirectoryTask::scanEntry(const Path& entry)
+void DirectoryTask::scanEntry(const Path& entry, const util::FileFacts& facts)
 {
+    // The cloud path is added only when the object is reported or sent (describe): an unchanged
+    // file needs none.
     QFSObject object;
     object.setLocalPath(entry);
-    object.setTrunkPath(svc<QFSObjectSource>()->getTrunkPathByLocalPath(entry, m_task->sourceJob()));
-    const auto facts = util::fileFacts(entry);
     const auto& status = facts.status;
     const bool isFolder = status.type() == boost::filesystem::directory_file;
     const bool isFile = status.type() == boost::filesystem::regular_file;
     if (!m_count && confFSLogEvents.getBool())
         QV_JOB_LOG(*m_job, logs::TRACE, "Scan found {} {}", isFolder ? "folder" : "file", entry.string());
     if (!isFolder && !isFile) {
-        scanOtherEntry(object, status.type());
+        scanOtherEntry(describe(object), status.type());
         return;
     }
     if (needIgnoreSymlink(status, entry)) {
@@ -192,6 +187,7 @@ void DirectoryTask::scanEntry(const Path& entry)
         QV_JOB_LOG(*m_job, logs::INFO, "Backup job skipped path {} because {}", entry.string(), reason.message());
         // A name the cloud cannot hold is the user's file left out: counted, and said why.
         if (reason == IgnoreReason::controlSymbols || reason == IgnoreReason::invalidUtf8) {
+            describe(object);
             m_job->growSkipped(object, SkipReason::Other, false);
             fileEvent(object, QFSObjectEvent::ignored);
             jobError(object, fmt::format("File skipped: {}", reason.message()));
@@ -230,10 +226,11 @@ void DirectoryTask::scanFileEntry(QFSObject& object, const util::FileFacts& fact
         if (size > svc<AccountInfo>()->getMaxFileSize()) {
             message = "This file exceeds the maximum individual file size limit for your subscription plan";
             if (m_count) {
-                jobError(object, message);
+                jobError(describe(object), message);
                 m_job->growSkipped(object, SkipReason::OverFileSizeLimit, false);
             }
         } else if (shouldUpload(entry, facts)) {
+            describe(object);
             if (m_count) {
                 fileEvent(object, QFSObjectEvent::uploadQueue);
                 m_job->growRemaining(size, false);
@@ -244,7 +241,7 @@ void DirectoryTask::scanFileEntry(QFSObject& object, const util::FileFacts& fact
     } else {
         message = fmt::format("File {} excluded from backup {}", entry.string(), m_job->getName());
         if (m_count) {
-            m_job->growSkipped(object, SkipReason::Excluded, false);
+            m_job->growSkipped(describe(object), SkipReason::Excluded, false);
             QV_JOB_LOG(*m_job, logs::TRACE, "{}", message);
         }
     }
@@ -252,32 +249,41 @@ void DirectoryTask::scanFileEntry(QFSObject& object, const util::FileFacts& fact
         fileEvent(object, QFSObjectEvent::ignored);
 }
 
+QFSObject& DirectoryTask::describe(QFSObject& object) const
+{
+    if (object.getTrunkPath().empty())
+        object.setTrunkPath(svc<QFSObjectSource>()->getTrunkPathByLocalPath(object.getLocalPath(), m_task->sourceJob()));
+    return object;
+}
+
 bool DirectoryTask::shouldUpload(const Path& entry, const util::FileFacts& facts)
 {
     const std::string& text = entry.native();
-    const bool direct = text.size() > m_prefix.size() && text.compare(0, m_prefix.size(), m_prefix) == 0 &&
-                        text.find('/', m_prefix.size()) == std::string::npos;
     // The differentiation log reads the mirror's whole object.
-    if (!direct || m_rules.logObjectDifferentiation)
+    if (!directEntry(text) || m_rules.logObjectDifferentiation)
         return scanShouldUpload(entry);
-    const auto* known = knownFile(std::string_view(text).substr(m_prefix.size()));
-    return UploadRules::shouldUploadFile(entry, known, facts.lastWrite, facts.size, m_rules);
+    auto* known = knownEntry(std::string_view(text).substr(m_prefix.size()));
+    if (!known)
+        return UploadRules::shouldUploadFile(entry, nullptr, facts.lastWrite, facts.size, m_rules);
+    // This pass's walk has just found the file in place: the folder's deletion check need not
+    // ask the disk about it again.
+    known->walked = true;
+    return UploadRules::shouldUploadFile(entry, &known->file, facts.lastWrite, facts.size, m_rules);
 }
 
-const UploadRules::KnownFile* DirectoryTask::knownFile(std::string_view name)
+DirectoryTask::KnownEntry* DirectoryTask::knownEntry(std::string_view name)
 {
     if (!m_knownRead) {
         m_known.clear();
         // The read comes in byte order (the path collation's), so the names are sorted already.
-        svc<db::QFSDAO>()->forEachKnownFileIn(m_prefix, [&](const QFSObject& row) {
-            m_known.push_back({row.getLocalPath().native().substr(m_prefix.size()),
-                               {row.getLastModified(), row.getSize()}});
+        svc<db::QFSDAO>()->forEachKnownFileIn(m_prefix, [&](const db::QFSDAO::KnownFile& row) {
+            m_known.push_back({row.localPath.substr(m_prefix.size()), {row.lastModified, row.size}, false});
         });
         m_knownRead = true;
     }
     const auto found = std::lower_bound(m_known.begin(), m_known.end(), name,
                                         [](const KnownEntry& a, std::string_view b) { return a.name < b; });
-    return found != m_known.end() && found->name == name ? &found->file : nullptr;
+    return found != m_known.end() && found->name == name ? &*found : nullptr;
 }
 
 void DirectoryTask::scanOtherEntry(const QFSObject& object, boost::filesystem::file_type type)
@@ -402,12 +408,17 @@ const std::optional<QFSObject>& DirectoryTask::getQfsObject()
     const auto& sourceJob = m_task->sourceJob();
     m_folder = source.createDirectoryAndParents(folderPath, false, sourceJob, created);
     if (m_folder && !created) {
+        std::optional<util::FolderReader> here;
+        if (!isFile)
+            here.emplace(m_path);
         source.forEachDirectChildrenRecovering(*m_folder, [&](const QFSObject& child) {
             svc<WatchDog>()->updateThread("void qv::DirectoryTask::getQfsObject()");
             m_job->checkInterrupt();
             if (isFile && child.getLocalPath() != m_path)
                 return;
             appendProtectedFileToReport(child);
+            if (here && (walkedHere(child) || standsHere(*here, child)))
+                return;
             QFSObject copy = child;
             source.handleDeletedChild(sourceJob, copy);
         });
@@ -424,6 +435,30 @@ const std::optional<QFSObject>& DirectoryTask::getQfsObject()
     }
     m_folderResolved = true;
     return m_folder;
+}
+
+bool DirectoryTask::walkedHere(const QFSObject& child)
+{
+    const std::string& path = child.getLocalPath().native();
+    if (!m_knownRead || !child.isFile() || !directEntry(path))
+        return false;
+    const auto* known = knownEntry(std::string_view(path).substr(m_prefix.size()));
+    return known && known->walked;
+}
+
+bool DirectoryTask::directEntry(const std::string& path) const
+{
+    return !m_prefix.empty() && path.size() > m_prefix.size() && path.compare(0, m_prefix.size(), m_prefix) == 0 &&
+           path.find('/', m_prefix.size()) == std::string::npos;
+}
+
+bool DirectoryTask::standsHere(const util::FolderReader& folder, const QFSObject& child) const
+{
+    const std::string& path = child.getLocalPath().native();
+    if (!directEntry(path))
+        return false;
+    const auto type = folder.facts(path.c_str() + m_prefix.size(), child.getLocalPath()).status.type();
+    return child.isFile() ? type == boost::filesystem::regular_file : type == boost::filesystem::directory_file;
 }
 
 void DirectoryTask::appendProtectedFileToReport(const QFSObject& child)

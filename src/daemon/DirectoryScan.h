@@ -21,6 +21,7 @@
 #include "core/UploadRules.h"
 #include "daemon/BackupSet.h"
 #include "utils/FileUtil.h"
+#include "utils/FolderReader.h"
 
 namespace qv {
 
@@ -38,23 +39,34 @@ public:
     void scanFile();
 
 private:
-    // The mirror's file rows of the folder's direct entries, by name in byte order.
+    // The mirror's file rows of the folder's direct entries, by name in byte order; `walked` when
+    // this pass's walk found a regular file of that name.
     struct KnownEntry {
         std::string name;
         UploadRules::KnownFile file;
+        bool walked = false;
     };
 
-    void scanEntry(const Path& entry);
+    void scanEntry(const Path& entry, const util::FileFacts& facts);
     void scanFolderEntry(const Path& entry);
     void scanFileEntry(QFSObject& object, const util::FileFacts& facts);
+    // Adds the cloud path to an entry's object when it is about to be reported or sent.
+    QFSObject& describe(QFSObject& object) const;
     bool shouldUpload(const Path& entry, const util::FileFacts& facts);
-    const UploadRules::KnownFile* knownFile(std::string_view name);
+    KnownEntry* knownEntry(std::string_view name);
+    // Whether the path is "folder/name" for this folder.
+    bool directEntry(const std::string& path) const;
     void scanOtherEntry(const QFSObject& object, boost::filesystem::file_type type);
     void schedule(std::function<void()> work);
     void uploadHandler(const QFSObject& object);
     void fileEvent(const QFSObject& object, QFSObjectEvent event);
     bool needIgnoreSymlink(const boost::filesystem::file_status& status, const Path& path) const;
     const std::optional<QFSObject>& getQfsObject();
+    // Whether a child of the folder stands in it as the kind of thing its row says (one stat
+    // relative to the open folder): then it is not gone and the deletion check is spared.
+    bool standsHere(const util::FolderReader& folder, const QFSObject& child) const;
+    // Whether this pass's walk found the child, a file, in place: then it is not gone either.
+    bool walkedHere(const QFSObject& child);
     void appendProtectedFileToReport(const QFSObject& child);
     void finalDirectoryHandler();
     void jobError(const QFSObject& object, const std::string& message);

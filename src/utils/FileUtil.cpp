@@ -9,6 +9,8 @@
 
 #include <boost/filesystem/exception.hpp>
 
+#include "utils/FolderReader.h"
+
 namespace qv::util {
 
 namespace fs = boost::filesystem;
@@ -92,26 +94,9 @@ FileFacts fileFacts(const Path& path)
     if (fileMetadataCacheExpirationTimeSeconds > 0)
         return {fileStatus(path), fileSize(path), lastWriteTime(path)};
     struct stat facts {};
-    if (::stat(path.c_str(), &facts) != 0) {
-        const bool missing = errno == ENOENT || errno == ENOTDIR;
-        return {fs::file_status(missing ? fs::file_not_found : fs::status_error), 0, TimePoint{}};
-    }
-    const auto perms = static_cast<fs::perms>(facts.st_mode & fs::perms_mask);
-    fs::file_type type = fs::type_unknown;
-    if (S_ISREG(facts.st_mode))
-        type = fs::regular_file;
-    else if (S_ISDIR(facts.st_mode))
-        type = fs::directory_file;
-    else if (S_ISBLK(facts.st_mode))
-        type = fs::block_file;
-    else if (S_ISCHR(facts.st_mode))
-        type = fs::character_file;
-    else if (S_ISFIFO(facts.st_mode))
-        type = fs::fifo_file;
-    else if (S_ISSOCK(facts.st_mode))
-        type = fs::socket_file;
-    const std::uintmax_t size = type == fs::regular_file ? static_cast<std::uintmax_t>(facts.st_size) : 0;
-    return {fs::file_status(type, perms), size, toTimePoint(toRealUTC(facts.st_mtime))};
+    if (::stat(path.c_str(), &facts) != 0)
+        return fileFactsOfError(errno);
+    return fileFactsOf(facts);
 }
 
 fs::space_info space(const Path& path)

@@ -222,13 +222,25 @@ BOOST_AUTO_TEST_CASE(known_files_of_a_folder_match_the_lookup_by_local_path)
         QFSObject object = makeObject(row.id, 100, "/c/" + std::to_string(row.id), row.type, row.state);
         object.setLocalPath(row.local);
         object.setUploaded(seconds(row.uploaded));
+        object.setLastModified(seconds(1000 + row.id));
+        object.setSize(static_cast<std::uint64_t>(row.id));
         object.setWaitForUpload(row.waitForUpload);
         mirror.store(object);
     }
     std::vector<std::string> seen;
-    mirror.forEachKnownFileIn("/l/d/", [&](const QFSObject& o) {
-        seen.push_back(o.getLocalPath().string() + " " + std::to_string(o.getId()));
+    std::vector<QFSDAO::KnownFile> known;
+    mirror.forEachKnownFileIn("/l/d/", [&](const QFSDAO::KnownFile& file) {
+        seen.push_back(file.localPath + " " + std::to_string(file.id));
+        known.push_back(file);
     });
+    // Each row's compared facts (time and size, distinct per row) are those of the row the lookup
+    // chooses, also where several rows share the path.
+    for (const auto& file : known) {
+        const auto lookup = mirror.getByLocalPath(file.localPath, SelectionTypes::FILE_ONLY, true);
+        BOOST_TEST_REQUIRE(lookup.has_value(), file.localPath);
+        BOOST_TEST((file.lastModified == lookup->getLastModified()), file.localPath);
+        BOOST_TEST(file.size == lookup->getSize(), file.localPath);
+    }
     const std::vector<std::string> expected = {"/l/d/B.txt 3", "/l/d/b.txt 2", "/l/d/m-x 9", "/l/d/m.txt 10",
                                                "/l/d/m0 11",   "/l/d/two 14",  "/l/d/z 5",   "/l/d/\xc3\xa9t\xc3\xa9 4"};
     BOOST_TEST(seen == expected, boost::test_tools::per_element());
@@ -245,10 +257,15 @@ BOOST_AUTO_TEST_CASE(known_files_of_a_folder_match_the_lookup_by_local_path)
             BOOST_TEST(!listed, row.local);
     }
     // The folder's prefix ends in "/"; the root folder works too.
-    BOOST_CHECK_THROW(mirror.forEachKnownFileIn("/l/d", [](const QFSObject&) {}), std::invalid_argument);
-    BOOST_TEST(ids([&](const auto& v) { mirror.forEachKnownFileIn("/", v); }).empty());
+    const auto knownIds = [&](const std::string& prefix) {
+        Ids result;
+        mirror.forEachKnownFileIn(prefix, [&](const QFSDAO::KnownFile& known) { result.push_back(known.id); });
+        return result;
+    };
+    BOOST_CHECK_THROW(knownIds("/l/d"), std::invalid_argument);
+    BOOST_TEST(knownIds("/").empty());
     add(30, 100, "/c/30", QFSObject::FILE, QFSObject::SUPER_COMPLETE, "/top", 1);
-    BOOST_TEST(ids([&](const auto& v) { mirror.forEachKnownFileIn("/", v); }) == Ids{30});
+    BOOST_TEST(knownIds("/") == Ids{30});
 }
 
 BOOST_AUTO_TEST_CASE(lookup_by_trunk_path_skips_versions_and_uploads)

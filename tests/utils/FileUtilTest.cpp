@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <vector>
 #include <string>
@@ -9,6 +11,7 @@
 #include <boost/test/unit_test.hpp>
 
 #include "utils/FileUtil.h"
+#include "utils/FolderReader.h"
 
 namespace fs = boost::filesystem;
 using qv::Path;
@@ -99,6 +102,64 @@ BOOST_AUTO_TEST_CASE(file_facts_answer_as_the_single_queries)
     BOOST_TEST(util::fileFacts(root / "f.txt").size == 5u);
     BOOST_TEST(util::toString(util::fileFacts(root / "link").status) == util::toString(fs::file_status(fs::regular_file)));
     fs::permissions(root / "closed", fs::owner_all);
+}
+
+// A folder read through its own handle lists every entry once, without "." and "..", and each
+// entry's facts, read relative to the folder, are what fileFacts answers for its whole path: for
+// every kind of thing, with the metadata cache off and on.
+BOOST_AUTO_TEST_CASE(a_folder_reader_lists_each_entry_with_the_facts_of_its_path)
+{
+    write(root / "f.txt", "hello");
+    write(root / ".hidden", "h");
+    write(root / "..twodots", "t");
+    fs::create_directory(root / "dir");
+    fs::create_symlink(root / "f.txt", root / "link");
+    fs::create_symlink(root / "missing", root / "dangling");
+    fs::create_directory_symlink(root / "dir", root / "dirlink");
+    BOOST_REQUIRE(::mkfifo((root / "pipe").c_str(), 0600) == 0);
+    for (int i = 0; i < 3000; ++i)
+        write(root / "dir" / ("n" + std::to_string(i)), "x");
+    const std::multiset<std::string> expected = {".hidden", "..twodots", "dangling", "dir", "dirlink",
+                                                 "f.txt",   "link",      "pipe"};
+    for (const int cache : {0, 60}) {
+        util::fileMetadataCacheExpirationTimeSeconds = cache;
+        util::FolderReader reader(root);
+        BOOST_TEST(!reader.error());
+        std::multiset<std::string> names;
+        while (const char* name = reader.next()) {
+            names.insert(name);
+            const auto facts = reader.facts(name, root / name);
+            const auto single = util::fileFacts(root / name);
+            BOOST_TEST(util::toString(facts.status) == util::toString(single.status), name << " " << cache);
+            BOOST_TEST(facts.status.permissions() == single.status.permissions(), name << " " << cache);
+            BOOST_TEST(facts.size == single.size, name << " " << cache);
+            BOOST_TEST((facts.lastWrite == single.lastWrite), name << " " << cache);
+        }
+        BOOST_TEST(!reader.error());
+        BOOST_TEST(names == expected, boost::test_tools::per_element());
+        // A name that is not (or no longer) there is not found, as for its whole path.
+        BOOST_TEST(reader.facts("missing", root / "missing").status.type() == fs::file_not_found);
+        BOOST_TEST(reader.facts("f.txt/below", root / "f.txt" / "below").status.type() == fs::file_not_found);
+    }
+    // Many entries come in several batches, each name once.
+    util::fileMetadataCacheExpirationTimeSeconds = 0;
+    util::FolderReader many(root / "dir");
+    std::set<std::string> names;
+    int count = 0;
+    while (const char* name = many.next()) {
+        names.insert(name);
+        ++count;
+    }
+    BOOST_TEST(count == 3000);
+    BOOST_TEST(names.size() == 3000u);
+    // What is no folder cannot be read, says why, and lists nothing.
+    for (const char* name : {"f.txt", "missing", "dangling"}) {
+        util::FolderReader none(root / name);
+        BOOST_TEST(bool(none.error()), name);
+        BOOST_TEST(none.next() == nullptr, name);
+        // Its facts still answer by the whole path.
+        BOOST_TEST(none.facts("x", root / "f.txt").size == 5u, name);
+    }
 }
 
 BOOST_AUTO_TEST_CASE(file_type_names)
