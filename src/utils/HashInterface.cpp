@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -22,7 +24,34 @@ namespace {
 
 constexpr int DIGEST_LOOKUPS = 6;
 constexpr std::size_t FILE_BLOCK_SIZE = 512000;
+// Digests once found are kept: a lookup in OpenSSL's provider store costs more than hashing a
+// small text, and key derivation hashes a hundred times per key. Few names are ever used.
+constexpr std::size_t KEPT_DIGESTS = 16;
 std::atomic<std::int64_t> lookupPauseMs{1000};
+
+std::mutex keptDigestsMutex;
+
+std::map<std::string, std::shared_ptr<EVP_MD>, std::less<>>& keptDigests()
+{
+    static auto* kept = new std::map<std::string, std::shared_ptr<EVP_MD>, std::less<>>();
+    return *kept;
+}
+
+std::shared_ptr<EVP_MD> keptDigest(const std::string& digestName)
+{
+    std::lock_guard lock(keptDigestsMutex);
+    const auto& kept = keptDigests();
+    const auto found = kept.find(digestName);
+    return found == kept.end() ? nullptr : found->second;
+}
+
+void keepDigest(const std::string& digestName, const std::shared_ptr<EVP_MD>& md)
+{
+    std::lock_guard lock(keptDigestsMutex);
+    auto& kept = keptDigests();
+    if (kept.size() < KEPT_DIGESTS)
+        kept.emplace(digestName, md);
+}
 
 using MdContext = std::shared_ptr<EVP_MD_CTX>;
 
@@ -50,11 +79,16 @@ Vstring finish(EVP_MD_CTX* ctx)
 
 std::shared_ptr<EVP_MD> fetchDigest(const std::string& digestName)
 {
+    if (auto kept = keptDigest(digestName))
+        return kept;
     // Providers may still be loading when the first digest is asked for, so an unknown name gets
-    // a few more chances before it counts as unknown.
+    // a few more chances before it counts as unknown. No lock is held across the pauses.
     for (int attempt = 1; attempt <= DIGEST_LOOKUPS; ++attempt) {
-        if (EVP_MD* md = EVP_MD_fetch(nullptr, digestName.c_str(), nullptr))
-            return std::shared_ptr<EVP_MD>(md, EVP_MD_free);
+        if (EVP_MD* md = EVP_MD_fetch(nullptr, digestName.c_str(), nullptr)) {
+            std::shared_ptr<EVP_MD> found(md, EVP_MD_free);
+            keepDigest(digestName, found);
+            return found;
+        }
         ERR_clear_error();
         if (attempt < DIGEST_LOOKUPS)
             std::this_thread::sleep_for(std::chrono::milliseconds(lookupPauseMs.load()));
