@@ -13,6 +13,7 @@
 
 #include "utils/Error.h"
 #include "utils/HashInterface.h"
+#include "utils/KeptByName.h"
 
 namespace qv::crypto {
 
@@ -93,14 +94,21 @@ Vstring base64Decode(std::string_view text)
     return bytes;
 }
 
+// Every file's key is made for a cipher looked up by name: ciphers once found are kept, as digests
+// are. Never destroyed, since encryption may go on while the process exits.
 std::shared_ptr<EVP_CIPHER> fetchCipher(const std::string& name)
 {
+    static auto* kept = new util::KeptByName<EVP_CIPHER>();
+    if (auto cipher = kept->find(name))
+        return cipher;
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr);
     if (!cipher) {
         ERR_clear_error();
         QV_THROW(std::runtime_error("Unknown cypher name " + name));
     }
-    return std::shared_ptr<EVP_CIPHER>(cipher, EVP_CIPHER_free);
+    std::shared_ptr<EVP_CIPHER> found(cipher, EVP_CIPHER_free);
+    kept->keep(name, found);
+    return found;
 }
 
 std::string utcTimeText(std::time_t when)

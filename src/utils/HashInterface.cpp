@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -17,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "utils/Error.h"
+#include "utils/KeptByName.h"
 
 namespace qv::crypto {
 
@@ -24,34 +23,15 @@ namespace {
 
 constexpr int DIGEST_LOOKUPS = 6;
 constexpr std::size_t FILE_BLOCK_SIZE = 512000;
-// Digests once found are kept: a lookup in OpenSSL's provider store costs more than hashing a
-// small text, and key derivation hashes a hundred times per key. Few names are ever used.
-constexpr std::size_t KEPT_DIGESTS = 16;
-std::atomic<std::int64_t> lookupPauseMs{1000};
-
-std::mutex keptDigestsMutex;
-
-std::map<std::string, std::shared_ptr<EVP_MD>, std::less<>>& keptDigests()
+// Digests once found are kept: key derivation hashes a hundred times per key. The list is never
+// destroyed, since hashing may go on while the process exits.
+util::KeptByName<EVP_MD>& keptDigests()
 {
-    static auto* kept = new std::map<std::string, std::shared_ptr<EVP_MD>, std::less<>>();
+    static auto* kept = new util::KeptByName<EVP_MD>();
     return *kept;
 }
 
-std::shared_ptr<EVP_MD> keptDigest(const std::string& digestName)
-{
-    std::lock_guard lock(keptDigestsMutex);
-    const auto& kept = keptDigests();
-    const auto found = kept.find(digestName);
-    return found == kept.end() ? nullptr : found->second;
-}
-
-void keepDigest(const std::string& digestName, const std::shared_ptr<EVP_MD>& md)
-{
-    std::lock_guard lock(keptDigestsMutex);
-    auto& kept = keptDigests();
-    if (kept.size() < KEPT_DIGESTS)
-        kept.emplace(digestName, md);
-}
+std::atomic<std::int64_t> lookupPauseMs{1000};
 
 using MdContext = std::shared_ptr<EVP_MD_CTX>;
 
@@ -79,14 +59,14 @@ Vstring finish(EVP_MD_CTX* ctx)
 
 std::shared_ptr<EVP_MD> fetchDigest(const std::string& digestName)
 {
-    if (auto kept = keptDigest(digestName))
+    if (auto kept = keptDigests().find(digestName))
         return kept;
     // Providers may still be loading when the first digest is asked for, so an unknown name gets
     // a few more chances before it counts as unknown. No lock is held across the pauses.
     for (int attempt = 1; attempt <= DIGEST_LOOKUPS; ++attempt) {
         if (EVP_MD* md = EVP_MD_fetch(nullptr, digestName.c_str(), nullptr)) {
             std::shared_ptr<EVP_MD> found(md, EVP_MD_free);
-            keepDigest(digestName, found);
+            keptDigests().keep(digestName, found);
             return found;
         }
         ERR_clear_error();
