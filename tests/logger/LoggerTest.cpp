@@ -363,7 +363,8 @@ BOOST_AUTO_TEST_CASE(routine_lines_gather_until_a_warning_or_the_close_writes_th
         BOOST_REQUIRE(waitForText(dir / "app.log", "urgent"));
         logger.addLog(entry(qv::logs::INFO, "last"));
     }
-    BOOST_TEST(std::chrono::steady_clock::now() - start < std::chrono::minutes(5));
+    const bool closedWithoutWaiting = std::chrono::steady_clock::now() - start < std::chrono::minutes(5);
+    BOOST_TEST(closedWithoutWaiting);
     const auto written = lines(readFile(dir / "app.log"));
     BOOST_REQUIRE_EQUAL(written.size(), 3u);
     BOOST_TEST(written[0].substr(23) == " | INFO    | routine");
