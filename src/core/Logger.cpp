@@ -170,6 +170,8 @@ struct Logger::Impl {
         std::function<void()> control;
 
         std::size_t cost() const { return text.size() + sizeof(Job); }
+        // A WARNING or worse, or a request such as a flush, is written without gathering.
+        bool isUrgent() const { return kind == CONTROL || (kind == LINE && level >= FATAL && level <= WARNING); }
     };
 
     Impl(LoggerConfig c, LoggerTuning t)
@@ -191,7 +193,7 @@ struct Logger::Impl {
     bool push(Job job, bool always = false)
     {
         const std::size_t cost = job.cost();
-        bool wasEmpty = false;
+        bool notify = false;
         {
             std::lock_guard lock(queueMutex);
             if (!always && (overflowing || (!queue.empty() && queuedBytes + cost > tuning.queueLimit))) {
@@ -199,14 +201,24 @@ struct Logger::Impl {
                 ++dropped;
                 return false;
             }
-            wasEmpty = queue.empty();
+            urgentQueued = urgentQueued || job.isUrgent();
             queue.push_back(std::move(job));
             queuedBytes += cost;
+            // A gathering writer is woken only by what cannot wait; a busy one comes back by itself.
+            notify = writerIdle || (writerGathering && readyToWrite());
+            if (notify)
+                writerIdle = writerGathering = false;
         }
-        // The writer waits only on an empty queue: the push that filled it has woken it already.
-        if (wasEmpty)
+        if (notify)
             wake.notify_one();
         return true;
+    }
+
+    // Under queueMutex: the queued jobs are written now, without gathering more. A full write's
+    // worth is not held back either, so a flood of lines keeps the writer busy beside the callers.
+    bool readyToWrite() const
+    {
+        return stopping || urgentQueued || queuedBytes >= std::min(WRITE_CHUNK, tuning.queueLimit / 2);
     }
 
     void post(std::function<void()> control)
@@ -273,11 +285,20 @@ struct Logger::Impl {
             std::uint64_t droppedNow = 0;
             {
                 std::unique_lock lock(queueMutex);
+                writerIdle = true;
                 wake.wait(lock, [this] { return !queue.empty() || stopping; });
+                writerIdle = false;
                 if (queue.empty())
                     return;
+                if (!readyToWrite()) {
+                    writerGathering = true;
+                    wake.wait_until(lock, std::chrono::steady_clock::now() + tuning.gatherTime,
+                                    [this] { return readyToWrite(); });
+                    writerGathering = false;
+                }
                 batch.swap(queue);
                 queuedBytes = 0;
+                urgentQueued = false;
                 overflowing = false;
                 droppedNow = std::exchange(dropped, 0);
             }
@@ -482,6 +503,10 @@ struct Logger::Impl {
     bool overflowing = false;
     std::uint64_t dropped = 0;
     bool stopping = false;
+    // What the writer is doing, so that a push wakes it only when it has to.
+    bool writerIdle = false;
+    bool writerGathering = false;
+    bool urgentQueued = false;
 
     // Writer thread only.
     LogFile logFile;

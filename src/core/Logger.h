@@ -2,11 +2,15 @@
 // of entries more detailed than the configured level. addLog is called from any thread, formats on
 // the caller's thread and never blocks on the disk: all file work runs in order on one writer
 // thread of the logger's own, which keeps the files open and writes the queued lines in batches.
+// Routine entries (INFO and more detailed, net-log records) wait at most the gathering time, so
+// that a busy daemon's lines go out in a few writes instead of one wake-up and one write each; a
+// WARNING or worse, and every control request, wakes the writer at once.
 // The queue is bounded: when the writer falls that far behind, new entries are dropped and counted,
 // and a WARNING in the log says how many went. The destructor waits until the queued work is done.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +26,8 @@ namespace qv::logs {
 inline constexpr std::size_t IN_MEMORY_SIZE = 2097152;
 // How much formatted text may wait for the writer thread: 8 MiB.
 inline constexpr std::size_t QUEUE_LIMIT = 8388608;
+// The longest a routine entry waits for others to join its write.
+inline constexpr std::chrono::milliseconds GATHER_TIME{50};
 
 struct LoggerConfig {
     LoggerConfig() = default;
@@ -41,6 +47,7 @@ struct LoggerTuning {
     std::int64_t rotateSize = ROTATE_SIZE;
     std::size_t inMemorySize = IN_MEMORY_SIZE;
     std::size_t queueLimit = QUEUE_LIMIT;
+    std::chrono::milliseconds gatherTime = GATHER_TIME;
     // The `NetLog` setting, read once at the first net-log write; empty means the settings'.
     std::function<std::string()> netLogMode;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 
 #include <boost/assert.hpp>
@@ -12,6 +13,7 @@
 
 #include "utils/Error.h"
 #include "utils/HashInterface.h"
+#include "utils/KeptByName.h"
 
 namespace qv::crypto {
 
@@ -92,14 +94,21 @@ Vstring base64Decode(std::string_view text)
     return bytes;
 }
 
+// Every file's key is made for a cipher looked up by name: ciphers once found are kept, as digests
+// are. Never destroyed, since encryption may go on while the process exits.
 std::shared_ptr<EVP_CIPHER> fetchCipher(const std::string& name)
 {
+    static auto* kept = new util::KeptByName<EVP_CIPHER>();
+    if (auto cipher = kept->find(name))
+        return cipher;
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr);
     if (!cipher) {
         ERR_clear_error();
         QV_THROW(std::runtime_error("Unknown cypher name " + name));
     }
-    return std::shared_ptr<EVP_CIPHER>(cipher, EVP_CIPHER_free);
+    std::shared_ptr<EVP_CIPHER> found(cipher, EVP_CIPHER_free);
+    kept->keep(name, found);
+    return found;
 }
 
 std::string utcTimeText(std::time_t when)
@@ -116,6 +125,27 @@ std::size_t timePrefixLength()
 {
     static const std::size_t length = utcTimeText(0).size();
     return length;
+}
+
+// SHA-1 applied `rounds` times, in one digest context: a context made and a digest looked up
+// per round cost more than the rounds themselves.
+Vstring sha1Rounds(const Vstring& start, std::uint32_t rounds)
+{
+    Vstring value = start.clone();
+    if (rounds == 0)
+        return value;
+    const auto md = fetchDigest(SHA1);
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+    for (std::uint32_t i = 0; i < rounds; ++i) {
+        unsigned int size = 0;
+        if (!ctx || EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) != 1 ||
+            EVP_DigestUpdate(ctx.get(), value.data(), value.size()) != 1 ||
+            EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size == 0)
+            QV_THROW(std::runtime_error("PasswordDeriveBytes failed"));
+        value.assign(digest.begin(), digest.begin() + size);
+    }
+    return value;
 }
 
 } // namespace
@@ -185,14 +215,8 @@ Vstring PasswordDeriveBytes::block() const
 
 Vstring PasswordDeriveBytes::getBytes(std::size_t count)
 {
-    if (m_baseValue.empty()) {
-        m_baseValue = m_initialValue.clone();
-        for (std::uint32_t i = 0; i + 2 < m_iterations; ++i) {
-            m_baseValue = HashInterface::hash(SHA1, m_baseValue);
-            if (m_baseValue.empty())
-                QV_THROW(std::runtime_error("PasswordDeriveBytes failed"));
-        }
-    }
+    if (m_baseValue.empty())
+        m_baseValue = sha1Rounds(m_initialValue, m_iterations > 2 ? m_iterations - 2 : 0);
     Vstring output(count);
     std::size_t filled = 0;
     while (filled < count) {

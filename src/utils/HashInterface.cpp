@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "utils/Error.h"
+#include "utils/KeptByName.h"
 
 namespace qv::crypto {
 
@@ -22,6 +23,14 @@ namespace {
 
 constexpr int DIGEST_LOOKUPS = 6;
 constexpr std::size_t FILE_BLOCK_SIZE = 512000;
+// Digests once found are kept: key derivation hashes a hundred times per key. The list is never
+// destroyed, since hashing may go on while the process exits.
+util::KeptByName<EVP_MD>& keptDigests()
+{
+    static auto* kept = new util::KeptByName<EVP_MD>();
+    return *kept;
+}
+
 std::atomic<std::int64_t> lookupPauseMs{1000};
 
 using MdContext = std::shared_ptr<EVP_MD_CTX>;
@@ -50,11 +59,16 @@ Vstring finish(EVP_MD_CTX* ctx)
 
 std::shared_ptr<EVP_MD> fetchDigest(const std::string& digestName)
 {
+    if (auto kept = keptDigests().find(digestName))
+        return kept;
     // Providers may still be loading when the first digest is asked for, so an unknown name gets
-    // a few more chances before it counts as unknown.
+    // a few more chances before it counts as unknown. No lock is held across the pauses.
     for (int attempt = 1; attempt <= DIGEST_LOOKUPS; ++attempt) {
-        if (EVP_MD* md = EVP_MD_fetch(nullptr, digestName.c_str(), nullptr))
-            return std::shared_ptr<EVP_MD>(md, EVP_MD_free);
+        if (EVP_MD* md = EVP_MD_fetch(nullptr, digestName.c_str(), nullptr)) {
+            std::shared_ptr<EVP_MD> found(md, EVP_MD_free);
+            keptDigests().keep(digestName, found);
+            return found;
+        }
         ERR_clear_error();
         if (attempt < DIGEST_LOOKUPS)
             std::this_thread::sleep_for(std::chrono::milliseconds(lookupPauseMs.load()));

@@ -1,8 +1,11 @@
 #include "utils/Time.h"
 
+#include <clocale>
+#include <ctime>
 #include <locale>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -160,8 +163,40 @@ std::string toFormattedString(const pt::ptime& t, const std::string& format)
     return out.str();
 }
 
+namespace {
+
+// The flags the C library writes exactly as the time facet does for a whole UTC second, in the
+// "C" locale: English names, zero-padded numbers.
+bool cLibraryWritesTheSame(const std::string& format)
+{
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%')
+            continue;
+        if (++i == format.size() || std::string_view("YmdHMSab%").find(format[i]) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+locale_t cLocale()
+{
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+    return c;
+}
+
+} // namespace
+
+// Signed requests format a date each: a time facet costs a locale and a stream per call, about
+// forty times the C library's formatting, which gives the same text for the common flags.
 std::string toFormattedString(std::time_t t, const std::string& format)
 {
+    std::tm utc{};
+    char text[128];
+    if (cLibraryWritesTheSame(format) && cLocale() && gmtime_r(&t, &utc)) {
+        const auto length = strftime_l(text, sizeof text, format.c_str(), &utc, cLocale());
+        if (length > 0 || format.empty())
+            return {text, length};
+    }
     return toFormattedString(pt::from_time_t(t), format);
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "crypto/CryptoTestTools.h"
 #include "utils/CryptoAlgorithms.h"
 #include "utils/Error.h"
+#include "utils/HashInterface.h"
 
 using qv::crypto::EncProps;
 using qv::crypto::Vstring;
@@ -88,6 +90,32 @@ BOOST_AUTO_TEST_CASE(derivation_is_pbkdf1_in_its_first_block)
     BOOST_TEST(des.iv().empty());
     BOOST_TEST(!des.isIvRequired());
     BOOST_TEST(des.getBlockSize() == 8u);
+}
+
+// Keys and digests share the digests looked up once: made on many threads at once, each equals
+// the known answer made alone.
+BOOST_AUTO_TEST_CASE(keys_and_digests_made_on_many_threads_at_once_match_the_known_answers)
+{
+    constexpr int threads = 8;
+    constexpr int rounds = 40;
+    std::vector<std::future<int>> results;
+    for (int t = 0; t < threads; ++t) {
+        results.push_back(std::async(std::launch::async, [] {
+            int right = 0;
+            for (int i = 0; i < rounds; ++i) {
+                const EncProps aes(true, qv::crypto::AES_256_CBC, Vstring("password"), Vstring("salt"));
+                right += aes.key().toHexString() == "8333f080d0f0bf68768fbcb8b81fccbdb745ec6c24a6f3c4eecbd145b132076b" &&
+                         aes.iv().toHexString() == "768fbcb8b81fccbdfeef448167ee04d1";
+                right += qv::crypto::HashInterface::hash(qv::crypto::SHA1, Vstring("abc")).toHexString() ==
+                         "a9993e364706816aba3e25717850c26c9cd0d89d";
+                right += qv::crypto::HashInterface::hash(qv::crypto::MD5, Vstring("abc")).toHexString() ==
+                         "900150983cd24fb0d6963f7d28e17f72";
+            }
+            return right;
+        }));
+    }
+    for (auto& result : results)
+        BOOST_TEST(result.get() == 3 * rounds);
 }
 
 BOOST_AUTO_TEST_CASE(unknown_cipher_fails_at_once)

@@ -346,6 +346,89 @@ BOOST_AUTO_TEST_CASE(a_size_changed_from_outside_counts_for_truncation)
     BOOST_TEST(written[0].substr(23) == " | INFO    | after growth");
 }
 
+// Routine lines wait for others to join their write; a WARNING takes them along at once, in
+// order, and closing the logger writes what still waits without waiting out the gathering time.
+BOOST_AUTO_TEST_CASE(routine_lines_gather_until_a_warning_or_the_close_writes_them)
+{
+    ScratchDir dir;
+    LoggerTuning tuning;
+    tuning.gatherTime = std::chrono::minutes(10);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Logger logger(config(dir, qv::logs::INFO), tuning);
+        logger.addLog(entry(qv::logs::INFO, "routine"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        BOOST_TEST(readFile(dir / "app.log").find("routine") == std::string::npos);
+        logger.addLog(entry(qv::logs::WARNING, "urgent"));
+        BOOST_REQUIRE(waitForText(dir / "app.log", "urgent"));
+        logger.addLog(entry(qv::logs::INFO, "last"));
+    }
+    const bool closedWithoutWaiting = std::chrono::steady_clock::now() - start < std::chrono::minutes(5);
+    BOOST_TEST(closedWithoutWaiting);
+    const auto written = lines(readFile(dir / "app.log"));
+    BOOST_REQUIRE_EQUAL(written.size(), 3u);
+    BOOST_TEST(written[0].substr(23) == " | INFO    | routine");
+    BOOST_TEST(written[1].substr(23) == " | WARNING | urgent");
+    BOOST_TEST(written[2].substr(23) == " | INFO    | last");
+}
+
+// A flush of the ring is a request: it is done at once, after the lines logged before it.
+BOOST_AUTO_TEST_CASE(a_ring_flush_does_not_wait_for_the_gathering_time)
+{
+    ScratchDir dir;
+    LoggerTuning tuning;
+    tuning.gatherTime = std::chrono::minutes(10);
+    Logger logger(config(dir, qv::logs::INFO), tuning);
+    logger.addLog(entry(qv::logs::INFO, "before the flush"));
+    logger.addLog(entry(qv::logs::TRACE, "detail"));
+    logger.flushInMemories();
+    BOOST_REQUIRE(waitForText(dir / "app.log", "| detail"));
+    const std::string text = readFile(dir / "app.log");
+    BOOST_TEST(text.find("before the flush") < text.find("Flushing in memory log messages:"));
+}
+
+// Lines logged on many threads at once, gathered into shared writes: each arrives once, whole,
+// in its thread's order.
+BOOST_AUTO_TEST_CASE(lines_of_many_threads_each_arrive_once_and_in_order)
+{
+    ScratchDir dir;
+    constexpr int threads = 8;
+    constexpr int perThread = 400;
+    {
+        Logger logger(config(dir, qv::logs::INFO));
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&logger, t] {
+                for (int i = 0; i < perThread; ++i) {
+                    logger.addLog(entry(qv::logs::INFO, "thread " + std::to_string(t) + " line " + std::to_string(i)));
+                    if (i % 50 == 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        for (auto& worker : workers)
+            worker.join();
+    }
+    const auto written = lines(readFile(dir / "app.log"));
+    BOOST_REQUIRE_EQUAL(written.size(), std::size_t(threads * perThread));
+    std::vector<int> next(threads, 0);
+    for (const auto& line : written) {
+        BOOST_REQUIRE(isTimeText(line.substr(0, 23)));
+        const std::string prefix = " | INFO    | thread ";
+        BOOST_REQUIRE(line.substr(23, prefix.size()) == prefix);
+        std::istringstream rest(line.substr(23 + prefix.size()));
+        int t = -1;
+        std::string word;
+        int i = -1;
+        rest >> t >> word >> i;
+        BOOST_REQUIRE(t >= 0 && t < threads);
+        BOOST_TEST(word == "line");
+        BOOST_TEST(i == next[std::size_t(t)]);
+        next[std::size_t(t)] = i + 1;
+    }
+    for (int t = 0; t < threads; ++t)
+        BOOST_TEST(next[std::size_t(t)] == perThread);
+}
+
 // The writer is held inside its first net-log write while the queue fills: the entries that fit
 // are written in order, the rest are counted in one WARNING right after them.
 BOOST_AUTO_TEST_CASE(a_full_queue_drops_new_entries_and_counts_them)

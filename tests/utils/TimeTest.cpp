@@ -121,6 +121,30 @@ BOOST_AUTO_TEST_CASE(formatting_table)
     BOOST_TEST(toIsoString(1514764801) == "2018-01-01T00:00:01Z");
 }
 
+// Whole UTC seconds are formatted without a time facet where the C library writes the same text:
+// across days, months, weekdays and leap years both ways give the same, and other flags still go
+// the facet's way.
+BOOST_AUTO_TEST_CASE(formatting_matches_the_time_facet_over_many_days)
+{
+    const std::vector<std::string> formats = {"%Y-%m-%dT%H:%M:%SZ", "%a, %d %b %Y %H:%M:%S GMT", "%Y%m%d",
+                                              "%H:%M:%S 100%%", "plain", "%Y-%m-%d %H:%M:%S.%f", "%j %A %B"};
+    int compared = 0;
+    int differing = 0;
+    for (std::time_t t = -86400 * 400; t < std::time_t(4102444800); t += 999983) {
+        for (const auto& format : formats) {
+            const auto facet = toFormattedString(boost::posix_time::from_time_t(t), format);
+            const auto text = toFormattedString(t, format);
+            if (text != facet && ++differing < 10)
+                BOOST_TEST(text == facet, t << " " << format);
+            ++compared;
+        }
+    }
+    BOOST_TEST(compared > 25000);
+    BOOST_TEST(differing == 0);
+    BOOST_TEST(toFormattedString(951782400, "%a %d %b %Y") == "Tue 29 Feb 2000");
+    BOOST_TEST(toFormattedString(0, "%Y-%m-%d %H:%M:%S.%f") == "1970-01-01 00:00:00.000000");
+}
+
 BOOST_AUTO_TEST_CASE(parsing_formats)
 {
     BOOST_TEST(fromHttpString("Sun, 06 Nov 1994 08:49:37 GMT") == 784111777);
