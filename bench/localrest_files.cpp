@@ -76,6 +76,7 @@ void seedMirror()
         insert->step();
         insert->reset();
     }
+    transaction.commit();
 }
 
 // The server's side: starts the server as the daemon does, seeds its database and reports the

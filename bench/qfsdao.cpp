@@ -110,6 +110,7 @@ int main(int argc, char** argv)
         mirror.store(o);
         if (++stored % objectsPerTransaction != 0)
             return;
+        transaction->commit();
         transaction.reset();
         ++transactions;
         transaction = begin();
@@ -124,6 +125,7 @@ int main(int argc, char** argv)
         for (std::int64_t file = 0; file < filesPerFolder && stored < total; ++file)
             store(object(nextId++, folderId, filePath(folder, file), QFSObject::FILE));
     }
+    transaction->commit();
     transaction.reset();
     const auto storeTime = Clock::now() - start;
 

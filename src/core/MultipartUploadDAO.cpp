@@ -99,6 +99,7 @@ void MultipartUploadDAO::insert(const MultipartTask& task)
     if (status != SQLITE_DONE)
         QV_THROW(std::runtime_error(fmt::format("Can't store multipart upload of {}: {}", task.object.toString(),
                                                 sqlite3_errstr(status))));
+    transaction.commit();
 }
 
 void MultipartUploadDAO::update(const MultipartTask& task)
@@ -110,7 +111,13 @@ void MultipartUploadDAO::update(const MultipartTask& task)
         "Update {} set uploadId = ?, tokenMethod = ?, cryptoMethod = ?, size = ?, createMessage = ?, uploadedSize "
         "= ?, eTags = ? where id = ?");
     Impl::bindTask(statement, task);
-    statement->step();
+    // Progress that finds no record to go into is lost as surely as a refused write.
+    const int status = statement->step();
+    if (status != SQLITE_DONE || m_impl->connection().getChanges() != 1)
+        QV_THROW(std::runtime_error(fmt::format("Can't store multipart upload progress of {}: {}",
+                                                task.object.toString(),
+                                                status != SQLITE_DONE ? sqlite3_errstr(status) : "no record")));
+    transaction.commit();
 }
 
 std::optional<MultipartUploadDAO::MultipartTask>
@@ -118,8 +125,10 @@ MultipartUploadDAO::getUploadByLocalPath(const QFSObject::Path& localPath)
 {
     auto transaction = m_impl->connection().startTransaction();
     const auto object = m_impl->mirror->getUploadByLocalPath(localPath);
-    if (!object)
+    if (!object) {
+        transaction.commit();
         return std::nullopt;
+    }
     auto statement = m_impl->connection().getStatement(
         "getUploadByLocalPath", m_impl->table,
         std::string("SELECT uploadId, tokenMethod, cryptoMethod, size                     , createMessage, "
@@ -145,6 +154,7 @@ MultipartUploadDAO::getUploadByLocalPath(const QFSObject::Path& localPath)
         task.object = *object;
         result = std::move(task);
     }
+    transaction.commit();
     return result;
 }
 

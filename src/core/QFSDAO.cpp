@@ -448,6 +448,7 @@ void QFSDAO::move(const QFSObject& oldObject, const QFSObject& newObject)
     m_impl->rewritePrefix("localPath", oldObject.getLocalPath().string(), newObject.getLocalPath().string());
     if (newObject.getTrunkPath() != "/")
         m_impl->rewritePrefix("cloudPath", oldObject.getTrunkPath().string(), newObject.getTrunkPath().string());
+    transaction.commit();
 }
 
 void QFSDAO::insertDownload(const QFSObject& object)

@@ -36,17 +36,29 @@ const char* const DIRECT_CHILDREN_LABEL =
 const char* const ALL_CHILDREN_LABEL =
     "bool qv::QFSObjectSource::forEachAllChildren(qv::QFSObject &, bool, QFSObject::Callback)";
 
-// A transaction that can be ended and begun again while a long listing is stored.
+// A transaction that can be ended and begun again while a long listing is stored. Ending it
+// commits, and throws when the commit fails; one dropped by an exception keeps nothing.
 class BatchTransaction {
 public:
     void refresh()
     {
         if (m_holder && m_holder->transaction.getLasted() <= TRANSACTION_SPAN)
             return;
-        m_holder.reset();
+        end();
         m_holder.emplace(*svc<db::DAOService>()->getConnection());
     }
-    void end() { m_holder.reset(); }
+    void end()
+    {
+        if (!m_holder)
+            return;
+        try {
+            m_holder->transaction.commit();
+        } catch (...) {
+            m_holder.reset();
+            throw;
+        }
+        m_holder.reset();
+    }
 
 private:
     struct Holder {

@@ -1,10 +1,14 @@
 #include "core/RestoreDAO.h"
 
+#include <stdexcept>
+
 #include <boost/signals2/connection.hpp>
+#include <fmt/format.h>
 
 #include "core/DAOService.h"
 #include "core/QFSDAO.h"
 #include "utils/Constants.h"
+#include "utils/Error.h"
 #include "utils/SQLiteHelper.h"
 
 namespace qv::db {
@@ -48,6 +52,7 @@ struct RestoreDAO::Impl {
         return connection().getStatement(name, table, text);
     }
     void init();
+    int store(const std::string& jobId, const QFSObject& object);
 };
 
 void RestoreDAO::Impl::init()
@@ -76,16 +81,21 @@ RestoreDAO::RestoreDAO(std::shared_ptr<DAOService> service, std::shared_ptr<QFSD
 
 RestoreDAO::~RestoreDAO() = default;
 
-void RestoreDAO::store(const std::string& jobId, const QFSObject& object)
+int RestoreDAO::Impl::store(const std::string& jobId, const QFSObject& object)
 {
-    auto statement = m_impl->statement("store", "INSERT OR REPLACE INTO {} (" + INSERT_INTO_FIELDS +
+    auto statement = this->statement("store", "INSERT OR REPLACE INTO {} (" + INSERT_INTO_FIELDS +
                                                     ", jobId) VALUES (" + INSERT_INTO_PARAMS + ", ?15)");
     statement->bind_int64(1, object.getId());
     statement->bind_int64(2, object.getParentId());
     int index = 2;
     bindQFSObject(index, statement, object);
     statement->bind_string(15, jobId);
-    statement->step();
+    return statement->step();
+}
+
+void RestoreDAO::store(const std::string& jobId, const QFSObject& object)
+{
+    m_impl->store(jobId, object);
 }
 
 void RestoreDAO::storeAll(const std::string& jobId, const std::vector<QFSObject>& objects)
@@ -93,8 +103,13 @@ void RestoreDAO::storeAll(const std::string& jobId, const std::vector<QFSObject>
     if (objects.empty())
         return;
     auto transaction = m_impl->connection().startTransaction();
-    for (const auto& object : objects)
-        store(jobId, object);
+    for (const auto& object : objects) {
+        // A listing stored in part would be counted whole: one refused row fails the group.
+        if (const int status = m_impl->store(jobId, object); status != SQLITE_DONE)
+            QV_THROW(std::runtime_error(fmt::format("Can't store restore row {}: {}", object.toString(),
+                                                    sqlite3_errstr(status))));
+    }
+    transaction.commit();
 }
 
 std::pair<std::optional<QFSObject>, RestoreDAO::TimePoint> RestoreDAO::getNext(const std::string& jobId)

@@ -332,7 +332,14 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
                 });
                 if (savedRecord->uploadId.empty()) {
                     savedRecord->uploadId = sink.init();
-                    svc<db::MultipartUploadDAO>()->insert(*savedRecord);
+                    try {
+                        svc<db::MultipartUploadDAO>()->insert(*savedRecord);
+                    } catch (...) {
+                        // Parts sent under an upload no record names could never be resumed: this
+                        // one is given up, and the next try begins another, recorded from its start.
+                        abandonSavedRecord();
+                        throw;
+                    }
                 } else {
                     sink.reInit(savedRecord->uploadId, savedRecord->uploadedSize, savedRecord->eTags);
                 }

@@ -50,6 +50,8 @@ constexpr std::uint32_t RESTORE_DOWNLOAD_SLOTS = 100;
 constexpr int RESTORE_PAUSE_CHECK_ENTRIES = 1000;
 // Listed rows written per transaction: one synced commit for this many entries instead of each.
 constexpr std::size_t RESTORE_ROWS_PER_COMMIT = 128;
+// Writes of a group of listed rows before the listing is given up as not stored.
+constexpr int RESTORE_STORE_TRIES = 3;
 constexpr auto RESTORE_PAUSE_WAIT = std::chrono::seconds(30);
 constexpr std::int64_t RESTORE_ATTEMPTS_LIMIT = 49;
 constexpr const char* RESTORE_FROZEN_TEXT = "Glacier frozen file";
@@ -118,6 +120,12 @@ std::string restoreUnwritableReason(const Path& path)
 
 // A download that can never succeed: given up at its first try, never put on the retry schedule.
 class RestoreGivenUp : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Rows of a listing the store would not keep: the folder does not count as listed.
+class ListingNotStored : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -307,7 +315,16 @@ public:
         if (m_rows.empty())
             return;
         const auto rows = std::exchange(m_rows, {});
-        svc<db::RestoreDAO>()->storeAll(m_task.jobId, rows);
+        // A refused group keeps none of its rows: it is written again before it is given up.
+        for (int tries = 1;; ++tries) {
+            try {
+                svc<db::RestoreDAO>()->storeAll(m_task.jobId, rows);
+                break;
+            } catch (const std::exception& e) {
+                if (tries >= RESTORE_STORE_TRIES)
+                    QV_THROW(ListingNotStored(fmt::format("Can't store the restore listing: {}", e.what())));
+            }
+        }
         m_task.rowsStored();
     }
 
@@ -360,7 +377,12 @@ void RDirectoryTask::indexDirectory()
     struct Listed {
         RestoreTask::Impl& task;
         std::int64_t id;
-        ~Listed() { task.markListed(id); }
+        bool stored = true;
+        ~Listed()
+        {
+            if (stored)
+                task.markListed(id);
+        }
     } listed{*m_task, m_folder.getId()};
     svc<WatchDog>()->updateThread("void qv::RDirectoryTask::indexDirectory()");
     m_set->checkInterrupt();
@@ -383,9 +405,17 @@ void RDirectoryTask::indexDirectory()
     params.include = m_set->restoreArchived() ? 2 : 1;
     int count = 0;
     ListedRows rows(*m_task);
-    for (auto child : rest::getFiles<QFSObject>(m_folder, params))
-        indexEntry(std::move(child), count, rows);
-    rows.flush();
+    try {
+        for (auto child : rest::getFiles<QFSObject>(m_folder, params))
+            indexEntry(std::move(child), count, rows);
+        rows.flush();
+    } catch (const ListingNotStored& e) {
+        // What the store lost is never downloaded: the user learns it, and the run ends with errors.
+        listed.stored = false;
+        m_task->jobError(m_folder, e.what(), logs::ERROR);
+        if (m_finalizer)
+            *m_finalizer = true;
+    }
 }
 
 void RDirectoryTask::indexEntry(QFSObject child, int& count, ListedRows& rows)

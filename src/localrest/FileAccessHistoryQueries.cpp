@@ -201,6 +201,7 @@ void FileAccessHistoryDAO::Impl::getInfoFor1(json& result, const std::string& ke
         storePaths(member);
         auto statement = connection().getStatement(tableName + ".getInfoFor1_select_Paths_" + key, STATUS_TABLE);
         records = collectStatus(statement, facts);
+        transaction.commit();
     }
     if (!records.empty())
         result[key] = std::move(records);
@@ -274,6 +275,7 @@ void FileAccessHistoryDAO::getMenuItemsFor(std::string& body, const std::string&
         m_impl->storePaths(paths);
         auto statement = db.getStatement(m_impl->tableName + ".getMenuItemsFor_select_Paths", MENU_TABLE);
         m_impl->applyMenuRows(items, statement);
+        transaction.commit();
         historyRemove(items, {"ShowOnSite", "ShowArchives", "ShowVersions", "SyncShareDirectory", "BackupThisFolder"});
     }
     body = to_formatted_string(json(items));

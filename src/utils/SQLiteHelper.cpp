@@ -30,7 +30,7 @@ struct SQLConnection::Impl {
     std::unordered_map<std::string, std::shared_ptr<SQLStatement>> cache;
     std::string location;
     SQLConnection* owner = nullptr;
-    std::uint64_t transactionDepth = 0;
+    TransactionState transactions;
 
     // The handle, opened when needed; the copy keeps it open while the caller uses it, whatever
     // `reset` does meanwhile on another thread.
@@ -176,29 +176,61 @@ SQLStatementPtr::SQLStatementPtr(std::shared_ptr<SQLStatement> statement,
 
 // ---- SQLTransaction ----------------------------------------------------------------------------
 
-SQLTransaction::SQLTransaction(SQLConnection& connection, std::uint64_t* depth)
-    : m_connection(connection), m_lock(connection.mutex()), m_depth(depth),
-      m_start(std::chrono::steady_clock::now())
+SQLTransaction::SQLTransaction(SQLConnection& connection, TransactionState* state)
+    : m_connection(connection), m_lock(connection.mutex()), m_state(state), m_start(std::chrono::steady_clock::now())
 {
-    if (*m_depth == 0)
+    if (m_state->depth == 0) {
         m_connection.exec("BEGIN TRANSACTION");
-    ++*m_depth;
+        m_state->abandoned = false;
+    }
+    ++m_state->depth;
 }
 
 SQLTransaction::~SQLTransaction()
 {
-    if (--*m_depth != 0)
+    if (m_ended)
         return;
+    m_state->abandoned = true;
+    end();
+    if (m_state->depth == 0)
+        rollback();
+}
+
+void SQLTransaction::commit()
+{
+    if (m_ended)
+        QV_THROW(std::logic_error("Local database transaction committed twice"));
+    end();
+    if (m_state->depth != 0)
+        return;
+    if (m_state->abandoned) {
+        rollback();
+        QV_THROW(TransactionError("Local database transaction rolled back: a part of it failed"));
+    }
     try {
-        m_connection.exec("END TRANSACTION");
-    } catch (...) {
-        // A transaction left open would swallow every later write of the process; give it up.
-        QV_FATAL("Can't commit local database transaction: {}", currentExceptionWhat());
-        try {
+        m_connection.exec("COMMIT");
+    } catch (const std::exception& e) {
+        // SQLite ends the transaction itself for some refusals (a commit hook) and keeps it open
+        // for others (a deferred constraint, a busy file).
+        rollback();
+        QV_THROW(TransactionError(fmt::format("Can't commit local database transaction: {}", e.what())));
+    }
+}
+
+void SQLTransaction::end()
+{
+    m_ended = true;
+    --m_state->depth;
+}
+
+void SQLTransaction::rollback()
+{
+    try {
+        if (sqlite3_get_autocommit(m_connection.getDb()) == 0)
             m_connection.exec("ROLLBACK");
-        } catch (...) {
-            QV_FATAL("Can't roll back local database transaction: {}", currentExceptionWhat());
-        }
+    } catch (...) {
+        // A transaction left open would swallow every later write of the process.
+        QV_FATAL("Can't roll back local database transaction: {}", currentExceptionWhat());
     }
 }
 
@@ -371,7 +403,7 @@ void SQLConnection::registerTracer(Tracer callback)
 
 SQLTransaction SQLConnection::startTransaction()
 {
-    return SQLTransaction(*this, &m_impl->transactionDepth);
+    return SQLTransaction(*this, &m_impl->transactions);
 }
 
 } // namespace qv::db

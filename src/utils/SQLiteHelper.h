@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -85,19 +86,42 @@ private:
     std::shared_ptr<void> m_resetGuard;
 };
 
+// A commit the database refused, or a transaction an inner guard gave up: nothing of it is kept.
+class TransactionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// How deep the guards of one connection are nested, and whether an inner one ended uncommitted.
+struct TransactionState {
+    std::uint64_t depth = 0;
+    bool abandoned = false;
+};
+
+// Holds the connection from BEGIN until the guard ends. Only `commit` commits: the outermost guard
+// writes the transaction then, an inner guard hands its part to the outer one. A guard that ends
+// without commit (an early return, an exception) rolls the whole transaction back, so a caller
+// never reports as stored what a failed commit threw away.
 class SQLTransaction {
 public:
-    SQLTransaction(SQLConnection& connection, std::uint64_t* depth);
+    SQLTransaction(SQLConnection& connection, TransactionState* state);
     SQLTransaction(const SQLTransaction&) = delete;
     SQLTransaction& operator=(const SQLTransaction&) = delete;
     ~SQLTransaction();
 
+    // Throws TransactionError, with the transaction rolled back, when the commit fails or an inner
+    // guard ended without commit.
+    void commit();
     std::chrono::steady_clock::duration getLasted() const;
 
 private:
+    void end();
+    void rollback();
+
     SQLConnection& m_connection;
     std::unique_lock<std::recursive_mutex> m_lock;
-    std::uint64_t* m_depth;
+    TransactionState* m_state;
+    bool m_ended = false;
     std::chrono::steady_clock::time_point m_start;
 };
 

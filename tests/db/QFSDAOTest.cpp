@@ -458,6 +458,7 @@ BOOST_AUTO_TEST_CASE(walks_of_versions_and_archives_free_the_connection_while_vi
             o.setLastChanged(seconds(10));
             mirror.store(o);
         }
+        transaction.commit();
     }
     auto& lock = service->getConnection()->mutex();
     const auto walk = [&](auto each) {
@@ -515,6 +516,7 @@ BOOST_AUTO_TEST_CASE(overlimited_versions_come_in_batches)
         auto transaction = service->getConnection()->startTransaction();
         for (std::int64_t i = 1; i <= 250; ++i)
             add(i, 100, "/p/v" + std::to_string(i), QFSObject::FILE, QFSObject::VERSION, "/l/p", i);
+        transaction.commit();
     }
     std::int64_t expected = 249;
     int count = 0;
@@ -676,6 +678,7 @@ BOOST_AUTO_TEST_CASE(a_store_inside_a_transaction_is_committed_by_it)
         BOOST_TEST(mirror.getQFSDataByObjID(2).has_value());
         BOOST_TEST(sqliteCli(dir.path() / "user@example.com.db", "select count(*) from QFSDATA where id = 2") ==
                    "0\n");
+        transaction.commit();
     }
     BOOST_TEST(sqliteCli(dir.path() / "user@example.com.db", "select count(*) from QFSDATA where id = 2") == "1\n");
 }

@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
 #include "DbTestSupport.h"
@@ -169,7 +172,7 @@ BOOST_AUTO_TEST_CASE(unlocked_users_survive_a_reset_on_another_thread)
     BOOST_TEST(rows == rounds);
 }
 
-BOOST_AUTO_TEST_CASE(nested_transactions_begin_and_end_once)
+BOOST_AUTO_TEST_CASE(nested_guards_begin_and_commit_once)
 {
     SQLConnection connection(":memory:");
     static std::vector<std::string> traced;
@@ -179,40 +182,128 @@ BOOST_AUTO_TEST_CASE(nested_transactions_begin_and_end_once)
         return 0;
     });
     connection.exec("create table t (a)");
-    try {
+    {
         auto outer = connection.startTransaction();
         connection.exec("insert into t values (1)");
         auto inner = connection.startTransaction();
         connection.exec("insert into t values (2)");
-        throw std::runtime_error("inside");
-    } catch (const std::runtime_error&) {
+        inner.commit();
+        BOOST_TEST(sqlite3_get_autocommit(connection.getDb()) == 0);
+        outer.commit();
     }
     BOOST_TEST(std::count(traced.begin(), traced.end(), "BEGIN TRANSACTION") == 1);
-    BOOST_TEST(std::count(traced.begin(), traced.end(), "END TRANSACTION") == 1);
-    BOOST_TEST(sqlite3_get_autocommit(connection.getDb()) != 0);
+    BOOST_TEST(std::count(traced.begin(), traced.end(), "COMMIT") == 1);
+    BOOST_TEST(std::count(traced.begin(), traced.end(), "ROLLBACK") == 0);
     auto s = connection.getStatement("n", "select count(*) from t");
     BOOST_REQUIRE(s->step() == SQLITE_ROW);
     BOOST_TEST(s->column_int(0) == 2);
 }
 
-BOOST_AUTO_TEST_CASE(failed_commit_is_fatal_and_rolled_back)
+// How a transaction ends: only a commit keeps its rows, and a commit that fails throws (naming
+// the database's reason) with everything rolled back. The connection is usable afterwards.
+struct GuardCase {
+    const char* name;
+    std::function<void(SQLConnection&)> body;
+    // Empty when the body must not throw; else a part of the TransactionError's text.
+    std::string error;
+    int rowsKept;
+};
+
+std::ostream& operator<<(std::ostream& out, const GuardCase& c)
+{
+    return out << c.name;
+}
+
+const std::vector<GuardCase> guardCases{
+    {"committed",
+     [](SQLConnection& c) {
+         auto t = c.startTransaction();
+         c.exec("insert into t values (1)");
+         t.commit();
+     },
+     "", 1},
+    {"left_uncommitted",
+     [](SQLConnection& c) {
+         auto t = c.startTransaction();
+         c.exec("insert into t values (1)");
+     },
+     "", 0},
+    {"left_by_an_exception",
+     [](SQLConnection& c) {
+         try {
+             auto outer = c.startTransaction();
+             c.exec("insert into t values (1)");
+             auto inner = c.startTransaction();
+             c.exec("insert into t values (2)");
+             throw std::invalid_argument("inside");
+         } catch (const std::invalid_argument&) {
+         }
+     },
+     "", 0},
+    {"inner_left_uncommitted",
+     [](SQLConnection& c) {
+         auto outer = c.startTransaction();
+         c.exec("insert into t values (1)");
+         {
+             auto inner = c.startTransaction();
+             c.exec("insert into t values (2)");
+         }
+         outer.commit();
+     },
+     "a part of it failed", 0},
+    {"deferred_constraint_at_commit",
+     [](SQLConnection& c) {
+         auto t = c.startTransaction();
+         c.exec("insert into t values (1)");
+         c.exec("insert into c values (5)");
+         t.commit();
+     },
+     "FOREIGN KEY constraint failed", 0},
+    {"refused_by_the_commit_hook",
+     [](SQLConnection& c) {
+         sqlite3_commit_hook(c.getDb(), [](void*) { return 1; }, nullptr);
+         auto t = c.startTransaction();
+         c.exec("insert into t values (1)");
+         try {
+             t.commit();
+         } catch (...) {
+             sqlite3_commit_hook(c.getDb(), nullptr, nullptr);
+             throw;
+         }
+     },
+     "constraint failed", 0},
+};
+
+BOOST_DATA_TEST_CASE(a_guard_keeps_rows_only_when_its_commit_succeeds, boost::unit_test::data::make(guardCases), guard)
 {
     SQLConnection connection(":memory:");
     connection.exec("PRAGMA foreign_keys = 1");
+    connection.exec("create table t (a)");
     connection.exec("create table p (id primary key)");
     connection.exec("create table c (id references p(id) deferrable initially deferred)");
     LogCapture log;
-    {
-        auto transaction = connection.startTransaction();
-        connection.exec("insert into c values (5)");
+    if (guard.error.empty()) {
+        BOOST_CHECK_NO_THROW(guard.body(connection));
+    } else {
+        BOOST_CHECK_EXCEPTION(guard.body(connection), TransactionError, [&](const TransactionError& e) {
+            BOOST_TEST_MESSAGE(e.what());
+            return std::string(e.what()).find(guard.error) != std::string::npos;
+        });
     }
     BOOST_TEST(sqlite3_get_autocommit(connection.getDb()) != 0);
+    const auto count = [&](const std::string& table) {
+        auto s = connection.getNewStatement("n", "select count(*) from " + table);
+        BOOST_REQUIRE(s->step() == SQLITE_ROW);
+        return s->column_int(0);
+    };
+    BOOST_TEST(count("t") == guard.rowsKept);
+    BOOST_TEST(count("c") == 0);
     const auto lines = log.lines();
-    BOOST_TEST(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.level == logs::FATAL; }) ==
-               1);
-    auto s = connection.getStatement("n", "select count(*) from c");
-    BOOST_REQUIRE(s->step() == SQLITE_ROW);
-    BOOST_TEST(s->column_int(0) == 0);
+    BOOST_TEST(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.level == logs::FATAL; }) == 0);
+    auto again = connection.startTransaction();
+    connection.exec("insert into t values (9)");
+    again.commit();
+    BOOST_TEST(count("t") == guard.rowsKept + 1);
 }
 
 BOOST_AUTO_TEST_CASE(exec_error_names_query)

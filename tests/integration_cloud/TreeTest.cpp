@@ -14,6 +14,7 @@
 
 #include "cloud/CloudTestSupport.h"
 #include "cloud/TestJob.h"
+#include "common/CommitRefusal.h"
 #include "core/AccountInfo.h"
 #include "core/DAOService.h"
 #include "core/QFSDAO.h"
@@ -164,6 +165,33 @@ BOOST_AUTO_TEST_CASE(listing_keeps_no_transaction_across_page_fetches_and_visito
     BOOST_TEST(listing.get());
     BOOST_TEST(visits == 1500);
     BOOST_TEST(visitsWithDatabaseLocked == 0);
+}
+
+// The listing stores what it lists in batches and visits a batch once it is committed: a refused
+// commit fails the listing, and the visitor sees nothing of the batch the mirror does not hold.
+BOOST_AUTO_TEST_CASE(a_refused_commit_of_a_listed_batch_fails_the_listing_before_its_visits)
+{
+    makeTree("/refusedbatch", 5, "entry");
+    QFSObject folder = cloudFolder("/refusedbatch");
+    const auto mirrored = [] {
+        auto statement = svc<db::DAOService>()->getConnection()->getNewStatement(
+            "count", "SELECT count(*) FROM QFSDATA WHERE cloudPath LIKE '/refusedbatch/%'");
+        statement->step();
+        return statement->column_int(0);
+    };
+    int visits = 0;
+    const auto visit = [&](const QFSObject&) { ++visits; };
+    svc<db::QFSDAO>().instantiate();
+    {
+        CommitRefusal refusal(*svc<db::DAOService>()->getConnection(), "QFSDATA");
+        BOOST_CHECK_THROW(svc<QFSObjectSource>()->forEachDirectChildren(folder, false, visit), std::runtime_error);
+        BOOST_TEST(refusal.refused() == 1);
+    }
+    BOOST_TEST(visits == 0);
+    BOOST_TEST(mirrored() == 0);
+    BOOST_TEST(svc<QFSObjectSource>()->forEachDirectChildren(folder, false, visit));
+    BOOST_TEST(visits == 5);
+    BOOST_TEST(mirrored() == 5);
 }
 
 BOOST_AUTO_TEST_CASE(listing_pages_until_the_total)

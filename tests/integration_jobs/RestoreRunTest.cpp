@@ -13,7 +13,10 @@
 #include <boost/test/unit_test.hpp>
 #include <fmt/format.h>
 
+#include "common/CommitRefusal.h"
 #include "core/AccountInfo.h"
+#include "core/DAOService.h"
+#include "core/RestoreDAO.h"
 #include "core/MultiThreadExecutor.h"
 #include "core/Signals.h"
 #include "daemon/DeviceConfiguration.h"
@@ -263,6 +266,44 @@ BOOST_AUTO_TEST_CASE(a_listing_that_circles_back_is_indexed_once)
     BOOST_TEST(callsOf(since, "GET", innerPath).size() == 1u);
     BOOST_TEST(restoredFiles(target) == std::set<std::string>{"circle-src/t00000"}, logText);
     BOOST_TEST(logText.find("is listed again below itself") != std::string::npos, logText);
+}
+
+// The store refuses the commit of a listing's rows: they are written again and every file comes
+// down. Refused every time, the listing is reported as not stored instead of the run ending as if
+// it had all.
+BOOST_AUTO_TEST_CASE(a_refused_commit_of_listed_rows_is_written_again_or_reported)
+{
+    const std::set<std::string> expected = {"restore-src/top00000", "restore-src/top00001",
+                                            "restore-src/inner/in00000", "restore-src/inner/in00001",
+                                            "restore-src/inner/in00002"};
+    const auto notStored = [&] {
+        std::lock_guard guard(lock);
+        return std::count_if(errors.begin(), errors.end(), [](const std::string& message) {
+            return message.rfind("Can't store the restore listing: ", 0) == 0;
+        });
+    };
+    svc<db::RestoreDAO>().instantiate();
+    auto& connection = *svc<db::DAOService>()->getConnection();
+    {
+        const auto config = configuration(target.string());
+        CommitRefusal refusal(connection, "RestoredObjects2");
+        runToEnd(*config->begin());
+        BOOST_TEST(refusal.refused() == 1);
+        BOOST_TEST(restoredFiles(target) == expected, logText);
+        BOOST_TEST(notStored() == 0);
+    }
+    fs::remove_all(target);
+    fs::create_directories(target);
+    downloader.files();
+    {
+        const auto config = configuration(target.string());
+        CommitRefusal refusal(connection, "RestoredObjects2", 1000);
+        runToEnd(*config->begin());
+        BOOST_TEST(refusal.refused() >= 3);
+        BOOST_TEST(restoredFiles(target).empty(), logText);
+        // Reported as the job's error (which the daemon counts against the run).
+        BOOST_TEST(notStored() >= 1);
+    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,7 +11,9 @@
 #include <boost/test/unit_test.hpp>
 #include <fmt/format.h>
 
+#include "common/CommitRefusal.h"
 #include "core/AccountInfo.h"
+#include "core/DAOService.h"
 #include "core/MultipartUploadDAO.h"
 #include "core/Uploader.h"
 #include "daemon/BackupConfiguration.h"
@@ -182,6 +185,41 @@ BOOST_AUTO_TEST_CASE(stopped_upload_resumes_with_the_remaining_parts)
     nlohmann::json body;
     for (const auto& create : creates)
         if (create.at("json").at("qfsObject").at("name") == "resume.bin")
+            body = create.at("json");
+    BOOST_TEST(unpackStored(second->getObject()->getId(), body) == readLocal(path));
+    BOOST_TEST(!svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
+}
+
+// The record of a multipart upload's start is refused: parts sent under an upload no record names
+// could never be resumed, so that upload is given up in storage and another begun, recorded from
+// its start. A stop after some parts resumes from that record.
+BOOST_AUTO_TEST_CASE(a_refused_record_of_the_start_begins_another_recorded_upload)
+{
+    const SinkOwnRequests ownRequests;
+    const PartSize parts(5);
+    const QFSObject folder = cloudFolder("/faults/unrecorded");
+    const auto path = makeRandomFile("unrecorded.bin", 20 * MIB, 61);
+    const auto job = backupJob("unrecorded");
+    const auto since = emulator().lastSeq();
+    svc<db::MultipartUploadDAO>().instantiate();
+    std::optional<CommitRefusal> refusal(std::in_place, *svc<db::DAOService>()->getConnection(), "MultipartUpload");
+    stopAfterParts(job, path, folder, 2);
+    BOOST_TEST(refusal->refused() == 1);
+    refusal.reset();
+    const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
+    BOOST_REQUIRE(record);
+    // Two starts, the first aborted.
+    int starts = 0;
+    for (const auto& post : callsStartingWith(since, "POST", "/qv-emulator-objects/"))
+        starts += post.at("path").get<std::string>().find("?uploads") != std::string::npos;
+    BOOST_TEST(starts == 2);
+    BOOST_TEST(callsStartingWith(since, "DELETE", "/qv-emulator-objects/").size() == 1U);
+
+    const auto second = uploadAndWait(Uploader::create(job), path, folder);
+    BOOST_REQUIRE_EQUAL(errorOf(second), "");
+    nlohmann::json body;
+    for (const auto& create : callsOf(0, "POST", "/files"))
+        if (create.at("json").at("qfsObject").at("name") == "unrecorded.bin")
             body = create.at("json");
     BOOST_TEST(unpackStored(second->getObject()->getId(), body) == readLocal(path));
     BOOST_TEST(!svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));

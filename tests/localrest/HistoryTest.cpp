@@ -1,8 +1,11 @@
+#include <functional>
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
 #include <nlohmann/json.hpp>
 
 #include "LocalRestTestSupport.h"
+#include "common/CommitRefusal.h"
 #include "core/DAOService.h"
 #include "core/MiscDAO.h"
 #include "core/QFSDAO.h"
@@ -317,6 +320,33 @@ BOOST_AUTO_TEST_CASE(object_signals_reach_the_history)
     qv::signalDirectoryRemoved(nullptr, file("/home/u"), true);
     BOOST_TEST(rows("localPath = '/home/u/sig.txt' AND event = 10") == 1);
     qv::test::takeEvents();
+}
+
+// A lookup of several paths fills the paths table in a transaction: a refused commit fails the
+// lookup, and the table keeps the paths of the lookup before.
+BOOST_AUTO_TEST_CASE(a_refused_commit_of_the_paths_fails_the_lookup)
+{
+    auto& db = *svc<qv::db::DAOService>()->getConnection();
+    const auto paths = [&] {
+        auto statement = db.getNewStatement("paths", "SELECT group_concat(path) FROM (SELECT path FROM Paths ORDER BY path)");
+        statement->step();
+        return statement->column_string(0);
+    };
+    cache(7, "/home/u/a", QFSObject::FILE, QFSObject::SUPER_COMPLETE);
+    const std::vector<std::pair<std::string, std::function<void(const json&)>>> lookups = {
+        {"info", [](const json& p) { infoFor(p); }}, {"menu", [](const json& p) { menuFor(p); }}};
+    for (const auto& [name, lookup] : lookups) {
+        lookup(json{"/home/u/a", "/home/u/b"});
+        BOOST_TEST(paths() == "/home/u/a,/home/u/b", name);
+        {
+            qv::test::CommitRefusal refusal(db, "Paths");
+            BOOST_CHECK_THROW(lookup(json{"/home/u/c", "/home/u/d"}), std::runtime_error);
+            BOOST_TEST(refusal.refused() == 1, name);
+        }
+        BOOST_TEST(paths() == "/home/u/a,/home/u/b", name);
+        lookup(json{"/home/u/c", "/home/u/d"});
+        BOOST_TEST(paths() == "/home/u/c,/home/u/d", name);
+    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()
