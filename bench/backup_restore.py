@@ -197,12 +197,17 @@ def run_phase(emulator, device_id, daemon, job_name, finished_before, start, lim
     emulator_cpu = process_tree_cpu(emulator.process.pid)
     connections = emulator.daemon_connections()
     requests = emulator.requests()
+    previous_look = start
     while time.monotonic() < deadline:
+        look = time.monotonic()
         reports = job_reports(emulator, device_id, job_name)
         statuses = [r["doc"].get("status") for r in reports]
-        if began is None and statuses.count("Started") + statuses.count("Restarted") > finished_before:
-            began = time.monotonic()
+        started = statuses.count("Started") + statuses.count("Restarted") > finished_before
         if statuses.count("Finished") > finished_before:
+            # A job that starts and ends between two looks started after the earlier one: timing it
+            # from this look would give it no time at all.
+            if began is None and started:
+                began = previous_look
             ended = time.monotonic()
             last = [r["doc"] for r in reports if r["doc"].get("status") == "Finished"][-1]
             return {"seconds": ended - (began or start), "report": last,
@@ -210,6 +215,9 @@ def run_phase(emulator, device_id, daemon, job_name, finished_before, start, lim
                     "emulator_cpu": process_tree_cpu(emulator.process.pid) - emulator_cpu,
                     "connections": emulator.daemon_connections() - connections,
                     "requests": emulator.requests() - requests}
+        if began is None and started:
+            began = look
+        previous_look = look
         time.sleep(0.1)
     raise SystemExit(f"The job {job_name} did not finish within {limit} seconds")
 
