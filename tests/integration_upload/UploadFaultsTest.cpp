@@ -180,13 +180,7 @@ BOOST_AUTO_TEST_CASE(stopped_upload_resumes_with_the_remaining_parts)
         remaining.insert(part);
     BOOST_TEST(sentParts == remaining);
     BOOST_TEST(second->getObject()->getId() == record->object.getId());
-    const auto creates = callsOf(0, "POST", "/files");
-    BOOST_REQUIRE(!creates.empty());
-    nlohmann::json body;
-    for (const auto& create : creates)
-        if (create.at("json").at("qfsObject").at("name") == "resume.bin")
-            body = create.at("json");
-    BOOST_TEST(unpackStored(second->getObject()->getId(), body) == readLocal(path));
+    BOOST_TEST(restored(second, 0, "resume.bin") == readLocal(path));
     BOOST_TEST(!svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
 }
 
@@ -217,11 +211,7 @@ BOOST_AUTO_TEST_CASE(a_refused_record_of_the_start_begins_another_recorded_uploa
 
     const auto second = uploadAndWait(Uploader::create(job), path, folder);
     BOOST_REQUIRE_EQUAL(errorOf(second), "");
-    nlohmann::json body;
-    for (const auto& create : callsOf(0, "POST", "/files"))
-        if (create.at("json").at("qfsObject").at("name") == "unrecorded.bin")
-            body = create.at("json");
-    BOOST_TEST(unpackStored(second->getObject()->getId(), body) == readLocal(path));
+    BOOST_TEST(restored(second, 0, "unrecorded.bin") == readLocal(path));
     BOOST_TEST(!svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
 }
 

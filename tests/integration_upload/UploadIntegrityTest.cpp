@@ -68,18 +68,6 @@ void replaceKeepingTime(const boost::filesystem::path& path, unsigned seed)
     BOOST_REQUIRE_EQUAL(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// The plain content of the object the upload committed, read back as a restore reads it (a key
-// that does not fit throws), with the key of its last create request.
-std::string restored(const Uploader::Ptr& uploader, std::int64_t since, const std::string& name)
-{
-    nlohmann::json body;
-    for (const auto& create : callsOf(since, "POST", "/files"))
-        if (create.at("json").at("qfsObject").at("name") == name)
-            body = create.at("json");
-    BOOST_REQUIRE(!body.is_null());
-    return unpackStored(uploader->getObject()->getId(), body);
-}
-
 std::set<std::uint64_t> sentPartNumbers(std::int64_t since)
 {
     std::set<std::uint64_t> parts;

@@ -271,6 +271,16 @@ std::string unpackStored(std::int64_t id, const nlohmann::json& createBody)
     return plain.str();
 }
 
+std::string restored(const Uploader::Ptr& uploader, std::int64_t since, const std::string& name)
+{
+    nlohmann::json body;
+    for (const auto& create : callsOf(since, "POST", "/files"))
+        if (create.at("json").at("qfsObject").at("name") == name)
+            body = create.at("json");
+    BOOST_REQUIRE(!body.is_null());
+    return unpackStored(uploader->getObject()->getId(), body);
+}
+
 void CleanFaults::clear()
 {
     emulator().control("DELETE", "/faults");

@@ -48,6 +48,9 @@ std::string storedContent(std::int64_t id);
 // The object's plain content: the stored bytes read back through the object format, with the
 // key sent in its create request.
 std::string unpackStored(std::int64_t id, const nlohmann::json& createBody);
+// The plain content of the object the upload committed, read back as a restore reads it (a key
+// that does not fit throws), with the key of the last create request for `name` since `since`.
+std::string restored(const Uploader::Ptr& uploader, std::int64_t since, const std::string& name);
 // Clears the emulator's queued service and object-store faults before and after a test.
 struct CleanFaults {
     CleanFaults() { clear(); }
