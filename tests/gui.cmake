@@ -62,7 +62,7 @@ if(TARGET test_gui_platform)
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_CURRENT_SOURCE_DIR}/gui_platform/stubs $<TARGET_FILE_DIR:test_gui_platform>
     VERBATIM)
   qv_gui_real_daemon(test_gui_platform)
-  set_tests_properties(test_gui_platform PROPERTIES FIXTURES_REQUIRED emulator_tls
+  set_tests_properties(test_gui_platform PROPERTIES LABELS integration FIXTURES_REQUIRED emulator_tls
     ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent;QV_PACKAGING_DIR=${PROJECT_SOURCE_DIR}/packaging")
   # The keyring path: a private session bus, on which the test starts the desktop keyring daemon.
   # Without dbus-run-session the test runs without a bus and says why it skips.
@@ -95,7 +95,7 @@ if(TARGET test_gui_weblink)
     COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:test_gui_weblink>/Quovane-Core
     COMMAND ${CMAKE_COMMAND} -E create_hardlink $<TARGET_FILE:quovane> $<TARGET_FILE_DIR:test_gui_weblink>/Quovane-Core
     VERBATIM)
-  set_tests_properties(test_gui_weblink PROPERTIES FIXTURES_REQUIRED emulator_tls
+  set_tests_properties(test_gui_weblink PROPERTIES LABELS integration FIXTURES_REQUIRED emulator_tls
     ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent")
 endif()
 
