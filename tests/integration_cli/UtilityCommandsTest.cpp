@@ -1,6 +1,9 @@
 // share, hash, encpwd, getdeviceinfo, unittest, the dispatcher and the start-up of a command.
+#include <fstream>
+#include <functional>
 #include <regex>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
 #include <fmt/format.h>
 
@@ -111,6 +114,44 @@ BOOST_AUTO_TEST_CASE(start_up_writes_the_batch_log_and_reports_refused_credentia
     const auto empty = runCli(nobody, {"ls", "qvfs:///"});
     BOOST_TEST(empty.code == 1);
     BOOST_TEST(empty.out == "Empty username\n");
+}
+
+BOOST_AUTO_TEST_CASE(a_settings_file_not_read_whole_stops_a_command_with_the_daemons_message)
+{
+    // How the home's settings file is spoiled, and the end of the line that names the fault.
+    const std::vector<std::pair<std::string, std::function<std::string(const DaemonHome&)>>> rows{
+        {"a line beyond 64 KiB",
+         [](const DaemonHome& home) {
+             std::ofstream(home.settingsFile().string(), std::ios::app) << "Comment " << std::string(70000, 'x') << "\n";
+             return std::string("Line ");
+         }},
+        {"a file beyond 1 MiB",
+         [](const DaemonHome& home) {
+             std::ofstream out(home.settingsFile().string(), std::ios::app);
+             for (int i = 0; i < 40; ++i)
+                 out << "Filler" << i << " " << std::string(30000, 'y') << "\n";
+             return "The settings file " + home.settingsFile().string() + " is larger than";
+         }},
+        {"a folder in its place",
+         [](const DaemonHome& home) {
+             boost::filesystem::remove(home.settingsFile());
+             boost::filesystem::create_directories(home.settingsFile());
+             return std::string();
+         }},
+    };
+    for (const auto& [name, spoil] : rows) {
+        BOOST_TEST_CONTEXT(name)
+        {
+            DaemonHome home("spoiled-settings");
+            const auto reason = spoil(home);
+            const auto result = runCli(home, {"ls", "qvfs:///"});
+            BOOST_TEST(result.code == 1);
+            const auto expected = "cannot read " + home.settingsFile().string() + ": " + reason;
+            BOOST_TEST(result.out.starts_with(expected), result.out);
+            BOOST_TEST(linesOf(result.out).size() == 1u, result.out);
+            BOOST_TEST(!boost::filesystem::exists(home.logDir() / "quovane.batchlog"));
+        }
+    }
 }
 
 BOOST_AUTO_TEST_CASE(scan_without_backup_jobs_ends_with_0)
