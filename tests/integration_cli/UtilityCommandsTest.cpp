@@ -1,4 +1,5 @@
 // share, hash, encpwd, getdeviceinfo, unittest, the dispatcher and the start-up of a command.
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -152,6 +153,31 @@ BOOST_AUTO_TEST_CASE(a_settings_file_not_read_whole_stops_a_command_with_the_dae
             BOOST_TEST(!boost::filesystem::exists(home.logDir() / "quovane.batchlog"));
         }
     }
+}
+
+BOOST_AUTO_TEST_CASE(a_word_that_is_no_option_setting_or_cli_command_is_a_usage_error)
+{
+    DaemonHome home("usage");
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"hash", "sha256"}, std::vector<std::string>{"hash", "nosuch"},
+          std::vector<std::string>{"frobnicate"}, std::vector<std::string>{"Autoupgrade=no", "frobnicate"}}) {
+        BOOST_TEST_CONTEXT(words.back())
+        {
+            std::vector<std::string> arguments{"-c", home.configDir().string()};
+            arguments.insert(arguments.end(), words.begin(), words.end());
+            const auto result = runProgram(home, arguments, "abc");
+            BOOST_TEST(result.code == 1);
+            const auto unknown = std::find(words.begin(), words.end(), "Autoupgrade=no") == words.end() ? words.front()
+                                                                                                          : words.back();
+            BOOST_TEST(result.out.starts_with("Unknown command '" + unknown + "'\n"), result.out);
+            BOOST_TEST(result.out.find("\nUsage: quovane ") != std::string::npos, result.out);
+        }
+    }
+    // Settings alone before the command word stay what they are.
+    const auto withSetting =
+        runProgram(home, {"-c", home.configDir().string(), "--Autoupgrade=no", "cli", "hash", "md5"}, "abc");
+    BOOST_TEST(withSetting.code == 0, withSetting.out << withSetting.err);
+    BOOST_TEST(withSetting.out == "900150983cd24fb0d6963f7d28e17f72\n");
 }
 
 BOOST_AUTO_TEST_CASE(scan_without_backup_jobs_ends_with_0)
