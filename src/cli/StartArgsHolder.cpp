@@ -149,6 +149,7 @@ void StartArgsHolder::applyOption(char option, const char* value)
         break;
     case 'c':
         configPath = CliArgs::checkedPath("c", value);
+        cliArgs.settingsFolderNamed = true;
         svc<SettingsManager>()->setRunArg(KEY_CONFIG_DIR, configPath);
         break;
     case 'V':

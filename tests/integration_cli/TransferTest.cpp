@@ -282,7 +282,7 @@ BOOST_AUTO_TEST_CASE(cloudfs_downloads_and_uploads_with_json_lines)
     BOOST_TEST(runCli(home, {"cp", source.string(), "qvfs:///Web"}).code == 0);
     const auto id = objectAt("/Web/page.txt").at("objectId").get<std::int64_t>();
 
-    // A link with its own credentials: no settings file is read, the run arguments carry the rest.
+    // A link with its own credentials: the run arguments carry the rest.
     const auto down = home.root() / "down";
     fs::create_directories(down);
     auto before = runArgumentsOf(home);
@@ -312,6 +312,25 @@ BOOST_AUTO_TEST_CASE(cloudfs_downloads_and_uploads_with_json_lines)
     const auto batchLog = fileText(home.logDir() / "quovane.batchlog");
     BOOST_TEST(batchLog.find(DAEMON_PASSWORD) == std::string::npos);
     BOOST_TEST(batchLog.find("accesskey") == std::string::npos);
+}
+
+BOOST_AUTO_TEST_CASE(cloudfs_with_a_named_settings_folder_uses_its_service)
+{
+    auto home = transferHome("cloudfs-settings");
+    const auto source = home.root() / "web" / "named.txt";
+    writeFile(source, "through the named settings");
+    BOOST_TEST_REQUIRE(runCli(home, {"cp", source.string(), "qvfs:///WebNamed"}).code == 0);
+    const auto id = objectAt("/WebNamed/named.txt").at("objectId").get<std::int64_t>();
+
+    // Only -c: the service, the local folders and the object store are the settings file's.
+    const auto down = home.root() / "down";
+    fs::create_directories(down);
+    const auto since = emulator().lastSeq();
+    const auto result = runCli(home, {"cloudfs", mintLink(id, "0"), down.string()});
+    BOOST_TEST(result.code == 0, result.out << result.err);
+    BOOST_TEST(jsonLines(result.out).back() == (nlohmann::json{{"result", "success"}}));
+    BOOST_TEST(fileText(down / "named.txt") == "through the named settings");
+    BOOST_TEST(!emulator().callsSince(since).empty());
 }
 
 BOOST_AUTO_TEST_CASE(cloudfs_takes_its_link_from_standard_input_out_of_the_process_list)
