@@ -27,6 +27,8 @@ struct CliArgs {
     bool force = false;
     bool dump = false;
     std::string token;
+    // A settings folder was named with -c: read even by a command that needs no settings file.
+    bool settingsFolderNamed = false;
     std::string hashName;
 
     // Fills the record from the words after the first "cli" (from word 1 on); nothing when

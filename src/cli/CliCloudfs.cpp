@@ -173,7 +173,8 @@ std::string decryptAccessKey(const std::string& accessKey, const std::string& ex
     return crypto::encrypt(crypto::unbase64(accessKey), props).toString();
 }
 
-int handleCloudfs(const std::string& link, const boost::filesystem::path& localPath, const std::string& token)
+int handleCloudfs(const std::string& link, const boost::filesystem::path& localPath, const std::string& token,
+                  bool settingsFolderNamed)
 {
     const WebLink web = parseWebLink(linkText(link));
     svc<SettingsManager>()->setRunArg("ServiceBackend", web.backend);
@@ -181,6 +182,10 @@ int handleCloudfs(const std::string& link, const boost::filesystem::path& localP
     try {
         if (localPath.empty())
             QV_THROW(std::runtime_error("Local path required"));
+        // The named settings folder says which service and which local folders to use; the link's
+        // credentials still replace its account.
+        if (web.carriesCredentials() && settingsFolderNamed && !readSettingsFile())
+            return STARTUP_REFUSED;
         if (web.carriesCredentials())
             useLinkCredentials(web);
         if (!resumeWithToken(token) && !simpleInit(!web.carriesCredentials()))

@@ -39,6 +39,8 @@ inline constexpr char CLOUDFS_LINK_KEY[] = "CloudfsLink";
 
 // 0 done, 1 failed, 2 the start-up (credentials or sign-in) was refused. `link` "-" takes the
 // link from the run argument CLOUDFS_LINK_KEY.
-int handleCloudfs(const std::string& link, const boost::filesystem::path& localPath, const std::string& token);
+// A settings folder named with -c is read even when the link carries its own credentials.
+int handleCloudfs(const std::string& link, const boost::filesystem::path& localPath, const std::string& token,
+                  bool settingsFolderNamed);
 
 } // namespace qv::cli

@@ -32,7 +32,9 @@ const std::map<std::string, CommandHandler>& commandHandlers()
         {"selftest", [](CliArgs&) { return cli::selftest(); }},
         {"unittest", cli::unittest},
         {"cloudfs",
-         [](CliArgs& args) { return cli::handleCloudfs(args.sourcePath, args.targetPath, args.token); }},
+         [](CliArgs& args) {
+             return cli::handleCloudfs(args.sourcePath, args.targetPath, args.token, args.settingsFolderNamed);
+         }},
         {"share", [](CliArgs& args) { return cli::sharedLink(args.sourcePath, args.password); }},
         {"scan", [](CliArgs&) { return cli::scanAllBackups(); }},
         {"encpwd", cli::encpwd},

@@ -118,7 +118,30 @@ std::string batchLogPath()
     return probe ? inLogDir : name;
 }
 
+SettingsFileCheck& settingsFileCheck()
+{
+    static SettingsFileCheck check;
+    return check;
+}
+
 } // namespace
+
+void setSettingsFileCheck(SettingsFileCheck check)
+{
+    settingsFileCheck() = std::move(check);
+}
+
+bool readSettingsFile()
+{
+    // A settings file not read whole would run the command on the defaults: another account,
+    // another service, and a log folder the user never named.
+    const auto error = svc<SettingsManager>()->reload();
+    const auto problem = settingsFileCheck() ? settingsFileCheck()(error) : std::string();
+    if (problem.empty())
+        return true;
+    printMessage(problem);
+    return false;
+}
 
 std::string chooseTmpDir()
 {
@@ -151,8 +174,11 @@ bool simpleInit(bool reload)
     auto& state = startupState();
     if (state.done)
         return state.result;
-    if (reload)
-        settings->reload();
+    if (reload && !readSettingsFile()) {
+        state.result = false;
+        state.done = true;
+        return false;
+    }
     settings->put(KEY_TMP_DIR, chooseTmpDir());
     initBatchLog();
     QV_INFO("Tmp location: {}", settings->getTmpDir(false));

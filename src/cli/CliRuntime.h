@@ -19,6 +19,16 @@ inline constexpr char FILE_URL_PREFIX[] = "file://";
 // process; later calls only set `BatchMode` again and return the first answer.
 bool simpleInit(bool reload);
 
+// The daemon installs its check of the settings file here (cli sits below the daemon core): given
+// the reload's error, the message that stops a start, or "" when the start may go on. Without one
+// every settings file that was read serves.
+using SettingsFileCheck = std::function<std::string(const std::string& reloadError)>;
+void setSettingsFileCheck(SettingsFileCheck check);
+
+// Reads the settings file again; false, with the reason given to the message printer, when it
+// was not read whole.
+bool readSettingsFile();
+
 // The first non-empty of $TMP, $TMPDIR and $TEMP, else "/tmp".
 std::string chooseTmpDir();
 

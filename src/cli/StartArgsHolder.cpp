@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -72,6 +73,7 @@ StartArgsHolder::StartArgsHolder(int count, const char* const* words) : argv(wor
         parseOptions(count, words);
         if (cliArgs.command == "unittest")
             return;
+        refuseUnknownWords(count, words);
         if (slaveMode && cliArgs.command != "hash")
             readStdinLine();
     } else {
@@ -109,6 +111,29 @@ void StartArgsHolder::parseOptions(int count, const char* const* words)
     }
 }
 
+void StartArgsHolder::refuseUnknownWords(int count, const char* const* words)
+{
+    if (badOption)
+        return;
+    // Options after the first setting were never read as options; they stay ignored, as they
+    // were, and so does the value of one that takes a value.
+    const int first = getopt(count, words, DAEMON_OPTIONS, [](char, const char*) {}, 0);
+    for (int index = first; index < count && std::strcmp(words[index], "cli") != 0; ++index) {
+        const std::string word = words[index];
+        if (word.starts_with("-")) {
+            const char* option = word.size() == 2 ? std::strchr(DAEMON_OPTIONS, word[1]) : nullptr;
+            if (option && option[1] == ':')
+                ++index;
+            continue;
+        }
+        if (!util::parseKeyValue(word, false).first.empty())
+            continue;
+        println("Unknown command '{}'", words[index]);
+        badOption = true;
+        return;
+    }
+}
+
 void StartArgsHolder::applyOption(char option, const char* value)
 {
     switch (option) {
@@ -124,6 +149,7 @@ void StartArgsHolder::applyOption(char option, const char* value)
         break;
     case 'c':
         configPath = CliArgs::checkedPath("c", value);
+        cliArgs.settingsFolderNamed = true;
         svc<SettingsManager>()->setRunArg(KEY_CONFIG_DIR, configPath);
         break;
     case 'V':

@@ -45,10 +45,13 @@ public:
     int argc = 0;
     CliArgs cliArgs;
     std::string stdinLine;
-    // An unknown daemon option, or one without its value (the scanner printed why).
+    // An unknown daemon option, one without its value, or a word before "cli" that is neither an
+    // option nor a setting (a command given without "cli"): why was printed.
     bool badOption = false;
 
 private:
+    // A word left over would otherwise start a process that does nothing and ends with 0.
+    void refuseUnknownWords(int count, const char* const* words);
     void readStdinLine();
     void applyStdinLine();
     void applyOption(char option, const char* value);

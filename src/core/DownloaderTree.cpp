@@ -1,6 +1,11 @@
 // The walk of a downloaded folder: every missing folder first, then every file, one object at a
 // time on the download's worker thread, with progress records for the tree as a whole.
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/algorithm/string/join.hpp>
@@ -11,6 +16,9 @@
 #include "core/DownloaderImpl.h"
 #include "core/Log.h"
 #include "core/QFSObjectSource.h"
+#include "core/QvRestClientAccount.h"
+#include "core/RestSkippedObjects.h"
+#include "core/WatchDog.h"
 #include "http/Message.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
@@ -26,6 +34,86 @@ struct DownloaderTreeBreak {};
 
 // A tree progress record is sent after this many counted objects of the folder pass.
 constexpr std::uint64_t TREE_RECORD_EVERY = 50;
+
+// The failures of a command's copy of a tree, each told once with the cloud path it concerns.
+class TreeFailures {
+public:
+    // False when the same failure was already told.
+    bool add(const QFSObject::Path& cloudPath, const std::string& reason)
+    {
+        std::string line = fmt::format("{}: {}", cloudPath.string(), reason);
+        if (!m_told.insert(line).second)
+            return false;
+        m_lines.push_back(std::move(line));
+        return true;
+    }
+
+    bool empty() const { return m_lines.empty(); }
+
+    std::string text(std::uint64_t objects) const
+    {
+        std::vector<std::string> lines = m_lines;
+        lines.push_back(fmt::format("{} of {} files were not downloaded", m_lines.size(),
+                                    std::max<std::uint64_t>(objects, m_lines.size())));
+        return boost::algorithm::join(lines, "\n");
+    }
+
+    // Folders whose listing failed: told once, and their objects left out of every later pass.
+    std::set<std::int64_t> unlisted;
+
+private:
+    std::vector<std::string> m_lines;
+    std::unordered_set<std::string> m_told;
+};
+
+// Carries a failure of the visitor through the listing that called it.
+struct DownloaderTreeVisitFailed {};
+
+std::string errorText(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
+}
+
+// Every actual object below `root`, folder by folder. A folder that cannot be listed ends the
+// walk unless `failures` is given: there it is told, and the walk goes on with the other folders.
+void walkTree(const QFSObject& root, TreeFailures* failures, const std::function<void(const QFSObject&)>& visit)
+{
+    std::deque<QFSObject> queue{root};
+    std::exception_ptr visitError;
+    while (!queue.empty()) {
+        QFSObject folder = std::move(queue.front());
+        queue.pop_front();
+        if (failures && failures->unlisted.contains(folder.getId()))
+            continue;
+        try {
+            svc<QFSObjectSource>()->forEachDirectChildren(folder, true, [&](const QFSObject& child) {
+                if (!child.isFile() && child.isActual())
+                    queue.push_back(child);
+                try {
+                    visit(child);
+                } catch (...) {
+                    visitError = std::current_exception();
+                    throw DownloaderTreeVisitFailed();
+                }
+            });
+        } catch (const DownloaderTreeVisitFailed&) {
+            std::rethrow_exception(visitError);
+        } catch (const std::exception& e) {
+            if (!failures)
+                throw;
+            failures->unlisted.insert(folder.getId());
+            failures->add(folder.getTrunkPath(), e.what());
+        }
+        svc<WatchDog>()->updateThread("Downloader tree walk");
+    }
+}
 
 bool treeClimbsOut(const QFSObject::Path& relative)
 {
@@ -140,7 +228,7 @@ bool Downloader::Impl::downloadRecursive()
             if (download())
                 return true;
         } catch (const std::exception&) {
-            // A command's copy goes on with the other files (below); a job's walk ends here.
+            // A command's copy goes on with the other objects (below); a job's walk ends here.
             if (job)
                 throw;
             error = std::current_exception();
@@ -148,35 +236,34 @@ bool Downloader::Impl::downloadRecursive()
         current = *treeRoot;
         return false;
     };
-    // A command's copy reports each file that failed and goes on with the rest, as a restore job
-    // does on its own; a job's download (its retry schedule decides) and an interruption end here.
-    std::vector<std::string> failures;
-    std::uint64_t files = 0;
+    // A command's copy reports each object that failed and goes on with the rest, as a restore
+    // job does on its own; a job's download (its retry schedule decides) and an interruption end
+    // at the first failure.
+    TreeFailures failures;
+    TreeFailures* const goesOn = job ? nullptr : &failures;
+    std::uint64_t objects = 0;
     const auto goOnAfterFailure = [&](const QFSObject& object) {
-        if (job || interrupted)
+        if (!goesOn || interrupted)
             return false;
-        std::string reason = "unknown error";
-        try {
-            if (error)
-                std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            reason = e.what();
-        } catch (...) {
-        }
-        failures.push_back(fmt::format("{}: {}", object.getTrunkPath().string(), reason));
+        failures.add(object.getTrunkPath(), errorText(error));
         error = nullptr;
         return true;
     };
+    const rest::SkippedObjectsWatch skipped([&](const QFSObject& folder, const std::string& reason) {
+        if (goesOn && failures.add(folder.getTrunkPath(), reason))
+            ++objects;
+    });
 
     try {
-        QFSObject root = *treeRoot;
         std::uint64_t counted = 0;
-        svc<QFSObjectSource>()->forEachAllChildren(root, true, [&](const QFSObject& object) {
-            if (object.isActual() && !object.isFile() && parentExists(object) &&
-                !folderExists(object) && !downloadBelow(object))
-                throw DownloaderTreeBreak();
+        walkTree(*treeRoot, goesOn, [&](const QFSObject& object) {
             if (!object.isActual() || !parentExists(object))
                 return;
+            if (!object.isFile() && !folderExists(object) && !downloadBelow(object)) {
+                if (goOnAfterFailure(object))
+                    return;
+                throw DownloaderTreeBreak();
+            }
             treeRoot->setSize(treeRoot->getSize() + object.getSize());
             if (++counted > TREE_RECORD_EVERY) {
                 printRecursiveJsonInfo(false, false);
@@ -185,10 +272,19 @@ bool Downloader::Impl::downloadRecursive()
         });
         printRecursiveJsonInfo(false, false);
 
-        svc<QFSObjectSource>()->forEachAllChildren(root, true, [&](const QFSObject& object) {
-            if (!object.isActual() || !object.isFile() || !parentExists(object))
+        walkTree(*treeRoot, goesOn, [&](const QFSObject& object) {
+            if (!object.isActual())
                 return;
-            ++files;
+            ++objects;
+            if (!parentExists(object)) {
+                // Its folder could not be made: told with the folder, and with each file below.
+                if (goesOn && object.isFile())
+                    failures.add(object.getTrunkPath(), fmt::format("Target path {} not found",
+                                                                    object.getLocalPath().parent_path().string()));
+                return;
+            }
+            if (!object.isFile())
+                return;
             if (!downloadBelow(object)) {
                 if (goOnAfterFailure(object))
                     return;
@@ -202,8 +298,7 @@ bool Downloader::Impl::downloadRecursive()
         return false;
     }
     if (!failures.empty()) {
-        failures.push_back(fmt::format("{} of {} files were not downloaded", failures.size(), files));
-        error = std::make_exception_ptr(std::runtime_error(boost::algorithm::join(failures, "\n")));
+        error = std::make_exception_ptr(std::runtime_error(failures.text(objects)));
         printRecursiveJsonInfo(true, false);
         current = *treeRoot;
         return false;

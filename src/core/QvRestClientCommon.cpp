@@ -23,6 +23,10 @@ namespace {
 constexpr const char* CLOCK_SKEW_MESSAGE =
     "The difference between the request time and the current time is too large.";
 
+// A command's run retries a refused request as the daemon does, but a few times only: it reports
+// the failure of that request and goes on with the rest, where the daemon would keep trying.
+constexpr std::uint64_t BATCH_ATTEMPTS = 4;
+
 class RestErrorCategory : public std::error_category {
 public:
     const char* name() const noexcept override { return "rest"; }
@@ -88,10 +92,8 @@ enum class Outcome { Return, Again, Failed };
 
 Outcome serviceError()
 {
-    if (batchMode()) {
+    if (batchMode())
         QV_INFO("Service error");
-        exitProcess(1);
-    }
     return Outcome::Failed;
 }
 
@@ -298,6 +300,8 @@ RestReply restCall(const RestRequest& request)
         }
         if (outcome == Outcome::Again)
             continue;
+        if (batchMode())
+            remaining = std::min(remaining, BATCH_ATTEMPTS);
         if (--remaining == 0)
             QV_THROW(std::runtime_error("Request error"));
         checkMaintenance();

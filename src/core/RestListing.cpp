@@ -9,6 +9,7 @@
 #include "core/QvRestClientCommon.h"
 #include "core/ReplyNumbers.h"
 #include "core/RestAccountShared.h"
+#include "core/RestSkippedObjects.h"
 #include "utils/Error.h"
 #include "utils/Time.h"
 
@@ -17,6 +18,8 @@ namespace qv::rest {
 namespace {
 
 constexpr std::uint64_t PAGE_SPAN = 1000;
+
+thread_local SkippedObjectsWatch* skippedObjectsWatch = nullptr;
 
 const char* includeText(std::int32_t code)
 {
@@ -120,12 +123,31 @@ template <typename T> struct ListingState {
                 sink(jsonToQfsObjectEntry<T>(child, folder));
             } catch (const UnsafeNameError& e) {
                 QV_ERROR("Cloud object skipped: {}", e.what());
+                if (skippedObjectsWatch)
+                    skippedObjectsWatch->tell(folder, e.what());
             }
         }
     }
 };
 
 } // namespace
+
+SkippedObjectsWatch::SkippedObjectsWatch(Listener skipped)
+    : m_listener(std::move(skipped)), m_previous(skippedObjectsWatch)
+{
+    skippedObjectsWatch = this;
+}
+
+SkippedObjectsWatch::~SkippedObjectsWatch()
+{
+    skippedObjectsWatch = m_previous;
+}
+
+void SkippedObjectsWatch::tell(const QFSObject& folder, const std::string& reason) const
+{
+    if (m_listener)
+        m_listener(folder, reason);
+}
 
 std::uint64_t nextRangeStart(const std::string& contentRange, const char* what)
 {

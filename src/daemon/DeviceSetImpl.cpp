@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <boost/algorithm/string/replace.hpp>
+#include <boost/filesystem/operations.hpp>
 
 #include "core/AccountInfo.h"
 #include "core/DaemonSettings.h"
@@ -25,6 +26,19 @@ int deviceDirection(const json& ruleSet)
     return it != ruleSet.end() && it->is_number_integer() ? it->get<int>() : DeviceSetImpl::RESTORE_DIRECTION;
 }
 
+// A restore target reached through a linked folder (a home behind a link) is taken as the folder
+// the link leads to now, when the job is made; a link that appears in its path later is refused
+// by the restore. Only a plain absolute path is resolved: "." and ".." stay for the restore to
+// refuse, and so does a target that is a link itself.
+boost::filesystem::path resolvedParents(const boost::filesystem::path& target)
+{
+    if (!target.is_absolute() || !target.has_parent_path() || target.lexically_normal() != target)
+        return target;
+    boost::system::error_code error;
+    const auto parent = boost::filesystem::canonical(target.parent_path(), error);
+    return error ? target : parent / target.filename();
+}
+
 } // namespace
 
 void setRestorePause(std::function<bool()> isPause)
@@ -40,7 +54,7 @@ DeviceSetImpl::DeviceSetImpl(JobConfiguration* configuration, json& ruleSet)
     const std::string downloads = confStandardPathsDownloads.get();
     if (!downloads.empty())
         boost::algorithm::replace_all(target, "$Downloads", downloads);
-    m_targetPath = isSync() ? Path(target) : svc<AccountInfo>()->toRealPath(target);
+    m_targetPath = isSync() ? Path(target) : resolvedParents(svc<AccountInfo>()->toRealPath(target));
     m_overwriteDirective = OverwriteDirectives::OverwriteDirective(ruleSet.at("overwriteDirective").get<int>());
     readDeviceRules();
 }

@@ -7,6 +7,7 @@
 #include <locale>
 
 #include "cli/CliRun.h"
+#include "cli/CliRuntime.h"
 #include "cli/CliUtility.h"
 #include "cli/StartArgsHolder.h"
 #include "core/CoreSettings.h"
@@ -106,6 +107,7 @@ void programMain(int argc, char** argv)
         args.reset();
         dispatcher.run(registerUser);
     } else if (!args->cliArgs.command.empty()) {
+        setSettingsFileCheck(settingsFileProblem);
         // `cli scan` runs the job services, which live above the command line.
         cli::setScanRunner([] {
             Dispatcher dispatcher;

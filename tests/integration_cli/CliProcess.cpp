@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -50,10 +51,27 @@ int waitWithin(pid_t pid, std::chrono::seconds limit)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// QV_TEST_PROGRAM runs another build of the program (an earlier one, to see a new test fail).
+std::string programPath()
+{
+    if (const char* other = std::getenv("QV_TEST_PROGRAM"); other && *other)
+        return other;
+    return QV_PROGRAM;
+}
+
 } // namespace
 
 CliResult runCli(const DaemonHome& home, const std::vector<std::string>& words, const std::string& input,
                  const std::vector<std::string>& before, const std::function<void(pid_t)>& whileRunning)
+{
+    std::vector<std::string> arguments = before;
+    arguments.insert(arguments.end(), {"-c", home.configDir().string(), "cli"});
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    return runProgram(home, arguments, input, whileRunning);
+}
+
+CliResult runProgram(const DaemonHome& home, const std::vector<std::string>& words, const std::string& input,
+                     const std::function<void(pid_t)>& whileRunning)
 {
     const auto inFile = home.root() / "cli-in.txt";
     const auto outFile = home.root() / "cli-out.txt";
@@ -62,9 +80,7 @@ CliResult runCli(const DaemonHome& home, const std::vector<std::string>& words, 
     fs::remove(outFile);
     fs::remove(errFile);
 
-    std::vector<std::string> arguments{QV_PROGRAM};
-    arguments.insert(arguments.end(), before.begin(), before.end());
-    arguments.insert(arguments.end(), {"-c", home.configDir().string(), "cli"});
+    std::vector<std::string> arguments{programPath()};
     arguments.insert(arguments.end(), words.begin(), words.end());
     std::vector<char*> argv;
     for (auto& word : arguments)

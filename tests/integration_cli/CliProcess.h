@@ -24,6 +24,10 @@ CliResult runCli(const DaemonHome& home, const std::vector<std::string>& words, 
                  const std::vector<std::string>& before = {},
                  const std::function<void(pid_t)>& whileRunning = {});
 
+// `quovane <words...>` as they stand, with the same environment and outputs as runCli.
+CliResult runProgram(const DaemonHome& home, const std::vector<std::string>& words, const std::string& input = {},
+                     const std::function<void(pid_t)>& whileRunning = {});
+
 // The lines of a text, without their line ends.
 std::vector<std::string> linesOf(const std::string& text);
 

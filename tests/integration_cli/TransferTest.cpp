@@ -175,6 +175,71 @@ BOOST_AUTO_TEST_CASE(cp_of_a_tree_goes_on_past_files_that_fail_and_reports_each)
     BOOST_TEST(result.out.find("2 of 5 files were not downloaded") != std::string::npos, result.out);
 }
 
+BOOST_AUTO_TEST_CASE(cp_of_a_tree_retries_passing_service_errors_and_restores_every_file)
+{
+    auto home = transferHome("cp-passing");
+    const auto source = home.root() / "passing";
+    for (const char* folder : {"a", "b", "c"}) {
+        for (int i = 0; i < 4; ++i)
+            writeFile(source / folder / fmt::format("f{}.txt", i), fmt::format("{} file {}", folder, i));
+    }
+    BOOST_TEST_REQUIRE(runCli(home, {"cp", "-r", source.string(), "qvfs:///Passing"}).code == 0);
+    const auto idOf = [](const std::string& path) { return objectAt(path).at("objectId").get<std::int64_t>(); };
+    // One answer of each kind the service gives while it is briefly unwell, on the download
+    // information, a folder listing and the stored bytes.
+    const std::vector<std::pair<std::string, int>> refused{{"/files/downloadinfo/{}", 503},
+                                                           {"/files/downloadinfo/{}", 502},
+                                                           {"/files/downloadinfo/{}", 500},
+                                                           {"/files/{}", 503}};
+    const std::vector<std::string> objects{"/Passing/passing/a/f0.txt", "/Passing/passing/b/f2.txt",
+                                           "/Passing/passing/c/f3.txt", "/Passing/passing/b"};
+    for (std::size_t i = 0; i < refused.size(); ++i)
+        emulator().control("POST", "/faults",
+                           {{"method", "GET"},
+                            {"path", fmt::vformat(refused[i].first, fmt::make_format_args(idOf(objects[i])))},
+                            {"status", refused[i].second},
+                            {"count", 1}});
+    emulator().control("POST", "/objectstore/faults", {{"code", "SlowDown"}, {"operation", "get"}, {"skip", 5}});
+
+    const auto back = home.root() / "back";
+    fs::create_directories(back);
+    const auto result = runCli(home, {"cp", "-r", "qvfs:///Passing/passing", back.string()});
+    const auto left = emulator().control("GET", "/faults");
+    emulator().control("DELETE", "/faults");
+    emulator().control("DELETE", "/objectstore/faults");
+    BOOST_TEST(left.empty(), left.dump());
+    BOOST_TEST(result.code == 0, result.out << result.err);
+    BOOST_TEST((treeOf(back / "passing") == treeOf(source)));
+}
+
+BOOST_AUTO_TEST_CASE(cp_of_a_tree_reports_a_folder_it_cannot_make_and_copies_the_rest)
+{
+    auto home = transferHome("cp-long");
+    const auto source = home.root() / "good";
+    for (int i = 0; i < 3; ++i)
+        writeFile(source / fmt::format("sub{}/g.txt", i), fmt::format("good {}", i));
+    BOOST_TEST_REQUIRE(runCli(home, {"cp", "-r", source.string(), "qvfs:///Long"}).code == 0);
+    // Names of 250 bytes, as many as make the local path longer than any path the system takes.
+    std::string deep = "/Long/deep";
+    for (int i = 0; i < 18; ++i)
+        deep += "/" + std::string(249, char('a' + i)) + "x";
+    emulator().control("POST", fmt::format("/accounts/{}/tree", DAEMON_USER),
+                       {{"path", deep}, {"files", 1}, {"prefix", "lost"}, {"size", 3}});
+
+    const auto back = home.root() / "back";
+    fs::create_directories(back);
+    const auto result = runCli(home, {"cp", "-r", "qvfs:///Long", back.string()});
+    BOOST_TEST(result.code == 1, result.out << result.err);
+    BOOST_TEST((treeOf(back / "Long" / "good") == treeOf(source)));
+    // The folder that could not be made and the file below it are both told.
+    BOOST_TEST(result.out.find(deep + "/lost00000: ") != std::string::npos, result.out);
+    const auto lines = linesOf(result.out);
+    BOOST_TEST(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("/Long/deep/") && line.find("lost") == std::string::npos;
+    }), result.out);
+    BOOST_TEST(result.out.find(" files were not downloaded") != std::string::npos, result.out);
+}
+
 BOOST_AUTO_TEST_CASE(hostile_names_in_a_listing_write_nothing_outside_the_target)
 {
     auto home = transferHome("cp-hostile");
@@ -198,8 +263,12 @@ BOOST_AUTO_TEST_CASE(hostile_names_in_a_listing_write_nothing_outside_the_target
                                            {"status", 200}, {"count", 10}, {"body", children}});
     const auto target = home.root() / "target" / "inside";
     fs::create_directories(target);
-    runCli(home, {"cp", "-r", "qvfs:///Hostile/hostile", target.string()});
+    const auto result = runCli(home, {"cp", "-r", "qvfs:///Hostile/hostile", target.string()});
     emulator().control("DELETE", "/faults");
+    // A name that cannot be a file name is left out, and told: the copy is not whole.
+    BOOST_TEST(result.code == 1, result.out << result.err);
+    BOOST_TEST(result.out.find("/Hostile/hostile: Cloud object ") != std::string::npos, result.out);
+    BOOST_TEST(result.out.find("has an unsafe name") != std::string::npos, result.out);
     BOOST_TEST(!fs::exists(home.root() / "target" / "escaped.txt"));
     BOOST_TEST(!fs::exists(target / "escaped.txt"));
     BOOST_TEST(fileText(target / "hostile" / "fine.txt") == "fine");
@@ -213,7 +282,7 @@ BOOST_AUTO_TEST_CASE(cloudfs_downloads_and_uploads_with_json_lines)
     BOOST_TEST(runCli(home, {"cp", source.string(), "qvfs:///Web"}).code == 0);
     const auto id = objectAt("/Web/page.txt").at("objectId").get<std::int64_t>();
 
-    // A link with its own credentials: no settings file is read, the run arguments carry the rest.
+    // A link with its own credentials: the run arguments carry the rest.
     const auto down = home.root() / "down";
     fs::create_directories(down);
     auto before = runArgumentsOf(home);
@@ -243,6 +312,25 @@ BOOST_AUTO_TEST_CASE(cloudfs_downloads_and_uploads_with_json_lines)
     const auto batchLog = fileText(home.logDir() / "quovane.batchlog");
     BOOST_TEST(batchLog.find(DAEMON_PASSWORD) == std::string::npos);
     BOOST_TEST(batchLog.find("accesskey") == std::string::npos);
+}
+
+BOOST_AUTO_TEST_CASE(cloudfs_with_a_named_settings_folder_uses_its_service)
+{
+    auto home = transferHome("cloudfs-settings");
+    const auto source = home.root() / "web" / "named.txt";
+    writeFile(source, "through the named settings");
+    BOOST_TEST_REQUIRE(runCli(home, {"cp", source.string(), "qvfs:///WebNamed"}).code == 0);
+    const auto id = objectAt("/WebNamed/named.txt").at("objectId").get<std::int64_t>();
+
+    // Only -c: the service, the local folders and the object store are the settings file's.
+    const auto down = home.root() / "down";
+    fs::create_directories(down);
+    const auto since = emulator().lastSeq();
+    const auto result = runCli(home, {"cloudfs", mintLink(id, "0"), down.string()});
+    BOOST_TEST(result.code == 0, result.out << result.err);
+    BOOST_TEST(jsonLines(result.out).back() == (nlohmann::json{{"result", "success"}}));
+    BOOST_TEST(fileText(down / "named.txt") == "through the named settings");
+    BOOST_TEST(!emulator().callsSince(since).empty());
 }
 
 BOOST_AUTO_TEST_CASE(cloudfs_takes_its_link_from_standard_input_out_of_the_process_list)

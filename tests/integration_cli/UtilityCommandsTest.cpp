@@ -1,6 +1,10 @@
 // share, hash, encpwd, getdeviceinfo, unittest, the dispatcher and the start-up of a command.
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <regex>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
 #include <fmt/format.h>
 
@@ -111,6 +115,69 @@ BOOST_AUTO_TEST_CASE(start_up_writes_the_batch_log_and_reports_refused_credentia
     const auto empty = runCli(nobody, {"ls", "qvfs:///"});
     BOOST_TEST(empty.code == 1);
     BOOST_TEST(empty.out == "Empty username\n");
+}
+
+BOOST_AUTO_TEST_CASE(a_settings_file_not_read_whole_stops_a_command_with_the_daemons_message)
+{
+    // How the home's settings file is spoiled, and the end of the line that names the fault.
+    const std::vector<std::pair<std::string, std::function<std::string(const DaemonHome&)>>> rows{
+        {"a line beyond 64 KiB",
+         [](const DaemonHome& home) {
+             std::ofstream(home.settingsFile().string(), std::ios::app) << "Comment " << std::string(70000, 'x') << "\n";
+             return std::string("Line ");
+         }},
+        {"a file beyond 1 MiB",
+         [](const DaemonHome& home) {
+             std::ofstream out(home.settingsFile().string(), std::ios::app);
+             for (int i = 0; i < 40; ++i)
+                 out << "Filler" << i << " " << std::string(30000, 'y') << "\n";
+             return "The settings file " + home.settingsFile().string() + " is larger than";
+         }},
+        {"a folder in its place",
+         [](const DaemonHome& home) {
+             boost::filesystem::remove(home.settingsFile());
+             boost::filesystem::create_directories(home.settingsFile());
+             return std::string();
+         }},
+    };
+    for (const auto& [name, spoil] : rows) {
+        BOOST_TEST_CONTEXT(name)
+        {
+            DaemonHome home("spoiled-settings");
+            const auto reason = spoil(home);
+            const auto result = runCli(home, {"ls", "qvfs:///"});
+            BOOST_TEST(result.code == 1);
+            const auto expected = "cannot read " + home.settingsFile().string() + ": " + reason;
+            BOOST_TEST(result.out.starts_with(expected), result.out);
+            BOOST_TEST(linesOf(result.out).size() == 1u, result.out);
+            BOOST_TEST(!boost::filesystem::exists(home.logDir() / "quovane.batchlog"));
+        }
+    }
+}
+
+BOOST_AUTO_TEST_CASE(a_word_that_is_no_option_setting_or_cli_command_is_a_usage_error)
+{
+    DaemonHome home("usage");
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"hash", "sha256"}, std::vector<std::string>{"hash", "nosuch"},
+          std::vector<std::string>{"frobnicate"}, std::vector<std::string>{"Autoupgrade=no", "frobnicate"}}) {
+        BOOST_TEST_CONTEXT(words.back())
+        {
+            std::vector<std::string> arguments{"-c", home.configDir().string()};
+            arguments.insert(arguments.end(), words.begin(), words.end());
+            const auto result = runProgram(home, arguments, "abc");
+            BOOST_TEST(result.code == 1);
+            const auto unknown = std::find(words.begin(), words.end(), "Autoupgrade=no") == words.end() ? words.front()
+                                                                                                          : words.back();
+            BOOST_TEST(result.out.starts_with("Unknown command '" + unknown + "'\n"), result.out);
+            BOOST_TEST(result.out.find("\nUsage: quovane ") != std::string::npos, result.out);
+        }
+    }
+    // Settings alone before the command word stay what they are.
+    const auto withSetting =
+        runProgram(home, {"-c", home.configDir().string(), "--Autoupgrade=no", "cli", "hash", "md5"}, "abc");
+    BOOST_TEST(withSetting.code == 0, withSetting.out << withSetting.err);
+    BOOST_TEST(withSetting.out == "900150983cd24fb0d6963f7d28e17f72\n");
 }
 
 BOOST_AUTO_TEST_CASE(scan_without_backup_jobs_ends_with_0)

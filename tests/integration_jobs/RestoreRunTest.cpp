@@ -197,6 +197,28 @@ BOOST_AUTO_TEST_CASE(unsafe_targets_are_refused_before_anything_is_listed)
     BOOST_TEST(errorCount("The location selected for restore does not exist on the device") == 0);
 }
 
+// A home behind a link is where the user restores to: the link that leads there when the job is
+// made is followed once, and only a link that appears in the target's path afterwards is refused.
+BOOST_AUTO_TEST_CASE(a_target_behind_a_linked_folder_is_taken_and_a_later_link_refused)
+{
+    const auto home = target / "real-home";
+    fs::create_directories(home / "restored");
+    fs::create_directory_symlink(home, target / "linked-home");
+    const auto config = configuration((target / "linked-home" / "restored").string());
+    runToEnd(*config->begin());
+    BOOST_TEST(restoredFiles(home / "restored").size() == 5u, logText);
+    BOOST_TEST(errorCount("The location selected for restore is refused: it is not canonical") == 0, logText);
+
+    const auto moved = target / "moved-home";
+    fs::create_directories(moved / "restored");
+    const auto later = configuration((moved / "restored").string());
+    fs::rename(moved, target / "elsewhere");
+    fs::create_directory_symlink(target / "elsewhere", moved);
+    runToEnd(*later->begin());
+    BOOST_TEST(restoredFiles(target / "elsewhere").empty(), logText);
+    BOOST_TEST(errorCount("The location selected for restore is refused: it is not canonical") == 1, logText);
+}
+
 // A link planted in the target never takes a restored file or folder outside it, whether it
 // stands where a restored folder goes or higher up; what lies beside the link still comes down.
 BOOST_AUTO_TEST_CASE(a_link_planted_in_the_target_leaves_nothing_outside_it)

@@ -155,15 +155,27 @@ BOOST_AUTO_TEST_CASE(UnauthorizedSignedCallEndsTheProcessWithTen)
     BOOST_TEST(code == 10);
 }
 
-BOOST_AUTO_TEST_CASE(ServiceErrorInBatchModeEndsTheProcessWithOne)
+BOOST_AUTO_TEST_CASE(ServiceErrorInBatchModeIsRetriedAFewTimesThenFailsTheRequest)
 {
-    failNext(1, {{"status", 500}});
-    const int code = exitCodeOf([] {
-        setSetting("BatchMode", "yes");
-        rest::restGet("/account/usage");
-    });
-    emulator().control("DELETE", "/faults");
-    BOOST_TEST(code == 1);
+    setSetting("BatchMode", "yes");
+    for (const int status : {500, 502, 503}) {
+        BOOST_TEST_CONTEXT("status " << status)
+        {
+            failNext(1, {{"status", status}});
+            auto since = emulator().lastSeq();
+            BOOST_TEST(rest::restGet("/account/usage").is_object());
+            BOOST_TEST(callsOf(since, "GET", "/account/usage").size() == 2u);
+
+            failNext(100, {{"status", status}});
+            since = emulator().lastSeq();
+            BOOST_CHECK_EXCEPTION(
+                rest::restGet("/account/usage"), std::runtime_error,
+                [](const std::runtime_error& e) { return std::string(e.what()) == "Request error"; });
+            BOOST_TEST(callsOf(since, "GET", "/account/usage").size() == 4u);
+            emulator().control("DELETE", "/faults");
+        }
+    }
+    setSetting("BatchMode", "no");
 }
 
 BOOST_AUTO_TEST_CASE(SdkModeMakesAtMostTwoAttempts)
