@@ -1,7 +1,9 @@
 // The working daemon killed with SIGKILL in the middle of a multipart upload: the next start keeps
 // the resume record through its expiry run, makes no new create request, sends only the parts the
 // store does not hold, and the committed object restores byte for byte.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <memory>
@@ -85,7 +87,8 @@ json createBodyOf(std::int64_t since)
 }
 
 // The object's plain content read back as a restore reads it: the key decrypted with the account's
-// phrase, the stored bytes decrypted, the plain side checked against the key.
+// phrase, the stored bytes decrypted (a plain object's are its stream), the plain side checked
+// against the key.
 std::string restoredContent(std::int64_t id, const json& createBody)
 {
     const std::string command = fmt::format("curl -sS --fail --cacert '{}' '{}/_control/objects/{}/content'",
@@ -104,7 +107,7 @@ std::string restoredContent(std::int64_t id, const json& createBody)
     const auto& recipe = createBody.at("recipe");
     const auto* token = crypto::findTokenMethod(recipe.at("tokenMethod").get<std::string>());
     const auto* cipherRow = crypto::findCryptoMethod(recipe.at("cryptoMethod").get<std::string>());
-    BOOST_REQUIRE(token && cipherRow && cipherRow->objectCipher);
+    BOOST_REQUIRE(token && cipherRow);
     const auto key = crypto::decryptHashKey(crypto::unbase64(createBody.at("encryptedHashKey").get<std::string>()),
                                             crypto::hashKeyCipher(cipherRow->code, phrase, ""));
     crypto::HashFilter hash(crypto::MD5);
@@ -114,7 +117,9 @@ std::string restoredContent(std::int64_t id, const json& createBody)
         if (token->compressed)
             chain.push(crypto::LzmaAloneDecompressor());
         chain.push(boost::ref(hash));
-        chain.push(crypto::CryptoFilter(crypto::objectCipherProps(false, cipherRow->code, key), token->tokenSize));
+        if (cipherRow->objectCipher)
+            chain.push(
+                crypto::CryptoFilter(crypto::objectCipherProps(false, cipherRow->code, key), token->tokenSize));
         chain.push(io::array_source(stored.data(), stored.size()));
         io::copy(chain, plain);
     }
@@ -123,8 +128,9 @@ std::string restoredContent(std::int64_t id, const json& createBody)
 }
 
 // A daemon home whose one backup job holds one file of random bytes, in parts of PART_MIB.
+// `keyType` is the enforced encryption key type ("NO": plain objects).
 struct KilledJob {
-    KilledJob(const std::string& name, std::uint64_t size)
+    KilledJob(const std::string& name, std::uint64_t size, const std::string& keyType = "Auto")
         : work(fs::current_path() / fs::unique_path("qv-kill-%%%%-%%%%")), content(randomBytes(size)),
           home(name, {{"DefaultJobDirs", (work / "data").string()},
                       {"DefaultJobNames", "Killed"},
@@ -132,6 +138,7 @@ struct KilledJob {
                       {"DefaultJobSchedule", "Daily"},
                       {"DefaultJobStartIfNotFinished", "yes"},
                       {"SyncDefaultJobEnabled", "no"},
+                      {"EncryptionKeyType", keyType},
                       {"MultipartPartSize", std::to_string(PART_MIB)}})
     {
         fs::create_directories(work / "data");
@@ -258,6 +265,46 @@ BOOST_AUTO_TEST_CASE(a_kill_after_the_store_completed_the_upload_commits_it_with
         BOOST_TEST(call.at("method") != "DELETE", call.at("path"));
     BOOST_TEST(completions(since) == 0u);
     BOOST_TEST((restoredContent(*id, created) == job.content));
+}
+
+// A plain object killed after its first part; its last bytes rewritten with the time put back to the
+// nanosecond. The stored part is unchanged, so only the stream's digest shows the change: the next
+// start makes a new object whose restore gives today's file.
+BOOST_AUTO_TEST_CASE(a_plain_object_rewritten_beyond_its_stored_parts_after_a_kill_restores_todays_file)
+{
+    KilledJob job("plain-kill", 2 * PART_MIB * MIB + 123, "NO");
+    emulator().control("POST", "/faults",
+                       {{"method", "PUT"}, {"pathRegex", "^/qv-emulator-objects/"}, {"count", 1000}, {"delayMs", 700}});
+    const auto start = emulator().lastSeq();
+    job.start(start);
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return !storedParts(start).empty(); }, std::chrono::seconds(180)),
+                          job.home.log());
+    job.kill();
+    BOOST_REQUIRE(!storedParts(start).count(3));
+    const json first = createBodyOf(start);
+    BOOST_REQUIRE(!first.is_null());
+    BOOST_REQUIRE_EQUAL(first.at("recipe").at("cryptoMethod"), "CryptoNone");
+
+    const fs::path file = job.work / "data" / FILE_NAME;
+    struct stat before {};
+    BOOST_REQUIRE_EQUAL(::stat(file.c_str(), &before), 0);
+    std::memset(job.content.data() + job.content.size() - 70000, '%', 70000);
+    std::ofstream(file.string(), std::ios::binary) << job.content;
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    BOOST_REQUIRE_EQUAL(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+    emulator().control("DELETE", "/faults");
+    const auto since = emulator().lastSeq();
+    job.daemon = std::make_unique<Process>(job.home, std::vector<std::string>{"-b", "-c", job.home.configDir().string()});
+    std::optional<std::int64_t> id;
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return (id = committedId(since)).has_value(); }, std::chrono::seconds(180)),
+                          job.home.log());
+    job.daemon.reset();
+
+    // Read back with the key of the last create request for the file, whichever start sent it.
+    const json second = createBodyOf(since);
+    BOOST_TEST(!second.is_null());
+    BOOST_TEST((restoredContent(*id, second.is_null() ? first : second) == job.content));
 }
 
 BOOST_AUTO_TEST_SUITE_END()
