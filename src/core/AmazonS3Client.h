@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <ios>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,9 @@ public:
     bool is_open() const;
     // The S3 ETag of the stored stream, after close.
     const std::string& getETagMd5() const;
+    // The bare ETag of the object the store holds under the sink's key (HEAD), none when it holds
+    // none; an S3Error for any other answer. Tells a completed upload from one still open.
+    std::optional<std::string> storedETag();
 
     boost::signals2::signal<void(MultipartSink&)> signalTokenExpired;
     boost::signals2::signal<void(MultipartSink&)> signalFailed;

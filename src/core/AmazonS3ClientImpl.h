@@ -70,6 +70,7 @@ struct MultipartSink::Impl {
     std::string initUpload();
     void uploadNextPart();
     void finalize();
+    std::optional<std::string> headObject();
     // False when the attempt is to be repeated.
     bool sdkPart(int partNumber, int& tries, int& renewals, int& mismatches);
     bool restPart(int partNumber, int& tries, int& renewals, int& mismatches);

@@ -441,4 +441,35 @@ void MultipartSink::Impl::finalize()
     }
 }
 
+// ---- The stored object
+
+std::optional<std::string> MultipartSink::storedETag()
+{
+    return m_impl->headObject();
+}
+
+std::optional<std::string> MultipartSink::Impl::headObject()
+{
+    http::BackoffDelayObject backoff;
+    int tries = TRIES;
+    while (true) {
+        backoff.wait();
+        http::Client client;
+        client.setMaxBodyInMemory(rest::MAX_JSON_REPLY_BYTES);
+        client.request.method = "HEAD";
+        client.request.uri = baseUrl;
+        client.beforeTry = [&](std::uint64_t) { sign(client.request, "HEAD", ""); };
+        if (!sendRest(client, tries, "Head object", false))
+            continue;
+        if (client.reply.status == http::reply::not_found)
+            return std::nullopt;
+        if (client.reply.status != http::reply::ok)
+            QV_THROW(S3Error(client.reply, "Head object"));
+        const auto values = client.reply.findHeader("ETag");
+        if (values.empty())
+            QV_THROW(S3Error(client.reply, "Head object. ETag not found"));
+        return s3::bareETag(values.front());
+    }
+}
+
 } // namespace qv::amazons3client

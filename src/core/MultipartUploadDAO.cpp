@@ -43,8 +43,34 @@ struct MultipartUploadDAO::Impl {
         connection().exec(table, "create table if not exists {0} (id BIGINT NOT NULL, uploadId VARCHAR(130) NOT "
                                  "NULL, tokenMethod VARCHAR(20) NOT NULL, cryptoMethod VARCHAR(20) NOT NULL, size "
                                  "BIGINT NOT NULL, createMessage VARCHAR(1000) NOT NULL, uploadedSize BIGINT NOT "
-                                 "NULL, eTags VARCHAR(1000), PRIMARY KEY (id), FOREIGN KEY(id) REFERENCES "
-                                 "QFSDATA(id) ON DELETE CASCADE)");
+                                 "NULL, eTags VARCHAR(1000), streamMd5 VARCHAR(32) NOT NULL DEFAULT '', "
+                                 "modifiedNs BIGINT NOT NULL DEFAULT 0, PRIMARY KEY (id), FOREIGN KEY(id) "
+                                 "REFERENCES QFSDATA(id) ON DELETE CASCADE)");
+        // A database of an older version holds the table without these: its records get an empty
+        // digest, which no resume trusts.
+        addMissingColumn("streamMd5", "VARCHAR(32) NOT NULL DEFAULT ''");
+        addMissingColumn("modifiedNs", "BIGINT NOT NULL DEFAULT 0");
+    }
+
+    bool hasColumn(const std::string& column) const
+    {
+        auto statement = connection().getNewStatement(
+            "hasColumn", "SELECT count(*) FROM pragma_table_info('" + table + "') WHERE name = ?");
+        statement->bind_string(1, column);
+        return statement->step() == SQLITE_ROW && statement->column_int64(0) > 0;
+    }
+
+    void addMissingColumn(const std::string& column, const std::string& type) const
+    {
+        if (hasColumn(column))
+            return;
+        try {
+            connection().exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, type));
+        } catch (const std::exception&) {
+            // Another process of this user may have added it in the meantime.
+            if (!hasColumn(column))
+                throw;
+        }
     }
 
     static void bindTask(SQLStatementPtr& statement, const MultipartTask& task)
@@ -56,7 +82,9 @@ struct MultipartUploadDAO::Impl {
         statement->bind_string(5, task.createMessage);
         statement->bind_int64(6, task.uploadedSize);
         statement->bind_string(7, boost::algorithm::join(task.eTags, ";"));
-        statement->bind_int64(8, task.object.getId());
+        statement->bind_string(8, task.streamMd5);
+        statement->bind_int64(9, task.modifiedNs);
+        statement->bind_int64(10, task.object.getId());
     }
 
     void storeWaiting(const MultipartTask& task)
@@ -93,7 +121,7 @@ void MultipartUploadDAO::insert(const MultipartTask& task)
     auto statement = m_impl->connection().getStatement(
         "insert", m_impl->table,
         "Insert or replace into {} (uploadId, tokenMethod, cryptoMethod, size, createMessage, uploadedSize, eTags, "
-        "id) values (?, ?, ?, ?, ?, ?, ?, ?)");
+        "streamMd5, modifiedNs, id) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     Impl::bindTask(statement, task);
     const int status = statement->step();
     if (status != SQLITE_DONE)
@@ -109,7 +137,7 @@ void MultipartUploadDAO::update(const MultipartTask& task)
     auto statement = m_impl->connection().getStatement(
         "update", m_impl->table,
         "Update {} set uploadId = ?, tokenMethod = ?, cryptoMethod = ?, size = ?, createMessage = ?, uploadedSize "
-        "= ?, eTags = ? where id = ?");
+        "= ?, eTags = ?, streamMd5 = ?, modifiedNs = ? where id = ?");
     Impl::bindTask(statement, task);
     // Progress that finds no record to go into is lost as surely as a refused write.
     const int status = statement->step();
@@ -132,7 +160,7 @@ MultipartUploadDAO::getUploadByLocalPath(const QFSObject::Path& localPath)
     auto statement = m_impl->connection().getStatement(
         "getUploadByLocalPath", m_impl->table,
         std::string("SELECT uploadId, tokenMethod, cryptoMethod, size                     , createMessage, "
-                    "uploadedSize, eTags                     FROM MultipartUpload ") +
+                    "uploadedSize, eTags                     , streamMd5, modifiedNs FROM MultipartUpload ") +
             " WHERE id = ?");
     statement->bind_int64(1, object->getId());
     std::optional<MultipartTask> result;
@@ -151,6 +179,8 @@ MultipartUploadDAO::getUploadByLocalPath(const QFSObject::Path& localPath)
         if (!eTags.empty())
             boost::algorithm::split(task.eTags, eTags, [](char c) { return c == ';'; });
         std::erase(task.eTags, std::string());
+        task.streamMd5 = statement->column_string(7);
+        task.modifiedNs = statement->column_int64(8);
         task.object = *object;
         result = std::move(task);
     }

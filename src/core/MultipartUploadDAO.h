@@ -29,8 +29,16 @@ public:
         std::uint64_t uploadedSize = 0;
         std::string uploadId;
         std::vector<std::string> eTags;
+        // Hex MD5 of the stored stream that the create request announced: passes that give
+        // another stream make another object, whose parts these are not. Empty in a record an
+        // older version stored, which is never resumed.
+        std::string streamMd5;
+        // The file's modification time in nanoseconds as the passes saw it; 0 when unknown.
+        std::int64_t modifiedNs = 0;
     };
 
+    // Create the table, or add the columns an older version's table lacks (its records keep an
+    // empty stream digest and are never resumed).
     MultipartUploadDAO();
     MultipartUploadDAO(std::shared_ptr<DAOService> service, std::shared_ptr<QFSDAO> mirror);
     MultipartUploadDAO(const MultipartUploadDAO&) = delete;

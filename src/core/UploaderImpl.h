@@ -162,13 +162,21 @@ struct Uploader::Impl {
     bool pass2();
     // Size and modification time (ns) of the file as the first pass opened it.
     void notePreparedStat();
+    // Size and modification time (ns) of the file now, read with the owner's rights.
+    std::optional<std::pair<std::uint64_t, std::int64_t>> fileStat() const;
+    // False when the file no longer gives the plain bytes pass 1 compressed into the kept stream.
+    bool keptStreamFits();
     // The stored stream before encryption: the kept compressed stream, or the file through LZMA
     // when compressed, or the file itself.
-    void pushPlainStored(boost::iostreams::filtering_istream& chain);
+    // `sourceMd5`, when given, hashes the file's own bytes on their way to LZMA.
+    void pushPlainStored(boost::iostreams::filtering_istream& chain, crypto::HashFilter* sourceMd5 = nullptr);
 
     // ---- Transfer and commit (UploaderTransfer.cpp)
     static void asyncUpload(const Ptr& self);
     bool resumeSaved();
+    // The completion's ETag when the record's upload is complete in storage; none when the store
+    // holds no such object (the upload may still be open).
+    std::optional<std::string> completedETag(amazons3client::MultipartSink& sink) const;
     rest::CommitCreateResponse createS3Object(const std::string& contentLocation);
     // A job error (credentials masked) when the text is not a content location.
     ContentLocation parseContentLocation(const std::string& text) const;
@@ -232,6 +240,8 @@ struct Uploader::Impl {
     std::uint64_t tokenSize = 512000;
     std::shared_ptr<PassProgress> transferProgress;
     std::unique_ptr<CompressedCache> compressedCache;
+    // MD5 of the file's bytes that pass 1 compressed into the kept stream.
+    crypto::Vstring keptSourceMd5;
     // What the last transfer sent, checked against the passes.
     std::string sentMd5;
     std::uint64_t sentSize = 0;

@@ -231,10 +231,13 @@ void Uploader::Impl::prepareContent()
         partSize = (size - 1) / MAX_PARTS_OF_UPLOAD + 1;
     for (int round = 1;; ++round) {
         pass1();
-        encryptKey();
-        if (!encrypted || pass2())
-            break;
-        // The file changed between the passes and its time was put back: the key no longer fits.
+        if (keptStreamFits()) {
+            encryptKey();
+            if (!encrypted || pass2())
+                break;
+        }
+        // The file changed under or between the passes and its time was put back: the key or the
+        // kept stream no longer fits it.
         if (round == UPLOAD_PREPARE_ROUNDS) {
             transferBreak = true;
             jobError("File was changed during the uploading");
@@ -247,13 +250,47 @@ void Uploader::Impl::prepareContent()
 void Uploader::Impl::notePreparedStat()
 {
     preparedStat.reset();
-    if (shadowCopy)
-        return;
-    const util::FsIdentityScope asOwner(fileIdentity);
-    preparedStat = statNanos(object->getLocalPath());
+    if (!shadowCopy)
+        preparedStat = fileStat();
 }
 
-void Uploader::Impl::pushPlainStored(io::filtering_istream& chain)
+std::optional<std::pair<std::uint64_t, std::int64_t>> Uploader::Impl::fileStat() const
+{
+    const util::FsIdentityScope asOwner(fileIdentity);
+    return statNanos(object->getLocalPath());
+}
+
+bool Uploader::Impl::keptStreamFits()
+{
+    if (!compressedCache)
+        return true;
+    // Pass 2 and the transfer read the kept stream, which is self-consistent whatever happened to
+    // the file while pass 1 read it: a change then, with the time put back, shows only in the
+    // file's own bytes, read again here.
+    try {
+        PassProgress progress(*this, "PreparationPass1", object->getSize(), false);
+        crypto::HashFilter md5(crypto::MD5);
+        {
+            io::filtering_istream chain;
+            chain.push(boost::ref(progress), PASS_BUFFER_SIZE);
+            chain.push(boost::ref(md5), PASS_BUFFER_SIZE);
+            {
+                const util::FsIdentityScope asOwner(fileIdentity);
+                chain.push(openReadOnly(getActualFilePath()), PASS_BUFFER_SIZE);
+            }
+            chain.exceptions(std::ios::badbit);
+            io::copy(chain, io::null_sink(), PASS_BUFFER_SIZE);
+        }
+        checkObjectChanges(true);
+        return md5.digest() == keptSourceMd5;
+    } catch (const http::BreakExecution&) {
+        throw;
+    } catch (...) {
+        jobError(fmt::format("File compression break due: {}", currentExceptionWhat()));
+    }
+}
+
+void Uploader::Impl::pushPlainStored(io::filtering_istream& chain, crypto::HashFilter* sourceMd5)
 {
     if (compressedCache) {
         // Reopened, so that every pass reads the kept stream from its start.
@@ -263,6 +300,8 @@ void Uploader::Impl::pushPlainStored(io::filtering_istream& chain)
     if (compressed) {
         chain.push(crypto::LzmaAloneCompressor(lzmaPreset(), crypto::LZMA_BUFFER_SIZE));
         chain.push(LzmaInputCounter(), PASS_BUFFER_SIZE);
+        if (sourceMd5)
+            chain.push(boost::ref(*sourceMd5), PASS_BUFFER_SIZE);
     }
     // The daemon's own cache above is opened with its rights, the user's file with the owner's.
     const util::FsIdentityScope asOwner(fileIdentity);
@@ -309,6 +348,7 @@ void Uploader::Impl::pass1()
         PassDigests digests(*this, "PreparationPass1");
         auto& md5 = digests.md5;
         auto& sha1 = digests.sha1;
+        crypto::HashFilter sourceMd5(crypto::MD5);
         std::uint64_t count = 0;
         {
             io::filtering_istream chain;
@@ -317,7 +357,7 @@ void Uploader::Impl::pass1()
             std::unique_ptr<CompressedCache> cache;
             if (compressed && CompressedCache::fits(object->getSize()))
                 cache = std::make_unique<CompressedCache>();
-            pushPlainStored(chain);
+            pushPlainStored(chain, cache ? &sourceMd5 : nullptr);
             chain.exceptions(std::ios::badbit);
             if (cache) {
                 io::file_descriptor_sink out(cache->fd(), io::never_close_handle);
@@ -327,6 +367,8 @@ void Uploader::Impl::pass1()
                 count = std::uint64_t(io::copy(chain, io::null_sink(), PASS_BUFFER_SIZE));
             }
         }
+        if (compressedCache)
+            keptSourceMd5 = sourceMd5.digest().clone();
         checkObjectChanges(true);
         if (compressed) {
             storedSize = count;

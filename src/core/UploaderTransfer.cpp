@@ -38,6 +38,24 @@ namespace {
 constexpr std::uint64_t TRANSFER_MIB = 1048576;
 constexpr std::size_t TRANSFER_BUFFER_SIZE = 16384;
 
+// Every part of the stream is stored, the last one short or not: the upload was completed, or
+// only its completion is missing.
+bool allPartsStored(const db::MultipartUploadDAO::MultipartTask& record, std::uint64_t partSize)
+{
+    const std::uint64_t parts = record.eTags.size();
+    return parts > 0 && record.uploadedSize == record.size && (parts - 1) * partSize < record.size &&
+           parts * partSize >= record.size;
+}
+
+// The sink skips the stored parts counted in parts of today's size: a record of parts of another
+// size (the setting changed, or the file's size made the passes grow it) is stale.
+bool partsFit(const db::MultipartUploadDAO::MultipartTask& record, std::uint64_t partSize)
+{
+    const bool someStored =
+        record.uploadedSize == std::uint64_t(record.eTags.size()) * partSize && record.uploadedSize < record.size;
+    return someStored || allPartsStored(record, partSize);
+}
+
 double transferSeconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -182,19 +200,21 @@ bool Uploader::Impl::resumeSaved()
     rest::CreateInfo current(*object);
     fillRecipe(current);
     const auto& saved = savedRecord->object;
+    const auto stat = fileStat();
+    // The modification time to the nanosecond: a rewrite within the same second is a change.
+    // A record an older version stored names no stream and is never trusted.
     bool same = saved.getLastModified() == object->getLastModified() && saved.getSize() == object->getSize() &&
+                stat && stat->second == savedRecord->modifiedNs && !savedRecord->streamMd5.empty() &&
                 savedRecord->tokenMethod == rest::tokenMethodToString(current.tokenMethod) &&
                 savedRecord->cryptoMethod == rest::cryptoMethodToString(current.cryptoMethod) &&
                 !savedRecord->uploadId.empty();
     if (same) {
-        // The record keeps no key, cipher or part size: the passes give them again, and an
-        // unchanged file gives the same stream, which the stored size confirms.
+        // The record keeps no key, cipher or part size: the passes give them again. The stream
+        // must be the one the create request announced: a plain object's stored parts are the
+        // file's own bytes, which a change beyond them leaves as they were.
         prepareContent();
-        // The sink skips the stored parts counted in parts of today's size: a record of parts of
-        // another size (the setting changed, or the file's size made the passes grow it) is stale.
-        same = storedSize == savedRecord->size &&
-               savedRecord->uploadedSize == std::uint64_t(savedRecord->eTags.size()) * partSize &&
-               savedRecord->uploadedSize < storedSize;
+        same = storedSize == savedRecord->size && streamMd5 == savedRecord->streamMd5 &&
+               partsFit(*savedRecord, partSize);
     }
     if (!same) {
         abandonSavedRecord();
@@ -206,6 +226,27 @@ bool Uploader::Impl::resumeSaved()
     object->setLocalPath(localPath);
     storedSize = savedRecord->size;
     return true;
+}
+
+std::optional<std::string> Uploader::Impl::completedETag(amazons3client::MultipartSink& sink) const
+{
+    std::vector<crypto::Vstring> digests;
+    for (const auto& part : savedRecord->eTags)
+        digests.push_back(crypto::Vstring::fromHexString(s3::bareETag(part)));
+    const std::string expected = crypto::multipartETag(digests);
+    std::optional<std::string> stored;
+    try {
+        stored = sink.storedETag();
+    } catch (const amazons3client::S3Error&) {
+        // The store would not say: the upload is taken as open; should it be gone, its last part
+        // is refused and the upload starts over, as before.
+        QV_UPLOAD_LOG(*this, logs::TRACE, "Stored object of {} unknown: {}", object->getLocalPath(),
+                      currentExceptionWhat());
+    }
+    // Another object under the key (or none) leaves the record's upload to be completed.
+    if (stored && *stored == expected)
+        return expected;
+    return std::nullopt;
 }
 
 void Uploader::Impl::dropSavedRecord()
@@ -245,6 +286,9 @@ db::MultipartUploadDAO::MultipartTask Uploader::Impl::newRecord(const std::strin
     record.cryptoMethod = rest::cryptoMethodToString(info.cryptoMethod);
     record.size = storedSize;
     record.createMessage = contentLocation;
+    record.streamMd5 = streamMd5;
+    const auto stat = preparedStat ? preparedStat : fileStat();
+    record.modifiedNs = stat ? stat->second : 0;
     return record;
 }
 
@@ -340,8 +384,22 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
                         abandonSavedRecord();
                         throw;
                     }
-                } else {
+                } else if (!allPartsStored(*savedRecord, partSize)) {
                     sink.reInit(savedRecord->uploadId, savedRecord->uploadedSize, savedRecord->eTags);
+                } else if (const auto completed = completedETag(sink)) {
+                    // Stopped between the store's completion and the record's removal: the object
+                    // is stored, only its commit is missing.
+                    QV_UPLOAD_LOG(*this, logs::TRACE, "Multi-part upload of {} was completed; committing it", path);
+                    dropSavedRecord();
+                    checkObjectChanges(true);
+                    eTag = *completed;
+                    break;
+                } else {
+                    // Still open: its last part goes again, so that the sink has a part to send
+                    // before it completes the upload.
+                    auto parts = savedRecord->eTags;
+                    parts.pop_back();
+                    sink.reInit(savedRecord->uploadId, std::uint64_t(parts.size()) * partSize, parts);
                 }
             }
             attemptSent = 0;

@@ -185,6 +185,52 @@ BOOST_AUTO_TEST_CASE(unknown_method_names_raise)
                           [](const auto& e) { return std::string(e.what()) == "Unknown CryptoMethod"; });
 }
 
+BOOST_AUTO_TEST_CASE(stream_digest_and_time_are_kept)
+{
+    auto t = task();
+    t.streamMd5 = "0123456789abcdef0123456789abcdef";
+    t.modifiedNs = 1700000000123456789;
+    uploads.insert(t);
+    BOOST_TEST(uploads.getUploadByLocalPath("/l/f5")->streamMd5 == t.streamMd5);
+    BOOST_TEST(uploads.getUploadByLocalPath("/l/f5")->modifiedNs == t.modifiedNs);
+    t.streamMd5 = "fedcba9876543210fedcba9876543210";
+    t.modifiedNs = 5;
+    uploads.update(t);
+    BOOST_TEST(uploads.getUploadByLocalPath("/l/f5")->streamMd5 == t.streamMd5);
+    BOOST_TEST(uploads.getUploadByLocalPath("/l/f5")->modifiedNs == 5);
+}
+
+// A database an older version left: its table gains the columns, and its record reads back with
+// an empty stream digest, which no resume trusts.
+BOOST_AUTO_TEST_CASE(an_older_table_gains_the_columns_and_its_records_name_no_stream)
+{
+    TempDir older;
+    const auto oldService = makeService(std::make_shared<DatabaseSettings>(settingsIn(older.path())));
+    const auto oldMirror = std::make_shared<QFSDAO>(oldService);
+    auto waiting = task(9).object;
+    waiting.setWaitForUpload(true);
+    oldMirror->store(waiting);
+    oldService->getConnection()->exec(
+        "create table if not exists MultipartUpload (id BIGINT NOT NULL, uploadId VARCHAR(130) NOT NULL, "
+        "tokenMethod VARCHAR(20) NOT NULL, cryptoMethod VARCHAR(20) NOT NULL, size BIGINT NOT NULL, createMessage "
+        "VARCHAR(1000) NOT NULL, uploadedSize BIGINT NOT NULL, eTags VARCHAR(1000), PRIMARY KEY (id), FOREIGN "
+        "KEY(id) REFERENCES QFSDATA(id) ON DELETE CASCADE)");
+    oldService->getConnection()->exec("insert into MultipartUpload values (9, 'old-upload', 'TokenNone', "
+                                      "'CryptoNone', 1000, 'MULTI_PART', 500, 'e1')");
+    MultipartUploadDAO migrated{oldService, oldMirror};
+    const auto read = migrated.getUploadByLocalPath("/l/f9");
+    BOOST_REQUIRE(read);
+    BOOST_TEST(read->uploadId == "old-upload");
+    BOOST_TEST(read->streamMd5.empty());
+    BOOST_TEST(read->modifiedNs == 0);
+    // A second start finds the columns there.
+    MultipartUploadDAO again{oldService, oldMirror};
+    auto t = task(9);
+    t.streamMd5 = "0123456789abcdef0123456789abcdef";
+    again.insert(t);
+    BOOST_TEST(again.getUploadByLocalPath("/l/f9")->streamMd5 == t.streamMd5);
+}
+
 BOOST_AUTO_TEST_CASE(schema_and_reset)
 {
     const std::string schema = sqliteCli(dir.path() / "user@example.com.db", ".schema MultipartUpload");

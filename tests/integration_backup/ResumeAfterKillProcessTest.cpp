@@ -1,9 +1,12 @@
 // The working daemon killed with SIGKILL in the middle of a multipart upload: the next start keeps
 // the resume record through its expiry run, makes no new create request, sends only the parts the
 // store does not hold, and the committed object restores byte for byte.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -84,7 +87,8 @@ json createBodyOf(std::int64_t since)
 }
 
 // The object's plain content read back as a restore reads it: the key decrypted with the account's
-// phrase, the stored bytes decrypted, the plain side checked against the key.
+// phrase, the stored bytes decrypted (a plain object's are its stream), the plain side checked
+// against the key.
 std::string restoredContent(std::int64_t id, const json& createBody)
 {
     const std::string command = fmt::format("curl -sS --fail --cacert '{}' '{}/_control/objects/{}/content'",
@@ -103,7 +107,7 @@ std::string restoredContent(std::int64_t id, const json& createBody)
     const auto& recipe = createBody.at("recipe");
     const auto* token = crypto::findTokenMethod(recipe.at("tokenMethod").get<std::string>());
     const auto* cipherRow = crypto::findCryptoMethod(recipe.at("cryptoMethod").get<std::string>());
-    BOOST_REQUIRE(token && cipherRow && cipherRow->objectCipher);
+    BOOST_REQUIRE(token && cipherRow);
     const auto key = crypto::decryptHashKey(crypto::unbase64(createBody.at("encryptedHashKey").get<std::string>()),
                                             crypto::hashKeyCipher(cipherRow->code, phrase, ""));
     crypto::HashFilter hash(crypto::MD5);
@@ -113,12 +117,76 @@ std::string restoredContent(std::int64_t id, const json& createBody)
         if (token->compressed)
             chain.push(crypto::LzmaAloneDecompressor());
         chain.push(boost::ref(hash));
-        chain.push(crypto::CryptoFilter(crypto::objectCipherProps(false, cipherRow->code, key), token->tokenSize));
+        if (cipherRow->objectCipher)
+            chain.push(
+                crypto::CryptoFilter(crypto::objectCipherProps(false, cipherRow->code, key), token->tokenSize));
         chain.push(io::array_source(stored.data(), stored.size()));
         io::copy(chain, plain);
     }
     BOOST_TEST((hash.digest() == key), "CRC does not match");
     return plain.str();
+}
+
+// A daemon home whose one backup job holds one file of random bytes, in parts of PART_MIB.
+// `keyType` is the enforced encryption key type ("NO": plain objects).
+struct KilledJob {
+    KilledJob(const std::string& name, std::uint64_t size, const std::string& keyType = "Auto")
+        : work(fs::current_path() / fs::unique_path("qv-kill-%%%%-%%%%")), content(randomBytes(size)),
+          home(name, {{"DefaultJobDirs", (work / "data").string()},
+                      {"DefaultJobNames", "Killed"},
+                      {"DefaultJobDirsEnabled", "no"},
+                      {"DefaultJobSchedule", "Daily"},
+                      {"DefaultJobStartIfNotFinished", "yes"},
+                      {"SyncDefaultJobEnabled", "no"},
+                      {"EncryptionKeyType", keyType},
+                      {"MultipartPartSize", std::to_string(PART_MIB)}})
+    {
+        fs::create_directories(work / "data");
+        std::ofstream((work / "data" / FILE_NAME).string(), std::ios::binary) << content;
+        emulator().control("POST", fmt::format("/accounts/{}/quota", DAEMON_USER), {{"maxFileLength", 1LL << 40}});
+    }
+    ~KilledJob()
+    {
+        boost::system::error_code ignored;
+        fs::remove_all(work, ignored);
+    }
+
+    // Starts the daemon and turns the job on.
+    void start(std::int64_t since)
+    {
+        daemon = std::make_unique<Process>(home, std::vector<std::string>{"-b", "-c", home.configDir().string()});
+        BOOST_REQUIRE_MESSAGE(home.waitForLog("Submitted backup configuration with generation"), home.log());
+        const auto deviceId = home.deviceId();
+        const auto puts = callsOf(since, "PUT", fmt::format("/devices/backupconfiguration/{}", deviceId));
+        BOOST_REQUIRE_EQUAL(puts.size(), 1u);
+        auto document = puts[0].at("json");
+        document.at("backupRuleSets")[0]["enabled"] = true;
+        emulator().control("POST", fmt::format("/devices/{}/backup-configuration", deviceId), document);
+        home.queueAction(ACTION_BACKUP_CONFIG_MODIFIED, "");
+    }
+
+    void kill()
+    {
+        ::kill(daemon->pid(), SIGKILL);
+        daemon->waitForExit();
+        daemon.reset();
+    }
+
+    fs::path work;
+    std::string content;
+    DaemonHome home;
+    std::unique_ptr<Process> daemon;
+};
+
+// The completion requests (POST "?uploadId=") to the store after `since`.
+std::size_t completions(std::int64_t since)
+{
+    std::size_t count = 0;
+    for (const auto& call : emulator().callsSince(since)) {
+        const std::string path = call.at("path").get<std::string>();
+        count += call.at("method") == "POST" && path.find("uploadId=") != std::string::npos;
+    }
+    return count;
 }
 
 } // namespace
@@ -127,39 +195,15 @@ BOOST_AUTO_TEST_SUITE(resume_after_kill_process)
 
 BOOST_AUTO_TEST_CASE(a_multipart_upload_resumes_after_a_kill_of_the_working_daemon)
 {
-    const fs::path work = fs::current_path() / fs::unique_path("qv-kill-%%%%-%%%%");
-    const fs::path folder = work / "data";
-    fs::create_directories(folder);
-    const std::string content = randomBytes(FILE_SIZE);
-    std::ofstream((folder / FILE_NAME).string(), std::ios::binary) << content;
-    emulator().control("POST", fmt::format("/accounts/{}/quota", DAEMON_USER), {{"maxFileLength", 1LL << 40}});
-    DaemonHome home{"resume-kill",
-                    {{"DefaultJobDirs", folder.string()},
-                     {"DefaultJobNames", "Killed"},
-                     {"DefaultJobDirsEnabled", "no"},
-                     {"DefaultJobSchedule", "Daily"},
-                     {"DefaultJobStartIfNotFinished", "yes"},
-                     {"SyncDefaultJobEnabled", "no"},
-                     {"MultipartPartSize", std::to_string(PART_MIB)}}};
+    KilledJob job("resume-kill", FILE_SIZE);
     // A slow store: each part answers after a while, so that the kill comes between parts.
     emulator().control("POST", "/faults",
                        {{"method", "PUT"}, {"pathRegex", "^/qv-emulator-objects/"}, {"count", 1000}, {"delayMs", 700}});
     const auto start = emulator().lastSeq();
-    auto daemon = std::make_unique<Process>(home, std::vector<std::string>{"-b", "-c", home.configDir().string()});
-    BOOST_REQUIRE_MESSAGE(home.waitForLog("Submitted backup configuration with generation"), home.log());
-    const auto deviceId = home.deviceId();
-    const auto puts = callsOf(start, "PUT", fmt::format("/devices/backupconfiguration/{}", deviceId));
-    BOOST_REQUIRE_EQUAL(puts.size(), 1u);
-    auto document = puts[0].at("json");
-    document.at("backupRuleSets")[0]["enabled"] = true;
-    emulator().control("POST", fmt::format("/devices/{}/backup-configuration", deviceId), document);
-    home.queueAction(ACTION_BACKUP_CONFIG_MODIFIED, "");
-
+    job.start(start);
     BOOST_REQUIRE_MESSAGE(eventually([&] { return storedParts(start).size() >= 3; }, std::chrono::seconds(180)),
-                          home.log());
-    ::kill(daemon->pid(), SIGKILL);
-    daemon->waitForExit();
-    daemon.reset();
+                          job.home.log());
+    job.kill();
     const auto before = storedParts(start);
     BOOST_REQUIRE_LT(before.size(), 9u);
     const json created = createBodyOf(start);
@@ -167,11 +211,11 @@ BOOST_AUTO_TEST_CASE(a_multipart_upload_resumes_after_a_kill_of_the_working_daem
 
     emulator().control("DELETE", "/faults");
     const auto since = emulator().lastSeq();
-    daemon = std::make_unique<Process>(home, std::vector<std::string>{"-b", "-c", home.configDir().string()});
+    job.daemon = std::make_unique<Process>(job.home, std::vector<std::string>{"-b", "-c", job.home.configDir().string()});
     std::optional<std::int64_t> id;
     BOOST_REQUIRE_MESSAGE(eventually([&] { return (id = committedId(since)).has_value(); }, std::chrono::seconds(180)),
-                          home.log());
-    daemon.reset();
+                          job.home.log());
+    job.daemon.reset();
 
     // No new object: the record outlived the start's expiry run, and the parts the store holds
     // are not sent again (the one the kill cut off may be).
@@ -181,9 +225,86 @@ BOOST_AUTO_TEST_CASE(a_multipart_upload_resumes_after_a_kill_of_the_working_daem
     BOOST_TEST(*after.begin() >= int(before.size()));
     BOOST_TEST(*after.begin() <= *before.rbegin() + 1);
     BOOST_TEST(*after.rbegin() == 9);
-    BOOST_TEST((restoredContent(*id, created) == content));
-    boost::system::error_code ignored;
-    fs::remove_all(work, ignored);
+    BOOST_TEST((restoredContent(*id, created) == job.content));
+}
+
+// Killed between the store's completion and the record's removal: the completion's answer is lost
+// and its repeats hang until the kill. The next start finds the object complete under the upload's
+// key and commits it: no new create request, no part sent again, nothing aborted.
+BOOST_AUTO_TEST_CASE(a_kill_after_the_store_completed_the_upload_commits_it_without_sending_it_again)
+{
+    KilledJob job("completed-kill", 2 * PART_MIB * MIB + 123);
+    const json post = {{"method", "POST"}, {"pathRegex", "^/qv-emulator-objects/"}};
+    auto completion = post;
+    completion.update({{"skip", 1}, {"count", 1}, {"dropAfter", 0}});
+    auto repeats = post;
+    repeats.update({{"count", 10}, {"delayMs", 20000}, {"drop", true}});
+    for (const auto& fault : {completion, repeats})
+        emulator().control("POST", "/faults", fault);
+    const auto start = emulator().lastSeq();
+    job.start(start);
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return completions(start) >= 2; }, std::chrono::seconds(180)),
+                          job.home.log());
+    job.kill();
+    BOOST_REQUIRE(!committedId(start));
+    BOOST_REQUIRE_EQUAL(storedParts(start).size(), 3u);
+    const json created = createBodyOf(start);
+    BOOST_REQUIRE(!created.is_null());
+
+    emulator().control("DELETE", "/faults");
+    const auto since = emulator().lastSeq();
+    job.daemon = std::make_unique<Process>(job.home, std::vector<std::string>{"-b", "-c", job.home.configDir().string()});
+    std::optional<std::int64_t> id;
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return (id = committedId(since)).has_value(); }, std::chrono::seconds(180)),
+                          job.home.log());
+    job.daemon.reset();
+
+    BOOST_TEST(createBodyOf(since).is_null());
+    BOOST_TEST(storedParts(since).empty());
+    for (const auto& call : emulator().callsSince(since))
+        BOOST_TEST(call.at("method") != "DELETE", call.at("path"));
+    BOOST_TEST(completions(since) == 0u);
+    BOOST_TEST((restoredContent(*id, created) == job.content));
+}
+
+// A plain object killed after its first part; its last bytes rewritten with the time put back to the
+// nanosecond. The stored part is unchanged, so only the stream's digest shows the change: the next
+// start makes a new object whose restore gives today's file.
+BOOST_AUTO_TEST_CASE(a_plain_object_rewritten_beyond_its_stored_parts_after_a_kill_restores_todays_file)
+{
+    KilledJob job("plain-kill", 2 * PART_MIB * MIB + 123, "NO");
+    emulator().control("POST", "/faults",
+                       {{"method", "PUT"}, {"pathRegex", "^/qv-emulator-objects/"}, {"count", 1000}, {"delayMs", 700}});
+    const auto start = emulator().lastSeq();
+    job.start(start);
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return !storedParts(start).empty(); }, std::chrono::seconds(180)),
+                          job.home.log());
+    job.kill();
+    BOOST_REQUIRE(!storedParts(start).count(3));
+    const json first = createBodyOf(start);
+    BOOST_REQUIRE(!first.is_null());
+    BOOST_REQUIRE_EQUAL(first.at("recipe").at("cryptoMethod"), "CryptoNone");
+
+    const fs::path file = job.work / "data" / FILE_NAME;
+    struct stat before {};
+    BOOST_REQUIRE_EQUAL(::stat(file.c_str(), &before), 0);
+    std::memset(job.content.data() + job.content.size() - 70000, '%', 70000);
+    std::ofstream(file.string(), std::ios::binary) << job.content;
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    BOOST_REQUIRE_EQUAL(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+    emulator().control("DELETE", "/faults");
+    const auto since = emulator().lastSeq();
+    job.daemon = std::make_unique<Process>(job.home, std::vector<std::string>{"-b", "-c", job.home.configDir().string()});
+    std::optional<std::int64_t> id;
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return (id = committedId(since)).has_value(); }, std::chrono::seconds(180)),
+                          job.home.log());
+    job.daemon.reset();
+
+    // Read back with the key of the last create request for the file, whichever start sent it.
+    const json second = createBodyOf(since);
+    BOOST_TEST(!second.is_null());
+    BOOST_TEST((restoredContent(*id, second.is_null() ? first : second) == job.content));
 }
 
 BOOST_AUTO_TEST_SUITE_END()

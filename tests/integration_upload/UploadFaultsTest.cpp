@@ -57,6 +57,37 @@ private:
     boost::signals2::scoped_connection m_connection;
 };
 
+// Whether the store still holds the multipart upload open.
+bool uploadOpen(const std::string& uploadId)
+{
+    for (const auto& upload : emulator().control("GET", "/objectstore/uploads"))
+        if (upload.at("uploadId") == uploadId)
+            return true;
+    return false;
+}
+
+// The completion requests (POST "?uploadId=") to the store after `since`.
+std::size_t completionCalls(std::int64_t since)
+{
+    std::size_t count = 0;
+    for (const auto& post : callsStartingWith(since, "POST", "/qv-emulator-objects/"))
+        count += post.at("path").get<std::string>().find("uploadId=") != std::string::npos;
+    return count;
+}
+
+// The part numbers sent to the store after `since`.
+std::set<std::uint64_t> partsSent(std::int64_t since)
+{
+    std::set<std::uint64_t> parts;
+    for (const auto& put : callsStartingWith(since, "PUT", "/qv-emulator-objects/")) {
+        const std::string path = put.at("path").get<std::string>();
+        const auto at = path.find("partNumber=");
+        if (at != std::string::npos)
+            parts.insert(std::stoull(path.substr(at + 11)));
+    }
+    return parts;
+}
+
 } // namespace
 
 BOOST_FIXTURE_TEST_SUITE(upload_faults, CleanFaults)
@@ -232,6 +263,68 @@ BOOST_AUTO_TEST_CASE(file_changed_between_runs_starts_over)
     const auto creates = callsOf(since, "POST", "/files");
     BOOST_REQUIRE_EQUAL(creates.size(), 1U);
     BOOST_TEST(unpackStored(second->getObject()->getId(), creates[0].at("json")) == readLocal(path));
+}
+
+// A job stopped at once while the completion's answer is lost, as a kill between the store's
+// completion and the record's removal leaves it: the record lists every part, the last one short.
+// Whether the store performed the completion: a completed upload goes straight to the commit;
+// one still open sends its last part again and completes.
+BOOST_DATA_TEST_CASE(a_record_of_every_part_commits_without_sending_the_file_again, bdata::make({true, false}),
+                     completed)
+{
+    static int round = 0;
+    const std::string name = fmt::format("completed{}.bin", ++round);
+    const SinkOwnRequests ownRequests;
+    const PartSize parts(5);
+    const QFSObject folder = cloudFolder(fmt::format("/faults/completed{}", round));
+    const auto path = makeRandomFile(name, 12 * MIB + 123, 70 + unsigned(round));
+    const auto job = backupJob(name);
+    // The store's POSTs of an upload: its start (let through), then the completion, slowed so that
+    // the job is stopped meanwhile, its answer lost, and its repeats dropped.
+    const nlohmann::json post = {{"method", "POST"}, {"pathRegex", "^/qv-emulator-objects/"}};
+    auto first = post;
+    first["count"] = 1;
+    first["skip"] = 1;
+    first["delayMs"] = 4000;
+    if (completed)
+        first["dropAfter"] = 0;
+    else
+        first["drop"] = true;
+    auto repeats = post;
+    repeats["count"] = 2;
+    repeats["drop"] = true;
+    for (const auto& fault : {first, repeats})
+        emulator().control("POST", "/faults", fault);
+    const auto start = emulator().lastSeq();
+    const auto uploader = Uploader::create(job);
+    std::atomic<bool> done{false};
+    uploader->signalComplete.connect([&](const Uploader::Ptr&) { done = true; });
+    uploader->upload(path, folder);
+    BOOST_REQUIRE(eventually([&] { return completionCalls(start) >= 1 || done; }, std::chrono::seconds(120)));
+    job->setStopImmediately(true);
+    BOOST_REQUIRE(eventually([&] { return done.load(); }, std::chrono::seconds(60)));
+    job->setStopImmediately(false);
+    uploader->signalComplete.disconnect_all_slots();
+    BOOST_REQUIRE_EQUAL(errorOf(uploader), "Interrupt occurred");
+    const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
+    BOOST_REQUIRE(record);
+    BOOST_REQUIRE_EQUAL(record->eTags.size(), 3U);
+    BOOST_REQUIRE_EQUAL(record->uploadedSize, record->size);
+    BOOST_REQUIRE_EQUAL(uploadOpen(record->uploadId), !completed);
+    CleanFaults::clear();
+
+    const auto since = emulator().lastSeq();
+    const auto second = uploadAndWait(Uploader::create(job), path, folder);
+    BOOST_REQUIRE_EQUAL(errorOf(second), "");
+    BOOST_TEST(callsOf(since, "POST", "/files").empty());
+    BOOST_TEST(partsSent(since) == (completed ? std::set<std::uint64_t>{} : std::set<std::uint64_t>{3}),
+               boost::test_tools::per_element());
+    BOOST_TEST(callsStartingWith(since, "DELETE", "/qv-emulator-objects/").empty());
+    BOOST_TEST(callsStartingWith(since, "PUT", "/files/").size() == 1U);
+    BOOST_TEST(second->getObject()->getId() == record->object.getId());
+    BOOST_TEST(restored(second, start, name) == readLocal(path));
+    BOOST_TEST(!svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
+    BOOST_TEST(!uploadOpen(record->uploadId));
 }
 
 BOOST_AUTO_TEST_SUITE_END()

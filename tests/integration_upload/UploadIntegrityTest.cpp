@@ -3,15 +3,21 @@
 // sends the content again. Each test restores what was committed and compares bytes.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <ostream>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/signals2/connection.hpp>
 #include <boost/test/data/test_case.hpp>
@@ -89,6 +95,89 @@ std::set<std::string> openUploads()
     return ids;
 }
 
+// The offset of a descriptor of this process; none when it is closed.
+std::optional<std::uint64_t> descriptorOffset(const std::string& fd)
+{
+    std::ifstream info("/proc/self/fdinfo/" + fd);
+    std::string field;
+    std::uint64_t position = 0;
+    if (info >> field >> position && field == "pos:")
+        return position;
+    return std::nullopt;
+}
+
+// A descriptor this process holds open on the file, read past `after` bytes.
+std::optional<std::string> readerPast(const boost::filesystem::path& path, std::uint64_t after)
+{
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        boost::system::error_code linkError;
+        if (boost::filesystem::read_symlink(it->path(), linkError) != path || linkError)
+            continue;
+        const std::string fd = it->path().filename().string();
+        const auto offset = descriptorOffset(fd);
+        if (offset && *offset >= after)
+            return fd;
+    }
+    return std::nullopt;
+}
+
+// Rewrites the first 64 KiB and the last `tail` bytes of a file being read, once its reader is
+// past `after` bytes, and puts its time back to the nanosecond: a change the first pass sees half
+// of. Gives the reader's offset right after the change.
+class ChangeWhileRead {
+public:
+    ChangeWhileRead(boost::filesystem::path path, std::uint64_t after, std::uint64_t tail)
+        : m_thread([this, path = std::move(path), after, tail] { run(path, after, tail); })
+    {
+    }
+    ChangeWhileRead(const ChangeWhileRead&) = delete;
+    ChangeWhileRead& operator=(const ChangeWhileRead&) = delete;
+    ~ChangeWhileRead() { stop(); }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::optional<std::uint64_t> offsetAfter() const { return m_after; }
+
+private:
+    void run(const boost::filesystem::path& path, std::uint64_t after, std::uint64_t tail)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        std::optional<std::string> reader;
+        while (!m_stop && !reader && std::chrono::steady_clock::now() < deadline) {
+            reader = readerPast(path, after);
+            if (!reader)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        struct stat before {};
+        if (!reader || ::stat(path.c_str(), &before) != 0)
+            return;
+        const std::uint64_t size = std::uint64_t(before.st_size);
+        const util::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        const std::string head(65536, '#');
+        const std::string end(tail, '%');
+        if (!fd || ::pwrite(fd.get(), head.data(), head.size(), 0) != ssize_t(head.size()) ||
+            ::pwrite(fd.get(), end.data(), end.size(), off_t(size - tail)) != ssize_t(end.size()))
+            return;
+        struct timespec times[2] = {before.st_atim, before.st_mtim};
+        if (::futimens(fd.get(), times) == 0)
+            m_after = descriptorOffset(*reader);
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::optional<std::uint64_t> m_after;
+    std::thread m_thread;
+};
+
+// A slower preset for its scope, so that a reader is seen in the middle of a file.
+struct SlowLzma {
+    SlowLzma() { setSetting("LzmaLevel", "6"); }
+    ~SlowLzma() { setSetting("LzmaLevel", "0"); }
+};
+
 // Runs `change` once, on the upload's worker, as the named pass of the file starts.
 class OnPass {
 public:
@@ -134,6 +223,72 @@ BOOST_AUTO_TEST_CASE(resume_of_a_file_rewritten_with_its_time_put_back_starts_ov
     BOOST_TEST(!svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
     // The first run's parts are given up at the store as well.
     BOOST_TEST(openUploads().count(record->uploadId) == 0U);
+}
+
+// A plain object's stored parts are the file's own bytes: a rewrite beyond them leaves their ETags
+// as they were, and only the digest of the whole stream tells the first run's object from today's.
+// The time is put back to the nanosecond, or moved within its second.
+BOOST_DATA_TEST_CASE(resume_of_a_plain_object_rewritten_beyond_its_stored_parts_starts_over,
+                     bdata::make({TimeAfter::PUT_BACK, TimeAfter::SAME_SECOND}), time)
+{
+    static int round = 0;
+    const std::string name = fmt::format("plain{}.bin", ++round);
+    const SinkOwnRequests ownRequests;
+    const PartSize parts(5);
+    const PlainObjects plain;
+    const QFSObject folder = cloudFolder(fmt::format("/integrity/plain{}", round));
+    const auto path = makeRandomFile(name, 12 * MIB + 321, 64 + unsigned(round));
+    const auto job = backupJob(name);
+    stopAfterParts(job, path, folder, 1);
+    const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
+    BOOST_REQUIRE(record && !record->eTags.empty());
+    BOOST_REQUIRE_LT(record->uploadedSize, 12 * MIB + 321 - 70000);
+
+    rewriteTail(path, 70000, time);
+    const auto since = emulator().lastSeq();
+    const auto second = uploadAndWait(Uploader::create(job), path, folder);
+    BOOST_REQUIRE_EQUAL(errorOf(second), "");
+    const auto creates = callsOf(since, "POST", "/files");
+    BOOST_TEST(creates.size() == 1U);
+    for (const auto& create : creates)
+        BOOST_TEST(create.at("json").at("recipe").at("cryptoMethod") == "CryptoNone");
+    // With the key of the last create request for the file, whichever run sent it.
+    BOOST_TEST(restored(second, 0, name) == readLocal(path));
+    BOOST_TEST(!svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
+    BOOST_TEST(openUploads().count(record->uploadId) == 0U);
+}
+
+// The first pass keeps the compressed stream in the cache file, which the second pass and the
+// transfer read: a change in the middle of the first pass (a region already read, one not yet read,
+// the time put back) would leave a self-consistent mix of both versions there. Encrypted and plain.
+BOOST_DATA_TEST_CASE(a_change_during_the_first_pass_of_a_compressed_file_is_prepared_again,
+                     bdata::make({false, true}), plainObject)
+{
+    static int round = 0;
+    const std::string name = fmt::format("halfread{}.txt", ++round);
+    const QFSObject folder = cloudFolder(fmt::format("/integrity/halfread{}", round));
+    constexpr std::uint64_t size = 12 * MIB;
+    constexpr std::uint64_t tail = 70000;
+    const auto path = makeTextFile(name, size, 110 + unsigned(round));
+    const SlowLzma slower;
+    std::optional<PlainObjects> plain;
+    if (plainObject)
+        plain.emplace();
+    const auto job = backupJob(name);
+    ChangeWhileRead change(path, MIB, tail);
+    const auto since = emulator().lastSeq();
+
+    const auto uploader = uploadAndWait(Uploader::create(job), path, folder);
+    change.stop();
+    const auto offset = change.offsetAfter();
+    BOOST_REQUIRE(offset.has_value());
+    BOOST_TEST_MESSAGE("reader at " << *offset << " of " << size << " right after the change");
+    BOOST_REQUIRE_LT(*offset, size - tail);
+    BOOST_REQUIRE_EQUAL(errorOf(uploader), "");
+    const auto creates = callsOf(since, "POST", "/files");
+    BOOST_REQUIRE_EQUAL(creates.size(), 1U);
+    BOOST_TEST(creates[0].at("json").at("recipe").at("compression") == true);
+    BOOST_TEST(restored(uploader, since, name) == readLocal(path));
 }
 
 // (pass during which the end of the file is rewritten, its time afterwards, error, create requests)

@@ -68,13 +68,19 @@ std::vector<DelayedStep>& delayedSteps()
     return steps;
 }
 
+std::atomic<bool>& plainJobs()
+{
+    static std::atomic<bool> plain{false};
+    return plain;
+}
+
 // What the backup service gives its jobs: here the real throttle and the service's key.
 class TestJobServices : public BackupJobServices {
 public:
     bool isPause() const override { return testThrottle().isPause(); }
     EncryptionKeyTypes::EncryptionKeyType getEncryptionKeyType() const override
     {
-        return EncryptionKeyTypes::SERVICE_KEY;
+        return plainJobs() ? EncryptionKeyTypes::NO_KEY : EncryptionKeyTypes::SERVICE_KEY;
     }
     std::string getEncryptionMode() const override { return "AES256"; }
     void doThrottleByNetworkSpeed(std::uint64_t speed) override { testThrottle().doThrottleByNetworkSpeed(speed); }
@@ -285,6 +291,16 @@ void CleanFaults::clear()
 {
     emulator().control("DELETE", "/faults");
     emulator().control("DELETE", "/objectstore/faults");
+}
+
+PlainObjects::PlainObjects()
+{
+    plainJobs() = true;
+}
+
+PlainObjects::~PlainObjects()
+{
+    plainJobs() = false;
 }
 
 PartSize::PartSize(int mib)

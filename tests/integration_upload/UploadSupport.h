@@ -64,6 +64,12 @@ struct PartSize {
     ~PartSize();
 };
 
+// Uploads made for backup jobs in this scope store plain objects (the job's encryption "None").
+struct PlainObjects {
+    PlainObjects();
+    ~PlainObjects();
+};
+
 // Uploads for the job at about 2.5 MB/s and stops the job at once when `parts` parts are stored;
 // returns the failed upload. The resume record stays, as for any job stopped at once.
 Uploader::Ptr stopAfterParts(const BackupSet::Ptr& job, const boost::filesystem::path& path, const QFSObject& folder,
