@@ -101,7 +101,9 @@ BOOST_AUTO_TEST_CASE(hostile_names_from_the_cloud_write_nothing_outside_the_targ
 
     const auto outcome = runDownload(cloudObject("/hostile"), target);
 
-    BOOST_TEST(errorText(outcome.error) == "");
+    // Each name the copy must leave in the cloud is told, never skipped in silence.
+    const std::string error = errorText(outcome.error);
+    BOOST_TEST(error.find("has an unsafe name") != std::string::npos, error);
     BOOST_TEST((filesBelow(area) == std::map<std::string, std::string>{{"target/ok.txt", "fine"}}));
 }
 
