@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QQmlEngine>
 #include <QStandardPaths>
@@ -119,6 +120,23 @@ void WebHandler::askForLocalPath(int request)
         Q_EMIT chooseDownloadFolder(request, startPath(), link.objectname);
     else
         Q_EMIT chooseUploadItem(request, startPath());
+}
+
+void WebHandler::openFolderChooser(int request, const QString& startPath, const QString& title)
+{
+    auto* dialog = new QFileDialog(nullptr, title, localPathOf(startPath));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setObjectName(QStringLiteral("folderDialog"));
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    // The dialog checks a typed path itself ("Directory not found") and ends only with a folder
+    // that exists, or with a cancel: one answer per request.
+    connect(dialog, &QFileDialog::fileSelected, this,
+            [this, request](const QString& folder) { downloadDialogAccepted(request, folder); });
+    connect(dialog, &QDialog::rejected, this, [this, request] { fileDialogRejected(request); });
+    dialog->open();
 }
 
 void WebHandler::downloadDialogAccepted(int request, const QString& folder)
