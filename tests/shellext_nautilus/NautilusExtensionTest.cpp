@@ -272,9 +272,11 @@ BOOST_AUTO_TEST_CASE(only_a_changed_emblem_reaches_nautilus)
     BOOST_TEST(handed[uriOf(first)].size() == 1u);
     BOOST_TEST(handed[uriOf(second)] == (std::vector<std::string>{"quovane-upload", "quovane-uptodate"}),
                boost::test_tools::per_element());
-    BOOST_TEST(networkHelper::GetInstance()->knownEmblem(QString::fromStdString(second.string())) ==
-               std::string("quovane-uptodate"));
+    const char* known = networkHelper::GetInstance()->knownEmblem(QString::fromStdString(second.string()));
+    BOOST_TEST(std::string(known ? known : "none") == "quovane-uptodate");
     BOOST_TEST(!networkHelper::GetInstance()->knownEmblem(QString::fromStdString((folder / "other").string())));
+    // The recorder ends with this case.
+    networkHelper::GetInstance()->setEmblemSink([](const char*, const char*) {});
 }
 
 // Nautilus reads the port for every file it shows: the port goes to the log when it changes or
