@@ -397,7 +397,7 @@ BOOST_AUTO_TEST_CASE(nautilus_idles_with_a_large_folder_open,
     BOOST_TEST(portLines == 0u);
     // One state request every 2 s is all the work left; 3,000 files asked about again every 2 s
     // take a fifth of a core.
-    BOOST_TEST(share < 0.08);
+    BOOST_TEST(share < 0.04);
     BOOST_TEST(nautilus.running());
     it.screenshot("nautilus-many.png");
     writeText(ini, fixtureSettings);
