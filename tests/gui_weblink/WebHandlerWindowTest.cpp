@@ -290,7 +290,7 @@ private Q_SLOTS:
             QVERIFY(QDir(dialog->directory()).absolutePath() != typed);
             chooseFolder(m_window, typed);
             QTRY_COMPARE_WITH_TIMEOUT(handler->item(0)->progressText, QStringLiteral("Finished"), 10000);
-            QCOMPARE(handler->item(0)->localPath, typed + "/f.txt");
+            QCOMPARE(handler->item(0)->localPath, typed);
         }
         QVERIFY2(m_warnings.isEmpty(), qPrintable(m_warnings.join('\n')));
     }
