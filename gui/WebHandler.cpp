@@ -131,11 +131,15 @@ void WebHandler::openFolderChooser(int request, const QString& startPath, const 
     dialog->setOption(QFileDialog::ShowDirsOnly);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setWindowModality(Qt::ApplicationModal);
-    // The dialog checks a typed path itself ("Directory not found") and ends only with a folder
-    // that exists, or with a cancel: one answer per request.
-    connect(dialog, &QFileDialog::fileSelected, this,
-            [this, request](const QString& folder) { downloadDialogAccepted(request, folder); });
-    connect(dialog, &QDialog::rejected, this, [this, request] { fileDialogRejected(request); });
+    // The dialog checks a typed path itself ("Directory not found"). Every end answers the request
+    // once: one folder starts the transfer; a cancel, or typed text that names several, drops it.
+    connect(dialog, &QDialog::finished, this, [this, request, dialog](int result) {
+        const QStringList chosen = dialog->selectedFiles();
+        if (result == QDialog::Accepted && chosen.size() == 1)
+            downloadDialogAccepted(request, chosen.first());
+        else
+            fileDialogRejected(request);
+    });
     dialog->open();
 }
 

@@ -100,7 +100,7 @@ QFileDialog* openFileDialog()
     return nullptr;
 }
 
-// Types the folder into the open folder chooser and takes it with Enter, as the user would.
+// Types the folder into the open folder chooser and takes it with Enter.
 void chooseFolder(QQuickWindow*, const QString& folder)
 {
     QFileDialog* dialog = nullptr;
@@ -108,8 +108,8 @@ void chooseFolder(QQuickWindow*, const QString& folder)
     auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
     QVERIFY(edit);
     edit->setFocus();
-    edit->selectAll();
-    QTest::keyClicks(edit, folder);
+    // The whole text at once: keys typed faster than anyone types race the completer's popup.
+    edit->setText(folder);
     QTest::keyClick(edit, Qt::Key_Return);
     QTRY_VERIFY(!openFileDialog());
     QTRY_VERIFY(!QGuiApplication::modalWindow());
