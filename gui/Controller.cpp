@@ -189,6 +189,7 @@ void Controller::connectDaemonClient()
     connect(rest, &RestClient::sigEvents, this, &Controller::commandEvents);
     connect(events, &EventHandler::sigReadyForLogin, this, &Controller::readyForLogin);
     connect(events, &EventHandler::sigLoginFailed, this, &Controller::loginFailed);
+    connect(events, &EventHandler::sigConnectionFailed, this, &Controller::connectionFailed);
     connect(events, &EventHandler::sigLoginSuccess, this, &Controller::loginSuccess);
     connect(events, &EventHandler::sigNewDevice, this, [this] { startWizardIfRequired(true); });
     connect(events, &EventHandler::sigOldDevice, this, [this] { startWizardIfRequired(false); });

@@ -131,6 +131,7 @@ private Q_SLOTS:
     void readyForLogin();
     void loginSuccess();
     void loginFailed(QString msg);
+    void connectionFailed(QString key);
     void handleCoreStop(int exitCode, QString message);
     void jobsRetrieved(bool syncPresent, QString syncPath);
     void startWizardIfRequired(bool newDevice);
@@ -209,6 +210,8 @@ private:
     QTimer lastSeenTimer;
     QTimer accountUsageTimer;
     bool loginInitiated = false;
+    // From the sign-in's start until the page learns how it ended (a device, or a failure).
+    bool signingIn = false;
 
     // The daemon restart after an unexpected end: one pending start, its count of recent starts
     // (up to the restart limit) and when the last one was made.

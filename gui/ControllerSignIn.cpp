@@ -174,6 +174,7 @@ void Controller::loginClicked()
 void Controller::startCoreAndSignIn()
 {
     cancelRestart();
+    signingIn = true;
     Q_EMIT wizard->loggingInState();
     if (coreProcess->isRunning()) {
         readyForLogin();
@@ -211,16 +212,29 @@ void Controller::loginSuccess()
 void Controller::loginFailed(QString msg)
 {
     cancelRestart();
+    signingIn = false;
     Q_EMIT wizard->loginFailedState(loginFailureText(msg));
     eventHandler->stop();
     coreProcess->intendedToBeStarted(false);
     coreProcess->stop();
 }
 
+// The service out of reach while signing in: the page says so instead of waiting in silence. The
+// daemon stays and tries again; once it gets through, the sign-in goes on by itself, and a click
+// on the sign-in button asks again at once.
+void Controller::connectionFailed(QString key)
+{
+    if (!signingIn)
+        return;
+    const QString text = loginFailureText(key);
+    Q_EMIT wizard->loginFailedState(text != key ? text : loginFailureText(QStringLiteral("ERROR_CONNECTION")));
+}
+
 void Controller::cancelLoginClicked()
 {
     qDebug() << "Login button clicked, while login in progress. Cancel login";
     cancelRestart();
+    signingIn = false;
     Q_EMIT logout();
     Q_EMIT stopCore();
     coreProcess->intendedToBeStarted(false);
@@ -229,6 +243,7 @@ void Controller::cancelLoginClicked()
 
 void Controller::startWizardIfRequired(bool newDevice)
 {
+    signingIn = false;
     if (!newDevice) {
         Q_EMIT wizard->oldDeviceLogin();
         systemTray->setLocalHomeItemVisible(true);
@@ -346,8 +361,9 @@ void Controller::emergencyExit()
 
 void Controller::exitAndLogout()
 {
-    Settings::eraseUserName();
+    // The password's keyring entry is found by the user name: the password goes first.
     Settings::eraseUserPassword();
+    Settings::eraseUserName();
     if (Service::status() > Service::Stopped)
         serviceTab->stopService();
     exit();

@@ -101,8 +101,8 @@ QStringList CoreProcess::commandLine(quint16 port, bool slaveMode) const
         words << QStringLiteral("-s");
     words << QStringLiteral("WebUIPort=%1").arg(port)
           << QStringLiteral("AppRoot=") + settingsPath;
-    // The daemon's trace and network logs are large and may hold file names: only on request.
-    if (Settings::isOnOnlyIfTrue(QStringLiteral("qvVerboseLogging")))
+    // The daemon's trace and network logs follow the verbose-logging box, read as the box reads it.
+    if (Settings::isLoggingVerbose())
         words << QStringLiteral("loglevel=trace") << QStringLiteral("netlog=true");
     words << QStringLiteral("RichUI=True") << QStringLiteral("ParentPid=%1").arg(QCoreApplication::applicationPid())
           << QStringLiteral("ApiKeyAlias=") + Partner::applicationName
@@ -281,6 +281,13 @@ void CoreProcess::update()
 
     if (proc->state() == QProcess::NotRunning && setToStart && Service::status() != SERVICE_RUNNING) {
         qInfo() << "qvNative has gone.";
+        // A signal's number is no exit code: a SIGSEGV (11) is no "cannot bind", a SIGUSR1 (10) no
+        // "stopped for good".
+        if (proc->exitStatus() == QProcess::CrashExit && !startAfterService) {
+            qWarning() << "The daemon was ended by signal" << proc->exitCode();
+            Q_EMIT sigStopped(crashExitCode, QString());
+            return;
+        }
         if (proc->exitCode() == 11) {
             Q_EMIT sigStopped(11, QStringLiteral("CANNOT_BIND_SOCKET"));
             setToStart = false;

@@ -22,6 +22,10 @@ class CoreProcess : public QObject {
 public:
     explicit CoreProcess(QObject* parent);
 
+    // The code sigStopped carries for a child killed by a signal: no exit code of the daemon's,
+    // so the Controller takes it for an unexpected end and starts the daemon again.
+    static constexpr int crashExitCode = -1;
+
     // The words of the child's command line (program first) for the port, with "-s" when a
     // slave-mode line follows on standard input; the slave-mode line itself (empty when there is
     // none). Neither is logged with the proxy's password.

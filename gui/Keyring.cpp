@@ -1,5 +1,6 @@
 #include "Keyring.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QEventLoop>
 #include <QTimer>
@@ -16,7 +17,8 @@ namespace {
 
 // Runs the job to its end or to the time limit. The job deletes itself once finished; one that
 // outlives the limit finishes on its own, its answer unheard (the connection ends with the loop).
-Keyring::Result run(QKeychain::Job* job, const std::function<void(QKeychain::Job*)>& onDone = {})
+Keyring::Result run(QKeychain::Job* job, const std::function<void(QKeychain::Job*)>& onDone = {},
+                    const Keyring::LateWrite& late = {})
 {
     job->setAutoDelete(true);
     bool finished = false;
@@ -37,6 +39,12 @@ Keyring::Result run(QKeychain::Job* job, const std::function<void(QKeychain::Job
         loop.exec();
     if (!finished) {
         qWarning() << "The keyring did not answer in time";
+        if (late)
+            QObject::connect(job, &QKeychain::Job::finished, QCoreApplication::instance(), [late](QKeychain::Job* done) {
+                const bool stored = done->error() == QKeychain::NoError;
+                qInfo() << "A keyring write that did not answer in time ended" << (stored ? "stored" : "not stored");
+                QTimer::singleShot(0, QCoreApplication::instance(), [late, stored] { late(stored); });
+            });
         return Keyring::Result::Unavailable;
     }
     if (error == QKeychain::NoError)
@@ -66,12 +74,12 @@ Keyring::Result Keyring::read(const QString& key, QString& secret)
     return result;
 }
 
-Keyring::Result Keyring::write(const QString& key, const QString& secret)
+Keyring::Result Keyring::write(const QString& key, const QString& secret, LateWrite late)
 {
     auto* job = new QKeychain::WritePasswordJob(serviceName());
     job->setKey(key);
     job->setTextData(secret);
-    return run(job);
+    return run(job, {}, late);
 }
 
 Keyring::Result Keyring::erase(const QString& key)

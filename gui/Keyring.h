@@ -6,12 +6,17 @@
 
 #include <QString>
 
+#include <functional>
+
 class Keyring {
 public:
     enum class Result { Done, NotFound, Unavailable };
+    // A write that outlived the limit may still land later (a locked keyring that the user unlocks):
+    // called then, on the main thread and outside the keyring's own signal, with whether it did.
+    using LateWrite = std::function<void(bool stored)>;
 
     static Result read(const QString& key, QString& secret);
-    static Result write(const QString& key, const QString& secret);
+    static Result write(const QString& key, const QString& secret, LateWrite late = {});
     static Result erase(const QString& key);
 
     // How long one call waits for the store.

@@ -287,17 +287,26 @@ void RestClient::sltGetUpgradeInfo(QString apiKey, QString envTag)
     qDebug() << "/backend/client/upgrades/";
     // Both are single path segments: a tag holding "/", "?" or "%" must not reach another route.
     auto segment = [](const QString& text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); };
-    send(0, "/backend/client/upgrades/" + segment(apiKey) + "/" + segment(envTag), {},
-         [this](bool, QString text) { sltGetUpgradeInfoFinished(text); });
+    send(0, "/backend/client/upgrades/" + segment(apiKey) + "/" + segment(envTag), {}, [this](bool ok, QString text) {
+        // A failed query is no answer: the next status report asks again.
+        if (!ok) {
+            qDebug() << "/backend/client/upgrades/"
+                     << "failed";
+            return;
+        }
+        sltGetUpgradeInfoFinished(text);
+    });
 }
 
 void RestClient::sltGetUpgradeInfoFinished(HttpClient::Response text)
 {
     qDebug() << "/backend/client/upgrades/"
              << "finished";
-    const QJsonObject object = Rest::objectFromText(text);
-    if (object.isEmpty())
+    // The service answers "no upgrade" with an empty object; a text that is no object is no answer.
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    if (!document.isObject())
         return;
+    const QJsonObject object = document.object();
     if (object.contains("version") && object.contains("packageUrl"))
         Q_EMIT sigUpgradeInfo(
             std::make_pair(Rest::textOf(object.value("version")), Rest::textOf(object.value("packageUrl"))));

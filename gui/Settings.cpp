@@ -77,6 +77,27 @@ QString proxyPasswordKeyringKey()
            Settings::read("qvProxyName");
 }
 
+// A keyring write that landed after the password went into the file: one copy stays. The keyring's,
+// when the file still holds this password; else the file's (a newer password, or none after a
+// logout), and the late entry goes.
+void settleLateKeyringWrite(const QString& keyringKey, const QString& fileKey, const QString& secret, bool stored)
+{
+    if (!stored)
+        return;
+    if (Settings::readEncrypted(fileKey) == secret) {
+        qInfo() << "The keyring took the password late; the settings file's copy is removed";
+        Settings::erase(fileKey);
+        return;
+    }
+    qInfo() << "The keyring took a password late that the settings file no longer holds; it is removed again";
+    Keyring::erase(keyringKey);
+}
+
+Keyring::LateWrite settleLater(const QString& keyringKey, const QString& fileKey, const QString& secret)
+{
+    return [keyringKey, fileKey, secret](bool stored) { settleLateKeyringWrite(keyringKey, fileKey, secret, stored); };
+}
+
 } // namespace
 
 QString Settings::fileName()
@@ -150,7 +171,8 @@ QString Settings::readUserPassword()
 
 void Settings::writeUserPassword(const QString& password)
 {
-    if (Keyring::write(userPasswordKeyringKey(), password) == Keyring::Result::Done) {
+    const QString key = userPasswordKeyringKey();
+    if (Keyring::write(key, password, settleLater(key, KEY_USER_PASSWORD, password)) == Keyring::Result::Done) {
         erase(KEY_USER_PASSWORD);
         return;
     }
@@ -183,7 +205,8 @@ QString Settings::readProxyPassword()
 
 void Settings::writeProxyPassword(const QString& password)
 {
-    if (Keyring::write(proxyPasswordKeyringKey(), password) == Keyring::Result::Done) {
+    const QString key = proxyPasswordKeyringKey();
+    if (Keyring::write(key, password, settleLater(key, KEY_PROXY_PASSWORD, password)) == Keyring::Result::Done) {
         erase(KEY_PROXY_PASSWORD);
         return;
     }

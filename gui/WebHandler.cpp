@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QQmlEngine>
 #include <QStandardPaths>
@@ -119,6 +120,27 @@ void WebHandler::askForLocalPath(int request)
         Q_EMIT chooseDownloadFolder(request, startPath(), link.objectname);
     else
         Q_EMIT chooseUploadItem(request, startPath());
+}
+
+void WebHandler::openFolderChooser(int request, const QString& startPath, const QString& title)
+{
+    auto* dialog = new QFileDialog(nullptr, title, localPathOf(startPath));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setObjectName(QStringLiteral("folderDialog"));
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    // The dialog checks a typed path itself ("Directory not found"). Every end answers the request
+    // once: one folder starts the transfer; a cancel, or typed text that names several, drops it.
+    connect(dialog, &QDialog::finished, this, [this, request, dialog](int result) {
+        const QStringList chosen = dialog->selectedFiles();
+        if (result == QDialog::Accepted && chosen.size() == 1)
+            downloadDialogAccepted(request, chosen.first());
+        else
+            fileDialogRejected(request);
+    });
+    dialog->open();
 }
 
 void WebHandler::downloadDialogAccepted(int request, const QString& folder)

@@ -62,6 +62,10 @@ public Q_SLOTS:
     // The user's answer to confirmShutdown.
     void shutdownConfirmed(bool yes);
     void shutdownIfNoVisibleTransfers();
+    // The folder chooser for a download: the desktop's own, a new one for every link, so nothing
+    // typed for an earlier link stays in it. The folder typed or picked answers
+    // downloadDialogAccepted, a cancel fileDialogRejected.
+    void openFolderChooser(int request, const QString& startPath, const QString& title);
     void downloadDialogAccepted(int request, const QString& folder);
     void uploadDialogAccepted(int request, const QString& file);
     void fileDialogRejected(int request);

@@ -95,8 +95,9 @@ def autologin_page(app, req):
 
 @router.add("GET", r"/links\.aspx", auth="none")
 def link_page(app, req):
-    """The page a shared link opens: which objects it shares."""
-    text = _raw_query(req).get("id", "")
+    """The page a shared link opens (links.aspx?t=<link id>, the address the clients print and open): which
+    objects it shares."""
+    text = _raw_query(req).get("t", "")
     link_id = util.int64(text.partition("-")[0]) if text else None
     row = app.store.one("select * from links where id = ?", (link_id,)) if link_id is not None else None
     if row is None:

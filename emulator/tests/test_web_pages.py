@@ -64,10 +64,10 @@ class LinkAndNasPagesTest(AccountFixture, unittest.TestCase):
         reply = self.client.call("POST", "/links", {"objectIds": ids, "passwordProtected": False})
         self.assertEqual(reply.status, 201, reply.body)
         link = reply.header("Location")
-        page = self.ctl.request("GET", "/links.aspx?id=" + link)
+        page = self.ctl.request("GET", "/links.aspx?t=" + link)
         self.assertEqual(page.status, 200)
         self.assertIn(f"objects={ids[0]}".encode(), page.body)
-        self.assertEqual(self.ctl.request("GET", "/links.aspx?id=999999").status, 404)
+        self.assertEqual(self.ctl.request("GET", "/links.aspx?t=999999").status, 404)
 
     def test_nas_pages_are_served_as_stored(self):
         self.ctl.control("POST", "/nas/pages", {"path": "app/index.html", "content": "<p>web ui</p>"})

@@ -97,6 +97,21 @@ QQuickItem* itemNamed(QQuickWindow* window, const char* name)
     return &blank;
 }
 
+// The texts of the shown items below the item, in the order of the visual tree.
+QStringList shownTexts(QQuickItem* item)
+{
+    QStringList texts;
+    if (!item->isVisible())
+        return texts;
+    const QString text = item->property("text").toString();
+    if (!text.isEmpty())
+        texts << text;
+    const QList<QQuickItem*> children = item->childItems();
+    for (QQuickItem* child : children)
+        texts << shownTexts(child);
+    return texts;
+}
+
 void click(QQuickWindow* window, QQuickItem* item)
 {
     QVERIFY(item->isVisible());
@@ -395,6 +410,20 @@ private Q_SLOTS:
         QCOMPARE(shown.at(0).at(0).toString(), QString("Quovane Connected!"));
         QCOMPARE(shown.at(0).at(1).toString(), QString("Start dropping files/folders into your Zevuvivazo folder."));
         MainItem::instance()->setNotificationsEnabled(true);
+    }
+
+    // The tour's "one click" step tells what the application does (files put into the Backup
+    // folder, and the file managers' "Backup this"), and promises nothing it does not do.
+    void oneClickStepSaysWhatTheApplicationDoes()
+    {
+        wizard->setProperty("currentPage", 5);
+        const QString shown = shownTexts(wizard->contentItem()).join('\n');
+        QVERIFY2(shown.contains("Create backups with one click"), qPrintable(shown));
+        QVERIFY2(shown.contains("Backup folder"), qPrintable(shown));
+        QVERIFY2(shown.contains("\"Backup this\""), qPrintable(shown));
+        for (const char* promise : {"Documents, Pictures and Desktop", "Pick the folders"})
+            QVERIFY2(!shown.contains(promise), qPrintable(shown));
+        screenshot(wizard, "wizard-tutorial-oneclick");
     }
 
     void shareMessages_data()

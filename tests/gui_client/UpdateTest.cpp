@@ -176,6 +176,52 @@ private Q_SLOTS:
         Settings::erase(Update::API_KEY_SETTING);
         Partner::baseUrl = previous;
     }
+
+    // The service answers "no upgrade" with an empty object: the program is up to date and the
+    // question is not asked again at the next status reports. A failed query is no answer: the
+    // next report asks again.
+    void emptyAnswerMeansUpToDate()
+    {
+        const QString previous = Partner::baseUrl;
+        Partner::baseUrl = "https://site.example";
+        int status = 500;
+        FakeRestServer server;
+        server.setHandler([&status](const FakeRequest& request) {
+            if (request.path == "/rest/info")
+                return std::optional<FakeReply>(FakeReply{200, QV_UPDATE_JSON({"envTag":"linux"})});
+            return std::optional<FakeReply>(FakeReply{status, "{}"});
+        });
+        RestClient client;
+        client.port = server.port();
+        Update update;
+        update.attach(&client);
+        QSignalSpy checked(&update, &Update::sigChecked);
+        const auto upgradeQueries = [&server] {
+            int count = 0;
+            for (const FakeRequest& request : server.requests)
+                count += request.path.startsWith("/backend/client/upgrades/") ? 1 : 0;
+            return count;
+        };
+        client.sltGetInfo();
+        QTRY_COMPARE(upgradeQueries(), 1);
+        client.sltGetInfo();
+        QTRY_COMPARE(upgradeQueries(), 2);
+        QCOMPARE(checked.count(), 0);
+        QVERIFY(!update.isFilled());
+
+        status = 200;
+        client.sltGetInfo();
+        QTRY_COMPARE(checked.count(), 1);
+        QCOMPARE(checked[0][0].toBool(), false);
+        QCOMPARE(checked[0][1].toString(), QString(QV_GUI_VERSION));
+        QCOMPARE(update.link(), QString("https://site.example"));
+        for (int report = 0; report < 3; ++report)
+            client.sltGetInfo();
+        QTRY_COMPARE(server.requests.size(), 9);
+        QCOMPARE(upgradeQueries(), 3);
+        QCOMPARE(checked.count(), 1);
+        Partner::baseUrl = previous;
+    }
 };
 
 QV_GUI_TEST(UpdateTest)

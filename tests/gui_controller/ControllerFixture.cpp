@@ -54,6 +54,7 @@ void installStubDaemon()
                     "# The Controller suites' stand-in daemon.\n"
                     "echo \"PORT=$QV_CTRL_PORT\"\n"
                     "if [ \"$QV_CTRL_STUB\" = crash ]; then sleep 0.1; exit 3; fi\n"
+                    "if [ \"$QV_CTRL_STUB\" = signal ]; then ulimit -c 0; sleep 0.1; kill -s \"$QV_CTRL_SIGNAL\" $$; fi\n"
                     "exec sleep 60\n");
     Partner::loadApplicationSettings();
     Partner::applicationName = QStringLiteral("CtrlStub");

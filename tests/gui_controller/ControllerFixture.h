@@ -23,7 +23,8 @@ void deliver(Controller& controller, const QJsonObject& event);
 
 // Writes the stand-in daemon "CtrlStub-Core" beside the test program and makes the application
 // name "CtrlStub". Its behaviour: QV_CTRL_STUB "run" (prints PORT=$QV_CTRL_PORT and stays) or
-// "crash" (prints the port and ends with code 3).
+// "crash" (prints the port and ends with code 3) or "signal" (prints the port and dies by the
+// signal QV_CTRL_SIGNAL names).
 void installStubDaemon();
 
 // A fresh start for one case: no settings file, no sync folder, the back ends' shown state reset.

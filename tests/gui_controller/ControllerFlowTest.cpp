@@ -223,6 +223,40 @@ private Q_SLOTS:
         QTRY_COMPARE(h.quits, 1);
     }
 
+    // The service out of reach while signing in: the daemon's "connection" error shows on the
+    // sign-in page (the button stops spinning) and the daemon stays to try again; once signed in,
+    // a lost connection shows no sign-in failure.
+    void connectionErrorWhileSigningInIsShown()
+    {
+        struct Row {
+            QString key;
+            QString text;
+        };
+        const Row rows[] = {
+            {"ERROR_CONNECTION", "Connection error"},
+            {"SERVICE_MAINTENANCE_ERROR", "Connection error"},
+        };
+        for (const Row& row : rows) {
+            ctrltest::resetWorld();
+            FakeDaemon daemon;
+            storeCredentials();
+            Harness h;
+            QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
+            h.controller.primaryArguments({"Quovane"});
+            QVERIFY(h.controller.core()->isRunning());
+            deliver(h.controller, errorEvent("connection", row.key));
+            QVERIFY2(failed.count() == 1, qPrintable(row.key));
+            QCOMPARE(failed.first().first().toString(), row.text);
+            QVERIFY(h.controller.core()->isRunning());
+            QVERIFY(h.controller.events()->isRunning());
+
+            deliver(h.controller, {{"type", "success"}, {"sourceType", "generationBackupconfiguration"}, {"details", "4"}});
+            deliver(h.controller, errorEvent("connection", row.key));
+            QCOMPARE(failed.count(), 1);
+            h.controller.core()->stop();
+        }
+    }
+
     void rememberMeOffKeepsWhatWasStored()
     {
         FakeDaemon daemon;
@@ -451,6 +485,34 @@ private Q_SLOTS:
         Q_EMIT SystemTray::instance()->exitClicked();
         QCOMPARE(h.controller.pendingRestartMs(), -1);
         QCOMPARE(h.quits, 1);
+    }
+
+    // A daemon killed by a signal whose number is one of the daemon's own exit codes (SEGV 11,
+    // USR1 10) shows no sign-in failure: it is started again after the back-off.
+    void aDaemonKilledBySignalIsStartedAgain()
+    {
+        for (const char* signal : {"SEGV", "USR1"}) {
+            ctrltest::resetWorld();
+            FakeDaemon daemon;
+            qputenv("QV_CTRL_STUB", "signal");
+            qputenv("QV_CTRL_SIGNAL", signal);
+            storeCredentials();
+            Harness h;
+            h.controller.restartUnitMs = 100;
+            QList<int> pauses;
+            connect(h.controller.core(), &CoreProcess::sigStopped, &h.controller,
+                    [&](int) { pauses << h.controller.pendingRestartMs(); });
+            QSignalSpy starts(&h.controller, &Controller::startCore);
+            QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
+            h.controller.primaryArguments({"Quovane"});
+            QTRY_VERIFY_WITH_TIMEOUT(starts.count() >= 3 || failed.count() > 0, 15000);
+            QVERIFY2(failed.isEmpty(), qPrintable(QString(signal) + ": " +
+                                                  (failed.isEmpty() ? QString() : failed.first().first().toString())));
+            QCOMPARE(pauses.mid(0, 2), (QList<int>{0, 100}));
+            Q_EMIT SystemTray::instance()->exitClicked();
+            QCOMPARE(h.controller.pendingRestartMs(), -1);
+        }
+        qputenv("QV_CTRL_STUB", "run");
     }
 
     // A daemon that fails every start is started again ten times in a row, then no more: the

@@ -83,8 +83,9 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("settings");
         QTest::addColumn<QStringList>("present");
         QTest::addColumn<QStringList>("absent");
-        QTest::newRow("defaults") << QStringList{} << QStringList{"-b", "-c", "none", "WebUIPort=0", "RichUI=True", "ApiKeyAlias=Echo", "uiVersion=8.4.0"}
-                                  << QStringList{"loglevel=trace", "netlog=true", "-s"};
+        QTest::newRow("defaults") << QStringList{} << QStringList{"-b", "-c", "none", "WebUIPort=0", "RichUI=True", "ApiKeyAlias=Echo", "uiVersion=8.4.0", "loglevel=trace", "netlog=true"}
+                                  << QStringList{"-s"};
+        QTest::newRow("verbose switched off") << QStringList{"qvVerboseLogging", "false"} << QStringList{} << QStringList{"loglevel=trace", "netlog=true"};
         QTest::newRow("starting port") << QStringList{"qvStartingPort", "17018"} << QStringList{"WebUIPort=17018"} << QStringList{};
         QTest::newRow("starting port out of range") << QStringList{"qvStartingPort", "70000"} << QStringList{"WebUIPort=0"} << QStringList{};
         QTest::newRow("backend QA") << QStringList{"qvBackend", "QA"} << QStringList{"ServiceBackend=QA"} << QStringList{};
@@ -180,6 +181,62 @@ private Q_SLOTS:
         QVERIFY(!Settings::contains("qvWebPort"));
         QTest::qWait(1500);
         QCOMPARE(stopped.count(), 1);
+    }
+
+    void verboseBoxAndDaemonAgree_data()
+    {
+        QTest::addColumn<QVariant>("setting");
+        QTest::newRow("absent") << QVariant();
+        QTest::newRow("true") << QVariant("true");
+        QTest::newRow("false") << QVariant("false");
+        QTest::newRow("False") << QVariant("False");
+        QTest::newRow("empty") << QVariant("");
+    }
+
+    // The Advanced tab's verbose-logging box shows what the daemon is started with.
+    void verboseBoxAndDaemonAgree()
+    {
+        QFETCH(QVariant, setting);
+        useDaemon("Echo");
+        if (setting.isValid())
+            Settings::write("qvVerboseLogging", setting);
+        const CoreProcess core(this);
+        const QStringList words = core.commandLine(0, false);
+        // What the box shows at a fresh start (the tab reads the setting when it is made).
+        const bool box = Settings::isLoggingVerbose();
+        QCOMPARE(words.contains("loglevel=trace"), box);
+        QCOMPARE(words.contains("netlog=true"), box);
+    }
+
+    void deathBySignalIsNoExitCode_data()
+    {
+        QTest::addColumn<QByteArray>("signal");
+        // SEGV is 11 and USR1 is 10: the numbers of the daemon's own "cannot bind" and
+        // "stopped for good" codes.
+        QTest::newRow("SIGSEGV") << QByteArray("SEGV");
+        QTest::newRow("SIGUSR1") << QByteArray("USR1");
+        QTest::newRow("SIGKILL") << QByteArray("KILL");
+    }
+
+    // A daemon killed by a signal is an end like any other: reported with the crash code on every
+    // tick while it should run, never as one of the daemon's own exit codes.
+    void deathBySignalIsNoExitCode()
+    {
+        QFETCH(QByteArray, signal);
+        useDaemon("Signal");
+        qputenv("QV_STUB_SIGNAL", signal);
+        CoreProcess core(this);
+        QSignalSpy stopped(&core, &CoreProcess::sigStopped);
+        core.start();
+        QCOMPARE(core.getPort(), quint16(1236));
+        QTRY_VERIFY_WITH_TIMEOUT(stopped.count() >= 2, 10000);
+        qunsetenv("QV_STUB_SIGNAL");
+        for (const QList<QVariant>& report : stopped) {
+            QCOMPARE(report.at(0).toInt(), CoreProcess::crashExitCode);
+            QCOMPARE(report.at(1).toString(), QString());
+        }
+        QVERIFY(core.setToStart);
+        core.intendedToBeStarted(false);
     }
 
     // No port in time: one report, no lingering child, and no port left for the extensions.

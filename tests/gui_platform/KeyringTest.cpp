@@ -7,9 +7,14 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <csignal>
+
+#include "Controller.h"
+#include "GeneralTab.h"
 #include "GuiTestMain.h"
 #include "Keyring.h"
 #include "Partner.h"
+#include "Service.h"
 #include "Settings.h"
 
 namespace {
@@ -35,6 +40,20 @@ QString startKeyring()
         return QStringLiteral("the keyring started but does not answer");
     Keyring::erase("probe");
     return QString();
+}
+
+// The process id of the keyring daemon that owns the Secret Service name on the session bus; 0
+// when the bus does not tell.
+qint64 keyringDaemonPid()
+{
+    QProcess ask;
+    ask.start("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"});
+    if (!ask.waitForFinished(10000) || ask.exitCode() != 0)
+        return 0;
+    const QString reply = QString::fromUtf8(ask.readAllStandardOutput());
+    const int at = reply.lastIndexOf("uint32 ");
+    return at < 0 ? 0 : reply.mid(at + 7).trimmed().toLongLong();
 }
 
 } // namespace
@@ -99,6 +118,54 @@ private Q_SLOTS:
         QCOMPARE(Settings::readProxyPassword(), QStringLiteral("plain proxy pw"));
         Settings::eraseProxyPassword();
         QCOMPARE(Settings::readProxyPassword(), QString());
+    }
+
+    // "Logout and Exit" leaves no password behind: neither in the keyring nor in the file.
+    void logoutAndExitErasesTheStoredPassword()
+    {
+        QV_REQUIRE_KEYRING();
+        Service::setStatusForTest(Service::Stopped);
+        Settings::writeUserPassword("gone at logout");
+        QString stored;
+        QCOMPARE(Keyring::read("qvUserPassword/" + USER, stored), Keyring::Result::Done);
+
+        Controller controller;
+        int quits = 0;
+        controller.quitApplication = [&quits] { ++quits; };
+        controller.init();
+        Q_EMIT GeneralTab::instance()->exitAndLogoutClicked();
+        QCOMPARE(quits, 1);
+
+        QCOMPARE(Keyring::read("qvUserPassword/" + USER, stored), Keyring::Result::NotFound);
+        QVERIFY(!Settings::contains("qvUserName"));
+        QVERIFY(!Settings::contains("qvUserPassword"));
+        QCOMPARE(Settings::readUserPassword(), QString());
+    }
+
+    // A keyring that answers only after the limit (locked until the user types its password; here
+    // the daemon is held still) gets the password late, after it went into the file: it is then
+    // kept in one place only.
+    void lateKeyringWriteLeavesOneCopy()
+    {
+        QV_REQUIRE_KEYRING();
+        const qint64 pid = keyringDaemonPid();
+        QVERIFY2(pid > 0, "no process id for the keyring daemon");
+        const int limit = Keyring::timeoutMs;
+        Keyring::timeoutMs = 300;
+        QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+        Settings::writeUserPassword("typed while locked");
+        const bool inFile = Settings::contains("qvUserPassword");
+        QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+        Keyring::timeoutMs = limit;
+        QVERIFY2(inFile, "the keyring answered in time: no fallback to the file");
+
+        // The late write lands now; at most one place keeps the password afterwards.
+        QString stored;
+        QTRY_VERIFY_WITH_TIMEOUT(Keyring::read("qvUserPassword/" + USER, stored) == Keyring::Result::Done, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!Settings::contains("qvUserPassword"), 10000);
+        QCOMPARE(stored, QStringLiteral("typed while locked"));
+        QCOMPARE(Settings::readUserPassword(), QStringLiteral("typed while locked"));
+        Settings::eraseUserPassword();
     }
 
     void fallbackWithoutKeyring()

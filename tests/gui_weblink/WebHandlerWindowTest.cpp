@@ -3,8 +3,11 @@
 // per transfer in its state, and closing it hides it at once or asks first while a transfer runs.
 // With QV_SCREENSHOT_DIR set and a real display (xvfb-run), the window is also saved as PNG
 // pictures in that folder.
+#include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QImage>
+#include <QLineEdit>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -87,9 +90,29 @@ void choose(QQuickWindow* window, const char* chooser, const char* current, cons
     QTRY_VERIFY(!QGuiApplication::modalWindow());
 }
 
-void chooseFolder(QQuickWindow* window, const QString& folder)
+// The folder chooser that is open now: a file dialog among the application's widgets.
+QFileDialog* openFileDialog()
 {
-    choose(window, "folderDialog", "currentFolder", folder);
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
+
+// Types the folder into the open folder chooser and takes it with Enter.
+void chooseFolder(QQuickWindow*, const QString& folder)
+{
+    QFileDialog* dialog = nullptr;
+    QTRY_VERIFY((dialog = openFileDialog()) != nullptr);
+    auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+    QVERIFY(edit);
+    edit->setFocus();
+    // The whole text at once: keys typed faster than anyone types race the completer's popup.
+    edit->setText(folder);
+    QTest::keyClick(edit, Qt::Key_Return);
+    QTRY_VERIFY(!openFileDialog());
+    QTRY_VERIFY(!QGuiApplication::modalWindow());
 }
 
 void chooseFile(QQuickWindow* window, const QString& file)
@@ -244,6 +267,31 @@ private Q_SLOTS:
         QCOMPARE(buttons, (QStringList{"Cancel", "Open"}));
         screenshot(m_window, "transfers");
         handler->item(0)->cancelTransfer();
+        QVERIFY2(m_warnings.isEmpty(), qPrintable(m_warnings.join('\n')));
+    }
+
+    // A folder typed into the chooser and taken with Enter is where the download goes; the next
+    // link's chooser starts without the text typed for the last one.
+    void typedFolderIsTheDownloadTarget()
+    {
+        qvtest::StubPrograms stubs;
+        stubs.use("echo '{\"result\":\"success\"}'");
+        WebHandler* handler = WebHandler::instance();
+        for (const QString& name : {QStringLiteral("typed one"), QStringLiteral("typed two")}) {
+            const QString typed = m_target.path() + "/" + name;
+            QVERIFY(QDir().mkpath(typed));
+            handler->linkArrived("cloudfs://t?direction=0&objectname=f.txt&objectType=200&" + OWN_SIGN_IN);
+            QFileDialog* dialog = nullptr;
+            QTRY_VERIFY((dialog = openFileDialog()) != nullptr);
+            auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+            QVERIFY(edit);
+            QVERIFY2(!edit->text().contains("typed"), qPrintable(edit->text()));
+            // The typed folder, not the one the chooser shows.
+            QVERIFY(QDir(dialog->directory()).absolutePath() != typed);
+            chooseFolder(m_window, typed);
+            QTRY_COMPARE_WITH_TIMEOUT(handler->item(0)->progressText, QStringLiteral("Finished"), 10000);
+            QCOMPARE(handler->item(0)->localPath, typed);
+        }
         QVERIFY2(m_warnings.isEmpty(), qPrintable(m_warnings.join('\n')));
     }
 

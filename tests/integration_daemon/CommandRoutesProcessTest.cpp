@@ -136,7 +136,7 @@ BOOST_AUTO_TEST_CASE(sign_in_status_proxy_log_autologin_and_sign_out)
     const auto link = shared->at("linkId").get<std::string>();
     // The service answers the bare link token; the web address is built from it.
     BOOST_TEST((!link.empty() && link.find('/') == std::string::npos), link);
-    BOOST_TEST(emulatorPage("/links.aspx?id=" + link) == 200);
+    BOOST_TEST(emulatorPage("/links.aspx?t=" + link) == 200);
     BOOST_TEST(localCall(home, port, "POST", "/rest/share", R"({"objectIds": []})").status == 400);
 
     BOOST_TEST(localCall(home, port, "DELETE", "/rest/user").status == 204);
@@ -272,7 +272,7 @@ BOOST_AUTO_TEST_CASE(jobs_and_events_through_the_probe_services)
     const auto link = routesWaitForEvent(home, port, {{"sourceType", "share"}, {"type", "success"}});
     BOOST_TEST_REQUIRE(link.has_value());
     const auto linkText = link->at("linkId").get<std::string>();
-    BOOST_TEST(emulatorPage("/links.aspx?id=" + linkText.substr(linkText.rfind('/') + 1)) == 200);
+    BOOST_TEST(emulatorPage("/links.aspx?t=" + linkText.substr(linkText.rfind('/') + 1)) == 200);
     const json backup{{"type", "backup"}, {"localPaths", both}};
     BOOST_TEST(localCall(home, port, "POST", "/rest/event", backup.dump()).status == 202);
     BOOST_TEST(routesWaitForEvent(home, port, backup).has_value());

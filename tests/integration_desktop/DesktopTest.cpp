@@ -434,6 +434,12 @@ void DesktopTest::sharePasswordCommandAsksAndShares()
     }
     QVERIFY2(opened.startsWith(Partner::baseUrl + "/links.aspx?t="), qPrintable(opened));
     QVERIFY(opened.size() > (Partner::baseUrl + "/links.aspx?t=").size());
+    // The address opens the link's page at the service (the emulator here), as a browser asks it.
+    QProcess curl;
+    curl.start("curl", {"--silent", "--noproxy", "*", "--output", "/dev/null", "--write-out", "%{http_code}", "--cacert",
+                        QString::fromStdString(m_emulator->caFile()), opened});
+    QVERIFY(curl.waitForFinished(30000));
+    QCOMPARE(curl.readAllStandardOutput(), QByteArray("200"));
     QVERIFY(!fileText(Settings::getLogPath() + "ui.log").contains(password));
 }
 

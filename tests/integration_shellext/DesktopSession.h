@@ -22,6 +22,8 @@ public:
     ~SessionProcess();
 
     bool running();
+    // The session's leader: every program it starts lies in the session of this id.
+    pid_t pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
@@ -200,6 +202,50 @@ std::vector<std::string> answeredStates(const FakeDaemon& relay, const QString& 
     return states;
 }
 
+// The process of the session whose command name is `name`; 0 when there is none.
+pid_t processInSession(pid_t session, const std::string& name)
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string stat = fileText(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != name)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        long parent = 0, group = 0, sessionOf = 0;
+        rest >> state >> parent >> group >> sessionOf;
+        if (sessionOf == session)
+            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+    return 0;
+}
+
+// The processor time the process has used so far, user and system, in seconds.
+double processorSeconds(pid_t pid)
+{
+    const std::string stat = fileText(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    // utime and stime are the 14th and 15th fields; the 3rd is the first after the name.
+    for (int i = 3; i < 14; ++i)
+        rest >> field;
+    double user = 0, system = 0;
+    rest >> user >> system;
+    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(file_managers_process, *boost::unit_test::fixture<Desktop>())
@@ -293,6 +339,68 @@ BOOST_AUTO_TEST_CASE(nautilus_loads_the_extension_and_asks_for_the_folder,
     BOOST_TEST(nautilus.running());
     FakeDaemon::waitFor([] { return false; }, 5s);
     it.screenshot("nautilus.png");
+}
+
+// An open folder of 3,000 files whose states do not change: once the emblems are on, Nautilus
+// idles. Its processor use and log lines over ten refreshes are measured and printed.
+BOOST_AUTO_TEST_CASE(nautilus_idles_with_a_large_folder_open,
+                     *boost::unit_test::precondition(canCoverTheExtensionFolder))
+{
+    constexpr int FILES = 3000;
+    auto& it = desktop();
+    const fs::path many = it.home / "Many files";
+    QJsonArray records;
+    for (int i = 0; i < FILES; ++i) {
+        const fs::path file = many / fmt::format("file {:04}.txt", i);
+        writeText(file, "x");
+        records.append(QJsonObject{{"localPath", QString::fromStdString(file.string())}, {"state", "uploaded"}});
+    }
+    // States that never change, answered at once; no debug output, as on a user's desktop.
+    FakeDaemon states;
+    states.answer("/rest/files", QJsonDocument(QJsonObject{{"localPath", records}}).toJson(QJsonDocument::Compact));
+    const fs::path ini = it.home / ".config/Quovane/Quovane.ini";
+    const std::string fixtureSettings = fileText(ini);
+    writeText(ini, fmt::format("[General]\nqvWebPort={}\n", states.port()));
+
+    auto environment = it.sessionEnvironment();
+    environment["GSK_RENDERER"] = "cairo";
+    environment["GTK_A11Y"] = "none";
+    environment["XDG_DATA_DIRS"] = QV_SHELLEXT_DIR "/share:/usr/share";
+    const fs::path output = it.work / "nautilus-idle.txt";
+    const std::string script =
+        "mount --bind \"$1\" \"$2\" && exec dbus-run-session -- nautilus --new-window \"$3\"";
+    SessionProcess nautilus({"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                             QV_SHELLEXT_DIR "/nautilus", NAUTILUS_EXTENSION_DIR, many.string()},
+                            environment, output.string());
+    const auto answered = [&](size_t count) {
+        return FakeDaemon::waitFor([&] { return states.requests("/rest/files").size() >= count; }, FILE_MANAGER_WAIT);
+    };
+    // The first answers put the emblems on; from the third on the folder is idle.
+    BOOST_TEST_REQUIRE(answered(3), fileText(output));
+    pid_t pid = 0;
+    BOOST_TEST_REQUIRE(eventually([&] { return (pid = processInSession(nautilus.pid(), "nautilus")) > 0; }, 10s));
+    const auto requestsBefore = states.requests("/rest/files").size();
+    const double processorBefore = processorSeconds(pid);
+    const size_t linesBefore = occurrences(fileText(output), "\n");
+    const size_t portLinesBefore = occurrences(fileText(output), "Port number is:");
+    const auto start = std::chrono::steady_clock::now();
+    BOOST_TEST_REQUIRE(answered(requestsBefore + 10), fileText(output).substr(0, 4000));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double share = (processorSeconds(pid) - processorBefore) / seconds;
+    const double linesPerSecond = double(occurrences(fileText(output), "\n") - linesBefore) / seconds;
+    const size_t portLines = occurrences(fileText(output), "Port number is:") - portLinesBefore;
+    BOOST_TEST_MESSAGE(fmt::format("Nautilus with {} files open, idle for {:.1f} s: {:.1f}% of a core, {:.1f} log lines a "
+                                   "second, {} port lines",
+                                   FILES, seconds, 100 * share, linesPerSecond, portLines));
+    std::printf("Nautilus idle with %d files: %.1f%% of a core, %.1f log lines/s, %zu port lines in %.1f s\n", FILES,
+                100 * share, linesPerSecond, portLines, seconds);
+    BOOST_TEST(portLines == 0u);
+    // One state request every 2 s is all the work left; 3,000 files asked about again every 2 s
+    // take a fifth of a core.
+    BOOST_TEST(share < 0.04);
+    BOOST_TEST(nautilus.running());
+    it.screenshot("nautilus-many.png");
+    writeText(ini, fixtureSettings);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

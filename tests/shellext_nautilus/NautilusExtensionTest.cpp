@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/test/unit_test.hpp>
@@ -17,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 
 #include "NautilusQT/Bridge.h"
 #include "NautilusQT/NetworkHelper.h"
@@ -228,6 +231,85 @@ BOOST_AUTO_TEST_CASE(each_state_gets_its_emblem_on_the_file_nautilus_knows)
     for (const auto& [uri, emblem] : expected)
         BOOST_TEST((shown.count(uri) ? shown.at(uri) : "none") == emblem, uri);
     BOOST_TEST(expected.begin()->first.find("%2541%20") != std::string::npos);
+}
+
+// Nautilus asks again about every file whose information the extension invalidates: a state that
+// did not change must not reach Nautilus again, or an open folder keeps it busy for good.
+BOOST_AUTO_TEST_CASE(only_a_changed_emblem_reaches_nautilus)
+{
+    FakeDaemon daemon;
+    const fs::path folder = world->home / "steady";
+    const fs::path first = folder / "first.txt";
+    const fs::path second = folder / "second.txt";
+    writeText(first, "x");
+    writeText(second, "x");
+    const auto answerStates = [&](const char* firstState, const char* secondState) {
+        const QJsonArray records{
+            QJsonObject{{"localPath", QString::fromStdString(first.string())}, {"state", firstState}},
+            QJsonObject{{"localPath", QString::fromStdString(second.string())}, {"state", secondState}}};
+        daemon.answer("/rest/files", QJsonDocument(QJsonObject{{"localPath", records}}).toJson(QJsonDocument::Compact));
+    };
+    std::map<std::string, std::vector<std::string>> handed;
+    networkHelper::GetInstance()->setEmblemSink(
+        [&handed](const char* uri, const char* emblem) { handed[uri].push_back(emblem); });
+    answerStates("uploaded", "uploading");
+    networkHelper::GetInstance()->setPortNumberAndParentPath(QString::number(daemon.port()),
+                                                             QString::fromStdString(folder.string()));
+    const auto answered = [&](size_t count) {
+        return FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() >= count; }, 2 * ONE_PERIOD);
+    };
+    BOOST_REQUIRE(answered(3));
+    // Let the third answer be handled before looking.
+    FakeDaemon::waitFor([] { return false; }, 300ms);
+    BOOST_TEST(handed[uriOf(first)] == std::vector<std::string>{"quovane-uptodate"}, boost::test_tools::per_element());
+    BOOST_TEST(handed[uriOf(second)] == std::vector<std::string>{"quovane-upload"}, boost::test_tools::per_element());
+
+    // The second file's upload ends: only its emblem goes again.
+    answerStates("uploaded", "uploaded");
+    const auto asked = daemon.requests("/rest/files").size();
+    BOOST_REQUIRE(answered(asked + 2));
+    FakeDaemon::waitFor([] { return false; }, 300ms);
+    BOOST_TEST(handed[uriOf(first)].size() == 1u);
+    BOOST_TEST(handed[uriOf(second)] == (std::vector<std::string>{"quovane-upload", "quovane-uptodate"}),
+               boost::test_tools::per_element());
+    const char* known = networkHelper::GetInstance()->knownEmblem(QString::fromStdString(second.string()));
+    BOOST_TEST(std::string(known ? known : "none") == "quovane-uptodate");
+    BOOST_TEST(!networkHelper::GetInstance()->knownEmblem(QString::fromStdString((folder / "other").string())));
+    // The recorder ends with this case.
+    networkHelper::GetInstance()->setEmblemSink([](const char*, const char*) {});
+}
+
+// Nautilus reads the port for every file it shows: the port goes to the log when it changes or
+// while the debug switch is on, not at every read.
+BOOST_AUTO_TEST_CASE(the_port_is_logged_when_it_changes_or_in_debug)
+{
+    static QStringList logged;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { logged << text; });
+    const auto portLines = [] { return logged.filter("Port number is:").size(); };
+    // Each row: the settings file's text, the reads, the port lines they add.
+    struct Row {
+        std::string settings;
+        int reads;
+        int lines;
+        std::string port;
+    };
+    const std::vector<Row> rows = {{"qvWebPort=18101\n", 5, 1, "18101"},
+                                   {"qvWebPort=18101\n", 3, 0, "18101"},
+                                   {"qvWebPort=18102\n", 4, 1, "18102"},
+                                   {"qvWebPort=18102\nisDebug=true\n", 3, 3, "18102"},
+                                   {"qvWebPort=18102\nisDebug=false\n", 3, 0, "18102"}};
+    for (const auto& row : rows) {
+        // The desktop application replaces the file as a whole.
+        const fs::path ini = iniPath();
+        writeText(ini.string() + ".new", "[General]\n" + row.settings);
+        fs::rename(ini.string() + ".new", ini);
+        const int before = portLines();
+        for (int i = 0; i < row.reads; ++i)
+            BOOST_TEST(portText() == row.port, row.settings);
+        BOOST_TEST(portLines() - before == row.lines, row.settings);
+    }
+    qInstallMessageHandler(previous);
 }
 
 BOOST_AUTO_TEST_CASE(the_backup_commands_post_their_ui_events_with_the_names_kept)

@@ -2,11 +2,13 @@ import QtQuick 2.15
 import "../components"
 import "../Style"
 
-// Tour, step 4: a backup in one click. Its Next also shows where the tray icon is.
+// Tour, step 4: a backup in one click: what goes into the Backup folder, and a folder added from
+// the file manager's "Backup this". Its Next also shows where the tray icon is.
 QvTutorialPage {
     step: 4
     title: qsTr("Create backups with one click")
-    text: qsTr("Pick the folders that matter to you and Quovane backs them up, now and every time they change.")
+    text: qsTr("Files you put into your Backup folder are backed up, now and every time they change. "
+               + "To back up another folder, right-click it in your file manager and choose \"Backup this\".")
 
     Column {
         anchors.centerIn: parent
@@ -23,7 +25,7 @@ QvTutorialPage {
                 QvGlyph { anchors.verticalCenter: parent.verticalCenter; name: "upload"; size: 22; color: Brand.textOnPrimary }
                 QvLabel {
                     anchors.verticalCenter: parent.verticalCenter
-                    text: qsTr("Back up now")
+                    text: qsTr("Backup this")
                     color: Brand.textOnPrimary
                     font.bold: true
                     font.pixelSize: Brand.fontLarge
@@ -42,7 +44,7 @@ QvTutorialPage {
             }
             QvLabel {
                 anchors.verticalCenter: parent.verticalCenter
-                text: qsTr("Documents, Pictures and Desktop are safe")
+                text: qsTr("Your Backup folder is backed up")
                 color: Brand.textSecondary
             }
         }

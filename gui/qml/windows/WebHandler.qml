@@ -51,12 +51,11 @@ ApplicationWindow {
             window.notice = ""
             window.hide()
         }
+        // The desktop's folder chooser, opened by the back end: it takes a typed path as well.
         function onChooseDownloadFolder(request, startPath, objectName) {
-            folderDialog.request = request
-            folderDialog.title = objectName.length > 0 ? qsTr("Please choose a folder for \"%1\"").arg(objectName)
-                                                       : qsTr("Please choose a folder")
-            folderDialog.currentFolder = startPath
-            folderDialog.open()
+            Backend.WebHandler.openFolderChooser(request, startPath,
+                                                 objectName.length > 0 ? qsTr("Please choose a folder for \"%1\"").arg(objectName)
+                                                                       : qsTr("Please choose a folder"))
         }
         function onChooseUploadItem(request, startPath) {
             fileDialog.request = request
@@ -238,15 +237,7 @@ ApplicationWindow {
         }
     }
 
-    // The desktop's own choosers (the widget ones under the application's widget layer).
-    Platform.FolderDialog {
-        id: folderDialog
-        objectName: "folderDialog"
-        property int request: 0
-        onAccepted: Backend.WebHandler.downloadDialogAccepted(request, folderDialog.folder.toString())
-        onRejected: Backend.WebHandler.fileDialogRejected(request)
-    }
-
+    // The desktop's own chooser for the file of an upload.
     Platform.FileDialog {
         id: fileDialog
         objectName: "fileDialog"

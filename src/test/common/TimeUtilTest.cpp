@@ -108,17 +108,27 @@ BOOST_AUTO_TEST_CASE(fromIsoStringTest)
     BOOST_CHECK_EQUAL(23 * 60 * 60, fromIsoString("23:00"));
 }
 
+// A start drawn inside a window that crosses midnight: the window's ends as the time reader gives
+// them, and the drawn start, written and read back, a time of day inside the window.
 BOOST_AUTO_TEST_CASE(random_time_t)
 {
     std::random_device device("/dev/urandom");
     std::minstd_rand engine(device());
     const long t0 = fromIsoString("23:00");
     long t1 = fromIsoString("03:00");
+    BOOST_TEST(t0 == 23 * 60 * 60);
+    BOOST_TEST(t1 == 3 * 60 * 60);
     if (t1 < t0)
         t1 += 86400;
-    const long startTime = std::uniform_int_distribution<long>(t0, t1)(engine);
-    BOOST_TEST(t0 <= startTime);
-    BOOST_TEST(startTime <= t1);
+    BOOST_TEST(t1 == 27 * 60 * 60);
+    for (int draw = 0; draw < 100; ++draw) {
+        const long startTime = std::uniform_int_distribution<long>(t0, t1)(engine);
+        BOOST_TEST(t0 <= startTime);
+        BOOST_TEST(startTime <= t1);
+        BOOST_TEST(fromIsoString(toIsoString(startTime)) == startTime);
+        const long timeOfDay = startTime % 86400;
+        BOOST_TEST((timeOfDay >= t0 || timeOfDay <= t1 - 86400), timeOfDay);
+    }
 }
 
 BOOST_AUTO_TEST_CASE(chronoFromJsonStringTest)

@@ -11,6 +11,7 @@ extern "C" {
 // <home>/.config/Quovane/Quovane.ini (a new string for g_free). The home is the one GLib reports:
 // $HOME when set, else the password database's entry of the real user.
 char* get_ini_path(void);
+// The readers below read the settings file again only when it changed since their last read.
 // The qvWebPort text, "17017" when absent (a new string for g_free).
 char* get_port(const char* iniPath);
 int isDebug(const char* iniPath);

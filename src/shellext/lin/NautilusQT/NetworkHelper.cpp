@@ -1,12 +1,14 @@
 #include "NautilusQT/NetworkHelper.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include <glib.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -41,6 +43,9 @@ namespace {
 constexpr qint64 MAX_REPLY_BYTES = 16 * 1024 * 1024;
 // Entries of one folder sent per refresh; a larger folder is cut, not sent whole every 2 s.
 constexpr int MAX_LISTED_ENTRIES = 10000;
+// Emblems remembered over the folders browsed; past this the memory starts again, and the next
+// reports fill it for the folder in sight.
+constexpr int MAX_KNOWN_EMBLEMS = 5 * MAX_LISTED_ENTRIES;
 
 // The Qt core application must outlive every Qt object of the extension and needs an argument
 // count that stays valid for the life of the process.
@@ -82,6 +87,8 @@ struct networkHelper::Impl {
     QNetworkAccessManager network;
     QPointer<QNetworkReply> statusReply;
     EmblemSink sink;
+    // The emblem last handed on, by path without trailing "/".
+    QHash<QString, const char*> emblems;
 };
 
 networkHelper* networkHelper::GetInstance()
@@ -107,6 +114,11 @@ networkHelper::~networkHelper() = default;
 void networkHelper::setEmblemSink(EmblemSink sink)
 {
     m_impl->sink = std::move(sink);
+}
+
+const char* networkHelper::knownEmblem(const QString& path) const
+{
+    return m_impl->emblems.value(QDir::cleanPath(path), nullptr);
 }
 
 void networkHelper::setPortNumberAndParentPath(const QString& portText, const QString& folder)
@@ -211,9 +223,18 @@ void networkHelper::statusRequestFinished(QNetworkReply* reply)
         // again and take the refresh back from the folder now browsed.
         if (QFileInfo(QDir::cleanPath(path)).path() != QDir::cleanPath(m_impl->parentPath))
             continue;
+        const char* emblem = qv::shellext::emblemForState(state);
+        const QString key = QDir::cleanPath(path);
+        const char* known = m_impl->emblems.value(key, nullptr);
+        if (known && std::strcmp(known, emblem) == 0)
+            continue;
         const QByteArray uri = fileUriOf(path);
-        if (!uri.isEmpty())
-            m_impl->sink(uri.constData(), qv::shellext::emblemForState(state));
+        if (uri.isEmpty())
+            continue;
+        if (!known && m_impl->emblems.size() >= MAX_KNOWN_EMBLEMS)
+            m_impl->emblems.clear();
+        m_impl->emblems.insert(key, emblem);
+        m_impl->sink(uri.constData(), emblem);
     }
 }
 

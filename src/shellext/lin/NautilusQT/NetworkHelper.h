@@ -27,13 +27,16 @@ class networkHelper : public QObject {
 public:
     static constexpr int REFRESH_MS = 2000;
 
-    // Receives, for each path the daemon reported, the file URI that Nautilus knows it by and the
-    // emblem to show. The module puts the emblem on Nautilus's file information.
+    // Receives, for each path whose emblem the daemon's report changed, the file URI that Nautilus
+    // knows it by and the new emblem. The module has Nautilus ask about the file again, and then
+    // hands it knownEmblem: a state that stays the same costs Nautilus nothing.
     using EmblemSink = std::function<void(const char* uri, const char* emblem)>;
 
     static networkHelper* GetInstance();
 
     void setEmblemSink(EmblemSink sink);
+    // The emblem of the last report for a decoded local path; nullptr when none came.
+    const char* knownEmblem(const QString& path) const;
     // A port text whose leading digits give a port from 1 to 65535 replaces the port; anything
     // else keeps the one before. The folder is a decoded local path.
     void setPortNumberAndParentPath(const QString& portText, const QString& folder);

@@ -13,6 +13,8 @@ extern "C" {
 #include <nautilus-extension.h>
 }
 
+#include <QFile>
+
 #include "NautilusQT/Bridge.h"
 #include "NautilusQT/NetworkHelper.h"
 
@@ -44,7 +46,9 @@ bool debugOn()
     return debugLines;
 }
 
-// Puts the emblem on the file Nautilus shows under this URI, when it shows one.
+// A new emblem for the file Nautilus shows under this URI, when it shows one: Nautilus asks about
+// the file again, and the answer carries the emblem. Only changed emblems come here; each one
+// costs Nautilus a new look at the file.
 void set_overlays(const char* uri, const char* emblem)
 {
     if (debugOn())
@@ -53,7 +57,6 @@ void set_overlays(const char* uri, const char* emblem)
     if (!file)
         return;
     nautilus_file_info_invalidate_extension_info(file);
-    nautilus_file_info_add_emblem(file, emblem);
     g_object_unref(file);
 }
 
@@ -81,11 +84,18 @@ NautilusOperationResult qv_extension_update_file_info(NautilusInfoProvider* prov
     char* ini = get_ini_path();
     char* port = get_port(ini);
     debugLines = isDebug(ini) == 1;
-    networkHelper::GetInstance()->setEmblemSink(set_overlays);
+    networkHelper* helper = networkHelper::GetInstance();
+    helper->setEmblemSink(set_overlays);
     get_overlays_forParent(folder, port);
     g_free(port);
     g_free(ini);
     g_free(folder);
+    // Nautilus drops the emblems of a file it asks about again: the known one goes back on.
+    if (char* path = localPathOf(file)) {
+        if (const char* emblem = helper->knownEmblem(QFile::decodeName(path)))
+            nautilus_file_info_add_emblem(file, emblem);
+        g_free(path);
+    }
     return NAUTILUS_OPERATION_COMPLETE;
 }
 
