@@ -294,19 +294,23 @@ BOOST_AUTO_TEST_CASE(the_port_is_logged_when_it_changes_or_in_debug)
         int lines;
         std::string port;
     };
+    // A changed file differs in size from the one before: Qt's settings reader sees a change by
+    // size and time, and two writes within one tick of the file clock keep the time.
     const std::vector<Row> rows = {{"qvWebPort=18101\n", 5, 1, "18101"},
                                    {"qvWebPort=18101\n", 3, 0, "18101"},
-                                   {"qvWebPort=18102\n", 4, 1, "18102"},
-                                   {"qvWebPort=18102\nisDebug=true\n", 3, 3, "18102"},
-                                   {"qvWebPort=18102\nisDebug=false\n", 3, 0, "18102"}};
+                                   {"qvWebPort=8102\n", 4, 1, "8102"},
+                                   {"qvWebPort=8102\nisDebug=true\n", 3, 3, "8102"},
+                                   {"qvWebPort=8102\nisDebug=false\n", 3, 0, "8102"}};
     for (const auto& row : rows) {
         // The desktop application replaces the file as a whole.
         const fs::path ini = iniPath();
         writeText(ini.string() + ".new", "[General]\n" + row.settings);
         fs::rename(ini.string() + ".new", ini);
         const int before = portLines();
-        for (int i = 0; i < row.reads; ++i)
-            BOOST_TEST(portText() == row.port, row.settings);
+        for (int i = 0; i < row.reads; ++i) {
+            const std::string port = portText();
+            BOOST_TEST(port == row.port, row.settings << " read " << port);
+        }
         BOOST_TEST(portLines() - before == row.lines, row.settings);
     }
     qInstallMessageHandler(previous);
