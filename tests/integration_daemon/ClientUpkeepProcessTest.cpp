@@ -89,6 +89,8 @@ BOOST_AUTO_TEST_CASE(a_queued_submit_log_uploads_the_archive_to_the_service)
                    uploads.back().value("size", 0) > 0;
         },
         PROCESS_WAIT), home.log());
+    // Routine log lines reach the file a moment after a small archive may already be stored.
+    BOOST_TEST(home.waitForLog("Uploading log files ..."), home.log());
     BOOST_TEST(home.logCount("Uploading log files ...") == 1);
 }
 
