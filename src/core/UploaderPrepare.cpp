@@ -22,6 +22,7 @@
 #include "http/Message.h"
 #include "core/ClientInfo.h"
 #include "core/CoreSettings.h"
+#include "core/QvRestClientCommon.h"
 #include "core/ScopeLifeTime.h"
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
@@ -431,6 +432,7 @@ rest::CreateResponse Uploader::Impl::createRequest()
                       prepareSeconds(elapsed));
     });
     try {
+        const rest::StopCheck stopped([this] { checkInterruption(); });
         return rest::postFile(info);
     } catch (const http::BreakExecution&) {
         throw;
