@@ -345,6 +345,9 @@ void Uploader::Impl::pass1()
         hashKey = md5.digest().clone();
         if (hashKey.empty())
             QV_THROW(std::runtime_error("Can't create hash"));
+    } catch (const http::BreakExecution&) {
+        // A change the check found, or a stop: reported already, or no error at all.
+        throw;
     } catch (...) {
         jobError(fmt::format("File compression break due: {}", currentExceptionWhat()));
     }
@@ -397,6 +400,9 @@ bool Uploader::Impl::pass2()
         batchPrint(nlohmann::json(fmt::format("Encrypted size {}B", storedSize)));
         // A restore checks the plain side against the key: what pass 1 hashed must be what is encrypted.
         return plainMd5.digest() == hashKey;
+    } catch (const http::BreakExecution&) {
+        // A change the check found, or a stop: reported already, or no error at all.
+        throw;
     } catch (...) {
         jobError(fmt::format("File encryption break due: {}", currentExceptionWhat()));
     }
