@@ -137,6 +137,8 @@ class Fault:
         self.corrupt_at = _optional_offset(desc, "corruptAt")
         # A slow store or service: the call waits this long before it is handled; with no status,
         # drop or spoiling it is then handled as usual.
+        if "delay" in desc:
+            raise ApiError(400, "A fault's wait is delayMs, in milliseconds")
         self.delay_ms = int(desc.get("delayMs", 0))
         if not 0 <= self.delay_ms <= 60000:
             raise ApiError(400, "delayMs out of range", repr(desc.get("delayMs")))

@@ -12,6 +12,7 @@ import shutil
 import threading
 import urllib.parse
 import uuid
+import zlib
 import xml.etree.ElementTree as ElementTree
 from xml.sax.saxutils import escape
 
@@ -142,6 +143,19 @@ def completed_parts(body):
     return parts
 
 
+# Bucket configurations the emulator's bucket does not have: reading one answers as a store whose
+# bucket was never given it.
+BUCKET_FEATURES = {
+    "policy": ("NoSuchBucketPolicy", "The bucket policy does not exist"),
+    "cors": ("NoSuchCORSConfiguration", "The CORS configuration does not exist"),
+    "lifecycle": ("NoSuchLifecycleConfiguration", "The lifecycle configuration does not exist"),
+    "website": ("NoSuchWebsiteConfiguration", "The specified bucket does not have a website configuration"),
+    "tagging": ("NoSuchTagSet", "The TagSet does not exist"),
+    "replication": ("ReplicationConfigurationNotFoundError", "The replication configuration was not found"),
+    "encryption": ("ServerSideEncryptionConfigurationNotFoundError",
+                   "The server side encryption configuration was not found"),
+}
+
 SIGNED_STREAMS = ("STREAMING-AWS4-HMAC-SHA256-PAYLOAD", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER")
 UNSIGNED_STREAMS = ("STREAMING-UNSIGNED-PAYLOAD-TRAILER",)
 
@@ -188,6 +202,7 @@ def decode_aws_chunked(req):
             out += data
             pos += size + 2
         trailer = body[pos:]
+        checksums = {}
         if mode.endswith("-TRAILER"):
             lines = [line for line in trailer.split(b"\r\n") if line]
             signature = [line for line in lines if line.startswith(b"x-amz-trailer-signature:")]
@@ -195,18 +210,68 @@ def decode_aws_chunked(req):
             if mode in SIGNED_STREAMS:
                 given = signature[0].split(b":", 1)[1].strip().decode("ascii", "replace") if signature else None
                 signing.check_trailer(fields, given)
+            for line in lines:
+                name, _, value = line.partition(b":")
+                checksums[name.strip().lower().decode("ascii", "replace")] = value.strip().decode("ascii", "replace")
     except s3auth.AuthError as err:
         raise S3Error(err.status, err.code, err.message) from None
     declared = req.header("x-amz-decoded-content-length")
     if declared is not None and util.content_length(declared) != len(out):
         raise S3Error(400, "IncompleteBody", "The decoded length does not match x-amz-decoded-content-length")
+    announced = (req.header("x-amz-trailer") or "").strip().lower()
+    if announced and announced not in checksums:
+        raise S3Error(400, "MalformedTrailerError", "The request contained trailing data that was not well-formed")
+    check_checksums(checksums, bytes(out))
     return bytes(out)
+
+
+def _crc32c_table():
+    table = []
+    for index in range(256):
+        crc = index
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x82F63B78 if crc & 1 else crc >> 1
+        table.append(crc)
+    return table
+
+
+_CRC32C_TABLE = _crc32c_table()
+
+
+def _crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc = _CRC32C_TABLE[(crc ^ byte) & 0xFF] ^ (crc >> 8)
+    return (crc ^ 0xFFFFFFFF).to_bytes(4, "big")
+
+
+# The checksums a store computes over what it received: (algorithm shown in errors, digest of the bytes).
+CHECKSUMS = {
+    "x-amz-checksum-crc32": ("CRC32", lambda data: zlib.crc32(data).to_bytes(4, "big")),
+    "x-amz-checksum-crc32c": ("CRC32C", _crc32c),
+    "x-amz-checksum-sha1": ("SHA1", lambda data: hashlib.sha1(data).digest()),
+    "x-amz-checksum-sha256": ("SHA256", lambda data: hashlib.sha256(data).digest()),
+}
+
+
+def check_checksums(given, data):
+    """Refuses bytes whose x-amz-checksum-* value (a header or a trailer) is not theirs, as a store
+    does; a checksum algorithm it does not compute is refused rather than taken on trust."""
+    for name, value in given.items():
+        if not name.startswith("x-amz-checksum-") or name == "x-amz-checksum-type":
+            continue
+        if name not in CHECKSUMS:
+            raise S3Error(400, "InvalidRequest", f"Checksum {name} is not supported")
+        algorithm, digest = CHECKSUMS[name]
+        if value != base64.b64encode(digest(data)).decode():
+            raise S3Error(400, "BadDigest", f"The {algorithm} you specified did not match the calculated checksum.")
 
 
 def payload(req):
     streaming = (req.header("x-amz-content-sha256") or "").startswith("STREAMING-")
     if streaming or "aws-chunked" in (req.header("Content-Encoding") or ""):
         return decode_aws_chunked(req)
+    check_checksums({name: req.header(name) for name in CHECKSUMS if req.header(name) is not None}, req.body)
     return req.body
 
 
@@ -287,6 +352,10 @@ class ObjectStore:
     def _operation(req, key):
         q = req.query
         if not key:
+            if req.method == "PUT" and not q:
+                return "create-bucket"
+            if req.method == "GET" and any(name in q for name in BUCKET_FEATURES):
+                return "bucket-feature"
             if req.method == "GET":
                 return "list-uploads" if "uploads" in q else "list"
             return None
@@ -314,6 +383,11 @@ class ObjectStore:
         if injected is not None:
             raise injected
         q = req.query
+        if operation == "create-bucket":
+            raise S3Error(409, "BucketAlreadyOwnedByYou",
+                          "Your previous request to create the named bucket succeeded and you already own it.")
+        if operation == "bucket-feature":
+            raise next(S3Error(404, *BUCKET_FEATURES[name]) for name in BUCKET_FEATURES if name in q)
         if operation == "list-uploads":
             return self._list_uploads(req, account_id)
         if operation == "list":

@@ -47,6 +47,8 @@ class ControlTest(unittest.TestCase):
         self.assertEqual(self.client.call("GET", "/account/usage").status, 200)
         self.assertGreaterEqual(time.monotonic() - started, 0.4)
         self.assertEqual(self.ctl.request("POST", "/_control/faults", {"path": "/x", "delayMs": -1}).status, 400)
+        # The wait has one name: one in seconds would be taken for no wait at all.
+        self.assertEqual(self.ctl.request("POST", "/_control/faults", {"path": "/x", "delay": 2}).status, 400)
 
     def test_upload_faults_by_name(self):
         self.ctl.control("DELETE", "/objectstore/faults")

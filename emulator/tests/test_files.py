@@ -169,7 +169,7 @@ class FilesTest(AccountFixture, unittest.TestCase):
         s3 = S3(self.client, reply_location(self.create_file(parent, "w.bin", b"hello world")))
         init = s3.request("POST", "?uploads")
         upload_id = init.body.decode().split("<UploadId>")[1].split("</UploadId>")[0]
-        chunked = b"b;chunk-signature=00\r\nhello world\r\n0;chunk-signature=00\r\nx-amz-checksum-crc32:AAAA\r\n\r\n"
+        chunked = b"b;chunk-signature=00\r\nhello world\r\n0;chunk-signature=00\r\nx-amz-checksum-crc32:DUoRhQ==\r\n\r\n"
         part = s3.request("PUT", f"?partNumber=1&uploadId={upload_id}", chunked,
                           extra={"x-amz-content-sha256": "STREAMING-UNSIGNED-PAYLOAD-TRAILER"})
         self.assertEqual(part.header("ETag"), '"%s"' % hashlib.md5(b"hello world").hexdigest())

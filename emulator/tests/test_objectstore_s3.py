@@ -1,12 +1,14 @@
 """The emulator's object store as a standard S3 client sees it: GET and HEAD carry ETag and
 Last-Modified, a bucket lists, an object deletes, and a streaming (aws-chunked) upload is refused
 unless every chunk carries the signature its chain gives."""
+import base64
 import hashlib
 import hmac
 import os
 import re
 import time
 import unittest
+import zlib
 
 from emulator_client import AccountFixture, S3
 from quovemu import s3auth
@@ -16,7 +18,7 @@ USER, PASSWORD = "s3client@example.com", "pw"
 try:
     import botocore.config
     import botocore.session
-except ImportError:  # the independent client is optional; the hand-built requests run anyway
+except ImportError:  # scripts/setup installs it (python3-botocore); without it the test below fails
     botocore = None
 
 
@@ -46,6 +48,26 @@ def signed_stream(s3, data, chunk_size, tamper=None):
         shown = ("0" * 64) if index == tamper else previous
         body += f"{len(chunk):x};chunk-signature={shown}\r\n".encode() + chunk + b"\r\n"
     return path, headers, body
+
+
+def unsigned_trailer_stream(s3, data, chunk_size, checksum):
+    """(path, headers, body) of a STREAMING-UNSIGNED-PAYLOAD-TRAILER PUT of `data` whose trailer
+    carries `checksum` as its x-amz-checksum-crc32, as the newer SDKs send an upload."""
+    chunks = [data[i:i + chunk_size] for i in range(0, len(data), chunk_size)]
+    body = b"".join(f"{len(c):x}\r\n".encode() + c + b"\r\n" for c in chunks)
+    body += b"0\r\n" + f"x-amz-checksum-crc32:{checksum}\r\n\r\n".encode()
+    path = f"/{s3.bucket}/" + s3auth.aws_quote(s3.key, safe="/")
+    headers = {"host": f"127.0.0.1:{s3.client.port}", "x-amz-date": time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()),
+               "x-amz-content-sha256": "STREAMING-UNSIGNED-PAYLOAD-TRAILER",
+               "x-amz-security-token": s3.token, "x-amz-decoded-content-length": str(len(data)),
+               "x-amz-trailer": "x-amz-checksum-crc32", "content-encoding": "aws-chunked",
+               "content-length": str(len(body))}
+    headers["Authorization"] = s3auth.sign_v4("PUT", path, "", headers, b"", s3.access_key, s3.secret)
+    return path, headers, body
+
+
+def crc32_text(data):
+    return base64.b64encode(zlib.crc32(data).to_bytes(4, "big")).decode()
 
 
 class ObjectStoreS3Test(AccountFixture, unittest.TestCase):
@@ -111,8 +133,40 @@ class ObjectStoreS3Test(AccountFixture, unittest.TestCase):
         self.assertIn(kept.key.encode(), keys)
         self.assertNotIn(gone.key.encode(), keys)
 
-    @unittest.skipIf(botocore is None, "botocore is not installed")
+    def test_a_trailing_checksum_must_match_what_was_sent(self):
+        data = os.urandom(10000)
+        for name, checksum, status in (("right", crc32_text(data), 200),
+                                       ("wrong", crc32_text(data + b"x"), 400)):
+            with self.subTest(name):
+                s3 = self.upload_target()
+                path, headers, body = unsigned_trailer_stream(s3, data, 4096, checksum)
+                reply = s3.client.request("PUT", path, headers=headers, raw=body)
+                self.assertEqual(reply.status, status, reply.body)
+                stored = s3.request("GET")
+                if status == 200:
+                    self.assertEqual(stored.body, data)
+                else:
+                    self.assertIn(b"<Code>BadDigest</Code>", reply.body)
+                    self.assertEqual(stored.status, 404)
+
+    def test_bucket_requests_answer_as_a_store_without_those_features(self):
+        s3 = self.upload_target()
+        for name, method, query, status, code in (
+                ("create the bucket", "PUT", "", 409, b"BucketAlreadyOwnedByYou"),
+                ("bucket policy", "GET", "?policy", 404, b"NoSuchBucketPolicy"),
+                ("CORS configuration", "GET", "?cors", 404, b"NoSuchCORSConfiguration"),
+                ("lifecycle configuration", "GET", "?lifecycle", 404, b"NoSuchLifecycleConfiguration"),
+                ("bucket tags", "GET", "?tagging", 404, b"NoSuchTagSet")):
+            with self.subTest(name):
+                headers = s3.signed_v2_headers(method, query, bucket_level=True)
+                reply = s3.client.request(method, f"/{s3.bucket}{query}", headers=headers)
+                self.assertEqual(reply.status, status, reply.body)
+                self.assertIn(b"<Code>" + code + b"</Code>", reply.body)
+                self.assertNotIn(b"<ListBucketResult", reply.body)
+
     def test_a_standard_s3_client_works(self):
+        if botocore is None:
+            self.fail("botocore is missing: scripts/setup installs python3-botocore")
         s3 = self.upload_target()
         session = botocore.session.get_session()
         client = session.create_client(

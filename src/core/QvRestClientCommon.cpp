@@ -20,6 +20,9 @@ namespace qv::rest {
 
 namespace {
 
+// A service that answers 401 to every new session would otherwise be signed in to without end.
+constexpr std::uint32_t MAX_SESSION_RENEWALS = 3;
+
 constexpr const char* CLOCK_SKEW_MESSAGE =
     "The difference between the request time and the current time is too large.";
 
@@ -39,6 +42,7 @@ public:
 class BackoffRetryDelay : public RetryDelay {
 public:
     void wait() override { m_backoff.wait(); }
+    void waitChecked(const std::function<void()>& check) override { m_backoff.wait(check); }
     int getJitter() override { return int(m_backoff.getJitter()); }
 
 private:
@@ -112,7 +116,7 @@ Outcome errorBody(const http::Client& client, const std::string& method, const s
     throw http::HttpError(client.reply, errorMessage).misc(misc);
 }
 
-Outcome actOnStatus(http::Client& client, RestReply& result, const std::string& method)
+Outcome actOnStatus(http::Client& client, RestReply& result, const std::string& method, bool mayRenew)
 {
     const int status = int(client.reply.status);
     const std::string url = redact::text(client.request.uri);
@@ -122,6 +126,10 @@ Outcome actOnStatus(http::Client& client, RestReply& result, const std::string& 
         return Outcome::Return;
     }
     if (status == 401 && isSessionIdBasedAuth()) {
+        if (!mayRenew) {
+            QV_TRACE("{} {} Unauthorized after renewed sessions", method, url);
+            return Outcome::Failed;
+        }
         reAuth(client.request);
         return Outcome::Again;
     }
@@ -247,6 +255,7 @@ void sleepFor(std::chrono::seconds duration)
 namespace {
 
 thread_local std::uint64_t threadAttemptLimit = std::numeric_limits<std::uint64_t>::max();
+thread_local std::function<void()> threadStopCheck;
 
 } // namespace
 
@@ -258,6 +267,16 @@ AttemptLimit::AttemptLimit(std::uint64_t attempts) : m_previous(threadAttemptLim
 AttemptLimit::~AttemptLimit()
 {
     threadAttemptLimit = m_previous;
+}
+
+StopCheck::StopCheck(std::function<void()> check) : m_previous(std::move(threadStopCheck))
+{
+    threadStopCheck = std::move(check);
+}
+
+StopCheck::~StopCheck()
+{
+    threadStopCheck = std::move(m_previous);
 }
 
 RestReply restCall(const RestRequest& request)
@@ -272,9 +291,16 @@ RestReply restCall(const RestRequest& request)
     RestReply result;
     const auto backoff = makeRetryDelay();
     std::uint64_t remaining = std::min(request.attempts(), threadAttemptLimit);
+    const std::function<void()> stop = threadStopCheck;
+    std::uint32_t renewals = 0;
 
     for (;;) {
-        backoff->wait();
+        if (stop) {
+            backoff->waitChecked(stop);
+            stop();
+        } else {
+            backoff->wait();
+        }
         Outcome outcome = Outcome::Failed;
         try {
             client.request.uri = getEndpoint() + request.resource();
@@ -286,7 +312,7 @@ RestReply restCall(const RestRequest& request)
                 client.request.body = jsonBodyText(request.body());
             }
             client.execute();
-            outcome = actOnStatus(client, result, request.method());
+            outcome = actOnStatus(client, result, request.method(), renewals < MAX_SESSION_RENEWALS);
         } catch (const http::HttpError&) {
             throw;
         } catch (const std::exception& e) {
@@ -298,8 +324,10 @@ RestReply restCall(const RestRequest& request)
             fillReply(client, result);
             return result;
         }
-        if (outcome == Outcome::Again)
+        if (outcome == Outcome::Again) {
+            ++renewals;
             continue;
+        }
         if (batchMode())
             remaining = std::min(remaining, BATCH_ATTEMPTS);
         if (--remaining == 0)

@@ -74,6 +74,21 @@ public:
 private:
     std::uint64_t m_previous;
 };
+
+// While it lives, every call made on this thread runs `check` before each attempt and between the
+// slices of each wait; what the check throws ends the call. A job's worker installs its stop
+// check, so that a stop never waits out a service that keeps failing.
+class StopCheck {
+public:
+    explicit StopCheck(std::function<void()> check);
+    StopCheck(const StopCheck&) = delete;
+    StopCheck& operator=(const StopCheck&) = delete;
+    ~StopCheck();
+
+private:
+    std::function<void()> m_previous;
+};
+
 nlohmann::json restGet(const std::string& resource);
 nlohmann::json restPost(const std::string& resource, const nlohmann::json& body);
 nlohmann::json restPut(const std::string& resource, const nlohmann::json& body);
@@ -154,6 +169,12 @@ public:
     virtual ~RetryDelay() = default;
     // Returns at once on the first call, sleeps a growing random delay on each later one.
     virtual void wait() = 0;
+    // The same, with `check` run before the sleep and, where the sleep is long, within it.
+    virtual void waitChecked(const std::function<void()>& check)
+    {
+        check();
+        wait();
+    }
     // A random number of seconds within the current bound.
     virtual int getJitter() = 0;
 };

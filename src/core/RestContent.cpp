@@ -179,8 +179,9 @@ CommitCreateResponse putFile(const CommitCreateInfo& info)
                               {"size", info.size},
                               {"cloudPath", info.object.getTrunkPath().generic_string()},
                               {"localPath", info.object.getLocalPath().string()}};
+    // One attempt: the caller sends a refused commit again a bounded number of times.
     RestRequest request;
-    request.method("PUT").resource(fmt::format("/files/{}", info.object.getId())).body(body);
+    request.method("PUT").resource(fmt::format("/files/{}", info.object.getId())).body(body).attempts(1);
     addShareHeader(request, info.object.getXShareToken());
     CommitCreateResponse response;
     try {

@@ -22,6 +22,7 @@
 #include "http/Message.h"
 #include "core/ClientInfo.h"
 #include "core/CoreSettings.h"
+#include "core/QvRestClientCommon.h"
 #include "core/ScopeLifeTime.h"
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
@@ -386,6 +387,9 @@ void Uploader::Impl::pass1()
         hashKey = md5.digest().clone();
         if (hashKey.empty())
             QV_THROW(std::runtime_error("Can't create hash"));
+    } catch (const http::BreakExecution&) {
+        // A change the check found, or a stop: reported already, or no error at all.
+        throw;
     } catch (...) {
         jobError(fmt::format("File compression break due: {}", currentExceptionWhat()));
     }
@@ -438,6 +442,9 @@ bool Uploader::Impl::pass2()
         batchPrint(nlohmann::json(fmt::format("Encrypted size {}B", storedSize)));
         // A restore checks the plain side against the key: what pass 1 hashed must be what is encrypted.
         return plainMd5.digest() == hashKey;
+    } catch (const http::BreakExecution&) {
+        // A change the check found, or a stop: reported already, or no error at all.
+        throw;
     } catch (...) {
         jobError(fmt::format("File encryption break due: {}", currentExceptionWhat()));
     }
@@ -473,6 +480,7 @@ rest::CreateResponse Uploader::Impl::createRequest()
                       prepareSeconds(elapsed));
     });
     try {
+        const rest::StopCheck stopped([this] { checkInterruption(); });
         return rest::postFile(info);
     } catch (const http::BreakExecution&) {
         throw;

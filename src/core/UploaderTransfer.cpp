@@ -16,6 +16,7 @@
 #include "core/MultiThreadExecutor.h"
 #include "core/QFSDAO.h"
 #include "core/QFSObjectSource.h"
+#include "core/QvRestClientCommon.h"
 #include "core/ScopeLifeTime.h"
 #include "core/Signals.h"
 #include "core/UploaderImpl.h"
@@ -461,9 +462,11 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
 rest::CommitCreateResponse Uploader::Impl::commitWithRetries()
 {
     // The content is complete in storage: a refused commit never sends it again.
+    const auto stop = [this] { checkInterruption(); };
+    const rest::StopCheck stopped(stop);
     http::BackoffDelayObject backoff;
     for (int tries = 1;; ++tries) {
-        backoff.wait();
+        backoff.wait(stop);
         try {
             return finalizeUpload();
         } catch (const http::BreakExecution&) {

@@ -116,32 +116,18 @@ BackupSet::Ptr BackupConfiguration::buildJob(json& ruleSet)
 void BackupConfiguration::loadJsonConfiguration(const json& backupConfig)
 {
     BOOST_ASSERT(backupConfig.is_object());
-    destroyJobs();
-    replaceDocument(backupConfig);
-    try {
-        document().at("generation").get<std::int64_t>();
-        for (auto& ruleSet : jobRuleSetArray(document(), "backupRuleSets")) {
-            auto job = buildJob(ruleSet);
-            if (job->getId().isZero())
-                job->setId(UUID::random());
-            {
-                std::lock_guard guard(lock());
-                m_jobs.push_back(job);
-            }
-            logNextStartTime(job);
-        }
-        std::lock_guard guard(lock());
-        document()["detachedRuleSets"] = json::array();
-    } catch (...) {
-        resetConfiguration();
-        throw;
-    }
-    resetConfigChanged();
+    loadDocument(backupConfig);
 }
 
-void BackupConfiguration::resetConfiguration()
+void BackupConfiguration::jobLoaded(const BackupSet::Ptr& job)
 {
-    destroyJobs();
+    if (job->getId().isZero())
+        job->setId(UUID::random());
+    logNextStartTime(job);
+}
+
+json BackupConfiguration::freshDocument() const
+{
     json fresh = {{"backupRuleSets", json::array()},
                   {"detachedRuleSets", json::array()},
                   {"generation", 0},
@@ -150,7 +136,7 @@ void BackupConfiguration::resetConfiguration()
     const auto method = defaultEncryptionMethod(true);
     if (method != "Auto")
         fresh["encryptionMethod"] = method;
-    replaceDocument(std::move(fresh));
+    return fresh;
 }
 
 json BackupConfiguration::getBackupConfiguration() const

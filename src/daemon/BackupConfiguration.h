@@ -40,7 +40,6 @@ public:
     // Throws AssertError for a document that is no object; a document without "generation", or a
     // rule set no job can be built from, leaves the empty local document and rethrows.
     void loadJsonConfiguration(const json& backupConfig);
-    void resetConfiguration();
     // The document as the service takes it: without "detachedRuleSets" and "defaultImplementation".
     json getBackupConfiguration() const;
     // A job from a short description ("name" and "includePath" required; "schedule", "startTime",
@@ -56,7 +55,13 @@ public:
     void logNextStartTime(const BackupSet::Ptr& job) const;
 
 private:
-    BackupSet::Ptr buildJob(json& ruleSet);
+    const char* ruleSetsKey() const override { return "backupRuleSets"; }
+    BackupSet::Ptr buildJob(json& ruleSet) override;
+    // A job the service stored without an id gets one; the next start time goes to the log.
+    void jobLoaded(const BackupSet::Ptr& job) override;
+    // Detached jobs live only until the next load.
+    void documentLoaded(json& document) override { document["detachedRuleSets"] = json::array(); }
+    json freshDocument() const override;
     void removeWatches(const BackupSet::Ptr& job) const;
     bool mergeTopLevelKeys(const json& newer);
 };

@@ -32,31 +32,17 @@ DeviceSet::Ptr DeviceConfiguration::buildJob(json& ruleSet)
 void DeviceConfiguration::loadJsonConfiguration(const json& deviceConfig)
 {
     BOOST_ASSERT(deviceConfig.is_object());
-    destroyJobs();
-    replaceDocument(deviceConfig);
-    try {
-        document().at("generation").get<std::int64_t>();
-        for (auto& ruleSet : jobRuleSetArray(document(), "drss")) {
-            auto job = buildJob(ruleSet);
-            std::lock_guard guard(lock());
-            m_jobs.push_back(job);
-        }
-    } catch (...) {
-        resetConfiguration();
-        throw;
-    }
-    resetConfigChanged();
+    loadDocument(deviceConfig);
 }
 
-void DeviceConfiguration::resetConfiguration()
+json DeviceConfiguration::freshDocument() const
 {
-    destroyJobs();
-    replaceDocument({{"drss", json::array()},
-                     {"generation", 0},
-                     {"nativeImplementation", true},
-                     {"defaultImplementation", true},
-                     {"strHostName", svc<AccountInfo>()->getHostName()},
-                     {"gHostID", deviceConfigHostId()}});
+    return {{"drss", json::array()},
+            {"generation", 0},
+            {"nativeImplementation", true},
+            {"defaultImplementation", true},
+            {"strHostName", svc<AccountInfo>()->getHostName()},
+            {"gHostID", deviceConfigHostId()}};
 }
 
 json DeviceConfiguration::getDeviceConfiguration() const

@@ -19,7 +19,6 @@ public:
     // Throws AssertError for a document that is no object; a document without "generation", or a
     // rule set no job can be built from, leaves the empty local document and rethrows.
     void loadJsonConfiguration(const json& deviceConfig);
-    void resetConfiguration();
     // The document as the service takes it: without "defaultImplementation".
     json getDeviceConfiguration() const;
     // A restore job that runs once, now. Throws "Device with same name already exist".
@@ -35,7 +34,9 @@ public:
     bool isConfigChanged() override;
 
 private:
-    DeviceSet::Ptr buildJob(json& ruleSet);
+    const char* ruleSetsKey() const override { return "drss"; }
+    DeviceSet::Ptr buildJob(json& ruleSet) override;
+    json freshDocument() const override;
     DeviceSet::Ptr appendJob(json ruleSet);
 };
 

@@ -1,10 +1,13 @@
-// A configuration with its list of jobs (newest first where jobs are added at the front), and the
-// merge of a newer service copy's jobs that the backup and the device configuration share. The
-// list belongs to the owning service's thread; other threads take a snapshot with jobs().
+// A configuration with its list of jobs (newest first where jobs are added at the front), and what
+// the backup and the device configuration share: the load of a document with its rollback to the
+// empty local document, and the merge of a newer service copy's jobs. The list belongs to the
+// owning service's thread; other threads take a snapshot with jobs().
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,7 +40,50 @@ public:
         return {m_jobs.begin(), m_jobs.end()};
     }
 
+    // The empty local document of this kind, without jobs: what a device starts with, and what a
+    // load that fails leaves behind.
+    void resetConfiguration()
+    {
+        destroyJobs();
+        replaceDocument(freshDocument());
+    }
+
 protected:
+    // What a load needs from the kind of configuration: the document's array of rule sets, how a
+    // job is built on one, what each loaded job and the loaded document still need, and the empty
+    // document.
+    virtual const char* ruleSetsKey() const = 0;
+    virtual JobPtr buildJob(json& ruleSet) = 0;
+    virtual void jobLoaded(const JobPtr&) {}
+    // Under the lock, once every job is built.
+    virtual void documentLoaded(json&) {}
+    virtual json freshDocument() const = 0;
+
+    // Replaces the document and its jobs by the given document and jobs built on it. A document
+    // with no "generation", or a rule set no job can be built from, leaves the empty local
+    // document instead, and the error goes on to the caller; the jobs built until then are gone
+    // with it.
+    void loadDocument(const json& loaded)
+    {
+        destroyJobs();
+        replaceDocument(loaded);
+        try {
+            document().at("generation").template get<std::int64_t>();
+            for (auto& ruleSet : jobRuleSetArray(document(), ruleSetsKey())) {
+                auto job = buildJob(ruleSet);
+                jobLoaded(job);
+                std::lock_guard guard(lock());
+                m_jobs.push_back(job);
+            }
+            std::lock_guard guard(lock());
+            documentLoaded(document());
+        } catch (...) {
+            resetConfiguration();
+            throw;
+        }
+        resetConfigChanged();
+    }
+
     // How a merge treats the jobs of one kind of configuration.
     struct MergeRules {
         const char* kind;          // "backup" or "restore", for the log lines

@@ -10,6 +10,7 @@
 #include <istream>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace qv::http {
 
@@ -232,6 +233,11 @@ void readBody(Client::Impl& impl, const request& request, reply& reply, asio::st
     if (reply.status == reply::no_content || reply.status == reply::not_modified || request.method == "HEAD") {
         if (buffer.size() > 0)
             unframed(impl, fmt::format("Bytes after a reply {} without body", int(reply.status)));
+        // The body a 204 or 304 announces may still be on its way, in a later segment: nothing
+        // that comes on this connection can be told from it. (A HEAD reply's length is the
+        // resource's, not a body's.)
+        if (request.method != "HEAD" && (framing.transferEncoding || framing.length > 0))
+            impl.markNotReusable();
         return;
     }
     const bool toWriter = owner.responseWriter && reply.status >= 200 && reply.status <= 299;
@@ -331,6 +337,34 @@ void checkFraming(Client::Impl& impl, const request& request, const std::string&
     }
 }
 
+// The header lines of a head up to the blank line. A continuation line (obs-fold) is joined to the
+// line before it with one blank, as a client must read it; one before any header is refused.
+std::vector<std::string> headerLines(Client::Impl& impl, std::istream& stream)
+{
+    const auto trimmed = [](std::string_view text) {
+        text = text.substr(0, text.find('\r'));
+        const auto first = text.find_first_not_of(" \t");
+        if (first == std::string_view::npos)
+            return std::string_view();
+        return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    };
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(stream, line) && line != "\r") {
+        if (line.empty() || (line.front() != ' ' && line.front() != '\t')) {
+            lines.push_back(std::move(line));
+            continue;
+        }
+        if (lines.empty())
+            unframed(impl, "Invalid reply header");
+        auto& joined = lines.back();
+        joined.erase(std::min(joined.find('\r'), joined.find_last_not_of(" \t\r") + 1));
+        joined += ' ';
+        joined += trimmed(line);
+    }
+    return lines;
+}
+
 // Reads one reply head (the status line and the headers) into the reply and tells how its body is
 // framed. Lengths that are malformed, or repeated with different values, end the connection.
 Framing readReplyHead(Client::Impl& impl, const request& request, reply& reply, asio::streambuf& buffer,
@@ -357,8 +391,7 @@ Framing readReplyHead(Client::Impl& impl, const request& request, reply& reply, 
 
     Framing framing;
     const bool isConnect = request.method == "CONNECT";
-    std::string line;
-    while (std::getline(stream, line) && line != "\r") {
+    for (const auto& line : headerLines(impl, stream)) {
         header h = headerOfLine(line);
         log.add(fmt::format("{}: {}\r\n", h.name, h.value));
         // "Content-Length : 5" is no length to one reader and a length to another.

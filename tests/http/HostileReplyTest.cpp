@@ -59,7 +59,8 @@ const std::vector<FramingRow> malformedRows{
     {"switching protocols unasked", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", ""},
     {"blank before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello", ""},
     {"header line without colon", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nbroken\r\n\r\nhello", ""},
-    {"folded header line", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n  2\r\n\r\nhello", ""},
+    {"continuation line before any header", "HTTP/1.1 200 OK\r\n X-A: 1\r\nContent-Length: 5\r\n\r\nhello", ""},
+    {"length folded into two", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n 5\r\n\r\nhello", ""},
     {"gzip then chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", ""},
     {"chunked then another coding",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n", ""},
@@ -76,6 +77,50 @@ const std::vector<FramingRow> malformedRows{
     {"chunk without its CRLF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXY0\r\n\r\n", ""},
     {"length with chunked",
      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", ""},
+};
+
+struct FoldRow {
+    std::string name;
+    std::string reply;
+    std::string header;
+    std::string value;
+};
+
+std::ostream& operator<<(std::ostream& out, const FoldRow& row)
+{
+    return out << row.name;
+}
+
+// A continuation line (obs-fold) is one blank in its header's value.
+const std::vector<FoldRow> foldedRows{
+    {"one continuation", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-A: 1\r\n  2\r\n\r\nok", "X-A", "1 2"},
+    {"two continuations with a tab",
+     "HTTP/1.1 200 OK\r\nX-A: one\r\n\ttwo \r\n three\r\nContent-Length: 2\r\n\r\nok", "X-A", "one two three"},
+    {"a continuation of an empty value", "HTTP/1.1 200 OK\r\nX-A:\r\n value\r\nContent-Length: 2\r\n\r\nok", "X-A",
+     "value"},
+};
+
+struct LateBodyRow {
+    std::string name;
+    std::string head;
+    std::string later;
+    int status;
+};
+
+std::ostream& operator<<(std::ostream& out, const LateBodyRow& row)
+{
+    return out << row.name;
+}
+
+const std::string injected = "HTTP/1.1 200 INJECTED\r\nContent-Length: 8\r\n\r\ninjected";
+
+// Bodiless replies that announce a body, which comes in a segment of its own after the head.
+const std::vector<LateBodyRow> lateBodyRows{
+    {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: " + std::to_string(injected.size()) + "\r\n\r\n",
+     injected, 204},
+    {"304 with chunking", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "5\r\nhello\r\n0\r\n\r\n" + injected, 304},
+    {"204 with a zero length", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", "", 204},
 };
 
 Client& prepareGet(Client& client, const std::string& target)
@@ -121,6 +166,53 @@ BOOST_DATA_TEST_CASE(MalformedFramingFailsAndTheConnectionGoes, boost::unit_test
     BOOST_CHECK_THROW(prepareGet(client, url(server)).execute(), std::runtime_error);
     BOOST_TEST(fetch(url(server)) == "ok");
     BOOST_TEST(server.connections() == 2);
+}
+
+BOOST_DATA_TEST_CASE(FoldedHeaderLinesJoinTheirHeaderWithABlank, boost::unit_test::data::make(foldedRows), row)
+{
+    http::pool::clearIdle();
+    ScriptedServer* self = nullptr;
+    ScriptedServer server(repeat(self, row.reply));
+    self = &server;
+    {
+        Client client;
+        prepareGet(client, url(server)).execute();
+        BOOST_TEST(client.reply.status == 200);
+        BOOST_TEST(client.reply.content == "ok");
+        BOOST_TEST(client.reply.findHeader(row.header) == std::vector<std::string>{row.value},
+                   boost::test_tools::per_element());
+    }
+    // The reply was framed with certainty: its connection serves the next request.
+    BOOST_TEST(fetch(url(server)) == "ok");
+    BOOST_TEST(server.connections() == 1);
+}
+
+// Whatever comes after a bodiless reply that announced a body is no reply to the next request,
+// however late it comes: here it comes only once the next request is on its way. The connection
+// goes with the reply; a 204 that announces nothing keeps it.
+BOOST_DATA_TEST_CASE(ABodyAnnouncedByABodilessReplyEndsItsConnection, boost::unit_test::data::make(lateBodyRows),
+                     row)
+{
+    http::pool::clearIdle();
+    ScriptedServer server([&row](ServerConnection& c, int index) {
+        if (index == 0) {
+            if (c.readHead().empty())
+                return;
+            c.write(row.head);
+            if (c.readHead().empty())
+                return;
+            c.write(row.later.empty() ? okReply : row.later + okReply);
+        }
+        while (!c.readHead().empty())
+            c.write(okReply);
+    });
+    {
+        Client client;
+        prepareGet(client, url(server)).execute();
+        BOOST_TEST(int(client.reply.status) == row.status);
+    }
+    BOOST_TEST(fetch(url(server)) == "ok");
+    BOOST_TEST(server.connections() == (row.later.empty() ? 1 : 2));
 }
 
 // Trailers that come a little after the last chunk belong to the reply, not to the next one.

@@ -1,5 +1,10 @@
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/test/unit_test.hpp>
 
@@ -42,6 +47,33 @@ rest::RestRequest usageRequest(std::uint64_t attempts)
 {
     return rest::RestRequest().resource("/account/usage").attempts(attempts);
 }
+
+// A back-off whose third wait is as long as a real one after a few failures: only the stop check
+// can cut it short. The maintenance check's own waits stay short.
+class LongDelay : public rest::RetryDelay {
+public:
+    explicit LongDelay(std::atomic<bool>& stopAsked) : m_stopAsked(stopAsked) {}
+    void wait() override {}
+    void waitChecked(const std::function<void()>& check) override
+    {
+        if (m_calls++ < 2) {
+            check();
+            return;
+        }
+        for (int slice = 0; slice < 6000; ++slice) {
+            // The job is stopped a little into the wait.
+            if (slice == 5)
+                m_stopAsked = true;
+            check();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    int getJitter() override { return 1; }
+
+private:
+    std::atomic<bool>& m_stopAsked;
+    int m_calls = 0;
+};
 
 } // namespace
 
@@ -94,6 +126,38 @@ BOOST_AUTO_TEST_CASE(AnAttemptLimitBoundsEveryCallOfItsThreadWhileItLives)
     failNext(4, {{"status", 500}});
     since = emulator().lastSeq();
     BOOST_TEST(rest::restGet("/account/usage").is_object());
+    BOOST_TEST(callsOf(since, "GET", "/account/usage").size() == 5u);
+}
+
+BOOST_AUTO_TEST_CASE(AStopEndsTheRetriesOfAFailingServiceAtOnce)
+{
+    failNext(100, {{"status", 500}});
+    std::atomic<bool> stopAsked{false};
+    const auto previous = rest::setRetryTiming({[&stopAsked] { return std::make_unique<LongDelay>(stopAsked); }, {}});
+    const auto since = emulator().lastSeq();
+    {
+        const rest::StopCheck stop([&stopAsked] {
+            if (stopAsked)
+                throw http::BreakExecution("Interrupt occurred", "");
+        });
+        BOOST_CHECK_EXCEPTION(rest::restGet("/account/usage"), http::BreakExecution,
+                              [](const http::BreakExecution& e) { return std::string(e.what()) == "Interrupt occurred"; });
+    }
+    rest::setRetryTiming(previous);
+    emulator().control("DELETE", "/faults");
+    BOOST_TEST(callsOf(since, "GET", "/account/usage").size() == 2u);
+}
+
+// A service that answers 401 to every renewed session is no answer to wait for.
+BOOST_AUTO_TEST_CASE(UnauthorizedAfterEachRenewalSpendsTheBudget)
+{
+    failNext(100, {{"status", 401}});
+    const auto since = emulator().lastSeq();
+    BOOST_CHECK_EXCEPTION(
+        rest::restCall(usageRequest(2)), std::runtime_error,
+        [](const std::runtime_error& e) { return std::string(e.what()) == "Request error"; });
+    emulator().control("DELETE", "/faults");
+    // Three renewals, then each 401 is a failed attempt.
     BOOST_TEST(callsOf(since, "GET", "/account/usage").size() == 5u);
 }
 

@@ -308,8 +308,9 @@ BOOST_DATA_TEST_CASE(a_change_under_the_passes_never_commits_an_object_that_fail
     const auto uploader = uploadAndWait(Uploader::create(), path, folder);
     BOOST_REQUIRE(change.done());
     const std::string error = errorOf(uploader);
-    BOOST_TEST((std::string(expectedError).empty() ? error.empty() : error.find(expectedError) != std::string::npos),
-               error);
+    // The job error is the message, then the paths once.
+    const auto paths = fmt::format(" {} <-> {}", path.string(), (folder.getTrunkPath() / name).string());
+    BOOST_TEST(error == (std::string(expectedError).empty() ? std::string() : expectedError + paths));
     BOOST_TEST(callsOf(since, "POST", "/files").size() == expectedCreates);
     if (std::string(expectedError).empty())
         BOOST_TEST(restored(uploader, since, name) == readLocal(path));
@@ -317,14 +318,18 @@ BOOST_DATA_TEST_CASE(a_change_under_the_passes_never_commits_an_object_that_fail
         BOOST_TEST(callsStartingWith(since, "PUT", "/files/").empty());
 }
 
-// (commit status, its body, refusals, commit requests, error): the content goes up once.
+// (commit status, its body, refusals, commit requests, error): the content goes up once, and a
+// lasting 5xx is no exception to the bound.
 BOOST_DATA_TEST_CASE(a_refused_commit_is_sent_again_alone_a_few_times,
-                     bdata::make({409, 200, 409}) ^
+                     bdata::make({409, 200, 409, 500, 503}) ^
                          bdata::make({nlohmann::json{{"errorMessage", "Conflict"}, {"misc", ""}},
                                       nlohmann::json("<html>not a reply</html>"),
-                                      nlohmann::json{{"errorMessage", "Conflict"}, {"misc", ""}}}) ^
-                         bdata::make({12, 2, 1}) ^ bdata::make({3U, 3U, 2U}) ^
-                         bdata::make({"Service error (broken upload)", "", ""}),
+                                      nlohmann::json{{"errorMessage", "Conflict"}, {"misc", ""}},
+                                      nlohmann::json{{"errorMessage", "Internal"}, {"misc", ""}},
+                                      nlohmann::json("<html>unavailable</html>")}) ^
+                         bdata::make({12, 2, 1, 12, 12}) ^ bdata::make({3U, 3U, 2U, 3U, 3U}) ^
+                         bdata::make({"Service error (broken upload)", "", "", "Service error (broken upload)",
+                                      "Service error (broken upload)"}),
                      status, body, refusals, expectedCommits, expectedError)
 {
     static int round = 0;
