@@ -34,6 +34,18 @@ constexpr auto acceptPauseAfterError = std::chrono::milliseconds(100);
 // without holding up any other request.
 constexpr std::size_t blockingThreads = 4;
 
+std::function<void(server::AcceptPoint)>& serverAcceptHook()
+{
+    static std::function<void(server::AcceptPoint)> hook;
+    return hook;
+}
+
+void serverAtAcceptPoint(server::AcceptPoint point)
+{
+    if (const auto& hook = serverAcceptHook())
+        hook(point);
+}
+
 struct server::Impl {
     // Declared first so that the I/O loop, and the connections it still holds, go before them.
     std::shared_ptr<boost::asio::ssl::context> tls;
@@ -55,7 +67,7 @@ struct server::Impl {
 
     void listenerBody();
     void admit(const std::shared_ptr<connection>& accepted);
-    void logRefusal(const serverTcp::endpoint& remote, std::optional<uid_t> owner);
+    void logRefusal(const serverTcp::endpoint& remote, const PeerOwner& owner);
 };
 
 void server::Impl::listenerBody()
@@ -80,6 +92,7 @@ void server::Impl::admit(const std::shared_ptr<connection>& accepted)
     const auto local = accepted->socket().local_endpoint(error);
     if (error)
         return;
+    serverAtAcceptPoint(AcceptPoint::beforePeerLookup);
     const auto owner = localPeerOwner(local, remote);
     const bool authorised = confWebUIUseAuthorization.getBool() || handler->hasAuthHook();
     if (!admitsPeer(owner, local, remote, authorised)) {
@@ -87,7 +100,8 @@ void server::Impl::admit(const std::shared_ptr<connection>& accepted)
         accepted->socket().close(error);
         return;
     }
-    const auto peer = owner ? "user " + std::to_string(*owner) : "address " + remote.address().to_string();
+    const auto peer = owner.kind == PeerOwner::Kind::owned ? "user " + std::to_string(owner.uid)
+                                                           : "address " + remote.address().to_string();
     auto slot = limits->take(peer, [weak = std::weak_ptr<connection>(accepted)] {
         if (const auto held = weak.lock())
             held->stop();
@@ -100,7 +114,7 @@ void server::Impl::admit(const std::shared_ptr<connection>& accepted)
 }
 
 // One line a minute at most: a refused user could otherwise fill the log by connecting.
-void server::Impl::logRefusal(const serverTcp::endpoint& remote, std::optional<uid_t> owner)
+void server::Impl::logRefusal(const serverTcp::endpoint& remote, const PeerOwner& owner)
 {
     const auto now = std::chrono::steady_clock::now();
     if (lastRefusalLine != std::chrono::steady_clock::time_point() && now - lastRefusalLine < refusalLogInterval) {
@@ -109,7 +123,7 @@ void server::Impl::logRefusal(const serverTcp::endpoint& remote, std::optional<u
     }
     const auto more = refusalsUnlogged ? fmt::format(" ({} more refused since the last report)", refusalsUnlogged) : "";
     QV_WARNING("Closed local connection from {}:{}: user {} may not use this server{}", remote.address().to_string(),
-               remote.port(), owner ? std::to_string(*owner) : "unknown", more);
+               remote.port(), owner.kind == PeerOwner::Kind::owned ? std::to_string(owner.uid) : "unknown", more);
     lastRefusalLine = now;
     refusalsUnlogged = 0;
 }
@@ -164,8 +178,14 @@ void server::handle_stop()
     m_impl->blocking.join();
 }
 
+void server::setAcceptHook(std::function<void(AcceptPoint)> hook)
+{
+    serverAcceptHook() = std::move(hook);
+}
+
 void server::start_accept()
 {
+    serverAtAcceptPoint(AcceptPoint::beforeAccept);
     auto& impl = *m_impl;
     impl.pending = std::make_shared<connection>(impl.io, *impl.handler, impl.tls, impl.blocking.get_executor());
     impl.acceptor.async_accept(impl.pending->socket(), [this](const boost::system::error_code& error) {
