@@ -20,6 +20,7 @@
 #include "localrest/ConnectionLimits.h"
 #include "localrest/LocalServerSettings.h"
 #include "localrest/PeerCredentials.h"
+#include "localrest/RefusalLog.h"
 #include "localrest/RequestHandler.h"
 #include "localrest/TlsIdentity.h"
 #include "utils/Error.h"
@@ -28,7 +29,6 @@ namespace qv::http::server3 {
 
 using serverTcp = boost::asio::ip::tcp;
 
-constexpr auto refusalLogInterval = std::chrono::minutes(1);
 constexpr auto acceptPauseAfterError = std::chrono::milliseconds(100);
 // Cloud calls through the proxy, hook programs and one-time transfers at once; more wait their turn
 // without holding up any other request.
@@ -60,10 +60,8 @@ struct server::Impl {
     boost::asio::steady_timer acceptPause{io};
     std::vector<std::shared_ptr<std::thread>> threads;
 
-    // Refusals logged since the last line, and when that line was written; only the accept loop
-    // touches them, one accept at a time.
-    std::chrono::steady_clock::time_point lastRefusalLine;
-    std::uint64_t refusalsUnlogged = 0;
+    // A refused user could otherwise fill the log by connecting.
+    RefusalLog refusals;
 
     void listenerBody();
     void admit(const std::shared_ptr<connection>& accepted);
@@ -113,19 +111,14 @@ void server::Impl::admit(const std::shared_ptr<connection>& accepted)
     accepted->start(std::move(slot));
 }
 
-// One line a minute at most: a refused user could otherwise fill the log by connecting.
 void server::Impl::logRefusal(const serverTcp::endpoint& remote, const PeerOwner& owner)
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (lastRefusalLine != std::chrono::steady_clock::time_point() && now - lastRefusalLine < refusalLogInterval) {
-        ++refusalsUnlogged;
-        return;
-    }
-    const auto more = refusalsUnlogged ? fmt::format(" ({} more refused since the last report)", refusalsUnlogged) : "";
-    QV_WARNING("Closed local connection from {}:{}: user {} may not use this server{}", remote.address().to_string(),
-               remote.port(), owner.kind == PeerOwner::Kind::owned ? std::to_string(owner.uid) : "unknown", more);
-    lastRefusalLine = now;
-    refusalsUnlogged = 0;
+    refusals.warn([&](std::uint64_t unlogged) {
+        return fmt::format("Closed local connection from {}:{}: user {} may not use this server{}",
+                           remote.address().to_string(), remote.port(),
+                           owner.kind == PeerOwner::Kind::owned ? std::to_string(owner.uid) : "unknown",
+                           refusalsLeftOut(unlogged));
+    });
 }
 
 server::server(const std::string& address, const std::string& port, std::size_t threadCount)
