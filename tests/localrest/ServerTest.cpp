@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
 
 #include "LocalRestTestSupport.h"
@@ -168,6 +170,41 @@ BOOST_AUTO_TEST_CASE(refused_web_page_requests_are_logged_once_a_minute)
     }
     BOOST_TEST(log.count("foreign Host, Origin or site") <= 1);
     BOOST_TEST(log.count("through the backend proxy") <= 1);
+}
+
+// A client that asks for a large reply and never reads it would keep its connection, and its
+// place among the user's connections, for ever: a reply that makes no progress for the set time
+// ends its connection at once (the client sees it reset).
+BOOST_AUTO_TEST_CASE(a_reply_the_client_never_reads_ends_its_connection)
+{
+    const auto root = qv::test::suiteDir() / "unread-www";
+    boost::filesystem::create_directories(root);
+    {
+        std::ofstream out((root / "large.bin").string(), std::ios::binary | std::ios::trunc);
+        out.seekp(std::streamoff(64 * 1024 * 1024));
+        out << "END";
+    }
+    qv::test::setRunArg("WebUIWWWRoot", root.string());
+    qv::test::setRunArg("WebUIReplyTimeout", "1");
+    qv::http::server3::server local("127.0.0.1", "0", 1);
+    qv::test::setRunArg("WebUIWWWRoot", "");
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(local.getListeningPort());
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    BOOST_TEST_REQUIRE(::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0);
+    const auto request = requestText("GET", "/large.bin", {}, {}, local.getListeningPort());
+    BOOST_TEST_REQUIRE(::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()));
+    // Only a reset shows before the unread bytes; the bound ends a server that never lets go.
+    pollfd entry{fd, POLLERR | POLLHUP, 0};
+    BOOST_TEST(::poll(&entry, 1, 30000) == 1);
+    BOOST_TEST((entry.revents & (POLLERR | POLLHUP)) != 0);
+    ::close(fd);
+    qv::test::setRunArg("WebUIReplyTimeout", "30");
 }
 
 BOOST_AUTO_TEST_CASE(other_users_are_shut_out)
