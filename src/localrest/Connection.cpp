@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -228,7 +229,9 @@ void connection::process()
 
 // A request that may block is answered on the blocking-work threads, and its reply written back on
 // the strand: the listener threads stay free for everyone else. Nothing else of this connection
-// runs meanwhile, as no read is pending and the timer is off.
+// runs meanwhile, as no read is pending. When every such thread is taken (slow cloud calls), the
+// request is answered 503 after a short wait instead of waiting behind them; whichever comes first
+// claims the request.
 void connection::respond()
 {
     if (!m_impl->handler.mayBlock(m_impl->req)) {
@@ -236,10 +239,25 @@ void connection::respond()
         finishReply();
         return;
     }
-    boost::asio::post(m_impl->blocking, [self = shared_from_this()] {
+    const auto claimed = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::post(m_impl->blocking, [self = shared_from_this(), claimed] {
+        if (claimed->exchange(true))
+            return;
         self->answer();
         boost::asio::post(self->m_impl->strand, [self] { self->finishReply(); });
     });
+    auto& impl = *m_impl;
+    const auto generation = ++impl.timerGeneration;
+    impl.timer.expires_after(std::chrono::seconds(blockingWaitSeconds));
+    impl.timer.async_wait(boost::asio::bind_executor(
+        impl.strand, [self = shared_from_this(), claimed, generation](const boost::system::error_code& error) {
+            if (error == boost::asio::error::operation_aborted || generation != self->m_impl->timerGeneration ||
+                claimed->exchange(true))
+                return;
+            self->m_impl->rep = reply::stock_reply(reply::service_unavailable);
+            self->m_impl->rep.headers.emplace_back("Retry-After", "1");
+            self->finishReply();
+        }));
 }
 
 void connection::answer()

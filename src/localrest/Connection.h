@@ -29,6 +29,9 @@ public:
     static constexpr std::size_t bufferSize = 8192;
     static constexpr int keepAliveSeconds = 5;
     static constexpr int requestSeconds = 10;
+    // How long a request that may block waits for a free blocking-work thread before it is
+    // answered 503.
+    static constexpr int blockingWaitSeconds = 2;
     static constexpr std::size_t streamPieceSize = 256 * 1024;
 
     // Requests that may block are answered on `blocking`, never on a listener thread.

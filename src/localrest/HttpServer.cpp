@@ -30,9 +30,6 @@ namespace qv::http::server3 {
 using serverTcp = boost::asio::ip::tcp;
 
 constexpr auto acceptPauseAfterError = std::chrono::milliseconds(100);
-// Cloud calls through the proxy, hook programs and one-time transfers at once; more wait their turn
-// without holding up any other request.
-constexpr std::size_t blockingThreads = 4;
 
 std::function<void(server::AcceptPoint)>& serverAcceptHook()
 {

@@ -16,6 +16,9 @@ namespace qv::http::server3 {
 class server {
 public:
     static constexpr int listenBacklog = 128;
+    // Cloud calls through the proxy, hook programs and one-time transfers at once; a request that
+    // finds none of these threads free within a short time is answered 503 (Connection.h).
+    static constexpr std::size_t blockingThreads = 4;
 
     // Where a test build of the program may hold the accept loop, so that a test can order a
     // client's moves against the server's for certain: before the next accept, and between an

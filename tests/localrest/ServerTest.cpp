@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
@@ -249,6 +251,40 @@ BOOST_AUTO_TEST_CASE(a_waiting_backend_call_holds_up_no_other_request)
     qv::test::setRunArg("ServiceRestUrl", "https://127.0.0.1:1");
     const auto failed = proxied.read();
     BOOST_TEST((failed && failed->status == 502));
+}
+
+// Slow cloud calls can take every thread for work that may block; a request that finds none free
+// within a short time is answered 503 at once rather than left waiting behind them.
+BOOST_AUTO_TEST_CASE(a_request_that_gets_no_blocking_thread_is_answered_503)
+{
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    BOOST_TEST_REQUIRE(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    BOOST_TEST_REQUIRE(::listen(silent, 16) == 0);
+    BOOST_TEST_REQUIRE(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size) == 0);
+    qv::test::setRunArg("ServiceRestUrl", "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+
+    std::vector<std::unique_ptr<RawClient>> waiting;
+    for (std::size_t i = 0; i < qv::http::server3::server::blockingThreads; ++i) {
+        waiting.push_back(std::make_unique<RawClient>(serverPort()));
+        waiting.back()->send(requestText("GET", "/backend/service/status"));
+    }
+    RawClient late(serverPort());
+    late.send(requestText("GET", "/backend/service/status"));
+    pollfd entry{late.descriptor(), POLLIN, 0};
+    BOOST_TEST(::poll(&entry, 1, 10000) == 1);
+    const auto refused = entry.revents ? late.read() : std::nullopt;
+    BOOST_TEST((refused && refused->status == 503));
+
+    ::close(silent);
+    qv::test::setRunArg("ServiceRestUrl", "https://127.0.0.1:1");
+    for (const auto& client : waiting) {
+        const auto failed = client->read();
+        BOOST_TEST((failed && failed->status == 502));
+    }
 }
 
 BOOST_AUTO_TEST_CASE(non_loopback_address_needs_authorisation)
