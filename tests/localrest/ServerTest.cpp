@@ -209,12 +209,17 @@ BOOST_AUTO_TEST_CASE(a_reply_the_client_never_reads_ends_its_connection)
     qv::test::setRunArg("WebUIReplyTimeout", "30");
 }
 
-BOOST_AUTO_TEST_CASE(other_users_are_shut_out)
-{
-    if (!qv::test::canActAsNobody()) {
-        BOOST_TEST_MESSAGE("needs root and the user nobody; skipped");
-        return;
+struct ActsAsNobody {
+    boost::test_tools::assertion_result operator()(boost::unit_test::test_unit_id) const
+    {
+        boost::test_tools::assertion_result result(qv::test::canActAsNobody());
+        result.message() << "needs root and the user nobody";
+        return result;
     }
+};
+
+BOOST_AUTO_TEST_CASE(other_users_are_shut_out, *boost::unit_test::precondition(ActsAsNobody()))
+{
     BOOST_TEST(qv::test::closedWithoutAnswerForNobody(serverPort(), requestText("GET", "/rest/events")));
 
     RawClient own(serverPort());
