@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/Log.h"
+#include "localrest/LocalServerSettings.h"
 #include "localrest/RequestHandler.h"
 #include "localrest/RequestParser.h"
 #include "utils/Constants.h"
@@ -68,6 +70,11 @@ std::string connectionHead(const reply& rep)
     return head;
 }
 
+std::chrono::steady_clock::duration connectionStallLimit()
+{
+    return std::chrono::seconds(confWebUIReplyTimeout.getInt());
+}
+
 } // namespace
 
 struct connection::Impl {
@@ -107,6 +114,8 @@ struct connection::Impl {
     // A large file's range that follows the head, and the piece of it being written.
     StreamedBody streamed;
     std::vector<char> piece;
+    // When the client last took some of the reply being written.
+    std::chrono::steady_clock::time_point lastProgress;
 };
 
 connection::connection(boost::asio::io_context& io, const request_handler& handler,
@@ -220,7 +229,9 @@ void connection::process()
 
 // A request that may block is answered on the blocking-work threads, and its reply written back on
 // the strand: the listener threads stay free for everyone else. Nothing else of this connection
-// runs meanwhile, as no read is pending and the timer is off.
+// runs meanwhile, as no read is pending. When every such thread is taken (slow cloud calls), the
+// request is answered 503 after a short wait instead of waiting behind them; whichever comes first
+// claims the request.
 void connection::respond()
 {
     if (!m_impl->handler.mayBlock(m_impl->req)) {
@@ -228,10 +239,25 @@ void connection::respond()
         finishReply();
         return;
     }
-    boost::asio::post(m_impl->blocking, [self = shared_from_this()] {
+    const auto claimed = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::post(m_impl->blocking, [self = shared_from_this(), claimed] {
+        if (claimed->exchange(true))
+            return;
         self->answer();
         boost::asio::post(self->m_impl->strand, [self] { self->finishReply(); });
     });
+    auto& impl = *m_impl;
+    const auto generation = ++impl.timerGeneration;
+    impl.timer.expires_after(std::chrono::seconds(blockingWaitSeconds));
+    impl.timer.async_wait(boost::asio::bind_executor(
+        impl.strand, [self = shared_from_this(), claimed, generation](const boost::system::error_code& error) {
+            if (error == boost::asio::error::operation_aborted || generation != self->m_impl->timerGeneration ||
+                claimed->exchange(true))
+                return;
+            self->m_impl->rep = reply::stock_reply(reply::service_unavailable);
+            self->m_impl->rep.headers.emplace_back("Retry-After", "1");
+            self->finishReply();
+        }));
 }
 
 void connection::answer()
@@ -270,8 +296,19 @@ void connection::finishReply()
     write();
 }
 
+// Writes until done or failed, like transfer_all, and notes each step the client takes.
+auto connection::progressNoted()
+{
+    return [self = shared_from_this()](const boost::system::error_code& error, std::size_t) -> std::size_t {
+        self->m_impl->lastProgress = std::chrono::steady_clock::now();
+        return error ? 0 : 65536;
+    };
+}
+
 void connection::write()
 {
+    m_impl->lastProgress = std::chrono::steady_clock::now();
+    watchReply();
     connectionFrame(m_impl->rep);
     m_impl->head = connectionHead(m_impl->rep);
     const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(m_impl->head),
@@ -284,9 +321,9 @@ void connection::write()
                 self->handle_write(error);
         });
     if (m_impl->tlsStream)
-        boost::asio::async_write(*m_impl->tlsStream, buffers, std::move(done));
+        boost::asio::async_write(*m_impl->tlsStream, buffers, progressNoted(), std::move(done));
     else
-        boost::asio::async_write(*m_impl->plain, buffers, std::move(done));
+        boost::asio::async_write(*m_impl->plain, buffers, progressNoted(), std::move(done));
 }
 
 // The next piece of a streamed file; a file that shrank meanwhile cannot complete the announced
@@ -299,6 +336,7 @@ void connection::writeStreamed()
     const auto got = ::pread(body.file->get(), impl.piece.data(), impl.piece.size(), off_t(body.offset));
     if (got <= 0) {
         body = {};
+        release();
         close();
         return;
     }
@@ -313,9 +351,9 @@ void connection::writeStreamed()
         });
     const auto buffer = boost::asio::buffer(impl.piece.data(), std::size_t(got));
     if (impl.tlsStream)
-        boost::asio::async_write(*impl.tlsStream, buffer, std::move(done));
+        boost::asio::async_write(*impl.tlsStream, buffer, progressNoted(), std::move(done));
     else
-        boost::asio::async_write(*impl.plain, buffer, std::move(done));
+        boost::asio::async_write(*impl.plain, buffer, progressNoted(), std::move(done));
 }
 
 void connection::handle_write(const boost::system::error_code& error)
@@ -326,6 +364,7 @@ void connection::handle_write(const boost::system::error_code& error)
     }
     auto& impl = *m_impl;
     if (!impl.keepAlive) {
+        release();
         close();
         return;
     }
@@ -360,6 +399,33 @@ void connection::handle_timer(const boost::system::error_code& error, std::uint6
 {
     if (error != boost::asio::error::operation_aborted && generation == m_impl->timerGeneration)
         close();
+}
+
+// While a reply is written, the timer watches that the client takes some of it now and then.
+void connection::watchReply()
+{
+    auto& impl = *m_impl;
+    const auto generation = ++impl.timerGeneration;
+    impl.timer.expires_at(impl.lastProgress + connectionStallLimit());
+    impl.timer.async_wait(boost::asio::bind_executor(
+        impl.strand, [self = shared_from_this(), generation](const boost::system::error_code& e) {
+            self->handle_stall(e, generation);
+        }));
+}
+
+// A client that reads none of its reply is not waited for: the connection is reset, so that its
+// unsent bytes and its place go at once.
+void connection::handle_stall(const boost::system::error_code& error, std::uint64_t generation)
+{
+    if (error == boost::asio::error::operation_aborted || generation != m_impl->timerGeneration)
+        return;
+    if (std::chrono::steady_clock::now() - m_impl->lastProgress < connectionStallLimit()) {
+        watchReply();
+        return;
+    }
+    boost::system::error_code ignored;
+    socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    socket().close(ignored);
 }
 
 // Nothing is pending but the timer: cancelling it lets the connection, and its descriptor, go now

@@ -1,7 +1,8 @@
 // One client connection of the local server: reads requests (pipelined ones in order), hands each
 // complete request to the request chain, writes the reply and keeps the connection open between
 // requests for 5 seconds. A request (and a TLS handshake before the first) must arrive whole within
-// 10 seconds of its first byte or of the connection's start. Shared ownership: every pending
+// 10 seconds of its first byte or of the connection's start; a reply that its client takes none of
+// for WebUIReplyTimeout seconds resets the connection. Shared ownership: every pending
 // operation holds the connection; all its completions run one at a time through its strand on the
 // listener threads.
 #pragma once
@@ -28,6 +29,9 @@ public:
     static constexpr std::size_t bufferSize = 8192;
     static constexpr int keepAliveSeconds = 5;
     static constexpr int requestSeconds = 10;
+    // How long a request that may block waits for a free blocking-work thread before it is
+    // answered 503.
+    static constexpr int blockingWaitSeconds = 2;
     static constexpr std::size_t streamPieceSize = 256 * 1024;
 
     // Requests that may block are answered on `blocking`, never on a listener thread.
@@ -53,9 +57,12 @@ private:
     void respond();
     void answer();
     void finishReply();
+    auto progressNoted();
     void write();
     void handle_write(const boost::system::error_code& error);
     void writeStreamed();
+    void watchReply();
+    void handle_stall(const boost::system::error_code& error, std::uint64_t generation);
     void armTimer(int seconds);
     void handle_timer(const boost::system::error_code& error, std::uint64_t generation);
     void release();

@@ -7,7 +7,6 @@
 #include "localrest/BaseHandler.h"
 #include "localrest/RestRequestHandler.h"
 #include "localrest/UiEventsQueue.h"
-#include "utils/TextUtil.h"
 
 namespace qv::http {
 
@@ -25,7 +24,7 @@ public:
         const auto& params = getRequest().params;
         const auto remove = params.find("delete");
         const bool clear = remove != params.end() && remove->second == "true";
-        getReply().content = to_formatted_string(UiEventsQueue::instance().poll(clear));
+        getReply().content = UiEventsQueue::instance().poll(clear);
     }
 };
 

@@ -20,6 +20,7 @@
 #include "localrest/ConnectionLimits.h"
 #include "localrest/LocalServerSettings.h"
 #include "localrest/PeerCredentials.h"
+#include "localrest/RefusalLog.h"
 #include "localrest/RequestHandler.h"
 #include "localrest/TlsIdentity.h"
 #include "utils/Error.h"
@@ -28,11 +29,19 @@ namespace qv::http::server3 {
 
 using serverTcp = boost::asio::ip::tcp;
 
-constexpr auto refusalLogInterval = std::chrono::minutes(1);
 constexpr auto acceptPauseAfterError = std::chrono::milliseconds(100);
-// Cloud calls through the proxy, hook programs and one-time transfers at once; more wait their turn
-// without holding up any other request.
-constexpr std::size_t blockingThreads = 4;
+
+std::function<void(server::AcceptPoint)>& serverAcceptHook()
+{
+    static std::function<void(server::AcceptPoint)> hook;
+    return hook;
+}
+
+void serverAtAcceptPoint(server::AcceptPoint point)
+{
+    if (const auto& hook = serverAcceptHook())
+        hook(point);
+}
 
 struct server::Impl {
     // Declared first so that the I/O loop, and the connections it still holds, go before them.
@@ -48,14 +57,12 @@ struct server::Impl {
     boost::asio::steady_timer acceptPause{io};
     std::vector<std::shared_ptr<std::thread>> threads;
 
-    // Refusals logged since the last line, and when that line was written; only the accept loop
-    // touches them, one accept at a time.
-    std::chrono::steady_clock::time_point lastRefusalLine;
-    std::uint64_t refusalsUnlogged = 0;
+    // A refused user could otherwise fill the log by connecting.
+    RefusalLog refusals;
 
     void listenerBody();
     void admit(const std::shared_ptr<connection>& accepted);
-    void logRefusal(const serverTcp::endpoint& remote, std::optional<uid_t> owner);
+    void logRefusal(const serverTcp::endpoint& remote, const PeerOwner& owner);
 };
 
 void server::Impl::listenerBody()
@@ -80,6 +87,7 @@ void server::Impl::admit(const std::shared_ptr<connection>& accepted)
     const auto local = accepted->socket().local_endpoint(error);
     if (error)
         return;
+    serverAtAcceptPoint(AcceptPoint::beforePeerLookup);
     const auto owner = localPeerOwner(local, remote);
     const bool authorised = confWebUIUseAuthorization.getBool() || handler->hasAuthHook();
     if (!admitsPeer(owner, local, remote, authorised)) {
@@ -87,7 +95,8 @@ void server::Impl::admit(const std::shared_ptr<connection>& accepted)
         accepted->socket().close(error);
         return;
     }
-    const auto peer = owner ? "user " + std::to_string(*owner) : "address " + remote.address().to_string();
+    const auto peer = owner.kind == PeerOwner::Kind::owned ? "user " + std::to_string(owner.uid)
+                                                           : "address " + remote.address().to_string();
     auto slot = limits->take(peer, [weak = std::weak_ptr<connection>(accepted)] {
         if (const auto held = weak.lock())
             held->stop();
@@ -99,19 +108,14 @@ void server::Impl::admit(const std::shared_ptr<connection>& accepted)
     accepted->start(std::move(slot));
 }
 
-// One line a minute at most: a refused user could otherwise fill the log by connecting.
-void server::Impl::logRefusal(const serverTcp::endpoint& remote, std::optional<uid_t> owner)
+void server::Impl::logRefusal(const serverTcp::endpoint& remote, const PeerOwner& owner)
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (lastRefusalLine != std::chrono::steady_clock::time_point() && now - lastRefusalLine < refusalLogInterval) {
-        ++refusalsUnlogged;
-        return;
-    }
-    const auto more = refusalsUnlogged ? fmt::format(" ({} more refused since the last report)", refusalsUnlogged) : "";
-    QV_WARNING("Closed local connection from {}:{}: user {} may not use this server{}", remote.address().to_string(),
-               remote.port(), owner ? std::to_string(*owner) : "unknown", more);
-    lastRefusalLine = now;
-    refusalsUnlogged = 0;
+    refusals.warn([&](std::uint64_t unlogged) {
+        return fmt::format("Closed local connection from {}:{}: user {} may not use this server{}",
+                           remote.address().to_string(), remote.port(),
+                           owner.kind == PeerOwner::Kind::owned ? std::to_string(owner.uid) : "unknown",
+                           refusalsLeftOut(unlogged));
+    });
 }
 
 server::server(const std::string& address, const std::string& port, std::size_t threadCount)
@@ -164,8 +168,14 @@ void server::handle_stop()
     m_impl->blocking.join();
 }
 
+void server::setAcceptHook(std::function<void(AcceptPoint)> hook)
+{
+    serverAcceptHook() = std::move(hook);
+}
+
 void server::start_accept()
 {
+    serverAtAcceptPoint(AcceptPoint::beforeAccept);
     auto& impl = *m_impl;
     impl.pending = std::make_shared<connection>(impl.io, *impl.handler, impl.tls, impl.blocking.get_executor());
     impl.acceptor.async_accept(impl.pending->socket(), [this](const boost::system::error_code& error) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/CoreModule.h"
@@ -15,6 +16,16 @@ namespace qv::http::server3 {
 class server {
 public:
     static constexpr int listenBacklog = 128;
+    // Cloud calls through the proxy, hook programs and one-time transfers at once; a request that
+    // finds none of these threads free within a short time is answered 503 (Connection.h).
+    static constexpr std::size_t blockingThreads = 4;
+
+    // Where a test build of the program may hold the accept loop, so that a test can order a
+    // client's moves against the server's for certain: before the next accept, and between an
+    // accept and the look-up of the client's owner. Set before any server starts; the program
+    // itself never sets it.
+    enum class AcceptPoint { beforeAccept, beforePeerLookup };
+    static void setAcceptHook(std::function<void(AcceptPoint)> hook);
 
     server(const std::string& address, const std::string& port, std::size_t threadCount);
     server(const server&) = delete;

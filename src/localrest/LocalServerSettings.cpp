@@ -20,6 +20,11 @@ Setting confWebUIAllowedUser("WebUIAllowedUser", "",
                              "Local user name or uid that may use the WebUI besides the daemon's own user "
                              "(set by the service set-up)");
 
+Setting confWebUIReplyTimeout("WebUIReplyTimeout", 30,
+                              "Seconds a reply may wait for its client to read any of it before the connection "
+                              "ends",
+                              1, 3600);
+
 const std::string webUISessionGuid = UUID::random().str();
 
 namespace http {

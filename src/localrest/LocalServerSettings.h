@@ -18,6 +18,8 @@ extern Setting confWebUIWWWRoot;
 // The desktop user a system service was set up for; that user may use the server besides the
 // daemon's own user and root.
 extern Setting confWebUIAllowedUser;
+// How long a reply may wait for its client to read any of it before the connection ends.
+extern Setting confWebUIReplyTimeout;
 
 // A random version 4 UUID in lower-case text, new at every process start.
 extern const std::string webUISessionGuid;

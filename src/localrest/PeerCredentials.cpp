@@ -44,10 +44,10 @@ peerEndpoint peerNormalize(const boost::asio::ip::tcp::endpoint& endpoint)
     return {v6.to_bytes(), endpoint.port()};
 }
 
-std::optional<std::uint32_t> peerHexWord(std::string_view text)
+template <typename Number> std::optional<Number> peerNumber(std::string_view text, int base = 10)
 {
-    std::uint32_t value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    Number value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
     if (ec != std::errc() || ptr != text.data() + text.size())
         return std::nullopt;
     return value;
@@ -61,12 +61,12 @@ std::optional<peerEndpoint> peerParseEndpoint(std::string_view text)
     if (colon == std::string_view::npos)
         return std::nullopt;
     const auto hex = text.substr(0, colon);
-    const auto port = peerHexWord(text.substr(colon + 1));
+    const auto port = peerNumber<std::uint32_t>(text.substr(colon + 1), 16);
     if (!port || *port > 0xFFFF || (hex.size() != 8 && hex.size() != 32))
         return std::nullopt;
     std::vector<unsigned char> bytes;
     for (std::size_t offset = 0; offset < hex.size(); offset += 8) {
-        const auto word = peerHexWord(hex.substr(offset, 8));
+        const auto word = peerNumber<std::uint32_t>(hex.substr(offset, 8), 16);
         if (!word)
             return std::nullopt;
         for (int shift = 0; shift < 32; shift += 8)
@@ -85,33 +85,47 @@ std::optional<peerEndpoint> peerParseEndpoint(std::string_view text)
     return endpoint;
 }
 
-std::optional<uid_t> peerFindIn(const std::string& table, const peerEndpoint& local, const peerEndpoint& remote)
+// A socket with no file (inode 0) has been closed by its program and is kept by the kernel alone,
+// as is every TIME-WAIT socket: its uid field then says 0, which names nobody.
+PeerOwner peerOwnerOf(unsigned state, uid_t uid, std::uint64_t inode)
+{
+    if (inode == 0 || state == TCP_TIME_WAIT)
+        return {PeerOwner::Kind::ownerless};
+    return PeerOwner::of(uid);
+}
+
+PeerOwner peerFindIn(const std::string& table, const peerEndpoint& local, const peerEndpoint& remote)
 {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line); // column titles
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string slot, localText, remoteText, state, queues, timer, retransmits, uid;
-        if (!(fields >> slot >> localText >> remoteText >> state >> queues >> timer >> retransmits >> uid))
+        std::string slot, localText, remoteText, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> localText >> remoteText >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+              inode))
             continue;
         const auto localEnd = peerParseEndpoint(localText);
         const auto remoteEnd = peerParseEndpoint(remoteText);
         if (!localEnd || !remoteEnd || !(*localEnd == local) || !(*remoteEnd == remote))
             continue;
-        uid_t owner = 0;
-        const auto [ptr, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), owner);
-        if (ec == std::errc() && ptr == uid.data() + uid.size())
-            return owner;
+        const auto stateNumber = peerNumber<unsigned>(state, 16);
+        const auto owner = peerNumber<uid_t>(uid);
+        const auto inodeNumber = peerNumber<std::uint64_t>(inode);
+        if (!stateNumber || *stateNumber == TCP_LISTEN)
+            continue;
+        if (!owner || !inodeNumber)
+            return {PeerOwner::Kind::ownerless};
+        return peerOwnerOf(*stateNumber, *owner, *inodeNumber);
     }
-    return std::nullopt;
+    return {};
 }
 
 enum class peerDiagAnswer { found, absent, unavailable };
 
 struct peerDiagResult {
     peerDiagAnswer answer = peerDiagAnswer::unavailable;
-    uid_t owner = 0;
+    PeerOwner owner;
 };
 
 // Asks the kernel for the one TCP socket of `family` whose local end is `local` and whose remote
@@ -155,7 +169,7 @@ peerDiagResult peerDiagLookup(int family, const unsigned char* local, const unsi
     if (header->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
         if (header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT)
-            return {peerDiagAnswer::absent, 0};
+            return {peerDiagAnswer::absent};
         return {};
     }
     if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
@@ -167,8 +181,8 @@ peerDiagResult peerDiagLookup(int family, const unsigned char* local, const unsi
                       std::memcmp(found->id.idiag_src, local, addressSize) == 0 &&
                       std::memcmp(found->id.idiag_dst, remote, addressSize) == 0;
     if (!same)
-        return {peerDiagAnswer::absent, 0};
-    return {peerDiagAnswer::found, found->idiag_uid};
+        return {peerDiagAnswer::absent};
+    return {peerDiagAnswer::found, peerOwnerOf(found->idiag_state, found->idiag_uid, found->idiag_inode)};
 }
 
 // A client of an IPv4 address may hold an IPv4 socket or an IPv6 one with mapped addresses.
@@ -206,33 +220,34 @@ std::optional<uid_t> peerConfiguredUser()
 
 } // namespace
 
-std::optional<uid_t> loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& self,
-                                       const boost::asio::ip::tcp::endpoint& peer, const std::string& procNetFolder)
+PeerOwner loopbackPeerOwner(const boost::asio::ip::tcp::endpoint& self, const boost::asio::ip::tcp::endpoint& peer,
+                            const std::string& procNetFolder)
 {
     const auto local = peerNormalize(peer);
     const auto remote = peerNormalize(self);
     for (const char* table : {"/tcp", "/tcp6"})
-        if (auto owner = peerFindIn(procNetFolder + table, local, remote))
+        if (const auto owner = peerFindIn(procNetFolder + table, local, remote); owner.kind != PeerOwner::Kind::absent)
             return owner;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<uid_t> localPeerOwner(const boost::asio::ip::tcp::endpoint& self,
-                                    const boost::asio::ip::tcp::endpoint& peer)
+PeerOwner localPeerOwner(const boost::asio::ip::tcp::endpoint& self, const boost::asio::ip::tcp::endpoint& peer)
 {
     const auto result = peerDiagOwner(peerNormalize(peer), peerNormalize(self));
     if (result.answer == peerDiagAnswer::found)
         return result.owner;
     if (result.answer == peerDiagAnswer::absent)
-        return std::nullopt;
+        return {};
     return loopbackPeerOwner(self, peer);
 }
 
-bool admitsPeer(std::optional<uid_t> owner, const boost::asio::ip::tcp::endpoint& self,
+bool admitsPeer(const PeerOwner& owner, const boost::asio::ip::tcp::endpoint& self,
                 const boost::asio::ip::tcp::endpoint& peer, bool requestsAuthorised)
 {
-    if (owner)
-        return isAllowedLocalUser(*owner);
+    if (owner.kind == PeerOwner::Kind::owned)
+        return isAllowedLocalUser(owner.uid);
+    if (owner.kind == PeerOwner::Kind::ownerless)
+        return false;
     if (isLoopback(self.address()) || isLoopback(peer.address()))
         return false;
     return requestsAuthorised;

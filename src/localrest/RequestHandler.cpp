@@ -8,6 +8,7 @@
 #include "localrest/AuthRequestHandler.h"
 #include "localrest/FileRequestHandler.h"
 #include "localrest/LocalServerSettings.h"
+#include "localrest/RefusalLog.h"
 #include "localrest/RestProxyHandler.h"
 #include "localrest/RequestOriginPolicy.h"
 #include "localrest/RestRequestHandler.h"
@@ -40,6 +41,13 @@ bool chainSessionAuthorized(const request& req)
         return true;
     const auto values = req.findHeader(headers::AUTHORIZATION);
     return !values.empty() && iequals(values.front(), webUISessionGuid);
+}
+
+// A web page can send requests without end.
+RefusalLog& chainForeignRefusals()
+{
+    static RefusalLog log;
+    return log;
 }
 
 } // namespace
@@ -93,8 +101,10 @@ void request_handler::handle_request(request& req, reply& rep, StreamedBody* str
     rep.status = reply::none;
     const bool guarded = chainIsApiRequest(req) || chainIsGuardedDownload(req);
     if (guarded && !m_impl->origins.allows(req)) {
-        QV_WARNING("Refused {} {} from {}: foreign Host, Origin or site", req.method, platform::urlWithoutQuery(req.uri),
-                   req.remoteAddress);
+        chainForeignRefusals().warn([&](std::uint64_t unlogged) {
+            return fmt::format("Refused {} {} from {}: foreign Host, Origin or site{}", req.method,
+                               platform::urlWithoutQuery(req.uri), req.remoteAddress, refusalsLeftOut(unlogged));
+        });
         rep.status = reply::forbidden;
         rep.content = CHAIN_FORBIDDEN;
         rep.headers.emplace_back(headers::CONTENT_LENGTH, std::to_string(rep.content.size()));

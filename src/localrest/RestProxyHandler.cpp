@@ -11,6 +11,7 @@
 #include "core/QvRestClientCommon.h"
 #include "daemon/JobServices.h"
 #include "http/Client.h"
+#include "localrest/RefusalLog.h"
 #include "utils/TextUtil.h"
 
 namespace qv::http::server3 {
@@ -105,6 +106,13 @@ void proxyForward(const request& req, reply& rep, const std::vector<std::string>
         proxyNoteConfigurationChange(joined);
 }
 
+// A web page can send requests without end.
+RefusalLog& proxyRefusals()
+{
+    static RefusalLog log;
+    return log;
+}
+
 } // namespace
 
 bool isForwardedBackendCall(const std::string& method, const std::vector<std::string>& segments)
@@ -128,7 +136,9 @@ void handleRestProxyRequest(request& req, reply& rep)
         return;
     const std::vector<std::string> segments(all.begin() + 1, all.end());
     if (!isForwardedBackendCall(req.method, segments)) {
-        QV_WARNING("Refused {} through the backend proxy", req.method);
+        proxyRefusals().warn([&](std::uint64_t unlogged) {
+            return fmt::format("Refused {} through the backend proxy{}", req.method, refusalsLeftOut(unlogged));
+        });
         proxyFailure(rep, reply::forbidden, "Not allowed through the backend proxy");
         return;
     }

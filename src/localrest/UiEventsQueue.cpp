@@ -16,6 +16,11 @@ std::chrono::seconds eventsKeepTimeout()
     return std::chrono::seconds(confWebUIKeepEventsTimeout.getInt());
 }
 
+std::size_t eventsHeld(const std::string& text)
+{
+    return text.size() + UiEventsQueue::entryBytes;
+}
+
 } // namespace
 
 UiEventsQueue::UiEventsQueue() : m_lastPoll(std::chrono::system_clock::now()) {}
@@ -53,20 +58,22 @@ bool UiEventsQueue::accumulates() const
 
 void UiEventsQueue::dropOldest()
 {
-    m_bytes -= m_events.begin()->second.bytes;
+    m_bytes -= eventsHeld(m_events.begin()->second);
     m_events.erase(m_events.begin());
 }
 
 void UiEventsQueue::push(std::uint64_t id, const nlohmann::json& event)
 {
-    const auto bytes = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+    auto text = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const auto bytes = eventsHeld(text);
     std::lock_guard lock(m_mutex);
     if (!accumulatesLocked())
         return;
     // One warning each until the queue is next read: a queue nobody reads would otherwise fill the log.
-    if (bytes > maxEventBytes) {
+    if (text.size() > maxEventBytes) {
         if (!m_oversizeReported)
-            QV_WARNING("UI event {} of {} bytes dropped: events are limited to {} bytes", id, bytes, maxEventBytes);
+            QV_WARNING("UI event {} of {} bytes dropped: events are limited to {} bytes", id, text.size(),
+                       maxEventBytes);
         m_oversizeReported = true;
         return;
     }
@@ -79,19 +86,30 @@ void UiEventsQueue::push(std::uint64_t id, const nlohmann::json& event)
     while (!m_events.empty() && (m_events.size() >= maxEvents || m_bytes + bytes > maxQueueBytes))
         dropOldest();
     if (const auto old = m_events.find(id); old != m_events.end())
-        m_bytes -= old->second.bytes;
-    m_events.insert_or_assign(id, Stored{event, bytes});
+        m_bytes -= eventsHeld(old->second);
+    m_events.insert_or_assign(id, std::move(text));
     m_bytes += bytes;
     m_everStored = true;
 }
 
-nlohmann::json UiEventsQueue::poll(bool clear)
+std::string UiEventsQueue::poll(bool clear)
 {
     std::lock_guard lock(m_mutex);
     m_lastPoll = std::chrono::system_clock::now();
-    nlohmann::json result = m_everStored ? nlohmann::json::object() : nlohmann::json();
-    for (const auto& [id, stored] : m_events)
-        result[std::to_string(id)] = stored.event;
+    if (!m_everStored)
+        return "null";
+    std::string result;
+    result.reserve(m_bytes + 2);
+    result += '{';
+    for (const auto& [id, text] : m_events) {
+        if (result.size() > 1)
+            result += ',';
+        result += '"';
+        result += std::to_string(id);
+        result += "\":";
+        result += text;
+    }
+    result += '}';
     m_oversizeReported = false;
     if (clear) {
         m_events.clear();
@@ -114,7 +132,7 @@ std::vector<std::string> UiEventsQueue::erase(const std::vector<std::string>& id
             missing.push_back(text);
             continue;
         }
-        m_bytes -= it->second.bytes;
+        m_bytes -= eventsHeld(it->second);
         m_events.erase(it);
     }
     return missing;

@@ -1,5 +1,7 @@
 // The UI events queue: the daemon's process-wide list of JSON events through which it tells the
-// desktop application and the web interface what happened, keyed by a decimal event id. Pushes
+// desktop application and the web interface what happened, keyed by a decimal event id. Events are
+// held as their JSON text: a parsed document of many small values takes tens of times the memory
+// of its text, and a poll would have to write it out again. Pushes
 // come from any thread (route handlers, core listeners, deferred work); the desktop application
 // reads and empties it about once a second. Every operation takes one recursive mutex briefly;
 // nothing blocks for long.
@@ -19,11 +21,13 @@ namespace qv::http {
 
 class UiEventsQueue {
 public:
-    // Past this many stored events, or bytes of their JSON text, the oldest make room for the new
-    // one; an event larger than maxEventBytes is dropped.
+    // Past this many stored events, or bytes of their JSON text and the bookkeeping of each, the
+    // oldest make room for the new one; an event larger than maxEventBytes is dropped.
     static constexpr std::size_t maxEvents = 10000;
     static constexpr std::size_t maxQueueBytes = 16 * 1024 * 1024;
     static constexpr std::size_t maxEventBytes = 64 * 1024;
+    // What holding one event costs besides its text: its entry in the map and the string.
+    static constexpr std::size_t entryBytes = 64;
     // An unpolled queue stops accumulating once it holds this many events and the keep-events
     // timeout has passed since the last poll.
     static constexpr std::size_t unpolledLimit = 100;
@@ -36,9 +40,9 @@ public:
     // Stores a copy of the event under the id, unless accumulation has stopped.
     void push(std::uint64_t id, const nlohmann::json& event);
     bool accumulates() const;
-    // The whole queue as one JSON object (null before the first event ever stored); records the
-    // poll time and empties the queue when asked.
-    nlohmann::json poll(bool clear);
+    // The whole queue as the text of one JSON object ("null" before the first event ever stored);
+    // records the poll time and empties the queue when asked.
+    std::string poll(bool clear);
     // Removes the events with these ids and returns the ids that were not queued.
     std::vector<std::string> erase(const std::vector<std::string>& ids);
     std::size_t size() const;
@@ -56,13 +60,9 @@ private:
     bool accumulatesLocked() const;
 
     mutable std::recursive_mutex m_mutex;
-    struct Stored {
-        nlohmann::json event;
-        std::size_t bytes = 0;
-    };
     void dropOldest();
 
-    std::map<std::uint64_t, Stored> m_events;
+    std::map<std::uint64_t, std::string> m_events;
     std::size_t m_bytes = 0;
     bool m_everStored = false;
     bool m_overflowReported = false;

@@ -1,12 +1,15 @@
 #include "common/RawHttpClient.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +166,83 @@ bool closedWithoutAnswerForNobody(std::uint16_t port, const std::string& request
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+NobodyClient::NobodyClient(std::uint16_t port, const std::string& request)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    int go[2];
+    if (!nobody || ::pipe2(go, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot start the client of the user nobody");
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    m_child = ::fork();
+    if (m_child == 0) {
+        // Plain system calls only in the forked child. Exit status 0: sent whole, then closed.
+        ::close(go[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0)
+            ::_exit(3);
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+            ::_exit(4);
+        char byte;
+        while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        // Its end of the stream first, acknowledged by the server's kernel: closed then, the socket
+        // becomes the kernel's TIME-WAIT record of it at once, which names no owner.
+        if (::shutdown(fd, SHUT_WR) != 0)
+            ::_exit(5);
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        for (int waited = 0; waited < 10000; ++waited) {
+            if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state == TCP_FIN_WAIT2)
+                break;
+            ::usleep(1000);
+        }
+        if (info.tcpi_state != TCP_FIN_WAIT2)
+            ::_exit(6);
+        ::_exit(::close(fd) == 0 ? 0 : 7);
+    }
+    ::close(go[0]);
+    m_go = go[1];
+    if (m_child < 0) {
+        ::close(m_go);
+        throw std::runtime_error("cannot fork the client of the user nobody");
+    }
+}
+
+NobodyClient::~NobodyClient()
+{
+    if (m_child > 0) {
+        ::kill(m_child, SIGKILL);
+        ::waitpid(m_child, nullptr, 0);
+    }
+    if (m_go >= 0)
+        ::close(m_go);
+}
+
+bool NobodyClient::close()
+{
+    if (m_child <= 0)
+        return false;
+    ::close(m_go);
+    m_go = -1;
+    int status = 0;
+    for (int waited = 0; waited < 10000; waited += 5) {
+        const pid_t done = ::waitpid(m_child, &status, WNOHANG);
+        if (done == m_child) {
+            m_child = -1;
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        ::usleep(5000);
+    }
+    return false;
 }
 
 std::optional<std::string> nonLoopbackAddress()

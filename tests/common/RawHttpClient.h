@@ -50,6 +50,25 @@ bool canActAsNobody();
 // takes that local address first. Needs canActAsNobody().
 bool closedWithoutAnswerForNobody(std::uint16_t port, const std::string& request, const std::string& bindAddress = {});
 
+// A client of the user nobody in a forked process that the test moves step by step: it connects
+// and sends the request at once, then, when told to, ends its stream and closes its socket without
+// reading. Needs canActAsNobody().
+class NobodyClient {
+public:
+    NobodyClient(std::uint16_t port, const std::string& request);
+    NobodyClient(const NobodyClient&) = delete;
+    NobodyClient& operator=(const NobodyClient&) = delete;
+    ~NobodyClient();
+
+    // Has the client close its socket and waits for its process to end (ten seconds at most); true
+    // when it had connected, sent the whole request and closed.
+    bool close();
+
+private:
+    int m_child = -1;
+    int m_go = -1;
+};
+
 // An IPv4 address of this machine outside the loopback range, or nothing when it has none.
 std::optional<std::string> nonLoopbackAddress();
 

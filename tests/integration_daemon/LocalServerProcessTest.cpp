@@ -170,6 +170,39 @@ void seedFileStates()
     seeded = true;
 }
 
+struct ActsAsNobody {
+    boost::test_tools::assertion_result operator()(boost::unit_test::test_unit_id) const
+    {
+        boost::test_tools::assertion_result result(canActAsNobody());
+        result.message() << "needs root and the user nobody";
+        return result;
+    }
+};
+
+struct HasNonLoopbackAddress {
+    boost::test_tools::assertion_result operator()(boost::unit_test::test_unit_id) const
+    {
+        boost::test_tools::assertion_result result(nonLoopbackAddress().has_value());
+        result.message() << "this machine has no address outside the loopback range";
+        return result;
+    }
+};
+
+constexpr std::size_t SLOW_CLIENTS = 2000;
+
+// This process may open a descriptor for each slow client besides its own.
+struct MayOpenSlowClients {
+    boost::test_tools::assertion_result operator()(boost::unit_test::test_unit_id) const
+    {
+        rlimit own{};
+        const bool may = ::getrlimit(RLIMIT_NOFILE, &own) == 0 &&
+                         (own.rlim_max >= SLOW_CLIENTS + 1024 || ::geteuid() == 0);
+        boost::test_tools::assertion_result result(may);
+        result.message() << "cannot raise this process's descriptor limit";
+        return result;
+    }
+};
+
 struct StateRow {
     std::string path;
     std::string state; // empty: no record
@@ -279,18 +312,15 @@ std::optional<int> statusWithin(std::uint16_t port, const std::string& request, 
 // Thousands of clients that connect and then send part of a request head, as slow clients do, hold
 // no more than the server's bounds: the API still answers within a second, and the daemon runs on
 // with the common limit of 1024 descriptors.
-BOOST_AUTO_TEST_CASE(slow_clients_leave_the_api_answering)
+BOOST_AUTO_TEST_CASE(slow_clients_leave_the_api_answering, *boost::unit_test::precondition(MayOpenSlowClients()))
 {
-    constexpr std::size_t clients = 2000;
+    constexpr std::size_t clients = SLOW_CLIENTS;
     rlimit own{};
     BOOST_TEST_REQUIRE(::getrlimit(RLIMIT_NOFILE, &own) == 0);
     const rlim_t wanted = clients + 1024;
     if (own.rlim_cur < wanted) {
         const rlimit raised{wanted, std::max(own.rlim_max, wanted)};
-        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-            BOOST_TEST_MESSAGE("cannot raise this process's descriptor limit; skipped");
-            return;
-        }
+        BOOST_TEST_REQUIRE(::setrlimit(RLIMIT_NOFILE, &raised) == 0);
     }
     const rlimit common{1024, 1024};
     BOOST_TEST_REQUIRE(::prlimit(rich().process.pid(), RLIMIT_NOFILE, &common, nullptr) == 0);
@@ -333,18 +363,20 @@ BOOST_AUTO_TEST_CASE(slow_clients_leave_the_api_answering)
     BOOST_TEST((after && *after == 200));
 }
 
-BOOST_AUTO_TEST_CASE(a_client_of_another_user_is_closed)
+BOOST_AUTO_TEST_CASE(a_client_of_another_user_is_closed, *boost::unit_test::precondition(ActsAsNobody()))
 {
-    if (!canActAsNobody()) {
-        BOOST_TEST_MESSAGE("needs root and the user nobody; skipped");
-        return;
-    }
     BOOST_TEST(closedWithoutAnswerForNobody(rich().port, rich().request("GET", "/rest/events")));
     BOOST_TEST(rich().home.waitForLog("may not use this server"));
-    // The same client that binds an address of this machine outside the loopback range first.
-    if (const auto address = nonLoopbackAddress())
-        BOOST_TEST(closedWithoutAnswerForNobody(rich().port, rich().request("GET", "/rest/autologin"), *address),
-                   *address);
+    BOOST_TEST(rich().roundTrip("GET", "/rest/events").status == 200);
+}
+
+// The same client that binds an address of this machine outside the loopback range first.
+BOOST_AUTO_TEST_CASE(a_client_of_another_user_from_a_non_loopback_address_is_closed,
+                     *boost::unit_test::precondition(ActsAsNobody()) *
+                         boost::unit_test::precondition(HasNonLoopbackAddress()))
+{
+    const auto address = *nonLoopbackAddress();
+    BOOST_TEST(closedWithoutAnswerForNobody(rich().port, rich().request("GET", "/rest/autologin"), address), address);
     BOOST_TEST(rich().roundTrip("GET", "/rest/events").status == 200);
 }
 
@@ -458,6 +490,101 @@ BOOST_AUTO_TEST_CASE(events_hold_file_changes_and_status_changes_and_can_be_dele
     const auto again = rich().roundTrip("DELETE", "/rest/event/" + uploadingId);
     BOOST_TEST(again.status == 404);
     BOOST_TEST(again.json() == json({{"errorMessage", "Events not found: " + uploadingId}}));
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+namespace {
+
+constexpr char ORPHAN_MARKER[] = "orphanedClientMarker";
+
+// A probe daemon of its own for a case, so that the first refusal it logs is the case's.
+struct PeerDaemon : ServingDaemon {
+    explicit PeerDaemon(const std::string& name)
+        : ServingDaemon(name, {{"WebUIPort", "0"}, {"RichUI", "yes"}}, true)
+    {
+        BOOST_TEST_REQUIRE(home.waitForLog("Probe backup startNeededTasks"));
+    }
+
+    // A request that, served, leaves its mark in the UI events queue.
+    std::string markingRequest() const
+    {
+        return request("POST", "/rest/event", json{{"type", "forward"}, {"subType", ORPHAN_MARKER}}.dump(),
+                       {"Content-Type: application/json"});
+    }
+
+    bool marked() const
+    {
+        const auto events = roundTrip("GET", "/rest/events").json();
+        if (!events.is_object())
+            return false;
+        return std::any_of(events.begin(), events.end(),
+                           [](const json& event) { return event.value("type", "") == ORPHAN_MARKER; });
+    }
+};
+
+// Holds the probe daemon's accept loop at a point until released (ProbeJobs.h).
+class AcceptHold {
+public:
+    AcceptHold(const DaemonHome& home, const std::string& point) : m_file(home.varDir() / PROBE_ACCEPT_HOLD)
+    {
+        std::ofstream((m_file.string() + ".part").c_str()) << point;
+        boost::filesystem::rename(m_file.string() + ".part", m_file);
+    }
+    AcceptHold(const AcceptHold&) = delete;
+    AcceptHold& operator=(const AcceptHold&) = delete;
+    ~AcceptHold() { release(); }
+
+    void release()
+    {
+        boost::system::error_code ignored;
+        boost::filesystem::remove(m_file, ignored);
+    }
+
+private:
+    Path m_file;
+};
+
+// The server took its decision on the held connection: it refused the client, whose owner it
+// could not know, and served nothing of its request.
+void expectRefusedAsUnknown(const PeerDaemon& daemon)
+{
+    const bool decided = eventually(
+        [&] { return daemon.home.logCount("may not use this server") > 0 || daemon.marked(); }, PROCESS_WAIT);
+    BOOST_TEST(decided);
+    BOOST_TEST(daemon.home.logCount("user unknown may not use this server") == 1, daemon.home.log());
+    BOOST_TEST(!daemon.marked());
+    BOOST_TEST(daemon.roundTrip("GET", "/rest/info").status == 200);
+}
+
+} // namespace
+
+// A client that sends its request and closes its socket at once leaves a socket the kernel keeps
+// for a while with no owner (uid 0, no inode): the server must not take it for root's.
+BOOST_AUTO_TEST_SUITE(local_server_orphaned_clients, *boost::unit_test::precondition(ActsAsNobody()))
+
+BOOST_AUTO_TEST_CASE(a_client_of_another_user_that_closes_before_the_accept_is_refused)
+{
+    PeerDaemon daemon("orphanbefore");
+    AcceptHold hold(daemon.home, "beforeAccept");
+    // Accepted as usual; the loop then stops before the next accept.
+    RawClient own(daemon.port);
+    BOOST_TEST_REQUIRE(daemon.home.waitForLog("Probe server holds beforeAccept"));
+    NobodyClient other(daemon.port, daemon.markingRequest());
+    BOOST_TEST_REQUIRE(other.close());
+    hold.release();
+    expectRefusedAsUnknown(daemon);
+}
+
+BOOST_AUTO_TEST_CASE(a_client_of_another_user_that_closes_before_its_owner_is_looked_up_is_refused)
+{
+    PeerDaemon daemon("orphanafter");
+    AcceptHold hold(daemon.home, "beforePeerLookup");
+    NobodyClient other(daemon.port, daemon.markingRequest());
+    BOOST_TEST_REQUIRE(daemon.home.waitForLog("Probe server holds beforePeerLookup"));
+    BOOST_TEST_REQUIRE(other.close());
+    hold.release();
+    expectRefusedAsUnknown(daemon);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

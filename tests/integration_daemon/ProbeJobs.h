@@ -15,4 +15,10 @@ inline constexpr char PROBE_RESTORE_JOB_NAME[] = "probe restore";
 // raised with the probe backup job.
 inline constexpr char PROBE_FILE_STATE_SEED[] = "probe-file-states.json";
 
+// A file in VarDir that holds the local server's accept loop while it exists, at the point its
+// text names: "beforeAccept" (the next accept waits) or "beforePeerLookup" (an accepted connection
+// waits before its owner is looked up). The probe logs "Probe server holds <point>" when it stops
+// there, and waits at most a minute.
+inline constexpr char PROBE_ACCEPT_HOLD[] = "probe-accept-hold";
+
 } // namespace qv::test

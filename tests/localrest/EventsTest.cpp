@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <fstream>
 #include <thread>
 
 #include <boost/test/unit_test.hpp>
@@ -94,7 +97,7 @@ BOOST_AUTO_TEST_CASE(queue_is_capped_and_drops_the_oldest)
     for (std::size_t i = 0; i < UiEventsQueue::maxEvents + 5; ++i)
         queue.push(queue.nextId(), {{"n", i}});
     BOOST_TEST(queue.size() == UiEventsQueue::maxEvents);
-    const auto events = queue.poll(true);
+    const auto events = json::parse(queue.poll(true));
     BOOST_TEST(!events.contains(std::to_string(firstId + 4)));
     BOOST_TEST(events.contains(std::to_string(firstId + 5)));
     BOOST_TEST(log.count("UI events queue holds") == 1);
@@ -115,7 +118,7 @@ BOOST_AUTO_TEST_CASE(queue_is_capped_by_bytes_and_refuses_large_events)
     const std::size_t count = 2 * UiEventsQueue::maxQueueBytes / piece.size();
     for (std::size_t i = 0; i < count; ++i)
         queue.push(queue.nextId(), {{"type", "custom"}, {"text", piece}});
-    const auto events = queue.poll(true);
+    const auto events = json::parse(queue.poll(true));
     BOOST_TEST(events.dump().size() <= UiEventsQueue::maxQueueBytes + 64 * count);
     BOOST_TEST(events.size() >= count / 2 - 2);
     BOOST_TEST(!events.contains(std::to_string(firstId)));
@@ -128,6 +131,36 @@ BOOST_AUTO_TEST_CASE(queue_is_capped_by_bytes_and_refuses_large_events)
     qv::http::setAppStatusIsLoggedIn(false);
     for (const auto& event : eventList(takeEvents()))
         BOOST_TEST(event.value("type", "") != "cloudfs");
+}
+
+std::size_t residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * std::size_t(::sysconf(_SC_PAGESIZE));
+}
+
+// The byte bound holds for what the queue takes in memory: events of many small values (here a
+// full queue of empty objects) cost their text, not tens of times more, and a poll hands back
+// exactly what was pushed.
+BOOST_AUTO_TEST_CASE(queue_holds_events_of_small_values_in_the_memory_of_their_text)
+{
+    auto& queue = UiEventsQueue::instance();
+    const json event = {{"type", "custom"}, {"items", json::array()}};
+    json full = event;
+    while (full.dump().size() + 3 <= UiEventsQueue::maxEventBytes)
+        full["items"].push_back(json::object());
+    const std::size_t count = UiEventsQueue::maxQueueBytes / full.dump().size() + 10;
+    const auto before = residentBytes();
+    for (std::size_t i = 0; i < count; ++i)
+        queue.push(queue.nextId(), full);
+    const auto after = residentBytes();
+    const auto grown = after - std::min(before, after);
+    BOOST_TEST(grown < 128u * 1024 * 1024, grown / (1024 * 1024) << " MiB for the queue");
+    const auto events = json::parse(queue.poll(true));
+    BOOST_TEST(events.size() >= count - 20);
+    BOOST_TEST(events.at(std::to_string(queue.lastId())) == full);
 }
 
 BOOST_AUTO_TEST_CASE(unpolled_queue_stops_accumulating_after_the_timeout)

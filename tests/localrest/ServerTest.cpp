@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
 
 #include "LocalRestTestSupport.h"
@@ -157,12 +161,65 @@ BOOST_AUTO_TEST_CASE(foreign_origin_or_host_is_refused)
     BOOST_TEST(withoutHost.read()->status == 200);
 }
 
-BOOST_AUTO_TEST_CASE(other_users_are_shut_out)
+// A web page can send refused requests without end: they are logged once a minute at most, as the
+// refused users are.
+BOOST_AUTO_TEST_CASE(refused_web_page_requests_are_logged_once_a_minute)
 {
-    if (!qv::test::canActAsNobody()) {
-        BOOST_TEST_MESSAGE("needs root and the user nobody; skipped");
-        return;
+    qv::test::LogCapture log;
+    for (int i = 0; i < 5; ++i) {
+        BOOST_TEST(roundTrip("GET", "/rest/events", {}, {"Origin: https://evil.example"}).status == 403);
+        BOOST_TEST(roundTrip("GET", "/rest/a/b/c").status == 403);
     }
+    BOOST_TEST(log.count("foreign Host, Origin or site") <= 1);
+    BOOST_TEST(log.count("through the backend proxy") <= 1);
+}
+
+// A client that asks for a large reply and never reads it would keep its connection, and its
+// place among the user's connections, for ever: a reply that makes no progress for the set time
+// ends its connection at once (the client sees it reset).
+BOOST_AUTO_TEST_CASE(a_reply_the_client_never_reads_ends_its_connection)
+{
+    const auto root = qv::test::suiteDir() / "unread-www";
+    boost::filesystem::create_directories(root);
+    {
+        std::ofstream out((root / "large.bin").string(), std::ios::binary | std::ios::trunc);
+        out.seekp(std::streamoff(64 * 1024 * 1024));
+        out << "END";
+    }
+    qv::test::setRunArg("WebUIWWWRoot", root.string());
+    qv::test::setRunArg("WebUIReplyTimeout", "1");
+    qv::http::server3::server local("127.0.0.1", "0", 1);
+    qv::test::setRunArg("WebUIWWWRoot", "");
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(local.getListeningPort());
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    BOOST_TEST_REQUIRE(::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0);
+    const auto request = requestText("GET", "/large.bin", {}, {}, local.getListeningPort());
+    BOOST_TEST_REQUIRE(::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()));
+    // Only a reset shows before the unread bytes; the bound ends a server that never lets go.
+    pollfd entry{fd, POLLERR | POLLHUP, 0};
+    BOOST_TEST(::poll(&entry, 1, 30000) == 1);
+    BOOST_TEST((entry.revents & (POLLERR | POLLHUP)) != 0);
+    ::close(fd);
+    qv::test::setRunArg("WebUIReplyTimeout", "30");
+}
+
+struct ActsAsNobody {
+    boost::test_tools::assertion_result operator()(boost::unit_test::test_unit_id) const
+    {
+        boost::test_tools::assertion_result result(qv::test::canActAsNobody());
+        result.message() << "needs root and the user nobody";
+        return result;
+    }
+};
+
+BOOST_AUTO_TEST_CASE(other_users_are_shut_out, *boost::unit_test::precondition(ActsAsNobody()))
+{
     BOOST_TEST(qv::test::closedWithoutAnswerForNobody(serverPort(), requestText("GET", "/rest/events")));
 
     RawClient own(serverPort());
@@ -199,6 +256,40 @@ BOOST_AUTO_TEST_CASE(a_waiting_backend_call_holds_up_no_other_request)
     qv::test::setRunArg("ServiceRestUrl", "https://127.0.0.1:1");
     const auto failed = proxied.read();
     BOOST_TEST((failed && failed->status == 502));
+}
+
+// Slow cloud calls can take every thread for work that may block; a request that finds none free
+// within a short time is answered 503 at once rather than left waiting behind them.
+BOOST_AUTO_TEST_CASE(a_request_that_gets_no_blocking_thread_is_answered_503)
+{
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    BOOST_TEST_REQUIRE(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    BOOST_TEST_REQUIRE(::listen(silent, 16) == 0);
+    BOOST_TEST_REQUIRE(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size) == 0);
+    qv::test::setRunArg("ServiceRestUrl", "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+
+    std::vector<std::unique_ptr<RawClient>> waiting;
+    for (std::size_t i = 0; i < qv::http::server3::server::blockingThreads; ++i) {
+        waiting.push_back(std::make_unique<RawClient>(serverPort()));
+        waiting.back()->send(requestText("GET", "/backend/service/status"));
+    }
+    RawClient late(serverPort());
+    late.send(requestText("GET", "/backend/service/status"));
+    pollfd entry{late.descriptor(), POLLIN, 0};
+    BOOST_TEST(::poll(&entry, 1, 10000) == 1);
+    const auto refused = entry.revents ? late.read() : std::nullopt;
+    BOOST_TEST((refused && refused->status == 503));
+
+    ::close(silent);
+    qv::test::setRunArg("ServiceRestUrl", "https://127.0.0.1:1");
+    for (const auto& client : waiting) {
+        const auto failed = client->read();
+        BOOST_TEST((failed && failed->status == 502));
+    }
 }
 
 BOOST_AUTO_TEST_CASE(non_loopback_address_needs_authorisation)

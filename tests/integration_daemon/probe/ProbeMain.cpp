@@ -2,12 +2,15 @@
 // ("Probe <service> <call>"), so that process-level tests see what the daemon core asks of them.
 // Each service has one job (ids in ProbeJobs.h) and reports the manual start and stop marks it
 // finds on its next heartbeat pass, where the real services pick them up. On that pass the backup
-// service also applies a file-state seed a test left in VarDir (see ProbeJobs.h).
+// service also applies a file-state seed a test left in VarDir, and the local server's accept loop
+// waits where a hold file says (see ProbeJobs.h).
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <boost/filesystem/operations.hpp>
 #include <fmt/format.h>
@@ -24,6 +27,7 @@
 #include "daemon/ProcessEntry.h"
 #include "daemon/RealTimeReportSet.h"
 #include "integration_daemon/ProbeJobs.h"
+#include "localrest/HttpServer.h"
 
 namespace {
 
@@ -215,6 +219,23 @@ public:
     }
 };
 
+// Runs on the listener thread: the whole server waits, as the test wants.
+void holdAcceptAt(http::server3::server::AcceptPoint point)
+{
+    const auto file = svc<SettingsManager>()->getVarDir() / test::PROBE_ACCEPT_HOLD;
+    const std::string name =
+        point == http::server3::server::AcceptPoint::beforeAccept ? "beforeAccept" : "beforePeerLookup";
+    std::string held;
+    std::getline(std::ifstream(file.string()), held);
+    if (held != name)
+        return;
+    record("server", "holds " + name);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    boost::system::error_code error;
+    while (boost::filesystem::exists(file, error) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 template <typename Interface, typename Probe> void provideProbe()
 {
     const auto probe = std::make_shared<Probe>();
@@ -228,5 +249,6 @@ int main(int argc, char** argv)
     provideProbe<BackupJobService, ProbeBackup>();
     provideProbe<RestoreJobService, ProbeRestore>();
     provideProbe<SyncJobService, ProbeSync>();
+    http::server3::server::setAcceptHook(holdAcceptAt);
     programMain(argc, argv);
 }
