@@ -70,6 +70,8 @@ private:
     void appendProtectedFileToReport(const QFSObject& child);
     void finalDirectoryHandler();
     void jobError(const QFSObject& object, const std::string& message);
+    // An entry (or the folder itself) could not be scanned: the run ends failed and is tried again.
+    void scanFailed(const Path& path);
     bool firstVisit() const;
 
     Path m_path;
