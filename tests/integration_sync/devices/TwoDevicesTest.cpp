@@ -127,6 +127,53 @@ BOOST_AUTO_TEST_CASE(a_restart_in_a_batch_of_events_loses_none_and_applies_none_
     }));
 }
 
+// A folder that came down from the other device is known here without children, so the sync
+// job's scan after a restart lists it in the cloud. One refused listing fails that run: the scan is
+// tried again on the retry schedule and the files written here while stopped reach the other device.
+BOOST_AUTO_TEST_CASE(a_refused_listing_in_the_sync_scan_is_tried_again_and_the_files_reach_the_other_device)
+{
+    const auto email = newAccount("sync-listing");
+    SyncDaemon a("sync-listing-a", email, {{"BackupRetryMinute", "1"}});
+    SyncDaemon b("sync-listing-b", email);
+    BOOST_REQUIRE_MESSAGE(a.waitUntilSyncing() && b.waitUntilSyncing(), a.log() + b.log());
+    fs::create_directories(b.folder / "shared");
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return fs::is_directory(a.folder / "shared"); }, SYNC_WAIT),
+                          a.log() + b.log());
+    std::int64_t sharedId = 0;
+    for (const auto& child :
+         emulator().control("GET", fmt::format("/accounts/{}/children/{}", email, syncRootId(email))))
+        if (child.at("name") == "shared")
+            sharedId = child.at("objectId").get<std::int64_t>();
+    BOOST_REQUIRE(sharedId != 0);
+    a.stop();
+
+    const std::map<std::string, std::string> fresh = {{"new-a.txt", "first, written while a was stopped"},
+                                                      {"new-b.txt", "second, written while a was stopped"}};
+    for (const auto& [name, text] : fresh)
+        writeFile(a.folder / "shared" / name, text);
+    const auto listing = fmt::format("/files/{}", sharedId);
+    emulator().control("POST", "/faults",
+                       {{"method", "GET"}, {"path", listing}, {"count", 2}, {"status", 403},
+                        {"body", {{"errorMessage", "Forbidden"}, {"misc", ""}}}});
+    const auto before = emulator().lastSeq();
+    a.launch();
+    const bool arrived = eventually(
+        [&] {
+            for (const auto& [name, text] : fresh)
+                if (!holds(b.folder / "shared" / name, text))
+                    return false;
+            return true;
+        },
+        2 * SYNC_WAIT);
+    emulator().control("DELETE", "/faults");
+    BOOST_TEST(arrived, a.log() + b.log());
+    std::size_t refused = 0;
+    for (const auto& call : callsOf(before, "GET", listing))
+        refused += call.at("status") == 403;
+    BOOST_TEST(refused == 2u);
+    BOOST_TEST(a.daemon->running());
+}
+
 BOOST_AUTO_TEST_SUITE_END()
 
 } // namespace qv::test
