@@ -440,6 +440,8 @@ const std::optional<QFSObject>& DirectoryTask::getQfsObject()
             if (isFile && child.getLocalPath() != m_path)
                 return;
             appendProtectedFileToReport(child);
+            if (adoptUnchanged(child))
+                return;
             if (here && (walkedHere(child) || standsHere(*here, child)))
                 return;
             QFSObject copy = child;
@@ -458,6 +460,21 @@ const std::optional<QFSObject>& DirectoryTask::getQfsObject()
     }
     m_folderResolved = true;
     return m_folder;
+}
+
+bool DirectoryTask::adoptUnchanged(const QFSObject& child) const
+{
+    // A file the cloud holds as its latest copy but the mirror has not recorded as this device's
+    // (the local database was cleared): when the file here matches it by size and time it is
+    // recorded as it stands, instead of going up again as a new version of itself.
+    if (!child.isFile() || child.getState() != QFSObject::COMPLETE || !UploadRules::matchesLocalFile(child))
+        return false;
+    QFSObject adopted = child;
+    adopted.setState(QFSObject::SUPER_COMPLETE);
+    svc<db::QFSDAO>()->store(adopted);
+    if (confFSLogEvents.getBool())
+        QV_JOB_LOG(*m_job, logs::TRACE, "Scan found {} as the cloud holds it", child.getLocalPath().string());
+    return true;
 }
 
 bool DirectoryTask::walkedHere(const QFSObject& child)

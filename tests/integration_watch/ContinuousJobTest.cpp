@@ -407,6 +407,57 @@ BOOST_AUTO_TEST_CASE(a_daemon_killed_in_a_burst_sends_every_file_once_after_its_
         BOOST_TEST(count == 1, name);
 }
 
+// The local database cleared while the daemon was stopped: the start-up scan finds every file as
+// the cloud already holds it and records it, without a new version of any.
+BOOST_AUTO_TEST_CASE(a_cleared_database_adds_no_version_of_an_unchanged_file)
+{
+    const std::map<std::string, std::string> files = {{"top.txt", "at the top"}, {"inner/deep.txt", "one folder down"}};
+    WatchingDaemon run("watch-cleared", RETRY_SETTINGS, [&](const fs::path& folder) {
+        fs::create_directories(folder / "inner");
+        for (const auto& [name, text] : files)
+            writeFile(folder / name, text);
+    });
+    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"top.txt", "deep.txt"}, 60s), run.home.log());
+    std::map<std::string, std::int64_t> ids;
+    for (const auto& call : emulator().callsSince(run.start)) {
+        const auto path = call.at("path").get<std::string>();
+        if (call.at("method") != "PUT" || path.rfind("/files/", 0) != 0 || path.find('/', 7) != std::string::npos)
+            continue;
+        const auto object = emulator().control("GET", "/objects/" + path.substr(7));
+        ids[object.at("name").get<std::string>()] = object.at("objectId").get<std::int64_t>();
+    }
+    BOOST_REQUIRE(ids.count("top.txt") == 1 && ids.count("deep.txt") == 1);
+    const auto versions = [&](const std::string& name) {
+        return emulator().control("GET", fmt::format("/objects/{}/versions", ids.at(name))).size();
+    };
+    const std::map<std::string, std::size_t> before = {{"top.txt", versions("top.txt")},
+                                                       {"deep.txt", versions("deep.txt")}};
+    ::kill(run.daemon->pid(), SIGTERM);
+    run.daemon->waitForExit(60s);
+    run.daemon.reset();
+    for (const auto& entry : fs::directory_iterator(run.home.varDir()))
+        if (entry.path().filename().string().find(".db") != std::string::npos)
+            fs::remove(entry.path());
+
+    const auto restart = emulator().lastSeq();
+    run.launch(2);
+    for (const auto& [name, count] : before)
+        BOOST_TEST(versions(name) == count, name);
+    BOOST_TEST(run.announced("top.txt") == 1u, run.home.log());
+    BOOST_TEST(announcedNames(restart).empty(), run.home.log());
+
+    run.daemon.reset();
+    const auto restored = run.data / "restored";
+    fs::create_directories(restored);
+    for (const auto& [name, text] : files) {
+        const auto cloudPath = fmt::format("qvfs:///Devices/{}{}", run.home.hostName(), (run.folder / name).string());
+        const auto [code, output] =
+            runToEnd(run.home, {"-c", run.home.configDir().string(), "cli", "cp", cloudPath, restored.string()});
+        BOOST_TEST(code == 0, output);
+        BOOST_TEST(fileText(restored / fs::path(name).filename()) == text, name);
+    }
+}
+
 // The upload speed the throttle measured reaches the device record.
 BOOST_AUTO_TEST_CASE(the_measured_upload_speed_reaches_the_device_record)
 {
