@@ -174,6 +174,60 @@ BOOST_AUTO_TEST_CASE(a_refused_listing_in_the_sync_scan_is_tried_again_and_the_f
     BOOST_TEST(a.daemon->running());
 }
 
+// A folder deleted on one device just after a file in it was changed on the other: the upload into
+// the folder the cloud has just trashed is refused ("Invalid Parent"). That costs the one file only:
+// the daemon runs on with its database, the delete removes the file this device did not change and
+// sends nothing of it up again, and the changed one is kept here.
+BOOST_AUTO_TEST_CASE(a_folder_deleted_elsewhere_just_after_a_local_edit_keeps_the_edit_and_removes_the_rest)
+{
+    const auto email = newAccount("sync-gone");
+    SyncDaemon a("sync-gone-a", email, {{"BackupRetryMinute", "1"}, {"FSCutoffInterval", "3"}});
+    // Not empty at its start, so that its sync job watches the folder from the first scan.
+    SyncDaemon b("sync-gone-b", email, {{"FSCutoffInterval", "3"}}, false);
+    writeFile(b.folder / "from-b.txt", "made on b");
+    b.launch();
+    BOOST_REQUIRE_MESSAGE(a.waitUntilSyncing() && b.waitUntilSyncing(), a.log() + b.log());
+    const auto doomedA = a.folder / "doomed";
+    const auto doomedB = b.folder / "doomed";
+    fs::create_directories(doomedA);
+    writeFile(doomedA / "edited.txt", "first words");
+    writeFile(doomedA / "unchanged.txt", "left alone");
+    BOOST_REQUIRE_MESSAGE(eventually(
+                              [&] {
+                                  return holds(doomedB / "edited.txt", "first words") &&
+                                         holds(doomedB / "unchanged.txt", "left alone") &&
+                                         fs::last_write_time(doomedB / "unchanged.txt") ==
+                                             fs::last_write_time(doomedA / "unchanged.txt");
+                              },
+                              SYNC_WAIT),
+                          a.log() + b.log());
+
+    const auto start = emulator().lastSeq();
+    // The edit's create request waits until the delete made on b has reached the cloud.
+    emulator().control("POST", "/faults", {{"method", "POST"}, {"path", "/files"}, {"count", 1}, {"delayMs", 40000}});
+    const std::string edit = "second words, written on a";
+    writeFile(doomedA / "edited.txt", edit);
+    const auto editStarts = fmt::format("Starting upload file \"{}\"", (doomedA / "edited.txt").string());
+    BOOST_REQUIRE_MESSAGE(a.home.waitForLog(editStarts, 2), a.log());
+    fs::remove_all(doomedB);
+    const bool refused = eventually(
+        [&] {
+            for (const auto& call : callsOf(start, "POST", "/files"))
+                if (call.at("status") == 409)
+                    return true;
+            return false;
+        },
+        60s);
+    BOOST_REQUIRE_MESSAGE(refused, a.log() + b.log());
+
+    BOOST_TEST(eventually([&] { return !fs::exists(doomedA / "unchanged.txt"); }, 2 * SYNC_WAIT), a.log());
+    BOOST_TEST(holds(doomedA / "edited.txt", edit));
+    BOOST_TEST(!fs::exists(doomedB / "unchanged.txt"));
+    BOOST_TEST(announced(start, "unchanged.txt") == 0, announcements(start, "unchanged.txt"));
+    BOOST_REQUIRE_MESSAGE(a.daemon->running(), a.log());
+    BOOST_TEST(a.home.logCount("Local DB outdated") == 0);
+}
+
 BOOST_AUTO_TEST_SUITE_END()
 
 } // namespace qv::test
