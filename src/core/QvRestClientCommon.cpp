@@ -105,11 +105,10 @@ Outcome errorBody(const http::Client& client, const std::string& method, const s
 {
     const std::string errorMessage = jsonText(client.reply.content, "errorMessage");
     const std::string misc = jsonText(client.reply.content, "misc");
-    if (errorMessage == "Invalid Parent") {
-        resetLocalDatabase();
-        QV_INFO("Invalid object parent. Local DB outdated. Restarting for re-populate local DB");
-        exitProcess(0);
-    }
+    // The object's cloud folder went away (deleted on another device or on the web): a refusal of
+    // this one call, which its caller handles; the rest of the local database stays as it is.
+    if (errorMessage == INVALID_PARENT_MESSAGE)
+        QV_INFO("{} {} refused: {}", method, url, errorMessage);
     if (errorMessage == CLOCK_SKEW_MESSAGE)
         return Outcome::Failed;
     QV_TRACE("{} {} Bad request. {} ({})", method, url, errorMessage, misc);

@@ -22,6 +22,9 @@ struct request;
 
 namespace qv::rest {
 
+// The service's refusal of an object whose parent folder is no longer active.
+inline constexpr char INVALID_PARENT_MESSAGE[] = "Invalid Parent";
+
 class RestRequest {
 public:
     const std::string& method() const { return m_method; }

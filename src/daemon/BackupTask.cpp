@@ -11,6 +11,7 @@
 #include "core/Lifecycle.h"
 #include "core/QFSDAO.h"
 #include "core/QFSObjectSource.h"
+#include "core/QvRestClientCommon.h"
 #include "core/Scheduler.h"
 #include "core/Uploader.h"
 #include "core/WatchDog.h"
@@ -19,6 +20,7 @@
 #include "daemon/FSMonitor.h"
 #include "daemon/JobLog.h"
 #include "daemon/RealTimeReportSet.h"
+#include "daemon/SyncService.h"
 #include "http/Message.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
@@ -97,6 +99,35 @@ std::map<std::string, std::uint32_t>& backupFailedRuns()
     return runs;
 }
 
+bool refusedForItsFolder(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return std::string_view(e.what()).find(rest::INVALID_PARENT_MESSAGE) != std::string_view::npos;
+    } catch (...) {
+    }
+    return false;
+}
+
+// An upload was refused because its cloud folder is no longer active: the folder was deleted on
+// another device or on the web. Only that folder is out of date here, never the whole mirror; the
+// file itself is tried again by its caller.
+void folderGoneInTheCloud(const BackupSet::Ptr& job, const QFSObject& folder)
+{
+    QV_JOB_LOG(*job, logs::WARNING, "The cloud folder of {} is no longer active", folder.getLocalPath().string());
+    if (job->isSync()) {
+        // The delete comes as a sync event: the restorer removes what it covers and this device
+        // did not change, and drops the folder's rows, so that what was changed here goes up
+        // again into a folder of its own. Its rows stay until then: they tell which files changed.
+        if (auto* sync = dynamic_cast<sync::Service*>(svc<SyncJobService>().shared().get()))
+            sync->pollSoon();
+        return;
+    }
+    // A backed-up folder has no event: its rows go, and the next try finds or makes it anew.
+    svc<db::QFSDAO>()->deleteTreeLocal(folder.getLocalPath(), true);
+}
+
 } // namespace
 
 std::chrono::seconds backupRetryDelay(std::uint32_t tryAgain, bool includePath)
@@ -127,8 +158,13 @@ void installUploader()
     Uploader::installFolderCreator();
     setUploadStarter([](UploadRequest request) {
         auto uploader = Uploader::create(request.job);
-        uploader->signalComplete.connect(
-            [done = std::move(request.done)](const Uploader::Ptr& ended) { done(ended->getError() != nullptr); });
+        uploader->signalComplete.connect([job = request.job, folder = request.folder,
+                                          done = std::move(request.done)](const Uploader::Ptr& ended) {
+            const auto error = ended->getError();
+            if (error && refusedForItsFolder(error))
+                folderGoneInTheCloud(job, folder);
+            done(error != nullptr);
+        });
         // On the job's own queue, which has a thread for each upload the throttle lets run at
         // once; the default queue has only 3.
         return svc<MultiThreadExecutor>()->schedule(

@@ -87,8 +87,14 @@ DirectoryTask::~DirectoryTask()
         finalDirectoryHandler();
     } catch (const thread_interrupted&) {
     } catch (...) {
-        if (!prepareExit)
-            QV_WARNING("Error in thread proc {}: [{}] {}", BOOST_CURRENT_FUNCTION, __FILE__, currentExceptionWhat());
+        if (prepareExit)
+            return;
+        QV_WARNING("Error in thread proc {}: [{}] {}", BOOST_CURRENT_FUNCTION, __FILE__, currentExceptionWhat());
+        // The folder's cloud children were not checked against it: scanned again later.
+        try {
+            scanFailed(m_path);
+        } catch (...) {
+        }
     }
 }
 
@@ -126,6 +132,7 @@ void DirectoryTask::scanPath()
     if (entries.error()) {
         if (m_count)
             QV_WARNING("{}: {}", m_path.string(), entries.error().message());
+        scanFailed(m_path);
         return;
     }
     m_rules = UploadRules::currentSettings();
@@ -153,12 +160,28 @@ void DirectoryTask::scanPath()
             throw;
         } catch (const http::BreakExecution&) {
         } catch (const std::exception& e) {
-            // One odd entry never costs the rest of the folder its backup.
+            // One odd entry never costs the rest of the folder its backup, nor its own: the run
+            // ends failed and the job scans it again later.
             QV_JOB_LOG(*m_job, logs::WARNING, "Backup job could not scan {}: {}", entry.string(), e.what());
+            scanFailed(entry);
         }
     }
-    if (entries.error() && m_count)
+    if (!entries.error())
+        return;
+    if (m_count)
         QV_WARNING("{}: {}", m_path.string(), entries.error().message());
+    scanFailed(m_path);
+}
+
+void DirectoryTask::scanFailed(const Path& path)
+{
+    // The upload pass alone counts it, so that one failed entry is one failure of the run. What
+    // has gone meanwhile is no failure.
+    if (m_count || !util::existsPath(path))
+        return;
+    QFSObject object;
+    object.setLocalPath(path);
+    m_task->noteFailed(object, false);
 }
 
 void DirectoryTask::scanEntry(const Path& entry, const util::FileFacts& facts)
@@ -417,6 +440,8 @@ const std::optional<QFSObject>& DirectoryTask::getQfsObject()
             if (isFile && child.getLocalPath() != m_path)
                 return;
             appendProtectedFileToReport(child);
+            if (adoptUnchanged(child))
+                return;
             if (here && (walkedHere(child) || standsHere(*here, child)))
                 return;
             QFSObject copy = child;
@@ -435,6 +460,21 @@ const std::optional<QFSObject>& DirectoryTask::getQfsObject()
     }
     m_folderResolved = true;
     return m_folder;
+}
+
+bool DirectoryTask::adoptUnchanged(const QFSObject& child) const
+{
+    // A file the cloud holds as its latest copy but the mirror has not recorded as this device's
+    // (the local database was cleared): when the file here matches it by size and time it is
+    // recorded as it stands, instead of going up again as a new version of itself.
+    if (!child.isFile() || child.getState() != QFSObject::COMPLETE || !UploadRules::matchesLocalFile(child))
+        return false;
+    QFSObject adopted = child;
+    adopted.setState(QFSObject::SUPER_COMPLETE);
+    svc<db::QFSDAO>()->store(adopted);
+    if (confFSLogEvents.getBool())
+        QV_JOB_LOG(*m_job, logs::TRACE, "Scan found {} as the cloud holds it", child.getLocalPath().string());
+    return true;
 }
 
 bool DirectoryTask::walkedHere(const QFSObject& child)

@@ -65,11 +65,15 @@ private:
     // Whether a child of the folder stands in it as the kind of thing its row says (one stat
     // relative to the open folder): then it is not gone and the deletion check is spared.
     bool standsHere(const util::FolderReader& folder, const QFSObject& child) const;
+    // Records a cloud file that matches the local file as this device's copy; true when it did.
+    bool adoptUnchanged(const QFSObject& child) const;
     // Whether this pass's walk found the child, a file, in place: then it is not gone either.
     bool walkedHere(const QFSObject& child);
     void appendProtectedFileToReport(const QFSObject& child);
     void finalDirectoryHandler();
     void jobError(const QFSObject& object, const std::string& message);
+    // An entry (or the folder itself) could not be scanned: the run ends failed and is tried again.
+    void scanFailed(const Path& path);
     bool firstVisit() const;
 
     Path m_path;

@@ -45,7 +45,7 @@ DeviceSet::Ptr syncDeviceJob()
 } // namespace
 
 struct Service::Impl {
-    std::time_t nextPoll = 0;
+    std::atomic<std::time_t> nextPoll{0};
     Restorer restorer;
     std::thread restorerThread;
     // Set before the restorer's thread starts, cleared when it ends: the pass after the start
@@ -253,6 +253,11 @@ void Service::invokeActions()
     if (const auto latest = rest::getDevicesEventsSyncLatest())
         start = *latest;
     m_impl->startRestorer([&restorer, start] { restorer.initialRun(start); });
+}
+
+void Service::pollSoon()
+{
+    m_impl->nextPoll = 0;
 }
 
 std::optional<QFSObject> Service::prepareAndGetSyncRoot()

@@ -30,6 +30,9 @@ public:
 
     // One poll of the event feed (at most every 5 s; 35 s after a poll that brought nothing new).
     void invokeActions();
+    // The next heartbeat pass polls the feed whatever the last poll brought: the cloud refused an
+    // upload whose folder another device has just deleted. Safe from any thread.
+    void pollSoon();
     // The sync backup job, made when missing; null while no backup service is provided.
     BackupSet::Ptr prepareAndGetSyncBackupSet();
     // A sync backup job left from an earlier run does not scan a folder the restorer cannot keep:

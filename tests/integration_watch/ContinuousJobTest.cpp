@@ -407,6 +407,57 @@ BOOST_AUTO_TEST_CASE(a_daemon_killed_in_a_burst_sends_every_file_once_after_its_
         BOOST_TEST(count == 1, name);
 }
 
+// The local database cleared while the daemon was stopped: the start-up scan finds every file as
+// the cloud already holds it and records it, without a new version of any.
+BOOST_AUTO_TEST_CASE(a_cleared_database_adds_no_version_of_an_unchanged_file)
+{
+    const std::map<std::string, std::string> files = {{"top.txt", "at the top"}, {"inner/deep.txt", "one folder down"}};
+    WatchingDaemon run("watch-cleared", RETRY_SETTINGS, [&](const fs::path& folder) {
+        fs::create_directories(folder / "inner");
+        for (const auto& [name, text] : files)
+            writeFile(folder / name, text);
+    });
+    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"top.txt", "deep.txt"}, 60s), run.home.log());
+    std::map<std::string, std::int64_t> ids;
+    for (const auto& call : emulator().callsSince(run.start)) {
+        const auto path = call.at("path").get<std::string>();
+        if (call.at("method") != "PUT" || path.rfind("/files/", 0) != 0 || path.find('/', 7) != std::string::npos)
+            continue;
+        const auto object = emulator().control("GET", "/objects/" + path.substr(7));
+        ids[object.at("name").get<std::string>()] = object.at("objectId").get<std::int64_t>();
+    }
+    BOOST_REQUIRE(ids.count("top.txt") == 1 && ids.count("deep.txt") == 1);
+    const auto versions = [&](const std::string& name) {
+        return emulator().control("GET", fmt::format("/objects/{}/versions", ids.at(name))).size();
+    };
+    const std::map<std::string, std::size_t> before = {{"top.txt", versions("top.txt")},
+                                                       {"deep.txt", versions("deep.txt")}};
+    ::kill(run.daemon->pid(), SIGTERM);
+    run.daemon->waitForExit(60s);
+    run.daemon.reset();
+    for (const auto& entry : fs::directory_iterator(run.home.varDir()))
+        if (entry.path().filename().string().find(".db") != std::string::npos)
+            fs::remove(entry.path());
+
+    const auto restart = emulator().lastSeq();
+    run.launch(2);
+    for (const auto& [name, count] : before)
+        BOOST_TEST(versions(name) == count, name);
+    BOOST_TEST(run.announced("top.txt") == 1u, run.home.log());
+    BOOST_TEST(announcedNames(restart).empty(), run.home.log());
+
+    run.daemon.reset();
+    const auto restored = run.data / "restored";
+    fs::create_directories(restored);
+    for (const auto& [name, text] : files) {
+        const auto cloudPath = fmt::format("qvfs:///Devices/{}{}", run.home.hostName(), (run.folder / name).string());
+        const auto [code, output] =
+            runToEnd(run.home, {"-c", run.home.configDir().string(), "cli", "cp", cloudPath, restored.string()});
+        BOOST_TEST(code == 0, output);
+        BOOST_TEST(fileText(restored / fs::path(name).filename()) == text, name);
+    }
+}
+
 // The upload speed the throttle measured reaches the device record.
 BOOST_AUTO_TEST_CASE(the_measured_upload_speed_reaches_the_device_record)
 {
@@ -496,6 +547,58 @@ BOOST_AUTO_TEST_CASE(a_change_that_keeps_failing_is_backed_up_by_a_later_scan)
     BOOST_TEST(waitCommitted(before, {"late.txt"}, 120s), run.home.log());
     BOOST_TEST(answered(before, "POST", "/files", 403) == 8u);
     BOOST_TEST(run.daemon->running());
+}
+
+// After an unclean stop the start-up scan lists every cloud folder again; one refused listing
+// costs its folder's new files nothing: the run ends failed, the job scans again on its retry
+// schedule, and the files reach the cloud and come back byte for byte.
+BOOST_AUTO_TEST_CASE(a_refused_folder_listing_in_the_scan_is_tried_again_and_loses_no_file)
+{
+    FaultsCleared cleared;
+    WatchingDaemon run("watch-listing", RETRY_SETTINGS, [](const fs::path& folder) {
+        fs::create_directories(folder / "inner");
+        writeFile(folder / "inner" / "old.txt", "there before the stop");
+    });
+    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"old.txt"}, 60s), run.home.log());
+    std::int64_t innerId = 0;
+    for (const auto& call : emulator().callsSince(run.start)) {
+        const auto path = call.at("path").get<std::string>();
+        if (call.at("method") != "PUT" || path.rfind("/files/", 0) != 0 || path.find('/', 7) != std::string::npos)
+            continue;
+        const auto object = emulator().control("GET", "/objects/" + path.substr(7));
+        if (object.at("name") == "old.txt")
+            innerId = object.at("parentId").get<std::int64_t>();
+    }
+    BOOST_REQUIRE(innerId != 0);
+    ::kill(run.daemon->pid(), SIGKILL);
+    run.daemon->waitForExit();
+
+    const std::map<std::string, std::string> fresh = {{"new-a.txt", "first file written while stopped"},
+                                                      {"new-b.txt", "second file written while stopped"}};
+    for (const auto& [name, text] : fresh)
+        writeFile(run.folder / "inner" / name, text);
+    const auto listing = fmt::format("/files/{}", innerId);
+    emulator().control("POST", "/faults",
+                       {{"method", "GET"}, {"path", listing}, {"count", 2}, {"status", 403},
+                        {"body", {{"errorMessage", "Forbidden"}, {"misc", ""}}}});
+    const auto before = emulator().lastSeq();
+    run.daemon = std::make_unique<Process>(run.home, std::vector<std::string>{"-b", "-c", run.home.configDir().string()});
+    BOOST_TEST(waitCommitted(before, {"new-a.txt", "new-b.txt"}, 90s), run.home.log());
+    BOOST_TEST(answered(before, "GET", listing, 403) == 2u);
+    BOOST_TEST(run.home.logCount("did not reach the cloud; the job tries them again") >= 1, run.home.log());
+    BOOST_TEST(run.daemon->running());
+
+    run.daemon.reset();
+    const auto restored = run.data / "restored";
+    fs::create_directories(restored);
+    for (const auto& [name, text] : fresh) {
+        const auto cloudPath =
+            fmt::format("qvfs:///Devices/{}{}", run.home.hostName(), (run.folder / "inner" / name).string());
+        const auto [code, output] =
+            runToEnd(run.home, {"-c", run.home.configDir().string(), "cli", "cp", cloudPath, restored.string()});
+        BOOST_TEST(code == 0, output);
+        BOOST_TEST(fileText(restored / name) == text, name);
+    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -127,6 +127,107 @@ BOOST_AUTO_TEST_CASE(a_restart_in_a_batch_of_events_loses_none_and_applies_none_
     }));
 }
 
+// A folder that came down from the other device is known here without children, so the sync
+// job's scan after a restart lists it in the cloud. One refused listing fails that run: the scan is
+// tried again on the retry schedule and the files written here while stopped reach the other device.
+BOOST_AUTO_TEST_CASE(a_refused_listing_in_the_sync_scan_is_tried_again_and_the_files_reach_the_other_device)
+{
+    const auto email = newAccount("sync-listing");
+    SyncDaemon a("sync-listing-a", email, {{"BackupRetryMinute", "1"}});
+    SyncDaemon b("sync-listing-b", email);
+    BOOST_REQUIRE_MESSAGE(a.waitUntilSyncing() && b.waitUntilSyncing(), a.log() + b.log());
+    fs::create_directories(b.folder / "shared");
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return fs::is_directory(a.folder / "shared"); }, SYNC_WAIT),
+                          a.log() + b.log());
+    std::int64_t sharedId = 0;
+    for (const auto& child :
+         emulator().control("GET", fmt::format("/accounts/{}/children/{}", email, syncRootId(email))))
+        if (child.at("name") == "shared")
+            sharedId = child.at("objectId").get<std::int64_t>();
+    BOOST_REQUIRE(sharedId != 0);
+    a.stop();
+
+    const std::map<std::string, std::string> fresh = {{"new-a.txt", "first, written while a was stopped"},
+                                                      {"new-b.txt", "second, written while a was stopped"}};
+    for (const auto& [name, text] : fresh)
+        writeFile(a.folder / "shared" / name, text);
+    const auto listing = fmt::format("/files/{}", sharedId);
+    emulator().control("POST", "/faults",
+                       {{"method", "GET"}, {"path", listing}, {"count", 2}, {"status", 403},
+                        {"body", {{"errorMessage", "Forbidden"}, {"misc", ""}}}});
+    const auto before = emulator().lastSeq();
+    a.launch();
+    const bool arrived = eventually(
+        [&] {
+            for (const auto& [name, text] : fresh)
+                if (!holds(b.folder / "shared" / name, text))
+                    return false;
+            return true;
+        },
+        2 * SYNC_WAIT);
+    emulator().control("DELETE", "/faults");
+    BOOST_TEST(arrived, a.log() + b.log());
+    std::size_t refused = 0;
+    for (const auto& call : callsOf(before, "GET", listing))
+        refused += call.at("status") == 403;
+    BOOST_TEST(refused == 2u);
+    BOOST_TEST(a.daemon->running());
+}
+
+// A folder deleted on one device just after a file in it was changed on the other: the upload into
+// the folder the cloud has just trashed is refused ("Invalid Parent"). That costs the one file only:
+// the daemon runs on with its database, the delete removes the file this device did not change and
+// sends nothing of it up again, and the changed one is kept here.
+BOOST_AUTO_TEST_CASE(a_folder_deleted_elsewhere_just_after_a_local_edit_keeps_the_edit_and_removes_the_rest)
+{
+    const auto email = newAccount("sync-gone");
+    SyncDaemon a("sync-gone-a", email, {{"BackupRetryMinute", "1"}, {"FSCutoffInterval", "3"}});
+    // Not empty at its start, so that its sync job watches the folder from the first scan.
+    SyncDaemon b("sync-gone-b", email, {{"FSCutoffInterval", "3"}}, false);
+    writeFile(b.folder / "from-b.txt", "made on b");
+    b.launch();
+    BOOST_REQUIRE_MESSAGE(a.waitUntilSyncing() && b.waitUntilSyncing(), a.log() + b.log());
+    const auto doomedA = a.folder / "doomed";
+    const auto doomedB = b.folder / "doomed";
+    fs::create_directories(doomedA);
+    writeFile(doomedA / "edited.txt", "first words");
+    writeFile(doomedA / "unchanged.txt", "left alone");
+    BOOST_REQUIRE_MESSAGE(eventually(
+                              [&] {
+                                  return holds(doomedB / "edited.txt", "first words") &&
+                                         holds(doomedB / "unchanged.txt", "left alone") &&
+                                         fs::last_write_time(doomedB / "unchanged.txt") ==
+                                             fs::last_write_time(doomedA / "unchanged.txt");
+                              },
+                              SYNC_WAIT),
+                          a.log() + b.log());
+
+    const auto start = emulator().lastSeq();
+    // The edit's create request waits until the delete made on b has reached the cloud.
+    emulator().control("POST", "/faults", {{"method", "POST"}, {"path", "/files"}, {"count", 1}, {"delayMs", 40000}});
+    const std::string edit = "second words, written on a";
+    writeFile(doomedA / "edited.txt", edit);
+    const auto editStarts = fmt::format("Starting upload file \"{}\"", (doomedA / "edited.txt").string());
+    BOOST_REQUIRE_MESSAGE(a.home.waitForLog(editStarts, 2), a.log());
+    fs::remove_all(doomedB);
+    const bool refused = eventually(
+        [&] {
+            for (const auto& call : callsOf(start, "POST", "/files"))
+                if (call.at("status") == 409)
+                    return true;
+            return false;
+        },
+        60s);
+    BOOST_REQUIRE_MESSAGE(refused, a.log() + b.log());
+
+    BOOST_TEST(eventually([&] { return !fs::exists(doomedA / "unchanged.txt"); }, 2 * SYNC_WAIT), a.log());
+    BOOST_TEST(holds(doomedA / "edited.txt", edit));
+    BOOST_TEST(!fs::exists(doomedB / "unchanged.txt"));
+    BOOST_TEST(announced(start, "unchanged.txt") == 0, announcements(start, "unchanged.txt"));
+    BOOST_REQUIRE_MESSAGE(a.daemon->running(), a.log());
+    BOOST_TEST(a.home.logCount("Local DB outdated") == 0);
+}
+
 BOOST_AUTO_TEST_SUITE_END()
 
 } // namespace qv::test
