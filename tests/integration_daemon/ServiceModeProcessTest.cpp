@@ -124,8 +124,6 @@ int requestThenSwap(const DaemonHome& home, int port, const std::string& route, 
 }
 
 constexpr auto JOB_WAIT = std::chrono::seconds(120);
-// Device actions the service queues for a device.
-constexpr int ACTION_START_BACKUP = 1;
 // The cloud folder, and the file in it, that the restore jobs bring down.
 constexpr char CLOUD_SOURCE[] = "/svc-src";
 constexpr char CLOUD_FILE[] = "gift.txt";
@@ -197,22 +195,6 @@ std::set<std::string> listing(const fs::path& folder)
     return names;
 }
 
-// The id of the backup job of that name, once the daemon has sent its configuration.
-std::string backupJobId(std::int64_t deviceId, const std::string& name)
-{
-    std::string id;
-    eventually(
-        [&] {
-            const auto document = emulator().control("GET", fmt::format("/devices/{}/backup-configuration", deviceId));
-            for (const auto& ruleSet : document.value("backupRuleSets", json::array()))
-                if (ruleSet.value("name", "") == name)
-                    id = ruleSet.value("jobId", "");
-            return !id.empty();
-        },
-        PROCESS_WAIT);
-    return id;
-}
-
 // What the web pages do: the device's configuration through the backend proxy, changed, written
 // back through it.
 void editThroughProxy(const DaemonHome& home, int port, const std::string& kind, std::int64_t deviceId,
@@ -220,8 +202,9 @@ void editThroughProxy(const DaemonHome& home, int port, const std::string& kind,
 {
     const auto route = fmt::format("/backend/devices/{}/{}", kind, deviceId);
     const auto got = localCall(home, port, "GET", route);
-    BOOST_TEST_REQUIRE(got.status == 200, got.body);
-    auto document = got.parsed();
+    // A device without restore jobs may have sent no device configuration yet.
+    BOOST_TEST_REQUIRE((got.status == 200 || (got.status == 404 && kind == "deviceconfiguration")), got.body);
+    auto document = got.status == 200 ? got.parsed() : json{{"drss", json::array()}};
     edit(document);
     const auto put = localCall(home, port, "PUT", route, document.dump());
     BOOST_TEST_REQUIRE(put.status == 200, put.body);
@@ -404,15 +387,24 @@ BOOST_AUTO_TEST_CASE(jobs_reach_only_what_the_desktop_user_may_reach)
         BOOST_REQUIRE(::chown((folder / name).c_str(), user.uid, user.gid) == 0);
     };
     emulator().control("POST", fmt::format("/accounts/{}/files", DAEMON_USER),
-                       {{"path", CLOUD_SOURCE}, {"name", CLOUD_FILE}, {"content", crypto::base64(CLOUD_TEXT)}});
+                       {{"path", CLOUD_SOURCE},
+                        {"name", CLOUD_FILE},
+                        {"size", std::string(CLOUD_TEXT).size()},
+                        {"content", crypto::base64(CLOUD_TEXT)}});
 
     DaemonHome home("servicejobrights",
                     {{"WebUIPort", "0"}, {"WebUIAllowedUser", user.name}, {"SyncDefaultJobEnabled", "no"}});
-    Process daemon(home, {"-b", "-c", home.configDir().string()});
-    const int port = routesPort(home);
-    BOOST_TEST_REQUIRE(eventually([&] { return localCall(home, port, "GET", "/rest/info").parsed()["isAuthenticated"] == true; },
-                                  PROCESS_WAIT),
-                       home.log());
+    std::optional<Process> daemon;
+    int port = 0;
+    const auto start = [&] {
+        fs::remove(home.outputFile());
+        daemon.emplace(home, std::vector<std::string>{"-b", "-c", home.configDir().string()});
+        port = routesPort(home);
+        BOOST_TEST_REQUIRE(eventually([&] { return localCall(home, port, "GET", "/rest/info").parsed()["isAuthenticated"] == true; },
+                                      PROCESS_WAIT),
+                           home.log());
+    };
+    start();
     const auto deviceId = home.deviceId();
 
     struct Row {
@@ -428,7 +420,8 @@ BOOST_AUTO_TEST_CASE(jobs_reach_only_what_the_desktop_user_may_reach)
     std::vector<Row> rows;
 
     // A default backup job of the user's folder, which becomes a link to root's folder once the
-    // job's first run has taken the user's file.
+    // job's first run has taken the user's file; the continuous job scans it again when the daemon
+    // starts.
     const auto docs = user.ownFolder("docs");
     userFile(docs, "docs-of-the-user.txt");
     const auto sync = user.ownFolder("sync");
@@ -445,9 +438,10 @@ BOOST_AUTO_TEST_CASE(jobs_reach_only_what_the_desktop_user_may_reach)
                         BOOST_TEST_REQUIRE(eventually([&] { return cloudNames().count("docs-of-the-user.txt") == 1; },
                                                       JOB_WAIT),
                                            home.log());
+                        daemon.reset();
                         fs::rename(docs, docs.string() + ".away");
                         fs::create_directory_symlink(rootDocs, docs);
-                        home.queueAction(ACTION_START_BACKUP, backupJobId(deviceId, "Docs"));
+                        start();
                     },
                     "Docs", docs, rootDocs, "secret-of-root-1.txt"});
 
