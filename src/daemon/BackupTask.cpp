@@ -1,5 +1,8 @@
 #include "daemon/BackupTask.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 
@@ -18,12 +21,14 @@
 #include "daemon/BackupService.h"
 #include "daemon/DirectoryScan.h"
 #include "daemon/FSMonitor.h"
+#include "daemon/JobFileIdentity.h"
 #include "daemon/JobLog.h"
 #include "daemon/RealTimeReportSet.h"
 #include "daemon/SyncService.h"
 #include "http/Message.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
+#include "utils/FolderReader.h"
 #include "utils/PathUtil.h"
 
 namespace qv {
@@ -81,6 +86,42 @@ void backupPathError(const BackupSet::Ptr& job, const Path& path, const std::str
     QFSObject object;
     object.setLocalPath(path);
     AccountInfo::sendJobError(JobSetPtr(job.get()), object, message, logs::INFO, QV_SOURCE_LOCATION);
+}
+
+// An include path as the job sees it: with the jobs' file identity, so that in service mode a path
+// the desktop user may not read is inaccessible, whatever root may read.
+struct IncludePathFacts {
+    boost::filesystem::file_status status;
+    bool readable = true;
+    bool empty = false;
+};
+
+IncludePathFacts includePathFacts(const Path& path, const std::optional<util::FsIdentity>& identity)
+{
+    const util::FsIdentityScope asUser(identity);
+    IncludePathFacts facts{util::fileStatus(path)};
+    switch (facts.status.type()) {
+    case boost::filesystem::status_error:
+        facts.readable = false;
+        break;
+    case boost::filesystem::directory_file: {
+        util::FolderReader folder(path);
+        const bool none = folder.next() == nullptr;
+        facts.readable = !folder.error();
+        facts.empty = facts.readable && none;
+        break;
+    }
+    case boost::filesystem::regular_file: {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        facts.readable = fd >= 0;
+        if (fd >= 0)
+            ::close(fd);
+        break;
+    }
+    default:
+        break;
+    }
+    return facts;
 }
 
 constexpr std::uint32_t BACKUP_RETRY_MAX_MINUTES = 60;
@@ -158,6 +199,7 @@ void installUploader()
     Uploader::installFolderCreator();
     setUploadStarter([](UploadRequest request) {
         auto uploader = Uploader::create(request.job);
+        uploader->setFileIdentity(jobFileIdentity());
         uploader->signalComplete.connect([job = request.job, folder = request.folder,
                                           done = std::move(request.done)](const Uploader::Ptr& ended) {
             const auto error = ended->getError();
@@ -182,7 +224,8 @@ BackupSetPtr makeObjectSourceJob(const BackupSet::Ptr& job)
 }
 
 BackupTask::BackupTask(BackupSet::Ptr job)
-    : m_job(std::move(job)), m_sourceJob(makeObjectSourceJob(m_job)), m_countQueue("backup count", &SerialTaskQueue::runLogged),
+    : m_job(std::move(job)), m_sourceJob(makeObjectSourceJob(m_job)), m_fileIdentity(jobFileIdentity()),
+      m_countQueue("backup count", &SerialTaskQueue::runLogged),
       m_mainQueue("backup main", &SerialTaskQueue::runLogged)
 {
     ++backupLiveTasks;
@@ -225,15 +268,21 @@ void BackupTask::backupRunProc()
     if (FSMonitor::shouldWatch(m_job))
         svc<FSMonitor>()->addWatch(m_job);
     for (const auto& path : m_job->getIncludePaths()) {
-        const auto status = util::fileStatus(path);
+        const auto facts = includePathFacts(path, m_fileIdentity);
+        const auto& status = facts.status;
         const bool isFile = status.type() == boost::filesystem::regular_file;
         const bool isFolder = status.type() == boost::filesystem::directory_file;
+        if (!facts.readable) {
+            m_job->setStatus(JobStatus::Failed);
+            backupPathError(m_job, path, "The folder or device selected for backup is inaccessible");
+            continue;
+        }
         if (!isFile && !isFolder) {
             m_job->setStatus(JobStatus::Empty);
             backupPathError(m_job, path, "The folder or device selected for backup does not exist on the device");
             continue;
         }
-        if (isFolder && util::isEmpty(path)) {
+        if (isFolder && facts.empty) {
             if (status.permissions() == boost::filesystem::no_perms) {
                 m_job->setStatus(JobStatus::Failed);
                 backupPathError(m_job, path, "The folder or device selected for backup is inaccessible");

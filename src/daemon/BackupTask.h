@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -24,6 +25,7 @@
 #include "daemon/BackupSet.h"
 #include "daemon/CountingSemaphore.h"
 #include "daemon/SerialTaskQueue.h"
+#include "utils/FsIdentity.h"
 
 namespace qv {
 
@@ -60,6 +62,8 @@ public:
     // The job as the object source and the uploader take it.
     const BackupSetPtr& sourceJob() const { return m_sourceJob; }
     counting_semaphore& uploadSlots() { return m_uploadSlots; }
+    // What the run's file calls on the job's paths take on (daemon/JobFileIdentity.h).
+    const std::optional<util::FsIdentity>& fileIdentity() const { return m_fileIdentity; }
     // Keeps the job's worker queue up for the task's life; the first handle wins.
     void keepQueue(const MtSchedule& schedule);
     // Posts to the count queue (count pass) or the main queue.
@@ -79,6 +83,7 @@ private:
 
     BackupSet::Ptr m_job;
     BackupSetPtr m_sourceJob;
+    std::optional<util::FsIdentity> m_fileIdentity;
     SerialTaskQueue m_countQueue;
     SerialTaskQueue m_mainQueue;
     counting_semaphore m_uploadSlots{UPLOAD_SLOTS};

@@ -106,8 +106,11 @@ void DirectoryTask::schedule(std::function<void()> work)
 bool DirectoryTask::firstVisit() const
 {
     struct stat facts {};
-    if (::stat(m_path.c_str(), &facts) != 0)
-        return true;
+    {
+        const util::FsIdentityScope asUser(m_task->fileIdentity());
+        if (::stat(m_path.c_str(), &facts) != 0)
+            return true;
+    }
     return m_task->visitFolder(m_count, facts.st_dev, facts.st_ino);
 }
 
@@ -115,7 +118,12 @@ void DirectoryTask::scanPath()
 {
     WatchDogHelper watched(*svc<WatchDog>(), SCAN_ENTRY_THREAD);
     m_job->checkInterrupt();
-    if (!util::existsPath(m_path)) {
+    bool exists = false;
+    {
+        const util::FsIdentityScope asUser(m_task->fileIdentity());
+        exists = util::existsPath(m_path);
+    }
+    if (!exists) {
         if (m_count) {
             QFSObject lost;
             lost.setLocalPath(m_path);
@@ -128,10 +136,15 @@ void DirectoryTask::scanPath()
             QV_JOB_LOG(*m_job, logs::INFO, "Backup job skipped folder met twice: {}", m_path.string());
         return;
     }
-    util::FolderReader entries(m_path);
+    std::optional<util::FolderReader> opened;
+    {
+        const util::FsIdentityScope asUser(m_task->fileIdentity());
+        opened.emplace(m_path);
+    }
+    auto& entries = *opened;
     if (entries.error()) {
         if (m_count)
-            QV_WARNING("{}: {}", m_path.string(), entries.error().message());
+            folderError(entries.error());
         scanFailed(m_path);
         return;
     }
@@ -155,7 +168,7 @@ void DirectoryTask::scanPath()
         svc<WatchDog>()->updateThread(SCAN_ENTRY_THREAD);
         const Path entry = m_path / name;
         try {
-            scanEntry(entry, entries.facts(name, entry));
+            scanEntry(entry, factsAsUser(entries, name, entry));
         } catch (const thread_interrupted&) {
             throw;
         } catch (const http::BreakExecution&) {
@@ -317,6 +330,7 @@ void DirectoryTask::scanOtherEntry(const QFSObject& object, boost::filesystem::f
     fileEvent(object, QFSObjectEvent::ignored);
     std::string message;
     if (type == boost::filesystem::status_error || type == boost::filesystem::type_unknown) {
+        const util::FsIdentityScope asUser(m_task->fileIdentity());
         std::ifstream probe(object.getLocalPath().string(), std::ios::binary);
         if (!probe)
             message = fmt::format("Filesystem object access error: {}", std::strerror(errno));
@@ -329,7 +343,8 @@ void DirectoryTask::scanOtherEntry(const QFSObject& object, boost::filesystem::f
 void DirectoryTask::scanFile()
 {
     WatchDogHelper watched(*svc<WatchDog>(), "void qv::DirectoryTask::scanFile()");
-    const auto status = util::fileStatus(m_path);
+    const auto facts = factsAsUser(m_path);
+    const auto& status = facts.status;
     if (const auto reason = UploadRules::shouldIgnoreFile(m_path, status)) {
         QV_JOB_LOG(*m_job, logs::INFO, "Backup job skipped path {} because {}", m_path.string(), reason.message());
         return;
@@ -337,7 +352,7 @@ void DirectoryTask::scanFile()
     QFSObject object;
     object.setLocalPath(m_path);
     object.setTrunkPath(svc<QFSObjectSource>()->getTrunkPathByLocalPath(m_path, m_task->sourceJob()));
-    const auto size = util::fileSize(m_path);
+    const auto size = facts.size;
     object.setSize(size);
     std::string message;
     if (BackupService::fileSatisfiesRule(m_job, m_path, true)) {
@@ -380,12 +395,17 @@ void DirectoryTask::uploadHandler(const QFSObject& object)
                               [self = shared_from_this(), task, object](bool failed) {
                                   // A file gone meanwhile is no failure, one that cannot be read is
                                   // skipped; any other is tried again later.
-                                  if (failed && util::existsRegularFile(object.getLocalPath())) {
-                                      if (std::ifstream(object.getLocalPath().string(), std::ios::binary))
-                                          task->noteFailed(object, false);
-                                      else
-                                          task->job()->growSkipped(object, SkipReason::Other, false);
+                                  bool present = false;
+                                  bool readable = false;
+                                  if (failed) {
+                                      const util::FsIdentityScope asUser(task->fileIdentity());
+                                      present = util::existsRegularFile(object.getLocalPath());
+                                      readable = present && std::ifstream(object.getLocalPath().string(), std::ios::binary);
                                   }
+                                  if (present && readable)
+                                      task->noteFailed(object, false);
+                                  else if (present)
+                                      task->job()->growSkipped(object, SkipReason::Other, false);
                                   task->uploadSlots().release();
                               }};
         try {
@@ -424,7 +444,7 @@ const std::optional<QFSObject>& DirectoryTask::getQfsObject()
 {
     if (m_folderResolved)
         return m_folder;
-    const bool isFile = util::existsRegularFile(m_path);
+    const bool isFile = factsAsUser(m_path).status.type() == boost::filesystem::regular_file;
     const Path folderPath = isFile ? m_path.parent_path() : m_path;
     bool created = false;
     auto& source = *svc<QFSObjectSource>();
@@ -432,8 +452,10 @@ const std::optional<QFSObject>& DirectoryTask::getQfsObject()
     m_folder = source.createDirectoryAndParents(folderPath, false, sourceJob, created);
     if (m_folder && !created) {
         std::optional<util::FolderReader> here;
-        if (!isFile)
+        if (!isFile) {
+            const util::FsIdentityScope asUser(m_task->fileIdentity());
             here.emplace(m_path);
+        }
         source.forEachDirectChildrenRecovering(*m_folder, [&](const QFSObject& child) {
             svc<WatchDog>()->updateThread("void qv::DirectoryTask::getQfsObject()");
             m_job->checkInterrupt();
@@ -497,7 +519,7 @@ bool DirectoryTask::standsHere(const util::FolderReader& folder, const QFSObject
     const std::string& path = child.getLocalPath().native();
     if (!directEntry(path))
         return false;
-    const auto type = folder.facts(path.c_str() + m_prefix.size(), child.getLocalPath()).status.type();
+    const auto type = factsAsUser(folder, path.c_str() + m_prefix.size(), child.getLocalPath()).status.type();
     return child.isFile() ? type == boost::filesystem::regular_file : type == boost::filesystem::directory_file;
 }
 
@@ -523,6 +545,30 @@ void DirectoryTask::finalDirectoryHandler()
     } else {
         schedule([sourceJob, path = m_path] { svc<QFSObjectSource>()->handleChildVersionsNumber(sourceJob, path); });
     }
+}
+
+util::FileFacts DirectoryTask::factsAsUser(const util::FolderReader& folder, const char* name, const Path& path) const
+{
+    const util::FsIdentityScope asUser(m_task->fileIdentity());
+    return folder.facts(name, path);
+}
+
+util::FileFacts DirectoryTask::factsAsUser(const Path& path) const
+{
+    const util::FsIdentityScope asUser(m_task->fileIdentity());
+    return util::fileFacts(path);
+}
+
+void DirectoryTask::folderError(const boost::system::error_code& error)
+{
+    QV_WARNING("{}: {}", m_path.string(), error.message());
+    // A folder the job may not read (in service mode, one the desktop user may not) is the job's
+    // error, named; what is in it stays unread.
+    if (error != boost::system::errc::permission_denied && error != boost::system::errc::operation_not_permitted)
+        return;
+    QFSObject folder;
+    folder.setLocalPath(m_path);
+    jobError(folder, fmt::format("Filesystem object access error: {}", error.message()));
 }
 
 void DirectoryTask::jobError(const QFSObject& object, const std::string& message)

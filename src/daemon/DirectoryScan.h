@@ -5,7 +5,9 @@
 // object, makes sure the cloud folder exists, applies the local-deletion rule to its cloud
 // children and hands every file that needs it to the uploader. Sub-folders become new tasks of the
 // same pass. A folder met again through a link (same device and inode) is not scanned twice.
-// Runs on the task's queue threads; blocks on the disk, the database and the network.
+// Runs on the task's queue threads; blocks on the disk, the database and the network. The scan's
+// calls on the job's paths (the folder's opening and its entries' facts) run with the run's file
+// identity, its database, cloud and log calls with the daemon's own.
 #pragma once
 
 #include <functional>
@@ -74,7 +76,12 @@ private:
     void jobError(const QFSObject& object, const std::string& message);
     // An entry (or the folder itself) could not be scanned: the run ends failed and is tried again.
     void scanFailed(const Path& path);
+    // Reported in the counting pass: a job error when the folder may not be read.
+    void folderError(const boost::system::error_code& error);
     bool firstVisit() const;
+    // The facts of a path on the job's side, with the run's file identity (daemon/JobFileIdentity.h).
+    util::FileFacts factsAsUser(const util::FolderReader& folder, const char* name, const Path& path) const;
+    util::FileFacts factsAsUser(const Path& path) const;
 
     Path m_path;
     bool m_count;

@@ -39,6 +39,7 @@
 #include "daemon/DeviceActions.h"
 #include "daemon/ExtraSettings.h"
 #include "daemon/HostNameCheck.h"
+#include "daemon/JobFileIdentity.h"
 #include "daemon/JobServices.h"
 #include "daemon/JobSet.h"
 #include "daemon/JobStatus.h"
@@ -314,7 +315,9 @@ void Dispatcher::Impl::initialize(bool registerUser)
     logSettings();
     configureRestarter();
     connectJobSignals();
-    if (const auto lifetime = confFileMetadataCacheExpirationTime.getInt(); lifetime > 0)
+    // The cache answers every thread alike: in service mode it would hand root's view of a path to
+    // a job that looks with the desktop user's rights.
+    if (const auto lifetime = confFileMetadataCacheExpirationTime.getInt(); lifetime > 0 && !jobFileIdentity())
         util::fileMetadataCacheExpirationTimeSeconds = lifetime;
     if (util::fakeTimeShift != 0)
         QV_WARNING("Fake time shift is {}s", util::fakeTimeShift.load());

@@ -31,6 +31,7 @@
 #include "core/WatchDog.h"
 #include "daemon/CountingSemaphore.h"
 #include "daemon/DeviceSetDownloadJob.h"
+#include "daemon/JobFileIdentity.h"
 #include "daemon/JobLog.h"
 #include "daemon/RealTimeReportSet.h"
 #include "daemon/RestoreService.h"
@@ -142,6 +143,7 @@ void installDownloader()
 {
     setDownloadStarter([](DownloadRequest request) {
         auto downloader = Downloader::create(DeviceSetDownloadJob::of(request.job));
+        downloader->setFileIdentity(jobFileIdentity());
         const auto done = std::move(request.done);
         downloader->signalFinished.connect([done](const Downloader::Ptr& finished) {
             DownloadOutcome outcome;
@@ -191,6 +193,8 @@ struct RestoreTask::Impl : std::enable_shared_from_this<RestoreTask::Impl> {
     std::atomic<bool> targetRefused{false};
     // The target with its links resolved, set once the run has accepted it.
     Path realTarget;
+    // What the run's file calls in the target take on (daemon/JobFileIdentity.h).
+    const std::optional<util::FsIdentity> fileIdentity = jobFileIdentity();
 
     void markListed(std::int64_t id)
     {
@@ -266,7 +270,12 @@ struct RestoreTask::Impl : std::enable_shared_from_this<RestoreTask::Impl> {
     // just before it is made. False, with the job error sent, for a path that leads outside.
     bool landsInsideTarget(const QFSObject& object, const Path& path)
     {
-        if (object.isFile() ? util::fileResolvesInside(path, realTarget) : util::resolvesInside(path, realTarget))
+        bool inside = false;
+        {
+            const util::FsIdentityScope asUser(fileIdentity);
+            inside = object.isFile() ? util::fileResolvesInside(path, realTarget) : util::resolvesInside(path, realTarget);
+        }
+        if (inside)
             return true;
         QFSObject refused = object;
         refused.setLocalPath(path);
@@ -277,6 +286,7 @@ struct RestoreTask::Impl : std::enable_shared_from_this<RestoreTask::Impl> {
     // above; they get 0755 less the umask and stay the user's.
     boost::system::error_code makeFolder(const Path& path, std::optional<QFSObject::TimePoint> time = std::nullopt)
     {
+        const util::FsIdentityScope asUser(fileIdentity);
         return util::makeFolderBeneath(set->getTargetPath(), path, time);
     }
     OnFinishFinalizer runToken(const OnFinishCallback& onFinish)
@@ -345,8 +355,14 @@ public:
     ~RDirectoryTask()
     {
         // The scan lives until its last download ended: the folder's files are in place now.
-        if (!m_indexing && !m_folder.getLocalPath().empty())
+        if (m_indexing || m_folder.getLocalPath().empty())
+            return;
+        try {
+            const util::FsIdentityScope asUser(m_task->fileIdentity);
             util::folderTimeBeneath(m_set->getTargetPath(), m_folder.getLocalPath(), m_folder.getLastModified());
+        } catch (const std::exception& e) {
+            QV_WARNING("Folder time of {} not set: {}", m_folder.getLocalPath().string(), e.what());
+        }
     }
 
     void indexDirectory();
@@ -564,6 +580,7 @@ void RestoreTask::Impl::run(const OnFinishCallback& onFinish, const OnFinishCall
                        error.message());
             QFSObject failed;
             failed.setTrunkPath(cloudPath);
+            failed.setLocalPath(found->getLocalPath());
             jobError(failed, "Parent directory creation error", logs::INFO);
             continue;
         }
@@ -622,7 +639,12 @@ bool RestoreTask::Impl::isAvailableTargetPath()
         set->setStatus(JobStatus::Failed);
         return false;
     }
-    if (util::existsPath(target) || checkPathForShares(target))
+    bool exists = false;
+    {
+        const util::FsIdentityScope asUser(fileIdentity);
+        exists = util::existsPath(target);
+    }
+    if (exists || checkPathForShares(target))
         return true;
     jobError(object, "The location selected for restore does not exist on the device", logs::INFO);
     set->setStatus(JobStatus::Failed);
@@ -638,6 +660,7 @@ bool RestoreTask::Impl::checkPathForShares(const Path& target)
             continue;
         Path level = folder;
         boost::system::error_code ignored;
+        const util::FsIdentityScope asUser(fileIdentity);
         for (const auto& part : target.lexically_relative(folder)) {
             level /= part;
             boost::filesystem::create_directory(level, ignored);
@@ -673,16 +696,22 @@ void RestoreTask::Impl::scanFile(QFSObject object, const OnFinishFinalizer& toke
 bool RestoreTask::Impl::differentiate(const QFSObject& object, const Path& localFolder)
 {
     Path target = localFolder / object.getTrunkPath().filename();
-    if (!util::existsPath(target))
-        return true;
-    // Directive 3 keeps every restored copy as a numbered version: compare with the newest.
-    if (set->getOverWriteDirective() == OverwriteDirectives::RestoreArchived)
-        target = UploadRules::findLastLocalVersionFileName(target);
-    const auto modified = restoreSeconds(util::lastWriteTime(target));
+    std::time_t modified = 0;
+    bool inPlace = false;
+    {
+        const util::FsIdentityScope asUser(fileIdentity);
+        if (!util::existsPath(target))
+            return true;
+        // Directive 3 keeps every restored copy as a numbered version: compare with the newest.
+        if (set->getOverWriteDirective() == OverwriteDirectives::RestoreArchived)
+            target = UploadRules::findLastLocalVersionFileName(target);
+        modified = restoreSeconds(util::lastWriteTime(target));
+        inPlace = util::existsRegularFile(target) && util::fileSize(target) == object.getSize() &&
+                  modified == restoreSeconds(object.getLastModified());
+    }
     // A restored file is left with the cloud's size and time. The store forgets a job's rows when
     // its run ends, so a copy with both is taken as in place without asking it.
-    if (util::existsRegularFile(target) && util::fileSize(target) == object.getSize() &&
-        modified == restoreSeconds(object.getLastModified()))
+    if (inPlace)
         return false;
     const auto recorded = svc<db::RestoreDAO>()->findLocalFileLastModified(jobId, object);
     return !recorded || modified != restoreSeconds(*recorded);
@@ -758,13 +787,16 @@ void RestoreTask::Impl::downloadFinished(QFSObject object, const OnFinishFinaliz
         QV_JOB_LOG(*set, logs::INFO, "File {} download attempt {} failed and attempts limit is reached: {}",
                    object.getTrunkPath().string(), attempts, text);
     } else {
+        const util::FsIdentityScope asUser(fileIdentity);
         present = util::existsPath(outcome.object ? outcome.object->getLocalPath() : object.getLocalPath());
     }
     if (!set->isSync()) {
         QFSObject done = outcome.object ? *outcome.object : object;
         done.setWaitForDownload(false);
-        if (present)
+        if (present) {
+            const util::FsIdentityScope asUser(fileIdentity);
             done.setLastModified(util::lastWriteTime(done.getLocalPath()));
+        }
         store.store(jobId, done);
     }
     if (token)

@@ -4,6 +4,9 @@
 // failed downloads are retried on the store's schedule at the end of the run. Dropping the
 // RestoreTask does not end the run: its threads and handlers share its state. run returns at once;
 // the end of the run happens on whichever thread released the last hold of the run.
+// Every file call of the run in the target (looking, making folders, setting their times) and the
+// downloads' writes take the jobs' file identity (daemon/JobFileIdentity.h); the restore state
+// store, the cloud and the downloads' work files in TmpDir keep the daemon's own.
 #pragma once
 
 #include <chrono>

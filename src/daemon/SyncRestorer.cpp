@@ -25,6 +25,7 @@
 #include "core/SyncDAO.h"
 #include "core/WatchDog.h"
 #include "daemon/DeviceSetDownloadJob.h"
+#include "daemon/JobFileIdentity.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
 #include "utils/PathResolve.h"
@@ -228,6 +229,7 @@ struct Restorer::Impl {
 std::exception_ptr Restorer::Impl::downloadNow(const QFSObject& object, const DeviceSet::Ptr& set)
 {
     auto downloader = Downloader::create(DeviceSetDownloadJob::of(set, rootPath()));
+    downloader->setFileIdentity(jobFileIdentity());
     auto done = std::make_shared<std::promise<std::exception_ptr>>();
     auto future = done->get_future();
     downloader->signalFinished.connect([done](const Downloader::Ptr& finished) { done->set_value(finished->getError()); });
@@ -291,14 +293,19 @@ void Restorer::Impl::placeFolder(const QFSObject& folder)
     const Placing placing(folder.getLocalPath());
     // Only the folder itself is made (its parent comes down as an object of its own), from the sync
     // root down, never through a link planted after the check above.
-    const auto error = util::existsDirectory(folder.getLocalPath().parent_path())
-                     ? util::makeFolderBeneath(rootPath(), folder.getLocalPath())
-                     : boost::system::error_code(ENOENT, boost::system::system_category());
+    boost::system::error_code error;
+    {
+        const util::FsIdentityScope asUser(jobFileIdentity());
+        error = util::existsDirectory(folder.getLocalPath().parent_path())
+                    ? util::makeFolderBeneath(rootPath(), folder.getLocalPath())
+                    : boost::system::error_code(ENOENT, boost::system::system_category());
+        if (!error)
+            util::folderTimeBeneath(rootPath(), folder.getLocalPath(), folder.getLastModified());
+    }
     if (error) {
         QV_WARNING("Sync folder {} cannot be made: {}", folder.getLocalPath().string(), error.message());
         return;
     }
-    util::folderTimeBeneath(rootPath(), folder.getLocalPath(), folder.getLastModified());
     svc<db::QFSDAO>()->store(folder);
 }
 
@@ -597,6 +604,7 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
 void Restorer::Impl::removeLocal(const Path& path)
 {
     AtomicCounterLock blocked(backupBlocked);
+    const util::FsIdentityScope asUser(jobFileIdentity());
     for (int attempt = 0; attempt < SYNC_REMOVE_TRIES && util::existsPath(path); ++attempt) {
         if (attempt > 0)
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -654,25 +662,32 @@ bool Restorer::Impl::removeFolderKeepingNewer(const Path& folder)
     std::vector<Path> unchanged;
     bool kept = false;
     boost::system::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        svc<WatchDog>()->updateThread(SYNC_RESTORER_THREAD);
-        const auto status = it->symlink_status();
-        if (fs::is_directory(status))
-            continue;
-        const auto row = fs::is_regular_file(status)
-                             ? mirror.getByLocalPath(it->path(), SelectionTypes::FILE_ONLY, true)
-                             : std::nullopt;
-        if (row && row->isFile() && !syncLocalIsNewer(it->path(), row->getLastModified()))
-            unchanged.push_back(it->path());
-        else
-            kept = true;
+    // Walked with the jobs' file identity, the mirror asked with the daemon's own.
+    std::vector<std::pair<Path, fs::file_status>> entries;
+    {
+        const util::FsIdentityScope asUser(jobFileIdentity());
+        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            svc<WatchDog>()->updateThread(SYNC_RESTORER_THREAD);
+            entries.emplace_back(it->path(), it->symlink_status());
+        }
     }
     // A folder that cannot be read completely is left whole.
     if (error)
         return false;
+    for (const auto& [path, status] : entries) {
+        if (fs::is_directory(status))
+            continue;
+        const auto row = fs::is_regular_file(status) ? mirror.getByLocalPath(path, SelectionTypes::FILE_ONLY, true)
+                                                     : std::nullopt;
+        if (row && row->isFile() && !syncLocalIsNewer(path, row->getLastModified()))
+            unchanged.push_back(path);
+        else
+            kept = true;
+    }
     if (!kept)
         return true;
     AtomicCounterLock blocked(backupBlocked);
+    const util::FsIdentityScope asUser(jobFileIdentity());
     for (const auto& file : unchanged)
         util::remove(file);
     // Folders left empty go, innermost first.
@@ -720,6 +735,7 @@ void Restorer::Impl::handleRenameEvent(const SyncEvent& event)
     mirror.store(*object);
     try {
         AtomicCounterLock blocked(backupBlocked);
+        const util::FsIdentityScope asUser(jobFileIdentity());
         fs::rename(oldPath, object->getLocalPath());
     } catch (...) {
         mirror.deleteTreeLocal(object->getLocalPath(), true);
@@ -888,12 +904,14 @@ void Restorer::initialRun(const SyncEvent& event)
         // Files deleted in the cloud whose local copy was never changed since go too.
         std::vector<QFSObject> archived;
         svc<db::QFSDAO>()->forEachSyncArchives([&](const QFSObject& object) { archived.push_back(object); });
-        for (const auto& object : archived)
-            if (object.isFile() && m_impl->inside(object.getLocalPath()) &&
-                util::existsPath(object.getLocalPath()) &&
-                syncSeconds(util::lastWriteTime(object.getLocalPath())) ==
-                    syncSeconds(object.getLastModified()))
+        for (const auto& object : archived) {
+            if (!object.isFile() || !m_impl->inside(object.getLocalPath()))
+                continue;
+            const util::FsIdentityScope asUser(jobFileIdentity());
+            if (util::existsPath(object.getLocalPath()) &&
+                syncSeconds(util::lastWriteTime(object.getLocalPath())) == syncSeconds(object.getLastModified()))
                 util::remove(object.getLocalPath());
+        }
         if (!set->isStopImmediately()) {
             auto& store = *svc<DAO>();
             store.insertEvent(event);

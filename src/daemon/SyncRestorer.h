@@ -3,6 +3,8 @@
 // applies the stored sync events (core/SyncDAO.h) one at a time, oldest first: download, rename,
 // delete, and the share events. Every name from the service is a single safe component and every
 // local path it writes, renames or removes stays strictly inside the sync folder.
+// Its writes, renames and removals in the sync folder, and the downloads', take the jobs' file
+// identity (daemon/JobFileIdentity.h); the mirror, the event store and the cloud keep the daemon's.
 //
 // initialRun and run block (downloads included) and are called on the sync service's restorer
 // thread, one at a time; isRun, isBackupAllowed, reset and resetFirstRun may come from any thread.

@@ -6,9 +6,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
@@ -18,6 +22,7 @@
 #include "common/ClientTestSupport.h"
 #include "integration_daemon/DaemonProcess.h"
 #include "integration_daemon/LocalRoutes.h"
+#include "utils/CryptoAlgorithms.h"
 
 namespace qv::test {
 
@@ -41,9 +46,9 @@ int runCommand(const std::string& command)
 
 // A local user of its own for the test, with a home folder the test controls; gone afterwards.
 struct DesktopUser {
-    DesktopUser()
-        : name(fmt::format("qvdesk{}", ::getpid())),
-          home(fs::temp_directory_path() / fs::unique_path("qv-desktop-%%%%-%%%%"))
+    // The jobs leave folders below /tmp out: a user whose folders a job takes lives elsewhere.
+    explicit DesktopUser(const fs::path& base = fs::temp_directory_path())
+        : name(fmt::format("qvdesk{}", ::getpid())), home(base / fs::unique_path("qv-desktop-%%%%-%%%%"))
     {
         runCommand("userdel " + name);
         fs::create_directories(home);
@@ -59,6 +64,15 @@ struct DesktopUser {
         runCommand("userdel " + name);
         boost::system::error_code ec;
         fs::remove_all(home, ec);
+    }
+
+    // A folder of the user's below the home.
+    fs::path ownFolder(const std::string& folder) const
+    {
+        const auto path = home / folder;
+        fs::create_directories(path);
+        BOOST_REQUIRE(::chown(path.c_str(), uid, gid) == 0);
+        return path;
     }
 
     // A folder of the user's below the home, with one file of the user's in it.
@@ -107,6 +121,115 @@ int requestThenSwap(const DaemonHome& home, int port, const std::string& route, 
     const int status = reply.get().status;
     emulator().control("DELETE", "/faults");
     return status;
+}
+
+constexpr auto JOB_WAIT = std::chrono::seconds(120);
+// The cloud folder, and the file in it, that the restore jobs bring down.
+constexpr char CLOUD_SOURCE[] = "/svc-src";
+constexpr char CLOUD_FILE[] = "gift.txt";
+constexpr char CLOUD_TEXT[] = "the user's content";
+
+// A folder only root may enter, holding one file only root may read; the file's name is the
+// test's way of seeing whether anything of it reached the cloud.
+fs::path rootOnlyFolderWithSecret(const fs::path& folder, const std::string& secretName)
+{
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0700));
+    std::ofstream((folder / secretName).string()) << "root's secret " << secretName;
+    fs::permissions(folder / secretName, fs::perms(0600));
+    return folder;
+}
+
+// The names of every object of the account, whatever its state.
+void cloudNames(std::int64_t folderId, std::set<std::string>& names, int depth = 0)
+{
+    BOOST_REQUIRE(depth < 64);
+    for (const auto& child : emulator().control("GET", fmt::format("/accounts/{}/children/{}?all=1", DAEMON_USER, folderId))) {
+        names.insert(child.at("name").get<std::string>());
+        if (child.at("objectId") != folderId)
+            cloudNames(child.at("objectId").get<std::int64_t>(), names, depth + 1);
+    }
+}
+
+std::set<std::string> cloudNames()
+{
+    std::set<std::string> names;
+    cloudNames(emulator().control("GET", fmt::format("/accounts/{}", DAEMON_USER)).at("rootId").get<std::int64_t>(),
+               names);
+    return names;
+}
+
+// The job errors the daemon sent for the job of that name.
+std::vector<json> jobErrors(std::int64_t deviceId, const std::string& jobName)
+{
+    std::vector<json> found;
+    for (const auto& report : emulator().control("GET", fmt::format("/devices/{}/reports", deviceId)))
+        if (report.at("kind") == "error" && report.at("doc").value("jobName", "") == jobName)
+            found.push_back(report.at("doc"));
+    return found;
+}
+
+// Waits for an error of the job that names the folder (or something below it).
+std::optional<json> waitForJobErrorAt(std::int64_t deviceId, const std::string& jobName, const fs::path& folder)
+{
+    std::optional<json> found;
+    eventually(
+        [&] {
+            for (const auto& error : jobErrors(deviceId, jobName)) {
+                const auto local = error.value("localPath", "");
+                if (local == folder.string() || local.rfind(folder.string() + "/", 0) == 0)
+                    found = error;
+            }
+            return found.has_value();
+        },
+        JOB_WAIT);
+    return found;
+}
+
+// The names in a folder, as root sees them.
+std::set<std::string> listing(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// What the web pages do: the device's configuration through the backend proxy, changed, written
+// back through it.
+void editThroughProxy(const DaemonHome& home, int port, const std::string& kind, std::int64_t deviceId,
+                      const std::function<void(json&)>& edit)
+{
+    const auto route = fmt::format("/backend/devices/{}/{}", kind, deviceId);
+    const auto got = localCall(home, port, "GET", route);
+    // A device without restore jobs may have sent no device configuration yet.
+    BOOST_TEST_REQUIRE((got.status == 200 || (got.status == 404 && kind == "deviceconfiguration")), got.body);
+    auto document = got.status == 200 ? got.parsed() : json{{"drss", json::array()}};
+    edit(document);
+    const auto put = localCall(home, port, "PUT", route, document.dump());
+    BOOST_TEST_REQUIRE(put.status == 200, put.body);
+}
+
+json backupRuleSet(const std::string& name, const fs::path& folder)
+{
+    return {{"jobId", fmt::format("{:08x}-1111-4222-8333-{:012x}", ::getpid(), std::hash<std::string>()(name) & 0xffffffffffff)},
+            {"name", name},
+            {"enabled", true},
+            {"scheduleType", 0},
+            {"brs", json::array({{{"verb", 1}, {"predicate", 5}, {"path", folder.string()}}})}};
+}
+
+json restoreJob(const std::string& name, const fs::path& target, const std::string& cloudPath)
+{
+    return {{"id", fmt::format("{:08x}-2222-4333-8444-{:012x}", ::getpid(), std::hash<std::string>()(name) & 0xffffffffffff)},
+            {"name", name},
+            {"enabled", true},
+            {"schedule", 7},
+            {"dtStart", "2020-01-01T00:00:00Z"},
+            {"iDirection", 2},
+            {"overwriteDirective", 1},
+            {"strTargetPath", target.string()},
+            {"drs", json::array({{{"verb", 1}, {"predicate", 5}, {"path", cloudPath}}})}};
 }
 
 } // namespace
@@ -237,6 +360,177 @@ BOOST_AUTO_TEST_CASE(job_routes_take_only_folders_the_desktop_user_may_use)
     const auto restore = routesWaitForEvent(home, port, {{"sourceType", "addRestoreJob"}});
     BOOST_TEST_REQUIRE(restore.has_value(), home.log());
     BOOST_TEST(restore->at("type") == "success", restore->dump());
+}
+
+// The jobs of a root daemon use the desktop user's folders with that user's rights, whoever wrote
+// them: the job routes check a folder only when the job is made, and the cloud configurations are
+// the user's to edit (through the backend proxy, or on the web site), which the daemon takes as
+// they come. A folder only root may read stays unread, one only root may write into stays as it
+// was, and the job reports the refusal naming the folder; the user's own folders work as before,
+// and what a restore writes is the user's.
+BOOST_AUTO_TEST_CASE(jobs_reach_only_what_the_desktop_user_may_reach)
+{
+    const auto work = fs::current_path() / fs::unique_path("qv-service-jobs-%%%%-%%%%");
+    fs::create_directories(work);
+    fs::permissions(work, fs::perms(0755));
+    struct Cleanup {
+        fs::path folder;
+        ~Cleanup()
+        {
+            boost::system::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } cleanup{work};
+    DesktopUser user(work);
+    const auto userFile = [&](const fs::path& folder, const std::string& name) {
+        std::ofstream((folder / name).string()) << "the user's " << name;
+        BOOST_REQUIRE(::chown((folder / name).c_str(), user.uid, user.gid) == 0);
+    };
+    emulator().control("POST", fmt::format("/accounts/{}/files", DAEMON_USER),
+                       {{"path", CLOUD_SOURCE},
+                        {"name", CLOUD_FILE},
+                        {"size", std::string(CLOUD_TEXT).size()},
+                        {"content", crypto::base64(CLOUD_TEXT)}});
+
+    DaemonHome home("servicejobrights",
+                    {{"WebUIPort", "0"}, {"WebUIAllowedUser", user.name}, {"SyncDefaultJobEnabled", "no"}});
+    std::optional<Process> daemon;
+    int port = 0;
+    const auto start = [&] {
+        fs::remove(home.outputFile());
+        daemon.emplace(home, std::vector<std::string>{"-b", "-c", home.configDir().string()});
+        port = routesPort(home);
+        BOOST_TEST_REQUIRE(eventually([&] { return localCall(home, port, "GET", "/rest/info").parsed()["isAuthenticated"] == true; },
+                                      PROCESS_WAIT),
+                           home.log());
+    };
+    start();
+    const auto deviceId = home.deviceId();
+
+    struct Row {
+        const char* what;
+        std::function<void()> write;
+        std::string job;
+        // The folder the job's error names, and the root-only folder that must stay as it was
+        // with the name of root's file in it, which never reaches the cloud.
+        fs::path named;
+        fs::path rootOnly;
+        std::string secret;
+    };
+    std::vector<Row> rows;
+
+    // A default backup job of the user's folder, which becomes a link to root's folder once the
+    // job's first run has taken the user's file; the continuous job scans it again when the daemon
+    // starts.
+    const auto docs = user.ownFolder("docs");
+    userFile(docs, "docs-of-the-user.txt");
+    const auto sync = user.ownFolder("sync");
+    const auto rootDocs = rootOnlyFolderWithSecret(work / "root-docs", "secret-of-root-1.txt");
+    rows.push_back({"a default backup job whose folder becomes a link to root's folder",
+                    [&] {
+                        const auto reply = localCall(home, port, "PUT", "/rest/defaultjobs",
+                                                     json{{"syncFolderName", "Zevuvivazo"},
+                                                          {"localSyncPath", sync.string()},
+                                                          {"backupJobName", "Docs"},
+                                                          {"localBackupPath", docs.string()}}
+                                                         .dump());
+                        BOOST_TEST_REQUIRE(reply.status == 204, reply.body);
+                        BOOST_TEST_REQUIRE(eventually([&] { return cloudNames().count("docs-of-the-user.txt") == 1; },
+                                                      JOB_WAIT),
+                                           home.log());
+                        daemon.reset();
+                        fs::rename(docs, docs.string() + ".away");
+                        fs::create_directory_symlink(rootDocs, docs);
+                        start();
+                    },
+                    "Docs", docs, rootDocs, "secret-of-root-1.txt"});
+
+    // Backup jobs the user writes into the backup configuration through the proxy.
+    const auto rootShelf = rootOnlyFolderWithSecret(work / "root-shelf", "secret-of-root-2.txt");
+    rows.push_back({"a backup configuration written through the proxy names root's folder",
+                    [&] {
+                        editThroughProxy(home, port, "backupconfiguration", deviceId, [&](json& document) {
+                            document["backupRuleSets"].push_back(backupRuleSet("Shelf", rootShelf));
+                        });
+                    },
+                    "Shelf", rootShelf, rootShelf, "secret-of-root-2.txt"});
+    const auto photos = user.ownFolder("photos");
+    userFile(photos, "photo-of-the-user.txt");
+    const auto closedInPhotos = rootOnlyFolderWithSecret(photos / "closed", "secret-of-root-3.txt");
+    rows.push_back({"a backup configuration written through the proxy names the user's folder with root's in it",
+                    [&] {
+                        editThroughProxy(home, port, "backupconfiguration", deviceId, [&](json& document) {
+                            document["backupRuleSets"].push_back(backupRuleSet("Photos", photos));
+                        });
+                    },
+                    "Photos", closedInPhotos, closedInPhotos, "secret-of-root-3.txt"});
+
+    // Restore jobs the user writes into the device configuration through the proxy.
+    const auto rootTarget = rootOnlyFolderWithSecret(work / "root-target", "secret-of-root-4.txt");
+    rows.push_back({"a device configuration written through the proxy restores a cloud folder into root's folder",
+                    [&] {
+                        editThroughProxy(home, port, "deviceconfiguration", deviceId, [&](json& document) {
+                            document["drss"].push_back(restoreJob("Folder into root's", rootTarget, CLOUD_SOURCE));
+                        });
+                    },
+                    "Folder into root's", rootTarget, rootTarget, "secret-of-root-4.txt"});
+    const auto rootFileTarget = rootOnlyFolderWithSecret(work / "root-file-target", "secret-of-root-5.txt");
+    rows.push_back({"a device configuration written through the proxy restores a cloud file straight into root's folder",
+                    [&] {
+                        editThroughProxy(home, port, "deviceconfiguration", deviceId, [&](json& document) {
+                            document["drss"].push_back(restoreJob("File into root's", rootFileTarget,
+                                                                  fmt::format("{}/{}", CLOUD_SOURCE, CLOUD_FILE)));
+                        });
+                    },
+                    "File into root's", rootFileTarget, rootFileTarget, "secret-of-root-5.txt"});
+
+    // A restore job of the route into the user's folder, where the cloud folder's name is a
+    // folder only root may enter.
+    const auto restored = user.ownFolder("restored");
+    const auto closedInRestored = rootOnlyFolderWithSecret(restored / fs::path(CLOUD_SOURCE).filename(),
+                                                           "secret-of-root-6.txt");
+    rows.push_back({"a restore job of the route whose cloud folder lands in root's folder",
+                    [&] {
+                        const auto reply = localCall(home, port, "POST", "/rest/restorejob",
+                                                     json{{"name", "Restore here"},
+                                                          {"localPath", restored.string()},
+                                                          {"cloudPath", CLOUD_SOURCE}}
+                                                         .dump());
+                        BOOST_TEST_REQUIRE(reply.status == 204, reply.body);
+                    },
+                    "Restore here", closedInRestored, closedInRestored, "secret-of-root-6.txt"});
+
+    for (const Row& row : rows) {
+        BOOST_TEST_CONTEXT(row.what)
+        {
+            const auto before = listing(row.rootOnly);
+            row.write();
+            const auto error = waitForJobErrorAt(deviceId, row.job, row.named);
+            BOOST_TEST(error.has_value(), json(jobErrors(deviceId, row.job)).dump());
+            BOOST_TEST(listing(row.rootOnly) == before, boost::test_tools::per_element());
+        }
+    }
+
+    // A restore into the user's own folder writes the user's files.
+    const auto mine = user.ownFolder("mine");
+    editThroughProxy(home, port, "deviceconfiguration", deviceId, [&](json& document) {
+        document["drss"].push_back(restoreJob("Into the user's", mine, CLOUD_SOURCE));
+    });
+    const auto gift = mine / fs::path(CLOUD_SOURCE).filename() / CLOUD_FILE;
+    BOOST_TEST_REQUIRE(eventually([&] { return fs::exists(gift) && fileText(gift) == CLOUD_TEXT; }, JOB_WAIT),
+                       json(jobErrors(deviceId, "Into the user's")).dump());
+    for (const auto& path : {gift, gift.parent_path()}) {
+        struct stat facts {};
+        BOOST_TEST_REQUIRE(::stat(path.c_str(), &facts) == 0);
+        BOOST_TEST(facts.st_uid == user.uid, path);
+    }
+
+    // Root's files never reached the cloud; the user's did.
+    const auto names = cloudNames();
+    for (const Row& row : rows)
+        BOOST_TEST(names.count(row.secret) == 0, row.secret);
+    BOOST_TEST(names.count("docs-of-the-user.txt") == 1);
+    BOOST_TEST(eventually([&] { return cloudNames().count("photo-of-the-user.txt") == 1; }, JOB_WAIT));
 }
 
 BOOST_AUTO_TEST_SUITE_END()
