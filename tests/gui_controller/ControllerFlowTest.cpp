@@ -311,6 +311,39 @@ private Q_SLOTS:
         QCOMPARE(h.quits, 1);
     }
 
+    // One exit, one quit: the daemon's end is reported on every tick until the event loop ends, and
+    // a daemon that ended after the stop request leaves no forced quit behind.
+    void exitQuitsOnce_data()
+    {
+        QTest::addColumn<bool>("daemonEndsAfterTheRequest");
+        QTest::newRow("daemon already gone") << false;
+        QTest::newRow("daemon ends after the request") << true;
+    }
+
+    void exitQuitsOnce()
+    {
+        QFETCH(bool, daemonEndsAfterTheRequest);
+        FakeDaemon daemon;
+        Settings::writeUserName("user@example.com");
+        Harness h;
+        h.controller.primaryArguments({"Quovane"});
+        CoreProcess* core = h.controller.core();
+        QVERIFY(core->isRunning());
+        if (!daemonEndsAfterTheRequest)
+            core->stop();
+        Q_EMIT SystemTray::instance()->exitClicked();
+        if (daemonEndsAfterTheRequest) {
+            QCOMPARE(h.quits, 0);
+            QTRY_VERIFY(daemon.paths("DELETE").contains("/rest/process"));
+            core->stop();
+        }
+        QTRY_COMPARE(h.quits, 1);
+        QSignalSpy reports(core, &CoreProcess::sigStopped);
+        const int exitLimit = Settings::getCoreExitTimeout();
+        QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= exitLimit / 1000 + 2, 10 * exitLimit);
+        QCOMPARE(h.quits, 1);
+    }
+
     // A daemon that no longer answers (the request queue overflows) is ended once and started
     // again.
     void overflowingQueueRestartsTheDaemon()
