@@ -1,6 +1,8 @@
 #include "TestKeyring.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QThread>
 
 namespace qvtest {
 
@@ -8,19 +10,20 @@ namespace {
 
 // Only ends a hung child: on a loaded machine a program that usually answers at once may take
 // many seconds just to start.
-constexpr int CHILD_LIMIT_MS = 300000;
+constexpr int KEYRING_LIMIT_MS = 300000;
 
 // Runs the program to its end with the input on its standard input; the failure, empty when it
 // ended with 0.
-QString run(const QString& program, const QStringList& arguments, const QByteArray& input, QByteArray* output = nullptr)
+QString run(const QString& program, const QStringList& arguments, const QByteArray& input,
+            QByteArray* output = nullptr)
 {
     QProcess child;
     child.start(program, arguments);
-    if (!child.waitForStarted(CHILD_LIMIT_MS))
+    if (!child.waitForStarted(KEYRING_LIMIT_MS))
         return program + " cannot start (is it installed?): " + child.errorString();
     child.write(input);
     child.closeWriteChannel();
-    if (!child.waitForFinished(CHILD_LIMIT_MS)) {
+    if (!child.waitForFinished(KEYRING_LIMIT_MS)) {
         child.kill();
         child.waitForFinished(5000);
         return program + " did not end";
@@ -28,8 +31,19 @@ QString run(const QString& program, const QStringList& arguments, const QByteArr
     if (output)
         *output = child.readAllStandardOutput();
     if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
-        return program + " " + arguments.join(' ') + " failed: " + QString::fromLocal8Bit(child.readAllStandardError());
+        return program + " " + arguments.join(' ') +
+               " failed: " + QString::fromLocal8Bit(child.readAllStandardError());
     return QString();
+}
+
+// Whether the keyring daemon answers for the Secret Service on the bus. Until it does, a request
+// there would have the bus start another daemon, in the bus's own home, which asks on the screen.
+bool secretServiceOwned()
+{
+    QByteArray output;
+    const QStringList ask{"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                          "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"};
+    return run("dbus-send", ask, {}, &output).isEmpty() && output.contains("boolean true");
 }
 
 } // namespace
@@ -39,9 +53,19 @@ QString startTestKeyring()
     const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     if (bus.isEmpty() || bus.contains("nonexistent"))
         return QStringLiteral("no session bus in this run");
-    QString failure = run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "keyring test password");
-    if (failure.isEmpty())
-        failure = run("secret-tool", {"store", "--label=probe", "qvtest", "probe"}, "probe secret");
+    QString failure =
+        run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "keyring test password");
+    if (!failure.isEmpty())
+        return failure;
+    // The daemon the command started takes its name on the bus in its own time.
+    QElapsedTimer clock;
+    clock.start();
+    while (!secretServiceOwned()) {
+        if (clock.hasExpired(KEYRING_LIMIT_MS))
+            return QStringLiteral("the keyring daemon never took its name on the session bus");
+        QThread::msleep(50);
+    }
+    failure = run("secret-tool", {"store", "--label=probe", "qvtest", "probe"}, "probe secret");
     if (!failure.isEmpty())
         return failure;
     if (secretStoredUnder({"qvtest", "probe"}) != QLatin1String("probe secret"))
