@@ -6,13 +6,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtEndian>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QtTest>
 
 #include <future>
@@ -52,7 +52,8 @@ struct Helper {
     {
         QElapsedTimer clock;
         clock.start();
-        while (!process.canReadLine() && process.state() != QProcess::NotRunning && !clock.hasExpired(qvtest::CHILD_LIMIT_MS))
+        while (!process.canReadLine() && process.state() != QProcess::NotRunning &&
+               !clock.hasExpired(qvtest::CHILD_LIMIT_MS))
             process.waitForReadyRead(100);
         return QString::fromUtf8(process.readLine()).trimmed();
     }
@@ -138,7 +139,8 @@ private Q_SLOTS:
             QByteArray(SingleInstance::MAX_MESSAGE_SIZE, 'x'),
         };
         for (const QByteArray& message : messages) {
-            auto sent = std::async(std::launch::async, [&] { return secondary.sendMessage(message, qvtest::CHILD_LIMIT_MS); });
+            auto sent = std::async(std::launch::async,
+                                   [&] { return secondary.sendMessage(message, qvtest::CHILD_LIMIT_MS); });
             QVERIFY(answered(sent));
         }
         QCOMPARE(received.count(), messages.size());
@@ -165,7 +167,8 @@ private Q_SLOTS:
         QCOMPARE(raw.bytesAvailable(), 0);
         QCOMPARE(received.count(), 0);
         // The primary still serves well-formed senders afterwards.
-        auto sent = std::async(std::launch::async, [&] { return secondary.sendMessage("after", qvtest::CHILD_LIMIT_MS); });
+        auto sent = std::async(std::launch::async,
+                               [&] { return secondary.sendMessage("after", qvtest::CHILD_LIMIT_MS); });
         QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, qvtest::CHILD_LIMIT_MS);
         QVERIFY(answered(sent));
     }
@@ -182,11 +185,13 @@ private Q_SLOTS:
         QVERIFY(stalled.waitForConnected(qvtest::CHILD_LIMIT_MS));
         stalled.write(frame(10, "abc"));
         stalled.flush();
-        auto sent = std::async(std::launch::async, [&] { return secondary.sendMessage("through", qvtest::CHILD_LIMIT_MS); });
+        auto sent = std::async(std::launch::async,
+                               [&] { return secondary.sendMessage("through", qvtest::CHILD_LIMIT_MS); });
         QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, qvtest::CHILD_LIMIT_MS);
         QVERIFY(answered(sent));
         QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("through"));
-        QTRY_COMPARE_WITH_TIMEOUT(stalled.state(), QLocalSocket::UnconnectedState, SingleInstance::RECEIVE_LIMIT_MS + qvtest::CHILD_LIMIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(stalled.state(), QLocalSocket::UnconnectedState,
+                                  SingleInstance::RECEIVE_LIMIT_MS + qvtest::CHILD_LIMIT_MS);
         QCOMPARE(received.count(), 1);
     }
 
@@ -242,7 +247,8 @@ private Q_SLOTS:
         QVERIFY(qvtest::fileText(lockPath).startsWith(QString::number(::getpid()) + "\n"));
         SingleInstance secondary("Quovane", folder);
         QSignalSpy received(&instance, &SingleInstance::receivedMessage);
-        auto sent = std::async(std::launch::async, [&] { return secondary.sendMessage("fresh", qvtest::CHILD_LIMIT_MS); });
+        auto sent = std::async(std::launch::async,
+                               [&] { return secondary.sendMessage("fresh", qvtest::CHILD_LIMIT_MS); });
         QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, qvtest::CHILD_LIMIT_MS);
         QVERIFY(answered(sent));
     }

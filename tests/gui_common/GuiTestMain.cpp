@@ -62,9 +62,10 @@ QByteArray outputOf(const QString& program, const QStringList& arguments)
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(program, arguments);
-    if (!child.waitForFinished(CHILD_LIMIT_MS) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
-        qWarning("%s did not end well: %s, exit code %d", qPrintable(program), qPrintable(child.errorString()),
-                 child.exitCode());
+    if (!child.waitForFinished(CHILD_LIMIT_MS) || child.exitStatus() != QProcess::NormalExit ||
+        child.exitCode() != 0) {
+        qWarning("%s did not end well: %s, exit code %d", qPrintable(program),
+                 qPrintable(child.errorString()), child.exitCode());
         child.kill();
         child.waitForFinished(5000);
         return QByteArray();

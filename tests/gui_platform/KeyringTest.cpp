@@ -27,8 +27,8 @@ QString storedInTheKeyring(const QString& key)
 } // namespace
 
 // QSKIP leaves only the function it stands in.
-#define QV_REQUIRE_KEYRING()                                                                        \
-    if (!m_keyringRun)                                                                               \
+#define QV_REQUIRE_KEYRING()                                                                                 \
+    if (!m_keyringRun)                                                                                       \
     QSKIP("the keyring cases run in test_gui_platform_keyring, which has a session bus")
 
 class KeyringTest : public QObject {

@@ -38,7 +38,8 @@ const QFileDevice::Permissions EXECUTABLE = QFileDevice::ReadOwner | QFileDevice
 // The daemon's hashed password as another MD5 implementation (Python's) computes it.
 QString pythonPasswordHash(const QString& password)
 {
-    const QString script = "import hashlib,sys\nprint(''.join(str(b) for b in hashlib.md5(sys.argv[1].encode()).digest()))";
+    const QString script =
+        "import hashlib,sys\nprint(''.join(str(b) for b in hashlib.md5(sys.argv[1].encode()).digest()))";
     return QString::fromLatin1(qvtest::outputOf("python3", {"-c", script, password}).trimmed());
 }
 

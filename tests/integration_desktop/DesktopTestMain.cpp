@@ -1,7 +1,8 @@
 // The end-to-end program's main: a temporary home, a private runtime folder, a recording xdg-open
 // first on PATH and an unlocked desktop keyring in that home (the session bus would otherwise start
-// one that asks on the screen for a password) are made before the application object, which is the program's own
-// (named Quovane, so that a started program finds this process as its primary instance).
+// one that asks on the screen for a password) are made before the application object, which is
+// the program's own (named Quovane, so that a started program finds this process as its primary
+// instance).
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>

@@ -155,7 +155,8 @@ struct CanMountPrivately {
         if (child < 0)
             return false;
         if (child == 0) {
-            const bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            const bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                             ::mount("qv-test", dir.path.c_str(), "tmpfs", 0, nullptr) == 0;
             ::_exit(ok ? 0 : 1);
         }
@@ -169,7 +170,8 @@ struct CanMountPrivately {
 
 } // namespace
 
-BOOST_AUTO_TEST_CASE(a_mount_made_after_the_first_check_is_seen, *boost::unit_test::precondition(CanMountPrivately()))
+BOOST_AUTO_TEST_CASE(a_mount_made_after_the_first_check_is_seen,
+                     *boost::unit_test::precondition(CanMountPrivately()))
 {
     // A private mount namespace in a child process, so that the mount touches nothing else.
     TempDir dir;
