@@ -207,6 +207,7 @@ private:
     std::unique_ptr<Update> update;
     WebHandler* webHandler = nullptr;
     QTimer exitTimer;
+    bool quitRequested = false;
     QTimer lastSeenTimer;
     QTimer accountUsageTimer;
     bool loginInitiated = false;

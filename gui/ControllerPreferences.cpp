@@ -7,6 +7,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QTimer>
+
+#include <memory>
 
 #include "Controller.h"
 #include "CoreProcess.h"
@@ -72,16 +75,25 @@ QStringList Controller::databaseFiles(const QString& folder)
 }
 
 // The daemon must be gone before its database files go: it is asked to stop, and after the pause
-// it is ended when it is still there. It is not started again in between.
+// it is ended when it is still there. It is not started again in between. The pause starts once
+// the daemon has answered: the stop request may wait behind others, and ending the daemon before
+// it went out would lose it.
 void Controller::clearCache()
 {
     qDebug() << "clearing database";
     cancelRestart();
     eventHandler->stop();
     coreProcess->intendedToBeStarted(false);
-    if (coreProcess->isRunning())
-        Q_EMIT stopCore();
-    QTimer::singleShot(clearCacheDelayMs, this, &Controller::clearDatabaseAndRestart);
+    if (!coreProcess->isRunning()) {
+        QTimer::singleShot(clearCacheDelayMs, this, &Controller::clearDatabaseAndRestart);
+        return;
+    }
+    auto answered = std::make_shared<QMetaObject::Connection>();
+    *answered = connect(restClient.get(), &RestClient::sigStopCoreAnswered, this, [this, answered] {
+        disconnect(*answered);
+        QTimer::singleShot(clearCacheDelayMs, this, &Controller::clearDatabaseAndRestart);
+    });
+    Q_EMIT stopCore();
 }
 
 void Controller::clearDatabaseAndRestart()

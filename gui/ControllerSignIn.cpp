@@ -328,8 +328,14 @@ void Controller::cancelRestart()
     restartTimer.stop();
 }
 
+// One quit for the run: the daemon's end is reported on every tick until the event loop ends, and
+// the forced quit must not follow one that was already made.
 void Controller::quitApp()
 {
+    exitTimer.stop();
+    if (quitRequested)
+        return;
+    quitRequested = true;
     if (quitApplication)
         quitApplication();
 }

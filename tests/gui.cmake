@@ -4,7 +4,7 @@
 # undefined-behaviour checks out, as the Boost.Test suites do (tests/CMakeLists.txt).
 # gui_common also holds the fake local REST server that the suites share.
 add_library(qv_gui_test_main OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/GuiTestMain.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/FakeRestServer.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/FakeRestServer.cpp ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/TestKeyring.cpp)
 set_target_properties(qv_gui_test_main PROPERTIES AUTOMOC ON)
 target_include_directories(qv_gui_test_main PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/gui_common ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(qv_gui_test_main PUBLIC qv_gui Qt5::Test Qt5::Gui Qt5::Widgets)
@@ -14,6 +14,10 @@ set(QV_GUI_TEST_ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QV_SOURCE_DIR=${PROJECT_S
   "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:fast_unwind_on_malloc=0"
   "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/gui_common/lsan.supp"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+
+# Runs a desktop test on a virtual screen and/or a private session bus, failing by name when a
+# program for that is missing.
+set(QV_DESKTOP_SESSION ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/desktop-session.sh)
 
 # qv_gui_test_suite(name folder): the program test_<name>, built in a folder of its own
 # (tests/<name>/), registered with ctest as test_<name>.
@@ -64,15 +68,11 @@ if(TARGET test_gui_platform)
   qv_gui_real_daemon(test_gui_platform)
   set_tests_properties(test_gui_platform PROPERTIES LABELS integration FIXTURES_REQUIRED emulator_tls
     ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent;QV_PACKAGING_DIR=${PROJECT_SOURCE_DIR}/packaging")
-  # The keyring path: a private session bus, on which the test starts the desktop keyring daemon.
-  # Without dbus-run-session the test runs without a bus and says why it skips.
-  find_program(QV_DBUS_RUN_SESSION dbus-run-session)
-  if(QV_DBUS_RUN_SESSION)
-    add_test(NAME test_gui_platform_keyring COMMAND ${QV_DBUS_RUN_SESSION} -- $<TARGET_FILE:test_gui_platform> KeyringTest)
-  else()
-    add_test(NAME test_gui_platform_keyring COMMAND test_gui_platform KeyringTest)
-  endif()
-  set_tests_properties(test_gui_platform_keyring PROPERTIES LABELS unit ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT}")
+  # The keyring path: a private session bus in a scratch home, on which the test starts the
+  # desktop keyring daemon itself; the keyring cases fail where no keyring can be had.
+  add_test(NAME test_gui_platform_keyring COMMAND bash ${QV_DESKTOP_SESSION} --bus -- $<TARGET_FILE:test_gui_platform> KeyringTest)
+  set_tests_properties(test_gui_platform_keyring PROPERTIES LABELS unit
+    ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};QV_KEYRING_RUN=1")
 endif()
 
 # The application suite plays second instances and state changes in processes of the real
@@ -105,45 +105,38 @@ if(TARGET test_gui_backends)
   target_sources(test_gui_backends PRIVATE ${qv_gui_backends_qml})
   # The pages once more at 200%, on a virtual X screen (Qt's offscreen platform misplaces scaled
   # windows). Leak checks stay with the offscreen run: the X11 libraries keep their caches.
-  find_program(QV_XVFB_RUN xvfb-run)
-  if(QV_XVFB_RUN)
-    add_test(NAME test_gui_backends_200 COMMAND ${QV_XVFB_RUN} -a -s "-screen 0 1280x1024x24"
-      $<TARGET_FILE:test_gui_backends> PagesTest)
-    set_tests_properties(test_gui_backends_200 PROPERTIES LABELS unit
-      ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};QT_QPA_PLATFORM=xcb;QT_SCALE_FACTOR=2;ASAN_OPTIONS=detect_leaks=0"
-      FAIL_REGULAR_EXPRESSION "ERROR: AddressSanitizer;: runtime error: ")
-  endif()
+  add_test(NAME test_gui_backends_200 COMMAND bash ${QV_DESKTOP_SESSION} --screen -- $<TARGET_FILE:test_gui_backends> PagesTest)
+  set_tests_properties(test_gui_backends_200 PROPERTIES LABELS unit
+    ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};QT_QPA_PLATFORM=xcb;QT_SCALE_FACTOR=2;ASAN_OPTIONS=detect_leaks=0"
+    FAIL_REGULAR_EXPRESSION "ERROR: AddressSanitizer;: runtime error: ")
 endif()
 
 # The desktop application end to end: the program's application object and start-up on a real
 # display (Xvfb) with a private session bus, the real daemon beside the test program and the
 # emulator, and the pages compiled in as the program has them. Its own main makes the application
 # object, so it is none of the gui_* suites.
-find_program(QV_XVFB_RUN xvfb-run)
-find_program(QV_DBUS_RUN_SESSION dbus-run-session)
-if(QV_XVFB_RUN AND QV_DBUS_RUN_SESSION)
-  file(GLOB desktop_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/integration_desktop/*.cpp)
-  qtquick_compiler_add_resources(qv_desktop_test_qml ${PROJECT_SOURCE_DIR}/gui/qml/qml.qrc)
-  add_executable(test_integration_desktop ${desktop_sources} ${qv_desktop_test_qml})
-  set_target_properties(test_integration_desktop PROPERTIES AUTOMOC ON
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/integration_desktop)
-  target_include_directories(test_integration_desktop PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/integration_desktop)
-  target_link_libraries(test_integration_desktop PRIVATE qv_gui Qt5::Test qv_gui_emulator_fixture)
-  target_compile_definitions(test_integration_desktop PRIVATE QV_DESKTOP_PROGRAM="$<TARGET_FILE:Quovane>")
-  add_dependencies(test_integration_desktop quovane Quovane)
-  add_custom_command(TARGET test_integration_desktop POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:test_integration_desktop>/Quovane-Core
-    COMMAND ${CMAKE_COMMAND} -E create_hardlink $<TARGET_FILE:quovane> $<TARGET_FILE_DIR:test_integration_desktop>/Quovane-Core
-    VERBATIM)
-  add_test(NAME test_integration_desktop COMMAND ${QV_XVFB_RUN} -a -s "-screen 0 1280x1024x24"
-    ${QV_DBUS_RUN_SESSION} -- $<TARGET_FILE:test_integration_desktop>)
-  # Leak checks stay with the unit suites: the X11 and session-bus libraries keep their caches.
-  # Its home lies in the working folder, outside /tmp, which backups leave out.
-  set_tests_properties(test_integration_desktop PROPERTIES LABELS "integration;desktop" TIMEOUT 600
-    FIXTURES_REQUIRED emulator_tls WORKING_DIRECTORY ${QV_TEST_WORK_DIR}
-    ENVIRONMENT "QT_QPA_PLATFORM=xcb;QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0"
-    FAIL_REGULAR_EXPRESSION "ERROR: AddressSanitizer;: runtime error: ")
-endif()
+file(GLOB desktop_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/integration_desktop/*.cpp)
+qtquick_compiler_add_resources(qv_desktop_test_qml ${PROJECT_SOURCE_DIR}/gui/qml/qml.qrc)
+add_executable(test_integration_desktop ${desktop_sources} ${qv_desktop_test_qml}
+  ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/TestKeyring.cpp)
+set_target_properties(test_integration_desktop PROPERTIES AUTOMOC ON
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/integration_desktop)
+target_include_directories(test_integration_desktop PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+  ${CMAKE_CURRENT_SOURCE_DIR}/integration_desktop ${CMAKE_CURRENT_SOURCE_DIR}/gui_common)
+target_link_libraries(test_integration_desktop PRIVATE qv_gui Qt5::Test qv_gui_emulator_fixture)
+target_compile_definitions(test_integration_desktop PRIVATE QV_DESKTOP_PROGRAM="$<TARGET_FILE:Quovane>")
+add_dependencies(test_integration_desktop quovane Quovane)
+add_custom_command(TARGET test_integration_desktop POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:test_integration_desktop>/Quovane-Core
+  COMMAND ${CMAKE_COMMAND} -E create_hardlink $<TARGET_FILE:quovane> $<TARGET_FILE_DIR:test_integration_desktop>/Quovane-Core
+  VERBATIM)
+add_test(NAME test_integration_desktop COMMAND bash ${QV_DESKTOP_SESSION} --screen --bus -- $<TARGET_FILE:test_integration_desktop>)
+# Leak checks stay with the unit suites: the X11 and session-bus libraries keep their caches.
+# Its home lies in the working folder, outside /tmp, which backups leave out.
+set_tests_properties(test_integration_desktop PROPERTIES LABELS "integration;desktop" TIMEOUT 600
+  FIXTURES_REQUIRED emulator_tls WORKING_DIRECTORY ${QV_TEST_WORK_DIR}
+  ENVIRONMENT "QT_QPA_PLATFORM=xcb;QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0"
+  FAIL_REGULAR_EXPRESSION "ERROR: AddressSanitizer;: runtime error: ")
 
 # The desktop client against the real daemon and the emulator.
 if(TARGET test_gui_daemon)

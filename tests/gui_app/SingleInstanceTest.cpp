@@ -4,14 +4,15 @@
 // was killed is taken over, oversized and stalled senders are dropped without holding up others,
 // and the lock and socket live in a folder closed to other users.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtEndian>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QtTest>
 
 #include <future>
@@ -46,10 +47,13 @@ struct Helper {
         process.start(QStringLiteral(QV_GUI_APP_HELPER), QStringList{folder, mode} + words);
     }
 
-    // The next output line, waiting up to 10 s.
+    // The next output line; empty when the helper ends or hangs without one.
     QString line()
     {
-        for (int i = 0; i < 100 && !process.canReadLine(); ++i)
+        QElapsedTimer clock;
+        clock.start();
+        while (!process.canReadLine() && process.state() != QProcess::NotRunning &&
+               !clock.hasExpired(qvtest::CHILD_LIMIT_MS))
             process.waitForReadyRead(100);
         return QString::fromUtf8(process.readLine()).trimmed();
     }
@@ -74,10 +78,11 @@ QByteArray frame(quint32 size, const QByteArray& payload)
 
 // The primary sends its receipt from the event loop: it keeps running until the sender has its
 // answer, or a test that stopped at the receivedMessage signal would starve the sender.
+// The sender's own time limit ends the wait.
 bool answered(std::future<bool>& sent)
 {
-    for (int i = 0; i < 200 && sent.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i)
-        QTest::qWait(50);
+    while (sent.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        QTest::qWait(20);
     return sent.get();
 }
 
@@ -134,7 +139,8 @@ private Q_SLOTS:
             QByteArray(SingleInstance::MAX_MESSAGE_SIZE, 'x'),
         };
         for (const QByteArray& message : messages) {
-            auto sent = std::async(std::launch::async, [&] { return secondary.sendMessage(message, 5000); });
+            auto sent = std::async(std::launch::async,
+                                   [&] { return secondary.sendMessage(message, qvtest::CHILD_LIMIT_MS); });
             QVERIFY(answered(sent));
         }
         QCOMPARE(received.count(), messages.size());
@@ -154,15 +160,16 @@ private Q_SLOTS:
         // A sender that announces more than the cap is cut off before the payload.
         QLocalSocket raw;
         raw.connectToServer(primary.socketPath());
-        QVERIFY(raw.waitForConnected(2000));
+        QVERIFY(raw.waitForConnected(qvtest::CHILD_LIMIT_MS));
         raw.write(frame(SingleInstance::MAX_MESSAGE_SIZE + 1, QByteArray(100, 'y')));
         raw.flush();
-        QTRY_COMPARE_WITH_TIMEOUT(raw.state(), QLocalSocket::UnconnectedState, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(raw.state(), QLocalSocket::UnconnectedState, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(raw.bytesAvailable(), 0);
         QCOMPARE(received.count(), 0);
         // The primary still serves well-formed senders afterwards.
-        auto sent = std::async(std::launch::async, [&] { return secondary.sendMessage("after", 5000); });
-        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
+        auto sent = std::async(std::launch::async,
+                               [&] { return secondary.sendMessage("after", qvtest::CHILD_LIMIT_MS); });
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, qvtest::CHILD_LIMIT_MS);
         QVERIFY(answered(sent));
     }
 
@@ -175,14 +182,16 @@ private Q_SLOTS:
         QSignalSpy received(&primary, &SingleInstance::receivedMessage);
         QLocalSocket stalled;
         stalled.connectToServer(primary.socketPath());
-        QVERIFY(stalled.waitForConnected(2000));
+        QVERIFY(stalled.waitForConnected(qvtest::CHILD_LIMIT_MS));
         stalled.write(frame(10, "abc"));
         stalled.flush();
-        auto sent = std::async(std::launch::async, [&] { return secondary.sendMessage("through", 5000); });
-        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
+        auto sent = std::async(std::launch::async,
+                               [&] { return secondary.sendMessage("through", qvtest::CHILD_LIMIT_MS); });
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, qvtest::CHILD_LIMIT_MS);
         QVERIFY(answered(sent));
         QCOMPARE(received.at(0).at(1).toByteArray(), QByteArray("through"));
-        QTRY_COMPARE_WITH_TIMEOUT(stalled.state(), QLocalSocket::UnconnectedState, SingleInstance::RECEIVE_LIMIT_MS + 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(stalled.state(), QLocalSocket::UnconnectedState,
+                                  SingleInstance::RECEIVE_LIMIT_MS + qvtest::CHILD_LIMIT_MS);
         QCOMPARE(received.count(), 1);
     }
 
@@ -197,7 +206,7 @@ private Q_SLOTS:
         Helper secondary;
         secondary.start(folder, "instance", {"cloudfs://?objid=7&direction=0", "ünï cöde"});
         QCOMPARE(secondary.line(), QString("secondary"));
-        QVERIFY(secondary.process.waitForFinished(10000));
+        QVERIFY(secondary.process.waitForFinished(qvtest::CHILD_LIMIT_MS));
         QCOMPARE(secondary.process.exitCode(), 0);
         const QString message = primary.line();
         QVERIFY2(message.startsWith("message 1 "), qPrintable(message));
@@ -206,7 +215,7 @@ private Q_SLOTS:
 
         // Killed without a chance to clean up: its lock file stays, naming a process that is gone.
         primary.process.kill();
-        QVERIFY(primary.process.waitForFinished(5000));
+        QVERIFY(primary.process.waitForFinished(qvtest::CHILD_LIMIT_MS));
         QVERIFY(!QDir(folder).entryList({"*.lock"}).isEmpty());
         Helper next;
         next.start(folder, "instance");
@@ -219,9 +228,9 @@ private Q_SLOTS:
         const QString folder = privateFolder(m_dir, "stale");
         QProcess gone;
         gone.start("true", QStringList());
-        QVERIFY(gone.waitForStarted(5000));
+        QVERIFY(gone.waitForStarted(qvtest::CHILD_LIMIT_MS));
         const qint64 deadPid = gone.processId();
-        QVERIFY(gone.waitForFinished(5000));
+        QVERIFY(gone.waitForFinished(qvtest::CHILD_LIMIT_MS));
         QVERIFY(deadPid > 0);
         const QString lockPath = folder + "/Quovane-" + QString::number(::geteuid()) + ".lock";
         QFile lock(lockPath);
@@ -238,8 +247,9 @@ private Q_SLOTS:
         QVERIFY(qvtest::fileText(lockPath).startsWith(QString::number(::getpid()) + "\n"));
         SingleInstance secondary("Quovane", folder);
         QSignalSpy received(&instance, &SingleInstance::receivedMessage);
-        auto sent = std::async(std::launch::async, [&] { return secondary.sendMessage("fresh", 5000); });
-        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
+        auto sent = std::async(std::launch::async,
+                               [&] { return secondary.sendMessage("fresh", qvtest::CHILD_LIMIT_MS); });
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, qvtest::CHILD_LIMIT_MS);
         QVERIFY(answered(sent));
     }
 

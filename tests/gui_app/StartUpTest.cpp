@@ -45,8 +45,11 @@ QStringList startsForStates(const QString& folder, const QStringList& states)
     QProcess helper;
     helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     helper.start(QStringLiteral(QV_GUI_APP_HELPER), QStringList{folder, "states"} + states);
-    if (!helper.waitForFinished(10000) || helper.exitCode() != 0)
-        return {"helper failed"};
+    if (!helper.waitForFinished(qvtest::CHILD_LIMIT_MS) || helper.exitStatus() != QProcess::NormalExit ||
+        helper.exitCode() != 0)
+        return {QStringLiteral("helper failed: %1, exit code %2")
+                    .arg(helper.errorString())
+                    .arg(helper.exitCode())};
     return QString::fromUtf8(helper.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
 }
 

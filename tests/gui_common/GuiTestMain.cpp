@@ -1,6 +1,7 @@
 #include "GuiTestMain.h"
 
 #include <QApplication>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -54,6 +55,22 @@ int modeOf(const QString& path)
     if (::stat(QFile::encodeName(path).constData(), &status) != 0)
         return -1;
     return static_cast<int>(status.st_mode & 07777);
+}
+
+QByteArray outputOf(const QString& program, const QStringList& arguments)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(program, arguments);
+    if (!child.waitForFinished(CHILD_LIMIT_MS) || child.exitStatus() != QProcess::NormalExit ||
+        child.exitCode() != 0) {
+        qWarning("%s did not end well: %s, exit code %d", qPrintable(program),
+                 qPrintable(child.errorString()), child.exitCode());
+        child.kill();
+        child.waitForFinished(5000);
+        return QByteArray();
+    }
+    return child.readAllStandardOutput();
 }
 
 } // namespace qvtest

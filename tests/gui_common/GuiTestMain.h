@@ -5,8 +5,10 @@
 // test writes reaches the real home.
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -23,6 +25,14 @@ QString fileText(const QString& path);
 
 // The permission bits of a file (0600 and the like); -1 when it does not exist.
 int modeOf(const QString& path);
+
+// A child process's bound: it only ends a hung child, since on a loaded machine a program that
+// usually ends at once may take many seconds just to start.
+constexpr int CHILD_LIMIT_MS = 300000;
+
+// The standard output of a short program run to its end; empty, with a warning naming the
+// program, when it did not start, did not end within CHILD_LIMIT_MS or ended with an error.
+QByteArray outputOf(const QString& program, const QStringList& arguments);
 
 } // namespace qvtest
 

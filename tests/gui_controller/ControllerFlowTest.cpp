@@ -61,6 +61,8 @@ struct FakeDaemon {
     FakeDaemon()
     {
         server.setHandler([this](const FakeRequest& request) -> std::optional<FakeReply> {
+            if (request.path == held)
+                return std::nullopt;
             if (request.path.startsWith("/rest/events"))
                 return FakeReply{200, batches.isEmpty() ? QByteArray("{}") : batches.takeFirst()};
             if (request.method == "POST" && request.path == "/rest/user" && !afterLogin.isEmpty())
@@ -70,6 +72,14 @@ struct FakeDaemon {
             return FakeReply{200, "{}"};
         });
         qputenv("QV_CTRL_PORT", QByteArray::number(server.port()));
+    }
+    // Answers the request to the held path that the server holds.
+    void release()
+    {
+        for (int i = 0; i < server.requests.size(); ++i) {
+            if (server.requests.at(i).path == held)
+                server.answer(i, FakeReply{200, "{}"});
+        }
     }
     QStringList paths(const QByteArray& method) const
     {
@@ -88,6 +98,8 @@ struct FakeDaemon {
     }
 
     FakeRestServer server;
+    // Requests to this path are held until release().
+    QByteArray held;
     QList<QByteArray> batches;
     QByteArray afterLogin;
     QByteArray jobs = "[]";
@@ -330,6 +342,39 @@ private Q_SLOTS:
         Q_EMIT GeneralTab::instance()->exitAndLogoutClicked();
         QVERIFY(Settings::readUserName().isEmpty());
         QVERIFY(Settings::readUserPassword().isEmpty());
+        QCOMPARE(h.quits, 1);
+    }
+
+    // One exit, one quit: the daemon's end is reported on every tick until the event loop ends, and
+    // a daemon that ended after the stop request leaves no forced quit behind.
+    void exitQuitsOnce_data()
+    {
+        QTest::addColumn<bool>("daemonEndsAfterTheRequest");
+        QTest::newRow("daemon already gone") << false;
+        QTest::newRow("daemon ends after the request") << true;
+    }
+
+    void exitQuitsOnce()
+    {
+        QFETCH(bool, daemonEndsAfterTheRequest);
+        FakeDaemon daemon;
+        Settings::writeUserName("user@example.com");
+        Harness h;
+        h.controller.primaryArguments({"Quovane"});
+        CoreProcess* core = h.controller.core();
+        QVERIFY(core->isRunning());
+        if (!daemonEndsAfterTheRequest)
+            core->stop();
+        Q_EMIT SystemTray::instance()->exitClicked();
+        if (daemonEndsAfterTheRequest) {
+            QCOMPARE(h.quits, 0);
+            QTRY_VERIFY(daemon.paths("DELETE").contains("/rest/process"));
+            core->stop();
+        }
+        QTRY_COMPARE(h.quits, 1);
+        QSignalSpy reports(core, &CoreProcess::sigStopped);
+        const int exitLimit = Settings::getCoreExitTimeout();
+        QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= exitLimit / 1000 + 2, 10 * exitLimit);
         QCOMPARE(h.quits, 1);
     }
 
@@ -591,7 +636,8 @@ private Q_SLOTS:
     }
 
     // Only the database files of the daemon's own database folder go, and only once the daemon
-    // is gone; then the application starts again with "restart".
+    // is gone, which is asked to stop first (behind whatever request it still has to answer);
+    // then the application starts again with "restart".
     void clearingTheLocalDatabase()
     {
         for (const bool daemonRuns : {false, true}) {
@@ -614,13 +660,19 @@ private Q_SLOTS:
             QVERIFY(QFile::link(target.fileName(), folder + "/link.db"));
 
             Harness h;
-            h.controller.clearCacheDelayMs = 200;
+            // No pause of its own: the daemon's stop request must still be waited for.
+            h.controller.clearCacheDelayMs = 0;
             if (daemonRuns) {
                 h.controller.core()->start();
                 QVERIFY(h.controller.core()->isRunning());
                 h.controller.rest()->port = h.controller.core()->getPort();
+                // A request the daemon has not answered yet: the stop request queues behind it.
+                daemon.held = "/rest/info";
+                h.controller.rest()->sltGetInfo();
+                QTRY_VERIFY(daemon.paths("GET").contains("/rest/info"));
             }
             QMetaObject::invokeMethod(&h.controller, "clearCache");
+            daemon.release();
             QTRY_COMPARE(h.started.size(), 1);
             QCOMPARE(h.started.first(), (QStringList{QCoreApplication::applicationFilePath(), "restart"}));
             QCOMPARE(h.quits, 1);

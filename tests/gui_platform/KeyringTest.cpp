@@ -1,10 +1,11 @@
 // The remembered password and the proxy password: in the desktop keyring when one answers, else
-// scrambled in the settings file. The keyring cases need a session bus with the desktop keyring
-// daemon, which ctest gives them in test_gui_platform_keyring (dbus-run-session); the fallback
-// cases need a run in which no keyring answers (test_gui_platform).
+// scrambled in the settings file. The keyring cases run in test_gui_platform_keyring (QV_KEYRING_RUN
+// set, a private session bus in a scratch home): the test starts the keyring itself, sees that it
+// answers without the product's code, fails when it cannot have one, and checks what the product
+// stored there the same way. The fallback cases need a run in which no keyring answers
+// (test_gui_platform).
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 #include <QtTest>
 
 #include <csignal>
@@ -16,30 +17,16 @@
 #include "Partner.h"
 #include "Service.h"
 #include "Settings.h"
+#include "TestKeyring.h"
 
 namespace {
 
 const QString USER = QStringLiteral("keyring.user@example.com");
 
-// Starts gnome-keyring-daemon with an unlocked login keyring on the session bus; the reason
-// when it cannot, empty when it runs.
-QString startKeyring()
+// What the product stored under the key, as the Secret Service itself gives it out.
+QString storedInTheKeyring(const QString& key)
 {
-    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    if (bus.isEmpty() || bus.contains("nonexistent"))
-        return QStringLiteral("no session bus in this run (ctest runs the keyring cases under dbus-run-session)");
-    QProcess daemon;
-    daemon.start("gnome-keyring-daemon", {"--unlock", "--components=secrets"});
-    if (!daemon.waitForStarted(5000))
-        return QStringLiteral("gnome-keyring-daemon cannot start: ") + daemon.errorString();
-    daemon.write("keyring test password");
-    daemon.closeWriteChannel();
-    if (!daemon.waitForFinished(10000) || daemon.exitCode() != 0)
-        return QStringLiteral("gnome-keyring-daemon --unlock failed: ") + daemon.readAllStandardError();
-    if (Keyring::write("probe", "probe") != Keyring::Result::Done)
-        return QStringLiteral("the keyring started but does not answer");
-    Keyring::erase("probe");
-    return QString();
+    return qvtest::secretStoredUnder({"server", Partner::applicationName, "user", key});
 }
 
 // The process id of the keyring daemon that owns the Secret Service name on the session bus; 0
@@ -59,9 +46,9 @@ qint64 keyringDaemonPid()
 } // namespace
 
 // QSKIP leaves only the function it stands in.
-#define QV_REQUIRE_KEYRING()                                                                        \
-    if (!m_noKeyring.isEmpty())                                                                      \
-    QSKIP(qPrintable("keyring cases skipped: " + m_noKeyring))
+#define QV_REQUIRE_KEYRING()                                                                                 \
+    if (!m_keyringRun)                                                                                       \
+    QSKIP("the keyring cases run in test_gui_platform_keyring, which has a session bus")
 
 class KeyringTest : public QObject {
     Q_OBJECT
@@ -71,7 +58,13 @@ private Q_SLOTS:
     {
         Partner::loadApplicationSettings();
         QCoreApplication::setApplicationName(Partner::applicationName);
-        m_noKeyring = startKeyring();
+        m_keyringRun = qgetenv("QV_KEYRING_RUN") == "1";
+        if (!m_keyringRun)
+            return;
+        const QString failure = qvtest::startTestKeyring();
+        QVERIFY2(failure.isEmpty(), qPrintable("no keyring to test with: " + failure));
+        // Only ends a hung call: a loaded machine may keep the keyring's answer for seconds.
+        Keyring::timeoutMs = qvtest::CHILD_LIMIT_MS;
     }
 
     void init()
@@ -85,11 +78,13 @@ private Q_SLOTS:
         QV_REQUIRE_KEYRING();
         Settings::writeUserPassword("kept in the keyring");
         QVERIFY(!Settings::contains("qvUserPassword"));
+        QCOMPARE(storedInTheKeyring("qvUserPassword/" + USER), QStringLiteral("kept in the keyring"));
         QString stored;
         QCOMPARE(Keyring::read("qvUserPassword/" + USER, stored), Keyring::Result::Done);
         QCOMPARE(stored, QStringLiteral("kept in the keyring"));
         QCOMPARE(Settings::readUserPassword(), QStringLiteral("kept in the keyring"));
         Settings::eraseUserPassword();
+        QVERIFY(storedInTheKeyring("qvUserPassword/" + USER).isNull());
         QCOMPARE(Keyring::read("qvUserPassword/" + USER, stored), Keyring::Result::NotFound);
         QCOMPARE(Settings::readUserPassword(), QString());
     }
@@ -102,8 +97,10 @@ private Q_SLOTS:
         QCOMPARE(Settings::readUserPassword(), QStringLiteral("from an old file"));
         Settings::writeUserPassword(Settings::readUserPassword());
         QVERIFY(!Settings::contains("qvUserPassword"));
+        QCOMPARE(storedInTheKeyring("qvUserPassword/" + USER), QStringLiteral("from an old file"));
         QCOMPARE(Settings::readUserPassword(), QStringLiteral("from an old file"));
         Settings::eraseUserPassword();
+        QVERIFY(storedInTheKeyring("qvUserPassword/" + USER).isNull());
     }
 
     // A proxy password put into the file by hand leaves it for the keyring at its first use.
@@ -115,8 +112,11 @@ private Q_SLOTS:
         Settings::write("qvProxyPassword", "plain proxy pw");
         QCOMPARE(Settings::readProxyPassword(), QStringLiteral("plain proxy pw"));
         QVERIFY(!Settings::contains("qvProxyPassword"));
+        const QString key = QStringLiteral("qvProxyPassword/proxyuser@proxy.example.com");
+        QCOMPARE(storedInTheKeyring(key), QStringLiteral("plain proxy pw"));
         QCOMPARE(Settings::readProxyPassword(), QStringLiteral("plain proxy pw"));
         Settings::eraseProxyPassword();
+        QVERIFY(storedInTheKeyring(key).isNull());
         QCOMPARE(Settings::readProxyPassword(), QString());
     }
 
@@ -170,7 +170,7 @@ private Q_SLOTS:
 
     void fallbackWithoutKeyring()
     {
-        if (m_noKeyring.isEmpty())
+        if (m_keyringRun)
             QSKIP("a keyring answers in this run; test_gui_platform runs the fallback without one");
         Settings::writeUserPassword("scrambled in the file");
         QVERIFY(Settings::contains("qvUserPassword"));
@@ -190,7 +190,7 @@ private Q_SLOTS:
     }
 
 private:
-    QString m_noKeyring;
+    bool m_keyringRun = false;
 };
 
 QV_GUI_TEST(KeyringTest)

@@ -38,10 +38,9 @@ const QFileDevice::Permissions EXECUTABLE = QFileDevice::ReadOwner | QFileDevice
 // The daemon's hashed password as another MD5 implementation (Python's) computes it.
 QString pythonPasswordHash(const QString& password)
 {
-    QProcess python;
-    python.start("python3", {"-c", "import hashlib,sys\nprint(''.join(str(b) for b in hashlib.md5(sys.argv[1].encode()).digest()))", password});
-    python.waitForFinished(10000);
-    return QString::fromLatin1(python.readAllStandardOutput().trimmed());
+    const QString script =
+        "import hashlib,sys\nprint(''.join(str(b) for b in hashlib.md5(sys.argv[1].encode()).digest()))";
+    return QString::fromLatin1(qvtest::outputOf("python3", {"-c", script, password}).trimmed());
 }
 
 } // namespace

@@ -58,14 +58,11 @@ QByteArray unchain(const QByteArray& cypher, quint64 key)
 // The user-name key computed by another implementation of MD5 (Python's).
 quint64 pythonUserKey(const QString& userName)
 {
-    QProcess python;
-    python.start("python3", {"-c", "import hashlib,sys\n"
-                                   "d=sys.argv[1].encode()\n"
-                                   "for _ in range(100): d=hashlib.md5(d).digest()\n"
-                                   "print(d[:8].hex())",
-                             userName});
-    python.waitForFinished(10000);
-    return python.readAllStandardOutput().trimmed().toULongLong(nullptr, 16);
+    const QString script = "import hashlib,sys\n"
+                           "d=sys.argv[1].encode()\n"
+                           "for _ in range(100): d=hashlib.md5(d).digest()\n"
+                           "print(d[:8].hex())";
+    return qvtest::outputOf("python3", {"-c", script, userName}).trimmed().toULongLong(nullptr, 16);
 }
 
 } // namespace

@@ -140,14 +140,26 @@ void click(QQuickWindow* window, QQuickItem* item)
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
 
-// A user's typing (of plain ASCII) into the field, in place of what it held.
-void typeInto(QQuickWindow* window, QQuickItem* field, const QString& text)
+// Only ends a hung wait: on a loaded machine a window's activation or a page's change may take
+// many seconds.
+constexpr int EVENT_LIMIT_MS = 120000;
+
+// A user's typing (of plain ASCII) into the field, in place of what it held; whether the field
+// then holds the text. Keys go to the window's focused item, which it has only once the X server
+// made the window active: a key sent before goes nowhere.
+bool typeInto(QQuickWindow* window, QQuickItem* field, const QString& text)
 {
+    window->requestActivate();
+    if (!QTest::qWaitForWindowActive(window, EVENT_LIMIT_MS))
+        return false;
     field->forceActiveFocus();
+    if (!QTest::qWaitFor([field] { return field->hasActiveFocus(); }, EVENT_LIMIT_MS))
+        return false;
     QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(window, Qt::Key_Delete);
     for (const QChar c : text)
         QTest::keyClick(window, c.toLatin1());
+    return field->property("text").toString() == text;
 }
 
 // With QV_SCREENSHOT_DIR set, the window is saved there as <name>.png once it has drawn itself.
@@ -273,8 +285,8 @@ void DesktopTest::signingInStartsTheDaemon()
     QQuickItem* email = pageItem(wizard, "emailField");
     QQuickItem* password = pageItem(wizard, "passwordField");
     QVERIFY(email && password);
-    typeInto(wizard, email, USER);
-    typeInto(wizard, password, PASSWORD);
+    QVERIFY(typeInto(wizard, email, USER));
+    QVERIFY(typeInto(wizard, password, PASSWORD));
     QCOMPARE(MainItem::instance()->getUserNameProperty(), USER);
     QQuickItem* signIn = pageItem(wizard, "signInButton");
     QVERIFY(signIn);
@@ -311,17 +323,17 @@ void DesktopTest::launchCreatesTheDefaultJobs()
     QVERIFY(wizard);
     QQuickItem* folder = pageItem(wizard, "folderField");
     QVERIFY(folder);
-    typeInto(wizard, folder, chosen);
-    QTRY_VERIFY(pageItem(wizard, "folderNextButton") != nullptr);
+    QVERIFY(typeInto(wizard, folder, chosen));
+    QTRY_VERIFY_WITH_TIMEOUT(pageItem(wizard, "folderNextButton") != nullptr, EVENT_LIMIT_MS);
     click(wizard, pageItem(wizard, "folderNextButton"));
-    // The tour's pages, each with its Next, up to the last page's Launch.
+    // The tour's pages, each with its Next, up to the last page's Launch. The pages lie in one
+    // layout, whose click shows the next page at once.
     for (int page = 0; page < 8 && !pageItem(wizard, "launchButton"); ++page) {
-        QTest::qWait(300);
         QQuickItem* next = pageItem(wizard, QString(), "Next");
         QVERIFY2(next, "a tour page without Next");
         click(wizard, next);
     }
-    QTRY_VERIFY(pageItem(wizard, "launchButton") != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(pageItem(wizard, "launchButton") != nullptr, EVENT_LIMIT_MS);
     screenshot(wizard, "wizard-launch");
     click(wizard, pageItem(wizard, "launchButton"));
     QCOMPARE(Wizard::instance()->getFolderPathProperty(), chosen);
@@ -421,8 +433,7 @@ void DesktopTest::sharePasswordCommandAsksAndShares()
     auto* field = window->findChild<QQuickItem*>(QStringLiteral("sharePasswordField"));
     auto* share = window->findChild<QQuickItem*>(QStringLiteral("sharePasswordShareButton"));
     QVERIFY(field && share);
-    typeInto(window, field, password);
-    QCOMPARE(field->property("text").toString(), password);
+    QVERIFY(typeInto(window, field, password));
     screenshot(window, "share-password");
     click(window, share);
     QTRY_VERIFY(!window->isVisible());

@@ -1,6 +1,8 @@
-// The end-to-end program's main: a temporary home, a private runtime folder and a recording
-// xdg-open first on PATH are made before the application object, which is the program's own
-// (named Quovane, so that a started program finds this process as its primary instance).
+// The end-to-end program's main: a temporary home, a private runtime folder, a recording xdg-open
+// first on PATH and an unlocked desktop keyring in that home (the session bus would otherwise start
+// one that asks on the screen for a password) are made before the application object, which is
+// the program's own (named Quovane, so that a started program finds this process as its primary
+// instance).
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -11,6 +13,7 @@
 #include "DesktopTest.h"
 #include "QuovaneLinuxApp.h"
 #include "QuovaneLinuxAppStart.h"
+#include "TestKeyring.h"
 
 namespace {
 
@@ -52,6 +55,11 @@ int main(int argc, char* argv[])
                                                    "/xdg-open.calls\"\n"))
         return 2;
     ::setenv("PATH", (QFile::encodeName(stubs) + ":" + qgetenv("PATH")).constData(), 1);
+    const QString noKeyring = qvtest::startTestKeyring();
+    if (!noKeyring.isEmpty()) {
+        qCritical("No desktop keyring: %s", qPrintable(noKeyring));
+        return 1;
+    }
 
     QCoreApplication::setApplicationName("Quovane");
     prepareQtForQuovane();

@@ -143,7 +143,35 @@ BOOST_AUTO_TEST_CASE(mount_points_come_from_the_table_once_checked)
     setMountTablePath({});
 }
 
-BOOST_AUTO_TEST_CASE(a_mount_made_after_the_first_check_is_seen)
+namespace {
+
+// Whether this process may make a private mount namespace and mount a tmpfs in it (root, or a
+// container that allows it), tried in a child that then ends.
+struct CanMountPrivately {
+    boost::test_tools::assertion_result operator()(boost::unit_test::test_unit_id) const
+    {
+        TempDir dir;
+        const pid_t child = ::fork();
+        if (child < 0)
+            return false;
+        if (child == 0) {
+            const bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                            ::mount("qv-test", dir.path.c_str(), "tmpfs", 0, nullptr) == 0;
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        boost::test_tools::assertion_result result(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        result.message() << "mount namespaces are not available here";
+        return result;
+    }
+};
+
+} // namespace
+
+BOOST_AUTO_TEST_CASE(a_mount_made_after_the_first_check_is_seen,
+                     *boost::unit_test::precondition(CanMountPrivately()))
 {
     // A private mount namespace in a child process, so that the mount touches nothing else.
     TempDir dir;
@@ -169,11 +197,7 @@ BOOST_AUTO_TEST_CASE(a_mount_made_after_the_first_check_is_seen)
     int status = 0;
     ::waitpid(child, &status, 0);
     BOOST_REQUIRE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
-        BOOST_TEST_MESSAGE("Mount namespaces are not available here");
-        return;
-    }
-    BOOST_TEST(WEXITSTATUS(status) == 0);
+    BOOST_TEST(WEXITSTATUS(status) == 0, "77: the mount could not be made");
 }
 
 const std::vector<long> zoneOffsets{0L, 7200L, -16200L, -18000L, 19800L};

@@ -505,12 +505,21 @@ BOOST_FIXTURE_TEST_CASE(save_rewrites_in_place_when_the_folder_takes_no_new_file
     BOOST_TEST(statOf(file).st_uid == (root ? nobody : ::geteuid()));
 }
 
-BOOST_FIXTURE_TEST_CASE(save_by_root_keeps_the_owner_of_a_users_file, FileFixture)
-{
-    if (::geteuid() != 0) {
-        BOOST_TEST_MESSAGE("Needs root to give the file to another user");
-        return;
+namespace {
+
+// Giving a file to another user needs root.
+struct RunsAsRoot {
+    boost::test_tools::assertion_result operator()(boost::unit_test::test_unit_id) const
+    {
+        return ::geteuid() == 0;
     }
+};
+
+} // namespace
+
+BOOST_FIXTURE_TEST_CASE(save_by_root_keeps_the_owner_of_a_users_file, FileFixture,
+                        *boost::unit_test::precondition(RunsAsRoot()))
+{
     writeFile(file, "Old 1\n");
     manager.reload();
     ::chmod(file.c_str(), 0644);
