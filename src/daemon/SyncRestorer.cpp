@@ -203,6 +203,7 @@ struct Restorer::Impl {
     bool runDownload(QFSObject object, const DeviceSet::Ptr& set);
     std::exception_ptr downloadNow(const QFSObject& object, const DeviceSet::Ptr& set);
     void placeFolder(const QFSObject& folder);
+    void placeRevivedParent(const QFSObject& file, const SyncEvent& event);
     // Brings a cloud folder's tree into the mirror and, with `download`, into the sync folder. A
     // folder that cannot be listed is reported and left waiting; the rest goes on.
     void restoreTree(const QFSObject& top, bool download, const DeviceSet::Ptr& set);
@@ -307,6 +308,26 @@ void Restorer::Impl::placeFolder(const QFSObject& folder)
         return;
     }
     svc<db::QFSDAO>()->store(folder);
+}
+
+// A file comes into a folder that was deleted here: another device kept its edit in that folder
+// and brought the folder back in the cloud. The folder is made again first, as the cloud holds it.
+void Restorer::Impl::placeRevivedParent(const QFSObject& file, const SyncEvent& event)
+{
+    const Path folder = file.getLocalPath().parent_path();
+    if (!root || util::existsPath(folder) || !inside(folder))
+        return;
+    const auto known = svc<db::QFSDAO>()->getQFSDataByObjID(event.parentId);
+    if (!known || known->isFile() || !util::pathEquals(known->getLocalPath(), folder))
+        return;
+    const auto cloud = safeLookup([&] { return rest::findFileMetadata(event.parentId, event.xShareToken, *root); });
+    if (!cloud || !cloud->isActual() || cloud->isFile())
+        return;
+    QFSObject revived = *known;
+    revived.setState(QFSObject::SYNC);
+    revived.setLastModified(cloud->getLastModified());
+    QV_INFO("Download sync event {} - Its folder is back in the cloud, made again", file.getLocalPath().string());
+    placeFolder(revived);
 }
 
 void Restorer::Impl::restoreTree(const QFSObject& top, bool download, const DeviceSet::Ptr& set)
@@ -556,6 +577,7 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
             placeFolder(*cloud);
             return true;
         }
+        placeRevivedParent(*cloud, event);
         cloud->setWaitForDownload(true);
         mirror.store(*cloud);
         return runDownload(*cloud, set);

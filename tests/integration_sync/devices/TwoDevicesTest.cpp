@@ -177,7 +177,7 @@ BOOST_AUTO_TEST_CASE(a_refused_listing_in_the_sync_scan_is_tried_again_and_the_f
 // A folder deleted on one device just after a file in it was changed on the other: the upload into
 // the folder the cloud has just trashed is refused ("Invalid Parent"). That costs the one file only:
 // the daemon runs on with its database, the delete removes the file this device did not change and
-// sends nothing of it up again, and the changed one is kept here.
+// sends nothing of it up again, and the changed one is kept here and sent up again.
 BOOST_AUTO_TEST_CASE(a_folder_deleted_elsewhere_just_after_a_local_edit_keeps_the_edit_and_removes_the_rest)
 {
     const auto email = newAccount("sync-gone");
@@ -226,6 +226,13 @@ BOOST_AUTO_TEST_CASE(a_folder_deleted_elsewhere_just_after_a_local_edit_keeps_th
     BOOST_TEST(announced(start, "unchanged.txt") == 0, announcements(start, "unchanged.txt"));
     BOOST_REQUIRE_MESSAGE(a.daemon->running(), a.log());
     BOOST_TEST(a.home.logCount("Local DB outdated") == 0);
+
+    // The edit is all that is left of the folder: it goes up again, brings the folder back in the
+    // cloud and reaches b's sync folder, without the file that the delete removed.
+    BOOST_TEST(eventually([&] { return holds(doomedB / "edited.txt", edit); }, 2 * SYNC_WAIT), a.log() + b.log());
+    BOOST_TEST(!fs::exists(doomedB / "unchanged.txt"));
+    BOOST_TEST(!fs::exists(doomedA / "unchanged.txt"));
+    BOOST_TEST(announced(start, "unchanged.txt") == 0, announcements(start, "unchanged.txt"));
 }
 
 BOOST_AUTO_TEST_SUITE_END()
