@@ -75,19 +75,6 @@ std::size_t completionCalls(std::int64_t since)
     return count;
 }
 
-// The part numbers sent to the store after `since`.
-std::set<std::uint64_t> partsSent(std::int64_t since)
-{
-    std::set<std::uint64_t> parts;
-    for (const auto& put : callsStartingWith(since, "PUT", "/qv-emulator-objects/")) {
-        const std::string path = put.at("path").get<std::string>();
-        const auto at = path.find("partNumber=");
-        if (at != std::string::npos)
-            parts.insert(std::stoull(path.substr(at + 11)));
-    }
-    return parts;
-}
-
 } // namespace
 
 BOOST_FIXTURE_TEST_SUITE(upload_faults, CleanFaults)
@@ -317,7 +304,7 @@ BOOST_DATA_TEST_CASE(a_record_of_every_part_commits_without_sending_the_file_aga
     const auto second = uploadAndWait(Uploader::create(job), path, folder);
     BOOST_REQUIRE_EQUAL(errorOf(second), "");
     BOOST_TEST(callsOf(since, "POST", "/files").empty());
-    BOOST_TEST(partsSent(since) == (completed ? std::set<std::uint64_t>{} : std::set<std::uint64_t>{3}),
+    BOOST_TEST(sentPartNumbers(since) == (completed ? std::set<std::uint64_t>{} : std::set<std::uint64_t>{3}),
                boost::test_tools::per_element());
     BOOST_TEST(callsStartingWith(since, "DELETE", "/qv-emulator-objects/").empty());
     BOOST_TEST(callsStartingWith(since, "PUT", "/files/").size() == 1U);

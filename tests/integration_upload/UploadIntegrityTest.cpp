@@ -74,18 +74,6 @@ void replaceKeepingTime(const boost::filesystem::path& path, unsigned seed)
     BOOST_REQUIRE_EQUAL(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-std::set<std::uint64_t> sentPartNumbers(std::int64_t since)
-{
-    std::set<std::uint64_t> parts;
-    for (const auto& put : callsStartingWith(since, "PUT", "/qv-emulator-objects/")) {
-        const std::string path = put.at("path").get<std::string>();
-        const auto at = path.find("partNumber=");
-        if (at != std::string::npos)
-            parts.insert(std::stoull(path.substr(at + 11)));
-    }
-    return parts;
-}
-
 // The ids of the multipart uploads open in the emulator's store.
 std::set<std::string> openUploads()
 {

@@ -348,6 +348,18 @@ nlohmann::json callsStartingWith(std::int64_t since, const std::string& method, 
     return found;
 }
 
+std::set<std::uint64_t> sentPartNumbers(std::int64_t since)
+{
+    std::set<std::uint64_t> parts;
+    for (const auto& put : callsStartingWith(since, "PUT", "/qv-emulator-objects/")) {
+        const std::string path = put.at("path").get<std::string>();
+        const auto at = path.find("partNumber=");
+        if (at != std::string::npos)
+            parts.insert(std::stoull(path.substr(at + 11)));
+    }
+    return parts;
+}
+
 struct SinkOwnRequests::Saved {
     AwsSdkAdaptor::Factory factory;
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ Uploader::Ptr stopAfterParts(const BackupSet::Ptr& job, const boost::filesystem:
 
 // The calls after `since` whose path starts with the given text.
 nlohmann::json callsStartingWith(std::int64_t since, const std::string& method, const std::string& prefix);
+
+// The part numbers sent to the store after `since`.
+std::set<std::uint64_t> sentPartNumbers(std::int64_t since);
 
 // For its scope the multipart sink uses its own requests instead of the AWS SDK adaptor.
 class SinkOwnRequests {
