@@ -57,7 +57,7 @@ bool eventsEmptyText(const std::string& text)
 struct EventLook {
     util::FileFacts facts;
     bool link = false;
-    // A file that may be opened for reading.
+    // A file that may be opened for reading (only when asked: that opens it).
     bool readable = false;
     // For a folder: why its names may not be listed.
     boost::system::error_code listError;
@@ -66,13 +66,13 @@ struct EventLook {
     bool isDir() const { return facts.status.type() == boost::filesystem::directory_file; }
 };
 
-EventLook eventLook(const boost::filesystem::path& path)
+EventLook eventLook(const boost::filesystem::path& path, bool openFile)
 {
     const auto identity = jobFileIdentity();
     const util::FsIdentityScope asUser(identity);
     EventLook look{util::fileFacts(path)};
     look.link = boost::filesystem::is_symlink(boost::filesystem::symlink_status(path));
-    if (look.isFile())
+    if (openFile && look.isFile())
         look.readable = !!std::ifstream(path.string(), std::ios::binary);
     if (look.isDir())
         look.listError = folderListErrorHere(path);
@@ -187,7 +187,7 @@ void FSMonitor::Impl::intake(const std::string& directoryText, const std::string
     if (eventsLogOn())
         QV_TRACE("Got FS event {} path {}{}", fileActionName(action), path.string(),
                  oldPath.empty() ? std::string() : fmt::format(" oldName {}", oldPath.string()));
-    const auto look = eventLook(path);
+    const auto look = eventLook(path, false);
     const auto& status = look.facts.status;
     const bool isFile = look.isFile();
     const bool isDir = look.isDir();
@@ -310,7 +310,7 @@ bool FSMonitor::Impl::examine(FSEvent& event, boost::filesystem::file_status& st
         events.store(event, false);
         return false;
     }
-    const auto look = eventLook(path);
+    const auto look = eventLook(path, true);
     const bool isFile = look.isFile();
     const bool isDir = look.isDir();
     // A folder the job may no longer list (made unreadable while watched) is the job's error, as
