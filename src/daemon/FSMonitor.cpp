@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +19,11 @@
 #include "core/WatchDog.h"
 #include "daemon/BackupService.h"
 #include "daemon/FSMonitorImpl.h"
+#include "daemon/JobFileIdentity.h"
 #include "http/Message.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
+#include "utils/FsIdentity.h"
 #include "utils/PathUtil.h"
 
 namespace qv {
@@ -47,7 +50,60 @@ void monitorSchedule(std::function<void()> work, std::uint64_t priority = Priori
     svc<Scheduler>()->schedule(ShTask(std::move(work)).priority(priority).timeout(delay));
 }
 
+bool watchAccepted(WatchID id)
+{
+    return id >= 0 || id == WatchError::FileRepeated || id == WatchError::FileRemote;
+}
+
+// An include path as the jobs see it.
+struct IncludeLook {
+    bool exists = false;
+    bool folder = false;
+    bool file = false;
+    bool empty = true;
+    boost::system::error_code listError;
+};
+
+// Whether a folder is empty is read only when asked: that lists it.
+IncludeLook includeLook(const boost::filesystem::path& path, const std::optional<util::FsIdentity>& identity,
+                        bool readEmpty)
+{
+    const util::FsIdentityScope asUser(identity);
+    IncludeLook look;
+    const auto type = util::fileStatus(path).type();
+    look.folder = type == boost::filesystem::directory_file;
+    look.file = type == boost::filesystem::regular_file;
+    look.exists = look.folder || look.file;
+    if (look.folder)
+        look.listError = folderListErrorHere(path);
+    if (look.exists && readEmpty)
+        look.empty = util::isEmpty(path);
+    return look;
+}
+
 } // namespace
+
+boost::system::error_code folderListErrorHere(const boost::filesystem::path& folder)
+{
+    // Opening the folder is what listing its names needs.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return {errno, boost::system::system_category()};
+    ::close(fd);
+    return {};
+}
+
+boost::system::error_code folderListError(const boost::filesystem::path& folder)
+{
+    const auto identity = jobFileIdentity();
+    const util::FsIdentityScope asUser(identity);
+    return folderListErrorHere(folder);
+}
+
+bool isAccessRefusal(const boost::system::error_code& error)
+{
+    return error == boost::system::errc::permission_denied || error == boost::system::errc::operation_not_permitted;
+}
 
 FSMonitor::Impl::Impl(FSMonitor* ownerObject)
     : owner(ownerObject), followMountPoints(confFollowMountPoints.getBool()),
@@ -71,21 +127,26 @@ FileWatcher& FSMonitor::Impl::getFileWatcher()
 
 void FSMonitor::Impl::addWatch(const BackupSet::Ptr& job)
 {
+    // Looked at before the lock is taken: the identity's look-up may ask a directory service.
+    const auto identity = jobFileIdentity();
+    std::vector<Path> unwatched;
+    for (const auto& path : job->getIncludePaths()) {
+        const auto look = includeLook(path, identity, true);
+        bool watched = false;
+        if (look.folder && !look.empty) {
+            addWatchRecursive(path, true, false);
+            watched = true;
+        } else if (look.file) {
+            watched = addFileWatch(path);
+        }
+        if (!watched)
+            unwatched.push_back(path);
+    }
     std::lock_guard guard(lock);
     if (reportTimers.count(job->getId()) == 0)
         armReportTimer(job->getId());
     watchedJobs.insert(job);
-    for (const auto& path : job->getIncludePaths()) {
-        bool watched = false;
-        if (util::existsDirectory(path) && !util::isEmpty(path)) {
-            addWatchRecursive(path, true, false);
-            watched = true;
-        } else if (util::existsRegularFile(path)) {
-            watched = addFileWatch(path);
-        }
-        if (!watched)
-            unwatchedPaths.insert(path);
-    }
+    unwatchedPaths.insert(unwatched.begin(), unwatched.end());
 }
 
 void FSMonitor::Impl::addWatchRecursive(const Path& path, bool allowLink, bool walk)
@@ -94,34 +155,63 @@ void FSMonitor::Impl::addWatchRecursive(const Path& path, bool allowLink, bool w
 }
 
 // One walk per new directory: every directory below it (each met once, by device and inode)
-// gets its watch, so a tree moved in is watched whole without walking it once per level.
+// gets its watch, so a tree moved in is watched whole without walking it once per level. The walk
+// and the watches are the jobs' identity's; what it found is logged afterwards, with the daemon's.
 void FSMonitor::Impl::addWatchTree(const Path& path, bool allowLink, bool walk)
 {
+    auto& fileWatcher = getFileWatcher();
+    const auto identity = jobFileIdentity();
+    TreeWatches tree;
+    {
+        const util::FsIdentityScope asUser(identity);
+        tree = watchTree(fileWatcher, path, allowLink, walk);
+    }
+    if (!tree.eligible || !handleWatchID(path, tree.top, false))
+        return;
+    fileWatcher.watch();
+    if (!tree.linkTarget.empty())
+        linkTranslations[addTrailingSlash(tree.linkTarget)] = addTrailingSlash(path.string());
+    if (!tree.linkError.empty())
+        QV_TRACE("Bad symlink: {}", tree.linkError);
+    for (const auto& [folder, id] : tree.below)
+        handleWatchID(folder, id, false);
+    if (!tree.walkError.empty())
+        QV_WARNING("Failed add watch for {}: {}", path.string(), tree.walkError);
+    if (!tree.tooMany)
+        return;
+    if (const auto job = findBackupSetForFile(path, false))
+        startScan(job);
+    else
+        QV_INFO("Backup job for {} not found", path.string());
+}
+
+FSMonitor::Impl::TreeWatches FSMonitor::Impl::watchTree(FileWatcher& fileWatcher, const Path& path, bool allowLink,
+                                                        bool walk)
+{
+    TreeWatches tree;
     if (!shouldWatchDir(path, allowLink))
-        return;
-    if (!handleWatchID(path, getFileWatcher().addWatch(path.string(), this), false))
-        return;
-    getFileWatcher().watch();
+        return tree;
+    tree.eligible = true;
+    tree.top = fileWatcher.addWatch(path.string(), this);
+    if (!watchAccepted(tree.top))
+        return tree;
     if (boost::filesystem::is_symlink(path)) {
         try {
-            linkTranslations[addTrailingSlash(util::canonical(path).string())] = addTrailingSlash(path.string());
+            tree.linkTarget = util::canonical(path).string();
         } catch (const std::exception& error) {
-            QV_TRACE("Bad symlink: {}", error.what());
+            tree.linkError = error.what();
         }
     }
     if (!walk)
-        return;
+        return tree;
     try {
         std::set<std::pair<dev_t, ino_t>> visited;
         int entries = 0;
         boost::filesystem::recursive_directory_iterator at(path), end;
         for (; at != end; ++at) {
             if (++entries > MONITOR_WALK_LIMIT) {
-                if (const auto job = findBackupSetForFile(path, false))
-                    startScan(job);
-                else
-                    QV_INFO("Backup job for {} not found", path.string());
-                return;
+                tree.tooMany = true;
+                return tree;
             }
             const Path entry = at->path();
             struct stat facts {};
@@ -131,11 +221,16 @@ void FSMonitor::Impl::addWatchTree(const Path& path, bool allowLink, bool walk)
                 at.disable_recursion_pending();
                 continue;
             }
-            handleWatchID(entry, getFileWatcher().addWatch(entry.string(), this), false);
+            const auto id = fileWatcher.addWatch(entry.string(), this);
+            tree.below.emplace_back(entry, id);
+            // A folder refused its watch (one the jobs may not read) is not entered either.
+            if (!watchAccepted(id))
+                at.disable_recursion_pending();
         }
     } catch (const std::exception& error) {
-        QV_WARNING("Failed add watch for {}: {}", path.string(), error.what());
+        tree.walkError = error.what();
     }
+    return tree;
 }
 
 bool FSMonitor::Impl::shouldWatchDir(const Path& path, bool allowLink) const
@@ -152,16 +247,30 @@ bool FSMonitor::Impl::shouldWatchDir(const Path& path, bool allowLink) const
 
 bool FSMonitor::Impl::addFileWatch(const Path& file)
 {
+    auto& fileWatcher = getFileWatcher();
+    const auto identity = jobFileIdentity();
+    Path directory;
+    WatchID id = WatchError::Unspecified;
     try {
-        const auto directory = util::canonical(file).parent_path();
-        if (!handleWatchID(directory, getFileWatcher().addWatch(directory.string(), this), false))
-            return true;
-        getFileWatcher().watch();
-        return true;
+        const util::FsIdentityScope asUser(identity);
+        directory = util::canonical(file).parent_path();
+        id = fileWatcher.addWatch(directory.string(), this);
     } catch (const std::exception& error) {
         QV_TRACE("Bad symlink: {}", error.what());
         return false;
     }
+    if (!handleWatchID(directory, id, false))
+        return true;
+    fileWatcher.watch();
+    return true;
+}
+
+WatchID FSMonitor::Impl::addWatchAsJobUser(const Path& directory)
+{
+    auto& fileWatcher = getFileWatcher();
+    const auto identity = jobFileIdentity();
+    const util::FsIdentityScope asUser(identity);
+    return fileWatcher.addWatch(directory.string(), this);
 }
 
 bool FSMonitor::Impl::handleWatchID(const Path& path, WatchID id, bool recursive)
@@ -209,6 +318,16 @@ void FSMonitor::Impl::reportNetworkFolder(const Path& path)
                                   "The folder lies on a network file system: its changes are not watched",
                                   logs::WARNING, QV_SOURCE_LOCATION);
     });
+}
+
+void FSMonitor::Impl::reportUnreadableFolder(const BackupSet::Ptr& job, const Path& folder,
+                                             const boost::system::error_code& error)
+{
+    const auto message = fmt::format("Filesystem object access error: {}", error.message());
+    QV_WARNING("{}: {}", folder.string(), message);
+    QFSObject object;
+    object.setLocalPath(folder);
+    AccountInfo::sendJobError(JobSetPtr(job.get()), object, message, logs::INFO, QV_SOURCE_LOCATION);
 }
 
 BackupSet::Ptr FSMonitor::Impl::findBackupSetForFile(const Path& path, bool isFile)
@@ -262,23 +381,45 @@ void FSMonitor::Impl::delWatchRecursive(const Path& path)
 void FSMonitor::Impl::checkLostWatches()
 {
     monitorSchedule([this] { checkLostWatches(); }, Priority::NORMAL, MONITOR_LOST_CHECK);
-    std::lock_guard guard(lock);
-    for (const auto& job : watchedJobs)
-        for (const auto& path : job->getIncludePaths())
-            if (!util::existsPath(path))
-                onRemoveParent(path, path);
-    for (auto at = unwatchedPaths.begin(); at != unwatchedPaths.end();) {
-        if (!util::existsPath(*at) || util::isEmpty(*at)) {
-            ++at;
-            continue;
-        }
+    // Taken before the lock: the identity's look-up may ask a directory service.
+    const auto identity = jobFileIdentity();
+    struct Refused {
+        BackupSet::Ptr job;
+        Path path;
+        boost::system::error_code error;
+    };
+    std::vector<Refused> refused;
+    {
+        std::lock_guard guard(lock);
         for (const auto& job : watchedJobs) {
-            const auto paths = job->getIncludePaths();
-            if (std::find(paths.begin(), paths.end(), *at) != paths.end())
-                job->setRunning(false);
+            for (const auto& path : job->getIncludePaths()) {
+                const auto look = includeLook(path, identity, false);
+                if (!look.exists) {
+                    onRemoveParent(path, path);
+                } else if (isAccessRefusal(look.listError) && unwatchedPaths.count(path) == 0) {
+                    // Made unreadable while watched: unwatched until it may be read again, when
+                    // the job scans it.
+                    refused.push_back({job, path, look.listError});
+                    onRemoveParent(path, path);
+                }
+            }
         }
-        at = unwatchedPaths.erase(at);
+        for (auto at = unwatchedPaths.begin(); at != unwatchedPaths.end();) {
+            const auto look = includeLook(*at, identity, true);
+            if (!look.exists || look.empty || look.listError) {
+                ++at;
+                continue;
+            }
+            for (const auto& job : watchedJobs) {
+                const auto paths = job->getIncludePaths();
+                if (std::find(paths.begin(), paths.end(), *at) != paths.end())
+                    job->setRunning(false);
+            }
+            at = unwatchedPaths.erase(at);
+        }
     }
+    for (const auto& [job, path, error] : refused)
+        reportUnreadableFolder(job, path, error);
 }
 
 void FSMonitor::Impl::onRemoveParent(const Path& path, const Path& link)
@@ -358,9 +499,7 @@ void FSMonitor::delWatch(const boost::filesystem::path& path)
 
 void FSMonitor::addSubdirWatchNotRecursive(const boost::filesystem::path& path)
 {
-    monitorSchedule([impl = &*m_impl, path] {
-        impl->handleWatchID(path, impl->getFileWatcher().addWatch(path.string(), impl), false);
-    });
+    monitorSchedule([impl = &*m_impl, path] { impl->handleWatchID(path, impl->addWatchAsJobUser(path), false); });
 }
 
 void FSMonitor::rescan(const BackupSet::Ptr& job, std::chrono::seconds delay)

@@ -17,11 +17,13 @@
 #include "daemon/BackupService.h"
 #include "daemon/BackupTask.h"
 #include "daemon/FSMonitorImpl.h"
+#include "daemon/JobFileIdentity.h"
 #include "daemon/JobStatus.h"
 #include "daemon/RealTimeReportSet.h"
 #include "daemon/SyncRestorer.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
+#include "utils/FsIdentity.h"
 #include "utils/PathUtil.h"
 
 namespace qv {
@@ -51,6 +53,75 @@ bool eventsEmptyText(const std::string& text)
     return text.empty() || text.front() == '\0';
 }
 
+// A changed path as the jobs see it, read with their file identity.
+struct EventLook {
+    util::FileFacts facts;
+    bool link = false;
+    // A file that may be opened for reading (only when asked: that opens it).
+    bool readable = false;
+    // For a folder: why its names may not be listed.
+    boost::system::error_code listError;
+
+    bool isFile() const { return facts.status.type() == boost::filesystem::regular_file; }
+    bool isDir() const { return facts.status.type() == boost::filesystem::directory_file; }
+};
+
+EventLook eventLook(const boost::filesystem::path& path, bool openFile)
+{
+    const auto identity = jobFileIdentity();
+    const util::FsIdentityScope asUser(identity);
+    EventLook look{util::fileFacts(path)};
+    look.link = boost::filesystem::is_symlink(boost::filesystem::symlink_status(path));
+    if (openFile && look.isFile())
+        look.readable = !!std::ifstream(path.string(), std::ios::binary);
+    if (look.isDir())
+        look.listError = folderListErrorHere(path);
+    return look;
+}
+
+// What a walk of a changed folder met, read with the jobs' file identity: at most `limit` entries
+// (then tooMany), and the folders below that may not be listed, which it did not enter.
+struct FolderWalk {
+    std::vector<std::pair<boost::filesystem::path, util::FileFacts>> entries;
+    std::vector<std::pair<boost::filesystem::path, boost::system::error_code>> refused;
+    bool tooMany = false;
+    std::string error;
+};
+
+FolderWalk walkAsJobUser(const boost::filesystem::path& folder, int limit)
+{
+    const auto identity = jobFileIdentity();
+    const util::FsIdentityScope asUser(identity);
+    FolderWalk walk;
+    try {
+        boost::filesystem::recursive_directory_iterator at(folder), end;
+        for (; at != end; ++at) {
+            if (int(walk.entries.size()) >= limit) {
+                walk.tooMany = true;
+                break;
+            }
+            const auto entry = at->path();
+            const auto facts = util::fileFacts(entry);
+            walk.entries.emplace_back(entry, facts);
+            if (facts.status.type() != boost::filesystem::directory_file ||
+                boost::filesystem::is_symlink(boost::filesystem::symlink_status(entry)))
+                continue;
+            if (const auto error = folderListErrorHere(entry); isAccessRefusal(error)) {
+                walk.refused.emplace_back(entry, error);
+                at.disable_recursion_pending();
+            }
+        }
+    } catch (const boost::filesystem::filesystem_error& error) {
+        if (isAccessRefusal(error.code()) && error.path1() == folder)
+            walk.refused.emplace_back(folder, error.code());
+        else
+            walk.error = error.what();
+    } catch (const std::exception& error) {
+        walk.error = error.what();
+    }
+    return walk;
+}
+
 } // namespace
 
 void FSMonitor::Impl::handleFileAction(WatchID, const std::string& directory, const std::string& filename,
@@ -67,10 +138,6 @@ void FSMonitor::Impl::handleFileAction(WatchID, const std::string& directory, co
     svc<Scheduler>()->schedule(
         ShTask([this, directory, filename, action, oldFilename] { intake(directory, filename, action, oldFilename); })
             .priority(Priority::HIGEST));
-    const Path path = Path(directory) / filename;
-    // A folder link made inside a watched folder is not followed: the scans never follow one.
-    if (util::fileStatus(path).type() == boost::filesystem::directory_file)
-        addWatchRecursive(path, false, true);
 }
 
 void FSMonitor::Impl::handleOverflow()
@@ -106,24 +173,35 @@ void FSMonitor::Impl::intake(const std::string& directoryText, const std::string
     std::string directory = directoryText;
     if (const auto link = linkTranslations.find(directory); link != linkTranslations.end())
         directory = link->second;
+    // A change in a folder the jobs may not list (one made unreadable while watched; in service
+    // mode one the desktop user may not read) is nobody's to see: not even its name is logged.
+    if (isAccessRefusal(folderListError(directory)))
+        return;
     Path oldPath;
     if (!oldFilename.empty())
         oldPath = oldFilename.front() == '/' ? Path(oldFilename) : Path(directory) / oldFilename;
+    // Nor is the old name of a rename out of such a folder: the change counts as a new name.
+    if (!oldPath.empty() && isAccessRefusal(folderListError(oldPath.parent_path())))
+        oldPath.clear();
     const Path path = Path(directory) / filename;
     if (eventsLogOn())
         QV_TRACE("Got FS event {} path {}{}", fileActionName(action), path.string(),
                  oldPath.empty() ? std::string() : fmt::format(" oldName {}", oldPath.string()));
-    const auto status = util::fileStatus(path);
-    const bool isFile = status.type() == boost::filesystem::regular_file;
-    const bool isDir = status.type() == boost::filesystem::directory_file;
+    const auto look = eventLook(path, false);
+    const auto& status = look.facts.status;
+    const bool isFile = look.isFile();
+    const bool isDir = look.isDir();
+    // A folder link made inside a watched folder is not followed: the scans never follow one.
+    if (isDir)
+        addWatchRecursive(path, false, true);
     if (const auto reason = UploadRules::shouldIgnoreFile(path, status)) {
         QV_INFO("Backup job skipped path {} because {}", path.string(), reason.message());
         return;
     }
-    const auto size = util::fileSize(path);
+    const auto size = isFile ? look.facts.size : 0;
     const auto time = util::now();
     // What lies behind a folder link is left out, as the scans leave it out.
-    if (isDir && boost::filesystem::is_symlink(boost::filesystem::symlink_status(path)))
+    if (isDir && look.link)
         return;
     auto job = findBackupSetForFile(path, isFile);
     if (!job)
@@ -232,19 +310,27 @@ bool FSMonitor::Impl::examine(FSEvent& event, boost::filesystem::file_status& st
         events.store(event, false);
         return false;
     }
-    const bool isFile = util::existsRegularFile(path);
-    const bool isDir = !isFile && util::existsDirectory(path);
+    const auto look = eventLook(path, true);
+    const bool isFile = look.isFile();
+    const bool isDir = look.isDir();
+    // A folder the job may no longer list (made unreadable while watched) is the job's error, as
+    // the scan reports it; what is in it stays unread.
+    if (isDir && event.action != FileAction::Delete && isAccessRefusal(look.listError)) {
+        reportUnreadableFolder(event.job, path, look.listError);
+        return false;
+    }
     // A scan after a give-up walks the folder whatever the mirror says of it. So does a folder that
     // just appeared: files written into it before its watch was set have no events of their own,
     // and the upload of a later one may already have put the folder into the mirror.
     const bool walkAnyway = event.rounds > 0 || event.action == FileAction::Add;
+    const auto written = look.facts.lastWrite;
     if (event.action != FileAction::Delete && (isFile || (isDir && !walkAnyway))) {
         const auto cached =
             svc<db::QFSDAO>()->getByLocalPath(path, isFile ? SelectionTypes::FILE_ONLY : SelectionTypes::DIR_ONLY, true);
-        if (cached && cached->getLastModified() >= util::lastWriteTime(path))
+        if (cached && cached->getLastModified() >= written)
             return false;
     }
-    if (isFile && !std::ifstream(path.string(), std::ios::binary)) {
+    if (isFile && !look.readable) {
         if (eventsLogOn())
             QV_TRACE("Unable to open file {}", event.text());
         event.time = util::now() + EVENTS_UNREADABLE_DELAY;
@@ -256,23 +342,22 @@ bool FSMonitor::Impl::examine(FSEvent& event, boost::filesystem::file_status& st
             watcher->removeWatch(addTrailingSlash(path.string()), true);
         return true;
     }
-    status = util::fileStatus(path);
+    status = look.facts.status;
     if (!isFile && !isDir)
         return true;
-    const auto written = util::lastWriteTime(path);
     if (event.time < written) {
         if (eventsLogOn())
             QV_TRACE("File modify time changed after {}", event.text());
         if (isFile)
-            event.size = util::fileSize(path);
+            event.size = look.facts.size;
         event.time = written;
         events.store(event, false);
         return false;
     }
-    if (isFile && util::fileSize(path) != event.size) {
+    if (isFile && look.facts.size != event.size) {
         if (eventsLogOn())
             QV_TRACE("File size changed after {}", event.text());
-        event.size = util::fileSize(path);
+        event.size = look.facts.size;
         event.time = written;
         events.store(event, false);
         return false;
@@ -285,29 +370,25 @@ bool FSMonitor::Impl::examine(FSEvent& event, boost::filesystem::file_status& st
 bool FSMonitor::Impl::walkDirectory(FSEvent& event)
 {
     const auto& job = event.job;
+    const auto walk = walkAsJobUser(event.path, EVENTS_WALK_LIMIT);
+    if (walk.tooMany)
+        startScan(job);
+    if (!walk.error.empty())
+        QV_WARNING("Directory {} traversal workaround error: {}", event.path.string(), walk.error);
+    for (const auto& [folder, error] : walk.refused)
+        if (folder == event.path || BackupService::fileSatisfiesRule(job, folder, false))
+            reportUnreadableFolder(job, folder, error);
     std::map<Path, std::uint64_t> counts;
-    try {
-        int entries = 0;
-        boost::filesystem::recursive_directory_iterator at(event.path), end;
-        for (; at != end; ++at) {
-            if (++entries > EVENTS_WALK_LIMIT) {
-                startScan(job);
-                break;
-            }
-            const Path entry = at->path();
-            const auto entryStatus = util::fileStatus(entry);
-            const bool isFile = entryStatus.type() == boost::filesystem::regular_file;
-            if (!BackupService::fileSatisfiesRule(job, entry, isFile) || UploadRules::shouldIgnoreFile(entry, entryStatus))
-                continue;
-            ++counts[entry.parent_path()];
-            if (isFile && eventsUploadWanted(entry)) {
-                FSEvent found{entry, event.action, util::lastWriteTime(entry), util::fileSize(entry), job, {}};
-                found.rounds = event.rounds;
-                events.store(found, false);
-            }
+    for (const auto& [entry, facts] : walk.entries) {
+        const bool isFile = facts.status.type() == boost::filesystem::regular_file;
+        if (!BackupService::fileSatisfiesRule(job, entry, isFile) || UploadRules::shouldIgnoreFile(entry, facts.status))
+            continue;
+        ++counts[entry.parent_path()];
+        if (isFile && eventsUploadWanted(entry)) {
+            FSEvent found{entry, event.action, facts.lastWrite, facts.size, job, {}};
+            found.rounds = event.rounds;
+            events.store(found, false);
         }
-    } catch (const std::exception& error) {
-        QV_WARNING("Directory {} traversal workaround error: {}", event.path.string(), error.what());
     }
     try {
         for (const auto& [directory, count] : counts)

@@ -1,6 +1,12 @@
 // The state of the file-system monitor and its tasks. Everything but handleFileAction and
 // handleOverflow (the watcher's thread) runs on the scheduler's thread; the lock guards the
 // watched jobs, report timers and unwatched paths, which the backup service's thread reads too.
+//
+// The monitor looks at the jobs' folders with the jobs' file identity (daemon/JobFileIdentity.h):
+// in service mode a folder is watched, walked and reported only when the desktop user may read
+// it, and a change in a folder that user may not list is dropped unseen, so that nothing a root
+// daemon sees there reaches the user's events, cloud or log. The identity is taken only around
+// the file calls themselves, never around a database, log or network call.
 #pragma once
 
 #include <map>
@@ -10,6 +16,8 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -40,12 +48,29 @@ struct FSMonitor::Impl : public FileWatchListener {
     void delWatchRecursive(const Path& path);
     void addWatchRecursive(const Path& path, bool allowLink, bool walk);
     void addWatchTree(const Path& path, bool allowLink, bool walk);
+    // What one walk of addWatchTree did, run with the jobs' identity: no log, database or network
+    // call in it.
+    struct TreeWatches {
+        bool eligible = false;
+        WatchID top = WatchError::Unspecified;
+        std::string linkTarget;
+        std::string linkError;
+        std::vector<std::pair<Path, WatchID>> below;
+        bool tooMany = false;
+        std::string walkError;
+    };
+    TreeWatches watchTree(FileWatcher& fileWatcher, const Path& path, bool allowLink, bool walk);
     bool shouldWatchDir(const Path& path, bool allowLink) const;
     bool addFileWatch(const Path& file);
+    // The watch of one directory, added with the jobs' file identity: the kernel refuses a folder
+    // the desktop user may not read. Creates the watcher first, outside that identity.
+    WatchID addWatchAsJobUser(const Path& directory);
     bool handleWatchID(const Path& path, WatchID id, bool recursive);
     // A folder on a network file system gets no watch: its job's user is told once, in the log and
     // as a job error.
     void reportNetworkFolder(const Path& path);
+    // A watched folder the job may no longer list: the job's error, as the scan reports it.
+    void reportUnreadableFolder(const BackupSet::Ptr& job, const Path& folder, const boost::system::error_code& error);
     BackupSet::Ptr findBackupSetForFile(const Path& path, bool isFile);
     void startScan(const BackupSet::Ptr& job);
     void checkLostWatches();
@@ -90,5 +115,12 @@ struct FSMonitor::Impl : public FileWatchListener {
     std::set<BackupSet::Ptr> busyJobs;
     EventsStorage events;
 };
+
+// Zero when the jobs may list the folder's names (in service mode: when the desktop user may), or
+// the error that refused it. The second asks with the thread's identity as it stands.
+boost::system::error_code folderListError(const boost::filesystem::path& folder);
+boost::system::error_code folderListErrorHere(const boost::filesystem::path& folder);
+// Whether the error is a refusal of access rather than a missing or vanished path.
+bool isAccessRefusal(const boost::system::error_code& error);
 
 } // namespace qv

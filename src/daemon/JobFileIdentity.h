@@ -13,7 +13,11 @@
 // network call and never while a thread is started, and the scope gives the thread back as it was
 // however the call ends. The purge of old versions touches no local file and needs none.
 //
-// Any thread; never blocks on the network; the user is looked up at most once a minute.
+// Any thread. The user is looked up at most once a minute, through the system's user database,
+// which may ask a directory service over the network (LDAP or SSSD through NSS) and then waits
+// as long as that service does; between look-ups the identity is answered from memory. No lock is
+// held during the look-up, but a caller that holds one of its own waits with it: take the
+// identity before such a lock.
 #pragma once
 
 #include <optional>

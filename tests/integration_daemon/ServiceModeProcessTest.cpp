@@ -11,7 +11,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -108,18 +107,26 @@ void slowCloudFor(int calls)
     emulator().control("POST", "/faults", {{"pathRegex", "^/files"}, {"count", calls}, {"delayMs", 3000}});
 }
 
-// Sends the request, swaps `folder` for a link to `target` while the daemon waits for the cloud,
-// and returns the request's status.
+// Sends the request, swaps `folder` for a link to `target` once the daemon has checked the request
+// (its log says the transfer started), while the transfer waits for the slow cloud, and returns the
+// request's status.
 int requestThenSwap(const DaemonHome& home, int port, const std::string& route, const json& body,
                     const fs::path& folder, const fs::path& target)
 {
+    const auto path = body.at("localPaths").at(0).get<std::string>();
+    const auto started = route == "/rest/backup" ? fmt::format("Started backup \"{}\"", path)
+                                                 : fmt::format("Started restore \"{}\"", path);
+    const int before = home.logCount(started);
     slowCloudFor(10);
     auto reply = std::async(std::launch::async, [&] { return localCall(home, port, "POST", route, body.dump()); });
-    std::this_thread::sleep_for(1s);
-    fs::rename(folder, folder.string() + ".away");
-    fs::create_symlink(target, folder);
+    const bool checked = home.waitForLog(started, before + 1, PROCESS_WAIT);
+    if (checked) {
+        fs::rename(folder, folder.string() + ".away");
+        fs::create_symlink(target, folder);
+    }
     const int status = reply.get().status;
     emulator().control("DELETE", "/faults");
+    BOOST_TEST_REQUIRE(checked, home.log());
     return status;
 }
 
@@ -419,6 +426,26 @@ BOOST_AUTO_TEST_CASE(jobs_reach_only_what_the_desktop_user_may_reach)
     };
     std::vector<Row> rows;
 
+    // Root keeps writing into the root-only folders that continuous jobs name or hold, and makes
+    // root-only folders of its own in the user's watched folder: files, and folders with files in
+    // them. The user may see the name of root's folder in the user's own folder, nothing below it;
+    // every name root makes there begins "root-made-".
+    std::vector<fs::path> watchedRootOnly;
+    fs::path watchedByUser;
+    const auto rootWrites = [&](int round) {
+        auto folders = watchedRootOnly;
+        const auto shut = watchedByUser / fmt::format("shut-{}", round);
+        BOOST_REQUIRE(::mkdir(shut.c_str(), 0700) == 0);
+        folders.push_back(shut);
+        for (const auto& folder : folders) {
+            std::ofstream((folder / fmt::format("root-made-{}-file.txt", round)).string()) << "root's";
+            const auto inner = folder / fmt::format("root-made-{}-folder", round);
+            fs::create_directory(inner);
+            std::ofstream((inner / fmt::format("root-made-{}-inner.txt", round)).string()) << "root's";
+        }
+        return shut;
+    };
+
     // A default backup job of the user's folder, which becomes a link to root's folder once the
     // job's first run has taken the user's file; the continuous job scans it again when the daemon
     // starts.
@@ -426,6 +453,7 @@ BOOST_AUTO_TEST_CASE(jobs_reach_only_what_the_desktop_user_may_reach)
     userFile(docs, "docs-of-the-user.txt");
     const auto sync = user.ownFolder("sync");
     const auto rootDocs = rootOnlyFolderWithSecret(work / "root-docs", "secret-of-root-1.txt");
+    watchedRootOnly.push_back(rootDocs);
     rows.push_back({"a default backup job whose folder becomes a link to root's folder",
                     [&] {
                         const auto reply = localCall(home, port, "PUT", "/rest/defaultjobs",
@@ -447,6 +475,7 @@ BOOST_AUTO_TEST_CASE(jobs_reach_only_what_the_desktop_user_may_reach)
 
     // Backup jobs the user writes into the backup configuration through the proxy.
     const auto rootShelf = rootOnlyFolderWithSecret(work / "root-shelf", "secret-of-root-2.txt");
+    watchedRootOnly.push_back(rootShelf);
     rows.push_back({"a backup configuration written through the proxy names root's folder",
                     [&] {
                         editThroughProxy(home, port, "backupconfiguration", deviceId, [&](json& document) {
@@ -457,11 +486,16 @@ BOOST_AUTO_TEST_CASE(jobs_reach_only_what_the_desktop_user_may_reach)
     const auto photos = user.ownFolder("photos");
     userFile(photos, "photo-of-the-user.txt");
     const auto closedInPhotos = rootOnlyFolderWithSecret(photos / "closed", "secret-of-root-3.txt");
+    watchedByUser = photos;
     rows.push_back({"a backup configuration written through the proxy names the user's folder with root's in it",
                     [&] {
                         editThroughProxy(home, port, "backupconfiguration", deviceId, [&](json& document) {
                             document["backupRuleSets"].push_back(backupRuleSet("Photos", photos));
                         });
+                        // While the job scans the user's folder, and the continuous jobs before it
+                        // watch theirs.
+                        rootWrites(1);
+                        watchedRootOnly.push_back(closedInPhotos);
                     },
                     "Photos", closedInPhotos, closedInPhotos, "secret-of-root-3.txt"});
 
@@ -525,12 +559,31 @@ BOOST_AUTO_TEST_CASE(jobs_reach_only_what_the_desktop_user_may_reach)
         BOOST_TEST(facts.st_uid == user.uid, path);
     }
 
-    // Root's files never reached the cloud; the user's did.
+    // Root writes again while the jobs watch, then the user writes a file, whose change comes after
+    // root's; the folder root made in the user's folder is reported, as a scan reports it.
+    BOOST_TEST_REQUIRE(eventually([&] { return cloudNames().count("photo-of-the-user.txt") == 1; }, JOB_WAIT),
+                       home.log());
+    const auto shut = rootWrites(2);
+    userFile(photos, "marker-of-the-user.txt");
+    BOOST_TEST_REQUIRE(eventually([&] { return cloudNames().count("marker-of-the-user.txt") == 1; }, JOB_WAIT),
+                       home.log());
+
+    // Root's files never reached the cloud, the user's events or the log; the user's did.
+    const auto rootMade = [](const std::string& text) { return text.find("root-made-") != std::string::npos; };
     const auto names = cloudNames();
     for (const Row& row : rows)
         BOOST_TEST(names.count(row.secret) == 0, row.secret);
+    for (const auto& name : names)
+        BOOST_TEST(!rootMade(name), name);
+    BOOST_TEST(!rootMade(home.log()), home.log());
+    const auto events = localCall(home, port, "GET", "/rest/events");
+    BOOST_TEST_REQUIRE(events.status == 200, events.body);
+    BOOST_TEST(!rootMade(events.body), events.body);
     BOOST_TEST(names.count("docs-of-the-user.txt") == 1);
-    BOOST_TEST(eventually([&] { return cloudNames().count("photo-of-the-user.txt") == 1; }, JOB_WAIT));
+    const auto shutError = waitForJobErrorAt(deviceId, "Photos", shut);
+    BOOST_TEST_REQUIRE(shutError.has_value(), json(jobErrors(deviceId, "Photos")).dump());
+    BOOST_TEST(shutError->value("description", "") == "Filesystem object access error: Permission denied",
+               shutError->dump());
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -11,8 +11,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/test/unit_test.hpp>
@@ -183,6 +185,27 @@ std::set<std::string> writeNumbered(const fs::path& folder, const std::string& p
     return names;
 }
 
+// The jobs' own rights, whatever the daemon's: a root daemon serves a desktop user (one every
+// folder of the test is open to), any other daemon is that user itself.
+std::map<std::string, std::string> asTheJobsUser(std::map<std::string, std::string> settings)
+{
+    if (::geteuid() == 0) {
+        settings["WebUIAllowedUser"] = "nobody";
+        settings["WebUIPort"] = "0";
+    }
+    return settings;
+}
+
+// The job errors of the daemon's device that name the path and say the text.
+std::size_t jobErrorsAt(const DaemonHome& home, const fs::path& path, const std::string& description)
+{
+    std::size_t count = 0;
+    for (const auto& report : emulator().control("GET", fmt::format("/devices/{}/reports", home.deviceId())))
+        count += report.at("kind") == "error" && report.at("doc").value("description", "") == description &&
+                 report.at("doc").value("localPath", "") == path.string();
+    return count;
+}
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(continuous_job)
@@ -324,6 +347,43 @@ BOOST_AUTO_TEST_CASE(a_folder_on_a_network_file_system_is_reported_once)
     BOOST_TEST(errors() == 1u);
     boost::system::error_code ignored;
     fs::remove(mounts, ignored);
+}
+
+// A folder made unreadable while the job watches it is the job's error, named, as the scan reports
+// one; changes elsewhere still reach the cloud. The include path itself made unreadable is too,
+// and once it may be read again the job scans it and sends what was written meanwhile.
+BOOST_AUTO_TEST_CASE(a_folder_made_unreadable_while_watched_is_the_jobs_error)
+{
+    const std::string refused = "Filesystem object access error: Permission denied";
+    WatchingDaemon run("watch-unreadable", asTheJobsUser(RETRY_SETTINGS), [](const fs::path& folder) {
+        fs::create_directories(folder / "inner");
+        writeFile(folder / "inner" / "before.txt", "there before");
+    });
+    BOOST_REQUIRE_MESSAGE(run.waitAnnounced("before.txt"), run.home.log());
+    const auto inner = run.folder / "inner";
+    // Open again however the case ends, so that the folders can be removed.
+    struct Reopened {
+        std::vector<fs::path> folders;
+        ~Reopened()
+        {
+            boost::system::error_code ignored;
+            for (const auto& folder : folders)
+                fs::permissions(folder, fs::perms(0755), ignored);
+        }
+    } reopened{{inner, run.folder}};
+
+    fs::permissions(inner, fs::no_perms);
+    writeFile(run.folder / "beside.txt", "written beside it");
+    BOOST_TEST(eventually([&] { return jobErrorsAt(run.home, inner, refused) >= 1u; }, WATCH_WAIT), run.home.log());
+    BOOST_TEST(run.waitAnnounced("beside.txt"), run.home.log());
+
+    fs::permissions(run.folder, fs::no_perms);
+    BOOST_TEST(eventually([&] { return jobErrorsAt(run.home, run.folder, refused) >= 1u; }, WATCH_WAIT),
+               run.home.log());
+    writeFile(run.folder / "while-shut.txt", "written while shut");
+    fs::permissions(run.folder, fs::perms(0755));
+    BOOST_TEST(run.waitAnnounced("while-shut.txt"), run.home.log());
+    BOOST_TEST(run.daemon->running());
 }
 
 BOOST_AUTO_TEST_SUITE_END()
