@@ -108,6 +108,11 @@ V2_SUB_RESOURCES = {"acl", "cors", "delete", "lifecycle", "location", "logging",
                     "response-expires"}
 
 
+# Object sub-resources this store does not keep (and copies, which name their source in a header):
+# refused as a store without them refuses them, never read as the object or written over it.
+OBJECT_FEATURES = ("acl", "tagging", "torrent", "retention", "legal-hold", "attributes", "restore", "select")
+
+
 def _v2_resource(raw_path):
     path, _, query = raw_path.partition("?")
     kept = sorted((item for item in query.split("&") if item and item.partition("=")[0] in V2_SUB_RESOURCES),
@@ -222,6 +227,7 @@ def decode_aws_chunked(req):
     if announced and announced not in checksums:
         raise S3Error(400, "MalformedTrailerError", "The request contained trailing data that was not well-formed")
     check_checksums(checksums, bytes(out))
+    check_checksums(_header_checksums(req), bytes(out))
     return bytes(out)
 
 
@@ -267,11 +273,15 @@ def check_checksums(given, data):
             raise S3Error(400, "BadDigest", f"The {algorithm} you specified did not match the calculated checksum.")
 
 
+def _header_checksums(req):
+    return {name: req.header(name) for name in CHECKSUMS if req.header(name) is not None}
+
+
 def payload(req):
     streaming = (req.header("x-amz-content-sha256") or "").startswith("STREAMING-")
     if streaming or "aws-chunked" in (req.header("Content-Encoding") or ""):
         return decode_aws_chunked(req)
-    check_checksums({name: req.header(name) for name in CHECKSUMS if req.header(name) is not None}, req.body)
+    check_checksums(_header_checksums(req), req.body)
     return req.body
 
 
@@ -359,6 +369,8 @@ class ObjectStore:
             if req.method == "GET":
                 return "list-uploads" if "uploads" in q else "list"
             return None
+        if any(name in q for name in OBJECT_FEATURES) or req.header("x-amz-copy-source") is not None:
+            return "object-feature"
         if req.method == "POST" and "uploads" in q:
             return "create"
         if "uploadId" in q:
@@ -388,6 +400,8 @@ class ObjectStore:
                           "Your previous request to create the named bucket succeeded and you already own it.")
         if operation == "bucket-feature":
             raise next(S3Error(404, *BUCKET_FEATURES[name]) for name in BUCKET_FEATURES if name in q)
+        if operation == "object-feature":
+            raise S3Error(501, "NotImplemented", "A header you provided implies functionality that is not implemented")
         if operation == "list-uploads":
             return self._list_uploads(req, account_id)
         if operation == "list":

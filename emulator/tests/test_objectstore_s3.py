@@ -22,9 +22,10 @@ except ImportError:  # scripts/setup installs it (python3-botocore); without it 
     botocore = None
 
 
-def signed_stream(s3, data, chunk_size, tamper=None):
+def signed_stream(s3, data, chunk_size, tamper=None, checksum=None):
     """(headers, body) of a STREAMING-AWS4-HMAC-SHA256-PAYLOAD PUT of `data`, signed as the AWS
-    documentation describes it; `tamper` (chunk index) spoils that chunk's signature."""
+    documentation describes it; `tamper` (chunk index) spoils that chunk's signature; `checksum`
+    goes in a signed x-amz-checksum-crc32 header."""
     amz_date = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
     day = amz_date[:8]
     chunks = [data[i:i + chunk_size] for i in range(0, len(data), chunk_size)] + [b""]
@@ -34,6 +35,8 @@ def signed_stream(s3, data, chunk_size, tamper=None):
                "x-amz-content-sha256": "STREAMING-AWS4-HMAC-SHA256-PAYLOAD",
                "x-amz-security-token": s3.token, "x-amz-decoded-content-length": str(len(data)),
                "content-encoding": "aws-chunked", "content-length": str(encoded_length)}
+    if checksum is not None:
+        headers["x-amz-checksum-crc32"] = checksum
     headers["Authorization"] = s3auth.sign_v4("PUT", path, "", headers, b"", s3.access_key, s3.secret)
     seed = headers["Authorization"].rsplit("Signature=", 1)[1]
     key = hmac.new(("AWS4" + s3.secret).encode(), day.encode(), hashlib.sha256).digest()
@@ -148,6 +151,50 @@ class ObjectStoreS3Test(AccountFixture, unittest.TestCase):
                 else:
                     self.assertIn(b"<Code>BadDigest</Code>", reply.body)
                     self.assertEqual(stored.status, 404)
+
+    def test_a_checksum_header_of_a_signed_stream_must_match_what_was_sent(self):
+        data = os.urandom(10000)
+        for name, checksum, status in (("right", crc32_text(data), 200),
+                                       ("wrong", crc32_text(data + b"x"), 400)):
+            with self.subTest(name):
+                s3 = self.upload_target()
+                path, headers, body = signed_stream(s3, data, 4096, checksum=checksum)
+                reply = s3.client.request("PUT", path, headers=headers, raw=body)
+                self.assertEqual(reply.status, status, reply.body)
+                stored = s3.request("GET")
+                if status == 200:
+                    self.assertEqual(stored.body, data)
+                else:
+                    self.assertIn(b"<Code>BadDigest</Code>", reply.body)
+                    self.assertEqual(stored.status, 404)
+
+    def test_object_features_it_lacks_are_refused_and_leave_the_object_as_it_was(self):
+        for name, method, query, body in (("read the ACL", "GET", "?acl", b""),
+                                          ("write the ACL", "PUT", "?acl", b"<AccessControlPolicy/>"),
+                                          ("read the tags", "GET", "?tagging", b""),
+                                          ("write the tags", "PUT", "?tagging", b"<Tagging/>")):
+            with self.subTest(name):
+                s3 = self.upload_target()
+                data = os.urandom(100)
+                self.assertEqual(s3.request("PUT", "", data).status, 200)
+                reply = s3.request(method, query, body)
+                self.assertEqual(reply.status, 501, reply.body)
+                self.assertIn(b"<Code>NotImplemented</Code>", reply.body)
+                self.assertNotIn(data, reply.body)
+                self.assertEqual(s3.request("GET").body, data)
+
+    def test_a_copy_is_refused_and_leaves_the_target_as_it_was(self):
+        source, target = self.upload_target(), self.upload_target()
+        self.assertEqual(source.request("PUT", "", b"source bytes").status, 200)
+        data = os.urandom(100)
+        self.assertEqual(target.request("PUT", "", data).status, 200)
+        copy_source = {"x-amz-copy-source": f"/{source.bucket}/{source.key}"}
+        for name, query in (("copy an object", ""), ("copy into a part", "partNumber=1&uploadId=none")):
+            with self.subTest(name):
+                reply = target.request_v4("PUT", query, extra=copy_source)
+                self.assertEqual(reply.status, 501, reply.body)
+                self.assertIn(b"<Code>NotImplemented</Code>", reply.body)
+                self.assertEqual(target.request("GET").body, data)
 
     def test_bucket_requests_answer_as_a_store_without_those_features(self):
         s3 = self.upload_target()

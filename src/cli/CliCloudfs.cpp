@@ -196,7 +196,7 @@ int handleCloudfs(const std::string& link, const boost::filesystem::path& localP
         println("{}", compactJson(nlohmann::json{{"result", "success"}}));
         return 0;
     } catch (const std::exception& e) {
-        printMessage(e.what());
+        printMessage(rest::describeError(e));
         return 1;
     }
 }

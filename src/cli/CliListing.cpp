@@ -11,6 +11,7 @@
 #include "core/AccountInfo.h"
 #include "core/QFSObjectSource.h"
 #include "core/QvRestClientAccount.h"
+#include "core/QvRestClientCommon.h"
 #include "core/Redact.h"
 #include "core/Signals.h"
 #include "utils/Error.h"
@@ -205,7 +206,7 @@ int ls(CliArgs& args)
                 counters.versions, counters.archives);
         return 0;
     } catch (const std::exception& e) {
-        println("{}{}", lineOpen ? "\n" : "", e.what());
+        println("{}{}", lineOpen ? "\n" : "", rest::describeError(e));
         return 1;
     }
 }
@@ -227,7 +228,7 @@ int stat(CliArgs& args)
             printVersions(object, pointInTime);
         return 0;
     } catch (const std::exception& e) {
-        println("{}", e.what());
+        println("{}", rest::describeError(e));
         return 1;
     }
 }
@@ -253,7 +254,7 @@ int du(CliArgs& args)
                                                 object.getTrunkPath(), DU_POLL_LIMIT.count())));
     } catch (const std::exception& e) {
         QV_ERROR("{}", e.what());
-        println("{}", e.what());
+        println("{}", rest::describeError(e));
         return 1;
     }
 }
@@ -265,7 +266,7 @@ int df()
             return 1;
         return svc<AccountInfo>()->printInfo();
     } catch (const std::exception& e) {
-        println("{}", e.what());
+        println("{}", rest::describeError(e));
         return 1;
     }
 }

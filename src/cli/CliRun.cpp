@@ -46,6 +46,11 @@ const std::map<std::string, CommandHandler>& commandHandlers()
 
 } // namespace
 
+bool isCliCommand(const std::string& word)
+{
+    return commandHandlers().contains(word);
+}
+
 int cliRun(CliArgs& args)
 {
     const auto& handlers = commandHandlers();

@@ -20,6 +20,7 @@
 #include "core/Downloader.h"
 #include "core/QFSObjectSource.h"
 #include "core/QvRestClientAccount.h"
+#include "core/QvRestClientCommon.h"
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
 #include "core/Uploader.h"
@@ -168,7 +169,7 @@ int selftest()
         println("Self test passed");
         return 0;
     } catch (const std::exception& e) {
-        println("{}", e.what());
+        println("{}", rest::describeError(e));
         return 1;
     }
 }

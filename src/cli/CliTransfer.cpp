@@ -12,6 +12,7 @@
 #include "core/Downloader.h"
 #include "core/QFSObjectSource.h"
 #include "core/QvRestClientAccount.h"
+#include "core/QvRestClientCommon.h"
 #include "core/Uploader.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
@@ -145,7 +146,7 @@ int upload(const Path& localPath, const Path& cloudPath)
         println("Average upload speed {}", util::humanReadableSpeed(double(*bytes) * 8 / seconds));
         return 0;
     } catch (const std::exception& e) {
-        println("{}", e.what());
+        println("{}", rest::describeError(e));
         return 1;
     }
 }

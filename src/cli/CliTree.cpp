@@ -9,6 +9,7 @@
 #include "cli/CliTransfer.h"
 #include "core/QFSObjectSource.h"
 #include "core/QvRestClientAccount.h"
+#include "core/QvRestClientCommon.h"
 #include "core/SettingsManager.h"
 #include "utils/Error.h"
 
@@ -31,7 +32,7 @@ template <typename Body> int runTreeCommand(Body&& body)
         }
     } catch (const std::exception& e) {
         QV_ERROR("{}", e.what());
-        println("{}", e.what());
+        println("{}", rest::describeError(e));
         return 1;
     }
 }
@@ -110,7 +111,7 @@ int cp(CliArgs& args)
             normalizePath(args.sourcePath);
             normalizePath(args.targetPath);
         } catch (const std::exception& e) {
-            println("{}", e.what());
+            println("{}", rest::describeError(e));
             return 1;
         }
         return upload(args.sourcePath, args.targetPath);

@@ -14,6 +14,7 @@
 #include "core/ClientInfo.h"
 #include "core/EndpointsManager.h"
 #include "core/QvRestClientAccount.h"
+#include "core/QvRestClientCommon.h"
 #include "core/SettingsManager.h"
 #include "utils/CryptoAlgorithms.h"
 #include "utils/Error.h"
@@ -31,7 +32,7 @@ ScanRunner& scanRunner()
 
 void printError(const std::exception& e)
 {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "%s\n", rest::describeError(e).c_str());
     std::fflush(stderr);
 }
 
@@ -106,7 +107,7 @@ int scanAllBackups()
         return scanRunner()();
     } catch (const std::exception& e) {
         QV_ERROR("{}", e.what());
-        println("{}", e.what());
+        println("{}", rest::describeError(e));
         return 1;
     }
 }

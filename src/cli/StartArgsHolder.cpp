@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cli/CliHelpText.h"
+#include "cli/CliRun.h"
 #include "core/SettingsManager.h"
 #include "utils/Options.h"
 #include "utils/TextUtil.h"
@@ -128,7 +129,9 @@ void StartArgsHolder::refuseUnknownWords(int count, const char* const* words)
         }
         if (!util::parseKeyValue(word, false).first.empty())
             continue;
-        println("Unknown command '{}'", words[index]);
+        fmt::print(stderr, "Unknown command '{}'\n", word);
+        std::fflush(stderr);
+        unknownCommand = word;
         badOption = true;
         return;
     }
@@ -206,6 +209,21 @@ void StartArgsHolder::applyStdinLine()
         if (!key.empty())
             svc<SettingsManager>()->setRunArg(key, value);
     }
+}
+
+void StartArgsHolder::display_usage_error() const
+{
+    if (unknownCommand.empty()) {
+        display_usage();
+        return;
+    }
+    const auto application = svc<SettingsManager>()->getApplicationName();
+    if (isCliCommand(unknownCommand))
+        fmt::print(stderr, "Did you mean '{} cli {}'? See '{} -h' for the usage.\n", application, unknownCommand,
+                   application);
+    else
+        fmt::print(stderr, "See '{} -h' for the usage.\n", application);
+    std::fflush(stderr);
 }
 
 void StartArgsHolder::display_usage() const

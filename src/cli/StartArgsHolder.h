@@ -28,6 +28,9 @@ public:
     void parseOptions(int count, const char* const* words);
     // The usage text and the command-line help, on standard output.
     void display_usage() const;
+    // After a bad option: the usage text, or for an unknown command a one-line hint on standard
+    // error, where its message went (a hundred lines of usage would hide the message).
+    void display_usage_error() const;
 
     bool verboseMode = false;
     bool backgroundMode = false;
@@ -48,6 +51,8 @@ public:
     // An unknown daemon option, one without its value, or a word before "cli" that is neither an
     // option nor a setting (a command given without "cli"): why was printed.
     bool badOption = false;
+    // The word of an unknown command, when that was the bad option.
+    std::string unknownCommand;
 
 private:
     // A word left over would otherwise start a process that does nothing and ends with 0.

@@ -20,6 +20,7 @@
 #include "core/ClientInfo.h"
 #include "core/DownloaderImpl.h"
 #include "core/Log.h"
+#include "core/QvRestClientCommon.h"
 #include "core/SettingsManager.h"
 #include "core/Signals.h"
 #include "core/WatchDog.h"
@@ -125,7 +126,7 @@ void Downloader::Impl::fillInfoResult()
     try {
         info = rest::getFileDownloadInfo(*current);
     } catch (const std::exception& e) {
-        QV_THROW(jobError(e.what(), logs::ERROR, QV_SOURCE_LOCATION));
+        QV_THROW(jobError(rest::describeError(e), logs::ERROR, QV_SOURCE_LOCATION));
     }
     if (!info.frozen)
         return;

@@ -17,6 +17,7 @@
 #include "core/Log.h"
 #include "core/QFSObjectSource.h"
 #include "core/QvRestClientAccount.h"
+#include "core/QvRestClientCommon.h"
 #include "core/RestSkippedObjects.h"
 #include "core/WatchDog.h"
 #include "http/Message.h"
@@ -35,26 +36,41 @@ struct DownloaderTreeBreak {};
 // A tree progress record is sent after this many counted objects of the folder pass.
 constexpr std::uint64_t TREE_RECORD_EVERY = 50;
 
-// The failures of a command's copy of a tree, each told once with the cloud path it concerns.
+// How many files and folders a copy of a tree met, or could not copy.
+struct TreeCounts {
+    std::uint64_t files = 0;
+    std::uint64_t folders = 0;
+
+    void add(bool file) { ++(file ? files : folders); }
+};
+
+// The failures of a command's copy of a tree, each told once with the cloud path it concerns, and
+// counted as a file or a folder.
 class TreeFailures {
 public:
     // False when the same failure was already told.
-    bool add(const QFSObject::Path& cloudPath, const std::string& reason)
+    bool add(const QFSObject::Path& cloudPath, const std::string& reason, bool file)
     {
         std::string line = fmt::format("{}: {}", cloudPath.string(), reason);
         if (!m_told.insert(line).second)
             return false;
         m_lines.push_back(std::move(line));
+        m_failed.add(file);
         return true;
     }
 
     bool empty() const { return m_lines.empty(); }
 
-    std::string text(std::uint64_t objects) const
+    std::string text(const TreeCounts& met) const
     {
         std::vector<std::string> lines = m_lines;
-        lines.push_back(fmt::format("{} of {} files were not downloaded", m_lines.size(),
-                                    std::max<std::uint64_t>(objects, m_lines.size())));
+        const auto summary = [&lines](std::uint64_t failed, std::uint64_t all, const char* kind) {
+            if (failed != 0)
+                lines.push_back(
+                    fmt::format("{} of {} {} were not downloaded", failed, std::max(all, failed), kind));
+        };
+        summary(m_failed.files, met.files, "files");
+        summary(m_failed.folders, met.folders, "folders");
         return boost::algorithm::join(lines, "\n");
     }
 
@@ -64,6 +80,7 @@ public:
 private:
     std::vector<std::string> m_lines;
     std::unordered_set<std::string> m_told;
+    TreeCounts m_failed;
 };
 
 // Carries a failure of the visitor through the listing that called it.
@@ -75,7 +92,7 @@ std::string errorText(const std::exception_ptr& error)
         if (error)
             std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return e.what();
+        return rest::describeError(e);
     } catch (...) {
     }
     return "unknown error";
@@ -109,7 +126,7 @@ void walkTree(const QFSObject& root, TreeFailures* failures, const std::function
             if (!failures)
                 throw;
             failures->unlisted.insert(folder.getId());
-            failures->add(folder.getTrunkPath(), e.what());
+            failures->add(folder.getTrunkPath(), rest::describeError(e), false);
         }
         svc<WatchDog>()->updateThread("Downloader tree walk");
     }
@@ -241,17 +258,17 @@ bool Downloader::Impl::downloadRecursive()
     // at the first failure.
     TreeFailures failures;
     TreeFailures* const goesOn = job ? nullptr : &failures;
-    std::uint64_t objects = 0;
+    TreeCounts objects;
     const auto goOnAfterFailure = [&](const QFSObject& object) {
         if (!goesOn || interrupted)
             return false;
-        failures.add(object.getTrunkPath(), errorText(error));
+        failures.add(object.getTrunkPath(), errorText(error), object.isFile());
         error = nullptr;
         return true;
     };
-    const rest::SkippedObjectsWatch skipped([&](const QFSObject& folder, const std::string& reason) {
-        if (goesOn && failures.add(folder.getTrunkPath(), reason))
-            ++objects;
+    const rest::SkippedObjectsWatch skipped([&](const QFSObject& folder, const std::string& reason, bool file) {
+        if (goesOn && failures.add(folder.getTrunkPath(), reason, file))
+            objects.add(file);
     });
 
     try {
@@ -275,12 +292,13 @@ bool Downloader::Impl::downloadRecursive()
         walkTree(*treeRoot, goesOn, [&](const QFSObject& object) {
             if (!object.isActual())
                 return;
-            ++objects;
+            objects.add(object.isFile());
             if (!parentExists(object)) {
                 // Its folder could not be made: told with the folder, and with each file below.
                 if (goesOn && object.isFile())
-                    failures.add(object.getTrunkPath(), fmt::format("Target path {} not found",
-                                                                    object.getLocalPath().parent_path().string()));
+                    failures.add(object.getTrunkPath(),
+                                 fmt::format("Target path {} not found", object.getLocalPath().parent_path().string()),
+                                 true);
                 return;
             }
             if (!object.isFile())

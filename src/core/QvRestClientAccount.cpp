@@ -68,7 +68,9 @@ QFSObject jsonToQFSObject(const nlohmann::json& json, const QFSObject& parent)
     const std::string rawName = json.at("name").get<std::string>();
     // A root may be nameless; any name it has still becomes a component of its local path.
     if (!(isRoot && rawName.empty()) && !isSafeObjectName(rawName))
-        QV_THROW(UnsafeNameError(fmt::format("Cloud object {} has an unsafe name", object.getId())));
+        QV_THROW(UnsafeNameError(
+            fmt::format("Cloud object {} named \"{}\" has an unsafe name", object.getId(), shownText(rawName)),
+            object.isFile()));
     const std::string name = object.getTrunkPathBased(rawName).filename().string();
 
     object.setLocalPath(parent.getLocalPathBased(name));

@@ -64,10 +64,15 @@ struct CreateResponse {
     bool overLimit = false;
 };
 
-// Thrown for a cloud object whose name cannot become a path component.
+// Thrown for a cloud object whose name cannot become a path component; the text names the object
+// by its id and its name, shown escaped.
 class UnsafeNameError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    UnsafeNameError(const std::string& what, bool file) : std::runtime_error(what), m_file(file) {}
+    bool isFile() const { return m_file; }
+
+private:
+    bool m_file;
 };
 
 // False for "", ".", ".." and names holding "/" or NUL.

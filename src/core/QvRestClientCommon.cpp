@@ -278,6 +278,51 @@ StopCheck::~StopCheck()
     threadStopCheck = std::move(m_previous);
 }
 
+RequestError::RequestError(std::string lastAnswer)
+    : std::runtime_error("Request error"), m_lastAnswer(std::move(lastAnswer))
+{
+}
+
+std::string describeError(const std::exception& error)
+{
+    const auto* spent = dynamic_cast<const RequestError*>(&error);
+    if (!spent || spent->lastAnswer().empty())
+        return error.what();
+    return fmt::format("{} ({})", error.what(), spent->lastAnswer());
+}
+
+std::string shownText(std::string_view text, std::size_t limit)
+{
+    std::string shown;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        // Cut only where a character starts: the bytes that go on one are 10xxxxxx.
+        if (shown.size() >= limit && (c & 0xC0) != 0x80) {
+            shown += "...";
+            break;
+        }
+        if (c < 0x20 || c == 0x7F)
+            shown += fmt::format("\\x{:02x}", c);
+        else if (c == '"' || c == '\\')
+            shown += std::string("\\") + char(c);
+        else
+            shown += char(c);
+    }
+    return redact::text(shown);
+}
+
+namespace {
+
+// What the service answered a failed attempt, as the error of the spent call shows it.
+std::string answerOf(const http::Client& client)
+{
+    const std::string message = jsonText(client.reply.content, "errorMessage");
+    const auto status = fmt::format("HTTP {}", int(client.reply.status));
+    return message.empty() ? status : status + ": " + shownText(message);
+}
+
+} // namespace
+
 RestReply restCall(const RestRequest& request)
 {
     if (cloudReadOnly() && request.method() != "GET")
@@ -292,6 +337,7 @@ RestReply restCall(const RestRequest& request)
     std::uint64_t remaining = std::min(request.attempts(), threadAttemptLimit);
     const std::function<void()> stop = threadStopCheck;
     std::uint32_t renewals = 0;
+    std::string lastAnswer;
 
     for (;;) {
         if (stop) {
@@ -312,11 +358,13 @@ RestReply restCall(const RestRequest& request)
             }
             client.execute();
             outcome = actOnStatus(client, result, request.method(), renewals < MAX_SESSION_RENEWALS);
+            lastAnswer = answerOf(client);
         } catch (const http::HttpError&) {
             throw;
         } catch (const std::exception& e) {
             QV_TRACE("REST {} {} error: {}", request.method(), redact::text(request.resource()),
                      redact::text(e.what()));
+            lastAnswer = shownText(e.what());
             remaining = std::min<std::uint64_t>(remaining, 10);
         }
         if (outcome == Outcome::Return) {
@@ -330,7 +378,7 @@ RestReply restCall(const RestRequest& request)
         if (batchMode())
             remaining = std::min(remaining, BATCH_ATTEMPTS);
         if (--remaining == 0)
-            QV_THROW(std::runtime_error("Request error"));
+            QV_THROW(RequestError(lastAnswer));
         checkMaintenance();
         if (sdkMode())
             remaining = 1;

@@ -9,7 +9,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +65,25 @@ const std::error_category& rest_error_category();
 std::string getEndpoint();
 
 RestReply restCall(const RestRequest& request);
+
+// A call that spent its attempts. Its text stays "Request error", which callers compare; the
+// service's last answer, when one came, is kept for the person who reads the failure.
+class RequestError : public std::runtime_error {
+public:
+    explicit RequestError(std::string lastAnswer);
+    // "HTTP 503: <the service's message>", or the last transport failure; empty when unknown.
+    const std::string& lastAnswer() const { return m_lastAnswer; }
+
+private:
+    std::string m_lastAnswer;
+};
+
+// An error as a person reads it: a spent call with the service's last answer.
+std::string describeError(const std::exception& error);
+
+// A text from the network as it may be shown: control characters, quotes and backslashes escaped,
+// at most `limit` bytes (cut at a character's start), secrets masked.
+std::string shownText(std::string_view text, std::size_t limit = 200);
 
 // While it lives, every call made on this thread gets at most this many attempts (the request's
 // own number when that is smaller): a loop that polls the service must go on to its other work

@@ -124,7 +124,7 @@ template <typename T> struct ListingState {
             } catch (const UnsafeNameError& e) {
                 QV_ERROR("Cloud object skipped: {}", e.what());
                 if (skippedObjectsWatch)
-                    skippedObjectsWatch->tell(folder, e.what());
+                    skippedObjectsWatch->tell(folder, e.what(), e.isFile());
             }
         }
     }
@@ -143,10 +143,10 @@ SkippedObjectsWatch::~SkippedObjectsWatch()
     skippedObjectsWatch = m_previous;
 }
 
-void SkippedObjectsWatch::tell(const QFSObject& folder, const std::string& reason) const
+void SkippedObjectsWatch::tell(const QFSObject& folder, const std::string& reason, bool file) const
 {
     if (m_listener)
-        m_listener(folder, reason);
+        m_listener(folder, reason, file);
 }
 
 std::uint64_t nextRangeStart(const std::string& contentRange, const char* what)

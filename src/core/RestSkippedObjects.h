@@ -10,16 +10,17 @@
 namespace qv::rest {
 
 // While it lives, every object a listing made on this thread leaves out for its name is told to
-// `skipped` with the folder listed and the reason: a copy of a tree reports it as not copied.
+// `skipped` with the folder listed, the reason and whether it is a file: a copy of a tree reports
+// it as not copied.
 class SkippedObjectsWatch {
 public:
-    using Listener = std::function<void(const QFSObject& folder, const std::string& reason)>;
+    using Listener = std::function<void(const QFSObject& folder, const std::string& reason, bool file)>;
     explicit SkippedObjectsWatch(Listener skipped);
     SkippedObjectsWatch(const SkippedObjectsWatch&) = delete;
     SkippedObjectsWatch& operator=(const SkippedObjectsWatch&) = delete;
     ~SkippedObjectsWatch();
 
-    void tell(const QFSObject& folder, const std::string& reason) const;
+    void tell(const QFSObject& folder, const std::string& reason, bool file) const;
 
 private:
     Listener m_listener;

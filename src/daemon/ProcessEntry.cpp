@@ -88,7 +88,7 @@ void programMain(int argc, char** argv)
     ensureLocale();
     auto args = std::make_shared<StartArgsHolder>(argc, argv);
     if (args->badOption) {
-        args->display_usage();
+        args->display_usage_error();
         endWithoutShutdown(1);
     }
     if (args->helpMode) {

@@ -1,11 +1,21 @@
 #include "daemon/StartupFiles.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -26,6 +36,66 @@ bool isOwnTemporaryFile(const std::string& name)
     const bool downloadCache =
         name.starts_with("obj") && (name.ends_with(".dcache1") || name.ends_with(".dcache2"));
     return partBuffer || downloadCache;
+}
+
+// The process id in the name of an upload's compressed stream, "<pid>-<n>.upz", or of a part
+// buffer, "<pid>-<n>.ucache"; none for any other name.
+std::optional<pid_t> processFileOwner(const std::string& name)
+{
+    static const std::regex form(R"(([1-9][0-9]{0,8})-[0-9]{1,19}\.(upz|ucache))");
+    std::smatch match;
+    if (!std::regex_match(name, match, form))
+        return std::nullopt;
+    return pid_t(std::stol(match[1].str()));
+}
+
+// When a process started, in seconds since the epoch; none when that cannot be read.
+std::optional<double> processStartTime(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text))
+        return std::nullopt;
+    // The name in parentheses may hold blanks and parentheses: the fields follow the last one.
+    const auto nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(text.substr(nameEnd + 1));
+    std::string field;
+    // The start time, in clock ticks after boot, is the 22nd field; the 3rd follows the name.
+    for (int index = 3; index <= 22; ++index)
+        if (!(fields >> field))
+            return std::nullopt;
+    timespec now{}, sinceBoot{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot);
+    const double bootedAt = double(now.tv_sec - sinceBoot.tv_sec) + double(now.tv_nsec - sinceBoot.tv_nsec) / 1e9;
+    return bootedAt + std::strtod(field.c_str(), nullptr) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Another daemon may share the folder: its files stay while it runs. Those of a killed process
+// would stay for good, and its id may since have gone to another process (this one, in a container
+// that starts it with the same id every time): one that started after the file was last written
+// is not its owner.
+bool ownerIsGone(const fs::path& path, pid_t owner)
+{
+    if (::kill(owner, 0) != 0 && errno == ESRCH)
+        return true;
+    struct stat file {};
+    const auto started = processStartTime(owner);
+    if (!started || ::lstat(path.c_str(), &file) != 0)
+        return false;
+    // The boot time read above is exact only to a few ticks.
+    constexpr double margin = 2.0;
+    return double(file.st_mtim.tv_sec) + file.st_mtim.tv_nsec / 1e9 < *started - margin;
+}
+
+bool isLeftover(const fs::path& path)
+{
+    const auto name = path.filename().string();
+    if (const auto owner = processFileOwner(name))
+        return ownerIsGone(path, *owner);
+    return isOwnTemporaryFile(name);
 }
 
 // Characters that make "-r" part of a path, a name or a longer option.
@@ -98,8 +168,7 @@ void cleanTemporaryFolder(const fs::path& folder)
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const auto path = it->path();
         boost::system::error_code fileError;
-        if (fs::is_regular_file(fs::symlink_status(path, fileError)) &&
-            isOwnTemporaryFile(path.filename().string()))
+        if (fs::is_regular_file(fs::symlink_status(path, fileError)) && isLeftover(path))
             fs::remove(path, fileError);
     }
 }

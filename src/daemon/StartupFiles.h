@@ -26,8 +26,10 @@ bool holdVarFolderLock();
 // VarDir/"lastversion" (and the NAS edition's version file in the settings folder).
 void writeVersionFile(const std::string& version);
 
-// Removes the daemon's own leftovers from the temporary folder: the part buffers ("*.ucache") and
-// the download caches ("obj*.dcache1", "obj*.dcache2"); nothing else, the folder may be shared.
+// Removes the daemon's own leftovers from the temporary folder: the part buffers ("*.ucache"),
+// the download caches ("obj*.dcache1", "obj*.dcache2") and the compressed streams of uploads
+// ("<pid>-<n>.upz"); nothing else, the folder may be shared. A name that carries a process id
+// ("<pid>-<n>.upz", "<pid>-<n>.ucache") goes only once that process is gone.
 void cleanTemporaryFolder(const boost::filesystem::path& folder);
 
 // The NAS start options: the word "-r" becomes "-l", so that the next start runs a supervisor

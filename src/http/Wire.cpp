@@ -234,9 +234,13 @@ void readBody(Client::Impl& impl, const request& request, reply& reply, asio::st
         if (buffer.size() > 0)
             unframed(impl, fmt::format("Bytes after a reply {} without body", int(reply.status)));
         // The body a 204 or 304 announces may still be on its way, in a later segment: nothing
-        // that comes on this connection can be told from it. (A HEAD reply's length is the
-        // resource's, not a body's.)
-        if (request.method != "HEAD" && (framing.transferEncoding || framing.length > 0))
+        // that comes on this connection can be told from it. A HEAD reply's length is the
+        // resource's, and a server that wrongly sends that body sends it just the same: only the
+        // reply of an empty resource leaves nothing that could follow.
+        const bool bodyMayFollow = request.method == "HEAD"
+                                       ? framing.transferEncoding || !framing.lengthKnown || framing.length > 0
+                                       : framing.transferEncoding || framing.length > 0;
+        if (bodyMayFollow)
             impl.markNotReusable();
         return;
     }

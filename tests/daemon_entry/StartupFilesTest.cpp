@@ -1,4 +1,12 @@
 // The daemon's own small files: halted marker, version file, temporary leftovers, NAS options.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
@@ -45,6 +53,73 @@ BOOST_AUTO_TEST_CASE(only_the_daemons_leftovers_leave_the_temporary_folder)
     for (const auto& name : foreign)
         BOOST_TEST(fs::exists(folder / name), name);
     BOOST_TEST(fs::exists(folder / "b.ucache"));
+}
+
+// A process started for the test; it runs until the test ends it, or has ended already.
+class Process {
+public:
+    explicit Process(bool running)
+    {
+        char program[] = "/bin/sleep";
+        char seconds[] = "600";
+        char* words[] = {program, seconds, nullptr};
+        char truth[] = "/bin/true";
+        char* ended[] = {truth, nullptr};
+        BOOST_TEST_REQUIRE(::posix_spawn(&m_pid, running ? program : truth, nullptr, nullptr,
+                                         running ? words : ended, environ) == 0);
+        m_id = m_pid;
+        if (!running)
+            reap();
+    }
+    ~Process()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            reap();
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    pid_t id() const { return m_id; }
+
+private:
+    void reap()
+    {
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+    pid_t m_pid = -1;
+    pid_t m_id = -1;
+};
+
+// "<pid>-<n>.upz" holds a file's content compressed and unencrypted: it goes when its process is
+// gone or its id went to a process started after it, never while its daemon runs beside this one;
+// so does a part buffer named after its process.
+BOOST_AUTO_TEST_CASE(compressed_streams_leave_the_temporary_folder_once_their_process_is_gone)
+{
+    const auto folder = freshFolder("streams-tmp");
+    Process ended(false);
+    Process running(true);
+    const auto dead = std::to_string(ended.id());
+    const auto own = std::to_string(::getpid());
+    const auto live = std::to_string(running.id());
+    const std::vector<std::string> leftovers{dead + "-0.upz", own + "-3.upz", dead + "-7.ucache"};
+    const std::vector<std::string> kept{live + "-1.upz", own + "-4.upz", live + "-2.ucache", "12.upz", "x-1.upz",
+                                        dead + "-1.upz.keep", "0-1.upz", "-" + dead + "-1.upz", dead + "-.upz",
+                                        "1-2-3.upz"};
+    for (const auto& name : leftovers)
+        writeFile(folder / name, "x");
+    for (const auto& name : kept)
+        writeFile(folder / name, "x");
+    // Written in 2001 under this process's id: by a process long gone whose id came back.
+    fs::last_write_time(folder / (own + "-3.upz"), 1000000000);
+    cleanTemporaryFolder(folder);
+    for (const auto& name : leftovers)
+        BOOST_TEST(!fs::exists(folder / name), name);
+    for (const auto& name : kept)
+        BOOST_TEST(fs::exists(folder / name), name);
+    BOOST_TEST(::kill(running.id(), 0) == 0);
 }
 
 struct OptionsCase {

@@ -105,6 +105,7 @@ struct LateBodyRow {
     std::string head;
     std::string later;
     int status;
+    std::string method = "GET";
 };
 
 std::ostream& operator<<(std::ostream& out, const LateBodyRow& row)
@@ -121,6 +122,13 @@ const std::vector<LateBodyRow> lateBodyRows{
     {"304 with chunking", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n",
      "5\r\nhello\r\n0\r\n\r\n" + injected, 304},
     {"204 with a zero length", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", "", 204},
+    // A HEAD reply's length is the resource's: a server that sends that body anyway sends it late.
+    {"HEAD with a length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(injected.size()) + "\r\n\r\n",
+     injected, 200, "HEAD"},
+    {"HEAD with chunking", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "5\r\nhello\r\n0\r\n\r\n" + injected, 200, "HEAD"},
+    {"HEAD without a length", "HTTP/1.1 200 OK\r\nETag: \"1\"\r\n\r\n", injected, 200, "HEAD"},
+    {"HEAD of an empty resource", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", 200, "HEAD"},
 };
 
 Client& prepareGet(Client& client, const std::string& target)
@@ -189,7 +197,7 @@ BOOST_DATA_TEST_CASE(FoldedHeaderLinesJoinTheirHeaderWithABlank, boost::unit_tes
 
 // Whatever comes after a bodiless reply that announced a body is no reply to the next request,
 // however late it comes: here it comes only once the next request is on its way. The connection
-// goes with the reply; a 204 that announces nothing keeps it.
+// goes with the reply; a 204 that announces nothing, or a HEAD reply of an empty resource, keeps it.
 BOOST_DATA_TEST_CASE(ABodyAnnouncedByABodilessReplyEndsItsConnection, boost::unit_test::data::make(lateBodyRows),
                      row)
 {
@@ -208,7 +216,8 @@ BOOST_DATA_TEST_CASE(ABodyAnnouncedByABodilessReplyEndsItsConnection, boost::uni
     });
     {
         Client client;
-        prepareGet(client, url(server)).execute();
+        prepareGet(client, url(server)).request.method = row.method;
+        client.execute();
         BOOST_TEST(int(client.reply.status) == row.status);
     }
     BOOST_TEST(fetch(url(server)) == "ok");

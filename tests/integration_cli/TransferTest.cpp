@@ -1,5 +1,6 @@
 // cp between the local disk and the cloud, cloudfs web links and the self-test, against the
 // emulator: what arrives must be byte for byte what left.
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -175,6 +176,68 @@ BOOST_AUTO_TEST_CASE(cp_of_a_tree_goes_on_past_files_that_fail_and_reports_each)
     BOOST_TEST(result.out.find("2 of 5 files were not downloaded") != std::string::npos, result.out);
 }
 
+// A folder left out is a folder not downloaded, not a file.
+BOOST_AUTO_TEST_CASE(cp_of_a_tree_counts_the_folders_and_files_it_could_not_download_apart)
+{
+    auto home = transferHome("cp-counts");
+    const auto source = home.root() / "counted";
+    writeFile(source / "sub" / "a.txt", "below");
+    writeFile(source / "b.txt", "beside");
+    BOOST_TEST_REQUIRE(runCli(home, {"cp", "-r", source.string(), "qvfs:///Counted"}).code == 0);
+    const auto folderId = objectAt("/Counted/counted").at("objectId").get<std::int64_t>();
+    auto listing = emulator().control("GET", fmt::format("/accounts/{}/children/{}", DAEMON_USER, folderId));
+    BOOST_TEST_REQUIRE(listing.size() == 2u);
+    for (auto& child : listing) {
+        child.erase("pending");
+        child.erase("storageKey");
+        if (child.at("name") == "sub")
+            child["name"] = "bad/sub";
+    }
+    emulator().control("POST", "/faults", {{"method", "GET"}, {"path", fmt::format("/files/{}", folderId)},
+                                           {"status", 200}, {"count", 10}, {"body", listing}});
+    const auto back = home.root() / "back";
+    fs::create_directories(back);
+    const auto result = runCli(home, {"cp", "-r", "qvfs:///Counted/counted", back.string()});
+    emulator().control("DELETE", "/faults");
+    BOOST_TEST(result.code == 1, result.out << result.err);
+    BOOST_TEST(fileText(back / "counted" / "b.txt") == "beside");
+    const auto lines = linesOf(result.out);
+    BOOST_TEST(std::count(lines.begin(), lines.end(), "1 of 1 folders were not downloaded") == 1, result.out);
+    BOOST_TEST(result.out.find("files were not downloaded") == std::string::npos, result.out);
+    BOOST_TEST(result.out.find("/Counted/counted: Cloud object ") != std::string::npos, result.out);
+    BOOST_TEST(result.out.find(" named \"bad/sub\" has an unsafe name") != std::string::npos, result.out);
+}
+
+// A service that stays unwell is named with its status and its message: the message shown
+// bounded, with secrets masked.
+BOOST_AUTO_TEST_CASE(cp_that_meets_an_unwell_service_shows_its_answer)
+{
+    auto home = transferHome("cp-unwell");
+    const auto source = home.root() / "unwell.txt";
+    writeFile(source, "unwell");
+    BOOST_TEST_REQUIRE(runCli(home, {"cp", source.string(), "qvfs:///Unwell"}).code == 0);
+    const auto id = objectAt("/Unwell/unwell.txt").at("objectId").get<std::int64_t>();
+    const std::string longTail(5000, 'z');
+    emulator().control("POST", "/faults",
+                       {{"method", "GET"},
+                        {"path", fmt::format("/files/downloadinfo/{}", id)},
+                        {"status", 503},
+                        {"count", 1000},
+                        {"body", {{"errorMessage", "Down for upkeep\nuntil noon password=hunter2 " + longTail},
+                                  {"misc", ""}}}});
+    const auto back = home.root() / "back";
+    fs::create_directories(back);
+    const auto result = runCli(home, {"cp", "qvfs:///Unwell/unwell.txt", back.string()});
+    emulator().control("DELETE", "/faults");
+    BOOST_TEST(result.code == 1, result.out << result.err);
+    BOOST_TEST(result.out.find("Request error (HTTP 503: Down for upkeep\\x0auntil noon password=") !=
+                   std::string::npos,
+               result.out);
+    BOOST_TEST(result.out.find("hunter2") == std::string::npos, result.out);
+    BOOST_TEST(result.out.find(std::string(300, 'z')) == std::string::npos, result.out);
+    BOOST_TEST(!fs::exists(back / "unwell.txt"));
+}
+
 BOOST_AUTO_TEST_CASE(cp_of_a_tree_retries_passing_service_errors_and_restores_every_file)
 {
     auto home = transferHome("cp-passing");
@@ -254,7 +317,7 @@ BOOST_AUTO_TEST_CASE(hostile_names_in_a_listing_write_nothing_outside_the_target
     evil.erase("pending");
     evil.erase("storageKey");
     nlohmann::json children = nlohmann::json::array();
-    for (const char* name : {"../escaped.txt", "..", "/etc/escaped", "fine.txt"}) {
+    for (const char* name : {"../escaped.txt", "..", "/etc/escaped", "sub/\x1b[2Jcleared", "fine.txt"}) {
         evil["name"] = name;
         children.push_back(evil);
     }
@@ -269,6 +332,13 @@ BOOST_AUTO_TEST_CASE(hostile_names_in_a_listing_write_nothing_outside_the_target
     BOOST_TEST(result.code == 1, result.out << result.err);
     BOOST_TEST(result.out.find("/Hostile/hostile: Cloud object ") != std::string::npos, result.out);
     BOOST_TEST(result.out.find("has an unsafe name") != std::string::npos, result.out);
+    // Each by its folder and its name, a character that would steer the terminal escaped.
+    for (const std::string name : {"../escaped.txt", "..", "/etc/escaped", "sub/\\x1b[2Jcleared"})
+        BOOST_TEST(result.out.find("/Hostile/hostile: Cloud object " + std::to_string(evil.at("objectId").get<std::int64_t>()) +
+                                   " named \"" + name + "\" has an unsafe name") != std::string::npos,
+                   result.out);
+    BOOST_TEST(result.out.find('\x1b') == std::string::npos, result.out);
+    BOOST_TEST(result.out.find("4 of 5 files were not downloaded") != std::string::npos, result.out);
     BOOST_TEST(!fs::exists(home.root() / "target" / "escaped.txt"));
     BOOST_TEST(!fs::exists(target / "escaped.txt"));
     BOOST_TEST(fileText(target / "hostile" / "fine.txt") == "fine");

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <tuple>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
@@ -155,22 +156,27 @@ BOOST_AUTO_TEST_CASE(a_settings_file_not_read_whole_stops_a_command_with_the_dae
     }
 }
 
+// The message and a one-line hint go to standard error, where no usage text buries them.
 BOOST_AUTO_TEST_CASE(a_word_that_is_no_option_setting_or_cli_command_is_a_usage_error)
 {
     DaemonHome home("usage");
-    for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"hash", "sha256"}, std::vector<std::string>{"hash", "nosuch"},
-          std::vector<std::string>{"frobnicate"}, std::vector<std::string>{"Autoupgrade=no", "frobnicate"}}) {
+    const std::string forgotCli = "Did you mean 'quovane cli hash'? See 'quovane -h' for the usage.\n";
+    const std::string plainHint = "See 'quovane -h' for the usage.\n";
+    const std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> rows{
+        {{"hash", "sha256"}, "hash", forgotCli},
+        {{"hash", "nosuch"}, "hash", forgotCli},
+        {{"frobnicate"}, "frobnicate", plainHint},
+        {{"Autoupgrade=no", "frobnicate"}, "frobnicate", plainHint},
+    };
+    for (const auto& [words, unknown, hint] : rows) {
         BOOST_TEST_CONTEXT(words.back())
         {
             std::vector<std::string> arguments{"-c", home.configDir().string()};
             arguments.insert(arguments.end(), words.begin(), words.end());
             const auto result = runProgram(home, arguments, "abc");
             BOOST_TEST(result.code == 1);
-            const auto unknown = std::find(words.begin(), words.end(), "Autoupgrade=no") == words.end() ? words.front()
-                                                                                                          : words.back();
-            BOOST_TEST(result.out.starts_with("Unknown command '" + unknown + "'\n"), result.out);
-            BOOST_TEST(result.out.find("\nUsage: quovane ") != std::string::npos, result.out);
+            BOOST_TEST(result.out.empty(), result.out);
+            BOOST_TEST(result.err == "Unknown command '" + unknown + "'\n" + hint, result.err);
         }
     }
     // Settings alone before the command word stay what they are.
