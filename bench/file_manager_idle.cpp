@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,10 +54,17 @@ class Program {
 public:
     Program(std::vector<std::string> arguments, const std::vector<std::string>& environment, const fs::path& output)
     {
+        // The given entries take the place of the bench's own of the same name.
+        std::map<std::string, std::string> byName;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            byName[text.substr(0, text.find('='))] = text;
+        }
+        for (const std::string& text : environment)
+            byName[text.substr(0, text.find('='))] = text;
         std::vector<std::string> entries;
-        for (char** entry = environ; *entry; ++entry)
-            entries.emplace_back(*entry);
-        entries.insert(entries.end(), environment.begin(), environment.end());
+        for (auto& [name, text] : byName)
+            entries.push_back(text);
         std::vector<char*> argv, envp;
         for (auto& word : arguments)
             argv.push_back(word.data());
@@ -94,6 +102,9 @@ private:
 pid_t processInSession(pid_t session, const std::string& name)
 {
     for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string id = entry.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos)
+            continue;
         const std::string stat = fileText(entry.path() / "stat");
         const auto open = stat.find('(');
         const auto close = stat.rfind(')');
@@ -104,7 +115,7 @@ pid_t processInSession(pid_t session, const std::string& name)
         long parent = 0, group = 0, sessionOf = 0;
         rest >> state >> parent >> group >> sessionOf;
         if (sessionOf == session)
-            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+            return static_cast<pid_t>(std::stol(id));
     }
     return 0;
 }
