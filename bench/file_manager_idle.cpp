@@ -52,7 +52,8 @@ std::string fileText(const fs::path& file)
 // A program in its own session with its output in a file; the whole session ends with the object.
 class Program {
 public:
-    Program(std::vector<std::string> arguments, const std::vector<std::string>& environment, const fs::path& output)
+    Program(std::vector<std::string> arguments, const std::vector<std::string>& environment,
+            const fs::path& output)
     {
         // The given entries take the place of the bench's own of the same name.
         std::map<std::string, std::string> byName;
@@ -108,7 +109,8 @@ pid_t processInSession(pid_t session, const std::string& name)
         const std::string stat = fileText(entry.path() / "stat");
         const auto open = stat.find('(');
         const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != name)
+        if (open == std::string::npos || close == std::string::npos ||
+            stat.substr(open + 1, close - open - 1) != name)
             continue;
         std::istringstream rest(stat.substr(close + 2));
         std::string state;
@@ -147,11 +149,13 @@ bool measure(const char* name, const char* command, const Program& program, cons
              const fs::path& output, int files)
 {
     const auto answered = [&](size_t count) {
-        return FakeDaemon::waitFor([&] { return states.requests("/rest/files").size() >= count; }, START_WAIT);
+        return FakeDaemon::waitFor([&] { return states.requests("/rest/files").size() >= count; },
+                                   START_WAIT);
     };
     // The first answers put the emblems on; from the third on the folder is idle.
     if (!answered(states.requests("/rest/files").size() + 3)) {
-        std::printf("%s: no state requests came; its output:\n%s\n", name, fileText(output).substr(0, 4000).c_str());
+        std::printf("%s: no state requests came; its output:\n%s\n", name,
+                    fileText(output).substr(0, 4000).c_str());
         return false;
     }
     pid_t pid = 0;
@@ -169,8 +173,9 @@ bool measure(const char* name, const char* command, const Program& program, cons
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double share = (processorSeconds(pid) - processorBefore) / seconds;
     const double lines = double(lineCount(output) - linesBefore) / seconds;
-    std::printf("%-8s idle with %d files open: %5.1f%% of a core, %6.1f output lines/s (%d refreshes in %.1f s)\n",
-                name, files, 100 * share, lines, REFRESHES, seconds);
+    std::printf(
+        "%-8s idle with %d files open: %5.1f%% of a core, %6.1f output lines/s (%d refreshes in %.1f s)\n",
+        name, files, 100 * share, lines, REFRESHES, seconds);
     return true;
 }
 
@@ -192,11 +197,14 @@ int main(int argc, char** argv)
         char name[32];
         std::snprintf(name, sizeof name, "file %04d.txt", i);
         writeText(many / name, "x");
-        records.append(QJsonObject{{"localPath", QString::fromStdString((many / name).string())}, {"state", "uploaded"}});
+        records.append(QJsonObject{{"localPath", QString::fromStdString((many / name).string())},
+                                   {"state", "uploaded"}});
     }
     FakeDaemon states;
-    states.answer("/rest/files", QJsonDocument(QJsonObject{{"localPath", records}}).toJson(QJsonDocument::Compact));
-    writeText(home / ".config/Quovane/Quovane.ini", "[General]\nqvWebPort=" + std::to_string(states.port()) + "\n");
+    states.answer("/rest/files",
+                  QJsonDocument(QJsonObject{{"localPath", records}}).toJson(QJsonDocument::Compact));
+    writeText(home / ".config/Quovane/Quovane.ini",
+              "[General]\nqvWebPort=" + std::to_string(states.port()) + "\n");
     writeText(home / ".config/dolphinrc", "[VersionControl]\nenabledPlugins=Quovane\n");
     writeText(home / ".config/kdeglobals", "[Icons]\nTheme=breeze\n");
     writeText(work / "identity.json", R"({"manufacturer": "Quovane", "name": "Quovane"})");
@@ -204,12 +212,13 @@ int main(int argc, char** argv)
     fs::permissions(work / "run", fs::perms::owner_all);
 
     const std::string display = ":" + std::to_string(600 + ::getpid() % 300);
-    Program screen({"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, work / "xvfb.txt");
+    Program screen({"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
+                   work / "xvfb.txt");
     const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
     FakeDaemon::waitFor([&] { return fs::exists(socket); }, 15s);
-    const std::vector<std::string> session = {"HOME=" + home.string(), "DISPLAY=" + display,
-                                              "XDG_RUNTIME_DIR=" + (work / "run").string(), "LANG=C.UTF-8",
-                                              "LC_ALL=C.UTF-8", "NO_AT_BRIDGE=1"};
+    const std::vector<std::string> session = {
+        "HOME=" + home.string(), "DISPLAY=" + display, "XDG_RUNTIME_DIR=" + (work / "run").string(),
+        "LANG=C.UTF-8",          "LC_ALL=C.UTF-8",     "NO_AT_BRIDGE=1"};
     bool measured = true;
     {
         auto environment = session;
@@ -220,7 +229,8 @@ int main(int argc, char** argv)
         Program nautilus({"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
                           QV_SHELLEXT_DIR "/nautilus", NAUTILUS_EXTENSION_DIR, many.string()},
                          environment, work / "nautilus.txt");
-        measured = measure("Nautilus", "nautilus", nautilus, states, work / "nautilus.txt", files) && measured;
+        measured =
+            measure("Nautilus", "nautilus", nautilus, states, work / "nautilus.txt", files) && measured;
     }
     {
         auto environment = session;
