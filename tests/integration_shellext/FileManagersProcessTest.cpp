@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
@@ -169,6 +168,38 @@ struct Desktop {
                 {"NO_AT_BRIDGE", "1"}};
     }
 
+    // Nautilus on the folder, with the build's extension in place of the system's extension folder
+    // for this process only; the address of its session bus goes to <output>.bus.
+    std::unique_ptr<SessionProcess> startNautilus(const fs::path& shown, const fs::path& output) const
+    {
+        auto environment = sessionEnvironment();
+        environment["GSK_RENDERER"] = "cairo";
+        environment["GTK_A11Y"] = "none";
+        environment["XDG_DATA_DIRS"] = QV_SHELLEXT_DIR "/share:/usr/share";
+        const std::string script = "mount --bind \"$1\" \"$2\" && exec dbus-run-session -- sh -c "
+                                   "'echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$1\"; exec nautilus --new-window \"$2\"' "
+                                   "sh \"$4\" \"$3\"";
+        return std::make_unique<SessionProcess>(
+            std::vector<std::string>{"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                                     QV_SHELLEXT_DIR "/nautilus", NAUTILUS_EXTENSION_DIR, shown.string(),
+                                     output.string() + ".bus"},
+            environment, output.string());
+    }
+
+    // Runs a window action of Nautilus's first window ("up", "back") over its session bus.
+    void nautilusWindowAction(const fs::path& output, const std::string& action) const
+    {
+        std::string bus = fileText(output.string() + ".bus");
+        while (!bus.empty() && bus.back() == '\n')
+            bus.pop_back();
+        BOOST_REQUIRE_MESSAGE(!bus.empty(), "no session bus address");
+        const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + bus +
+                                    "' gdbus call --session --dest org.gnome.Nautilus --object-path "
+                                    "/org/gnome/Nautilus/window/1 --method org.gtk.Actions.Activate " +
+                                    action + " '[]' '{}' >/dev/null";
+        BOOST_REQUIRE_EQUAL(std::system(command.c_str()), 0);
+    }
+
     void screenshot(const std::string& name) const
     {
         const char* folderForShots = std::getenv("QV_SCREENSHOT_DIR");
@@ -202,40 +233,32 @@ std::vector<std::string> answeredStates(const FakeDaemon& relay, const QString& 
     return states;
 }
 
-// The process of the session whose command name is `name`; 0 when there is none.
-pid_t processInSession(pid_t session, const std::string& name)
-{
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string stat = fileText(entry.path() / "stat");
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != name)
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        long parent = 0, group = 0, sessionOf = 0;
-        rest >> state >> parent >> group >> sessionOf;
-        if (sessionOf == session)
-            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    }
-    return 0;
-}
+// The desktop settings file replaced as the desktop application does it, and put back at the end.
+class SettingsFile {
+public:
+    explicit SettingsFile(fs::path file) : m_file(std::move(file)), m_before(fileText(m_file)) {}
+    SettingsFile(const SettingsFile&) = delete;
+    SettingsFile& operator=(const SettingsFile&) = delete;
+    ~SettingsFile() { replace(m_before); }
 
-// The processor time the process has used so far, user and system, in seconds.
-double processorSeconds(pid_t pid)
+    void replace(const std::string& text) const
+    {
+        writeText(m_file.string() + ".new", text);
+        fs::rename(m_file.string() + ".new", m_file);
+    }
+
+private:
+    fs::path m_file;
+    std::string m_before;
+};
+
+// Whether a state request from the `from`th on asked for the file.
+bool asksFor(const FakeDaemon& daemon, const fs::path& file, size_t from = 0)
 {
-    const std::string stat = fileText(fs::path("/proc") / std::to_string(pid) / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    // utime and stime are the 14th and 15th fields; the 3rd is the first after the name.
-    for (int i = 3; i < 14; ++i)
-        rest >> field;
-    double user = 0, system = 0;
-    rest >> user >> system;
-    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const auto requests = daemon.requests("/rest/files");
+    const QByteArray path = QString::fromStdString(file.string()).toUtf8();
+    return std::any_of(requests.begin() + std::min(from, requests.size()), requests.end(),
+                       [&](const RecordedRequest& request) { return request.body.contains(path); });
 }
 
 size_t occurrences(const std::string& text, const std::string& what)
@@ -305,17 +328,8 @@ BOOST_AUTO_TEST_CASE(nautilus_loads_the_extension_and_asks_for_the_folder,
                      *boost::unit_test::precondition(canCoverTheExtensionFolder))
 {
     auto& it = desktop();
-    auto environment = it.sessionEnvironment();
-    environment["GSK_RENDERER"] = "cairo";
-    environment["GTK_A11Y"] = "none";
-    environment["XDG_DATA_DIRS"] = QV_SHELLEXT_DIR "/share:/usr/share";
     const fs::path output = it.work / "nautilus.txt";
-    // The build's extension takes the place of the system's extension folder for this process only.
-    const std::string script =
-        "mount --bind \"$1\" \"$2\" && exec dbus-run-session -- nautilus --new-window \"$3\"";
-    SessionProcess nautilus({"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                             QV_SHELLEXT_DIR "/nautilus", NAUTILUS_EXTENSION_DIR, it.folder.string()},
-                            environment, output.string());
+    const auto nautilus = it.startNautilus(it.folder, output);
 
     BOOST_TEST_REQUIRE(
         eventually(
@@ -336,13 +350,61 @@ BOOST_AUTO_TEST_CASE(nautilus_loads_the_extension_and_asks_for_the_folder,
     BOOST_TEST_REQUIRE(answered, fileText(output));
     BOOST_TEST(answeredStates(*it.relay, notes).back() == "uploaded");
     BOOST_TEST(fileText(output).find("Created networkHelper singleton...") != std::string::npos);
-    BOOST_TEST(nautilus.running());
+    BOOST_TEST(nautilus->running());
     FakeDaemon::waitFor([] { return false; }, 5s);
     it.screenshot("nautilus.png");
 }
 
+// The desktop application started the daemon again on another port: the folder left open follows
+// it, without any file of it touched.
+BOOST_AUTO_TEST_CASE(nautilus_follows_the_daemon_to_another_port,
+                     *boost::unit_test::precondition(canCoverTheExtensionFolder))
+{
+    auto& it = desktop();
+    const fs::path output = it.work / "nautilus-port.txt";
+    const auto nautilus = it.startNautilus(it.folder, output);
+    const fs::path notes = it.folder / "notes.txt";
+    BOOST_TEST_REQUIRE(FakeDaemon::waitFor([&] { return asksFor(*it.relay, notes); }, FILE_MANAGER_WAIT),
+                       fileText(output));
+    // The first answers put the emblems on, and Nautilus asks about the files again; from the third
+    // on nothing changes and Nautilus asks about nothing.
+    const auto first = it.relay->requests("/rest/files").size();
+    BOOST_TEST_REQUIRE(
+        FakeDaemon::waitFor([&] { return it.relay->requests("/rest/files").size() >= first + 2; }, FILE_MANAGER_WAIT));
+
+    FakeDaemon moved(it.daemonPort);
+    const SettingsFile settings(it.home / ".config/Quovane/Quovane.ini");
+    settings.replace(fmt::format("[General]\nqvWebPort={}\nisDebug=true\n", moved.port()));
+    BOOST_TEST(FakeDaemon::waitFor([&] { return asksFor(moved, notes); }, FILE_MANAGER_WAIT), fileText(output));
+    BOOST_TEST(nautilus->running());
+}
+
+// Into a folder and back: Nautilus keeps the files of the folder it went back to and does not ask
+// about them again; the extension still refreshes them.
+BOOST_AUTO_TEST_CASE(nautilus_refreshes_the_folder_it_went_back_to,
+                     *boost::unit_test::precondition(canCoverTheExtensionFolder))
+{
+    auto& it = desktop();
+    const fs::path output = it.work / "nautilus-back.txt";
+    const fs::path sub = it.folder / "sub dir";
+    const auto nautilus = it.startNautilus(sub, output);
+    const fs::path inner = sub / "inner.txt";
+    const fs::path notes = it.folder / "notes.txt";
+    BOOST_TEST_REQUIRE(FakeDaemon::waitFor([&] { return asksFor(*it.relay, inner); }, FILE_MANAGER_WAIT),
+                       fileText(output));
+    it.nautilusWindowAction(output, "up");
+    BOOST_TEST_REQUIRE(FakeDaemon::waitFor([&] { return asksFor(*it.relay, notes); }, FILE_MANAGER_WAIT),
+                       fileText(output));
+    const auto before = it.relay->requests("/rest/files").size();
+    it.nautilusWindowAction(output, "back");
+    BOOST_TEST(FakeDaemon::waitFor([&] { return asksFor(*it.relay, inner, before); }, FILE_MANAGER_WAIT),
+               fileText(output));
+    BOOST_TEST(nautilus->running());
+}
+
 // An open folder of 3,000 files whose states do not change: once the emblems are on, Nautilus
-// idles. Its processor use and log lines over ten refreshes are measured and printed.
+// idles: each refresh is one request, no file is asked about again and the log stays quiet. Its
+// processor share is printed by bench/file_manager_idle.
 BOOST_AUTO_TEST_CASE(nautilus_idles_with_a_large_folder_open,
                      *boost::unit_test::precondition(canCoverTheExtensionFolder))
 {
@@ -358,49 +420,50 @@ BOOST_AUTO_TEST_CASE(nautilus_idles_with_a_large_folder_open,
     // States that never change, answered at once; no debug output, as on a user's desktop.
     FakeDaemon states;
     states.answer("/rest/files", QJsonDocument(QJsonObject{{"localPath", records}}).toJson(QJsonDocument::Compact));
-    const fs::path ini = it.home / ".config/Quovane/Quovane.ini";
-    const std::string fixtureSettings = fileText(ini);
-    writeText(ini, fmt::format("[General]\nqvWebPort={}\n", states.port()));
+    const SettingsFile settings(it.home / ".config/Quovane/Quovane.ini");
+    settings.replace(fmt::format("[General]\nqvWebPort={}\n", states.port()));
 
-    auto environment = it.sessionEnvironment();
-    environment["GSK_RENDERER"] = "cairo";
-    environment["GTK_A11Y"] = "none";
-    environment["XDG_DATA_DIRS"] = QV_SHELLEXT_DIR "/share:/usr/share";
     const fs::path output = it.work / "nautilus-idle.txt";
-    const std::string script =
-        "mount --bind \"$1\" \"$2\" && exec dbus-run-session -- nautilus --new-window \"$3\"";
-    SessionProcess nautilus({"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                             QV_SHELLEXT_DIR "/nautilus", NAUTILUS_EXTENSION_DIR, many.string()},
-                            environment, output.string());
+    const auto nautilus = it.startNautilus(many, output);
     const auto answered = [&](size_t count) {
         return FakeDaemon::waitFor([&] { return states.requests("/rest/files").size() >= count; }, FILE_MANAGER_WAIT);
     };
     // The first answers put the emblems on; from the third on the folder is idle.
     BOOST_TEST_REQUIRE(answered(3), fileText(output));
-    pid_t pid = 0;
-    BOOST_TEST_REQUIRE(eventually([&] { return (pid = processInSession(nautilus.pid(), "nautilus")) > 0; }, 10s));
-    const auto requestsBefore = states.requests("/rest/files").size();
-    const double processorBefore = processorSeconds(pid);
-    const size_t linesBefore = occurrences(fileText(output), "\n");
-    const size_t portLinesBefore = occurrences(fileText(output), "Port number is:");
-    const auto start = std::chrono::steady_clock::now();
-    BOOST_TEST_REQUIRE(answered(requestsBefore + 10), fileText(output).substr(0, 4000));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double share = (processorSeconds(pid) - processorBefore) / seconds;
-    const double linesPerSecond = double(occurrences(fileText(output), "\n") - linesBefore) / seconds;
-    const size_t portLines = occurrences(fileText(output), "Port number is:") - portLinesBefore;
-    BOOST_TEST_MESSAGE(fmt::format("Nautilus with {} files open, idle for {:.1f} s: {:.1f}% of a core, {:.1f} log lines a "
-                                   "second, {} port lines",
-                                   FILES, seconds, 100 * share, linesPerSecond, portLines));
-    std::printf("Nautilus idle with %d files: %.1f%% of a core, %.1f log lines/s, %zu port lines in %.1f s\n", FILES,
-                100 * share, linesPerSecond, portLines, seconds);
-    BOOST_TEST(portLines == 0u);
-    // One state request every 2 s is all the work left; 3,000 files asked about again every 2 s
-    // take a fifth of a core.
-    BOOST_TEST(share < 0.04);
-    BOOST_TEST(nautilus.running());
+    // What ten refreshes add to the output, with the debug switch as given.
+    struct Idle {
+        size_t lines, portLines, emblemLines;
+    };
+    const auto idleFor10Requests = [&] {
+        const auto requestsBefore = states.requests("/rest/files").size();
+        const std::string before = fileText(output);
+        BOOST_TEST_REQUIRE(answered(requestsBefore + 10), fileText(output).substr(0, 4000));
+        // The tenth answer handled: the next request has gone out.
+        BOOST_TEST_REQUIRE(answered(requestsBefore + 11));
+        const std::string after = fileText(output);
+        return Idle{occurrences(after, "\n") - occurrences(before, "\n"),
+                    occurrences(after, "Port number is:") - occurrences(before, "Port number is:"),
+                    occurrences(after, "Back to main C module") - occurrences(before, "Back to main C module")};
+    };
+    // Quiet: a line per answer and the session's own messages, no port line; a line per file would
+    // be thousands.
+    const Idle quiet = idleFor10Requests();
+    BOOST_TEST_MESSAGE(fmt::format("Nautilus idle with {} files, 10 refreshes: {} lines, {} port lines", FILES,
+                                   quiet.lines, quiet.portLines));
+    BOOST_TEST(quiet.portLines == 0u);
+    BOOST_TEST(quiet.lines < 100u);
+    // Under the debug switch every emblem handed to Nautilus and every port read shows: no file is
+    // asked about again, and each refresh reads the port once.
+    settings.replace(fmt::format("[General]\nqvWebPort={}\nisDebug=true\n", states.port()));
+    BOOST_TEST_REQUIRE(answered(states.requests("/rest/files").size() + 2));
+    const Idle traced = idleFor10Requests();
+    BOOST_TEST_MESSAGE(fmt::format("Nautilus idle with {} files, 10 refreshes under debug: {} emblems handed on, {} "
+                                   "port reads",
+                                   FILES, traced.emblemLines, traced.portLines));
+    BOOST_TEST(traced.emblemLines == 0u);
+    BOOST_TEST(traced.portLines < 100u);
+    BOOST_TEST(nautilus->running());
     it.screenshot("nautilus-many.png");
-    writeText(ini, fixtureSettings);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

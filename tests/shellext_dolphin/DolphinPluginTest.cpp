@@ -2,15 +2,19 @@
 // in a temporary home: item versions from the daemon's states, the submenu in the daemon's order,
 // the UI events of the commands, a daemon that never answers, the switches, the identity's names,
 // the home marker, and Dolphin's worker thread asking while replies arrive.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include <boost/filesystem.hpp>
 #include <boost/test/unit_test.hpp>
@@ -110,6 +114,35 @@ QByteArray filesReply(const std::map<QString, QString>& states)
         records.append(
             QJsonObject{{"localPath", path}, {"state", state}, {"job", "<none>"}, {"icon", "none"}});
     return QJsonDocument(QJsonObject{{"localPath", records}}).toJson(QJsonDocument::Compact);
+}
+
+// The lines `work` writes to the process's standard output.
+size_t standardOutputLines(const std::function<void()>& work)
+{
+    const fs::path file = world->home / fs::unique_path("stdout-%%%%");
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, STDOUT_FILENO);
+    ::close(out);
+    struct Restore {
+        int saved;
+        ~Restore()
+        {
+            std::fflush(stdout);
+            ::dup2(saved, STDOUT_FILENO);
+            ::close(saved);
+        }
+    };
+    {
+        const Restore restore{saved};
+        work();
+    }
+    std::ifstream in(file.string(), std::ios::binary);
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line);)
+        ++lines;
+    return lines;
 }
 
 QJsonValue parsed(const QByteArray& body)
@@ -343,6 +376,41 @@ BOOST_AUTO_TEST_CASE(the_home_marker_is_made_but_never_through_a_link)
     }
     BOOST_TEST(!fs::exists(target));
     fs::remove(marker);
+}
+
+// Dolphin asks for every shown item's version after each refresh: in a desktop session standard
+// output is the journal, so those calls write nothing unless the debug switch is on.
+BOOST_AUTO_TEST_CASE(item_versions_write_lines_only_under_the_debug_switch)
+{
+    constexpr int ITEMS = 300;
+    constexpr int PASSES = 3;
+    std::vector<std::string> names;
+    for (int i = 0; i < ITEMS; ++i)
+        names.push_back("item " + std::to_string(i));
+    const KFileItemList items = itemsIn("quiet", names);
+    FakeDaemon daemon;
+    std::map<QString, QString> answered;
+    for (const auto& item : items)
+        answered[item.localPath()] = "uploaded";
+    daemon.answer("/rest/files", filesReply(answered));
+    // Debug switch → bounds of the lines written over the passes and two refreshes.
+    const std::vector<std::tuple<std::string, size_t, size_t>> rows = {{"false", 0, 5},
+                                                                       {"true", ITEMS, SIZE_MAX}};
+    for (const auto& [debug, least, most] : rows) {
+        writeSettings(daemon.port(), {{"isDebug", debug}});
+        const size_t lines = standardOutputLines([&, debug = debug] {
+            FileViewQvPlugin plugin(nullptr, {});
+            int changes = 0;
+            QObject::connect(&plugin, &KVersionControlPlugin::itemVersionsChanged, [&] { ++changes; });
+            for (int pass = 0; pass < PASSES; ++pass) {
+                for (const auto& item : items)
+                    plugin.itemVersion(item);
+                FakeDaemon::waitFor([&] { return changes > pass; }, ONE_PERIOD);
+            }
+        });
+        BOOST_TEST(lines >= least, "isDebug=" << debug << ": " << lines << " lines");
+        BOOST_TEST(lines <= most, "isDebug=" << debug << ": " << lines << " lines");
+    }
 }
 
 BOOST_AUTO_TEST_CASE(a_worker_thread_asks_while_replies_arrive)

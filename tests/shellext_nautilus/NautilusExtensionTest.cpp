@@ -2,10 +2,12 @@
 // in a temporary home: the 2 s state request for the browsed folder's entries, the emblem per
 // state through a recording emblem sink, the backup command's UI event, names with "%", blanks and
 // "#", the port rules and the settings readers.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,13 +15,22 @@
 #include <boost/filesystem.hpp>
 #include <boost/test/unit_test.hpp>
 
+#include <gio/gio.h>
+#include <glib-object.h>
 #include <glib.h>
+// Nautilus declares the module's entry points without C linkage for C++, as the module includes it.
+extern "C" {
+#include <nautilus-extension.h>
+// Nautilus sets it: how the extension library finds the file information of a location.
+extern NautilusFileInfo* (*nautilus_file_info_getter)(GFile* location, gboolean create);
+}
 
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
+
 
 #include "NautilusQT/Bridge.h"
 #include "NautilusQT/NetworkHelper.h"
@@ -105,6 +116,18 @@ std::string uriOf(const fs::path& path)
     return text;
 }
 
+// One file of the folder shown for the life of the object, as Nautilus reports it to the bridge.
+struct ShownFolder {
+    std::string folder;
+    ShownFolder(const fs::path& path, int port) : folder(path.string())
+    {
+        get_overlays_forParent(folder.c_str(), std::to_string(port).c_str());
+    }
+    ShownFolder(const ShownFolder&) = delete;
+    ShownFolder& operator=(const ShownFolder&) = delete;
+    ~ShownFolder() { release_overlays_forParent(folder.c_str()); }
+};
+
 std::set<QString> pathsOf(const QByteArray& body)
 {
     std::set<QString> paths;
@@ -144,7 +167,7 @@ BOOST_AUTO_TEST_CASE(a_port_text_is_taken_only_when_it_starts_with_a_port)
                                                        {"70000", 4000}, {"", 4000},    {"123abc", 123},
                                                        {"4001", 4001},  {"-5", 4001},  {" 4002", 4001}};
     for (const auto& [text, port] : rows) {
-        helper().setPortNumberAndParentPath(text, "/nowhere");
+        helper().setPortNumber(text);
         BOOST_TEST(helper().portNumber() == port, text.toStdString());
     }
 }
@@ -157,7 +180,7 @@ BOOST_AUTO_TEST_CASE(the_browsed_folder_is_posted_every_two_seconds_with_its_nam
         writeText(folder / name, "x");
     fs::create_directories(folder / "sub dir");
     fs::create_symlink(folder / "plain", folder / "link");
-    get_overlays_forParent(folder.c_str(), std::to_string(daemon.port()).c_str());
+    std::optional<ShownFolder> shownFirst(std::in_place, folder, daemon.port());
 
     BOOST_REQUIRE(
         FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() >= 2; }, 2 * ONE_PERIOD));
@@ -172,15 +195,26 @@ BOOST_AUTO_TEST_CASE(the_browsed_folder_is_posted_every_two_seconds_with_its_nam
     // A skipped tick (a request still in flight) would show as 4 s.
     BOOST_TEST(gap < 3900ms);
 
-    // Another folder takes every later refresh; the first gets no more.
+    // Another folder shown as well: both are refreshed, until Nautilus lets the first one's files go.
     const fs::path second = world->home / "second";
     writeText(second / "only.txt", "x");
-    get_overlays_forParent(second.c_str(), std::to_string(daemon.port()).c_str());
-    const auto before = daemon.requests("/rest/files").size();
-    BOOST_REQUIRE(
-        FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() > before; }, ONE_PERIOD));
-    BOOST_TEST(pathsOf(daemon.requests("/rest/files").back().body) ==
-               std::set<QString>{QString::fromStdString((second / "only.txt").string())});
+    const QString only = QString::fromStdString((second / "only.txt").string());
+    const ShownFolder shownSecond(second, daemon.port());
+    const auto nextBody = [&] {
+        const auto before = daemon.requests("/rest/files").size();
+        BOOST_REQUIRE(
+            FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() > before; }, ONE_PERIOD));
+        return pathsOf(daemon.requests("/rest/files").back().body);
+    };
+    nextBody();
+    auto both = expected;
+    both.insert(only);
+    BOOST_TEST(nextBody() == both, boost::test_tools::per_element());
+    BOOST_TEST(helper().heldFolders() == QStringList({QString::fromStdString(folder.string()),
+                                                      QString::fromStdString(second.string())}));
+    shownFirst.reset();
+    nextBody();
+    BOOST_TEST(nextBody() == std::set<QString>{only}, boost::test_tools::per_element());
 }
 
 BOOST_AUTO_TEST_CASE(each_state_gets_its_emblem_on_the_file_nautilus_knows)
@@ -224,8 +258,7 @@ BOOST_AUTO_TEST_CASE(each_state_gets_its_emblem_on_the_file_nautilus_knows)
                   QJsonDocument(QJsonObject{{"localPath", records}}).toJson(QJsonDocument::Compact));
 
     shown.clear();
-    helper().setPortNumberAndParentPath(QString::number(daemon.port()),
-                                        QString::fromStdString(folder.string()));
+    const ShownFolder shownFolder(folder, daemon.port());
     BOOST_REQUIRE(FakeDaemon::waitFor([&] { return shown.size() >= expected.size(); }, ONE_PERIOD));
     BOOST_TEST(shown.size() == expected.size());
     for (const auto& [uri, emblem] : expected)
@@ -253,8 +286,7 @@ BOOST_AUTO_TEST_CASE(only_a_changed_emblem_reaches_nautilus)
     networkHelper::GetInstance()->setEmblemSink(
         [&handed](const char* uri, const char* emblem) { handed[uri].push_back(emblem); });
     answerStates("uploaded", "uploading");
-    networkHelper::GetInstance()->setPortNumberAndParentPath(QString::number(daemon.port()),
-                                                             QString::fromStdString(folder.string()));
+    const ShownFolder shownFolder(folder, daemon.port());
     const auto answered = [&](size_t count) {
         return FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() >= count; }, 2 * ONE_PERIOD);
     };
@@ -319,8 +351,7 @@ BOOST_AUTO_TEST_CASE(the_port_is_logged_when_it_changes_or_in_debug)
 BOOST_AUTO_TEST_CASE(the_backup_commands_post_their_ui_events_with_the_names_kept)
 {
     FakeDaemon daemon;
-    helper().setPortNumberAndParentPath(QString::number(daemon.port()),
-                                        QString::fromStdString(world->home.string()));
+    helper().setPortNumber(QString::number(daemon.port()));
     const std::vector<std::string> paths = {(world->home / "%41").string(),
                                             (world->home / "with blank").string()};
     GList* list = nullptr;
@@ -345,11 +376,244 @@ BOOST_AUTO_TEST_CASE(an_empty_folder_is_not_posted)
 {
     FakeDaemon daemon;
     fs::create_directories(world->home / "empty");
-    helper().setPortNumberAndParentPath(QString::number(daemon.port()),
-                                        QString::fromStdString((world->home / "empty").string()));
+    const ShownFolder shownFolder(world->home / "empty", daemon.port());
     FakeDaemon::waitFor([] { return false; }, ONE_PERIOD);
     BOOST_TEST(daemon.requests("/rest/files").empty());
 }
+
+namespace {
+
+// A stand-in for Nautilus's information on one file: its location, and the emblems and requests to
+// look again that the module gave it.
+struct StandInFile {
+    GObject parent;
+    GFile* location;
+    std::vector<std::string>* emblems;
+    int invalidations;
+};
+
+struct StandInFileClass {
+    GObjectClass parent;
+};
+
+// The stand-ins alive, for Nautilus's lookup by location.
+std::vector<StandInFile*> liveFiles;
+
+StandInFile* standIn(NautilusFileInfo* file)
+{
+    return reinterpret_cast<StandInFile*>(file);
+}
+
+void standInFinalize(GObject* object)
+{
+    auto* file = reinterpret_cast<StandInFile*>(object);
+    liveFiles.erase(std::remove(liveFiles.begin(), liveFiles.end(), file), liveFiles.end());
+    g_clear_object(&file->location);
+    delete file->emblems;
+    G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(object)))->finalize(object);
+}
+
+void standInFileInfoInit(gpointer iface, gpointer)
+{
+    auto* info = static_cast<NautilusFileInfoInterface*>(iface);
+    info->get_location = [](NautilusFileInfo* file) { return G_FILE(g_object_ref(standIn(file)->location)); };
+    info->get_parent_location = [](NautilusFileInfo* file) { return g_file_get_parent(standIn(file)->location); };
+    info->get_uri = [](NautilusFileInfo* file) { return g_file_get_uri(standIn(file)->location); };
+    info->add_emblem = [](NautilusFileInfo* file, const char* emblem) { standIn(file)->emblems->push_back(emblem); };
+    info->invalidate_extension_info = [](NautilusFileInfo* file) { ++standIn(file)->invalidations; };
+}
+
+GType standInFileType()
+{
+    static const GType type = [] {
+        GTypeInfo info{};
+        info.class_size = sizeof(StandInFileClass);
+        info.class_init = [](gpointer klass, gpointer) { G_OBJECT_CLASS(klass)->finalize = standInFinalize; };
+        info.instance_size = sizeof(StandInFile);
+        const GType registered = g_type_register_static(G_TYPE_OBJECT, "QvStandInFile", &info, GTypeFlags(0));
+        const GInterfaceInfo fileInfo{standInFileInfoInit, nullptr, nullptr};
+        g_type_add_interface_static(registered, NAUTILUS_TYPE_FILE_INFO, &fileInfo);
+        nautilus_file_info_getter = [](GFile* location, gboolean) -> NautilusFileInfo* {
+            for (StandInFile* file : liveFiles)
+                if (g_file_equal(file->location, location))
+                    return NAUTILUS_FILE_INFO(g_object_ref(file));
+            return nullptr;
+        };
+        return registered;
+    }();
+    return type;
+}
+
+// A file as Nautilus holds it while it shows it; released when the last reference goes.
+NautilusFileInfo* newStandIn(const fs::path& path)
+{
+    auto* file = static_cast<StandInFile*>(g_object_new(standInFileType(), nullptr));
+    file->location = g_file_new_for_path(path.c_str());
+    file->emblems = new std::vector<std::string>();
+    liveFiles.push_back(file);
+    return NAUTILUS_FILE_INFO(file);
+}
+
+struct StandInModule {
+    GTypeModule parent;
+};
+
+struct StandInModuleClass {
+    GTypeModuleClass parent;
+};
+
+// The module loaded as Nautilus loads it, and its info provider.
+NautilusInfoProvider* provider()
+{
+    static NautilusInfoProvider* const it = [] {
+        GTypeInfo info{};
+        info.class_size = sizeof(StandInModuleClass);
+        info.class_init = [](gpointer klass, gpointer) {
+            G_TYPE_MODULE_CLASS(klass)->load = [](GTypeModule*) -> gboolean { return TRUE; };
+            G_TYPE_MODULE_CLASS(klass)->unload = [](GTypeModule*) {};
+        };
+        info.instance_size = sizeof(StandInModule);
+        const GType moduleType =
+            g_type_register_static(G_TYPE_TYPE_MODULE, "QvStandInModule", &info, GTypeFlags(0));
+        auto* module = G_TYPE_MODULE(g_object_new(moduleType, nullptr));
+        g_type_module_use(module);
+        nautilus_module_initialize(module);
+        const GType* types = nullptr;
+        int count = 0;
+        nautilus_module_list_types(&types, &count);
+        BOOST_REQUIRE_EQUAL(count, 1);
+        return NAUTILUS_INFO_PROVIDER(g_object_new(types[0], nullptr));
+    }();
+    return it;
+}
+
+void askAbout(NautilusFileInfo* file)
+{
+    // The module completes at once and never calls back.
+    GClosure* completion = g_cclosure_new(G_CALLBACK(+[] {}), nullptr, nullptr);
+    g_closure_ref(completion);
+    g_closure_sink(completion);
+    NautilusOperationHandle* handle = nullptr;
+    BOOST_TEST(nautilus_info_provider_update_file_info(provider(), file, completion, &handle) ==
+               NAUTILUS_OPERATION_COMPLETE);
+    g_closure_unref(completion);
+}
+
+// The helper, and with it the Qt application the stand-in daemons need, exists before a case; the
+// module's hooks into it end with the case: the next case sets its own.
+struct ModuleCase {
+    ModuleCase() { networkHelper::GetInstance(); }
+    ~ModuleCase()
+    {
+        networkHelper::GetInstance()->setEmblemSink([](const char*, const char*) {});
+        networkHelper::GetInstance()->setPortSource({});
+    }
+};
+
+} // namespace
+
+// Inside the suite above: its home is the one the module reads, since GLib keeps the first $HOME.
+BOOST_FIXTURE_TEST_SUITE(nautilus_module, ModuleCase)
+
+// Nautilus shows the emblems a file's information carries: the module has Nautilus look at a file
+// again when its state arrives, and then puts the emblem on it.
+BOOST_AUTO_TEST_CASE(the_module_puts_each_files_emblem_on_it_when_nautilus_asks_again)
+{
+    FakeDaemon daemon;
+    const fs::path folder = world->home / "module emblems";
+    const std::vector<std::pair<std::string, std::string>> rows = {{"uploaded", "quovane-uptodate"},
+                                                                   {"uploading", "quovane-upload"},
+                                                                   {"downloadingError", "quovane-unsyncable"}};
+    QJsonArray records;
+    std::vector<NautilusFileInfo*> files;
+    for (const auto& [state, emblem] : rows) {
+        const fs::path file = folder / ("%41 " + state);
+        writeText(file, "x");
+        records.append(QJsonObject{{"localPath", QString::fromStdString(file.string())},
+                                   {"state", QString::fromStdString(state)}});
+        files.push_back(newStandIn(file));
+    }
+    daemon.answer("/rest/files", QJsonDocument(QJsonObject{{"localPath", records}}).toJson(QJsonDocument::Compact));
+    writeSettings("qvWebPort=" + std::to_string(daemon.port()) + "\n");
+
+    for (NautilusFileInfo* file : files)
+        askAbout(file);
+    BOOST_REQUIRE(FakeDaemon::waitFor(
+        [&] {
+            return std::all_of(files.begin(), files.end(), [](auto* file) { return standIn(file)->invalidations > 0; });
+        },
+        2 * ONE_PERIOD));
+    for (NautilusFileInfo* file : files)
+        askAbout(file);
+    for (size_t i = 0; i < rows.size(); ++i)
+        BOOST_TEST(*standIn(files[i])->emblems == std::vector<std::string>{rows[i].second},
+                   boost::test_tools::per_element());
+
+    for (NautilusFileInfo* file : files)
+        g_object_unref(file);
+    BOOST_TEST(!networkHelper::GetInstance()->heldFolders().contains(QString::fromStdString(folder.string())));
+}
+
+// Nautilus keeps the files of a folder shown before (the way back, another window) and does not
+// ask about them again: the folder is refreshed until Nautilus lets its files go.
+BOOST_AUTO_TEST_CASE(a_folder_is_refreshed_while_nautilus_holds_its_files)
+{
+    FakeDaemon daemon;
+    writeSettings("qvWebPort=" + std::to_string(daemon.port()) + "\n");
+    const fs::path first = world->home / "held" / "first.txt";
+    const fs::path second = world->home / "held" / "sub" / "second.txt";
+    writeText(first, "x");
+    writeText(second, "x");
+    NautilusFileInfo* firstFile = newStandIn(first);
+    NautilusFileInfo* secondFile = newStandIn(second);
+    askAbout(firstFile);
+    askAbout(secondFile);
+    const auto asked = [&](const fs::path& file, const RecordedRequest& request) {
+        return pathsOf(request.body).count(QString::fromStdString(file.string())) > 0;
+    };
+    const auto nextRequest = [&] {
+        const auto before = daemon.requests("/rest/files").size();
+        BOOST_REQUIRE(
+            FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() > before + 1; }, 2 * ONE_PERIOD));
+        return daemon.requests("/rest/files").back();
+    };
+    const auto both = nextRequest();
+    BOOST_TEST(asked(first, both));
+    BOOST_TEST(asked(second, both));
+
+    g_object_unref(firstFile);
+    const auto one = nextRequest();
+    BOOST_TEST(!asked(first, one));
+    BOOST_TEST(asked(second, one));
+    g_object_unref(secondFile);
+    BOOST_TEST(networkHelper::GetInstance()->heldFolders().empty());
+}
+
+// The daemon started again on another port: the folder left open follows it at the next refreshes,
+// with no file asked about again.
+BOOST_AUTO_TEST_CASE(the_refresh_follows_the_port_of_the_settings_file)
+{
+    FakeDaemon before;
+    FakeDaemon after;
+    writeSettings("qvWebPort=" + std::to_string(before.port()) + "\n");
+    const fs::path file = world->home / "open" / "file.txt";
+    writeText(file, "x");
+    NautilusFileInfo* shownFile = newStandIn(file);
+    askAbout(shownFile);
+    BOOST_REQUIRE(FakeDaemon::waitFor([&] { return !before.requests("/rest/files").empty(); }, 2 * ONE_PERIOD));
+
+    // The desktop application replaces the file as a whole.
+    const fs::path ini = iniPath();
+    writeText(ini.string() + ".new", "[General]\nqvWebPort=" + std::to_string(after.port()) + "\n");
+    fs::rename(ini.string() + ".new", ini);
+    BOOST_TEST(FakeDaemon::waitFor([&] { return !after.requests("/rest/files").empty(); }, 2 * ONE_PERIOD));
+    const auto askedBefore = before.requests("/rest/files").size();
+    FakeDaemon::waitFor([&] { return after.requests("/rest/files").size() >= 2; }, 2 * ONE_PERIOD);
+    BOOST_TEST(before.requests("/rest/files").size() == askedBefore);
+    g_object_unref(shownFile);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
 
 BOOST_AUTO_TEST_SUITE_END()
 

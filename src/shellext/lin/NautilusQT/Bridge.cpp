@@ -111,8 +111,14 @@ void setIsDebug(const char* iniPath)
 
 void get_overlays_forParent(const char* folder, const char* port)
 {
-    networkHelper::GetInstance()->setPortNumberAndParentPath(QString::fromUtf8(port),
-                                                             QFile::decodeName(folder));
+    networkHelper* helper = networkHelper::GetInstance();
+    helper->setPortNumber(QString::fromUtf8(port));
+    helper->holdFolder(QFile::decodeName(folder));
+}
+
+void release_overlays_forParent(const char* folder)
+{
+    networkHelper::GetInstance()->releaseFolder(QFile::decodeName(folder));
 }
 
 void run_menu_command(GList* paths, const char* port, const char* type)

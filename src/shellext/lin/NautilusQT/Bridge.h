@@ -18,8 +18,10 @@ int isDebug(const char* iniPath);
 int isOverlaysActivated(const char* iniPath);
 int isMenuActivated(const char* iniPath);
 void setIsDebug(const char* iniPath);
-// The folder is a decoded local path.
+// A file of the folder (a decoded local path) is shown: the folder is refreshed, on the port
+// given, until as many release_overlays_forParent calls have come for it.
 void get_overlays_forParent(const char* folder, const char* port);
+void release_overlays_forParent(const char* folder);
 // Posts {"type": type, "localPaths": paths}; the paths are decoded local paths.
 void run_menu_command(GList* paths, const char* port, const char* type);
 

@@ -41,7 +41,7 @@ namespace {
 
 // A reply larger than this is not read: a folder's states take far less.
 constexpr qint64 MAX_REPLY_BYTES = 16 * 1024 * 1024;
-// Entries of one folder sent per refresh; a larger folder is cut, not sent whole every 2 s.
+// Entries sent per refresh over all held folders; more are cut, not sent whole every 2 s.
 constexpr int MAX_LISTED_ENTRIES = 10000;
 // Emblems remembered over the folders browsed; past this the memory starts again, and the next
 // reports fill it for the folder in sight.
@@ -83,10 +83,12 @@ struct networkHelper::Impl {
     int timerFired = 0;
     int portNumber = 0;
     int isDebug = 0;
-    QString parentPath;
+    // Files Nautilus holds, by folder (cleaned path).
+    QHash<QString, int> heldFiles;
     QNetworkAccessManager network;
     QPointer<QNetworkReply> statusReply;
     EmblemSink sink;
+    PortSource portSource;
     // The emblem last handed on, by path without trailing "/".
     QHash<QString, const char*> emblems;
 };
@@ -116,23 +118,49 @@ void networkHelper::setEmblemSink(EmblemSink sink)
     m_impl->sink = std::move(sink);
 }
 
+void networkHelper::setPortSource(PortSource source)
+{
+    m_impl->portSource = std::move(source);
+}
+
 const char* networkHelper::knownEmblem(const QString& path) const
 {
     return m_impl->emblems.value(QDir::cleanPath(path), nullptr);
 }
 
-void networkHelper::setPortNumberAndParentPath(const QString& portText, const QString& folder)
+void networkHelper::setPortNumber(const QString& portText)
 {
     int digits = 0;
     while (digits < portText.size() && portText[digits].isDigit() && portText[digits].unicode() < 128)
         ++digits;
-    if (const auto port = qv::shellext::portFromText(portText.left(digits)))
-        m_impl->portNumber = *port;
-    m_impl->parentPath = folder;
-    if (m_impl->isDebug) {
-        qDebug() << "Port number now is: " << m_impl->portNumber;
-        qDebug() << "Parent path now is: " << m_impl->parentPath;
+    const auto port = qv::shellext::portFromText(portText.left(digits));
+    if (!port || *port == m_impl->portNumber)
+        return;
+    m_impl->portNumber = *port;
+    // A request still waiting on the old port would hold back the first one to the new port.
+    if (m_impl->statusReply) {
+        m_impl->statusReply->abort();
+        m_impl->statusReply.clear();
     }
+    if (m_impl->isDebug)
+        qDebug() << "Port number now is: " << m_impl->portNumber;
+}
+
+void networkHelper::holdFolder(const QString& folder)
+{
+    const QString key = QDir::cleanPath(folder);
+    if (++m_impl->heldFiles[key] == 1 && m_impl->isDebug)
+        qDebug() << "Folder held: " << key;
+}
+
+void networkHelper::releaseFolder(const QString& folder)
+{
+    const auto held = m_impl->heldFiles.find(QDir::cleanPath(folder));
+    if (held == m_impl->heldFiles.end() || --*held > 0)
+        return;
+    if (m_impl->isDebug)
+        qDebug() << "Folder released: " << held.key();
+    m_impl->heldFiles.erase(held);
 }
 
 void networkHelper::setIsDebug(int debug)
@@ -145,17 +173,19 @@ int networkHelper::portNumber() const
     return m_impl->portNumber;
 }
 
-QString networkHelper::parentPath() const
+QStringList networkHelper::heldFolders() const
 {
-    return m_impl->parentPath;
+    QStringList folders = m_impl->heldFiles.keys();
+    folders.sort();
+    return folders;
 }
 
 QByteArray networkHelper::prepareJson() const
 {
     QJsonArray paths;
-    if (!m_impl->parentPath.isEmpty()) {
+    for (const QString& held : heldFolders()) {
         // "." and ".." are no entries of the folder; links are left out like the original listing.
-        const QDir folder(m_impl->parentPath);
+        const QDir folder(held);
         const QFileInfoList entries = folder.entryInfoList(
             QDir::Dirs | QDir::Files | QDir::Drives | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot,
             QDir::Size | QDir::Reversed);
@@ -219,9 +249,9 @@ void networkHelper::statusRequestFinished(QNetworkReply* reply)
         const QString state = record.value(QLatin1String("state")).toString();
         if (!path.startsWith(QLatin1Char('/')) || state.isEmpty())
             continue;
-        // A late answer for a folder left since must not touch it: its files would be asked about
-        // again and take the refresh back from the folder now browsed.
-        if (QFileInfo(QDir::cleanPath(path)).path() != QDir::cleanPath(m_impl->parentPath))
+        // A late answer for a folder Nautilus released since must not touch it: its files would be
+        // looked up and asked about again, and the folder held for good.
+        if (!m_impl->heldFiles.contains(QFileInfo(QDir::cleanPath(path)).path()))
             continue;
         const char* emblem = qv::shellext::emblemForState(state);
         const QString key = QDir::cleanPath(path);
@@ -248,6 +278,8 @@ void networkHelper::menuRequestFinished(QNetworkReply* reply)
 
 void networkHelper::slotTimerAlarm()
 {
+    if (m_impl->portSource)
+        setPortNumber(m_impl->portSource());
     // An empty folder has nothing to ask about.
     const QByteArray body = prepareJson();
     if (QJsonDocument::fromJson(body).object().value(QLatin1String("localPath")).toArray().size() > 0)

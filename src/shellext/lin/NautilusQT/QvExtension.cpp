@@ -1,6 +1,7 @@
 // The Nautilus module: its entry points, the provider type QVExtension (file information and
 // context menu) and the emblems. Runs on Nautilus's main thread and never waits: a folder report
-// only records the folder, and the states arrive later through networkHelper's replies.
+// only records the folder, and the states arrive later through networkHelper's replies. Each file
+// Nautilus asks about holds its folder in the refresh until Nautilus lets the file go.
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +23,8 @@ namespace {
 
 constexpr char FILES_KEY[] = "qv_extension_files";
 constexpr char COMMAND_KEY[] = "qv_extension_command";
+// The folder a file holds in the refresh, on the file itself: released with the file.
+constexpr char HELD_FOLDER_KEY[] = "qv_extension_held_folder";
 constexpr char MENU_TIP_NEW[] = "Add this folder to a new backup job";
 constexpr char MENU_TIP_EXISTING[] = "Add this folder to an existing backup job";
 constexpr char MENU_ICON[] = "Quovane";
@@ -37,8 +40,8 @@ struct QVExtensionClass {
     GObjectClass parent;
 };
 
-// The debug switch as the last folder report read it: emblems arrive for every file every 2 s, too
-// often to read the settings file for each.
+// The debug switch as the last folder report or refresh read it: the emblems of a whole folder may
+// arrive at once, too many to look at the settings file for each.
 bool debugLines = false;
 
 bool debugOn()
@@ -58,6 +61,39 @@ void set_overlays(const char* uri, const char* emblem)
         return;
     nautilus_file_info_invalidate_extension_info(file);
     g_object_unref(file);
+}
+
+// The port at each refresh, with the debug switch: the settings file is read again only when the
+// desktop application has rewritten it, e.g. for a daemon started on another port.
+QString portOfTheSettings()
+{
+    char* ini = get_ini_path();
+    char* port = get_port(ini);
+    debugLines = isDebug(ini) == 1;
+    const QString text = QString::fromUtf8(port);
+    g_free(port);
+    g_free(ini);
+    return text;
+}
+
+void releaseHeldFolder(gpointer folder)
+{
+    release_overlays_forParent(static_cast<const char*>(folder));
+    g_free(folder);
+}
+
+// The file holds its folder (taking the string) until Nautilus finalises it; a file that moved
+// to another folder holds the new one and lets the old one go.
+void holdFolderOf(NautilusFileInfo* file, char* folder, const char* port)
+{
+    const auto* held = static_cast<const char*>(g_object_get_data(G_OBJECT(file), HELD_FOLDER_KEY));
+    if (held && std::strcmp(held, folder) == 0) {
+        networkHelper::GetInstance()->setPortNumber(QString::fromUtf8(port));
+        g_free(folder);
+        return;
+    }
+    get_overlays_forParent(folder, port);
+    g_object_set_data_full(G_OBJECT(file), HELD_FOLDER_KEY, folder, releaseHeldFolder);
 }
 
 // The local path of a file URI, decoded once; nullptr for other schemes.
@@ -86,10 +122,10 @@ NautilusOperationResult qv_extension_update_file_info(NautilusInfoProvider* prov
     debugLines = isDebug(ini) == 1;
     networkHelper* helper = networkHelper::GetInstance();
     helper->setEmblemSink(set_overlays);
-    get_overlays_forParent(folder, port);
+    helper->setPortSource(portOfTheSettings);
+    holdFolderOf(file, folder, port);
     g_free(port);
     g_free(ini);
-    g_free(folder);
     // Nautilus drops the emblems of a file it asks about again: the known one goes back on.
     if (char* path = localPathOf(file)) {
         if (const char* emblem = helper->knownEmblem(QFile::decodeName(path)))

@@ -111,6 +111,8 @@ struct FileViewQvPlugin::Impl {
     // A standard mutex, so that ThreadSanitizer sees it.
     mutable std::mutex mutex;
     QString currentFolder;
+    // The port text last written out by the refresh (GUI thread only).
+    QString loggedPort;
     QMap<QString, QString> statuses;
 
     QString settingsPath() const
@@ -119,8 +121,9 @@ struct FileViewQvPlugin::Impl {
             QDir::homePath(), qv::shellext::readIdentity(qv::shellext::identityFilePath()));
     }
 
-    // Lines naming the user's paths go out only with the debug switch on.
-    void writePathLine(const QString& line) const
+    // Lines naming the user's paths, and lines for every shown item (Dolphin asks for thousands
+    // after each refresh), go out only with the debug switch on.
+    void writeDebugLine(const QString& line) const
     {
         if (debug)
             writeLine(line);
@@ -190,7 +193,7 @@ void FileViewQvPlugin::endRetrieval() {}
 
 KVersionControlPlugin::ItemVersion FileViewQvPlugin::itemVersion(const KFileItem& item) const
 {
-    writeLine(QStringLiteral("Update item versions"));
+    m_impl->writeDebugLine(QStringLiteral("Update item versions"));
     const QString path = item.localPath();
     // The folder is resolved before the lock: it may touch the disk.
     const QString folder = QFileInfo(path).canonicalPath();
@@ -204,10 +207,10 @@ KVersionControlPlugin::ItemVersion FileViewQvPlugin::itemVersion(const KFileItem
     if (found == m_impl->statuses.constEnd()) {
         if (m_impl->statuses.size() < MAX_STATUS_ENTRIES)
             m_impl->statuses.insert(path, QString::fromLatin1(NO_ANSWER_YET));
-        m_impl->writePathLine(QStringLiteral("Added") + path);
+        m_impl->writeDebugLine(QStringLiteral("Added") + path);
         return UnversionedVersion;
     }
-    writeLine(QStringLiteral("Will set status"));
+    m_impl->writeDebugLine(QStringLiteral("Will set status"));
     if (*found == QLatin1String("uploaded") || *found == QLatin1String("downloaded"))
         return NormalVersion;
     if (*found == QLatin1String(NO_ANSWER_YET))
@@ -219,7 +222,7 @@ QList<QAction*> FileViewQvPlugin::versionControlActions(const KFileItemList& ite
 {
     m_impl->selection = items;
     const QByteArray body = compact(QJsonDocument(QJsonArray::fromStringList(m_impl->selectedPaths())));
-    m_impl->writePathLine(QStringLiteral("Update menu body: ") + QString::fromUtf8(body));
+    m_impl->writeDebugLine(QStringLiteral("Update menu body: ") + QString::fromUtf8(body));
     const QString portText = readSetting(getINIpath(), QStringLiteral("qvWebPort"));
     writeLine(QStringLiteral("Got port number: ") + portText);
     m_impl->submenu->clear();
@@ -242,7 +245,7 @@ QList<QAction*> FileViewQvPlugin::versionControlActions(const KFileItemList& ite
         reply->abort();
     const QByteArray text = replyText(*reply);
     reply->deleteLater();
-    m_impl->writePathLine(QString::fromUtf8(text));
+    m_impl->writeDebugLine(QString::fromUtf8(text));
 
     const QJsonArray ids = QJsonDocument::fromJson(text).array();
     for (const QJsonValue& id : ids) {
@@ -337,7 +340,7 @@ void FileViewQvPlugin::statusRequestFinished()
     m_impl->statusReply.clear();
     const QByteArray text = replyText(*reply);
     reply->deleteLater();
-    m_impl->writePathLine(QStringLiteral("Request reply: ") + QString::fromUtf8(text));
+    m_impl->writeDebugLine(QStringLiteral("Request reply: ") + QString::fromUtf8(text));
     const QJsonArray records =
         QJsonDocument::fromJson(text).object().value(QLatin1String("localPath")).toArray();
     {
@@ -350,7 +353,7 @@ void FileViewQvPlugin::statusRequestFinished()
                 continue;
             if (m_impl->statuses.size() >= MAX_STATUS_ENTRIES && !m_impl->statuses.contains(path))
                 continue;
-            m_impl->writePathLine(QStringLiteral("Update statuses:  ") + state + QStringLiteral("  for ") +
+            m_impl->writeDebugLine(QStringLiteral("Update statuses:  ") + state + QStringLiteral("  for ") +
                                   path);
             m_impl->statuses.insert(path, state);
         }
@@ -365,7 +368,7 @@ void FileViewQvPlugin::postMenuRequest(const QByteArray& body)
         return;
     const QString portText = readSetting(ini, QStringLiteral("qvWebPort"));
     writeLine(QStringLiteral("Got port number: ") + portText);
-    m_impl->writePathLine(QString::fromUtf8(body));
+    m_impl->writeDebugLine(QString::fromUtf8(body));
     const auto port = portFromText(portText);
     if (!port)
         return;
@@ -384,8 +387,13 @@ void FileViewQvPlugin::postStatusRequest(const QByteArray& body)
     if (m_impl->statusReply)
         return;
     const QString portText = readSetting(ini, QStringLiteral("qvWebPort"));
-    writeLine(QStringLiteral("Got port number: ") + portText);
-    m_impl->writePathLine(QStringLiteral("Body of reques: ") + QString::fromUtf8(body));
+    // Every refresh reads the port; it is written out when it changed.
+    if (portText != m_impl->loggedPort)
+        writeLine(QStringLiteral("Got port number: ") + portText);
+    else
+        m_impl->writeDebugLine(QStringLiteral("Got port number: ") + portText);
+    m_impl->loggedPort = portText;
+    m_impl->writeDebugLine(QStringLiteral("Body of reques: ") + QString::fromUtf8(body));
     const auto port = portFromText(portText);
     if (!port)
         return;
