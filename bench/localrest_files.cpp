@@ -2,7 +2,8 @@
 // asks for 100 local paths (a third in the file-access history, a third only in the cloud mirror,
 // a third unknown), 200 requests per second over 4 kept-alive connections, for 10 s unless given
 // another number of seconds. The server runs in a child process with a mirror of 100,000 objects in
-// its database file.
+// its database file, on 1 listener thread (WebUIListenThreads) unless given another number:
+//     bench_localrest_files [seconds [listener threads]]
 // Prints p50, p99 and maximum of the round trip (from the send of each request to its whole reply),
 // of the latency from each request's planned send time (which adds the load generator's own
 // lateness: on a loaded machine a sleeping thread can wake tens of milliseconds late), of the
@@ -81,7 +82,7 @@ void seedMirror()
 
 // The server's side: starts the server as the daemon does, seeds its database and reports the
 // port on the pipe. Ends with the benchmark.
-[[noreturn]] void serve(const boost::filesystem::path& dir, int portPipe)
+[[noreturn]] void serve(const boost::filesystem::path& dir, int listenThreads, int portPipe)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::vector<std::string> words = {"bench",
@@ -91,6 +92,7 @@ void seedMirror()
                                       "LogDir=" + (dir / "log").string(),
                                       "UserName=bench@example.com",
                                       "WebUIPort=0",
+                                      "WebUIListenThreads=" + std::to_string(listenThreads),
                                       "RichUI=yes"};
     std::vector<const char*> argv;
     for (const auto& word : words)
@@ -224,6 +226,11 @@ double cpuSeconds(pid_t pid)
 int main(int argc, char** argv)
 {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+    const int listenThreads = argc > 2 ? std::atoi(argv[2]) : 1;
+    if (seconds < 1 || listenThreads < 1 || listenThreads > 20) {
+        std::cerr << "usage: bench_localrest_files [seconds (1 or more) [listener threads (1 to 20)]]\n";
+        return 2;
+    }
     const auto dir =
         boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("qv-bench-rest-%%%%%%");
     boost::filesystem::create_directories(dir);
@@ -233,7 +240,7 @@ int main(int argc, char** argv)
     const auto setUp = Clock::now();
     const pid_t server = ::fork();
     if (server == 0)
-        serve(dir, portPipe[1]);
+        serve(dir, listenThreads, portPipe[1]);
     // Only the server holds the write end: a server that dies before its port ends the read.
     ::close(portPipe[1]);
     std::uint16_t port = 0;
@@ -241,8 +248,9 @@ int main(int argc, char** argv)
         std::cerr << "the server did not start\n";
         return 1;
     }
-    fmt::print("server with {} mirror objects ready in {:.1f} s; {} requests follow\n", mirrorObjects,
-               std::chrono::duration<double>(Clock::now() - setUp).count(), seconds * requestsPerSecond);
+    fmt::print("server with {} mirror objects and {} listener thread(s) ready in {:.1f} s; {} requests follow\n",
+               mirrorObjects, listenThreads, std::chrono::duration<double>(Clock::now() - setUp).count(),
+               seconds * requestsPerSecond);
     std::fflush(stdout);
 
     const std::string body = requestBody();

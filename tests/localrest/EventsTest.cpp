@@ -142,25 +142,37 @@ std::size_t residentBytes()
 }
 
 // The byte bound holds for what the queue takes in memory: events of many small values (here a
-// full queue of empty objects) cost their text, not tens of times more, and a poll hands back
-// exactly what was pushed.
+// full queue of the largest events of empty objects) cost their text, not tens of times more, and
+// a poll hands back exactly what was pushed.
 BOOST_AUTO_TEST_CASE(queue_holds_events_of_small_values_in_the_memory_of_their_text)
 {
     auto& queue = UiEventsQueue::instance();
-    const json event = {{"type", "custom"}, {"items", json::array()}};
-    json full = event;
-    while (full.dump().size() + 3 <= UiEventsQueue::maxEventBytes)
-        full["items"].push_back(json::object());
-    const std::size_t count = UiEventsQueue::maxQueueBytes / full.dump().size() + 10;
+    json full = {{"type", "custom"}, {"items", json::array()}};
+    // Each empty object adds "{}" and, after the first, a comma.
+    const std::size_t items = (UiEventsQueue::maxEventBytes - full.dump().size() + 1) / 3;
+    full["items"] = json::array_t(items, json::object());
+    const auto text = full.dump();
+    BOOST_TEST_REQUIRE(text.size() <= UiEventsQueue::maxEventBytes);
+    BOOST_TEST_REQUIRE(text.size() + 3 > UiEventsQueue::maxEventBytes);
+    const std::size_t count = UiEventsQueue::maxQueueBytes / text.size() + 10;
     const auto before = residentBytes();
     for (std::size_t i = 0; i < count; ++i)
         queue.push(queue.nextId(), full);
     const auto after = residentBytes();
     const auto grown = after - std::min(before, after);
     BOOST_TEST(grown < 128u * 1024 * 1024, grown / (1024 * 1024) << " MiB for the queue");
-    const auto events = json::parse(queue.poll(true));
-    BOOST_TEST(events.size() >= count - 20);
-    BOOST_TEST(events.at(std::to_string(queue.lastId())) == full);
+
+    const auto kept = queue.size();
+    BOOST_TEST(kept >= count - 20);
+    BOOST_TEST(kept < count);
+    std::string expected = "{";
+    for (auto id = queue.lastId() - kept + 1; id <= queue.lastId(); ++id)
+        expected += (id == queue.lastId() - kept + 1 ? "\"" : ",\"") + std::to_string(id) + "\":" + text;
+    expected += '}';
+    const auto polled = queue.poll(true);
+    BOOST_TEST(polled.size() <= UiEventsQueue::maxQueueBytes);
+    // The texts are megabytes long: a failure shows their sizes only.
+    BOOST_TEST((polled == expected), polled.size() << " bytes polled, " << expected.size() << " expected");
 }
 
 BOOST_AUTO_TEST_CASE(unpolled_queue_stops_accumulating_after_the_timeout)

@@ -1,5 +1,5 @@
 // The server's start as a process sees it: the "PORT=" line, the session file, the log lines and
-// exit code 11 when the port cannot be bound.
+// exit code 11 when the port cannot be bound; and log lines that only a fresh process shows.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
@@ -196,6 +199,32 @@ BOOST_AUTO_TEST_CASE(authorisation_publishes_a_private_session_file)
     std::string other;
     std::getline(again, other);
     BOOST_TEST(other != guid);
+}
+
+// A web page can send refused requests without end: the first is logged at once, the others of
+// the minute only counted, as for refused users. The helper's own process: this program's server
+// has refused web pages shortly before, which would hold the first line back.
+BOOST_AUTO_TEST_CASE(refused_web_page_requests_are_logged_once_a_minute)
+{
+    StartHelper helper({"WebUIPort=0"});
+    const auto port = helper.lineStartingWith("PORT=");
+    BOOST_REQUIRE(port);
+    const auto number = static_cast<std::uint16_t>(std::stoi(*port));
+    const std::vector<std::pair<std::string, std::vector<std::string>>> refused = {
+        {"/rest/events", {"Origin: https://evil.example"}}, {"/rest/a/b/c", {}}};
+    for (int i = 0; i < 5; ++i) {
+        for (const auto& [target, headers] : refused) {
+            qv::test::RawClient client(number);
+            client.send(qv::test::requestText("GET", target, {}, headers, number));
+            const auto reply = client.read();
+            BOOST_REQUIRE(reply);
+            BOOST_TEST(reply->status == 403, target);
+        }
+    }
+    BOOST_TEST(helper.finish() == 0);
+    BOOST_TEST(countOf(helper.err(), "Refused GET /rest/events from 127.0.0.1: foreign Host, Origin or site\n") == 1);
+    BOOST_TEST(countOf(helper.err(), "Refused GET through the backend proxy\n") == 1);
+    BOOST_TEST(countOf(helper.err(), "Refused ") == 2);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -161,19 +161,6 @@ BOOST_AUTO_TEST_CASE(foreign_origin_or_host_is_refused)
     BOOST_TEST(withoutHost.read()->status == 200);
 }
 
-// A web page can send refused requests without end: they are logged once a minute at most, as the
-// refused users are.
-BOOST_AUTO_TEST_CASE(refused_web_page_requests_are_logged_once_a_minute)
-{
-    qv::test::LogCapture log;
-    for (int i = 0; i < 5; ++i) {
-        BOOST_TEST(roundTrip("GET", "/rest/events", {}, {"Origin: https://evil.example"}).status == 403);
-        BOOST_TEST(roundTrip("GET", "/rest/a/b/c").status == 403);
-    }
-    BOOST_TEST(log.count("foreign Host, Origin or site") <= 1);
-    BOOST_TEST(log.count("through the backend proxy") <= 1);
-}
-
 // A client that asks for a large reply and never reads it would keep its connection, and its
 // place among the user's connections, for ever: a reply that makes no progress for the set time
 // ends its connection at once (the client sees it reset).
