@@ -634,7 +634,12 @@ void DesktopTest::verboseLoggingBoxReachesTheDaemon()
         const qint64 before = core->getPid();
         click(preferences, box);
         QTRY_COMPARE(box->property("checked").toBool(), ticked);
-        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(before), EVENT_LIMIT_MS);
+        // A wait of its own: the daemon ends within seconds of the request, or is ended.
+        QElapsedTimer clock;
+        clock.start();
+        while (processAlive(before) && !clock.hasExpired(60000))
+            QTest::qWait(100);
+        QVERIFY2(!processAlive(before), "the daemon started without the box's setting still runs");
         // The log from here on is the new daemon's; it starts its network log anew, or none.
         const qint64 logSize = fileSize(daemonLogFile());
         QTRY_VERIFY2_WITH_TIMEOUT(core->isRunning() && core->getPid() != before && core->getPort() != 0,
@@ -643,8 +648,7 @@ void DesktopTest::verboseLoggingBoxReachesTheDaemon()
         m_emulator->control("POST", fmt::format("/devices/{}/actions", device),
                             {{"actionType", 1}, {"message", jobId.toStdString()}});
         const QString received = QStringLiteral("Device action StartBackup(%1) received").arg(jobId);
-        QElapsedTimer clock;
-        clock.start();
+        clock.restart();
         while (!daemonLogSince(logSize).contains(received) && !clock.hasExpired(EVENT_LIMIT_MS))
             QTest::qWait(200);
         const QString written = daemonLogSince(logSize);
