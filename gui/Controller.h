@@ -157,8 +157,13 @@ private:
     void loadCredentials();
     void applyArguments(const QStringList& args);
     void startCoreAndSignIn();
+    // Starts the daemon unless it runs, and signs in through it.
+    void runCoreAndSignIn();
     void restartCore();
+    // Drops the planned start of the daemon, after an unexpected end or for changed options.
     void cancelRestart();
+    void restartCoreForNewOptions();
+    void cancelOptionsRestart();
     void quitApp();
 
     // Status handlers of the daemon's answers.
@@ -219,6 +224,10 @@ private:
     QTimer restartTimer;
     int recentRestarts = 0;
     qint64 lastRestartMs = 0;
+    // The restart for changed options: the wait for the old daemon's end, and the pause after which
+    // a daemon that did not end is ended.
+    QMetaObject::Connection optionsRestart;
+    QTimer optionsRestartGuard;
     // Account-usage ticks and whether the user's details were asked for once.
     quint64 usageTicks = 0;
     bool userDetailsRequested = false;

@@ -157,10 +157,46 @@ void Controller::toggleAutoStart(bool enabled)
                    .toUtf8());
 }
 
+// The daemon reads its log level from its command line alone: a running daemon that was started
+// the other way is started again, so that it follows the box at once.
 void Controller::toggleVerboseLogging(bool enabled)
 {
     Settings::write(QStringLiteral("qvVerboseLogging"), switchText(enabled));
     Log::setVerbose(enabled);
+    if (coreProcess && coreProcess->isRunning() && coreProcess->startedVerbose() != enabled)
+        restartCoreForNewOptions();
+}
+
+// A planned restart: the daemon is asked to stop, and once it has ended it is started and signed
+// in again without the sign-in page; it counts for none of the unexpected ends. A daemon that
+// does not end in time is ended. The start reads the settings as they are then, so a second
+// change while the first restart waits needs no restart of its own.
+void Controller::restartCoreForNewOptions()
+{
+    if (optionsRestart)
+        return;
+    qInfo() << "Starting the daemon again with changed options";
+    cancelRestart();
+    eventHandler->stop();
+    coreProcess->intendedToBeStarted(false);
+    optionsRestart = connect(
+        coreProcess.get(), &CoreProcess::sigEnded, this,
+        [this] {
+            cancelOptionsRestart();
+            if (quitRequested || coreProcess->quitting)
+                return;
+            runCoreAndSignIn();
+        },
+        Qt::QueuedConnection);
+    optionsRestartGuard.start(Settings::getCoreExitTimeout());
+    Q_EMIT stopCore();
+}
+
+void Controller::cancelOptionsRestart()
+{
+    optionsRestartGuard.stop();
+    disconnect(optionsRestart);
+    optionsRestart = {};
 }
 
 void Controller::stopCoreIfRunning()

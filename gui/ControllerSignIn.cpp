@@ -171,11 +171,17 @@ void Controller::loginClicked()
     startCoreAndSignIn();
 }
 
+// A planned restart that waits for the old daemon's end goes on: it signs in with the new one.
 void Controller::startCoreAndSignIn()
 {
-    cancelRestart();
+    restartTimer.stop();
     signingIn = true;
     Q_EMIT wizard->loggingInState();
+    runCoreAndSignIn();
+}
+
+void Controller::runCoreAndSignIn()
+{
     if (coreProcess->isRunning()) {
         readyForLogin();
     } else {
@@ -326,6 +332,7 @@ void Controller::restartCore()
 void Controller::cancelRestart()
 {
     restartTimer.stop();
+    cancelOptionsRestart();
 }
 
 // One quit for the run: the daemon's end is reported on every tick until the event loop ends, and

@@ -68,6 +68,7 @@ CoreProcess::CoreProcess(QObject* parent)
     connect(proc, &QProcess::readyReadStandardError, this,
             [this] { logByteArray(proc->readAllStandardError(), QStringLiteral("STDERR")); });
     connect(proc, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, &CoreProcess::update);
+    connect(proc, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, &CoreProcess::sigEnded);
 }
 
 void CoreProcess::start()
@@ -161,6 +162,7 @@ void CoreProcess::startQt5(quint16 requestedPort)
     QFile::remove(QDir::toNativeSeparators(settingsPath + "/var/lib/" + programName() + "/disabled"));
 
     const QString inputLine = standardInputLine();
+    verboseAtStart = Settings::isLoggingVerbose();
     QStringList words = commandLine(requestedPort, !inputLine.isEmpty());
     const QString program = words.takeFirst();
     const QString extra = Settings::read(QStringLiteral("qvCoreParams"));

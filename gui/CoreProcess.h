@@ -41,6 +41,9 @@ public:
     void startUpdateTimer();
     void intendedToBeStarted(bool start);
     bool isRunning() const;
+    // Whether the running child was started with the daemon's trace and network logs (it takes
+    // them from its command line only, so a change of the box needs a new start).
+    bool startedVerbose() const { return verboseAtStart; }
     quint16 getPort() const;
     qint64 getPid() const;
     void switchToService();
@@ -66,6 +69,8 @@ Q_SIGNALS:
     void sigStopped(int exitCode, QString message);
     void sigGracefullyShutdown();
     void sigPortArrivedFromCore();
+    // The child ended, whether or not it was meant to run.
+    void sigEnded();
 
 private:
     QString programName() const;
@@ -79,6 +84,7 @@ private:
     QByteArray partialErr;
     bool portArrived = false;
     bool startFailed = false;
+    bool verboseAtStart = false;
     quint64 counter = 0;
     QProcess::ProcessState loggedState = QProcess::NotRunning;
 };

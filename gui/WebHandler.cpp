@@ -206,7 +206,7 @@ QHash<int, QByteArray> WebHandler::roleNames() const
 {
     return {{VisibleRole, "whVisible"},   {ObjectNameRole, "whObjectName"},     {DirectionRole, "whDirection"},
             {ProgressRole, "whProgress"}, {ProgressTextRole, "whProgressText"}, {IsActiveRole, "whIsActive"},
-            {FailedRole, "whFailed"}};
+            {FailedRole, "whFailed"},     {LocalPathRole, "whLocalPath"}};
 }
 
 QVariant WebHandler::data(const QModelIndex& index, int role) const
@@ -229,6 +229,8 @@ QVariant WebHandler::data(const QModelIndex& index, int role) const
         return row->active;
     case FailedRole:
         return row->hasFailed();
+    case LocalPathRole:
+        return QDir::toNativeSeparators(row->localPath);
     default:
         return QVariant();
     }

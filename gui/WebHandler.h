@@ -34,6 +34,8 @@ public:
         ProgressTextRole,
         IsActiveRole,
         FailedRole,
+        // Where the transfer puts its file (a download's folder) or takes it from (an upload's file).
+        LocalPathRole,
     };
 
     // Links waiting for a dialog at once; more are refused.

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QQmlEngine>
 #include <QUrl>
@@ -47,6 +48,24 @@ QString Wizard::uniformFolderPath(QString path)
     folderNextEnabled = info.isDir() && info.isWritable();
     Q_EMIT folderNextEnabledChanged();
     return path;
+}
+
+void Wizard::openFolderChooser(const QString& title)
+{
+    auto* dialog = new QFileDialog(nullptr, title, QDir::homePath());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setObjectName(QStringLiteral("folderDialog"));
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    // Typed text that names several folders chooses none.
+    connect(dialog, &QDialog::finished, this, [this, dialog](int result) {
+        const QStringList chosen = dialog->selectedFiles();
+        if (result == QDialog::Accepted && chosen.size() == 1)
+            setFolderPathProperty(chosen.first());
+    });
+    dialog->open();
 }
 
 #include "moc_Wizard.cpp"

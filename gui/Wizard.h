@@ -36,6 +36,9 @@ public Q_SLOTS:
     // A folder the user typed or chose, as a local path with native separators; enables Next
     // exactly when it names an existing, writable folder.
     QString uniformFolderPath(QString path);
+    // The desktop's folder chooser for Browse, opened in the home folder (not in the folder the
+    // program was started from); the folder chosen there becomes folderPathProperty.
+    void openFolderChooser(const QString& title);
 
 Q_SIGNALS:
     void applicationQuittingPropertyChanged();

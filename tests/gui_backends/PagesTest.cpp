@@ -2,7 +2,10 @@
 // registers them, without a single QML warning, and behave as their back ends expect (sign-in
 // states, tray messages, the Linux switches, the usage bar). With QV_SCREENSHOT_DIR set, each
 // window is also saved as a PNG picture in that folder.
+#include <QApplication>
 #include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -177,6 +180,16 @@ void screenshot(QQuickWindow* window, const QString& name)
     QVERIFY2(image.save(dir + "/" + name + ".png"), qPrintable(dir + "/" + name + ".png"));
 }
 
+// The folder chooser that is open now: a file dialog among the application's widgets.
+QFileDialog* openFileDialog()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 class PagesTest : public QObject {
@@ -249,6 +262,16 @@ private Q_SLOTS:
         QCOMPARE(preferences->size(), QSize(440, 360));
         QCOMPARE(preferences->minimumSize(), QSize(440, 320));
         QCOMPARE(MainItem::instance()->getWindowVisibleProperty(), true);
+    }
+
+    // The sign-in page is what a new user meets first: it does not greet them as one coming back.
+    void signInPageWelcomesEveryone()
+    {
+        wizard->setProperty("currentPage", 0);
+        settle(wizard);
+        const QStringList shown = shownTexts(wizard->contentItem());
+        QVERIFY2(!shown.join('\n').contains("Welcome back", Qt::CaseInsensitive), qPrintable(shown.join('\n')));
+        QCOMPARE(itemNamed(wizard, "welcomeTitle")->property("text").toString(), QString("Welcome to Quovane"));
     }
 
     void loginStates()
@@ -374,6 +397,37 @@ private Q_SLOTS:
         click(wizard, next);
         QCOMPARE(wizard->property("currentPage").toInt(), 2);
         QCOMPARE(Wizard::instance()->getFolderPathProperty(), dir.path());
+    }
+
+    // Browse opens the folder chooser in the home folder, not in the folder the program was
+    // started from, and the folder chosen there goes into the field.
+    void browseStartsInTheHomeFolder()
+    {
+        QTemporaryDir started;
+        QTemporaryDir chosen;
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(started.path()));
+        Wizard::instance()->setFolderPathProperty(QString());
+        Q_EMIT Wizard::instance()->newDeviceLogin();
+        QCOMPARE(wizard->property("currentPage").toInt(), 1);
+        // Something typed first: the chosen folder replaces it.
+        QQuickItem* field = itemNamed(wizard, "folderField");
+        click(wizard, field);
+        QTest::keyClick(wizard, Qt::Key_X);
+        QCOMPARE(field->property("text").toString(), QString("x"));
+        click(wizard, itemNamed(wizard, "browseButton"));
+        QFileDialog* dialog = nullptr;
+        QTRY_VERIFY((dialog = openFileDialog()) != nullptr);
+        QDir::setCurrent(before);
+        QCOMPARE(QDir(dialog->directory()).absolutePath(), QDir(QDir::homePath()).absolutePath());
+        auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+        QVERIFY(edit);
+        edit->setText(chosen.path());
+        QTest::keyClick(edit, Qt::Key_Return);
+        QTRY_VERIFY(!openFileDialog());
+        QTRY_COMPARE(field->property("text").toString(), chosen.path());
+        QCOMPARE(Wizard::instance()->getFolderPathProperty(), chosen.path());
+        QCOMPARE(Wizard::instance()->getFolderNextEnabled(), true);
     }
 
     void tutorialAndLaunch()
@@ -541,6 +595,13 @@ private Q_SLOTS:
 
         QSignalSpy logout(tab, &GeneralTab::exitAndLogoutClicked);
         click(preferences, itemNamed(preferences, "logoutLink"));
+        // The question says that the sign-in goes too, not only that the program ends.
+        QObject* question = preferences->findChild<QObject*>("exitDialog");
+        QVERIFY(question);
+        QTRY_VERIFY(question->property("opened").toBool());
+        const QString asked = question->property("message").toString();
+        QVERIFY2(asked.startsWith("Are you sure you want to stop all the backups and exit?"), qPrintable(asked));
+        QVERIFY2(asked.contains("forget your sign-in") && asked.contains("password"), qPrintable(asked));
         screenshot(preferences, "preferences-exit-question");
         answerNo(preferences);
         QCOMPARE(logout.count(), 0);

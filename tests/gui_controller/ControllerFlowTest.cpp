@@ -10,6 +10,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <csignal>
+
+#include "AdvancedTab.h"
 #include "ControllerFixture.h"
 #include "CoreProcess.h"
 #include "EventHandler.h"
@@ -394,6 +397,57 @@ private Q_SLOTS:
         QTRY_COMPARE(starts.count(), 1);
         QVERIFY(h.controller.core()->isRunning());
         QVERIFY(h.controller.core()->getPid() != first);
+    }
+
+    // The verbose-logging box reaches a running daemon at once: it is asked to stop and, once it
+    // has ended, started again with the new options and signed in, without the sign-in page and
+    // without counting as a failure. A change back and forth while the restart waits needs no
+    // restart of its own; a daemon that does not end is ended after the exit pause.
+    void verboseBoxRestartsTheDaemon()
+    {
+        FakeDaemon daemon;
+        daemon.batches << json({{"1", successEvent("readyForLogin")}});
+        storeCredentials();
+        Harness h;
+        h.controller.primaryArguments({"Quovane"});
+        CoreProcess* core = h.controller.core();
+        QVERIFY(core->isRunning());
+        QVERIFY(core->startedVerbose());
+        QTRY_COMPARE(daemon.paths("POST").count("/rest/user"), 1);
+        QSignalSpy loggingIn(Wizard::instance(), &Wizard::loggingInState);
+        QSignalSpy starts(&h.controller, &Controller::startCore);
+        AdvancedTab* tab = AdvancedTab::instance();
+
+        // The stand-in ends once the test has seen the stop request, as the daemon would.
+        const qint64 first = core->getPid();
+        Q_EMIT tab->toggleVerboseLogging(false);
+        Q_EMIT tab->toggleVerboseLogging(true);
+        Q_EMIT tab->toggleVerboseLogging(false);
+        QTRY_VERIFY(daemon.paths("DELETE").contains("/rest/process"));
+        QCOMPARE(starts.count(), 0);
+        QCOMPARE(::kill(pid_t(first), SIGTERM), 0);
+        QTRY_COMPARE(starts.count(), 1);
+        QVERIFY(core->isRunning());
+        QVERIFY(core->getPid() != first);
+        QCOMPARE(core->startedVerbose(), false);
+        daemon.batches << json({{"2", successEvent("readyForLogin")}});
+        QTRY_COMPARE(daemon.paths("POST").count("/rest/user"), 2);
+        QCOMPARE(daemon.paths("DELETE").count("/rest/process"), 1);
+        QCOMPARE(loggingIn.count(), 0);
+        QCOMPARE(h.controller.restartsInARow(), 0);
+        QCOMPARE(h.controller.pendingRestartMs(), -1);
+
+        // The box as the daemon runs already: nothing to do. Then a daemon that does not end.
+        Q_EMIT tab->toggleVerboseLogging(false);
+        const qint64 second = core->getPid();
+        Q_EMIT tab->toggleVerboseLogging(true);
+        QTRY_COMPARE_WITH_TIMEOUT(starts.count(), 2, 3 * Settings::getCoreExitTimeout());
+        QVERIFY(core->isRunning());
+        QVERIFY(core->getPid() != second);
+        QVERIFY(core->startedVerbose());
+        QCOMPARE(daemon.paths("DELETE").count("/rest/process"), 2);
+        QCOMPARE(loggingIn.count(), 0);
+        core->stop();
     }
 
     // A daemon that does not end after the stop request does not hold the application.

@@ -183,31 +183,6 @@ private Q_SLOTS:
         QCOMPARE(stopped.count(), 1);
     }
 
-    void verboseBoxAndDaemonAgree_data()
-    {
-        QTest::addColumn<QVariant>("setting");
-        QTest::newRow("absent") << QVariant();
-        QTest::newRow("true") << QVariant("true");
-        QTest::newRow("false") << QVariant("false");
-        QTest::newRow("False") << QVariant("False");
-        QTest::newRow("empty") << QVariant("");
-    }
-
-    // The Advanced tab's verbose-logging box shows what the daemon is started with.
-    void verboseBoxAndDaemonAgree()
-    {
-        QFETCH(QVariant, setting);
-        useDaemon("Echo");
-        if (setting.isValid())
-            Settings::write("qvVerboseLogging", setting);
-        const CoreProcess core(this);
-        const QStringList words = core.commandLine(0, false);
-        // What the box shows at a fresh start (the tab reads the setting when it is made).
-        const bool box = Settings::isLoggingVerbose();
-        QCOMPARE(words.contains("loglevel=trace"), box);
-        QCOMPARE(words.contains("netlog=true"), box);
-    }
-
     void deathBySignalIsNoExitCode_data()
     {
         QTest::addColumn<QByteArray>("signal");

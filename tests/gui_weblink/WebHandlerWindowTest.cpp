@@ -183,6 +183,10 @@ private Q_SLOTS:
         QObject* state = itemNamed(m_window->contentItem(), "transferState");
         QVERIFY(state);
         QTRY_COMPARE(state->property("text").toString(), QStringLiteral("Finished"));
+        // And where the file went.
+        QObject* place = itemNamed(m_window->contentItem(), "transferPlace");
+        QVERIFY(place);
+        QCOMPARE(place->property("text").toString(), "To " + m_target.path());
         QObject* empty = itemNamed(m_window->contentItem(), "emptyState");
         QVERIFY(!empty);
 
@@ -259,6 +263,12 @@ private Q_SLOTS:
         QVERIFY(states.contains("Finished"));
         QVERIFY(states.contains("Upload failed. Parent object not found"));
         QVERIFY(states.contains("Downloading 42% 42.00 MB/100.00 MB - 1m 35s"));
+        // Each row says where its file goes, or where it came from.
+        QStringList places;
+        for (QQuickItem* item : itemsNamed(m_window->contentItem(), "transferPlace"))
+            places << item->property("text").toString();
+        places.sort();
+        QCOMPARE(places, (QStringList{"From " + file, "To " + m_target.path(), "To " + m_target.path() + "/Holiday photos"}));
         // The failed row offers nothing to open, the others their action.
         QStringList buttons;
         for (QQuickItem* item : itemsNamed(m_window->contentItem(), "transferButton"))

@@ -4,14 +4,16 @@
 // cases build on one another, in the order a user meets them: the wizard at the first start; the
 // sign-in starting the daemon with its options and no secret; the folder page's Launch making
 // the default jobs, which the emulator stores; a file-manager "show" command opening the signed-in
-// page; a second program start handing a web link over, whose file arrives; and Quit stopping the
-// daemon through its local server.
+// page; the Advanced tab's verbose-logging box switching the running daemon's trace off and on; a
+// second program start handing a web link over, whose file arrives; and Quit stopping the daemon
+// through its local server.
 #include "DesktopTest.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -84,10 +86,31 @@ QString logTail()
     return fileText(Settings::getLogPath() + "ui.log").right(6000);
 }
 
+QString daemonLogFile()
+{
+    return Settings::getSettingsPath() + "/var/log/Quovane-Core.log";
+}
+
 // The end of the daemon's log.
 QString daemonLogTail()
 {
-    return fileText(Settings::getSettingsPath() + "/var/log/Quovane-Core.log").right(6000);
+    return fileText(daemonLogFile()).right(6000);
+}
+
+// What the daemon's log gained since it was the given size (all of it once the log was rotated).
+QString daemonLogSince(qint64 size)
+{
+    QFile file(daemonLogFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    if (file.size() >= size)
+        file.seek(size);
+    return QString::fromUtf8(file.readAll());
+}
+
+qint64 fileSize(const QString& path)
+{
+    return QFileInfo(path).size();
 }
 
 bool processAlive(qint64 pid)
@@ -574,6 +597,70 @@ void DesktopTest::preferencesShowEveryTab()
     QTRY_VERIFY(!preferences->isVisible());
 }
 
+QQuickWindow* DesktopTest::preferencesWindow() const
+{
+    for (QObject* root : m_start->engine()->rootObjects()) {
+        for (auto* window : root->findChildren<QQuickWindow*>(QStringLiteral("preferencesWindow")))
+            return window;
+    }
+    return nullptr;
+}
+
+// The Advanced tab's verbose-logging box and the running daemon agree: unticked, the daemon stops
+// writing TRACE lines and its network log at once; ticked again, it writes both. The account stays
+// signed in throughout: the service's device actions still reach the daemon.
+void DesktopTest::verboseLoggingBoxReachesTheDaemon()
+{
+    const QString jobId = defaultJobId();
+    QVERIFY2(!jobId.isEmpty(), "the default job is not in the daemon's job list");
+    const std::int64_t device = deviceId();
+    QVERIFY(device > 0);
+    const QString netLog = Settings::getSettingsPath() + "/var/log/Quovane-Core.netlog";
+    CoreProcess* core = m_start->controller()->core();
+    QVERIFY(core->isRunning());
+
+    QQuickWindow* preferences = preferencesWindow();
+    QVERIFY(preferences);
+    QVERIFY(QMetaObject::invokeMethod(preferences, "showWindow"));
+    QTRY_VERIFY(preferences->isVisible());
+    preferences->setProperty("currentTab", 1);
+    QQuickItem* box = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((box = pageItem(preferences, "verboseLoggingBox")) != nullptr, EVENT_LIMIT_MS);
+    // No setting yet: the box shows verbose logging on, and the daemon writes its trace.
+    QCOMPARE(box->property("checked").toBool(), true);
+    QVERIFY2(daemonLogSince(0).contains(" | TRACE   | "), qPrintable(daemonLogTail()));
+
+    for (const bool ticked : {false, true}) {
+        const qint64 before = core->getPid();
+        click(preferences, box);
+        QTRY_COMPARE(box->property("checked").toBool(), ticked);
+        // A wait of its own: the daemon ends within seconds of the request, or is ended.
+        QElapsedTimer clock;
+        clock.start();
+        while (processAlive(before) && !clock.hasExpired(60000))
+            QTest::qWait(100);
+        QVERIFY2(!processAlive(before), "the daemon started without the box's setting still runs");
+        // The log from here on is the new daemon's; it starts its network log anew, or none.
+        const qint64 logSize = fileSize(daemonLogFile());
+        QTRY_VERIFY2_WITH_TIMEOUT(core->isRunning() && core->getPid() != before && core->getPort() != 0,
+                                  qPrintable(logTail()), EVENT_LIMIT_MS);
+        // Signed in again, it takes the service's next device action.
+        m_emulator->control("POST", fmt::format("/devices/{}/actions", device),
+                            {{"actionType", 1}, {"message", jobId.toStdString()}});
+        const QString received = QStringLiteral("Device action StartBackup(%1) received").arg(jobId);
+        clock.restart();
+        while (!daemonLogSince(logSize).contains(received) && !clock.hasExpired(EVENT_LIMIT_MS))
+            QTest::qWait(200);
+        const QString written = daemonLogSince(logSize);
+        QVERIFY2(written.contains(received), qPrintable(logTail() + "\n" + daemonLogTail()));
+        QVERIFY2(written.contains(" | TRACE   | ") == ticked, qPrintable(written.right(6000)));
+        QCOMPARE(QFileInfo(netLog).size() > 0, ticked);
+        QCOMPARE(Settings::isLoggingVerbose(), ticked);
+    }
+    QVERIFY(QMetaObject::invokeMethod(preferences, "close"));
+    QTRY_VERIFY(!preferences->isVisible());
+}
+
 // A second start of the program with a web link hands it to this instance and ends; the transfer
 // it starts brings the linked file into the folder chosen in the dialog.
 void DesktopTest::secondInstanceHandsItsLinkOver()
@@ -623,6 +710,8 @@ void DesktopTest::quitStopsTheDaemon()
     QVERIFY(core->isRunning());
     const qint64 pid = core->getPid();
     QVERIFY(Settings::contains("qvWebPort"));
+    // Earlier daemons of this run were stopped the same way: only this one's lines count.
+    const qint64 logSize = fileSize(daemonLogFile());
     QElapsedTimer clock;
     clock.start();
     QTimer::singleShot(0, SystemTray::instance(), [] { Q_EMIT SystemTray::instance()->exitClicked(); });
@@ -635,8 +724,7 @@ void DesktopTest::quitStopsTheDaemon()
     QVERIFY(!Settings::contains("qvWebPort"));
     QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), 5000);
     QVERIFY(!fileText(Settings::getLogPath() + "ui.log").contains("Core process exit timeout"));
-    const QString daemonLog = fileText(Settings::getSettingsPath() + "/var/log/Quovane-Core.log");
-    QVERIFY2(daemonLog.contains("Exit by user request. Exit code 0"), "the daemon did not get the stop request");
+    QVERIFY2(daemonLogSince(logSize).contains("Exit by user request. Exit code 0"), "the daemon did not get the stop request");
 }
 
 #include "moc_DesktopTest.cpp"

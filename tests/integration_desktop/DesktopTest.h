@@ -11,6 +11,7 @@
 
 #include "common/EmulatorFixture.h"
 
+class QQuickWindow;
 class QSignalSpy;
 class QuovaneLinuxApp;
 class QuovaneLinuxAppStart;
@@ -33,6 +34,7 @@ private Q_SLOTS:
     void showCommandOpensTheSignedInPage();
     void sharePasswordCommandAsksAndShares();
     void preferencesShowEveryTab();
+    void verboseLoggingBoxReachesTheDaemon();
     void secondInstanceHandsItsLinkOver();
     void quitStopsTheDaemon();
 
@@ -40,6 +42,7 @@ private:
     QString openedUrls() const;
     std::int64_t deviceId() const;
     QString defaultJobId();
+    QQuickWindow* preferencesWindow() const;
     QPair<int, QByteArray> localCall(const QByteArray& method, const QString& path, const QByteArray& body = {});
 
     QuovaneLinuxApp& m_app;

@@ -1,5 +1,4 @@
 import QtQuick 2.15
-import QtQuick.Dialogs 1.3
 import QtQuick.Layouts 1.15
 import QuovaneQml.Wizard 1.0 as Backend
 import QuovaneQml.MainItem 1.0 as Backend
@@ -73,9 +72,10 @@ Item {
                 onTextEdited: Backend.Wizard.uniformFolderPath(text)
             }
             QvGrayButton {
+                objectName: "browseButton"
                 text: qsTr("Browse")
                 implicitWidth: 96
-                onClicked: folderDialog.open()
+                onClicked: Backend.Wizard.openFolderChooser(qsTr("Choose the Quovane folder"))
             }
         }
         QvLabel {
@@ -103,13 +103,5 @@ Item {
                 }
             }
         }
-    }
-
-    FileDialog {
-        id: folderDialog
-        title: qsTr("Choose the Quovane folder")
-        selectFolder: true
-        folder: shortcuts.home
-        onAccepted: pathField.text = Backend.Wizard.uniformFolderPath(folderDialog.fileUrl.toString())
     }
 }

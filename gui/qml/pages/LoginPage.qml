@@ -54,10 +54,12 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             size: 48
         }
+        // The same words for a first start and a return: the page cannot tell them apart.
         QvLabel {
+            objectName: "welcomeTitle"
             Layout.fillWidth: true
             Layout.topMargin: 22
-            text: qsTr("Welcome back")
+            text: qsTr("Welcome to Quovane")
             font.pixelSize: Brand.fontTitle
             font.bold: true
             horizontalAlignment: Text.AlignHCenter

@@ -97,8 +97,11 @@ ApplicationWindow {
 
     QvDialog {
         id: exitDialog
+        objectName: "exitDialog"
         title: qsTr("Exit Quovane")
-        message: qsTr("Are you sure you want to stop all the backups and exit?")
+        message: qsTr("Are you sure you want to stop all the backups and exit?") + "\n"
+                 + qsTr("Quovane will forget your sign-in on this computer and ask for your email and password "
+                        + "when it starts again.")
         dangerous: true
         onAccepted: Backend.GeneralTab.exitAndLogoutClicked()
     }

@@ -177,6 +177,14 @@ ApplicationWindow {
                                     font.bold: true
                                     elide: Text.ElideRight
                                 }
+                                QvLabel {
+                                    objectName: "transferPlace"
+                                    Layout.fillWidth: true
+                                    text: whDirection === "1" ? qsTr("From %1").arg(whLocalPath) : qsTr("To %1").arg(whLocalPath)
+                                    font.pixelSize: Brand.fontSmall
+                                    color: Brand.textSecondary
+                                    elide: Text.ElideMiddle
+                                }
                                 QvProgressBar {
                                     Layout.fillWidth: true
                                     value: whProgress
