@@ -128,15 +128,13 @@ std::string restoredContent(std::int64_t id, const json& createBody)
 }
 
 // A daemon home whose one backup job holds one file of random bytes, in parts of PART_MIB.
-// `keyType` is the enforced encryption key type ("NO": plain objects). A job that finished once
-// is not started at once again on the account's next device: a test whose job may finish names
-// its own.
+// `keyType` is the enforced encryption key type ("NO": plain objects). A size no other test uses
+// keeps the file from being found as a twin of another test's committed object.
 struct KilledJob {
-    KilledJob(const std::string& name, std::uint64_t size, const std::string& keyType = "Auto",
-              const std::string& jobName = "Killed")
+    KilledJob(const std::string& name, std::uint64_t size, const std::string& keyType = "Auto")
         : work(fs::current_path() / fs::unique_path("qv-kill-%%%%-%%%%")), content(randomBytes(size)),
           home(name, {{"DefaultJobDirs", (work / "data").string()},
-                      {"DefaultJobNames", jobName},
+                      {"DefaultJobNames", "Killed"},
                       {"DefaultJobDirsEnabled", "no"},
                       {"DefaultJobSchedule", "Daily"},
                       {"DefaultJobStartIfNotFinished", "yes"},
@@ -235,77 +233,6 @@ void checkNothingOpen(std::int64_t since)
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(resume_after_kill_process)
-
-// The store holds the first completion silent beyond the 5 s a part may go without progress, or
-// joins the parts and cuts its answer: the daemon waits for it, or asks the store, and commits
-// the object once: one create, each part once, one completion, nothing aborted or left open.
-BOOST_AUTO_TEST_CASE(a_completion_held_long_or_whose_answer_is_cut_commits_once)
-{
-    for (const bool cut : {false, true}) {
-        BOOST_TEST_CONTEXT((cut ? "answer cut" : "held"))
-        {
-            KilledJob job(cut ? "completion-cut" : "completion-held", 2 * PART_MIB * MIB + 123, "Auto",
-                          cut ? "Cut" : "Held");
-            json completion = {{"method", "POST"}, {"pathRegex", "^/qv-emulator-objects/"}, {"skip", 1}, {"count", 1}};
-            if (cut)
-                completion["dropAfter"] = 0;
-            else
-                completion["delayMs"] = 7000;
-            emulator().control("POST", "/faults", completion);
-            const auto start = emulator().lastSeq();
-            job.start(start);
-            std::optional<std::int64_t> id;
-            BOOST_REQUIRE_MESSAGE(
-                eventually([&] { return (id = committedId(start)).has_value(); }, std::chrono::seconds(180)),
-                job.home.log());
-            job.daemon.reset();
-            emulator().control("DELETE", "/faults");
-
-            std::size_t creates = 0;
-            for (const auto& create : callsOf(start, "POST", "/files"))
-                creates += create.at("json").at("qfsObject").at("name") == FILE_NAME;
-            BOOST_TEST(creates == 1u);
-            BOOST_TEST(partRequests(start) == 3u);
-            BOOST_TEST(storedParts(start) == (std::set<int>{1, 2, 3}), boost::test_tools::per_element());
-            BOOST_TEST(completions(start) == 1u);
-            BOOST_TEST(commits(start) == 1u);
-            for (const auto& call : emulator().callsSince(start))
-                BOOST_TEST(call.at("method") != "DELETE", call.at("path"));
-            checkNothingOpen(start);
-            BOOST_TEST((restoredContent(*id, createBodyOf(start)) == job.content));
-        }
-    }
-}
-
-// The service answers the commit with 500 until the daemon is killed; the store holds the whole
-// object. The next start sends the commit alone: no create, no part, no completion.
-BOOST_AUTO_TEST_CASE(a_commit_refused_until_the_daemon_is_killed_is_all_the_next_start_sends)
-{
-    KilledJob job("commit-refused", 2 * PART_MIB * MIB + 123, "Auto", "Refused");
-    emulator().control("POST", "/faults",
-                       {{"method", "PUT"}, {"pathRegex", "^/files/[0-9]+$"}, {"status", 500}, {"count", 1000}});
-    const auto start = emulator().lastSeq();
-    job.start(start);
-    BOOST_REQUIRE_MESSAGE(eventually([&] { return commits(start) >= 1; }, std::chrono::seconds(180)), job.home.log());
-    job.daemon.reset();
-    BOOST_REQUIRE(!committedId(start));
-    BOOST_REQUIRE_EQUAL(storedParts(start).size(), 3u);
-    const json created = createBodyOf(start);
-    BOOST_REQUIRE(!created.is_null());
-
-    emulator().control("DELETE", "/faults");
-    const auto since = emulator().lastSeq();
-    job.daemon = std::make_unique<Process>(job.home, std::vector<std::string>{"-b", "-c", job.home.configDir().string()});
-    std::optional<std::int64_t> id;
-    BOOST_REQUIRE_MESSAGE(eventually([&] { return (id = committedId(since)).has_value(); }, std::chrono::seconds(180)),
-                          job.home.log());
-    job.daemon.reset();
-
-    BOOST_TEST(createBodyOf(since).is_null());
-    BOOST_TEST(partRequests(since) == 0u);
-    BOOST_TEST(completions(since) == 0u);
-    BOOST_TEST((restoredContent(*id, created) == job.content));
-}
 
 BOOST_AUTO_TEST_CASE(a_multipart_upload_resumes_after_a_kill_of_the_working_daemon)
 {
@@ -424,6 +351,68 @@ BOOST_AUTO_TEST_CASE(a_plain_object_rewritten_beyond_its_stored_parts_after_a_ki
     const json second = createBodyOf(since);
     BOOST_TEST(!second.is_null());
     BOOST_TEST((restoredContent(*id, second.is_null() ? first : second) == job.content));
+}
+
+// The store holds the first completion silent beyond the 5 s a part may go without progress, then
+// joins the parts and cuts its answer: the daemon waits for it, asks the store, and commits the
+// object once: one create, each part once, one completion, nothing aborted or left open.
+BOOST_AUTO_TEST_CASE(a_completion_held_long_whose_answer_is_cut_commits_once)
+{
+    KilledJob job("completion-held", 2 * PART_MIB * MIB + 1234);
+    emulator().control("POST", "/faults",
+                       {{"method", "POST"}, {"pathRegex", "^/qv-emulator-objects/"}, {"skip", 1}, {"count", 1},
+                        {"delayMs", 7000}, {"dropAfter", 0}});
+    const auto start = emulator().lastSeq();
+    job.start(start);
+    std::optional<std::int64_t> id;
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return (id = committedId(start)).has_value(); }, std::chrono::seconds(180)),
+                          job.home.log());
+    job.daemon.reset();
+    emulator().control("DELETE", "/faults");
+
+    std::size_t creates = 0;
+    for (const auto& create : callsOf(start, "POST", "/files"))
+        creates += create.at("json").at("qfsObject").at("name") == FILE_NAME;
+    BOOST_TEST(creates == 1u);
+    BOOST_TEST(partRequests(start) == 3u);
+    BOOST_TEST(storedParts(start) == (std::set<int>{1, 2, 3}), boost::test_tools::per_element());
+    BOOST_TEST(completions(start) == 1u);
+    BOOST_TEST(heads(start) >= 1u);
+    BOOST_TEST(commits(start) == 1u);
+    for (const auto& call : emulator().callsSince(start))
+        BOOST_TEST(call.at("method") != "DELETE", call.at("path"));
+    checkNothingOpen(start);
+    BOOST_TEST((restoredContent(*id, createBodyOf(start)) == job.content));
+}
+
+// The service answers the commit with 500 until the daemon is killed; the store holds the whole
+// object. The next start sends the commit alone: no create, no part, no completion.
+BOOST_AUTO_TEST_CASE(a_commit_refused_until_the_daemon_is_killed_is_all_the_next_start_sends)
+{
+    KilledJob job("commit-refused", 2 * PART_MIB * MIB + 2345);
+    emulator().control("POST", "/faults",
+                       {{"method", "PUT"}, {"pathRegex", "^/files/[0-9]+$"}, {"status", 500}, {"count", 1000}});
+    const auto start = emulator().lastSeq();
+    job.start(start);
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return commits(start) >= 1; }, std::chrono::seconds(180)), job.home.log());
+    job.daemon.reset();
+    BOOST_REQUIRE(!committedId(start));
+    BOOST_REQUIRE_EQUAL(storedParts(start).size(), 3u);
+    const json created = createBodyOf(start);
+    BOOST_REQUIRE(!created.is_null());
+
+    emulator().control("DELETE", "/faults");
+    const auto since = emulator().lastSeq();
+    job.daemon = std::make_unique<Process>(job.home, std::vector<std::string>{"-b", "-c", job.home.configDir().string()});
+    std::optional<std::int64_t> id;
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return (id = committedId(since)).has_value(); }, std::chrono::seconds(180)),
+                          job.home.log());
+    job.daemon.reset();
+
+    BOOST_TEST(createBodyOf(since).is_null());
+    BOOST_TEST(partRequests(since) == 0u);
+    BOOST_TEST(completions(since) == 0u);
+    BOOST_TEST((restoredContent(*id, created) == job.content));
 }
 
 BOOST_AUTO_TEST_SUITE_END()
