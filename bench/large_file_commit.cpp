@@ -1,6 +1,6 @@
 // Uploads one large sparse file (1 GiB and 123 bytes by default, or the GiB given as the first
 // argument) into the local cloud emulator while the store holds the first completion silent for
-// 7 s (or the milliseconds given as the second argument), longer than a part may go without
+// 15 s (or the milliseconds given as the second argument), longer than a part may go without
 // progress. Prints the time and throughput, the requests each step took (one create, each part
 // once, one completion, one commit, nothing aborted), the uploads left open, and whether the object
 // restored with the Downloader equals the file byte for byte. Needs the test build's emulator
@@ -111,7 +111,7 @@ int main(int argc, char** argv)
 {
     using namespace qv;
     const std::uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1) * GIB + 123;
-    const long holdMs = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 7000;
+    const long holdMs = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 15000;
     const fs::path scratch = fs::temp_directory_path() / fs::unique_path("qv-bench-large-%%%%-%%%%");
     for (const char* dir : {"var", "tmp", "log", "tree", "restored"})
         fs::create_directories(scratch / dir);

@@ -361,7 +361,7 @@ BOOST_AUTO_TEST_CASE(a_completion_held_long_whose_answer_is_cut_commits_once)
     KilledJob job("completion-held", 2 * PART_MIB * MIB + 1234);
     emulator().control("POST", "/faults",
                        {{"method", "POST"}, {"pathRegex", "^/qv-emulator-objects/"}, {"skip", 1}, {"count", 1},
-                        {"delayMs", 7000}, {"dropAfter", 0}});
+                        {"delayMs", 15000}, {"dropAfter", 0}});
     const auto start = emulator().lastSeq();
     job.start(start);
     std::optional<std::int64_t> id;

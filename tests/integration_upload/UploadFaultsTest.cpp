@@ -339,8 +339,9 @@ nlohmann::json completionFault(nlohmann::json fields)
 }
 
 const std::vector<CompletionFaultRow> COMPLETION_FAULTS = {
-    // Held silent beyond the 5 s without progress that a part may take.
-    {"held beyond the request time-out", false, completionFault({{"delayMs", 7000}}), false, 1},
+    // Held silent long past the 5 s without progress that a part may take (libcurl counts its
+    // speed over the last seconds, so a hold of about ten seconds is needed to trip it).
+    {"held beyond the request time-out", false, completionFault({{"delayMs", 15000}}), false, 1},
     // Joined by the store, its answer cut before a byte of the body.
     {"answer cut", false, completionFault({{"dropAfter", 0}}), false, 1},
     {"answer cut, own requests", true, completionFault({{"dropAfter", 0}}), false, 1},
