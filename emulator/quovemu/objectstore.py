@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import threading
+import time
 import urllib.parse
 import uuid
 import zlib
@@ -34,6 +35,10 @@ ERROR_STATUS = {"ExpiredToken": 400, "InvalidToken": 400, "InvalidPart": 400, "I
                 "InvalidAccessKeyId": 403, "SignatureDoesNotMatch": 403, "AccessDenied": 403,
                 "RequestTimeTooSkewed": 403, "NoSuchUpload": 404, "NoSuchKey": 404, "InternalError": 500,
                 "ServiceUnavailable": 503, "SlowDown": 503}
+# The longest a fault holds a completion, and the pause between the blanks a completion sends
+# while it works, as a real store keeps the connection alive.
+MAX_HOLD_MS = 60000
+KEEPALIVE_SECONDS = 1.0
 OPERATIONS = ("create", "part", "complete", "abort", "put", "get", "list-uploads", "list-parts", "list", "delete")
 LIST_LIMIT = 1000
 
@@ -49,7 +54,16 @@ class S3Faults:
     def add(self, desc):
         code = desc.get("code")
         operation = desc.get("operation")
-        if not isinstance(code, str) or not re.fullmatch(r"[A-Za-z]{1,64}", code):
+        try:
+            hold_ms = min(MAX_HOLD_MS, max(0, int(desc.get("holdMs", 0))))
+        except (TypeError, ValueError) as err:
+            raise ApiError(400, "Malformed fault", str(err)) from None
+        late = desc.get("late", False) is True
+        if (late or hold_ms) and operation != "complete":
+            raise ApiError(400, "Only a completion answers late or is held")
+        if code is None and not hold_ms:
+            raise ApiError(400, "A fault needs an S3 error code")
+        if code is not None and (not isinstance(code, str) or not re.fullmatch(r"[A-Za-z]{1,64}", code)):
             raise ApiError(400, "A fault needs an S3 error code")
         if operation is not None and operation not in OPERATIONS:
             raise ApiError(400, "Unknown operation", str(operation))
@@ -57,7 +71,8 @@ class S3Faults:
             fault = {"code": code, "operation": operation, "count": max(1, int(desc.get("count", 1))),
                      "skip": max(0, int(desc.get("skip", 0))),
                      "status": int(desc.get("status", ERROR_STATUS.get(code, 400))),
-                     "message": str(desc.get("message", f"Injected {code}"))}
+                     "message": str(desc.get("message", f"Injected {code}")),
+                     "late": late or hold_ms > 0, "holdMs": hold_ms}
         except (TypeError, ValueError) as err:
             raise ApiError(400, "Malformed fault", str(err)) from None
         with self._lock:
@@ -83,8 +98,19 @@ class S3Faults:
                 fault["count"] -= 1
                 if fault["count"] <= 0:
                     self._faults.remove(fault)
+                if fault["late"]:
+                    return CompletionFault(fault)
                 return S3Error(fault["status"], fault["code"], fault["message"])
         return None
+
+
+class CompletionFault:
+    """A completion the store works on for `holdMs` (sending blanks), then fails with the fault's
+    error after its 200, or completes when the fault names no error."""
+
+    def __init__(self, fault):
+        self.hold = fault["holdMs"] / 1000.0
+        self.error = S3Error(fault["status"], fault["code"], fault["message"]) if fault["code"] else None
 
 
 def _http_date(iso, clock):
@@ -120,8 +146,11 @@ def _v2_resource(raw_path):
     return path + ("?" + "&".join(kept) if kept else "")
 
 
+XML_DECLARATION = '<?xml version="1.0" encoding="UTF-8"?>\n'
+
+
 def _xml(status, body, headers=None):
-    data = ('<?xml version="1.0" encoding="UTF-8"?>\n' + body).encode("utf-8")
+    data = (XML_DECLARATION + body).encode("utf-8")
     return Reply(status, data, "application/xml", headers)
 
 
@@ -285,12 +314,39 @@ def payload(req):
     return req.body
 
 
+JOIN_BLOCK = 8 * 1024 * 1024
+
+
+class StreamedReply(Reply):
+    """A reply whose body is made while it goes out (the server sends it chunked, piece by piece)."""
+
+    def __init__(self, status, pieces, content_type=None, headers=None):
+        super().__init__(status, b"", content_type, headers)
+        self.pieces = pieces
+
+
+def _completion_pieces(worker, outcome):
+    yield XML_DECLARATION.encode()
+    while True:
+        worker.join(KEEPALIVE_SECONDS)
+        if not worker.is_alive():
+            break
+        yield b" "
+    if "error" in outcome:
+        err = outcome["error"]
+        yield f"<Error><Code>{escape(err.code)}</Code><Message>{escape(err.message)}</Message></Error>".encode()
+    else:
+        yield outcome["body"].encode()
+
+
 class ObjectStore:
     def __init__(self, app):
         self.app = app
         self.store = app.store
         self.parts_dir = os.path.join(app.data_dir, "parts")
         self.faults = S3Faults()
+        self._locks_guard = threading.Lock()
+        self._completion_locks = {}
         os.makedirs(self.parts_dir, exist_ok=True)
 
     # What the REST routes hand out.
@@ -392,7 +448,7 @@ class ObjectStore:
             raise S3Error(405, "MethodNotAllowed", "Method not allowed")
         account_id = self._authorize(req, key, resource)
         injected = self.faults.take(operation)
-        if injected is not None:
+        if isinstance(injected, S3Error):
             raise injected
         q = req.query
         if operation == "create-bucket":
@@ -413,7 +469,7 @@ class ObjectStore:
         if operation == "part":
             return self._put_part(req, key)
         if operation == "complete":
-            return self._complete(req, key, account_id)
+            return self._complete(req, key, account_id, injected)
         if operation == "abort":
             return self._abort(q["uploadId"], key)
         if operation == "list-parts":
@@ -567,9 +623,12 @@ class ObjectStore:
                        "values (?, ?, ?, ?, ?, ?)", (upload_id, number, f'"{etag}"', etag, len(data), path))
         return Reply(200, b"", headers=[("ETag", f'"{etag}"')])
 
-    def _complete(self, req, key, account_id):
-        upload_id = req.query["uploadId"]
-        self._upload(upload_id, key)
+    def _completion_lock(self, upload_id):
+        with self._locks_guard:
+            return self._completion_locks.setdefault(upload_id, threading.Lock())
+
+    def _listed_parts(self, req, upload_id):
+        """(paths of the listed parts in order, the completion's ETag); InvalidPart when one is not stored."""
         listed = completed_parts(req.body)
         if not listed:
             raise S3Error(400, "MalformedXML", "No parts in the completion request")
@@ -582,20 +641,58 @@ class ObjectStore:
             previous = number
             digests += bytes.fromhex(part["md5"])
             paths.append(part["path"])
-        etag = f"{hashlib.md5(digests).hexdigest()}-{len(paths)}"
+        return paths, f"{hashlib.md5(digests).hexdigest()}-{len(paths)}"
+
+    def _complete(self, req, key, account_id, fault=None):
+        """Checks the request, answers 200 at once and joins the parts while blanks keep the connection
+        alive; the result, or an error the join met, is the document that follows. Completions of one
+        upload run one after the other: a repeat finds the upload gone, as on a real store."""
+        upload_id = req.query["uploadId"]
+        lock = self._completion_lock(upload_id)
+        lock.acquire()
+        try:
+            self._upload(upload_id, key)
+            paths, etag = self._listed_parts(req, upload_id)
+        except BaseException:
+            lock.release()
+            raise
+        outcome = {}
+
+        def join():
+            try:
+                if fault is not None:
+                    time.sleep(fault.hold)
+                    if fault.error is not None:
+                        raise fault.error
+                outcome["body"] = self._join(key, account_id, upload_id, paths, etag)
+            except S3Error as err:
+                outcome["error"] = err
+            except OSError as err:
+                outcome["error"] = S3Error(500, "InternalError", f"We encountered an internal error: {err}")
+            finally:
+                lock.release()
+
+        worker = threading.Thread(target=join, name=f"complete-{upload_id}", daemon=True)
+        worker.start()
+        return StreamedReply(200, _completion_pieces(worker, outcome), "application/xml")
+
+    def _join(self, key, account_id, upload_id, paths, etag):
         target = self._object_path(key)
         whole = hashlib.md5()
         with open(target, "wb") as out:
             for path in paths:
                 with open(path, "rb") as src:
-                    data = src.read()
-                whole.update(data)
-                out.write(data)
+                    while True:
+                        data = src.read(JOIN_BLOCK)
+                        if not data:
+                            break
+                        whole.update(data)
+                        out.write(data)
         self._record(key, account_id, os.path.getsize(target), etag, whole.hexdigest(), target)
         self._drop_upload(upload_id)
-        return _xml(200, f"<CompleteMultipartUploadResult {XMLNS}><Location>{self.app.base_url()}/{self.app.bucket}/"
-                         f"{urllib.parse.quote(key)}</Location><Bucket>{self.app.bucket}</Bucket><Key>{escape(key)}</Key>"
-                         f"<ETag>\"{etag}\"</ETag></CompleteMultipartUploadResult>")
+        return (f"<CompleteMultipartUploadResult {XMLNS}><Location>{self.app.base_url()}/{self.app.bucket}/"
+                f"{urllib.parse.quote(key)}</Location><Bucket>{self.app.bucket}</Bucket><Key>{escape(key)}</Key>"
+                f"<ETag>\"{etag}\"</ETag></CompleteMultipartUploadResult>")
 
     def _abort(self, upload_id, key):
         self._upload(upload_id, key)
@@ -603,6 +700,8 @@ class ObjectStore:
         return Reply(204)
 
     def _drop_upload(self, upload_id):
+        with self._locks_guard:
+            self._completion_locks.pop(upload_id, None)
         with self.store.tx():
             self.store.run("delete from parts where upload_id = ?", (upload_id,))
             self.store.run("delete from uploads where upload_id = ?", (upload_id,))

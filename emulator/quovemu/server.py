@@ -335,6 +335,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _send_spoiled(self, reply, fault):
         """Sends the reply with a flipped byte or cut short; True when the connection was dropped."""
+        if getattr(reply, "pieces", None) is not None:
+            # The offsets count the whole body: it is made before any of it goes out.
+            reply.body, reply.pieces = b"".join(reply.pieces), None
         if fault.corrupt_at is not None and fault.corrupt_at < len(reply.body):
             body = bytearray(reply.body)
             body[fault.corrupt_at] ^= 0xFF
@@ -406,6 +409,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return reply
 
     def _send(self, reply):
+        if getattr(reply, "pieces", None) is not None:
+            self._send_streamed(reply)
+            return
         self.send_response(reply.status)
         names = {name.lower() for name, _ in reply.headers}
         for name, value in reply.headers:
@@ -420,6 +426,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body, self._body_with_head = self._body_with_head + body, b""
         if body:
             self.wfile.write(body)
+
+    def _send_streamed(self, reply):
+        """A reply whose body is made while it goes out: chunked, each piece sent at once."""
+        self.send_response(reply.status)
+        for name, value in reply.headers:
+            self.send_header(name, value)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for piece in reply.pieces:
+            if piece and self.command != "HEAD":
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        if self.command != "HEAD":
+            self.wfile.write(b"0\r\n\r\n")
 
     # A small body leaves with its head in one write: one TLS record and one segment instead of two.
     _body_with_head = b""

@@ -1,4 +1,5 @@
 import hashlib
+import http.client
 import re
 import unittest
 
@@ -107,6 +108,48 @@ class ObjectStoreTest(AccountFixture, unittest.TestCase):
         self.assertEqual(s3.request("POST", f"?uploadId={upload_id}", xml.encode()).status, 200)
         self.assertEqual(self.ctl.control("GET", "/objectstore/faults"), [])
 
+    def one_part_upload(self, data=b"data"):
+        s3 = self.upload_target()
+        upload_id = upload_id_of(s3.request("POST", "?uploads"))
+        etag = s3.request("PUT", f"?partNumber=1&uploadId={upload_id}", data).header("ETag")
+        xml = (f'<?xml version="1.0" encoding="UTF-8"?>\n<CompleteMultipartUpload><Part><PartNumber>1</PartNumber>'
+               f"<ETag>{etag}</ETag></Part></CompleteMultipartUpload>").encode()
+        return s3, upload_id, xml
+
+    def open_uploads(self):
+        return [upload["uploadId"] for upload in self.ctl.control("GET", "/objectstore/uploads")]
+
+    def test_a_completion_at_work_keeps_its_connection_with_blanks(self):
+        s3, upload_id, xml = self.one_part_upload(b"joined late")
+        self.ctl.control("POST", "/objectstore/faults", {"operation": "complete", "holdMs": 2500})
+        done = s3.request("POST", f"?uploadId={upload_id}", xml)
+        self.assertEqual(done.status, 200)
+        self.assertEqual(done.header("Transfer-Encoding"), "chunked")
+        self.assertRegex(done.body.decode(), r'^<\?xml version="1.0" encoding="UTF-8"\?>\n +<CompleteMultipartUploadResult')
+        self.assertEqual(s3.request("GET").body, b"joined late")
+        self.assertNotIn(upload_id, self.open_uploads())
+        self.assertEqual(s3_code(s3.request("POST", f"?uploadId={upload_id}", xml)), "NoSuchUpload")
+
+    def test_an_error_after_the_200_is_an_error_document_and_joins_nothing(self):
+        s3, upload_id, xml = self.one_part_upload()
+        self.ctl.control("POST", "/objectstore/faults",
+                         {"operation": "complete", "code": "InternalError", "late": True, "holdMs": 1500})
+        failed = s3.request("POST", f"?uploadId={upload_id}", xml)
+        self.assertEqual(failed.status, 200)
+        self.assertRegex(failed.body.decode(), r"^<\?xml[^>]*\?>\n +<Error><Code>InternalError</Code>")
+        self.assertEqual(s3.request("GET").status, 404)
+        self.assertIn(upload_id, self.open_uploads())
+        self.assertEqual(s3.request("POST", f"?uploadId={upload_id}", xml).status, 200)
+        self.assertEqual(s3.request("GET").body, b"data")
+
+    def test_a_completion_cut_after_its_200_is_still_performed(self):
+        s3, upload_id, xml = self.one_part_upload(b"cut answer")
+        self.ctl.control("POST", "/faults", {"method": "POST", "pathRegex": f"^/{s3.bucket}/", "dropAfter": 0})
+        with self.assertRaises((OSError, http.client.HTTPException)):
+            s3.request("POST", f"?uploadId={upload_id}", xml)
+        self.assertEqual(s3.request("GET").body, b"cut answer")
+        self.assertNotIn(upload_id, self.open_uploads())
+
     def test_injected_error_waits_for_its_turn_and_rejects_nonsense(self):
         s3 = self.upload_target()
         self.ctl.control("POST", "/objectstore/faults", {"code": "InvalidPart", "skip": 1})
@@ -116,6 +159,10 @@ class ObjectStoreTest(AccountFixture, unittest.TestCase):
         self.assertEqual(refused.status, 400)
         refused = self.ctl.request("POST", "/_control/objectstore/faults", {"code": "SlowDown", "operation": "nope"})
         self.assertEqual(refused.status, 400)
+        for late in ({"code": "SlowDown", "operation": "part", "late": True}, {"operation": "put", "holdMs": 10},
+                     {"operation": "complete"}):
+            with self.subTest(late):
+                self.assertEqual(self.ctl.request("POST", "/_control/objectstore/faults", late).status, 400)
 
 
 if __name__ == "__main__":

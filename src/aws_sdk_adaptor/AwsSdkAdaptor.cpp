@@ -104,6 +104,12 @@ constexpr std::size_t MAX_REPLY_HEAD = 64 * 1024;
 constexpr const char* CONTENT_SHA256 = "x-amz-content-sha256";
 constexpr const char* UNSIGNED_PAYLOAD = "UNSIGNED-PAYLOAD";
 
+// A store may take minutes to join the parts of a large object; it keeps the connection alive
+// with blanks while it works, or says nothing at all. The completion is given this long without
+// a byte (never less than the request time-out), and this long in all.
+constexpr long COMPLETION_SILENCE_SECONDS = 300;
+constexpr long COMPLETION_TOTAL_SECONDS = 1800;
+
 struct CurlRequest {
     const char* operation = "";
     std::string method;
@@ -114,6 +120,11 @@ struct CurlRequest {
     std::string body{};
     std::shared_ptr<std::istream> stream{};
     std::uint64_t streamLength = 0;
+    // Limits of the whole request instead of the request time-out of data transfer (0: none).
+    long silenceSeconds = 0;
+    long totalSeconds = 0;
+    // Asked about once a second while the request runs; true ends it.
+    std::function<bool()> cancelled{};
 };
 
 struct CurlReply {
@@ -192,6 +203,17 @@ int curlTrace(CURL*, curl_infotype type, char* data, std::size_t size, void*)
     else if (type == CURLINFO_TEXT)
         sdkLog(SdkLevel::TRACE, redact::text(text));
     return 0;
+}
+
+int curlProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto& cancelled = *static_cast<const std::function<bool()>*>(user);
+    try {
+        return cancelled() ? 1 : 0;
+    } catch (...) {
+        // Nothing may unwind through libcurl.
+        return 1;
+    }
 }
 
 long timeoutSeconds(const Setting& setting)
@@ -370,6 +392,7 @@ struct AwsSdkAdaptorImpl::Impl {
     std::string accessKeyId;
     std::string secretAccessKey;
     std::string sessionToken;
+    std::function<bool()> cancelled;
 };
 
 nlohmann::json AwsSdkAdaptorImpl::Impl::perform(CurlRequest& request,
@@ -396,6 +419,16 @@ nlohmann::json AwsSdkAdaptorImpl::Impl::perform(CurlRequest& request,
         headers.reset(grown);
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    if (request.silenceSeconds > 0)
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                         std::max(request.silenceSeconds, timeoutSeconds(confAwsSdkRequestTimeout)));
+    if (request.totalSeconds > 0)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.totalSeconds);
+    if (request.cancelled) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, curlProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.cancelled);
+    }
     if (request.stream) {
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(request.streamLength));
@@ -453,6 +486,11 @@ AwsSdkAdaptorImpl::AwsSdkAdaptorImpl(const std::string& accessKeyId, const std::
 
 AwsSdkAdaptorImpl::~AwsSdkAdaptorImpl() = default;
 
+void AwsSdkAdaptorImpl::cancelWhen(std::function<bool()> cancelled)
+{
+    m_impl->cancelled = std::move(cancelled);
+}
+
 nlohmann::json AwsSdkAdaptorImpl::CreateMultipartUpload(const std::string& bucket, const std::string& key)
 {
     // libcurl signs the query as it is written, so it is written in canonical form.
@@ -489,7 +527,9 @@ nlohmann::json AwsSdkAdaptorImpl::CompleteMultipartUpload(const std::vector<std:
                                                           const std::string& uploadId)
 {
     CurlRequest request{.operation = "CompleteMultipartUpload", .method = "POST", .bucket = bucket, .key = key,
-                        .query = fmt::format("?uploadId={}", s3::uriEncode(uploadId))};
+                        .query = fmt::format("?uploadId={}", s3::uriEncode(uploadId)),
+                        .silenceSeconds = COMPLETION_SILENCE_SECONDS, .totalSeconds = COMPLETION_TOTAL_SECONDS,
+                        .cancelled = m_impl->cancelled};
     request.body = s3::completeMultipartUploadXml(eTags);
     request.headers = {"Content-Type: application/xml",
                        fmt::format("{}: {}", CONTENT_SHA256, sha256Hex(request.body))};

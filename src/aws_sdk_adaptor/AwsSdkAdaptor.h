@@ -41,7 +41,10 @@ public:
     virtual nlohmann::json UploadPart(std::shared_ptr<std::istream> body, std::uint64_t contentLength,
                                       const std::string& bucket, const std::string& key, int partNumber,
                                       const std::string& uploadId, const crypto::Vstring& md5) = 0;
-    // Success {"ETag"}; the parts are numbered 1, 2, 3 ... in list order.
+    // Success {"ETag"}; the parts are numbered 1, 2, 3 ... in list order. The store may work on it
+    // for minutes: it has its own limits (five minutes without a byte, half an hour in all), not
+    // the request time-out, and the blanks a store sends meanwhile are read as part of its body.
+    // A 200 whose body is an error document is that error.
     virtual nlohmann::json CompleteMultipartUpload(const std::vector<std::string>& eTags, const std::string& bucket,
                                                    const std::string& key, const std::string& uploadId) = 0;
     // Success {"uploadId"}.
@@ -50,6 +53,9 @@ public:
     virtual nlohmann::json PutObject(std::shared_ptr<std::istream> body, std::uint64_t contentLength,
                                      const std::string& bucket, const std::string& key,
                                      const crypto::Vstring& md5) = 0;
+    // Asked about about once a second during a completion: true (a stopped job) ends it with
+    // {"ExceptionName": "RequestAborted"}. Runs on the calling thread.
+    virtual void cancelWhen(std::function<bool()> cancelled) = 0;
 };
 
 // The adaptor over libcurl. Credentials never change inside one adaptor; its requests run on the
@@ -72,6 +78,7 @@ public:
     nlohmann::json PutObject(std::shared_ptr<std::istream> body, std::uint64_t contentLength,
                              const std::string& bucket, const std::string& key,
                              const crypto::Vstring& md5) override;
+    void cancelWhen(std::function<bool()> cancelled) override;
 
     struct Impl;
 

@@ -69,7 +69,17 @@ struct MultipartSink::Impl {
     // ---- Requests (AmazonS3Requests.cpp)
     std::string initUpload();
     void uploadNextPart();
+    // Completes the upload. An answer that is lost (a dropped or timed-out request, a 5xx, an
+    // error document after a 200) or that says the upload is gone is never acted on before the
+    // store is asked for the object (HEAD): when its ETag is the completion's, the upload is done.
     void finalize();
+    enum class Completion { DONE, RENEWED, LOST, GONE };
+    // One completion request; `lost` gets the failure's text.
+    Completion sdkCompletion(const std::string& expected, int& tries, int& renewals, std::string& lost);
+    Completion restCompletion(const std::string& expected, int& renewals, std::string& lost);
+    // Whether the store holds the completed object; none when it would not say.
+    std::optional<bool> storeHolds(const std::string& expected);
+    bool stopRequested() const;
     std::optional<std::string> headObject();
     // False when the attempt is to be repeated.
     bool sdkPart(int partNumber, int& tries, int& renewals, int& mismatches);

@@ -2,6 +2,7 @@
 // through the SDK adaptor or signed with signature 2, with their tries, the checks of each reply
 // and the SDK pause.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <streambuf>
@@ -29,10 +30,19 @@ std::atomic<std::chrono::milliseconds::rep> awsSdkPauseMs{std::chrono::milliseco
 
 constexpr const char* EXPIRED_TOKEN = "ExpiredToken";
 constexpr const char* INVALID_TOKEN = "InvalidToken";
+constexpr const char* NO_SUCH_UPLOAD = "NoSuchUpload";
 
 bool isTokenRefusal(const std::string& code)
 {
     return code == EXPIRED_TOKEN || code == INVALID_TOKEN;
+}
+
+// Errors of a store that may pass: the request may be sent again.
+bool isPassingFailure(const std::string& code)
+{
+    static const std::array<const char*, 5> codes{"InternalError", "ServiceUnavailable", "SlowDown", "RequestTimeout",
+                                                  "Throttling"};
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
 // The body of an SDK part: the buffer file, read in the SDK's pace. Every read reports its bytes;
@@ -398,6 +408,18 @@ std::string MultipartSink::Impl::expectedMultipartETag() const
     return crypto::multipartETag(digests);
 }
 
+bool MultipartSink::Impl::stopRequested() const
+{
+    if (!stopCheck)
+        return false;
+    try {
+        stopCheck();
+        return false;
+    } catch (...) {
+        return true;
+    }
+}
+
 void MultipartSink::Impl::finalize()
 {
     if (eTags.empty()) {
@@ -408,36 +430,119 @@ void MultipartSink::Impl::finalize()
     http::BackoffDelayObject backoff;
     int tries = TRIES;
     int renewals = 0;
-    while (true) {
+    for (bool first = true;; first = false) {
         backoff.wait();
+        if (!first && stopCheck)
+            stopCheck();
         svc<WatchDog>()->updateThread(fmt::format("S3 finalize upload of {}", objectName));
-        if (useSdk) {
-            const auto result = sdk().CompleteMultipartUpload(eTags, bucket, key, uploadId);
-            if (sdkCheck(result, "AWS SDK Finalize multi-part upload", tries, renewals) != Verdict::DONE)
-                continue;
-            finalETag = s3::bareETag(result.value("ETag", ""));
-            if (finalETag != expected)
-                QV_THROW(std::runtime_error("ETag mismatch"));
+        const bool throughSdk = useSdk;
+        std::string lost;
+        const Completion completion =
+            throughSdk ? sdkCompletion(expected, tries, renewals, lost) : restCompletion(expected, renewals, lost);
+        if (completion == Completion::DONE) {
+            finalETag = expected;
             return;
         }
-        const std::string query = "?uploadId=" + uploadId;
-        http::Client client;
-        client.setMaxBodyInMemory(rest::MAX_JSON_REPLY_BYTES);
-        client.request.method = http::Methods::POST;
-        client.request.uri = baseUrl + query;
-        client.request.body = s3::completeMultipartUploadXml(eTags);
-        client.beforeTry = [&](std::uint64_t) { sign(client.request, http::Methods::POST, query); };
-        // The completion is repeated at once: its parts are stored, only the answer was lost.
-        if (!sendRest(client, tries, "Finalize multi-part upload", true))
+        if (completion == Completion::RENEWED)
             continue;
-        if (httpCheck(client.reply, "Finalize multi-part upload", renewals) != Verdict::DONE)
-            continue;
-        if (client.reply.content.find("<Error>") != std::string::npos)
-            QV_THROW(S3Error(client.reply, "Finalize multi-part upload"));
-        if (client.reply.content.find(expected) == std::string::npos)
+        // The answer is lost, or the upload is gone: the store may have joined the parts all the
+        // same (a first request whose answer never came). Sending the completion again, or giving
+        // the upload up, waits for the store's word on the object.
+        const std::optional<bool> stored = storeHolds(expected);
+        if (stored.value_or(false)) {
+            QV_TRACE("Multi-part upload of {} was completed: its answer was lost ({})", objectName, lost);
+            finalETag = expected;
+            return;
+        }
+        if (completion == Completion::GONE) {
+            if (!stored)
+                QV_THROW(std::runtime_error(fmt::format("Finalize multi-part upload: {}", lost)));
+            owner.signalFailed(owner);
+            QV_THROW(S3Error(nlohmann::json{{"ExceptionName", "NoSuchUpload"}, {"ExceptionMessage", lost}},
+                             "Finalize multi-part upload"));
+        }
+        if (!throughSdk && --tries <= 0)
+            QV_THROW(std::runtime_error(fmt::format("Finalize multi-part upload: {}", lost)));
+    }
+}
+
+MultipartSink::Impl::Completion MultipartSink::Impl::sdkCompletion(const std::string& expected, int& tries,
+                                                                   int& renewals, std::string& lost)
+{
+    auto& adaptor = sdk();
+    adaptor.cancelWhen([this] { return stopRequested(); });
+    const auto result = adaptor.CompleteMultipartUpload(eTags, bucket, key, uploadId);
+    const std::string name = result.value("ExceptionName", "");
+    // A stop that cut the request short ends here, before its result could give the upload up.
+    if (!name.empty() && stopCheck)
+        stopCheck();
+    lost = fmt::format("({}) {}", name, result.value("ExceptionMessage", ""));
+    if (name == NO_SUCH_UPLOAD)
+        return Completion::GONE;
+    switch (sdkCheck(result, "AWS SDK Finalize multi-part upload", tries, renewals)) {
+    case Verdict::DONE:
+        if (s3::bareETag(result.value("ETag", "")) != expected)
             QV_THROW(std::runtime_error("ETag mismatch"));
-        finalETag = expected;
-        return;
+        return Completion::DONE;
+    case Verdict::RENEWED:
+        return Completion::RENEWED;
+    case Verdict::RETRY:
+        break;
+    }
+    return Completion::LOST;
+}
+
+MultipartSink::Impl::Completion MultipartSink::Impl::restCompletion(const std::string& expected, int& renewals,
+                                                                    std::string& lost)
+{
+    const std::string query = "?uploadId=" + uploadId;
+    http::Client client;
+    client.setMaxBodyInMemory(rest::MAX_JSON_REPLY_BYTES);
+    client.request.method = http::Methods::POST;
+    client.request.uri = baseUrl + query;
+    client.request.body = s3::completeMultipartUploadXml(eTags);
+    client.beforeTry = [&](std::uint64_t) { sign(client.request, http::Methods::POST, query); };
+    try {
+        client.execute();
+    } catch (const http::BreakExecution&) {
+        throw;
+    } catch (const std::exception& e) {
+        lost = e.what();
+        QV_TRACE("Finalize multi-part upload of {} failed due {}", objectName, lost);
+        return Completion::LOST;
+    }
+    const http::reply& reply = client.reply;
+    // A store that worked on it for long has sent blanks before the document, and after its 200
+    // it can only tell a failure in the body.
+    const bool errorBody = reply.content.find("<Error>") != std::string::npos;
+    if (reply.status == http::reply::ok && !errorBody) {
+        if (reply.content.find(expected) == std::string::npos)
+            QV_THROW(std::runtime_error("ETag mismatch"));
+        return Completion::DONE;
+    }
+    const S3Error error(reply, "Finalize multi-part upload");
+    lost = error.what();
+    QV_TRACE("{} {}", lost, objectName);
+    if (error.s3code() == NO_SUCH_UPLOAD)
+        return Completion::GONE;
+    if (int(reply.status) >= 500 || isPassingFailure(error.s3code()))
+        return Completion::LOST;
+    if (reply.status == http::reply::ok)
+        QV_THROW(error);
+    return httpCheck(reply, "Finalize multi-part upload", renewals) == Verdict::RENEWED ? Completion::RENEWED
+                                                                                      : Completion::LOST;
+}
+
+std::optional<bool> MultipartSink::Impl::storeHolds(const std::string& expected)
+{
+    try {
+        const auto stored = headObject();
+        return stored && *stored == expected;
+    } catch (const http::BreakExecution&) {
+        throw;
+    } catch (...) {
+        QV_TRACE("Stored object of {} unknown: {}", objectName, currentExceptionWhat());
+        return std::nullopt;
     }
 }
 

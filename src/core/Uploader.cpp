@@ -255,9 +255,10 @@ void Uploader::Impl::doBreakExecution(const Ptr& self)
                                             QV_SOURCE_LOCATION);
             QV_UPLOAD_LOG(*this, logs::ERROR, "Upload {} aborted: {}", object->getLocalPath(), what);
         }
-        // A job stopped at once keeps its record, so that its next run resumes; any other end
-        // gives the upload up, at the store too.
-        if (!set || !set->isStopImmediately()) {
+        // A job stopped at once keeps its record, so that its next run resumes, and so does an
+        // object the store holds whole, whose next run only commits it; any other end gives the
+        // upload up, at the store too.
+        if ((!set || !set->isStopImmediately()) && !storedInFull) {
             abandonSavedRecord();
             svc<db::MultipartUploadDAO>()->remove(*object);
         }

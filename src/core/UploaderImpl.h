@@ -235,6 +235,9 @@ struct Uploader::Impl {
     std::int64_t lastChangeCheck = 0;
     std::optional<VShadowFile> shadowCopy;
     bool uploadLost = false;
+    // The store holds the whole stream as an object: only the commit is missing, and the record
+    // is kept until it is done, whatever ends this run.
+    bool storedInFull = false;
     std::chrono::steady_clock::time_point transferStart = std::chrono::steady_clock::now();
     bool encrypted = true;
     std::uint64_t tokenSize = 512000;

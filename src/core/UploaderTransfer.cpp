@@ -339,6 +339,7 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
     }
     http::BackoffDelayObject backoff;
     int idleFailures = 0;
+    storedInFull = false;
     for (bool first = true; !uploadLost; first = false) {
         backoff.wait();
         try {
@@ -388,10 +389,10 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
                 } else if (!allPartsStored(*savedRecord, partSize)) {
                     sink.reInit(savedRecord->uploadId, savedRecord->uploadedSize, savedRecord->eTags);
                 } else if (const auto completed = completedETag(sink)) {
-                    // Stopped between the store's completion and the record's removal: the object
-                    // is stored, only its commit is missing.
+                    // Ended between the store's completion and the commit: the object is stored,
+                    // only its commit is missing.
                     QV_UPLOAD_LOG(*this, logs::TRACE, "Multi-part upload of {} was completed; committing it", path);
-                    dropSavedRecord();
+                    storedInFull = true;
                     checkObjectChanges(true);
                     eTag = *completed;
                     break;
@@ -412,7 +413,7 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
                 uploadLost = true;
                 return result;
             }
-            dropSavedRecord();
+            storedInFull = true;
             checkObjectChanges(true);
             eTag = sink.getETagMd5();
             break;
@@ -449,7 +450,14 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
     }
     if (uploadLost)
         return result;
+    // The record stays until the commit is done: a stop, a kill or a refusal before then leaves the
+    // next try to ask the store and go straight to the commit. An upload waiting for room keeps it
+    // too; one the service lost starts over.
     result = commitWithRetries();
+    if (!result.overLimit) {
+        dropSavedRecord();
+        storedInFull = false;
+    }
     if (result.uploadBroken) {
         QV_UPLOAD_LOG(*this, logs::TRACE, "Upload {} broken or not found on server", object->getLocalPath());
         uploadLost = true;

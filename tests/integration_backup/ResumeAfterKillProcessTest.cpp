@@ -128,7 +128,8 @@ std::string restoredContent(std::int64_t id, const json& createBody)
 }
 
 // A daemon home whose one backup job holds one file of random bytes, in parts of PART_MIB.
-// `keyType` is the enforced encryption key type ("NO": plain objects).
+// `keyType` is the enforced encryption key type ("NO": plain objects). A size no other test uses
+// keeps the file from being found as a twin of another test's committed object.
 struct KilledJob {
     KilledJob(const std::string& name, std::uint64_t size, const std::string& keyType = "Auto")
         : work(fs::current_path() / fs::unique_path("qv-kill-%%%%-%%%%")), content(randomBytes(size)),
@@ -189,6 +190,46 @@ std::size_t completions(std::int64_t since)
     return count;
 }
 
+// The HEAD requests to the store after `since`.
+std::size_t heads(std::int64_t since)
+{
+    std::size_t count = 0;
+    for (const auto& call : emulator().callsSince(since))
+        count += call.at("method") == "HEAD" && call.at("path").get<std::string>().rfind("/qv-emulator-objects/", 0) == 0;
+    return count;
+}
+
+// The commit requests (PUT /files/<id>) after `since`, whatever their answer.
+std::size_t commits(std::int64_t since)
+{
+    std::size_t count = 0;
+    for (const auto& call : emulator().callsSince(since)) {
+        const std::string path = call.at("path").get<std::string>();
+        count += call.at("method") == "PUT" && path.rfind("/files/", 0) == 0 &&
+                 path.find_first_not_of("0123456789", 7) == std::string::npos;
+    }
+    return count;
+}
+
+// The part uploads (PUT "?partNumber=") after `since`, whatever their answer.
+std::size_t partRequests(std::int64_t since)
+{
+    std::size_t count = 0;
+    for (const auto& call : emulator().callsSince(since))
+        count += call.at("method") == "PUT" && call.at("path").get<std::string>().find("partNumber=") != std::string::npos;
+    return count;
+}
+
+// No multipart upload the calls after `since` named is left open in the store.
+void checkNothingOpen(std::int64_t since)
+{
+    for (const auto& upload : emulator().control("GET", "/objectstore/uploads")) {
+        const std::string id = upload.at("uploadId").get<std::string>();
+        for (const auto& call : emulator().callsSince(since))
+            BOOST_TEST(call.at("path").get<std::string>().find(id) == std::string::npos, "open: " << id);
+    }
+}
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(resume_after_kill_process)
@@ -228,9 +269,10 @@ BOOST_AUTO_TEST_CASE(a_multipart_upload_resumes_after_a_kill_of_the_working_daem
     BOOST_TEST((restoredContent(*id, created) == job.content));
 }
 
-// Killed between the store's completion and the record's removal: the completion's answer is lost
-// and its repeats hang until the kill. The next start finds the object complete under the upload's
-// key and commits it: no new create request, no part sent again, nothing aborted.
+// Killed between the store's completion and the commit: the completion's answer is lost, and the
+// question to the store about the object (and any repeat) hangs until the kill. The next start
+// finds the object complete under the upload's key and commits it: no new create request, no part
+// sent again, nothing aborted.
 BOOST_AUTO_TEST_CASE(a_kill_after_the_store_completed_the_upload_commits_it_without_sending_it_again)
 {
     KilledJob job("completed-kill", 2 * PART_MIB * MIB + 123);
@@ -239,12 +281,16 @@ BOOST_AUTO_TEST_CASE(a_kill_after_the_store_completed_the_upload_commits_it_with
     completion.update({{"skip", 1}, {"count", 1}, {"dropAfter", 0}});
     auto repeats = post;
     repeats.update({{"count", 10}, {"delayMs", 20000}, {"drop", true}});
-    for (const auto& fault : {completion, repeats})
+    const json questions = {{"method", "HEAD"}, {"pathRegex", "^/qv-emulator-objects/"}, {"count", 10},
+                            {"delayMs", 20000}, {"drop", true}};
+    for (const auto& fault : {completion, repeats, questions})
         emulator().control("POST", "/faults", fault);
     const auto start = emulator().lastSeq();
     job.start(start);
-    BOOST_REQUIRE_MESSAGE(eventually([&] { return completions(start) >= 2; }, std::chrono::seconds(180)),
-                          job.home.log());
+    BOOST_REQUIRE_MESSAGE(
+        eventually([&] { return completions(start) >= 2 || (completions(start) == 1 && heads(start) >= 1); },
+                   std::chrono::seconds(180)),
+        job.home.log());
     job.kill();
     BOOST_REQUIRE(!committedId(start));
     BOOST_REQUIRE_EQUAL(storedParts(start).size(), 3u);
@@ -305,6 +351,68 @@ BOOST_AUTO_TEST_CASE(a_plain_object_rewritten_beyond_its_stored_parts_after_a_ki
     const json second = createBodyOf(since);
     BOOST_TEST(!second.is_null());
     BOOST_TEST((restoredContent(*id, second.is_null() ? first : second) == job.content));
+}
+
+// The store holds the first completion silent beyond the 5 s a part may go without progress, then
+// joins the parts and cuts its answer: the daemon waits for it, asks the store, and commits the
+// object once: one create, each part once, one completion, nothing aborted or left open.
+BOOST_AUTO_TEST_CASE(a_completion_held_long_whose_answer_is_cut_commits_once)
+{
+    KilledJob job("completion-held", 2 * PART_MIB * MIB + 1234);
+    emulator().control("POST", "/faults",
+                       {{"method", "POST"}, {"pathRegex", "^/qv-emulator-objects/"}, {"skip", 1}, {"count", 1},
+                        {"delayMs", 15000}, {"dropAfter", 0}});
+    const auto start = emulator().lastSeq();
+    job.start(start);
+    std::optional<std::int64_t> id;
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return (id = committedId(start)).has_value(); }, std::chrono::seconds(180)),
+                          job.home.log());
+    job.daemon.reset();
+    emulator().control("DELETE", "/faults");
+
+    std::size_t creates = 0;
+    for (const auto& create : callsOf(start, "POST", "/files"))
+        creates += create.at("json").at("qfsObject").at("name") == FILE_NAME;
+    BOOST_TEST(creates == 1u);
+    BOOST_TEST(partRequests(start) == 3u);
+    BOOST_TEST(storedParts(start) == (std::set<int>{1, 2, 3}), boost::test_tools::per_element());
+    BOOST_TEST(completions(start) == 1u);
+    BOOST_TEST(heads(start) >= 1u);
+    BOOST_TEST(commits(start) == 1u);
+    for (const auto& call : emulator().callsSince(start))
+        BOOST_TEST(call.at("method") != "DELETE", call.at("path"));
+    checkNothingOpen(start);
+    BOOST_TEST((restoredContent(*id, createBodyOf(start)) == job.content));
+}
+
+// The service answers the commit with 500 until the daemon is killed; the store holds the whole
+// object. The next start sends the commit alone: no create, no part, no completion.
+BOOST_AUTO_TEST_CASE(a_commit_refused_until_the_daemon_is_killed_is_all_the_next_start_sends)
+{
+    KilledJob job("commit-refused", 2 * PART_MIB * MIB + 2345);
+    emulator().control("POST", "/faults",
+                       {{"method", "PUT"}, {"pathRegex", "^/files/[0-9]+$"}, {"status", 500}, {"count", 1000}});
+    const auto start = emulator().lastSeq();
+    job.start(start);
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return commits(start) >= 1; }, std::chrono::seconds(180)), job.home.log());
+    job.daemon.reset();
+    BOOST_REQUIRE(!committedId(start));
+    BOOST_REQUIRE_EQUAL(storedParts(start).size(), 3u);
+    const json created = createBodyOf(start);
+    BOOST_REQUIRE(!created.is_null());
+
+    emulator().control("DELETE", "/faults");
+    const auto since = emulator().lastSeq();
+    job.daemon = std::make_unique<Process>(job.home, std::vector<std::string>{"-b", "-c", job.home.configDir().string()});
+    std::optional<std::int64_t> id;
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return (id = committedId(since)).has_value(); }, std::chrono::seconds(180)),
+                          job.home.log());
+    job.daemon.reset();
+
+    BOOST_TEST(createBodyOf(since).is_null());
+    BOOST_TEST(partRequests(since) == 0u);
+    BOOST_TEST(completions(since) == 0u);
+    BOOST_TEST((restoredContent(*id, created) == job.content));
 }
 
 BOOST_AUTO_TEST_SUITE_END()

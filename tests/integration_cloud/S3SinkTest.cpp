@@ -420,6 +420,8 @@ BOOST_AUTO_TEST_CASE(sdk_errors_that_cannot_be_retried_are_reported_as_documents
     BOOST_TEST(!result.contains("ETag"));
 }
 
+// A 200 whose body is a refusal: the parts were not joined, and sending the same list again
+// cannot help.
 BOOST_AUTO_TEST_CASE(completion_answer_holding_an_error_fails)
 {
     SinkPath path(false);
@@ -432,17 +434,39 @@ BOOST_AUTO_TEST_CASE(completion_answer_holding_an_error_fails)
                        {{"method", "POST"},
                         {"pathRegex", std::string("^/") + SINK_BUCKET + "/"},
                         {"status", 200},
-                        {"body", "<Error><Code>InternalError</Code><Message>We encountered an internal error."
-                                 "</Message></Error>"}});
+                        {"body", "<Error><Code>InvalidPart</Code><Message>One or more of the specified parts could "
+                                 "not be found.</Message></Error>"}});
     BOOST_CHECK_EXCEPTION(sink->close(), S3Error, [](const S3Error& e) {
-        return e.s3code() == "InternalError" &&
-               std::string(e.what()).rfind("Finalize multi-part upload. (InternalError)", 0) == 0;
+        return e.s3code() == "InvalidPart" &&
+               std::string(e.what()).rfind("Finalize multi-part upload. (InvalidPart)", 0) == 0;
     });
     BOOST_TEST(partBufferFiles().empty());
     // Closed is closed: nothing is sent again.
     const auto since = emulator().lastSeq();
     sink->close();
     BOOST_TEST(storageCalls(since).empty());
+}
+
+// The store answers 200, sends blanks while it works, then an error that may pass (its parts not
+// joined): the sink asks the store for the object, finds none, and completes the upload again.
+BOOST_DATA_TEST_CASE(completion_failing_after_its_200_is_asked_about_and_sent_again, bdata::make(BOTH_PATHS), sdk)
+{
+    SinkPath path(sdk);
+    const std::string data = sinkBytes(6 * MIB, 8);
+    SinkUpload upload("late-error.bin", data.size());
+    auto sink = upload.sink(data.size(), 5 * MIB);
+    sink->init();
+    writeAll(*sink, data);
+    emulator().control("POST", "/objectstore/faults",
+                       {{"operation", "complete"}, {"code", "InternalError"}, {"late", true}, {"holdMs", 1500}});
+    const auto since = emulator().lastSeq();
+    sink->close();
+    const auto calls = storageCalls(since);
+    BOOST_TEST(countWith(calls, "POST /" + std::string(SINK_BUCKET)) == 2u);
+    BOOST_TEST(countWith(calls, "HEAD ") == 1u);
+    BOOST_TEST(countWith(calls, "partNumber=") == 1u);
+    BOOST_TEST(sink->getETagMd5() == partsETag(data, 5 * MIB));
+    BOOST_TEST(upload.committedContent(sink->getETagMd5(), data.size()) == data);
 }
 
 // A single-part upload is one request on either path: no upload id, no parts, no completion.

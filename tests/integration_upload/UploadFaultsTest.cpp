@@ -2,6 +2,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -312,6 +313,118 @@ BOOST_DATA_TEST_CASE(a_record_of_every_part_commits_without_sending_the_file_aga
     BOOST_TEST(restored(second, start, name) == readLocal(path));
     BOOST_TEST(!svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
     BOOST_TEST(!uploadOpen(record->uploadId));
+}
+
+namespace {
+
+// How the store treats the first completion of an upload.
+struct CompletionFaultRow {
+    const char* name;
+    bool ownRequests;
+    // A fault of the control API's "faults" (the POST after the start) or "objectstore/faults".
+    nlohmann::json fault;
+    bool storeFault;
+    std::size_t completions;
+};
+
+std::ostream& operator<<(std::ostream& out, const CompletionFaultRow& row)
+{
+    return out << row.name;
+}
+
+nlohmann::json completionFault(nlohmann::json fields)
+{
+    fields.update({{"method", "POST"}, {"pathRegex", "^/qv-emulator-objects/"}, {"skip", 1}, {"count", 1}});
+    return fields;
+}
+
+const std::vector<CompletionFaultRow> COMPLETION_FAULTS = {
+    // Held silent long past the 5 s without progress that a part may take (libcurl counts its
+    // speed over the last seconds, so a hold of about ten seconds is needed to trip it).
+    {"held beyond the request time-out", false, completionFault({{"delayMs", 15000}}), false, 1},
+    // Joined by the store, its answer cut before a byte of the body.
+    {"answer cut", false, completionFault({{"dropAfter", 0}}), false, 1},
+    {"answer cut, own requests", true, completionFault({{"dropAfter", 0}}), false, 1},
+    // A 200, blanks while the store works, then an error document: the parts were not joined.
+    {"error after blanks", false,
+     {{"operation", "complete"}, {"code", "InternalError"}, {"late", true}, {"holdMs", 1500}}, true, 2},
+};
+
+} // namespace
+
+// A store that holds the completion long, loses its answer or fails it after its 200: the client
+// asks the store for the object before it sends anything again, and never starts over.
+BOOST_DATA_TEST_CASE(a_completion_held_or_lost_commits_the_object_once, bdata::make(COMPLETION_FAULTS), row)
+{
+    static int round = 0;
+    const std::string name = fmt::format("held{}.bin", ++round);
+    std::optional<SinkOwnRequests> ownRequests;
+    if (row.ownRequests)
+        ownRequests.emplace();
+    const PartSize parts(5);
+    const QFSObject folder = cloudFolder(fmt::format("/faults/held{}", round));
+    const auto path = makeRandomFile(name, 12 * MIB + 123, 90 + unsigned(round));
+    emulator().control("POST", row.storeFault ? "/objectstore/faults" : "/faults", row.fault);
+    const auto since = emulator().lastSeq();
+
+    const auto uploader = uploadAndWait(Uploader::create(backupJob(name)), path, folder);
+    BOOST_REQUIRE_EQUAL(errorOf(uploader), "");
+    BOOST_TEST(callsOf(since, "POST", "/files").size() == 1U);
+    const auto puts = callsStartingWith(since, "PUT", "/qv-emulator-objects/");
+    BOOST_TEST(puts.size() == 3U);
+    BOOST_TEST(sentPartNumbers(since) == (std::set<std::uint64_t>{1, 2, 3}), boost::test_tools::per_element());
+    BOOST_TEST(completionCalls(since) == row.completions);
+    BOOST_TEST(callsStartingWith(since, "DELETE", "/qv-emulator-objects/").empty());
+    BOOST_TEST(callsStartingWith(since, "PUT", "/files/").size() == 1U);
+    BOOST_TEST(restored(uploader, since, name) == readLocal(path));
+    BOOST_TEST(!svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
+    for (const auto& upload : emulator().control("GET", "/objectstore/uploads"))
+        for (const auto& post : callsStartingWith(since, "POST", "/qv-emulator-objects/"))
+            BOOST_TEST(post.at("path").get<std::string>().find(upload.at("uploadId").get<std::string>()) ==
+                       std::string::npos);
+}
+
+// The service refuses the commit (500) until the job is stopped at once, or until the upload
+// gives up; the object is whole in storage. The record of its upload stays, and the next run
+// sends the commit alone: no create, no part, no completion.
+BOOST_DATA_TEST_CASE(a_refused_commit_leaves_the_next_run_only_the_commit, bdata::make({true, false}), stopped)
+{
+    static int round = 0;
+    const std::string name = fmt::format("refused{}.bin", ++round);
+    const PartSize parts(5);
+    const QFSObject folder = cloudFolder(fmt::format("/faults/refused{}", round));
+    const auto path = makeRandomFile(name, 12 * MIB + 321, 110 + unsigned(round));
+    const auto job = backupJob(name);
+    emulator().control("POST", "/faults",
+                       {{"method", "PUT"}, {"pathRegex", "^/files/[0-9]+$"}, {"status", 500},
+                        {"count", stopped ? 1000 : 3}});
+    const auto start = emulator().lastSeq();
+    const auto uploader = Uploader::create(job);
+    std::atomic<bool> done{false};
+    uploader->signalComplete.connect([&](const Uploader::Ptr&) { done = true; });
+    uploader->upload(path, folder);
+    if (stopped) {
+        BOOST_REQUIRE(eventually([&] { return !callsStartingWith(start, "PUT", "/files/").empty() || done; },
+                                 std::chrono::seconds(120)));
+        job->setStopImmediately(true);
+    }
+    BOOST_REQUIRE(eventually([&] { return done.load(); }, std::chrono::seconds(120)));
+    job->setStopImmediately(false);
+    uploader->signalComplete.disconnect_all_slots();
+    BOOST_TEST_MESSAGE("first run: " << errorOf(uploader));
+    BOOST_REQUIRE_NE(errorOf(uploader), "");
+    BOOST_REQUIRE(sentPartNumbers(start) == (std::set<std::uint64_t>{1, 2, 3}));
+    CleanFaults::clear();
+
+    const auto since = emulator().lastSeq();
+    const auto second = uploadAndWait(Uploader::create(job), path, folder);
+    BOOST_REQUIRE_EQUAL(errorOf(second), "");
+    BOOST_TEST(callsOf(since, "POST", "/files").empty());
+    BOOST_TEST(sentPartNumbers(since).empty());
+    BOOST_TEST(completionCalls(since) == 0U);
+    BOOST_TEST(callsStartingWith(since, "PUT", "/files/").size() == 1U);
+    BOOST_TEST(restored(second, start, name) == readLocal(path));
+    BOOST_TEST(!svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
 }
 
 BOOST_AUTO_TEST_SUITE_END()
