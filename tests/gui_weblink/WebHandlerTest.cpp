@@ -75,7 +75,10 @@ private Q_SLOTS:
         QFile::remove(Settings::fileName());
         m_stubs.reset(new qvtest::StubPrograms);
         m_stubs->use("echo '{\"result\":\"success\"}'");
-        // Rows of earlier cases are out of sight, and no question is pending.
+        // Rows of earlier cases are out of sight, and no question is pending. A row says "Finished"
+        // on its child's last line, which may come well before the child has ended on a busy
+        // machine: only an ended row can be cleared.
+        QTRY_VERIFY_WITH_TIMEOUT(noRowActive(), 60000);
         WebHandler::instance()->clearInactiveTransfers();
     }
 
@@ -400,6 +403,15 @@ private Q_SLOTS:
     }
 
 private:
+    static bool noRowActive()
+    {
+        const WebHandler* handler = WebHandler::instance();
+        for (int row = 0; row < handler->rowCount(); ++row) {
+            if (handler->item(row)->active)
+                return false;
+        }
+        return true;
+    }
     QTemporaryDir m_target;
     std::unique_ptr<qvtest::StubPrograms> m_stubs;
     QtMessageHandler m_previous = nullptr;
