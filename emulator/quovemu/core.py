@@ -113,6 +113,7 @@ class Router:
 
 
 MAX_FAULT_BODY = 64 * 1024 * 1024
+HOLD_LIMIT_MS = 300000
 
 
 class Fault:
@@ -144,12 +145,12 @@ class Fault:
         if not 0 <= self.delay_ms <= 60000:
             raise ApiError(400, "delayMs out of range", repr(desc.get("delayMs")))
         # A held call waits until the test releases its hold by name (POST faults/release), at most
-        # delayMs (a minute when none is given), and is then handled like a slowed one.
+        # delayMs (five minutes when none is given), and is then handled like a slowed one.
         self.hold = desc.get("hold")
         if self.hold is not None and (not isinstance(self.hold, str) or not self.hold):
             raise ApiError(400, "A hold is named by a text", repr(self.hold))
         if self.hold and not self.delay_ms:
-            self.delay_ms = 60000
+            self.delay_ms = HOLD_LIMIT_MS
         self.delay_only = self.delay_ms > 0 and "status" not in desc and not self.drop and not self.spoils_reply()
         # Only calls whose body holds this text match: one file's creation among many.
         self.body_contains = desc.get("bodyContains")

@@ -195,7 +195,13 @@ std::error_code QFSObjectSource::handleDeletedChild(const BackupSetPtr& job, QFS
     }
     QV_INFO("Sync folder {} stays in the cloud for what another device put in it before its delete",
             object.getLocalPath().string());
-    return changeObjectState(job, object, QFSObject::SYNC);
+    if (const auto error = changeObjectState(job, object, QFSObject::SYNC))
+        return error;
+    // It comes down again with what it still holds, and a scan meanwhile does not take it for
+    // deleted here once more.
+    object.setWaitForDownload(true);
+    Impl::mirror()->store(object);
+    return {};
 }
 
 void QFSObjectSource::handleDeletedChildren(const BackupSetPtr& job, const QFSObject& folder)

@@ -329,6 +329,7 @@ void Restorer::Impl::placeRevivedParents(const QFSObject& file)
     std::vector<QFSObject> missing;
     auto parentId = file.getParentId();
     Path folder = file.getLocalPath().parent_path();
+    bool deletedHere = false;
     while (root && !util::existsPath(folder) && inside(folder)) {
         if (missing.size() >= SYNC_TREE_DEPTH_LIMIT)
             return;
@@ -339,6 +340,9 @@ void Restorer::Impl::placeRevivedParents(const QFSObject& file)
             safeLookup([&] { return rest::findFileMetadata(known->getId(), known->getXShareToken(), *root); });
         if (!cloud || !cloud->isActual() || cloud->isFile())
             return;
+        // The outermost folder missing here went up deleted, or is still to: only a delete the
+        // cloud took and another device undid makes it again.
+        deletedHere = known->isSync() && !known->isWaitForDownload();
         QFSObject revived = *known;
         revived.setState(QFSObject::SYNC);
         revived.setLastModified(cloud->getLastModified());
@@ -346,7 +350,7 @@ void Restorer::Impl::placeRevivedParents(const QFSObject& file)
         parentId = known->getParentId();
         folder = folder.parent_path();
     }
-    if (missing.empty())
+    if (missing.empty() || deletedHere)
         return;
     QV_INFO("Download sync event {} - Its folders are back in the cloud, made again", file.getLocalPath().string());
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
@@ -645,9 +649,9 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
     }
     if (!known->isSync() || !util::existsPath(known->getLocalPath().parent_path()))
         return true;
-    // A file that was in place here and is gone was deleted here: the sync job sends that delete
-    // up, and an event that arrives before it must not bring the file back.
-    if (known->isFile() && !known->isWaitForDownload()) {
+    // A file or folder that was in place here and is gone was deleted here: the sync job sends
+    // that delete up, and an event that arrives before it must not bring it back.
+    if (!known->isWaitForDownload()) {
         QV_TRACE("Download sync event {} - Deleted on this device, left deleted", known->getLocalPath().string());
         return true;
     }
