@@ -177,6 +177,13 @@ def add_upload_fault(app, req):
     return 201, app.faults.add(desc)
 
 
+@router.add("POST", P + r"/faults/release", auth="none")
+def release_fault(app, req):
+    if not app.faults.release(_body(req).get("hold")):
+        raise ApiError(404, "No such hold")
+    return 200, {}
+
+
 @router.add("GET", P + r"/faults", auth="none")
 def list_faults(app, req):
     return 200, app.faults.list()

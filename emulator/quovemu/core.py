@@ -2,6 +2,7 @@
 import json
 import re
 import threading
+import time
 import urllib.parse
 
 # Header values and body members that carry credentials; the call log never shows them.
@@ -112,6 +113,7 @@ class Router:
 
 
 MAX_FAULT_BODY = 64 * 1024 * 1024
+HOLD_LIMIT_MS = 300000
 
 
 class Fault:
@@ -142,15 +144,29 @@ class Fault:
         self.delay_ms = int(desc.get("delayMs", 0))
         if not 0 <= self.delay_ms <= 60000:
             raise ApiError(400, "delayMs out of range", repr(desc.get("delayMs")))
+        # A held call waits until the test releases its hold by name (POST faults/release), at most
+        # delayMs (five minutes when none is given), and is then handled like a slowed one.
+        self.hold = desc.get("hold")
+        if self.hold is not None and (not isinstance(self.hold, str) or not self.hold):
+            raise ApiError(400, "A hold is named by a text", repr(self.hold))
+        if self.hold and not self.delay_ms:
+            self.delay_ms = HOLD_LIMIT_MS
         self.delay_only = self.delay_ms > 0 and "status" not in desc and not self.drop and not self.spoils_reply()
+        # Only calls whose body holds this text match: one file's creation among many.
+        self.body_contains = desc.get("bodyContains")
+        if self.body_contains is not None and not isinstance(self.body_contains, str):
+            raise ApiError(400, "bodyContains must be a text", repr(self.body_contains))
         if not self.path and not self.regex:
             raise ApiError(400, "A fault needs path or pathRegex")
 
     def spoils_reply(self):
         return self.drop_after is not None or self.corrupt_at is not None
 
-    def matches(self, method, path):
+    def matches(self, method, path, body=b""):
         if self.method and self.method.upper() != method:
+            return False
+        if self.body_contains is not None and (not isinstance(body, bytes) or
+                                               self.body_contains.encode("utf-8") not in body):
             return False
         if self.regex is not None:
             return self.regex.search(path) is not None
@@ -160,7 +176,8 @@ class Fault:
         return {"method": self.method, "path": self.path,
                 "pathRegex": self.regex.pattern if self.regex else None, "count": self.count,
                 "skip": self.skip, "status": self.status, "drop": self.drop, "dropAfter": self.drop_after,
-                "corruptAt": self.corrupt_at, "delayMs": self.delay_ms}
+                "corruptAt": self.corrupt_at, "delayMs": self.delay_ms, "hold": self.hold,
+                "bodyContains": self.body_contains}
 
 
 def _optional_offset(desc, name):
@@ -178,6 +195,7 @@ class Faults:
     def __init__(self):
         self._lock = threading.Lock()
         self._faults = []
+        self._holds = {}
 
     def add(self, desc):
         try:
@@ -186,20 +204,42 @@ class Faults:
             raise ApiError(400, "Malformed fault", str(err)) from None
         with self._lock:
             self._faults.append(fault)
+            if fault.hold:
+                self._holds.setdefault(fault.hold, threading.Event())
         return fault.describe()
+
+    def wait(self, fault):
+        """Slows the call down: until its hold is released, or for delayMs."""
+        with self._lock:
+            released = self._holds.get(fault.hold) if fault.hold else None
+        if released is None:
+            time.sleep(fault.delay_ms / 1000.0)
+        else:
+            released.wait(fault.delay_ms / 1000.0)
+
+    def release(self, name):
+        with self._lock:
+            released = self._holds.pop(name, None)
+        if released is None:
+            return False
+        released.set()
+        return True
 
     def clear(self):
         with self._lock:
             self._faults.clear()
+            holds, self._holds = self._holds, {}
+        for released in holds.values():
+            released.set()
 
     def list(self):
         with self._lock:
             return [f.describe() for f in self._faults]
 
-    def take(self, method, path):
+    def take(self, method, path, body=b""):
         with self._lock:
             for fault in self._faults:
-                if not fault.matches(method, path):
+                if not fault.matches(method, path, body):
                     continue
                 if fault.skip > 0:
                     fault.skip -= 1

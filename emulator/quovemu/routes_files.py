@@ -276,6 +276,9 @@ def change_state(app, req):
     # Dropping an old version leaves the file itself in place: other devices have nothing to delete.
     if state in (TRASH, LOCAL_DELETED) + GONE_STATES and row["state"] != VERSION:
         sync_event(app, owner(app, row), row, EVENT_DELETE)
+    # An object deleted before and made current again comes back to the other devices.
+    elif state in ACTIVE_STATES and row["state"] in (TRASH, LOCAL_DELETED):
+        sync_event(app, owner(app, row), row, EVENT_DOWNLOAD)
     return 200, {}
 
 

@@ -306,9 +306,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._send(self._run(lambda: self._dispatch(app.control, req, control=True)))
             return
         entry = app.record_call(req)
-        fault = app.faults.take(req.method, req.path)
+        fault = app.faults.take(req.method, req.path, req.body)
         if fault is not None and fault.delay_ms:
-            time.sleep(fault.delay_ms / 1000.0)
+            app.faults.wait(fault)
             if fault.delay_only:
                 fault = None
         if fault is not None and fault.drop:

@@ -50,6 +50,36 @@ class ControlTest(unittest.TestCase):
         # The wait has one name: one in seconds would be taken for no wait at all.
         self.assertEqual(self.ctl.request("POST", "/_control/faults", {"path": "/x", "delay": 2}).status, 400)
 
+    def test_a_held_call_waits_until_its_hold_is_released_and_only_a_matching_body_is_held(self):
+        self.ctl.control("POST", "/faults", {"method": "POST", "path": "/files", "hold": "h1",
+                                             "bodyContains": '"held.txt"'})
+        other = self.client.call("POST", "/files", {"qfsObject": {"name": "other.txt"}})
+        self.assertNotEqual(other.status, 200)
+        self.assertEqual(len(self.ctl.control("GET", "/faults")), 1)
+        done = threading.Event()
+        statuses = []
+
+        def held_call():
+            client = self.emu.client()
+            client.sign_in(USER, PASSWORD)
+            statuses.append(client.call("POST", "/files", {"qfsObject": {"name": "held.txt"}}).status)
+            client.close()
+            done.set()
+
+        thread = threading.Thread(target=held_call)
+        thread.start()
+        deadline = time.monotonic() + 30
+        while self.ctl.control("GET", "/faults") and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(self.ctl.control("GET", "/faults"), [])
+        self.assertFalse(done.wait(0.3))
+        self.ctl.control("POST", "/faults/release", {"hold": "h1"})
+        self.assertTrue(done.wait(30))
+        thread.join()
+        self.assertEqual(statuses, [404])
+        self.assertEqual(self.ctl.request("POST", "/_control/faults/release", {"hold": "h1"}).status, 404)
+        self.assertEqual(self.ctl.request("POST", "/_control/faults", {"path": "/x", "hold": 3}).status, 400)
+
     def test_upload_faults_by_name(self):
         self.ctl.control("DELETE", "/objectstore/faults")
         self.ctl.control("POST", "/faults/upload", {"kind": "lost-upload", "count": 2})

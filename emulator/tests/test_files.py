@@ -255,6 +255,11 @@ class SyncTreeTest(unittest.TestCase):
                              [(folder, account["syncId"], 1), (folder, account["syncId"], 3)])
             listed = client.call("GET", "/files/sync?include=all&order=asc&orderBy=name").json()
             self.assertEqual([(o["name"], o["state"]) for o in listed], [("renamed", 125)])
+            # Deleted and made current again: the other devices get it back.
+            for state in (175, 125):
+                client.call("PUT", f"/files/metadata/state/{folder}", {"newState": state})
+            events = client.call("GET", "/devices/events/sync/latest/0").json()
+            self.assertEqual([e["type"] for e in events if e["objectId"] == folder], [1, 3, 99, 1])
             client.close()
             ctl.close()
         finally:

@@ -1,8 +1,10 @@
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "core/QFSObjectSource.h"
 #include "core/QFSObjectSourceImpl.h"
+#include "core/QFSObjectSourceSync.h"
 #include "core/QvRestClientAccount.h"
 #include "core/RestShared.h"
 #include "utils/Error.h"
@@ -15,6 +17,8 @@ namespace {
 
 // A cloud file that keeps coming back where a folder must go is given up after this many tries.
 constexpr int MAX_FILE_REPLACE_ROUNDS = 3;
+// Folders deeper than this below a folder brought back are not walked.
+constexpr int MAX_REVIVED_DEPTH = 64;
 
 std::recursive_mutex& folderCreationMutex()
 {
@@ -68,6 +72,29 @@ QFSObject trunkFolderRecord(const QFSObjectSource::Path& path, const QFSObject& 
     record.setLocalPath("/");
     record.setState(parent.getState() == QFSObject::SYNC ? QFSObject::SYNC : QFSObject::SUPER_COMPLETE);
     return record;
+}
+
+// A sync folder deleted on another device is brought back for what this device kept in it: what
+// it held that is not here any more stays deleted, also below the folders that are still here.
+void archiveCoveredChildren(QFSObjectSource& source, const BackupSetPtr& job, const QFSObject& folder,
+                            const QFSObjectSource::Path& local, int depth)
+{
+    ForEachFilesParams params;
+    params.include = 1;
+    // Listed whole first: the pages must not shift while their objects change state.
+    std::vector<QFSObject> children;
+    for (auto child : rest::getFiles<QFSObject>(folder, params))
+        if (child.isActual())
+            children.push_back(std::move(child));
+    for (auto& child : children) {
+        child.setLocalPath(local / child.getTrunkPath().filename());
+        if (!util::existsPath(child.getLocalPath())) {
+            source.changeObjectState(job, child, QFSObject::LOCAL_DELETED);
+            continue;
+        }
+        if (!child.isFile() && util::existsDirectory(child.getLocalPath()) && depth < MAX_REVIVED_DEPTH)
+            archiveCoveredChildren(source, job, child, child.getLocalPath(), depth + 1);
+    }
 }
 
 } // namespace
@@ -178,8 +205,28 @@ std::optional<QFSObject> QFSObjectSource::createDirectoryAndParents(const Path& 
             created = true;
         }
     }
-    changeObjectStateToActual(job, *found);
+    if (job && job->isSync() && !isTrunkPath && !found->isActual() && found->isActualizable())
+        reviveSyncFolder(job, *found, path);
+    else
+        changeObjectStateToActual(job, *found);
     return found;
+}
+
+std::error_code reviveSyncFolder(const BackupSetPtr& job, QFSObject& folder, const QFSObject::Path& local)
+{
+    if (folder.isActual() || folder.isFile() || !folder.isActualizable())
+        return {};
+    auto& source = *svc<QFSObjectSource>();
+    if (const auto error = source.changeObjectState(job, folder, QFSObject::SYNC))
+        return error;
+    QV_INFO("Sync folder {} is back in the cloud for what is kept in it", local.string());
+    try {
+        archiveCoveredChildren(source, job, folder, local, 0);
+    } catch (const std::exception& e) {
+        QV_ERROR("Sync folder {}: what its delete covered could not be listed: {}", local.string(), e.what());
+        return custom_error_code(e.what(), 1);
+    }
+    return {};
 }
 
 QFSObject QFSObjectSource::createQfsObject(const BackupSetPtr& job, const Path& localPath,

@@ -1,3 +1,6 @@
+#include <set>
+#include <vector>
+
 #include <boost/assert.hpp>
 
 #include "core/QFSObjectSource.h"
@@ -80,6 +83,52 @@ void announce(const BackupSetPtr& job, const LogEntry::ExtraFiller& logEx, const
         QV_JOB_LOG(logEx, logs::TRACE, "Version {} is deleted in the cloud", object.getLocalPath());
 }
 
+// Folders deeper than this below a deleted sync folder are not walked.
+constexpr int MAX_COVERED_DEPTH = 64;
+
+// What this device had of a sync folder it deletes: the objects of its mirror below it, except
+// those still waiting to come down.
+void collectCovered(const QFSObject& folder, std::set<std::int64_t>& covered, int depth)
+{
+    std::vector<QFSObject> folders;
+    QFSObjectSource::Impl::mirror()->forEachDirectChildren(folder, [&](const QFSObject& child) {
+        if (child.isWaitForDownload() || !covered.insert(child.getId()).second)
+            return;
+        if (!child.isFile() && depth < MAX_COVERED_DEPTH)
+            folders.push_back(child);
+    });
+    for (const auto& child : folders)
+        collectCovered(child, covered, depth + 1);
+}
+
+// After the delete of a sync folder landed: what the cloud holds below it that this device never
+// had reached the cloud from another device before the delete, which did not cover it. It stays,
+// with the folders it lies in; what the device had is deleted one by one. True when something stayed.
+bool keepUncovered(QFSObjectSource& source, const BackupSetPtr& job, const QFSObject& folder,
+                   const std::set<std::int64_t>& covered, int depth)
+{
+    ForEachFilesParams params;
+    params.include = 1;
+    std::vector<QFSObject> children;
+    for (auto child : rest::getFiles<QFSObject>(folder, params))
+        if (child.isActual())
+            children.push_back(std::move(child));
+    std::vector<QFSObject> gone;
+    bool kept = false;
+    for (auto& child : children) {
+        child.setLocalPath(folder.getLocalPath() / child.getTrunkPath().filename());
+        if (covered.count(child.getId()) == 0 ||
+            (!child.isFile() && depth < MAX_COVERED_DEPTH && keepUncovered(source, job, child, covered, depth + 1)))
+            kept = true;
+        else
+            gone.push_back(child);
+    }
+    if (kept)
+        for (auto& child : gone)
+            source.changeObjectState(job, child, QFSObject::LOCAL_DELETED);
+    return kept;
+}
+
 } // namespace
 
 std::error_code QFSObjectSource::changeObjectState(const BackupSetPtr& job, QFSObject& object,
@@ -127,8 +176,32 @@ std::error_code QFSObjectSource::handleDeletedChild(const BackupSetPtr& job, QFS
         return {};
     const bool archive = job->getMirroringCutoff() != 0 && object.getType() != QFSObject::SYNC_SHAREE_ROOT;
     object.setLastChanged(util::now());
-    return changeObjectState(job, object,
-                             archive ? QFSObject::LOCAL_DELETED : QFSObject::LOCAL_DELETED_PURGED);
+    const bool syncFolder = archive && job->isSync() && !object.isFile();
+    std::set<std::int64_t> covered;
+    if (syncFolder)
+        collectCovered(object, covered, 0);
+    if (const auto error =
+            changeObjectState(job, object, archive ? QFSObject::LOCAL_DELETED : QFSObject::LOCAL_DELETED_PURGED))
+        return error;
+    if (!syncFolder)
+        return {};
+    try {
+        if (!keepUncovered(*this, job, object, covered, 0))
+            return {};
+    } catch (const std::exception& e) {
+        QV_WARNING("Sync folder {}: what its delete did not cover could not be listed: {}",
+                   object.getLocalPath().string(), e.what());
+        return {};
+    }
+    QV_INFO("Sync folder {} stays in the cloud for what another device put in it before its delete",
+            object.getLocalPath().string());
+    if (const auto error = changeObjectState(job, object, QFSObject::SYNC))
+        return error;
+    // It comes down again with what it still holds, and a scan meanwhile does not take it for
+    // deleted here once more.
+    object.setWaitForDownload(true);
+    Impl::mirror()->store(object);
+    return {};
 }
 
 void QFSObjectSource::handleDeletedChildren(const BackupSetPtr& job, const QFSObject& folder)

@@ -20,6 +20,7 @@
 #include "core/Lifecycle.h"
 #include "core/Log.h"
 #include "core/QFSDAO.h"
+#include "core/QFSObjectSourceSync.h"
 #include "core/QvRestClientAccount.h"
 #include "core/Signals.h"
 #include "core/SyncDAO.h"
@@ -165,6 +166,10 @@ struct Restorer::Impl {
     std::uint64_t failures = 0;
     // Failed tries of the events that are offered again. The restorer's thread only.
     std::map<std::int64_t, int> eventTries;
+    // Within one event run: the last event passed over, and the objects whose event failed. A
+    // failed event waits for the next run; the events behind it go on, those of its object wait too.
+    std::int64_t passedEvent = 0;
+    std::set<std::int64_t> failedObjects;
     // Set until a first run or an event run has brought the folder up to date.
     std::atomic<bool> firstRun{true};
     std::optional<QFSObject> root;
@@ -187,12 +192,15 @@ struct Restorer::Impl {
     bool nextEvent();
     bool applyEvent(const SyncEvent& event);
     // A handler failed: the event is offered again by a later run, or, after its last try, left
-    // unapplied. False when the run ends here.
-    bool eventFailed(const SyncEvent& event);
+    // unapplied. The run goes on with the events of other objects.
+    void eventFailed(const SyncEvent& event);
     // False when the event must stay held.
     bool handleDownloadEvent(const SyncEvent& event);
     void handleRenameEvent(const SyncEvent& event);
     void handleDeleteEvent(const SyncEvent& event);
+    // Removes the local copy of an object deleted in the cloud, at the local path it carries; a
+    // copy changed here since stays. `fromCloud`: the object is the cloud's, not the mirror's.
+    void applyDelete(const QFSObject& object, bool fromCloud);
     void handleAddSyncShare(const SyncEvent& event);
     void handleAcceptSyncShare(const SyncEvent& event);
     void handleRevokeSyncShare(const SyncEvent& event);
@@ -203,7 +211,7 @@ struct Restorer::Impl {
     bool runDownload(QFSObject object, const DeviceSet::Ptr& set);
     std::exception_ptr downloadNow(const QFSObject& object, const DeviceSet::Ptr& set);
     void placeFolder(const QFSObject& folder);
-    void placeRevivedParent(const QFSObject& file, const SyncEvent& event);
+    void placeRevivedParents(const QFSObject& file);
     // Brings a cloud folder's tree into the mirror and, with `download`, into the sync folder. A
     // folder that cannot be listed is reported and left waiting; the rest goes on.
     void restoreTree(const QFSObject& top, bool download, const DeviceSet::Ptr& set);
@@ -220,8 +228,9 @@ struct Restorer::Impl {
     void retryWaitingDownloads(const DeviceSet::Ptr& set);
     void removeLocal(const Path& path);
     // Removes the folder's files that the mirror knows unchanged; keeps those changed or made here
-    // since. False when something was kept.
-    bool removeFolderKeepingNewer(const Path& folder);
+    // since, and those whose copy reached the cloud after `deletedAt` (the delete could not cover
+    // them). False when something was kept.
+    bool removeFolderKeepingNewer(const Path& folder, QFSObject::TimePoint deletedAt = {});
     bool isOwnObject(const QFSObject& object);
 };
 
@@ -258,6 +267,8 @@ bool Restorer::Impl::runDownload(QFSObject object, const DeviceSet::Ptr& set)
         svc<db::QFSDAO>()->store(object);
         return false;
     }
+    if (!util::existsPath(object.getLocalPath().parent_path()))
+        placeRevivedParents(object);
     // The downloader counts a finished file off the job's remaining files: it must be counted on first.
     if (set)
         set->growRemaining(object, false);
@@ -310,24 +321,40 @@ void Restorer::Impl::placeFolder(const QFSObject& folder)
     svc<db::QFSDAO>()->store(folder);
 }
 
-// A file comes into a folder that was deleted here: another device kept its edit in that folder
-// and brought the folder back in the cloud. The folder is made again first, as the cloud holds it.
-void Restorer::Impl::placeRevivedParent(const QFSObject& file, const SyncEvent& event)
+// A file comes into folders that were deleted here: another device kept its edit there and brought
+// them back in the cloud. They are made again first, outer before inner, as the cloud holds them.
+void Restorer::Impl::placeRevivedParents(const QFSObject& file)
 {
-    const Path folder = file.getLocalPath().parent_path();
-    if (!root || util::existsPath(folder) || !inside(folder))
+    auto& mirror = *svc<db::QFSDAO>();
+    std::vector<QFSObject> missing;
+    auto parentId = file.getParentId();
+    Path folder = file.getLocalPath().parent_path();
+    bool deletedHere = false;
+    while (root && !util::existsPath(folder) && inside(folder)) {
+        if (missing.size() >= SYNC_TREE_DEPTH_LIMIT)
+            return;
+        const auto known = mirror.getQFSDataByObjID(parentId);
+        if (!known || known->isFile() || !util::pathEquals(known->getLocalPath(), folder))
+            return;
+        const auto cloud =
+            safeLookup([&] { return rest::findFileMetadata(known->getId(), known->getXShareToken(), *root); });
+        if (!cloud || !cloud->isActual() || cloud->isFile())
+            return;
+        // The outermost folder missing here went up deleted, or is still to: only a delete the
+        // cloud took and another device undid makes it again.
+        deletedHere = known->isSync() && !known->isWaitForDownload();
+        QFSObject revived = *known;
+        revived.setState(QFSObject::SYNC);
+        revived.setLastModified(cloud->getLastModified());
+        missing.push_back(revived);
+        parentId = known->getParentId();
+        folder = folder.parent_path();
+    }
+    if (missing.empty() || deletedHere)
         return;
-    const auto known = svc<db::QFSDAO>()->getQFSDataByObjID(event.parentId);
-    if (!known || known->isFile() || !util::pathEquals(known->getLocalPath(), folder))
-        return;
-    const auto cloud = safeLookup([&] { return rest::findFileMetadata(event.parentId, event.xShareToken, *root); });
-    if (!cloud || !cloud->isActual() || cloud->isFile())
-        return;
-    QFSObject revived = *known;
-    revived.setState(QFSObject::SYNC);
-    revived.setLastModified(cloud->getLastModified());
-    QV_INFO("Download sync event {} - Its folder is back in the cloud, made again", file.getLocalPath().string());
-    placeFolder(revived);
+    QV_INFO("Download sync event {} - Its folders are back in the cloud, made again", file.getLocalPath().string());
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        placeFolder(*it);
 }
 
 void Restorer::Impl::restoreTree(const QFSObject& top, bool download, const DeviceSet::Ptr& set)
@@ -478,10 +505,15 @@ bool Restorer::Impl::nextEvent()
 {
     svc<WatchDog>()->updateThread(SYNC_RESTORER_THREAD);
     auto& store = *svc<DAO>();
-    const auto event = store.peekEventAfter(0);
+    const auto event = store.peekEventAfter(passedEvent);
     if (!event) {
         firstRun = false;
         return false;
+    }
+    if (failedObjects.count(event->objectId) != 0) {
+        store.releaseEvent(*event);
+        passedEvent = event->id;
+        return true;
     }
     if (root && event->objectId == root->getId()) {
         store.deleteEvent(*event);
@@ -492,7 +524,8 @@ bool Restorer::Impl::nextEvent()
     } catch (const thread_interrupted&) {
         throw;
     } catch (...) {
-        return eventFailed(*event);
+        eventFailed(*event);
+        return true;
     }
 }
 
@@ -529,7 +562,7 @@ bool Restorer::Impl::applyEvent(const SyncEvent& event)
     return true;
 }
 
-bool Restorer::Impl::eventFailed(const SyncEvent& event)
+void Restorer::Impl::eventFailed(const SyncEvent& event)
 {
     auto& store = *svc<DAO>();
     const int tries = ++eventTries[event.id];
@@ -537,13 +570,14 @@ bool Restorer::Impl::eventFailed(const SyncEvent& event)
         QV_WARNING("Sync event {} of type {} for object {} failed, tried again later: {}", event.id,
                    int(event.type), event.objectId, currentExceptionWhat());
         store.releaseEvent(event);
-        return false;
+        passedEvent = event.id;
+        failedObjects.insert(event.objectId);
+        return;
     }
     QV_WARNING("Sync event {} of type {} for object {} failed {} times, left unapplied: {}", event.id,
                int(event.type), event.objectId, tries, currentExceptionWhat());
     eventTries.erase(event.id);
     store.deleteEvent(event);
-    return true;
 }
 
 std::optional<QFSObject> Restorer::Impl::getCloudFileMetadata(const SyncEvent& event)
@@ -577,7 +611,6 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
             placeFolder(*cloud);
             return true;
         }
-        placeRevivedParent(*cloud, event);
         cloud->setWaitForDownload(true);
         mirror.store(*cloud);
         return runDownload(*cloud, set);
@@ -605,13 +638,20 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
             return true;
         }
         QV_TRACE("Download sync event {} - Restoring from archived state", known->getLocalPath().string());
+        if (!restored.isFile()) {
+            // A folder comes back with what the cloud holds current in it, nothing else.
+            placeFolder(restored);
+            if (isPlaced(restored))
+                restoreTree(restored, true, set);
+            return true;
+        }
         return runDownload(restored, set);
     }
     if (!known->isSync() || !util::existsPath(known->getLocalPath().parent_path()))
         return true;
-    // A file that was in place here and is gone was deleted here: the sync job sends that delete
-    // up, and an event that arrives before it must not bring the file back.
-    if (known->isFile() && !known->isWaitForDownload()) {
+    // A file or folder that was in place here and is gone was deleted here: the sync job sends
+    // that delete up, and an event that arrives before it must not bring it back.
+    if (!known->isWaitForDownload()) {
         QV_TRACE("Download sync event {} - Deleted on this device, left deleted", known->getLocalPath().string());
         return true;
     }
@@ -646,39 +686,56 @@ void Restorer::Impl::handleDeleteEvent(const SyncEvent& event)
         QV_TRACE("File not found for delete sync event id={}", event.objectId);
         return;
     }
-    const Path local = object->getLocalPath();
+    // Made current again in the same folder since: the delete was undone (what it still covers
+    // comes with deletes of its own).
+    if (fromCloud && object->isActual() && object->getParentId() == event.parentId) {
+        QV_INFO("Delete sync event {} - Back in the cloud since, kept", object->getLocalPath().string());
+        return;
+    }
+    applyDelete(*object, fromCloud);
+}
+
+void Restorer::Impl::applyDelete(const QFSObject& object, bool fromCloud)
+{
+    const Path local = object.getLocalPath();
     if (!inside(local))
         return;
     nothingApplied = false;
     if (confLogObjectDifferentiation.getBool())
         QV_TRACE("Delete sync event for {} id={}. Local file modify time {}. Cloud file modify time {}",
-                 local.string(), event.objectId,
+                 local.string(), object.getId(),
                  util::existsPath(local) ? syncSeconds(util::lastWriteTime(local)) : 0,
-                 syncSeconds(object->getLastModified()));
+                 syncSeconds(object.getLastModified()));
     if (!util::existsPath(local))
         return;
     // A local copy changed after the copy the delete knows stays, and goes up through the sync job.
-    if (object->isFile() && syncLocalIsNewer(local, object->getLastModified())) {
+    if (object.isFile() && syncLocalIsNewer(local, object.getLastModified())) {
         QV_INFO("Delete sync event {} - The local copy is newer, kept", local.string());
         return;
     }
     QV_INFO("Delete sync event {}", local.string());
     const auto set = currentJob();
-    if (!object->isFile() && !removeFolderKeepingNewer(local)) {
-        // What was kept is no longer known to the cloud: it goes up as new.
-        svc<db::QFSDAO>()->deleteTreeLocal(local, true);
+    // The service records when the folder was deleted: a copy sent up from here after that is no
+    // copy the deleting device knew.
+    const auto deletedAt = fromCloud && !object.isActual() ? object.getLastChanged() : QFSObject::TimePoint{};
+    if (!object.isFile() && !removeFolderKeepingNewer(local, deletedAt)) {
         QV_INFO("Delete sync event {} - Files changed here since are kept", local.string());
+        // What was kept brings the folder back in the cloud, and nothing else the delete covered.
+        // Without it what was kept is no longer known to the cloud: it goes up as new.
+        QFSObject revived = object;
+        if (!fromCloud || reviveSyncFolder(nullptr, revived, local))
+            svc<db::QFSDAO>()->deleteTreeLocal(local, true);
         return;
     }
     svc<db::QFSDAO>()->deleteTreeLocal(local, !fromCloud);
     removeLocal(local);
-    if (object->isFile())
-        signalQfsObjectChanged(JobSetPtr(set.get()), *object, QFSObjectEvent::deleted, "");
+    if (object.isFile())
+        signalQfsObjectChanged(JobSetPtr(set.get()), object, QFSObjectEvent::deleted, "");
     else
-        signalDirectoryRemoved(JobSetPtr(set.get()), *object, false);
+        signalDirectoryRemoved(JobSetPtr(set.get()), object, false);
 }
 
-bool Restorer::Impl::removeFolderKeepingNewer(const Path& folder)
+bool Restorer::Impl::removeFolderKeepingNewer(const Path& folder, QFSObject::TimePoint deletedAt)
 {
     auto& mirror = *svc<db::QFSDAO>();
     std::vector<Path> unchanged;
@@ -701,7 +758,8 @@ bool Restorer::Impl::removeFolderKeepingNewer(const Path& folder)
             continue;
         const auto row = fs::is_regular_file(status) ? mirror.getByLocalPath(path, SelectionTypes::FILE_ONLY, true)
                                                      : std::nullopt;
-        if (row && row->isFile() && !syncLocalIsNewer(path, row->getLastModified()))
+        if (row && row->isFile() && !syncLocalIsNewer(path, row->getLastModified()) &&
+            !(deletedAt != QFSObject::TimePoint{} && row->getUploaded() > deletedAt))
             unchanged.push_back(path);
         else
             kept = true;
@@ -736,6 +794,17 @@ void Restorer::Impl::handleRenameEvent(const SyncEvent& event)
         QV_WARNING("Rename sync event failed: Could not find cloud object Id {}", event.objectId);
         return;
     }
+    // Deleted on another device while it was renamed: the delete wins over the new name, as it
+    // does when the rename lands first. A copy changed here since stays, as with any delete.
+    if (!cloud->isActual()) {
+        QV_INFO("Rename sync event {} - Deleted in the cloud since, handled as its delete",
+                object->getLocalPath().string());
+        QFSObject deleted = *object;
+        deleted.setState(cloud->getState());
+        deleted.setLastChanged(cloud->getLastChanged());
+        applyDelete(deleted, true);
+        return;
+    }
     const std::string name = cloud->getTrunkPath().filename().string();
     const QFSObject before = *object;
     const Path oldPath = object->getLocalPath();
@@ -744,6 +813,17 @@ void Restorer::Impl::handleRenameEvent(const SyncEvent& event)
     // The feed brings back the renames this device sent up itself: already in place.
     if (util::pathEquals(oldPath, object->getLocalPath()) || !inside(oldPath) || refuse(*object, "rename"))
         return;
+    // Nothing to rename: deleted here (that delete goes up through the sync job, by the name the
+    // mirror knows), or not come down yet (it comes down by its new name).
+    if (!util::existsPath(oldPath)) {
+        QV_INFO("Rename sync event \"{}\" to {} - Not here, nothing to rename", oldPath.string(),
+                object->getLocalPath().string());
+        if (object->isWaitForDownload()) {
+            mirror.deleteTreeLocal(oldPath, true);
+            mirror.store(*object);
+        }
+        return;
+    }
     if (util::existsPath(object->getLocalPath())) {
         QV_WARNING("Rename sync event \"{}\" to {} refused: the target exists", oldPath.string(),
                    object->getLocalPath().string());
@@ -963,6 +1043,8 @@ void Restorer::run()
         if (m_impl->firstRun)
             blocked.emplace(m_impl->backupBlocked);
         m_impl->nothingApplied = true;
+        m_impl->passedEvent = 0;
+        m_impl->failedObjects.clear();
         WatchDogHelper watched(*svc<WatchDog>(), SYNC_RESTORER_THREAD);
         m_impl->root = m_impl->syncRootSource();
         if (!m_impl->root)

@@ -161,6 +161,70 @@ BOOST_AUTO_TEST_CASE(a_rename_this_device_made_itself_is_already_in_place)
     BOOST_TEST(svc<sync::DAO>()->empty());
 }
 
+// Renamed here while another device deleted it: the rename was accepted on the deleted object and
+// its event comes after the delete, which found nothing at the old name. The delete wins here too.
+BOOST_AUTO_TEST_CASE(a_rename_sent_from_here_that_lands_on_an_object_deleted_elsewhere_removes_it_here)
+{
+    const auto made = cloudPut("/renamed-gone", "before.txt", "renamed here");
+    pollAndApply();
+    const fs::path after = folder() / "renamed-gone" / "after.txt";
+    fs::rename(folder() / "renamed-gone" / "before.txt", after);
+    cloudDelete(idOf(made));
+    pollAndApply();
+    BOOST_REQUIRE(fs::exists(after));
+    auto object = svc<db::QFSDAO>()->getQFSDataByObjID(idOf(made));
+    BOOST_REQUIRE(object);
+    object->setTrunkPath(object->getTrunkPath().parent_path() / "after.txt");
+    object->setLocalPath(after);
+    svc<db::QFSDAO>()->store(*object);
+    cloudRename(idOf(made), "after.txt");
+
+    pollAndApply();
+
+    BOOST_TEST(!fs::exists(after));
+    BOOST_TEST(!fs::exists(folder() / "renamed-gone" / "before.txt"));
+    BOOST_TEST(svc<sync::DAO>()->empty());
+}
+
+// The rename of a file deleted here has nothing to rename: it is settled at once, and the event
+// behind it comes down in the same run.
+BOOST_AUTO_TEST_CASE(a_rename_of_a_file_deleted_here_is_settled_at_once_and_holds_nothing_behind_it)
+{
+    const auto gone = cloudPut("/renamed-deleted", "gone.txt", "deleted here");
+    pollAndApply();
+    fs::remove(folder() / "renamed-deleted" / "gone.txt");
+    cloudRename(idOf(gone), "renamed.txt");
+    cloudPut("/renamed-deleted", "after.txt", "behind the rename");
+
+    pollAndApply();
+
+    BOOST_TEST(readText(folder() / "renamed-deleted" / "after.txt") == "behind the rename");
+    BOOST_TEST(!fs::exists(folder() / "renamed-deleted" / "renamed.txt"));
+    BOOST_TEST(svc<sync::DAO>()->empty());
+}
+
+// An event whose handler keeps failing waits for a later run; the events of other objects behind it
+// are applied meanwhile.
+BOOST_AUTO_TEST_CASE(an_event_that_keeps_failing_never_holds_the_events_behind_it)
+{
+    cloudPut("/stuck", "first.txt", "first");
+    pollAndApply();
+    const auto stuck = cloudPut("/stuck", "stuck.txt", "refused for a while");
+    cloudPut("/stuck", "next.txt", "behind it");
+    refuse(fmt::format("/files/metadata/{}", idOf(stuck)), 1000);
+
+    pollAndApply();
+    const bool next = readText(folder() / "stuck" / "next.txt") == "behind it";
+    const bool held = !fs::exists(folder() / "stuck" / "stuck.txt") && !svc<sync::DAO>()->empty();
+    emulator().control("DELETE", "/faults");
+    BOOST_TEST(next);
+    BOOST_TEST(held);
+
+    pollAndApply();
+    BOOST_TEST(readText(folder() / "stuck" / "stuck.txt") == "refused for a while");
+    BOOST_TEST(svc<sync::DAO>()->empty());
+}
+
 // The feed may bring an event for a file after the user deleted it here and before the delete went
 // up (the device's own upload coming back, for one): the delete stands. A file the mirror only
 // knows from a listing of the cloud still comes down.

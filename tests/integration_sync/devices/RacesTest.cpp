@@ -1,0 +1,414 @@
+// Three real daemons on one account: a change made on one device races a delete made on another,
+// each race in its own folder of the same devices, with the delete landing in the cloud first or
+// second. Whatever the order, every device ends with the same folder, which is the cloud's active
+// tree, and an edit made on a device is kept everywhere. The third device starts at the end, from
+// the cloud alone.
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
+
+#include "common/ClientTestSupport.h"
+#include "integration_sync/devices/SyncDaemons.h"
+
+namespace qv::test {
+
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto SETTLE_WAIT = 6 * SYNC_WAIT;
+constexpr auto HELD_WAIT = 180s;
+constexpr int OLDER_VERSION_STATE = 300;
+
+// What device A does while device B deletes the folder `D` (or, for the renames, the item renamed).
+enum class Change { Edit, NewFile, DeepEdit, FileRename, FolderRename };
+
+struct Race {
+    const char* name;
+    Change change;
+    // B's delete reaches the cloud before A's change, or after it.
+    bool deleteFirst;
+};
+
+const std::vector<Race> RACES = {
+    {"edit-first", Change::Edit, true},
+    {"edit-second", Change::Edit, false},
+    {"new-first", Change::NewFile, true},
+    {"new-second", Change::NewFile, false},
+    {"deep-second", Change::DeepEdit, false},
+    {"rename-first", Change::FileRename, true},
+    {"rename-second", Change::FileRename, false},
+    {"folder-first", Change::FolderRename, true},
+    {"folder-second", Change::FolderRename, false},
+};
+
+std::string tag(const Race& race, const char* stem)
+{
+    return fmt::format("{}-{}.txt", stem, race.name);
+}
+
+// The file A writes, relative to the race's folder; empty for the renames.
+std::string keptFile(const Race& race)
+{
+    switch (race.change) {
+    case Change::Edit:
+        return "D/" + tag(race, "keep");
+    case Change::NewFile:
+        return "D/" + tag(race, "new");
+    case Change::DeepEdit:
+        return "D/sub/" + tag(race, "deep");
+    default:
+        return {};
+    }
+}
+
+std::string keptText(const Race& race)
+{
+    return fmt::format("written on a in {}", race.name);
+}
+
+// The item B deletes and A renames, and its new name.
+std::string deleted(const Race& race)
+{
+    return race.change == Change::FileRename ? tag(race, "x") : "D";
+}
+
+std::string renamed(const Race& race)
+{
+    return race.change == Change::FileRename ? tag(race, "x2") : "E";
+}
+
+void seed(const fs::path& folder, const Race& race)
+{
+    fs::create_directories(folder / "D" / "sub");
+    writeFile(folder / "D" / tag(race, "keep"), "first words");
+    writeFile(folder / "D" / "y.txt", "y");
+    writeFile(folder / "D" / "sub" / tag(race, "deep"), "deep words");
+    writeFile(folder / "D" / "sub" / "w.txt", "w");
+    writeFile(folder / tag(race, "x"), "x");
+    writeFile(folder / "stays.txt", "stays");
+}
+
+// How each race ends: the delete wins over a rename of an unchanged item, and an edit is kept with
+// the folders it lies in, nothing else of the deleted folder.
+std::map<std::string, std::string> expected(const Race& race)
+{
+    std::map<std::string, std::string> tree{{"stays.txt", "stays"}};
+    if (race.change != Change::FileRename)
+        tree[tag(race, "x")] = "x";
+    switch (race.change) {
+    case Change::FileRename:
+        tree.insert({{"D/", ""}, {"D/sub/", ""}, {"D/" + tag(race, "keep"), "first words"}, {"D/y.txt", "y"},
+                     {"D/sub/" + tag(race, "deep"), "deep words"}, {"D/sub/w.txt", "w"}});
+        break;
+    case Change::FolderRename:
+        break;
+    default:
+        tree["D/"] = "";
+        if (race.change == Change::DeepEdit)
+            tree["D/sub/"] = "";
+        tree[keptFile(race)] = keptText(race);
+    }
+    return tree;
+}
+
+// Relative path → content ("" and a trailing "/" for folders).
+std::map<std::string, std::string> localTree(const fs::path& folder)
+{
+    std::map<std::string, std::string> tree;
+    boost::system::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const auto relative = fs::relative(it->path(), folder).generic_string();
+        if (fs::is_directory(it->symlink_status()))
+            tree[relative + "/"] = "";
+        else
+            tree[relative] = fs::is_regular_file(it->symlink_status()) ? fileText(it->path()) : "?";
+    }
+    return tree;
+}
+
+bool isActiveState(int state)
+{
+    return state == 100 || state == 110 || state == 125;
+}
+
+// The paths the cloud holds active below the folder: every folder above them is active too.
+std::map<std::string, std::string> activeCloudTree(const std::string& email, std::int64_t folder)
+{
+    const auto all = cloudTree(email, folder);
+    std::map<std::string, std::string> active;
+    for (const auto& [path, state] : all) {
+        bool live = isActiveState(state);
+        for (auto slash = path.find('/'); live && slash != std::string::npos && slash + 1 < path.size();
+             slash = path.find('/', slash + 1)) {
+            const auto above = all.find(path.substr(0, slash + 1));
+            live = above != all.end() && isActiveState(above->second);
+        }
+        if (live)
+            active[path] = "";
+    }
+    return active;
+}
+
+std::map<std::string, std::string> namesOf(const std::map<std::string, std::string>& tree)
+{
+    std::map<std::string, std::string> names;
+    for (const auto& [path, content] : tree)
+        names[path] = "";
+    return names;
+}
+
+std::string show(const std::map<std::string, std::string>& tree)
+{
+    std::string text;
+    for (const auto& [path, content] : tree)
+        text += fmt::format("  {} [{}]\n", path, content);
+    return text;
+}
+
+std::int64_t childId(const std::string& email, std::int64_t folder, const std::string& name)
+{
+    for (const auto& child : emulator().control("GET", fmt::format("/accounts/{}/children/{}", email, folder)))
+        if (child.at("name") == name)
+            return child.at("objectId").get<std::int64_t>();
+    return 0;
+}
+
+// The state of the newest object of that name in the folder, deleted ones included; 0 when none.
+int stateOf(const std::string& email, std::int64_t folder, const std::string& name)
+{
+    std::int64_t newest = 0;
+    int state = 0;
+    for (const auto& child :
+         emulator().control("GET", fmt::format("/accounts/{}/children/{}?all=1", email, folder))) {
+        const auto id = child.at("objectId").get<std::int64_t>();
+        if (child.at("name") != name || child.at("state").get<int>() == OLDER_VERSION_STATE || id < newest)
+            continue;
+        newest = id;
+        state = child.at("state").get<int>();
+    }
+    return state;
+}
+
+// The named file of the folder has a version older than its active copy: an edit landed.
+bool editLanded(const std::string& email, std::int64_t folder, const std::string& name)
+{
+    bool active = false;
+    bool older = false;
+    for (const auto& child :
+         emulator().control("GET", fmt::format("/accounts/{}/children/{}?all=1", email, folder))) {
+        if (child.at("name") != name)
+            continue;
+        active = active || isActiveState(child.at("state").get<int>());
+        older = older || child.at("state").get<int>() == OLDER_VERSION_STATE;
+    }
+    return active && older;
+}
+
+bool arrived(std::int64_t since, const std::string& method, const std::string& path, const std::string& text)
+{
+    for (const auto& call : callsOf(since, method, path))
+        if (call.value("json", nlohmann::json()).dump().find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+void hold(const std::string& name, const nlohmann::json& fault)
+{
+    auto desc = fault;
+    desc["hold"] = name;
+    desc["count"] = 1;
+    emulator().control("POST", "/faults", desc);
+}
+
+// One race: A's and B's steps, and when its held request may go on.
+struct Running {
+    Race race;
+    fs::path a;
+    fs::path b;
+    std::int64_t folderId = 0;
+    std::int64_t targetId = 0;
+    std::int64_t deepId = 0;
+    bool arrived = false;
+    bool released = false;
+};
+
+void change(const Running& run)
+{
+    const auto& race = run.race;
+    if (race.change == Change::FileRename || race.change == Change::FolderRename)
+        fs::rename(run.a / deleted(race), run.a / renamed(race));
+    else
+        writeFile(run.a / keptFile(race), keptText(race));
+}
+
+// The request held: A's change when the delete lands first, B's delete otherwise.
+void holdRequest(const Running& run)
+{
+    const auto& race = run.race;
+    if (!race.deleteFirst) {
+        hold(race.name, {{"method", "PUT"}, {"path", fmt::format("/files/metadata/state/{}", run.targetId)}});
+        return;
+    }
+    if (race.change == Change::FileRename || race.change == Change::FolderRename)
+        hold(race.name, {{"method", "PUT"}, {"path", fmt::format("/files/metadata/name/{}", run.targetId)}});
+    else
+        hold(race.name, {{"method", "POST"}, {"path", "/files"},
+                         {"bodyContains", fmt::format("\"{}\"", fs::path(keptFile(race)).filename().string())}});
+}
+
+bool heldArrived(const Running& run, std::int64_t since)
+{
+    const auto& race = run.race;
+    if (!race.deleteFirst)
+        return !callsOf(since, "PUT", fmt::format("/files/metadata/state/{}", run.targetId)).empty();
+    if (race.change == Change::FileRename || race.change == Change::FolderRename)
+        return !callsOf(since, "PUT", fmt::format("/files/metadata/name/{}", run.targetId)).empty();
+    return arrived(since, "POST", "/files", fmt::format("\"{}\"", fs::path(keptFile(race)).filename().string()));
+}
+
+// The other side of the race has reached the cloud: the held request may go on.
+bool otherLanded(const Running& run, const std::string& email)
+{
+    const auto& race = run.race;
+    if (race.deleteFirst)
+        return stateOf(email, run.folderId, deleted(race)) == STATE_ARCHIVED;
+    switch (race.change) {
+    case Change::FileRename:
+    case Change::FolderRename:
+        return syncChildState(email, run.folderId, renamed(race)) != 0;
+    case Change::Edit:
+        return editLanded(email, run.targetId, tag(race, "keep"));
+    case Change::NewFile:
+        return syncChildState(email, run.targetId, tag(race, "new")) != 0;
+    case Change::DeepEdit:
+        return editLanded(email, run.deepId, tag(race, "deep"));
+    }
+    return false;
+}
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(sync_races)
+
+BOOST_AUTO_TEST_CASE(edits_renames_and_deletes_that_race_end_equal_on_every_device_and_in_the_cloud)
+{
+    const auto email = newAccount("sync-races");
+    const std::map<std::string, std::string> settings{{"BackupRetryMinute", "1"}, {"FSCutoffInterval", "3"}};
+    SyncDaemon a("race-a", email, settings);
+    // Not empty at its start, so that its sync job watches the folder from the first scan.
+    SyncDaemon b("race-b", email, settings, false);
+    writeFile(b.folder / "from-b.txt", "made on b");
+    b.launch();
+    BOOST_REQUIRE_MESSAGE(a.waitUntilSyncing() && b.waitUntilSyncing(), a.log() + b.log());
+
+    std::vector<Running> runs;
+    for (const auto& race : RACES) {
+        runs.push_back({race, a.folder / race.name, b.folder / race.name});
+        seed(runs.back().a, race);
+    }
+    // B's copies are finished once they carry A's times, which the download sets last.
+    BOOST_REQUIRE_MESSAGE(eventually(
+                              [&] {
+                                  for (const auto& run : runs) {
+                                      if (localTree(run.a) != localTree(run.b))
+                                          return false;
+                                      for (const auto& [path, text] : localTree(run.a))
+                                          if (path.back() != '/' &&
+                                              fs::last_write_time(run.a / path) != fs::last_write_time(run.b / path))
+                                              return false;
+                                  }
+                                  return true;
+                              },
+                              SETTLE_WAIT),
+                          a.log() + b.log());
+    const auto syncRoot = syncRootId(email);
+    for (auto& run : runs) {
+        run.folderId = childId(email, syncRoot, run.race.name);
+        run.targetId = childId(email, run.folderId, deleted(run.race));
+        run.deepId = childId(email, run.targetId, "sub");
+        BOOST_REQUIRE(run.folderId != 0 && run.targetId != 0);
+    }
+
+    // A held request holds its device's sync job, and the job's later requests behind it: the
+    // races whose delete lands first (A held) run first, then those whose delete lands second (B
+    // held), so that no device waits for a request queued behind its own held one.
+    for (const bool deleteFirst : {true, false}) {
+        const auto start = emulator().lastSeq();
+        for (const auto& run : runs)
+            if (run.race.deleteFirst == deleteFirst)
+                holdRequest(run);
+        // A's changes, and the deletes that are to land second.
+        for (const auto& run : runs) {
+            if (run.race.deleteFirst != deleteFirst)
+                continue;
+            change(run);
+            if (!deleteFirst)
+                fs::remove_all(run.b / deleted(run.race));
+        }
+        // Each race goes on as soon as it can, so that no request is held long enough for its
+        // client to give up and send it again: B deletes once A's request is held, and a held
+        // request goes on once the other side has reached the cloud.
+        const bool allReleased = eventually(
+            [&] {
+                bool all = true;
+                for (auto& run : runs) {
+                    if (run.race.deleteFirst != deleteFirst)
+                        continue;
+                    if (!run.arrived && heldArrived(run, start)) {
+                        run.arrived = true;
+                        if (deleteFirst)
+                            fs::remove_all(run.b / deleted(run.race));
+                    }
+                    if (run.arrived && !run.released && otherLanded(run, email)) {
+                        emulator().control("POST", "/faults/release", {{"hold", run.race.name}});
+                        run.released = true;
+                    }
+                    all = all && run.released;
+                }
+                return all;
+            },
+            HELD_WAIT);
+        emulator().control("DELETE", "/faults");
+        for (const auto& run : runs)
+            if (run.race.deleteFirst == deleteFirst)
+                BOOST_TEST(run.released, run.race.name << (run.arrived ? ": the other side never reached the cloud"
+                                                                        : ": the held request never came"));
+        BOOST_TEST(allReleased);
+    }
+
+    // Whatever the races left behind, a plain new file still comes down at once.
+    writeFile(a.folder / "after-races.txt", "after the races");
+    BOOST_TEST(eventually([&] { return holds(b.folder / "after-races.txt", "after the races"); }, 2 * SYNC_WAIT),
+               b.log());
+
+    const auto settled = [&](const fs::path& device) {
+        return localTree(device) == localTree(a.folder) &&
+               namesOf(localTree(device)) == activeCloudTree(email, syncRoot);
+    };
+    BOOST_TEST(eventually([&] { return settled(b.folder); }, SETTLE_WAIT),
+               "a:\n" << show(localTree(a.folder)) << "b:\n" << show(localTree(b.folder)) << "cloud:\n"
+                      << show(activeCloudTree(email, syncRoot)) << a.log() << b.log());
+
+    SyncDaemon c("race-c", email, settings);
+    BOOST_REQUIRE_MESSAGE(c.waitUntilSyncing(), c.log());
+    BOOST_TEST(eventually([&] { return settled(c.folder); }, 2 * SYNC_WAIT),
+               "a:\n" << show(localTree(a.folder)) << "c:\n" << show(localTree(c.folder)) << "cloud:\n"
+                      << show(activeCloudTree(email, syncRoot)) << c.log());
+
+    for (const auto& run : runs)
+        for (const auto* device : {&a, &b, &c})
+            BOOST_TEST(localTree(device->folder / run.race.name) == expected(run.race),
+                       run.race.name << " on " << device->folder << ":\n"
+                                     << show(localTree(device->folder / run.race.name)));
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+} // namespace qv::test
