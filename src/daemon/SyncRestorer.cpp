@@ -228,8 +228,8 @@ struct Restorer::Impl {
     void retryWaitingDownloads(const DeviceSet::Ptr& set);
     void removeLocal(const Path& path);
     // Removes the folder's files that the mirror knows unchanged; keeps those changed or made here
-    // since, and those whose copy reached the cloud after `deletedAt` (the delete could not cover
-    // them). False when something was kept.
+    // since, and those whose copy reached the cloud at or after `deletedAt` (the delete could not
+    // cover them). False when something was kept.
     bool removeFolderKeepingNewer(const Path& folder, QFSObject::TimePoint deletedAt = {});
     bool isOwnObject(const QFSObject& object);
 };
@@ -758,8 +758,10 @@ bool Restorer::Impl::removeFolderKeepingNewer(const Path& folder, QFSObject::Tim
             continue;
         const auto row = fs::is_regular_file(status) ? mirror.getByLocalPath(path, SelectionTypes::FILE_ONLY, true)
                                                      : std::nullopt;
+        // The service keeps whole seconds: a copy that reached it in the second of the delete may
+        // have come after it, and is kept rather than lost.
         if (row && row->isFile() && !syncLocalIsNewer(path, row->getLastModified()) &&
-            !(deletedAt != QFSObject::TimePoint{} && row->getUploaded() > deletedAt))
+            !(deletedAt != QFSObject::TimePoint{} && row->getUploaded() >= deletedAt))
             unchanged.push_back(path);
         else
             kept = true;

@@ -624,6 +624,12 @@ BOOST_AUTO_TEST_CASE(a_folder_delete_keeps_the_local_files_changed_here_since)
             const auto folderId = svc<db::QFSDAO>()
                                       ->getQFSDataByObjID(unchanged.at("parentId").get<std::int64_t>())
                                       ->getParentId();
+            // The unchanged copy went up well before the delete: one sent in the delete's own
+            // second would be kept.
+            auto row = svc<db::QFSDAO>()->getQFSDataByObjID(idOf(unchanged));
+            BOOST_REQUIRE(row);
+            row->setUploaded(row->getUploaded() - std::chrono::minutes(1));
+            svc<db::QFSDAO>()->store(*row);
             cloudDelete(folderId);
             if (metadataFails)
                 refuse(fmt::format("/files/metadata/{}", folderId));
@@ -637,6 +643,36 @@ BOOST_AUTO_TEST_CASE(a_folder_delete_keeps_the_local_files_changed_here_since)
             BOOST_TEST(svc<sync::DAO>()->empty());
         }
     }
+}
+
+// This device's edit reached the cloud in the same second as another device's delete of the folder
+// around it: the service's whole seconds cannot tell which came first, and the edit is kept.
+BOOST_AUTO_TEST_CASE(a_folder_delete_keeps_a_file_sent_from_here_in_the_second_of_the_delete)
+{
+    const auto sent = cloudPut("/same-second/sub", "sent-here.txt", "sent from here");
+    const auto unchanged = cloudPut("/same-second/sub", "unchanged.txt", "cloud copy");
+    pollAndApply();
+    auto& mirror = *svc<db::QFSDAO>();
+    const auto folderId = mirror.getQFSDataByObjID(sent.at("parentId").get<std::int64_t>())->getParentId();
+    cloudDelete(folderId);
+    const auto deletedAt =
+        emulator().control("GET", fmt::format("/objects/{}", folderId)).at("lastChanged").get<QFSObject::TimePoint>();
+    // The unchanged file went up a minute before the delete, the sent one in its second.
+    const std::vector<std::pair<nlohmann::json, QFSObject::TimePoint>> uploads{
+        {sent, deletedAt}, {unchanged, deletedAt - std::chrono::minutes(1)}};
+    for (const auto& [object, uploaded] : uploads) {
+        auto row = mirror.getQFSDataByObjID(idOf(object));
+        BOOST_REQUIRE(row);
+        row->setUploaded(uploaded);
+        mirror.store(*row);
+    }
+
+    pollAndApply();
+
+    const fs::path gone = folder() / "same-second";
+    BOOST_TEST(readText(gone / "sub" / "sent-here.txt") == "sent from here");
+    BOOST_TEST(!fs::exists(gone / "sub" / "unchanged.txt"));
+    BOOST_TEST(svc<sync::DAO>()->empty());
 }
 
 // The mirror recorded the file as deleted here; the user has since put a newer file at its path,

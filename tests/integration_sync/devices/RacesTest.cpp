@@ -41,6 +41,7 @@ const std::vector<Race> RACES = {
     {"edit-second", Change::Edit, false},
     {"new-first", Change::NewFile, true},
     {"new-second", Change::NewFile, false},
+    {"deep-first", Change::DeepEdit, true},
     {"deep-second", Change::DeepEdit, false},
     {"rename-first", Change::FileRename, true},
     {"rename-second", Change::FileRename, false},
