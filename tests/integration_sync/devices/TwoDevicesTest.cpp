@@ -203,13 +203,20 @@ BOOST_AUTO_TEST_CASE(a_folder_deleted_elsewhere_just_after_a_local_edit_keeps_th
                           a.log() + b.log());
 
     const auto start = emulator().lastSeq();
-    // The edit's create request waits until the delete made on b has reached the cloud.
-    emulator().control("POST", "/faults", {{"method", "POST"}, {"path", "/files"}, {"count", 1}, {"delayMs", 40000}});
+    // The edit's create request is held until the delete made on b has reached the cloud, and let
+    // go at once then, before a's restorer can take that delete in.
+    emulator().control("POST", "/faults",
+                       {{"method", "POST"}, {"path", "/files"}, {"count", 1}, {"hold", "edit"},
+                        {"bodyContains", "edited.txt"}});
     const std::string edit = "second words, written on a";
     writeFile(doomedA / "edited.txt", edit);
     const auto editStarts = fmt::format("Starting upload file \"{}\"", (doomedA / "edited.txt").string());
     BOOST_REQUIRE_MESSAGE(a.home.waitForLog(editStarts, 2), a.log());
     fs::remove_all(doomedB);
+    const auto root = syncRootId(email);
+    const bool deleted = eventually([&] { return syncChildState(email, root, "doomed") == STATE_ARCHIVED; }, 60s);
+    emulator().control("POST", "/faults/release", {{"hold", "edit"}});
+    BOOST_REQUIRE_MESSAGE(deleted, b.log());
     const bool refused = eventually(
         [&] {
             for (const auto& call : callsOf(start, "POST", "/files"))
