@@ -79,14 +79,7 @@ QFSObject trunkFolderRecord(const QFSObjectSource::Path& path, const QFSObject& 
 void archiveCoveredChildren(QFSObjectSource& source, const BackupSetPtr& job, const QFSObject& folder,
                             const QFSObjectSource::Path& local, int depth)
 {
-    ForEachFilesParams params;
-    params.include = 1;
-    // Listed whole first: the pages must not shift while their objects change state.
-    std::vector<QFSObject> children;
-    for (auto child : rest::getFiles<QFSObject>(folder, params))
-        if (child.isActual())
-            children.push_back(std::move(child));
-    for (auto& child : children) {
+    for (auto& child : activeCloudChildren(folder)) {
         child.setLocalPath(local / child.getTrunkPath().filename());
         if (!util::existsPath(child.getLocalPath())) {
             source.changeObjectState(job, child, QFSObject::LOCAL_DELETED);
@@ -210,6 +203,17 @@ std::optional<QFSObject> QFSObjectSource::createDirectoryAndParents(const Path& 
     else
         changeObjectStateToActual(job, *found);
     return found;
+}
+
+std::vector<QFSObject> activeCloudChildren(const QFSObject& folder)
+{
+    ForEachFilesParams params;
+    params.include = 1;
+    std::vector<QFSObject> children;
+    for (auto child : rest::getFiles<QFSObject>(folder, params))
+        if (child.isActual())
+            children.push_back(std::move(child));
+    return children;
 }
 
 std::error_code reviveSyncFolder(const BackupSetPtr& job, QFSObject& folder, const QFSObject::Path& local)

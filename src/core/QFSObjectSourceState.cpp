@@ -4,6 +4,7 @@
 #include <boost/assert.hpp>
 
 #include "core/QFSObjectSource.h"
+#include "core/QFSObjectSourceSync.h"
 #include "core/QFSObjectSourceImpl.h"
 #include "core/QvRestClientAccount.h"
 #include "core/Signals.h"
@@ -107,15 +108,9 @@ void collectCovered(const QFSObject& folder, std::set<std::int64_t>& covered, in
 bool keepUncovered(QFSObjectSource& source, const BackupSetPtr& job, const QFSObject& folder,
                    const std::set<std::int64_t>& covered, int depth)
 {
-    ForEachFilesParams params;
-    params.include = 1;
-    std::vector<QFSObject> children;
-    for (auto child : rest::getFiles<QFSObject>(folder, params))
-        if (child.isActual())
-            children.push_back(std::move(child));
     std::vector<QFSObject> gone;
     bool kept = false;
-    for (auto& child : children) {
+    for (auto& child : activeCloudChildren(folder)) {
         child.setLocalPath(folder.getLocalPath() / child.getTrunkPath().filename());
         if (covered.count(child.getId()) == 0 ||
             (!child.isFile() && depth < MAX_COVERED_DEPTH && keepUncovered(source, job, child, covered, depth + 1)))
