@@ -204,6 +204,12 @@ void Uploader::Impl::overLimit(const Ptr& self)
 {
     if (!set)
         QV_THROW(std::runtime_error("ERROR_NO_FREE_SPACE_LEFT"));
+    fileEvent(QFSObject::uploadQueue, "File size is larger than account space left", 0);
+    QV_UPLOAD_LOG(*this, logs::TRACE, "{} - {}. Will try later", "File size is larger than account space left",
+                  object->getLocalPath());
+    svc<AccountInfo>()->setOverlimit();
+    set->growSkipped(*object, SkipReason::NoAccountSpace, false);
+    // Queued last: whoever sees the retry finds the skip already counted and announced.
     postUpload(
         [self] {
             auto& impl = *self->m_impl;
@@ -218,11 +224,6 @@ void Uploader::Impl::overLimit(const Ptr& self)
             singleUpload(self);
         },
         std::chrono::duration_cast<std::chrono::microseconds>(OVER_LIMIT_RETRY));
-    fileEvent(QFSObject::uploadQueue, "File size is larger than account space left", 0);
-    QV_UPLOAD_LOG(*this, logs::TRACE, "{} - {}. Will try later", "File size is larger than account space left",
-                  object->getLocalPath());
-    svc<AccountInfo>()->setOverlimit();
-    set->growSkipped(*object, SkipReason::NoAccountSpace, false);
 }
 
 void Uploader::Impl::doBreakExecution(const Ptr& self)

@@ -181,22 +181,6 @@ std::int64_t childId(const std::string& email, std::int64_t folder, const std::s
     return 0;
 }
 
-// The state of the newest object of that name in the folder, deleted ones included; 0 when none.
-int stateOf(const std::string& email, std::int64_t folder, const std::string& name)
-{
-    std::int64_t newest = 0;
-    int state = 0;
-    for (const auto& child :
-         emulator().control("GET", fmt::format("/accounts/{}/children/{}?all=1", email, folder))) {
-        const auto id = child.at("objectId").get<std::int64_t>();
-        if (child.at("name") != name || child.at("state").get<int>() == OLDER_VERSION_STATE || id < newest)
-            continue;
-        newest = id;
-        state = child.at("state").get<int>();
-    }
-    return state;
-}
-
 // The named file of the folder has a version older than its active copy: an edit landed.
 bool editLanded(const std::string& email, std::int64_t folder, const std::string& name)
 {
@@ -274,12 +258,25 @@ bool heldArrived(const Running& run, std::int64_t since)
     return arrived(since, "POST", "/files", fmt::format("\"{}\"", fs::path(keptFile(race)).filename().string()));
 }
 
+// B's delete of the item has been answered. The cloud may hold the item archived only for a
+// moment: a device whose delete did not cover all the folder held makes it current again at once.
+bool deleteLanded(const Running& run, std::int64_t since)
+{
+    for (const auto& call : callsOf(since, "PUT", fmt::format("/files/metadata/state/{}", run.targetId))) {
+        const auto body = call.value("json", nlohmann::json());
+        if (call.value("status", nlohmann::json()) == 200 && body.is_object() &&
+            body.value("newState", 0) == STATE_ARCHIVED)
+            return true;
+    }
+    return false;
+}
+
 // The other side of the race has reached the cloud: the held request may go on.
-bool otherLanded(const Running& run, const std::string& email)
+bool otherLanded(const Running& run, const std::string& email, std::int64_t since)
 {
     const auto& race = run.race;
     if (race.deleteFirst)
-        return stateOf(email, run.folderId, deleted(race)) == STATE_ARCHIVED;
+        return deleteLanded(run, since);
     switch (race.change) {
     case Change::FileRename:
     case Change::FolderRename:
@@ -355,33 +352,47 @@ BOOST_AUTO_TEST_CASE(edits_renames_and_deletes_that_race_end_equal_on_every_devi
         }
         // Each race goes on as soon as it can, so that no request is held long enough for its
         // client to give up and send it again: B deletes once A's request is held, and a held
-        // request goes on once the other side has reached the cloud.
-        const bool allReleased = eventually(
-            [&] {
-                bool all = true;
-                for (auto& run : runs) {
-                    if (run.race.deleteFirst != deleteFirst)
-                        continue;
-                    if (!run.arrived && heldArrived(run, start)) {
-                        run.arrived = true;
-                        if (deleteFirst)
-                            fs::remove_all(run.b / deleted(run.race));
+        // request goes on once the other side has reached the cloud. A device's requests queue
+        // behind its held one, so the races of a wave go on one after the other: the wait ends
+        // when none has gone on for a while.
+        const auto waveStart = std::chrono::steady_clock::now();
+        const auto progress = [&](const Running& run, const char* what) {
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - waveStart);
+            BOOST_TEST_MESSAGE(run.race.name << ": " << what << " after " << seconds.count() << " s");
+        };
+        bool allReleased = false;
+        for (bool moved = true; moved && !allReleased;) {
+            moved = eventually(
+                [&] {
+                    bool stepped = false;
+                    allReleased = true;
+                    for (auto& run : runs) {
+                        if (run.race.deleteFirst != deleteFirst)
+                            continue;
+                        if (!run.arrived && heldArrived(run, start)) {
+                            run.arrived = stepped = true;
+                            progress(run, "held request came");
+                            if (deleteFirst)
+                                fs::remove_all(run.b / deleted(run.race));
+                        }
+                        if (run.arrived && !run.released && otherLanded(run, email, start)) {
+                            emulator().control("POST", "/faults/release", {{"hold", run.race.name}});
+                            run.released = stepped = true;
+                            progress(run, "released");
+                        }
+                        allReleased = allReleased && run.released;
                     }
-                    if (run.arrived && !run.released && otherLanded(run, email)) {
-                        emulator().control("POST", "/faults/release", {{"hold", run.race.name}});
-                        run.released = true;
-                    }
-                    all = all && run.released;
-                }
-                return all;
-            },
-            HELD_WAIT);
+                    return stepped || allReleased;
+                },
+                HELD_WAIT);
+        }
         emulator().control("DELETE", "/faults");
         for (const auto& run : runs)
             if (run.race.deleteFirst == deleteFirst)
                 BOOST_TEST(run.released, run.race.name << (run.arrived ? ": the other side never reached the cloud"
                                                                         : ": the held request never came"));
-        BOOST_TEST(allReleased);
+        BOOST_TEST(allReleased, a.log() + b.log());
     }
 
     // Whatever the races left behind, a plain new file still comes down at once.
