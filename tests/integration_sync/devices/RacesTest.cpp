@@ -298,7 +298,9 @@ BOOST_AUTO_TEST_SUITE(sync_races)
 BOOST_AUTO_TEST_CASE(edits_renames_and_deletes_that_race_end_equal_on_every_device_and_in_the_cloud)
 {
     const auto email = newAccount("sync-races");
-    const std::map<std::string, std::string> settings{{"BackupRetryMinute", "1"}, {"FSCutoffInterval", "3"}};
+    // The file-system events are logged: a race that does not go on shows what each device saw.
+    const std::map<std::string, std::string> settings{
+        {"BackupRetryMinute", "1"}, {"FSCutoffInterval", "3"}, {"FSLogEvents", "yes"}};
     SyncDaemon a("race-a", email, settings);
     // Not empty at its start, so that its sync job watches the folder from the first scan.
     SyncDaemon b("race-b", email, settings, false);
