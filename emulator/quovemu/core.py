@@ -210,11 +210,13 @@ class Faults:
 
     def wait(self, fault):
         """Slows the call down: until its hold is released, or for delayMs."""
-        with self._lock:
-            released = self._holds.get(fault.hold) if fault.hold else None
-        if released is None:
+        if not fault.hold:
             time.sleep(fault.delay_ms / 1000.0)
-        else:
+            return
+        with self._lock:
+            released = self._holds.get(fault.hold)
+        # A call that comes after its hold was let go goes on at once.
+        if released is not None:
             released.wait(fault.delay_ms / 1000.0)
 
     def release(self, name):

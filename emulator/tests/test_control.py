@@ -80,6 +80,24 @@ class ControlTest(unittest.TestCase):
         self.assertEqual(self.ctl.request("POST", "/_control/faults/release", {"hold": "h1"}).status, 404)
         self.assertEqual(self.ctl.request("POST", "/_control/faults", {"path": "/x", "hold": 3}).status, 400)
 
+    def test_a_call_that_takes_a_hold_after_its_release_goes_on(self):
+        self.ctl.control("POST", "/faults", {"method": "GET", "path": "/account/usage", "hold": "h2", "count": 2})
+        self.ctl.control("POST", "/faults/release", {"hold": "h2"})
+        done = threading.Event()
+
+        def late_call():
+            client = self.emu.client()
+            client.sign_in(USER, PASSWORD)
+            client.call("GET", "/account/usage")
+            client.close()
+            done.set()
+
+        thread = threading.Thread(target=late_call, daemon=True)
+        thread.start()
+        # Held, it would wait out the hold's five minutes.
+        self.assertTrue(done.wait(30))
+        self.assertEqual(self.ctl.control("GET", "/faults")[0]["count"], 1)
+
     def test_upload_faults_by_name(self):
         self.ctl.control("DELETE", "/objectstore/faults")
         self.ctl.control("POST", "/faults/upload", {"kind": "lost-upload", "count": 2})

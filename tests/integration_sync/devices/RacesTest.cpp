@@ -173,14 +173,6 @@ std::string show(const std::map<std::string, std::string>& tree)
     return text;
 }
 
-std::int64_t childId(const std::string& email, std::int64_t folder, const std::string& name)
-{
-    for (const auto& child : emulator().control("GET", fmt::format("/accounts/{}/children/{}", email, folder)))
-        if (child.at("name") == name)
-            return child.at("objectId").get<std::int64_t>();
-    return 0;
-}
-
 // The named file of the folder has a version older than its active copy: an edit landed.
 bool editLanded(const std::string& email, std::int64_t folder, const std::string& name)
 {
@@ -258,25 +250,12 @@ bool heldArrived(const Running& run, std::int64_t since)
     return arrived(since, "POST", "/files", fmt::format("\"{}\"", fs::path(keptFile(race)).filename().string()));
 }
 
-// B's delete of the item has been answered. The cloud may hold the item archived only for a
-// moment: a device whose delete did not cover all the folder held makes it current again at once.
-bool deleteLanded(const Running& run, std::int64_t since)
-{
-    for (const auto& call : callsOf(since, "PUT", fmt::format("/files/metadata/state/{}", run.targetId))) {
-        const auto body = call.value("json", nlohmann::json());
-        if (call.value("status", nlohmann::json()) == 200 && body.is_object() &&
-            body.value("newState", 0) == STATE_ARCHIVED)
-            return true;
-    }
-    return false;
-}
-
 // The other side of the race has reached the cloud: the held request may go on.
 bool otherLanded(const Running& run, const std::string& email, std::int64_t since)
 {
     const auto& race = run.race;
     if (race.deleteFirst)
-        return deleteLanded(run, since);
+        return archiveAnswered(since, run.targetId);
     switch (race.change) {
     case Change::FileRename:
     case Change::FolderRename:
@@ -330,9 +309,9 @@ BOOST_AUTO_TEST_CASE(edits_renames_and_deletes_that_race_end_equal_on_every_devi
                           a.log() + b.log());
     const auto syncRoot = syncRootId(email);
     for (auto& run : runs) {
-        run.folderId = childId(email, syncRoot, run.race.name);
-        run.targetId = childId(email, run.folderId, deleted(run.race));
-        run.deepId = childId(email, run.targetId, "sub");
+        run.folderId = syncChildId(email, syncRoot, run.race.name);
+        run.targetId = syncChildId(email, run.folderId, deleted(run.race));
+        run.deepId = syncChildId(email, run.targetId, "sub");
         BOOST_REQUIRE(run.folderId != 0 && run.targetId != 0);
     }
 

@@ -90,6 +90,15 @@ int syncChildState(const std::string& email, std::int64_t folder, const std::str
     return 0;
 }
 
+std::int64_t syncChildId(const std::string& email, std::int64_t folder, const std::string& name)
+{
+    for (const auto& child :
+         emulator().control("GET", fmt::format("/accounts/{}/children/{}", email, folder)))
+        if (child.at("name") == name)
+            return child.at("objectId").get<std::int64_t>();
+    return 0;
+}
+
 std::int64_t syncRootId(const std::string& email)
 {
     return emulator().control("GET", "/accounts/" + email).at("syncId").get<std::int64_t>();
@@ -127,6 +136,17 @@ std::string archivingCalls(std::int64_t since)
             found += fmt::format("{} {}\n", call.at("path").get<std::string>(), state);
     }
     return found;
+}
+
+bool archiveAnswered(std::int64_t since, std::int64_t objectId)
+{
+    for (const auto& call : callsOf(since, "PUT", fmt::format("{}{}", STATE_CHANGE, objectId))) {
+        const auto body = call.value("json", nlohmann::json());
+        if (call.value("status", nlohmann::json()) == 200 && body.is_object() &&
+            body.value("newState", 0) == STATE_ARCHIVED)
+            return true;
+    }
+    return false;
 }
 
 bool polledAfterEvent(std::int64_t since)

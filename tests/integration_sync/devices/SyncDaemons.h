@@ -32,12 +32,18 @@ int announced(std::int64_t since, const std::string& name);
 std::string announcements(std::int64_t since, const std::string& name);
 // The state of the named object in the folder, 0 when there is none.
 int syncChildState(const std::string& email, std::int64_t folder, const std::string& name);
+// The id of the named object in the folder, 0 when there is none.
+std::int64_t syncChildId(const std::string& email, std::int64_t folder, const std::string& name);
 std::int64_t syncRootId(const std::string& email);
 // Cloud path below the folder (folders end in "/") → state, for the whole subtree, purged objects
 // included and older versions left out.
 std::map<std::string, int> cloudTree(const std::string& email, std::int64_t folder);
 // The state changes the devices asked for since `since` that archive or purge an object.
 std::string archivingCalls(std::int64_t since);
+// The cloud has answered a device's archiving of the object since `since`. The archived state
+// itself may last a moment only: a device that keeps an edit in a deleted folder makes the folder
+// current again as soon as the delete reaches it.
+bool archiveAnswered(std::int64_t since, std::int64_t objectId);
 bool polledAfterEvent(std::int64_t since);
 int countFiles(const boost::filesystem::path& folder);
 // Every regular file below the folder, relative to it.

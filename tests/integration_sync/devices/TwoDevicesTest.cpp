@@ -203,8 +203,9 @@ BOOST_AUTO_TEST_CASE(a_folder_deleted_elsewhere_just_after_a_local_edit_keeps_th
                           a.log() + b.log());
 
     const auto start = emulator().lastSeq();
-    // The edit's create request is held until the delete made on b has reached the cloud, and let
-    // go at once then, before a's restorer can take that delete in.
+    // The edit's create request is held until the cloud has answered the delete made on b, and
+    // the devices' polls of the sync events until the edit was refused: a's restorer cannot take
+    // the delete in first and bring the folder back before its own edit reaches the cloud.
     emulator().control("POST", "/faults",
                        {{"method", "POST"}, {"path", "/files"}, {"count", 1}, {"hold", "edit"},
                         {"bodyContains", "edited.txt"}});
@@ -212,19 +213,24 @@ BOOST_AUTO_TEST_CASE(a_folder_deleted_elsewhere_just_after_a_local_edit_keeps_th
     writeFile(doomedA / "edited.txt", edit);
     const auto editStarts = fmt::format("Starting upload file \"{}\"", (doomedA / "edited.txt").string());
     BOOST_REQUIRE_MESSAGE(a.home.waitForLog(editStarts, 2), a.log());
+    const auto doomedId = syncChildId(email, syncRootId(email), "doomed");
+    emulator().control("POST", "/faults",
+                       {{"method", "GET"}, {"pathRegex", "^/devices/events/sync/latest"}, {"count", 1000},
+                        {"hold", "feed"}});
     fs::remove_all(doomedB);
-    const auto root = syncRootId(email);
-    const bool deleted = eventually([&] { return syncChildState(email, root, "doomed") == STATE_ARCHIVED; }, 60s);
+    const bool deleted = eventually([&] { return archiveAnswered(start, doomedId); }, 60s);
     emulator().control("POST", "/faults/release", {{"hold", "edit"}});
+    const bool refused = deleted && eventually(
+                                        [&] {
+                                            for (const auto& call : callsOf(start, "POST", "/files"))
+                                                if (call.at("status") == 409)
+                                                    return true;
+                                            return false;
+                                        },
+                                        60s);
+    emulator().control("POST", "/faults/release", {{"hold", "feed"}});
+    emulator().control("DELETE", "/faults");
     BOOST_REQUIRE_MESSAGE(deleted, b.log());
-    const bool refused = eventually(
-        [&] {
-            for (const auto& call : callsOf(start, "POST", "/files"))
-                if (call.at("status") == 409)
-                    return true;
-            return false;
-        },
-        60s);
     BOOST_REQUIRE_MESSAGE(refused, a.log() + b.log());
 
     BOOST_TEST(eventually([&] { return !fs::exists(doomedA / "unchanged.txt"); }, 2 * SYNC_WAIT), a.log());
