@@ -333,9 +333,9 @@ BOOST_AUTO_TEST_CASE(edits_renames_and_deletes_that_race_end_equal_on_every_devi
         }
         // Each race goes on as soon as it can, so that no request is held long enough for its
         // client to give up and send it again: B deletes once A's request is held, and a held
-        // request goes on once the other side has reached the cloud. A device's requests queue
-        // behind its held one, so the races of a wave go on one after the other: the wait ends
-        // when none has gone on for a while.
+        // request goes on once the other side has reached the cloud. The races of a wave may go on
+        // one after the other (a device's later requests can wait behind its held one): the wait
+        // ends when none has gone on for a while.
         const auto waveStart = std::chrono::steady_clock::now();
         const auto progress = [&](const Running& run, const char* what) {
             const auto seconds =
