@@ -346,6 +346,8 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
     joinUnknown = false;
     for (bool first = true; !uploadLost; first = false) {
         backoff.wait();
+        // An attempt that ends before its first part (a store that would not say) sent nothing.
+        attemptSent = 0;
         try {
             const std::string token = crypto::unbase64(location->sessionToken).toString();
             if (!batchPrint.empty()) {
@@ -408,7 +410,6 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
                     sink.reInit(savedRecord->uploadId, std::uint64_t(parts.size()) * partSize, parts);
                 }
             }
-            attemptSent = 0;
             if (!writeS3(sink)) {
                 // The file changed under the transfer without its size or time showing it. The
                 // stream was never completed in storage.
