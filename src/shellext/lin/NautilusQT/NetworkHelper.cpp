@@ -116,15 +116,18 @@ struct networkHelper::Impl {
     // could be looked at is shown by no view.
     void probeFolder(const qv::shellext::ShownFolders::Probe& quiet)
     {
-        QStringList candidates = entriesOf(quiet.folder).mid(0, MAX_PROBE_LOOKUPS);
-        if (!quiet.file.isEmpty())
-            candidates.prepend(quiet.file);
-        for (const QString& candidate : candidates) {
-            const QByteArray uri = fileUriOf(candidate);
-            if (!uri.isEmpty() && probe(uri.constData()))
+        if (!quiet.file.isEmpty() && lookAgainAt(quiet.file))
+            return;
+        for (const QString& entry : entriesOf(quiet.folder).mid(0, MAX_PROBE_LOOKUPS))
+            if (lookAgainAt(entry))
                 return;
-        }
         shown.notShown(quiet.folder);
+    }
+
+    bool lookAgainAt(const QString& path) const
+    {
+        const QByteArray uri = fileUriOf(path);
+        return !uri.isEmpty() && probe(uri.constData());
     }
 };
 
