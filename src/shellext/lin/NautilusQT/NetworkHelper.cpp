@@ -177,7 +177,8 @@ void networkHelper::setPortNumber(const QString& portText)
     while (digits < portText.size() && portText[digits].isDigit() && portText[digits].unicode() < 128)
         ++digits;
     // No port in the settings: the desktop application erased it, and no daemon is known to listen.
-    const auto port = portText.isEmpty() ? std::optional<int>(0) : qv::shellext::portFromText(portText.left(digits));
+    const auto port =
+        portText.isEmpty() ? std::optional<int>(0) : qv::shellext::portFromText(portText.left(digits));
     if (!port || *port == m_impl->portNumber)
         return;
     m_impl->portNumber = *port;
@@ -225,7 +226,8 @@ QByteArray networkHelper::prepareJson() const
     std::vector<qv::shellext::FolderEntries> folders;
     for (const QString& folder : heldFolders())
         folders.push_back({folder, m_impl->shown.awaitingAnswer(folder), entriesOf(folder)});
-    const QJsonArray paths = QJsonArray::fromStringList(qv::shellext::entriesWithin(std::move(folders), MAX_LISTED_ENTRIES));
+    const QJsonArray paths =
+        QJsonArray::fromStringList(qv::shellext::entriesWithin(std::move(folders), MAX_LISTED_ENTRIES));
     return QJsonDocument(QJsonObject{{QStringLiteral("localPath"), paths}}).toJson(QJsonDocument::Compact);
 }
 
