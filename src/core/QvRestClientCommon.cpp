@@ -11,6 +11,7 @@
 #include "core/EndpointsManager.h"
 #include "core/Log.h"
 #include "core/Redact.h"
+#include "core/RestReplyReads.h"
 #include "core/RestShared.h"
 #include "http/Backoff.h"
 #include "http/Client.h"
@@ -80,9 +81,12 @@ void copyHeaders(const nlohmann::json& headers, http::request& outgoing)
     }
 }
 
+thread_local std::uint64_t threadRepliesRead = 0;
+
 std::string jsonText(const std::string& body, const char* member)
 {
     try {
+        ++threadRepliesRead;
         const auto parsed = nlohmann::json::parse(body);
         const auto found = parsed.find(member);
         if (found != parsed.end() && found->is_string())
@@ -120,8 +124,10 @@ Outcome actOnStatus(http::Client& client, RestReply& result, const std::string& 
     const int status = int(client.reply.status);
     const std::string url = redact::text(client.request.uri);
     if (status >= 200 && status <= 299) {
-        if (!client.reply.content.empty() && client.reply.isContentType("application/json"))
+        if (!client.reply.content.empty() && client.reply.isContentType("application/json")) {
+            ++threadRepliesRead;
             result.json = nlohmann::json::parse(client.reply.content);
+        }
         return Outcome::Return;
     }
     if (status == 401 && isSessionIdBasedAuth()) {
@@ -383,6 +389,11 @@ RestReply restCall(const RestRequest& request)
         if (sdkMode())
             remaining = 1;
     }
+}
+
+std::uint64_t repliesReadOnThisThread()
+{
+    return threadRepliesRead;
 }
 
 nlohmann::json restGet(const std::string& resource)
