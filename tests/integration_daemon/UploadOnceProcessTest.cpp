@@ -155,8 +155,10 @@ BOOST_AUTO_TEST_CASE(a_file_found_again_while_its_upload_runs_is_uploaded_once)
     emulator().control("DELETE", "/faults");
 
     const auto creates = createsByName(since);
-    for (int i = 0; i < MOVED_FILES; ++i)
-        BOOST_TEST(creates.count(movedName(i)) == 1u && creates.at(movedName(i)) == 1, movedName(i));
+    for (int i = 0; i < MOVED_FILES; ++i) {
+        const auto found = creates.find(movedName(i));
+        BOOST_TEST((found != creates.end() ? found->second : 0) == 1, movedName(i));
+    }
     BOOST_TEST(commits(since) == MOVED_FILES);
 
     const fs::path target = work / "restored";
