@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -48,6 +49,17 @@ bool polledAfterEvent(std::int64_t since);
 int countFiles(const boost::filesystem::path& folder);
 // Every regular file below the folder, relative to it.
 int countFilesBelow(const boost::filesystem::path& folder);
+// Relative path → content below the folder: folders end in "/" with an empty content, what is
+// neither a folder nor a regular file reads "?".
+std::map<std::string, std::string> folderTree(const boost::filesystem::path& folder);
+// Relative path → size of what the cloud holds active below the folder, each folder above active
+// too (folders end in "/", size -1). A second active object of one name in one folder is left out
+// and its path added to `duplicates`. The walk stops at a depth and a count no test reaches.
+std::map<std::string, std::int64_t> activeCloudSizes(const std::string& email, std::int64_t folder,
+                                                     std::vector<std::string>& duplicates);
+// The last `lines` lines of the daemon's log that speak of the sync folder or warn, for a failure
+// message.
+std::string syncLogTail(const DaemonHome& home, std::size_t lines);
 // The device's local database: the one database file in its variable-data folder.
 boost::filesystem::path database(const DaemonHome& home);
 
