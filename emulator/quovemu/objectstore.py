@@ -39,6 +39,9 @@ ERROR_STATUS = {"ExpiredToken": 400, "InvalidToken": 400, "InvalidPart": 400, "I
 # while it works, as a real store keeps the connection alive.
 MAX_HOLD_MS = 60000
 KEEPALIVE_SECONDS = 1.0
+# How much of its result document a completed completion sends: all of it, none, or the document
+# up to the middle of its ETag.
+DOCUMENTS = ("whole", "none", "cut")
 OPERATIONS = ("create", "part", "complete", "abort", "put", "get", "list-uploads", "list-parts", "list", "delete")
 LIST_LIMIT = 1000
 
@@ -59,9 +62,14 @@ class S3Faults:
         except (TypeError, ValueError) as err:
             raise ApiError(400, "Malformed fault", str(err)) from None
         late = desc.get("late", False) is True
-        if (late or hold_ms) and operation != "complete":
+        document = desc.get("document", "whole")
+        if document not in DOCUMENTS:
+            raise ApiError(400, "Unknown document", str(document))
+        if (late or hold_ms or document != "whole") and operation != "complete":
             raise ApiError(400, "Only a completion answers late or is held")
-        if code is None and not hold_ms:
+        if code is not None and document != "whole":
+            raise ApiError(400, "A failed completion has no result document to lose")
+        if code is None and not hold_ms and document == "whole":
             raise ApiError(400, "A fault needs an S3 error code")
         if code is not None and (not isinstance(code, str) or not re.fullmatch(r"[A-Za-z]{1,64}", code)):
             raise ApiError(400, "A fault needs an S3 error code")
@@ -72,7 +80,8 @@ class S3Faults:
                      "skip": max(0, int(desc.get("skip", 0))),
                      "status": int(desc.get("status", ERROR_STATUS.get(code, 400))),
                      "message": str(desc.get("message", f"Injected {code}")),
-                     "late": late or hold_ms > 0, "holdMs": hold_ms}
+                     "late": late or hold_ms > 0 or document != "whole", "holdMs": hold_ms,
+                     "document": document}
         except (TypeError, ValueError) as err:
             raise ApiError(400, "Malformed fault", str(err)) from None
         with self._lock:
@@ -106,11 +115,13 @@ class S3Faults:
 
 class CompletionFault:
     """A completion the store works on for `holdMs` (sending blanks), then fails with the fault's
-    error after its 200, or completes when the fault names no error."""
+    error after its 200, or completes when the fault names no error; a completed one may end its
+    body without its result document ("none") or in the middle of its ETag ("cut")."""
 
     def __init__(self, fault):
         self.hold = fault["holdMs"] / 1000.0
         self.error = S3Error(fault["status"], fault["code"], fault["message"]) if fault["code"] else None
+        self.document = fault["document"]
 
 
 def _http_date(iso, clock):
@@ -335,7 +346,10 @@ def _completion_pieces(worker, outcome):
     if "error" in outcome:
         err = outcome["error"]
         yield f"<Error><Code>{escape(err.code)}</Code><Message>{escape(err.message)}</Message></Error>".encode()
-    else:
+    elif outcome.get("document") == "cut":
+        body = outcome["body"]
+        yield body[:body.index("<ETag>") + len('<ETag>"') + 8].encode()
+    elif outcome.get("document") != "none":
         yield outcome["body"].encode()
 
 
@@ -656,7 +670,7 @@ class ObjectStore:
         except BaseException:
             lock.release()
             raise
-        outcome = {}
+        outcome = {"document": fault.document if fault is not None else "whole"}
 
         def join():
             try:

@@ -142,6 +142,21 @@ class ObjectStoreTest(AccountFixture, unittest.TestCase):
         self.assertEqual(s3.request("POST", f"?uploadId={upload_id}", xml).status, 200)
         self.assertEqual(s3.request("GET").body, b"data")
 
+    def test_a_completion_that_loses_its_document_after_the_200_is_still_performed(self):
+        for document in ("none", "cut"):
+            with self.subTest(document):
+                data = f"joined, {document} told".encode()
+                s3, upload_id, xml = self.one_part_upload(data)
+                self.ctl.control("POST", "/objectstore/faults", {"operation": "complete", "document": document})
+                done = s3.request("POST", f"?uploadId={upload_id}", xml)
+                self.assertEqual(done.status, 200)
+                self.assertEqual(done.header("Transfer-Encoding"), "chunked")
+                self.assertNotIn(b"</ETag>", done.body)
+                self.assertNotIn(b"<Error>", done.body)
+                self.assertEqual(b"<ETag>" in done.body, document == "cut")
+                self.assertEqual(s3.request("GET").body, data)
+                self.assertNotIn(upload_id, self.open_uploads())
+
     def test_a_completion_cut_after_its_200_is_still_performed(self):
         s3, upload_id, xml = self.one_part_upload(b"cut answer")
         self.ctl.control("POST", "/faults", {"method": "POST", "pathRegex": f"^/{s3.bucket}/", "dropAfter": 0})
@@ -160,7 +175,9 @@ class ObjectStoreTest(AccountFixture, unittest.TestCase):
         refused = self.ctl.request("POST", "/_control/objectstore/faults", {"code": "SlowDown", "operation": "nope"})
         self.assertEqual(refused.status, 400)
         for late in ({"code": "SlowDown", "operation": "part", "late": True}, {"operation": "put", "holdMs": 10},
-                     {"operation": "complete"}):
+                     {"operation": "complete"}, {"operation": "part", "document": "none"},
+                     {"operation": "complete", "document": "half"},
+                     {"operation": "complete", "code": "InternalError", "document": "cut"}):
             with self.subTest(late):
                 self.assertEqual(self.ctl.request("POST", "/_control/objectstore/faults", late).status, 400)
 

@@ -16,6 +16,8 @@
 #include "core/AccountInfo.h"
 #include "core/DAOService.h"
 #include "core/MultipartUploadDAO.h"
+#include "core/Signals.h"
+#include "core/Log.h"
 #include "core/Uploader.h"
 #include "daemon/BackupConfiguration.h"
 #include "daemon/Throttle.h"
@@ -317,13 +319,17 @@ BOOST_DATA_TEST_CASE(a_record_of_every_part_commits_without_sending_the_file_aga
 
 namespace {
 
-// How the store treats the first completion of an upload.
+// One fault of the control API: its plain "faults" or the store's "objectstore/faults".
+struct QueuedFault {
+    const char* endpoint;
+    nlohmann::json fault;
+};
+
+// How the store treats the first completion of an upload, and the questions after it.
 struct CompletionFaultRow {
     const char* name;
     bool ownRequests;
-    // A fault of the control API's "faults" (the POST after the start) or "objectstore/faults".
-    nlohmann::json fault;
-    bool storeFault;
+    std::vector<QueuedFault> faults;
     std::size_t completions;
 };
 
@@ -332,28 +338,60 @@ std::ostream& operator<<(std::ostream& out, const CompletionFaultRow& row)
     return out << row.name;
 }
 
-nlohmann::json completionFault(nlohmann::json fields)
+QueuedFault completionFault(nlohmann::json fields)
 {
     fields.update({{"method", "POST"}, {"pathRegex", "^/qv-emulator-objects/"}, {"skip", 1}, {"count", 1}});
-    return fields;
+    return {"/faults", fields};
+}
+
+QueuedFault storeFault(nlohmann::json fields)
+{
+    return {"/objectstore/faults", fields};
+}
+
+// The next `count` questions about the stored object (HEAD) answered with `status` and no ETag.
+QueuedFault headRefused(int status, int count)
+{
+    return {"/faults", {{"method", "HEAD"}, {"pathRegex", "^/qv-emulator-objects/"}, {"status", status},
+                        {"count", count}}};
+}
+
+// The store joins the parts and answers 200, but its body ends without the result document, or
+// in the middle of its ETag.
+QueuedFault documentLost(const char* document)
+{
+    return storeFault({{"operation", "complete"}, {"document", document}});
 }
 
 const std::vector<CompletionFaultRow> COMPLETION_FAULTS = {
     // Held silent long past the 5 s without progress that a part may take (libcurl counts its
     // speed over the last seconds, so a hold of about ten seconds is needed to trip it).
-    {"held beyond the request time-out", false, completionFault({{"delayMs", 15000}}), false, 1},
+    {"held beyond the request time-out", false, {completionFault({{"delayMs", 15000}})}, 1},
     // Joined by the store, its answer cut before a byte of the body.
-    {"answer cut", false, completionFault({{"dropAfter", 0}}), false, 1},
-    {"answer cut, own requests", true, completionFault({{"dropAfter", 0}}), false, 1},
+    {"answer cut", false, {completionFault({{"dropAfter", 0}})}, 1},
+    {"answer cut, own requests", true, {completionFault({{"dropAfter", 0}})}, 1},
     // A 200, blanks while the store works, then an error document: the parts were not joined.
     {"error after blanks", false,
-     {{"operation", "complete"}, {"code", "InternalError"}, {"late", true}, {"holdMs", 1500}}, true, 2},
+     {storeFault({{"operation", "complete"}, {"code", "InternalError"}, {"late", true}, {"holdMs", 1500}})}, 2},
+    // Joined, its answer cut, and the store's first answers to the question are failures that
+    // pass: no word on the object, asked again.
+    {"answer cut, questions failed", false, {completionFault({{"dropAfter", 0}}), headRefused(500, 3)}, 1},
+    {"answer cut, questions failed, own requests", true,
+     {completionFault({{"dropAfter", 0}}), headRefused(500, 3)}, 1},
+    {"answer cut, questions slowed down", false, {completionFault({{"dropAfter", 0}}), headRefused(503, 3)}, 1},
+    // Joined, and a 200 whose body ends without a readable result document: a lost answer.
+    {"result document missing", false, {documentLost("none")}, 1},
+    {"result document missing, own requests", true, {documentLost("none")}, 1},
+    {"result document cut", false, {documentLost("cut")}, 1},
+    {"result document cut, own requests", true, {documentLost("cut")}, 1},
+    {"result document missing, question failed", false, {documentLost("none"), headRefused(500, 2)}, 1},
 };
 
 } // namespace
 
-// A store that holds the completion long, loses its answer or fails it after its 200: the client
-// asks the store for the object before it sends anything again, and never starts over.
+// A store that holds the completion long, loses its answer or fails it after its 200, or fails
+// the questions about the object: the client asks the store for the object before it sends
+// anything again, and never starts over.
 BOOST_DATA_TEST_CASE(a_completion_held_or_lost_commits_the_object_once, bdata::make(COMPLETION_FAULTS), row)
 {
     static int round = 0;
@@ -364,7 +402,8 @@ BOOST_DATA_TEST_CASE(a_completion_held_or_lost_commits_the_object_once, bdata::m
     const PartSize parts(5);
     const QFSObject folder = cloudFolder(fmt::format("/faults/held{}", round));
     const auto path = makeRandomFile(name, 12 * MIB + 123, 90 + unsigned(round));
-    emulator().control("POST", row.storeFault ? "/objectstore/faults" : "/faults", row.fault);
+    for (const auto& queued : row.faults)
+        emulator().control("POST", queued.endpoint, queued.fault);
     const auto since = emulator().lastSeq();
 
     const auto uploader = uploadAndWait(Uploader::create(backupJob(name)), path, folder);
@@ -382,6 +421,85 @@ BOOST_DATA_TEST_CASE(a_completion_held_or_lost_commits_the_object_once, bdata::m
         for (const auto& post : callsStartingWith(since, "POST", "/qv-emulator-objects/"))
             BOOST_TEST(post.at("path").get<std::string>().find(upload.at("uploadId").get<std::string>()) ==
                        std::string::npos);
+}
+
+// The completion's answer is lost and the store answers no question about the object: whether it
+// joined the parts stays unknown, so the upload is neither given up nor started over. The next
+// run finds the object stored and sends the commit alone.
+BOOST_DATA_TEST_CASE(a_store_that_never_says_leaves_the_upload_to_the_next_run, bdata::make({false, true}),
+                     own)
+{
+    static int round = 0;
+    const std::string name = fmt::format("unknown{}.bin", ++round);
+    std::optional<SinkOwnRequests> ownRequests;
+    if (own)
+        ownRequests.emplace();
+    const PartSize parts(5);
+    const QFSObject folder = cloudFolder(fmt::format("/faults/unknown{}", round));
+    const auto path = makeRandomFile(name, 12 * MIB + 45, 130 + unsigned(round));
+    const auto job = backupJob(name);
+    for (const auto& queued : {completionFault({{"dropAfter", 0}}), headRefused(500, 100000)})
+        emulator().control("POST", queued.endpoint, queued.fault);
+    const auto start = emulator().lastSeq();
+    const auto first = uploadAndWait(Uploader::create(job), path, folder);
+    BOOST_TEST_MESSAGE("first run: " << errorOf(first));
+    BOOST_REQUIRE_NE(errorOf(first), "");
+    BOOST_TEST(callsStartingWith(start, "DELETE", "/qv-emulator-objects/").empty());
+    BOOST_TEST(callsOf(start, "POST", "/files").size() == 1U);
+    BOOST_TEST(sentPartNumbers(start) == (std::set<std::uint64_t>{1, 2, 3}), boost::test_tools::per_element());
+    BOOST_TEST(callsStartingWith(start, "PUT", "/qv-emulator-objects/").size() == 3U);
+    BOOST_TEST(!callsStartingWith(start, "HEAD", "/qv-emulator-objects/").empty());
+    const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
+    BOOST_REQUIRE(record);
+    BOOST_REQUIRE_EQUAL(record->eTags.size(), 3U);
+    BOOST_TEST(!uploadOpen(record->uploadId));
+    CleanFaults::clear();
+
+    const auto since = emulator().lastSeq();
+    const auto second = uploadAndWait(Uploader::create(job), path, folder);
+    BOOST_REQUIRE_EQUAL(errorOf(second), "");
+    BOOST_TEST(callsOf(since, "POST", "/files").empty());
+    BOOST_TEST(sentPartNumbers(since).empty());
+    BOOST_TEST(completionCalls(since) == 0U);
+    BOOST_TEST(callsStartingWith(since, "DELETE", "/qv-emulator-objects/").empty());
+    BOOST_TEST(callsStartingWith(since, "PUT", "/files/").size() == 1U);
+    BOOST_TEST(second->getObject()->getId() == record->object.getId());
+    BOOST_TEST(restored(second, start, name) == readLocal(path));
+    BOOST_TEST(!svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
+}
+
+// An upload the store no longer knows (its part refused as NoSuchUpload) is given up and started
+// over, and the log says why, at a level a user's log keeps.
+BOOST_DATA_TEST_CASE(an_upload_started_over_says_why, bdata::make({false, true}), own)
+{
+    static int round = 0;
+    const std::string name = fmt::format("over{}.bin", ++round);
+    std::optional<SinkOwnRequests> ownRequests;
+    if (own)
+        ownRequests.emplace();
+    const PartSize parts(5);
+    const QFSObject folder = cloudFolder(fmt::format("/faults/over{}", round));
+    const auto path = makeRandomFile(name, 12 * MIB + 67, 150 + unsigned(round));
+    emulator().control("POST", "/objectstore/faults", {{"code", "NoSuchUpload"}, {"operation", "part"}, {"skip", 1}});
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    const boost::signals2::scoped_connection logged = logs::addDefaultLog.connect([&](const LogEntry& entry) {
+        if (entry.logLevel() > logs::INFO)
+            return;
+        std::lock_guard lock(mutex);
+        lines.push_back(entry.message());
+    });
+    const auto since = emulator().lastSeq();
+    const auto uploader = uploadAndWait(Uploader::create(backupJob(name)), path, folder);
+    BOOST_REQUIRE_EQUAL(errorOf(uploader), "");
+    BOOST_TEST(callsOf(since, "POST", "/files").size() == 2U);
+    BOOST_TEST(restored(uploader, since, name) == readLocal(path));
+    std::lock_guard lock(mutex);
+    const auto said = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(path.string()) != std::string::npos && line.find("starting over") != std::string::npos &&
+               line.find("NoSuchUpload") != std::string::npos;
+    });
+    BOOST_TEST(said == 1);
 }
 
 // The service refuses the commit (500) until the job is stopped at once, or until the upload
