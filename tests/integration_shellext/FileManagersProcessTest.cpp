@@ -4,13 +4,21 @@
 // extension's state requests for the folder's items and answers their backup states. A recording
 // relay between the extensions and the daemon shows what went over the wire. With
 // QV_SCREENSHOT_DIR set, each window with its emblems is saved there as a PNG.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
@@ -21,6 +29,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 
 #include "common/ClientTestSupport.h"
 #include "common/shellext/FakeDaemon.h"
@@ -169,35 +178,51 @@ struct Desktop {
     }
 
     // Nautilus on the folder, with the build's extension in place of the system's extension folder
-    // for this process only; the address of its session bus goes to <output>.bus.
-    std::unique_ptr<SessionProcess> startNautilus(const fs::path& shown, const fs::path& output) const
+    // for this process only; the address of its session bus goes to <output>.bus. With a named pipe
+    // `go`, Nautilus runs in a network namespace of its own, with its loopback interface up, and
+    // starts only once a line came through the pipe.
+    std::unique_ptr<SessionProcess> startNautilus(const fs::path& shown, const fs::path& output,
+                                                  const fs::path& go = {}) const
     {
         auto environment = sessionEnvironment();
         environment["GSK_RENDERER"] = "cairo";
         environment["GTK_A11Y"] = "none";
         environment["XDG_DATA_DIRS"] = QV_SHELLEXT_DIR "/share:/usr/share";
-        const std::string script = "mount --bind \"$1\" \"$2\" && exec dbus-run-session -- sh -c "
-                                   "'echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$1\"; exec nautilus --new-window \"$2\"' "
-                                   "sh \"$4\" \"$3\"";
-        return std::make_unique<SessionProcess>(
-            std::vector<std::string>{"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                                     QV_SHELLEXT_DIR "/nautilus", NAUTILUS_EXTENSION_DIR, shown.string(),
-                                     output.string() + ".bus"},
-            environment, output.string());
+        const std::string start = "mount --bind \"$1\" \"$2\" && exec dbus-run-session -- sh -c "
+                                  "'echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$1\"; exec nautilus --new-window \"$2\"' "
+                                  "sh \"$4\" \"$3\"";
+        std::vector<std::string> arguments{"unshare", "-m", "--propagation", "private"};
+        std::string script = start;
+        if (!go.empty()) {
+            arguments.push_back("-n");
+            script = "ip link set lo up && read line < \"$5\" && " + start;
+        }
+        arguments.insert(arguments.end(), {"sh", "-c", script, "sh", QV_SHELLEXT_DIR "/nautilus",
+                                           NAUTILUS_EXTENSION_DIR, shown.string(), output.string() + ".bus",
+                                           go.string()});
+        return std::make_unique<SessionProcess>(arguments, environment, output.string());
     }
 
-    // Runs a window action of Nautilus's first window ("up", "back") over its session bus.
-    void nautilusWindowAction(const fs::path& output, const std::string& action) const
+    // Calls a method of Nautilus over its session bus; its answer.
+    std::string nautilusCall(const fs::path& output, const std::string& call) const
     {
         std::string bus = fileText(output.string() + ".bus");
         while (!bus.empty() && bus.back() == '\n')
             bus.pop_back();
         BOOST_REQUIRE_MESSAGE(!bus.empty(), "no session bus address");
-        const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + bus +
-                                    "' gdbus call --session --dest org.gnome.Nautilus --object-path "
-                                    "/org/gnome/Nautilus/window/1 --method org.gtk.Actions.Activate " +
-                                    action + " '[]' '{}' >/dev/null";
+        const fs::path answer = output.string() + ".answer";
+        const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + bus + "' gdbus call --session " + call + " > '" +
+                                    answer.string() + "'";
         BOOST_REQUIRE_EQUAL(std::system(command.c_str()), 0);
+        return fileText(answer);
+    }
+
+    // Runs a window action of one of Nautilus's windows ("up", "back") over its session bus.
+    void nautilusWindowAction(const fs::path& output, const std::string& action, int window = 1) const
+    {
+        nautilusCall(output, "--dest org.gnome.Nautilus --object-path /org/gnome/Nautilus/window/" +
+                                 std::to_string(window) + " --method org.gtk.Actions.Activate " + action +
+                                 " '[]' '{}'");
     }
 
     void screenshot(const std::string& name) const
@@ -251,6 +276,68 @@ private:
     fs::path m_file;
     std::string m_before;
 };
+
+// A listener on a loopback port inside the network namespace of another process: what that
+// process's programs send to the port reaches it, and no other test's listener clashes with it.
+class ListenerInNamespace {
+public:
+    ListenerInNamespace(pid_t process, int port)
+    {
+        // A namespace joined by a thread of its own: the socket stays in it, the test's threads do not.
+        std::thread([&] {
+            const int space = ::open(fmt::format("/proc/{}/ns/net", process).c_str(), O_RDONLY | O_CLOEXEC);
+            if (space < 0 || ::setns(space, CLONE_NEWNET) != 0) {
+                m_failure = "cannot join the network namespace";
+                return;
+            }
+            ::close(space);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            // The loopback address exists once the namespace's own script has brought the interface up.
+            const bool bound = eventually(
+                [&] {
+                    if (m_socket < 0)
+                        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                    return ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+                },
+                15s);
+            if (!bound || ::listen(m_socket, 64) != 0)
+                m_failure = fmt::format("cannot listen on port {}: {}", port, std::strerror(errno));
+        }).join();
+    }
+    ListenerInNamespace(const ListenerInNamespace&) = delete;
+    ListenerInNamespace& operator=(const ListenerInNamespace&) = delete;
+    ~ListenerInNamespace()
+    {
+        if (m_socket >= 0)
+            ::close(m_socket);
+    }
+
+    const std::string& failure() const { return m_failure; }
+    // The connections so far; each is closed at once.
+    int connections()
+    {
+        for (int connection; (connection = ::accept(m_socket, nullptr, nullptr)) >= 0;) {
+            ::close(connection);
+            ++m_connections;
+        }
+        return m_connections;
+    }
+
+private:
+    int m_socket = -1;
+    int m_connections = 0;
+    std::string m_failure;
+};
+
+// The inode of a process's network namespace.
+ino_t networkNamespaceOf(const std::string& process)
+{
+    struct stat info {};
+    return ::stat(("/proc/" + process + "/ns/net").c_str(), &info) == 0 ? info.st_ino : 0;
+}
 
 // Whether a state request from the `from`th on asked for the file.
 bool asksFor(const FakeDaemon& daemon, const fs::path& file, size_t from = 0)
@@ -399,6 +486,94 @@ BOOST_AUTO_TEST_CASE(nautilus_refreshes_the_folder_it_went_back_to,
     it.nautilusWindowAction(output, "back");
     BOOST_TEST(FakeDaemon::waitFor([&] { return asksFor(*it.relay, inner, before); }, FILE_MANAGER_WAIT),
                fileText(output));
+    BOOST_TEST(nautilus->running());
+}
+
+// A window on a folder larger than the refresh's bound, a second window on a small folder, the first
+// window closed: the small folder gets its states and emblems while the large one is open, and the
+// large one leaves the refresh though Nautilus keeps its files.
+BOOST_AUTO_TEST_CASE(nautilus_lets_a_closed_windows_folder_go,
+                     *boost::unit_test::precondition(canCoverTheExtensionFolder))
+{
+    constexpr int FILES = 12000;
+    auto& it = desktop();
+    // Its name sorts before the small folder's.
+    const fs::path big = it.home / "A large folder";
+    fs::create_directories(big);
+    for (int i = 0; i < FILES; ++i)
+        std::ofstream((big / fmt::format("file {:05}.txt", i)).string()) << "x";
+    const fs::path output = it.work / "nautilus-windows.txt";
+    const auto nautilus = it.startNautilus(big, output);
+    // Any of its entries.
+    const fs::path& bigFile = big;
+    BOOST_TEST_REQUIRE(FakeDaemon::waitFor([&] { return asksFor(*it.relay, bigFile); }, FILE_MANAGER_WAIT),
+                       fileText(output).substr(0, 4000));
+
+    const fs::path notes = it.folder / "notes.txt";
+    const std::string notesUri = QUrl::fromLocalFile(QString::fromStdString(notes.string())).toEncoded().toStdString();
+    it.nautilusCall(output, "--dest org.freedesktop.FileManager1 --object-path /org/freedesktop/FileManager1 "
+                            "--method org.freedesktop.FileManager1.ShowFolders \"['" +
+                                QUrl::fromLocalFile(QString::fromStdString(it.folder.string())).toEncoded().toStdString() +
+                                "']\" ''");
+    // Its emblem handed to Nautilus, which puts it on when it asks about the file again.
+    const std::string emblemLine = "URI: " + notesUri + " \nEmblem: quovane-uptodate";
+    BOOST_TEST(FakeDaemon::waitFor([&] { return fileText(output).find(emblemLine) != std::string::npos; },
+                                   FILE_MANAGER_WAIT),
+               "no emblem for " << notesUri);
+    BOOST_TEST(asksFor(*it.relay, bigFile, it.relay->requests("/rest/files").size() - 1));
+
+    it.nautilusWindowAction(output, "close-current-view", 1);
+    const auto closed = it.relay->requests("/rest/files").size();
+    const bool released = FakeDaemon::waitFor(
+        [&] {
+            const auto requests = it.relay->requests("/rest/files");
+            return requests.size() > closed && !asksFor(*it.relay, bigFile, requests.size() - 1);
+        },
+        FILE_MANAGER_WAIT);
+    BOOST_TEST(released, "the closed window's folder is still refreshed");
+    const auto after = it.relay->requests("/rest/files").size();
+    BOOST_TEST(FakeDaemon::waitFor([&] { return asksFor(*it.relay, notes, after); }, FILE_MANAGER_WAIT));
+    BOOST_TEST(answeredStates(*it.relay, QString::fromStdString(notes.string())).back() == "uploaded");
+    BOOST_TEST(nautilus->running());
+    it.screenshot("nautilus-second-window.png");
+}
+
+// The desktop application erases the port when it exits or signs out. Nautilus then sends the
+// browsed folder's names nowhere, not to a default port where any local user may listen; once a
+// port is back, it sends to it.
+BOOST_AUTO_TEST_CASE(nautilus_sends_nothing_while_no_port_is_known,
+                     *boost::unit_test::precondition(canCoverTheExtensionFolder))
+{
+    constexpr int DEFAULT_PORT = 17017;
+    auto& it = desktop();
+    const SettingsFile settings(it.home / ".config/Quovane/Quovane.ini");
+    settings.replace("[General]\nisDebug=true\n");
+    const fs::path output = it.work / "nautilus-no-port.txt";
+    const fs::path go = it.work / "go";
+    BOOST_REQUIRE_EQUAL(::mkfifo(go.c_str(), 0600), 0);
+    const auto nautilus = it.startNautilus(it.folder, output, go);
+    const std::string process = std::to_string(nautilus->pid());
+    BOOST_REQUIRE(eventually([&] { return networkNamespaceOf(process) != networkNamespaceOf("self"); }, 15s));
+    ListenerInNamespace listener(nautilus->pid(), DEFAULT_PORT);
+    BOOST_REQUIRE_MESSAGE(listener.failure().empty(), listener.failure());
+    // The pipe opens for writing once the script waits on it; a script that failed before never does.
+    int pipe = -1;
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return (pipe = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 15s),
+                          fileText(output));
+    BOOST_REQUIRE_EQUAL(::write(pipe, "go\n", 3), 3);
+    ::close(pipe);
+
+    // The module's first port read, then one for each file Nautilus asks about.
+    BOOST_TEST_REQUIRE(
+        FakeDaemon::waitFor([&] { return occurrences(fileText(output), "Port number is:") >= 3; }, FILE_MANAGER_WAIT),
+        fileText(output).substr(0, 4000));
+    // Four refreshes with the folder shown.
+    FakeDaemon::waitFor([] { return false; }, 4 * 2s);
+    BOOST_TEST(listener.connections() == 0);
+
+    settings.replace(fmt::format("[General]\nqvWebPort={}\nisDebug=true\n", DEFAULT_PORT));
+    BOOST_TEST(FakeDaemon::waitFor([&] { return listener.connections() > 0; }, FILE_MANAGER_WAIT),
+               fileText(output).substr(0, 4000));
     BOOST_TEST(nautilus->running());
 }
 

@@ -143,7 +143,8 @@ BOOST_AUTO_TEST_SUITE(nautilus_extension, *boost::unit_test::fixture<WorldHolder
 BOOST_AUTO_TEST_CASE(the_settings_file_lies_in_the_home_and_gives_port_and_switches)
 {
     BOOST_TEST(iniPath() == (world->home / ".config/Quovane/Quovane.ini").string());
-    BOOST_TEST(portText() == "17017");
+    // No file, no port: no daemon is known to listen anywhere.
+    BOOST_TEST(portText() == "");
     BOOST_TEST(isDebug(iniPath().c_str()) == 0);
     writeSettings("qvWebPort=18001\nisDebug=true\nqvOverlays=TRUE\nqvRightClick=true\n");
     BOOST_TEST(portText() == "18001");
@@ -162,10 +163,12 @@ BOOST_AUTO_TEST_CASE(the_extension_makes_the_qt_application_once)
 
 BOOST_AUTO_TEST_CASE(a_port_text_is_taken_only_when_it_starts_with_a_port)
 {
-    // Port text → the port in use afterwards, starting from 4000.
+    // Port text → the port in use afterwards, starting from 4000. No text at all (the key erased)
+    // leaves no port.
     const std::vector<std::pair<QString, int>> rows = {{"4000", 4000},  {"abc", 4000}, {"0", 4000},
-                                                       {"70000", 4000}, {"", 4000},    {"123abc", 123},
-                                                       {"4001", 4001},  {"-5", 4001},  {" 4002", 4001}};
+                                                       {"70000", 4000}, {"123abc", 123}, {"4001", 4001},
+                                                       {"-5", 4001},    {" 4002", 4001}, {"", 0},
+                                                       {"abc", 0},      {"4003", 4003}};
     for (const auto& [text, port] : rows) {
         helper().setPortNumber(text);
         BOOST_TEST(helper().portNumber() == port, text.toStdString());
@@ -372,6 +375,50 @@ BOOST_AUTO_TEST_CASE(the_backup_commands_post_their_ui_events_with_the_names_kep
     g_list_free(list);
 }
 
+// The refresh asks about 10,000 entries at most: a folder larger than that, held beside the small
+// folder in view, must not take the small folder's place, whatever their names.
+BOOST_AUTO_TEST_CASE(the_small_folder_fits_beside_a_folder_larger_than_the_bound)
+{
+    constexpr int BIG = 12000;
+    const fs::path big = world->home / "a big folder";
+    fs::create_directories(big);
+    for (int i = 0; i < BIG; ++i)
+        std::ofstream((big / ("f" + std::to_string(i))).string()) << "x";
+    const fs::path small = world->home / "b small folder";
+    for (const char* name : {"one", "two", "three"})
+        writeText(small / name, "x");
+    const ShownFolder shownBig(big, 1);
+    const ShownFolder shownSmall(small, 1);
+
+    const auto posted = pathsOf(helper().prepareJson());
+    BOOST_TEST(posted.size() == 10000u);
+    for (const char* name : {"one", "two", "three"})
+        BOOST_TEST(posted.count(QString::fromStdString((small / name).string())) == 1u, name);
+}
+
+// The desktop application erases the port when it exits or signs out: from then on any local user
+// may listen on the port a default would name, so the names of the browsed files go nowhere.
+BOOST_AUTO_TEST_CASE(nothing_is_sent_once_the_settings_name_no_port)
+{
+    FakeDaemon daemon;
+    writeSettings("qvWebPort=" + std::to_string(daemon.port()) + "\n");
+    const fs::path folder = world->home / "private";
+    writeText(folder / "secret name.txt", "x");
+    helper().setPortSource([] { return QString::fromStdString(portText()); });
+    const ShownFolder shownFolder(folder, daemon.port());
+    BOOST_REQUIRE(FakeDaemon::waitFor([&] { return !daemon.requests("/rest/files").empty(); }, 2 * ONE_PERIOD));
+
+    const fs::path ini = iniPath();
+    writeText(ini.string() + ".new", "[General]\nisDebug=false\n");
+    fs::rename(ini.string() + ".new", ini);
+    BOOST_TEST(FakeDaemon::waitFor([] { return helper().portNumber() == 0; }, 2 * ONE_PERIOD),
+               "port in use: " << helper().portNumber());
+    const auto asked = daemon.requests("/rest/files").size();
+    FakeDaemon::waitFor([] { return false; }, ONE_PERIOD);
+    BOOST_TEST(daemon.requests("/rest/files").size() == asked);
+    helper().setPortSource({});
+}
+
 BOOST_AUTO_TEST_CASE(an_empty_folder_is_not_posted)
 {
     FakeDaemon daemon;
@@ -390,6 +437,8 @@ struct StandInFile {
     GFile* location;
     std::vector<std::string>* emblems;
     int invalidations;
+    // A view shows the file: Nautilus asks about it again, later, when told to look at it again.
+    bool shown;
 };
 
 struct StandInFileClass {
@@ -413,6 +462,18 @@ void standInFinalize(GObject* object)
     G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(object)))->finalize(object);
 }
 
+void askAbout(NautilusFileInfo* file);
+
+// The asks that Nautilus still owes.
+int owedAsks = 0;
+
+gboolean askAgain(gpointer file)
+{
+    askAbout(NAUTILUS_FILE_INFO(file));
+    --owedAsks;
+    return G_SOURCE_REMOVE;
+}
+
 void standInFileInfoInit(gpointer iface, gpointer)
 {
     auto* info = static_cast<NautilusFileInfoInterface*>(iface);
@@ -420,7 +481,13 @@ void standInFileInfoInit(gpointer iface, gpointer)
     info->get_parent_location = [](NautilusFileInfo* file) { return g_file_get_parent(standIn(file)->location); };
     info->get_uri = [](NautilusFileInfo* file) { return g_file_get_uri(standIn(file)->location); };
     info->add_emblem = [](NautilusFileInfo* file, const char* emblem) { standIn(file)->emblems->push_back(emblem); };
-    info->invalidate_extension_info = [](NautilusFileInfo* file) { ++standIn(file)->invalidations; };
+    info->invalidate_extension_info = [](NautilusFileInfo* file) {
+        ++standIn(file)->invalidations;
+        if (!standIn(file)->shown)
+            return;
+        ++owedAsks;
+        g_idle_add_full(G_PRIORITY_DEFAULT, askAgain, g_object_ref(file), g_object_unref);
+    };
 }
 
 GType standInFileType()
@@ -445,9 +512,10 @@ GType standInFileType()
 }
 
 // A file as Nautilus holds it while it shows it; released when the last reference goes.
-NautilusFileInfo* newStandIn(const fs::path& path)
+NautilusFileInfo* newStandIn(const fs::path& path, bool shown = false)
 {
     auto* file = static_cast<StandInFile*>(g_object_new(standInFileType(), nullptr));
+    file->shown = shown;
     file->location = g_file_new_for_path(path.c_str());
     file->emblems = new std::vector<std::string>();
     liveFiles.push_back(file);
@@ -507,6 +575,7 @@ struct ModuleCase {
     {
         networkHelper::GetInstance()->setEmblemSink([](const char*, const char*) {});
         networkHelper::GetInstance()->setPortSource({});
+        networkHelper::GetInstance()->setProbe({});
     }
 };
 
@@ -587,6 +656,46 @@ BOOST_AUTO_TEST_CASE(a_folder_is_refreshed_while_nautilus_holds_its_files)
     BOOST_TEST(asked(second, one));
     g_object_unref(secondFile);
     BOOST_TEST(networkHelper::GetInstance()->heldFolders().empty());
+}
+
+// Nautilus 43 keeps the file objects of a folder that no window shows any more, and asks about a
+// file only while a view shows it: the folder left leaves the refresh within a bounded number of
+// refreshes, while the folder in view stays for good though nothing in it changes.
+BOOST_AUTO_TEST_CASE(a_folder_no_view_shows_leaves_the_refresh_though_nautilus_keeps_its_files)
+{
+    writeSettings("qvWebPort=1\n");
+    const fs::path left = world->home / "left" / "file.txt";
+    const fs::path inView = world->home / "in view" / "file.txt";
+    writeText(left, "x");
+    writeText(inView, "x");
+    NautilusFileInfo* leftFile = newStandIn(left);
+    NautilusFileInfo* shownFile = newStandIn(inView, true);
+    askAbout(leftFile);
+    askAbout(shownFile);
+    const QString leftFolder = QString::fromStdString(left.parent_path().string());
+    const QString shownFolder = QString::fromStdString(inView.parent_path().string());
+    BOOST_TEST(networkHelper::GetInstance()->heldFolders() == QStringList({shownFolder, leftFolder}));
+
+    // Each refresh, and then what Nautilus owes: it asks about the files of the folder in view.
+    const auto refresh = [] {
+        networkHelper::GetInstance()->slotTimerAlarm();
+        BOOST_REQUIRE(FakeDaemon::waitFor([] { return owedAsks == 0; }, 5s));
+    };
+    int refreshes = 0;
+    while (refreshes < 50 && networkHelper::GetInstance()->heldFolders().contains(leftFolder)) {
+        refresh();
+        ++refreshes;
+    }
+    BOOST_TEST(refreshes <= 10);
+    for (int i = 0; i < 30; ++i)
+        refresh();
+    BOOST_TEST(networkHelper::GetInstance()->heldFolders() == QStringList{shownFolder});
+
+    // Shown again: Nautilus asks about the file it was told to look at again.
+    askAbout(leftFile);
+    BOOST_TEST(networkHelper::GetInstance()->heldFolders().contains(leftFolder));
+    g_object_unref(leftFile);
+    g_object_unref(shownFile);
 }
 
 // The daemon started again on another port: the folder left open follows it at the next refreshes,

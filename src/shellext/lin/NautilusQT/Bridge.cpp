@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr char DEFAULT_PORT[] = "17017";
-
 // The settings as the file last held them. Nautilus asks for the port of every file it shows, so
 // the file is read again only when it changed: another file in its place (the desktop application
 // replaces it as a whole), another size or another modification time.
@@ -61,7 +59,9 @@ const SettingsSnapshot& settingsOf(const char* iniPath)
     const auto onlyWhenTrue = [&path](const char* key) {
         return qv::shellext::readSetting(path, QString::fromLatin1(key)) == QLatin1String("true");
     };
-    snapshot.port = qv::shellext::readSetting(path, QStringLiteral("qvWebPort"), QString::fromLatin1(DEFAULT_PORT));
+    // No default port: without the key no daemon is known to listen, and a port where any local user
+    // may listen must not receive the names of the files browsed.
+    snapshot.port = qv::shellext::readSetting(path, QStringLiteral("qvWebPort"));
     snapshot.debug = onlyWhenTrue("isDebug");
     snapshot.overlays = onlyWhenTrue("qvOverlays");
     snapshot.menu = onlyWhenTrue("qvRightClick");

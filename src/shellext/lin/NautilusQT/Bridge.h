@@ -12,14 +12,14 @@ extern "C" {
 // $HOME when set, else the password database's entry of the real user.
 char* get_ini_path(void);
 // The readers below read the settings file again only when it changed since their last read.
-// The qvWebPort text, "17017" when absent (a new string for g_free).
+// The qvWebPort text, empty when absent: no daemon port is known (a new string for g_free).
 char* get_port(const char* iniPath);
 int isDebug(const char* iniPath);
 int isOverlaysActivated(const char* iniPath);
 int isMenuActivated(const char* iniPath);
 void setIsDebug(const char* iniPath);
 // A file of the folder (a decoded local path) is shown: the folder is refreshed, on the port
-// given, until as many release_overlays_forParent calls have come for it.
+// given, until as many release_overlays_forParent calls have come for it or no view shows it.
 void get_overlays_forParent(const char* folder, const char* port);
 void release_overlays_forParent(const char* folder);
 // Posts {"type": type, "localPaths": paths}; the paths are decoded local paths.

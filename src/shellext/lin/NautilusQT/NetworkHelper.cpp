@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <glib.h>
 
@@ -18,6 +19,7 @@
 #include <QTimer>
 #include <QtDebug>
 
+#include "NautilusQT/ShownFolders.h"
 #include "common/DaemonLink.h"
 
 namespace qv::shellext {
@@ -41,8 +43,11 @@ namespace {
 
 // A reply larger than this is not read: a folder's states take far less.
 constexpr qint64 MAX_REPLY_BYTES = 16 * 1024 * 1024;
-// Entries sent per refresh over all held folders; more are cut, not sent whole every 2 s.
+// Entries sent per refresh over all refreshed folders; more are cut, not sent whole every 2 s.
 constexpr int MAX_LISTED_ENTRIES = 10000;
+// Files of a probed folder looked up in Nautilus before the folder counts as one it holds no file
+// of: the file it asked about last, and the first entries of the folder.
+constexpr int MAX_PROBE_LOOKUPS = 16;
 // Emblems remembered over the folders browsed; past this the memory starts again, and the next
 // reports fill it for the folder in sight.
 constexpr int MAX_KNOWN_EMBLEMS = 5 * MAX_LISTED_ENTRIES;
@@ -73,6 +78,20 @@ QByteArray fileUriOf(const QString& path)
     return result;
 }
 
+// The folder's entries as the refresh sends them: "." and ".." are no entries of the folder, links
+// are left out like the original listing, folders end with "/".
+QStringList entriesOf(const QString& folder)
+{
+    const QFileInfoList entries = QDir(folder).entryInfoList(
+        QDir::Dirs | QDir::Files | QDir::Drives | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot,
+        QDir::Size | QDir::Reversed);
+    QStringList paths;
+    paths.reserve(entries.size());
+    for (const QFileInfo& entry : entries)
+        paths << (entry.isFile() ? entry.absoluteFilePath() : entry.absoluteFilePath() + QLatin1Char('/'));
+    return paths;
+}
+
 } // namespace
 
 networkHelper* networkHelper::m_instance = nullptr;
@@ -83,14 +102,30 @@ struct networkHelper::Impl {
     int timerFired = 0;
     int portNumber = 0;
     int isDebug = 0;
-    // Files Nautilus holds, by folder (cleaned path).
-    QHash<QString, int> heldFiles;
+    // The folders a view shows, by cleaned path.
+    qv::shellext::ShownFolders shown;
     QNetworkAccessManager network;
     QPointer<QNetworkReply> statusReply;
     EmblemSink sink;
     PortSource portSource;
+    Probe probe;
     // The emblem last handed on, by path without trailing "/".
     QHash<QString, const char*> emblems;
+
+    // Has Nautilus look at a file of the folder again; a folder Nautilus holds no file of that
+    // could be looked at is shown by no view.
+    void probeFolder(const qv::shellext::ShownFolders::Probe& quiet)
+    {
+        QStringList candidates = entriesOf(quiet.folder).mid(0, MAX_PROBE_LOOKUPS);
+        if (!quiet.file.isEmpty())
+            candidates.prepend(quiet.file);
+        for (const QString& candidate : candidates) {
+            const QByteArray uri = fileUriOf(candidate);
+            if (!uri.isEmpty() && probe(uri.constData()))
+                return;
+        }
+        shown.notShown(quiet.folder);
+    }
 };
 
 networkHelper* networkHelper::GetInstance()
@@ -123,6 +158,11 @@ void networkHelper::setPortSource(PortSource source)
     m_impl->portSource = std::move(source);
 }
 
+void networkHelper::setProbe(Probe probe)
+{
+    m_impl->probe = std::move(probe);
+}
+
 const char* networkHelper::knownEmblem(const QString& path) const
 {
     return m_impl->emblems.value(QDir::cleanPath(path), nullptr);
@@ -133,7 +173,8 @@ void networkHelper::setPortNumber(const QString& portText)
     int digits = 0;
     while (digits < portText.size() && portText[digits].isDigit() && portText[digits].unicode() < 128)
         ++digits;
-    const auto port = qv::shellext::portFromText(portText.left(digits));
+    // No port in the settings: the desktop application erased it, and no daemon is known to listen.
+    const auto port = portText.isEmpty() ? std::optional<int>(0) : qv::shellext::portFromText(portText.left(digits));
     if (!port || *port == m_impl->portNumber)
         return;
     m_impl->portNumber = *port;
@@ -148,19 +189,17 @@ void networkHelper::setPortNumber(const QString& portText)
 
 void networkHelper::holdFolder(const QString& folder)
 {
-    const QString key = QDir::cleanPath(folder);
-    if (++m_impl->heldFiles[key] == 1 && m_impl->isDebug)
-        qDebug() << "Folder held: " << key;
+    m_impl->shown.hold(QDir::cleanPath(folder));
 }
 
 void networkHelper::releaseFolder(const QString& folder)
 {
-    const auto held = m_impl->heldFiles.find(QDir::cleanPath(folder));
-    if (held == m_impl->heldFiles.end() || --*held > 0)
-        return;
-    if (m_impl->isDebug)
-        qDebug() << "Folder released: " << held.key();
-    m_impl->heldFiles.erase(held);
+    m_impl->shown.release(QDir::cleanPath(folder));
+}
+
+void networkHelper::fileAsked(const QString& file)
+{
+    m_impl->shown.asked(QDir::cleanPath(file));
 }
 
 void networkHelper::setIsDebug(int debug)
@@ -175,29 +214,15 @@ int networkHelper::portNumber() const
 
 QStringList networkHelper::heldFolders() const
 {
-    QStringList folders = m_impl->heldFiles.keys();
-    folders.sort();
-    return folders;
+    return m_impl->shown.folders();
 }
 
 QByteArray networkHelper::prepareJson() const
 {
-    QJsonArray paths;
-    for (const QString& held : heldFolders()) {
-        // "." and ".." are no entries of the folder; links are left out like the original listing.
-        const QDir folder(held);
-        const QFileInfoList entries = folder.entryInfoList(
-            QDir::Dirs | QDir::Files | QDir::Drives | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot,
-            QDir::Size | QDir::Reversed);
-        for (const QFileInfo& entry : entries) {
-            if (paths.size() >= MAX_LISTED_ENTRIES)
-                break;
-            QString path = entry.absoluteFilePath();
-            if (!entry.isFile())
-                path += QLatin1Char('/');
-            paths.append(path);
-        }
-    }
+    std::vector<qv::shellext::FolderEntries> folders;
+    for (const QString& folder : heldFolders())
+        folders.push_back({folder, m_impl->shown.awaitingAnswer(folder), entriesOf(folder)});
+    const QJsonArray paths = QJsonArray::fromStringList(qv::shellext::entriesWithin(std::move(folders), MAX_LISTED_ENTRIES));
     return QJsonDocument(QJsonObject{{QStringLiteral("localPath"), paths}}).toJson(QJsonDocument::Compact);
 }
 
@@ -249,9 +274,9 @@ void networkHelper::statusRequestFinished(QNetworkReply* reply)
         const QString state = record.value(QLatin1String("state")).toString();
         if (!path.startsWith(QLatin1Char('/')) || state.isEmpty())
             continue;
-        // A late answer for a folder Nautilus released since must not touch it: its files would be
-        // looked up and asked about again, and the folder held for good.
-        if (!m_impl->heldFiles.contains(QFileInfo(QDir::cleanPath(path)).path()))
+        // A late answer for a folder no view shows since must not touch it: its files would be
+        // looked up and asked about again.
+        if (!m_impl->shown.shown(QFileInfo(QDir::cleanPath(path)).path()))
             continue;
         const char* emblem = qv::shellext::emblemForState(state);
         const QString key = QDir::cleanPath(path);
@@ -280,11 +305,17 @@ void networkHelper::slotTimerAlarm()
 {
     if (m_impl->portSource)
         setPortNumber(m_impl->portSource());
-    // An empty folder has nothing to ask about.
-    const QByteArray body = prepareJson();
-    if (QJsonDocument::fromJson(body).object().value(QLatin1String("localPath")).toArray().size() > 0)
-        postStatusRequest(body);
+    // Without Nautilus to look at files again (no module), the holds alone say what is shown.
+    if (m_impl->probe)
+        for (const auto& quiet : m_impl->shown.nextRefresh())
+            m_impl->probeFolder(quiet);
     ++m_impl->timerFired;
     if (m_impl->isDebug)
         qDebug() << "Timer fired " << m_impl->timerFired << "times";
+    // Without a port nothing goes out; an empty folder has nothing to ask about.
+    if (m_impl->portNumber == 0)
+        return;
+    const QByteArray body = prepareJson();
+    if (QJsonDocument::fromJson(body).object().value(QLatin1String("localPath")).toArray().size() > 0)
+        postStatusRequest(body);
 }

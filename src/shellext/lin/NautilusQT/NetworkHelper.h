@@ -4,9 +4,12 @@
 // loop, so timer ticks and replies arrive there. Nothing here waits: requests end by themselves
 // after one period, and at most one state request is in flight.
 //
-// Every folder whose files Nautilus still holds is refreshed, not only the last one it asked
-// about: Nautilus keeps the files of a folder it showed before (the way back, another window) and
-// does not ask about them again, so their emblems would freeze.
+// Every folder a Nautilus view shows is refreshed, not only the last one Nautilus asked about: it
+// does not ask about the files of a folder it keeps showing (another window, the way back), so
+// their emblems would freeze. Which folders those are, ShownFolders tells; it has Nautilus look at
+// a file of a quiet folder again, through the probe, to learn whether a view still shows it.
+// Nothing is sent while no daemon port is known: the names of the browsed files go to the daemon
+// the desktop settings name, never to a port where any local user may listen.
 #pragma once
 
 #include <functional>
@@ -38,25 +41,31 @@ public:
     // Gives the port text at each refresh: the daemon may have moved to another port since the
     // last file Nautilus asked about, and a folder left open must follow it.
     using PortSource = std::function<QString()>;
+    // Has Nautilus look at the file under this URI again, when it holds it: a view that shows the
+    // file's folder asks about it again. False when Nautilus holds no such file.
+    using Probe = std::function<bool(const char* uri)>;
 
     static networkHelper* GetInstance();
 
     void setEmblemSink(EmblemSink sink);
     void setPortSource(PortSource source);
+    void setProbe(Probe probe);
     // The emblem of the last report for a decoded local path; nullptr when none came.
     const char* knownEmblem(const QString& path) const;
-    // A port text whose leading digits give a port from 1 to 65535 replaces the port; anything
-    // else keeps the one before.
+    // A port text whose leading digits give a port from 1 to 65535 replaces the port; an empty
+    // text (no port in the settings) leaves none; anything else keeps the one before.
     void setPortNumber(const QString& portText);
-    // Counts one more (or one less) file that Nautilus holds in the folder, a decoded local path;
-    // the folder is refreshed while its count is above zero.
+    // Counts one more (or one less) file that Nautilus holds in the folder, a decoded local path,
+    // and asked about now; the folder is forgotten with its last file.
     void holdFolder(const QString& folder);
     void releaseFolder(const QString& folder);
+    // Nautilus asked about the file (a decoded local path) now: a view shows its folder.
+    void fileAsked(const QString& file);
     void setIsDebug(int debug);
     int portNumber() const;
     // The folders refreshed, sorted.
     QStringList heldFolders() const;
-    // {"localPath": [...]}: the held folders' entries, folders ending with "/".
+    // {"localPath": [...]}: the refreshed folders' entries, folders ending with "/", as many as fit.
     QByteArray prepareJson() const;
     void postStatusRequest(const QByteArray& body);
     void postMenuCommand(const QByteArray& body);

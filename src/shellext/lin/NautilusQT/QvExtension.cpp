@@ -49,6 +49,18 @@ bool debugOn()
     return debugLines;
 }
 
+// Has Nautilus look at the file under this URI again, when it holds it: a view that shows the
+// file asks about it again. False when Nautilus holds no such file.
+bool lookAgain(const char* uri)
+{
+    NautilusFileInfo* file = nautilus_file_info_lookup_for_uri(uri);
+    if (!file)
+        return false;
+    nautilus_file_info_invalidate_extension_info(file);
+    g_object_unref(file);
+    return true;
+}
+
 // A new emblem for the file Nautilus shows under this URI, when it shows one: Nautilus asks about
 // the file again, and the answer carries the emblem. Only changed emblems come here; each one
 // costs Nautilus a new look at the file.
@@ -56,11 +68,7 @@ void set_overlays(const char* uri, const char* emblem)
 {
     if (debugOn())
         std::printf("Back to main C module\nURI: %s \nEmblem: %s \n", uri, emblem);
-    NautilusFileInfo* file = nautilus_file_info_lookup_for_uri(uri);
-    if (!file)
-        return;
-    nautilus_file_info_invalidate_extension_info(file);
-    g_object_unref(file);
+    lookAgain(uri);
 }
 
 // The port at each refresh, with the debug switch: the settings file is read again only when the
@@ -123,12 +131,15 @@ NautilusOperationResult qv_extension_update_file_info(NautilusInfoProvider* prov
     networkHelper* helper = networkHelper::GetInstance();
     helper->setEmblemSink(set_overlays);
     helper->setPortSource(portOfTheSettings);
+    helper->setProbe(lookAgain);
     holdFolderOf(file, folder, port);
     g_free(port);
     g_free(ini);
-    // Nautilus drops the emblems of a file it asks about again: the known one goes back on.
     if (char* path = localPathOf(file)) {
-        if (const char* emblem = helper->knownEmblem(QFile::decodeName(path)))
+        const QString decoded = QFile::decodeName(path);
+        helper->fileAsked(decoded);
+        // Nautilus drops the emblems of a file it asks about again: the known one goes back on.
+        if (const char* emblem = helper->knownEmblem(decoded))
             nautilus_file_info_add_emblem(file, emblem);
         g_free(path);
     }
