@@ -23,6 +23,7 @@ constexpr char FEED_AFTER[] = "/devices/events/sync/latest/";
 constexpr char STATE_CHANGE[] = "/files/metadata/state/";
 constexpr int CLOUD_FILE_TYPE = 200;
 constexpr int STATE_VERSION = 300;
+constexpr int STATE_SYNC = 125;
 
 std::map<std::string, std::string> withDefaults(const std::string& email,
                                                 const std::map<std::string, std::string>& settings)
@@ -124,6 +125,26 @@ std::map<std::string, int> cloudTree(const std::string& email, std::int64_t fold
             tree[name + "/" + below] = belowState;
     }
     return tree;
+}
+
+std::string twoOfOneName(const std::string& email, std::int64_t folder)
+{
+    std::map<std::string, int> active;
+    std::string found;
+    for (const auto& child :
+         emulator().control("GET", fmt::format("/accounts/{}/children/{}?all=1", email, folder))) {
+        if (child.at("state").get<int>() != STATE_SYNC)
+            continue;
+        const auto name = child.at("name").get<std::string>();
+        if (++active[name] == 2)
+            found += name + "\n";
+        if (child.at("type").get<int>() >= CLOUD_FILE_TYPE)
+            continue;
+        const auto below = twoOfOneName(email, child.at("objectId").get<std::int64_t>());
+        for (std::size_t start = 0, end; (end = below.find('\n', start)) != std::string::npos; start = end + 1)
+            found += name + "/" + below.substr(start, end - start + 1);
+    }
+    return found;
 }
 
 std::string archivingCalls(std::int64_t since)

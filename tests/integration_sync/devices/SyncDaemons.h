@@ -39,6 +39,9 @@ std::int64_t syncRootId(const std::string& email);
 // Cloud path below the folder (folders end in "/") → state, for the whole subtree, purged objects
 // included and older versions left out.
 std::map<std::string, int> cloudTree(const std::string& email, std::int64_t folder);
+// The paths below the folder that more than one active object holds (one line each), empty when
+// every active name is one object's.
+std::string twoOfOneName(const std::string& email, std::int64_t folder);
 // The state changes the devices asked for since `since` that archive or purge an object.
 std::string archivingCalls(std::int64_t since);
 // The cloud has answered a device's archiving of the object since `since`. The archived state
