@@ -534,9 +534,11 @@ nlohmann::json AwsSdkAdaptorImpl::CompleteMultipartUpload(const std::vector<std:
     request.headers = {"Content-Type: application/xml",
                        fmt::format("{}: {}", CONTENT_SHA256, sha256Hex(request.body))};
     return m_impl->perform(request, [](const CurlReply& reply) -> nlohmann::json {
+        // The store may have joined the parts before its body ended short of the document: the
+        // answer is lost, not a refusal.
         const std::string eTag = s3::xmlText(reply.body, "ETag");
-        if (eTag.empty())
-            return failure("InvalidResponse", "No ETag in the reply", false);
+        if (s3::bareETag(eTag).empty())
+            return failure("IncompleteResponse", "No result document with an ETag in the 200 reply", true);
         return {{"ETag", eTag}};
     });
 }
@@ -605,10 +607,16 @@ std::string xmlText(std::string_view body, std::string_view tag)
 
 std::string bareETag(std::string_view eTag)
 {
+    static constexpr std::string_view QUOTE_ENTITY = "&quot;";
     std::string bare;
-    for (const char c : eTag) {
-        if (c != '"')
-            bare += char(std::tolower(static_cast<unsigned char>(c)));
+    for (std::size_t i = 0; i < eTag.size(); ++i) {
+        // A result document may write the quotes as entities.
+        if (eTag.substr(i, QUOTE_ENTITY.size()) == QUOTE_ENTITY) {
+            i += QUOTE_ENTITY.size() - 1;
+            continue;
+        }
+        if (eTag[i] != '"')
+            bare += char(std::tolower(static_cast<unsigned char>(eTag[i])));
     }
     const auto first = bare.find_first_not_of(" \t");
     if (first == std::string::npos)

@@ -44,7 +44,9 @@ public:
     // Success {"ETag"}; the parts are numbered 1, 2, 3 ... in list order. The store may work on it
     // for minutes: it has its own limits (five minutes without a byte, half an hour in all), not
     // the request time-out, and the blanks a store sends meanwhile are read as part of its body.
-    // A 200 whose body is an error document is that error.
+    // A 200 whose body is an error document is that error; one whose body ends without a result
+    // document naming the ETag is a lost answer ("IncompleteResponse", "ShouldRetry" true): the
+    // store may have joined the parts.
     virtual nlohmann::json CompleteMultipartUpload(const std::vector<std::string>& eTags, const std::string& bucket,
                                                    const std::string& key, const std::string& uploadId) = 0;
     // Success {"uploadId"}.
@@ -105,7 +107,7 @@ std::string uriEncode(std::string_view text, bool keepSlash = false);
 std::string completeMultipartUploadXml(const std::vector<std::string>& eTags);
 // The text between the last "<tag>" and the last "</tag>"; empty when either is missing.
 std::string xmlText(std::string_view body, std::string_view tag);
-// An ETag without double quotes and surrounding blanks, lower case.
+// An ETag without double quotes (or their "&quot;" entities) and surrounding blanks, lower case.
 std::string bareETag(std::string_view eTag);
 
 } // namespace s3

@@ -12,6 +12,7 @@
 #include <functional>
 #include <ios>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,16 @@ public:
 private:
     std::string m_code;
     std::string m_message;
+};
+
+// Whether the store joined the parts of an upload is unknown: the completion's answers were lost,
+// or the store would not say whether it holds the object (every question failed in a way that may
+// pass: a 5xx, throttling, no answer, asked again with back-off a bounded number of times). The
+// parts may have been joined: the upload is neither aborted nor started over, and its resume
+// record stays for the next try, which asks again.
+class JoinUnknown : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 class MultipartSink {
@@ -84,13 +95,15 @@ public:
     void reInit(const std::string& uploadId, std::uint64_t uploadedSize, const std::vector<std::string>& eTags);
 
     std::streamsize write(const char* data, std::streamsize n);
-    // Sends what is left, deletes the buffer file and completes the upload; once.
+    // Sends what is left, deletes the buffer file and completes the upload; once. JoinUnknown when
+    // the completion's answers were lost and the store would not say what became of them.
     void close();
     bool is_open() const;
     // The S3 ETag of the stored stream, after close.
     const std::string& getETagMd5() const;
     // The bare ETag of the object the store holds under the sink's key (HEAD), none when it holds
-    // none; an S3Error for any other answer. Tells a completed upload from one still open.
+    // none. A failure that may pass is asked again with back-off, and JoinUnknown ends the tries;
+    // an S3Error for a refusal (another 4xx). Tells a completed upload from one still open.
     std::optional<std::string> storedETag();
 
     boost::signals2::signal<void(MultipartSink&)> signalTokenExpired;

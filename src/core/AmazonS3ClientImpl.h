@@ -61,6 +61,9 @@ enum class Verdict { DONE, RETRY, RENEWED };
 inline constexpr int MAX_RENEWALS = 5;
 inline constexpr int MAX_ETAG_MISMATCHES = 5;
 inline constexpr int TRIES = 3;
+// Questions about the stored object (HEAD) whose answer may pass are asked this many times in all,
+// with back-off, before the store's word counts as unknown.
+inline constexpr int HEAD_TRIES = 5;
 
 struct MultipartSink::Impl {
     Impl(MultipartSink& owner, const std::string& bucket, const std::string& key, const std::string& accessKeyId,
@@ -70,8 +73,10 @@ struct MultipartSink::Impl {
     std::string initUpload();
     void uploadNextPart();
     // Completes the upload. An answer that is lost (a dropped or timed-out request, a 5xx, an
-    // error document after a 200) or that says the upload is gone is never acted on before the
-    // store is asked for the object (HEAD): when its ETag is the completion's, the upload is done.
+    // error document after a 200, a 200 without a readable result document) or that says the
+    // upload is gone is never acted on before the store is asked for the object (HEAD): when its
+    // ETag is the completion's, the upload is done. JoinUnknown when the tries end and the store
+    // may have joined the parts.
     void finalize();
     enum class Completion { DONE, RENEWED, LOST, GONE };
     // One completion request; `lost` gets the failure's text.
@@ -80,6 +85,7 @@ struct MultipartSink::Impl {
     // Whether the store holds the completed object; none when it would not say.
     std::optional<bool> storeHolds(const std::string& expected);
     bool stopRequested() const;
+    // The stored object's bare ETag, none when there is none (MultipartSink::storedETag).
     std::optional<std::string> headObject();
     // False when the attempt is to be repeated.
     bool sdkPart(int partNumber, int& tries, int& renewals, int& mismatches);

@@ -454,15 +454,19 @@ void MultipartSink::Impl::finalize()
             finalETag = expected;
             return;
         }
+        // Without the store's word, or while it may still be at work, the upload is neither given
+        // up nor started over.
         if (completion == Completion::GONE) {
             if (!stored)
-                QV_THROW(std::runtime_error(fmt::format("Finalize multi-part upload: {}", lost)));
+                QV_THROW(JoinUnknown(fmt::format("Finalize multi-part upload: {}; the store would not say "
+                                                 "whether it holds the object",
+                                                 lost)));
             owner.signalFailed(owner);
             QV_THROW(S3Error(nlohmann::json{{"ExceptionName", "NoSuchUpload"}, {"ExceptionMessage", lost}},
                              "Finalize multi-part upload"));
         }
         if (!throughSdk && --tries <= 0)
-            QV_THROW(std::runtime_error(fmt::format("Finalize multi-part upload: {}", lost)));
+            QV_THROW(JoinUnknown(fmt::format("Finalize multi-part upload: {}", lost)));
     }
 }
 
@@ -516,7 +520,14 @@ MultipartSink::Impl::Completion MultipartSink::Impl::restCompletion(const std::s
     // it can only tell a failure in the body.
     const bool errorBody = reply.content.find("<Error>") != std::string::npos;
     if (reply.status == http::reply::ok && !errorBody) {
-        if (reply.content.find(expected) == std::string::npos)
+        const std::string eTag = s3::bareETag(s3::xmlText(reply.content, "ETag"));
+        // A body that ends before its result document is whole says nothing of the join.
+        if (eTag.empty()) {
+            lost = "No ETag in the reply";
+            QV_TRACE("Finalize multi-part upload of {}: {}", objectName, lost);
+            return Completion::LOST;
+        }
+        if (eTag != expected)
             QV_THROW(std::runtime_error("ETag mismatch"));
         return Completion::DONE;
     }
@@ -556,25 +567,39 @@ std::optional<std::string> MultipartSink::storedETag()
 std::optional<std::string> MultipartSink::Impl::headObject()
 {
     http::BackoffDelayObject backoff;
-    int tries = TRIES;
-    while (true) {
-        backoff.wait();
+    std::string silence;
+    for (int tries = 0; tries < HEAD_TRIES; ++tries) {
+        backoff.wait(stopCheck);
         http::Client client;
         client.setMaxBodyInMemory(rest::MAX_JSON_REPLY_BYTES);
         client.request.method = "HEAD";
         client.request.uri = baseUrl;
         client.beforeTry = [&](std::uint64_t) { sign(client.request, "HEAD", ""); };
-        if (!sendRest(client, tries, "Head object", false))
+        try {
+            client.execute();
+        } catch (const http::BreakExecution&) {
+            throw;
+        } catch (const std::exception& e) {
+            silence = e.what();
+            QV_TRACE("Head object of {} failed due {}", objectName, silence);
             continue;
-        if (client.reply.status == http::reply::not_found)
+        }
+        const http::reply& reply = client.reply;
+        if (reply.status == http::reply::not_found)
             return std::nullopt;
-        if (client.reply.status != http::reply::ok)
-            QV_THROW(S3Error(client.reply, "Head object"));
-        const auto values = client.reply.findHeader("ETag");
-        if (values.empty())
-            QV_THROW(S3Error(client.reply, "Head object. ETag not found"));
-        return s3::bareETag(values.front());
+        const auto values = reply.findHeader("ETag");
+        const std::string eTag = values.empty() ? std::string() : s3::bareETag(values.front());
+        if (reply.status == http::reply::ok && !eTag.empty())
+            return eTag;
+        const S3Error error(reply, reply.status == http::reply::ok ? "Head object. ETag not found" : "Head object");
+        // A refusal is an answer; a failure that may pass, or a 200 that names no object, is none.
+        if (reply.status != http::reply::ok && int(reply.status) < 500 && int(reply.status) != 429 &&
+            !isPassingFailure(error.s3code()))
+            QV_THROW(error);
+        silence = error.what();
+        QV_TRACE("Head object of {}: {}", objectName, silence);
     }
+    QV_THROW(JoinUnknown(fmt::format("The store would not say whether it holds {}: {}", objectName, silence)));
 }
 
 } // namespace qv::amazons3client

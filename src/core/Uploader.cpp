@@ -257,9 +257,9 @@ void Uploader::Impl::doBreakExecution(const Ptr& self)
             QV_UPLOAD_LOG(*this, logs::ERROR, "Upload {} aborted: {}", object->getLocalPath(), what);
         }
         // A job stopped at once keeps its record, so that its next run resumes, and so does an
-        // object the store holds whole, whose next run only commits it; any other end gives the
-        // upload up, at the store too.
-        if ((!set || !set->isStopImmediately()) && !storedInFull) {
+        // object the store holds whole or may hold whole, whose next run asks and commits it; any
+        // other end gives the upload up, at the store too.
+        if ((!set || !set->isStopImmediately()) && !storedInFull && !joinUnknown) {
             abandonSavedRecord();
             svc<db::MultipartUploadDAO>()->remove(*object);
         }

@@ -175,7 +175,8 @@ struct Uploader::Impl {
     static void asyncUpload(const Ptr& self);
     bool resumeSaved();
     // The completion's ETag when the record's upload is complete in storage; none when the store
-    // holds no such object (the upload may still be open).
+    // holds no such object or refuses the question (the upload may still be open). JoinUnknown
+    // when the store would not say.
     std::optional<std::string> completedETag(amazons3client::MultipartSink& sink) const;
     rest::CommitCreateResponse createS3Object(const std::string& contentLocation);
     // A job error (credentials masked) when the text is not a content location.
@@ -238,6 +239,9 @@ struct Uploader::Impl {
     // The store holds the whole stream as an object: only the commit is missing, and the record
     // is kept until it is done, whatever ends this run.
     bool storedInFull = false;
+    // The store may hold it so (a completion whose answers were lost, a store that would not say):
+    // the record and the upload are kept alike, never aborted.
+    bool joinUnknown = false;
     std::chrono::steady_clock::time_point transferStart = std::chrono::steady_clock::now();
     bool encrypted = true;
     std::uint64_t tokenSize = 512000;

@@ -219,7 +219,9 @@ bool Uploader::Impl::resumeSaved()
     }
     if (!same) {
         abandonSavedRecord();
-        QV_UPLOAD_LOG(*this, logs::TRACE, "Removed saved multi-part upload for {}", path);
+        QV_UPLOAD_LOG(*this, logs::INFO,
+                      "Saved multi-part upload of {} is for another version of the file or part size; starting over",
+                      path);
         return false;
     }
     const std::string localPath = object->getLocalPath().string();
@@ -239,8 +241,9 @@ std::optional<std::string> Uploader::Impl::completedETag(amazons3client::Multipa
     try {
         stored = sink.storedETag();
     } catch (const amazons3client::S3Error&) {
-        // The store would not say: the upload is taken as open; should it be gone, its last part
-        // is refused and the upload starts over, as before.
+        // The store refused the question: the upload is taken as open; should it be gone, its last
+        // part is refused and the upload starts over. A store that would not say (JoinUnknown)
+        // leaves the upload as it is.
         QV_UPLOAD_LOG(*this, logs::TRACE, "Stored object of {} unknown: {}", object->getLocalPath(),
                       currentExceptionWhat());
     }
@@ -340,8 +343,11 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
     http::BackoffDelayObject backoff;
     int idleFailures = 0;
     storedInFull = false;
+    joinUnknown = false;
     for (bool first = true; !uploadLost; first = false) {
         backoff.wait();
+        // An attempt that ends before its first part (a store that would not say) sent nothing.
+        attemptSent = 0;
         try {
             const std::string token = crypto::unbase64(location->sessionToken).toString();
             if (!batchPrint.empty()) {
@@ -404,7 +410,6 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
                     sink.reInit(savedRecord->uploadId, std::uint64_t(parts.size()) * partSize, parts);
                 }
             }
-            attemptSent = 0;
             if (!writeS3(sink)) {
                 // The file changed under the transfer without its size or time showing it. The
                 // stream was never completed in storage.
@@ -418,7 +423,12 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
             eTag = sink.getETagMd5();
             break;
         } catch (...) {
-            if (uploadLost || (set && set->isPauseTime()))
+            if (uploadLost) {
+                QV_UPLOAD_LOG(*this, logs::WARNING, "Upload {} was given up at the store; starting over: {}",
+                              object->getLocalPath(), currentExceptionWhat());
+                return result;
+            }
+            if (set && set->isPauseTime())
                 return result;
             if (transferBreak)
                 QV_THROW(http::BreakExecution(currentExceptionWhat(), ""));
@@ -427,6 +437,8 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
             bool storageRefusal = false;
             try {
                 throw;
+            } catch (const amazons3client::JoinUnknown&) {
+                joinUnknown = true;
             } catch (const amazons3client::S3Error&) {
                 storageRefusal = true;
             } catch (...) {
@@ -459,7 +471,8 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
         storedInFull = false;
     }
     if (result.uploadBroken) {
-        QV_UPLOAD_LOG(*this, logs::TRACE, "Upload {} broken or not found on server", object->getLocalPath());
+        QV_UPLOAD_LOG(*this, logs::WARNING, "Upload {} broken or not found on server; starting over",
+                      object->getLocalPath());
         uploadLost = true;
     } else {
         logs::isClientTemporaryNetlog = false;

@@ -146,6 +146,9 @@ BOOST_AUTO_TEST_CASE(protocol_pieces)
     BOOST_TEST(qv::s3::xmlText("<Code>open only", "Code").empty());
     BOOST_TEST(qv::s3::xmlText("</Code>x<Code>", "Code").empty());
     BOOST_TEST(qv::s3::bareETag(" \"ABCdef\" ") == "abcdef");
+    // A completion's result document may write the quotes as entities.
+    BOOST_TEST(qv::s3::bareETag("&quot;ABCdef-3&quot;") == "abcdef-3");
+    BOOST_TEST(qv::s3::bareETag("&quot;").empty());
 }
 
 // A handle given back serves the next request (its connections with it); no two holders ever get
