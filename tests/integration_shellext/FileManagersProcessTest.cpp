@@ -533,7 +533,9 @@ BOOST_AUTO_TEST_CASE(nautilus_lets_a_closed_windows_folder_go,
     BOOST_TEST(released, "the closed window's folder is still refreshed");
     const auto after = it.relay->requests("/rest/files").size();
     BOOST_TEST(FakeDaemon::waitFor([&] { return asksFor(*it.relay, notes, after); }, FILE_MANAGER_WAIT));
-    BOOST_TEST(answeredStates(*it.relay, QString::fromStdString(notes.string())).back() == "uploaded");
+    const auto states = answeredStates(*it.relay, QString::fromStdString(notes.string()));
+    BOOST_TEST_REQUIRE(!states.empty());
+    BOOST_TEST(states.back() == "uploaded");
     BOOST_TEST(nautilus->running());
     it.screenshot("nautilus-second-window.png");
 }

@@ -123,7 +123,10 @@ BOOST_AUTO_TEST_CASE(the_folders_surely_shown_and_the_smaller_come_first_within_
          {{"/left", true, 2}, {"/in view", false, 9000}},
          10000,
          "/in view:9000 /left:2 "},
-        {"past the bound nothing more", {{"/a", false, 6}, {"/b", false, 6}, {"/c", true, 1}}, 10, "/a:6 /b:4 "},
+        {"past the bound nothing more",
+         {{"/a", false, 6}, {"/b", false, 6}, {"/c", true, 1}},
+         10,
+         "/a:6 /b:4 "},
         {"same size, by name", {{"/b", false, 2}, {"/a", false, 2}}, 3, "/a:2 /b:1 "},
         {"nothing held", {}, 10, ""},
     };

@@ -116,15 +116,18 @@ struct networkHelper::Impl {
     // could be looked at is shown by no view.
     void probeFolder(const qv::shellext::ShownFolders::Probe& quiet)
     {
-        QStringList candidates = entriesOf(quiet.folder).mid(0, MAX_PROBE_LOOKUPS);
-        if (!quiet.file.isEmpty())
-            candidates.prepend(quiet.file);
-        for (const QString& candidate : candidates) {
-            const QByteArray uri = fileUriOf(candidate);
-            if (!uri.isEmpty() && probe(uri.constData()))
+        if (!quiet.file.isEmpty() && lookAgainAt(quiet.file))
+            return;
+        for (const QString& entry : entriesOf(quiet.folder).mid(0, MAX_PROBE_LOOKUPS))
+            if (lookAgainAt(entry))
                 return;
-        }
         shown.notShown(quiet.folder);
+    }
+
+    bool lookAgainAt(const QString& path) const
+    {
+        const QByteArray uri = fileUriOf(path);
+        return !uri.isEmpty() && probe(uri.constData());
     }
 };
 
@@ -174,7 +177,8 @@ void networkHelper::setPortNumber(const QString& portText)
     while (digits < portText.size() && portText[digits].isDigit() && portText[digits].unicode() < 128)
         ++digits;
     // No port in the settings: the desktop application erased it, and no daemon is known to listen.
-    const auto port = portText.isEmpty() ? std::optional<int>(0) : qv::shellext::portFromText(portText.left(digits));
+    const auto port =
+        portText.isEmpty() ? std::optional<int>(0) : qv::shellext::portFromText(portText.left(digits));
     if (!port || *port == m_impl->portNumber)
         return;
     m_impl->portNumber = *port;
@@ -222,7 +226,8 @@ QByteArray networkHelper::prepareJson() const
     std::vector<qv::shellext::FolderEntries> folders;
     for (const QString& folder : heldFolders())
         folders.push_back({folder, m_impl->shown.awaitingAnswer(folder), entriesOf(folder)});
-    const QJsonArray paths = QJsonArray::fromStringList(qv::shellext::entriesWithin(std::move(folders), MAX_LISTED_ENTRIES));
+    const QJsonArray paths =
+        QJsonArray::fromStringList(qv::shellext::entriesWithin(std::move(folders), MAX_LISTED_ENTRIES));
     return QJsonDocument(QJsonObject{{QStringLiteral("localPath"), paths}}).toJson(QJsonDocument::Compact);
 }
 
