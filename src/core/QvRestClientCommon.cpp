@@ -11,6 +11,7 @@
 #include "core/EndpointsManager.h"
 #include "core/Log.h"
 #include "core/Redact.h"
+#include "core/RestReplyReads.h"
 #include "core/RestShared.h"
 #include "http/Backoff.h"
 #include "http/Client.h"
@@ -80,17 +81,58 @@ void copyHeaders(const nlohmann::json& headers, http::request& outgoing)
     }
 }
 
-std::string jsonText(const std::string& body, const char* member)
+thread_local std::uint64_t threadRepliesRead = 0;
+
+// Every reading of a reply's body as JSON: each reply is read at most once.
+nlohmann::json readReply(const http::reply& reply)
 {
-    try {
-        const auto parsed = nlohmann::json::parse(body);
-        const auto found = parsed.find(member);
-        if (found != parsed.end() && found->is_string())
-            return found->get<std::string>();
-    } catch (const std::exception&) {
-    }
-    return {};
+    ++threadRepliesRead;
+    return nlohmann::json::parse(reply.content);
 }
+
+std::string textMember(const nlohmann::json& body, const char* member)
+{
+    const auto found = body.find(member);
+    return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The service's explanation of a refused or failed attempt, read from the reply's body when it is
+// first asked for: a reply whose text nobody needs is not read at all.
+class ServiceError {
+public:
+    explicit ServiceError(const http::reply& reply) : m_reply(reply) {}
+    const std::string& message()
+    {
+        read();
+        return m_message;
+    }
+    const std::string& misc()
+    {
+        read();
+        return m_misc;
+    }
+
+private:
+    void read()
+    {
+        if (m_read)
+            return;
+        m_read = true;
+        try {
+            const auto body = readReply(m_reply);
+            if (!body.is_object())
+                return;
+            m_message = textMember(body, "errorMessage");
+            m_misc = textMember(body, "misc");
+        } catch (const std::exception&) {
+        }
+    }
+
+    const http::reply& m_reply;
+    bool m_read = false;
+    std::string m_message;
+    std::string m_misc;
+};
 
 enum class Outcome { Return, Again, Failed };
 
@@ -101,10 +143,11 @@ Outcome serviceError()
     return Outcome::Failed;
 }
 
-Outcome errorBody(const http::Client& client, const std::string& method, const std::string& url)
+Outcome errorBody(const http::Client& client, ServiceError& error, const std::string& method,
+                  const std::string& url)
 {
-    const std::string errorMessage = jsonText(client.reply.content, "errorMessage");
-    const std::string misc = jsonText(client.reply.content, "misc");
+    const std::string& errorMessage = error.message();
+    const std::string& misc = error.misc();
     // The object's cloud folder went away (deleted on another device or on the web): a refusal of
     // this one call, which its caller handles; the rest of the local database stays as it is.
     if (errorMessage == INVALID_PARENT_MESSAGE)
@@ -115,13 +158,14 @@ Outcome errorBody(const http::Client& client, const std::string& method, const s
     throw http::HttpError(client.reply, errorMessage).misc(misc);
 }
 
-Outcome actOnStatus(http::Client& client, RestReply& result, const std::string& method, bool mayRenew)
+Outcome actOnStatus(http::Client& client, ServiceError& error, RestReply& result, const std::string& method,
+                    bool mayRenew)
 {
     const int status = int(client.reply.status);
     const std::string url = redact::text(client.request.uri);
     if (status >= 200 && status <= 299) {
         if (!client.reply.content.empty() && client.reply.isContentType("application/json"))
-            result.json = nlohmann::json::parse(client.reply.content);
+            result.json = readReply(client.reply);
         return Outcome::Return;
     }
     if (status == 401 && isSessionIdBasedAuth()) {
@@ -154,7 +198,7 @@ Outcome actOnStatus(http::Client& client, RestReply& result, const std::string& 
     if (status < 200)
         return Outcome::Failed;
     if (status == 400 || status == 403 || status == 405 || status == 409)
-        return errorBody(client, method, url);
+        return errorBody(client, error, method, url);
     return Outcome::Return;
 }
 
@@ -314,9 +358,9 @@ std::string shownText(std::string_view text, std::size_t limit)
 namespace {
 
 // What the service answered a failed attempt, as the error of the spent call shows it.
-std::string answerOf(const http::Client& client)
+std::string answerOf(const http::Client& client, ServiceError& error)
 {
-    const std::string message = jsonText(client.reply.content, "errorMessage");
+    const std::string& message = error.message();
     const auto status = fmt::format("HTTP {}", int(client.reply.status));
     return message.empty() ? status : status + ": " + shownText(message);
 }
@@ -357,8 +401,10 @@ RestReply restCall(const RestRequest& request)
                 client.request.body = jsonBodyText(request.body());
             }
             client.execute();
-            outcome = actOnStatus(client, result, request.method(), renewals < MAX_SESSION_RENEWALS);
-            lastAnswer = answerOf(client);
+            ServiceError error(client.reply);
+            outcome = actOnStatus(client, error, result, request.method(), renewals < MAX_SESSION_RENEWALS);
+            if (outcome == Outcome::Failed)
+                lastAnswer = answerOf(client, error);
         } catch (const http::HttpError&) {
             throw;
         } catch (const std::exception& e) {
@@ -383,6 +429,11 @@ RestReply restCall(const RestRequest& request)
         if (sdkMode())
             remaining = 1;
     }
+}
+
+std::uint64_t repliesReadOnThisThread()
+{
+    return threadRepliesRead;
 }
 
 nlohmann::json restGet(const std::string& resource)

@@ -12,6 +12,7 @@
 
 #include "core/QFSObject.h"
 #include "localrest/FileAccessHistoryDAO.h"
+#include "utils/FsIdentity.h"
 
 namespace qv::db {
 
@@ -46,7 +47,9 @@ struct FileAccessHistoryDAO::Impl {
     void rowToValue(nlohmann::json& value, const SQLStatementPtr& statement) const;
     void rollUp(nlohmann::json& record);
     void storePaths(const nlohmann::json& paths);
-    static void applyMenuRows(std::set<std::string>& items, const SQLStatementPtr& statement);
+    // A path the cache does not know is looked at under `identity` (see jobFileIdentity()).
+    static void applyMenuRows(std::set<std::string>& items, const SQLStatementPtr& statement,
+                              const std::optional<util::FsIdentity>& identity);
     static bool isBackupIncludePath(const IconFacts& facts, const QFSObject::Path& path);
     static std::string icon(const nlohmann::json& record, const IconFacts& facts);
 };

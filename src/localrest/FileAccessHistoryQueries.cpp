@@ -8,9 +8,11 @@
 #include "core/DAOService.h"
 #include "core/MiscDAO.h"
 #include "core/QFSDAO.h"
+#include "daemon/JobFileIdentity.h"
 #include "localrest/FileAccessHistoryDAOImpl.h"
 #include "localrest/LocalServerSettings.h"
 #include "utils/FileUtil.h"
+#include "utils/FsIdentity.h"
 #include "utils/PathUtil.h"
 #include "utils/SQLiteHelper.h"
 #include "utils/TextUtil.h"
@@ -61,6 +63,14 @@ QFSObject::Path historyParent(const std::string& path)
 json historyParse(const std::string& text)
 {
     return json::parse(text);
+}
+
+// A path the cache does not know is looked at with the rights the jobs use the user's files with:
+// one the user may not see answers as a file that does not exist.
+bool historyIsFolder(const std::string& path, const std::optional<util::FsIdentity>& identity)
+{
+    const util::FsIdentityScope asUser(identity);
+    return util::existsDirectory(path);
 }
 
 void historyRemove(std::set<std::string>& items, std::initializer_list<const char*> ids)
@@ -207,12 +217,14 @@ void FileAccessHistoryDAO::Impl::getInfoFor1(json& result, const std::string& ke
         result[key] = std::move(records);
 }
 
-void FileAccessHistoryDAO::Impl::applyMenuRows(std::set<std::string>& items, const SQLStatementPtr& statement)
+void FileAccessHistoryDAO::Impl::applyMenuRows(std::set<std::string>& items, const SQLStatementPtr& statement,
+                                               const std::optional<util::FsIdentity>& identity)
 {
     while (statement->step() == SQLITE_ROW) {
         const bool cached = statement->column_type(1) != SQLITE_NULL;
         const int type = cached ? statement->column_int(1)
-                                : (util::existsDirectory(statement->column_string(0)) ? QFSObject::DIR : QFSObject::FILE);
+                                : (historyIsFolder(statement->column_string(0), identity) ? QFSObject::DIR
+                                                                                          : QFSObject::FILE);
         const int state = cached ? statement->column_int(2) : 0;
         const bool hasToken = !statement->column_string(3).empty();
         const bool isFile = historyIsFileType(type);
@@ -264,17 +276,19 @@ void FileAccessHistoryDAO::getMenuItemsFor(std::string& body, const std::string&
     if (!paths.is_array() || paths.empty())
         throw std::runtime_error("Should be not empty array of strings");
 
+    // Taken before the database: the user's look-up may wait on a directory service.
+    const auto identity = jobFileIdentity();
     auto& db = m_impl->connection();
     if (paths.size() == 1) {
         const std::string path = paths.at(0).get<std::string>();
         auto statement = db.getStatement(m_impl->tableName + ".getMenuItemsFor_select_Path", MENU_SINGLE);
         statement->bind_string(1, path);
-        m_impl->applyMenuRows(items, statement);
+        m_impl->applyMenuRows(items, statement, identity);
     } else {
         auto transaction = db.startTransaction();
         m_impl->storePaths(paths);
         auto statement = db.getStatement(m_impl->tableName + ".getMenuItemsFor_select_Paths", MENU_TABLE);
-        m_impl->applyMenuRows(items, statement);
+        m_impl->applyMenuRows(items, statement, identity);
         transaction.commit();
         historyRemove(items, {"ShowOnSite", "ShowArchives", "ShowVersions", "SyncShareDirectory", "BackupThisFolder"});
     }

@@ -9,10 +9,12 @@
 #include "core/QFSDAO.h"
 #include "core/QvRestClientAccount.h"
 #include "core/Signals.h"
+#include "daemon/JobFileIdentity.h"
 #include "localrest/AutologinToken.h"
 #include "localrest/UiEventsQueue.h"
 #include "utils/Constants.h"
 #include "utils/FileUtil.h"
+#include "utils/FsIdentity.h"
 
 namespace qv::http {
 
@@ -61,6 +63,20 @@ std::string eventBodyExample()
 std::optional<QFSObject> eventObjectOf(const std::string& localPath)
 {
     return svc<db::QFSDAO>()->getByLocalPath(localPath, SelectionTypes::PREFER_DIR, true);
+}
+
+// Whether every entry names a file or folder the jobs could reach. A daemon serving a desktop user
+// looks with that user's rights, as its jobs would: a path the user may not see answers as one
+// that does not exist, so that the answer tells nothing of a folder the user may not enter.
+bool eventPathsExist(const nlohmann::json& paths)
+{
+    const auto identity = jobFileIdentity();
+    const util::FsIdentityScope asUser(identity);
+    for (const auto& entry : paths) {
+        if (!entry.is_string() || !util::existsPath(entry.get<std::string>()))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -143,10 +159,8 @@ void PostEvent::addObjectIds()
 void PostEvent::preparePathList()
 {
     try {
-        for (const auto& entry : m_event.at("localPaths")) {
-            if (!entry.is_string() || !util::existsPath(entry.get<std::string>()))
-                throw std::runtime_error("localPaths entries should exists");
-        }
+        if (!eventPathsExist(m_event.at("localPaths")))
+            throw std::runtime_error("localPaths entries should exists");
         if (m_type == "restore" || m_type == "share" || m_type == "sharePassword")
             addObjectIds();
         if (m_type == "share") {

@@ -5,10 +5,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/test/unit_test.hpp>
 
 #include "core/QvRestClientCommon.h"
+#include "core/RestReplyReads.h"
 #include "http/Message.h"
 #include "integration_rest/RestTestSupport.h"
 #include "utils/CryptoAlgorithms.h"
@@ -207,6 +209,52 @@ BOOST_AUTO_TEST_CASE(ClockSkewRefusalIsRetried)
               {"misc", ""}}}});
     const auto reply = rest::restCall(usageRequest(3));
     BOOST_TEST(reply.status == 200);
+}
+
+// Each reply is read as JSON at most once, and only where its body is used: for the answer, for a
+// refusal's message, or for the text a spent call shows.
+BOOST_AUTO_TEST_CASE(EachReplyIsReadOnceAndOnlyWhereItsTextIsUsed)
+{
+    const nlohmann::json down{{"status", 503}, {"body", {{"errorMessage", "Down for upkeep"}}}};
+    const nlohmann::json skew{{"status", 403},
+                              {"body",
+                               {{"errorMessage", "The difference between the request time and the current time is too "
+                                                 "large."},
+                                {"misc", ""}}}};
+    struct Row {
+        std::string name;
+        int faults;
+        nlohmann::json fault;
+        std::uint64_t attempts;
+        std::uint64_t reads;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"an answer", 0, nullptr, 1, 1, ""},
+        {"a failure, then the answer", 1, down, 2, 2, ""},
+        {"failures until the call is spent", 2, down, 2, 2, "Request error (HTTP 503: Down for upkeep)"},
+        {"a clock refusal, then the answer", 1, skew, 2, 2, ""},
+        {"a refusal", 1, {{"status", 409}, {"body", {{"errorMessage", "Name conflict"}, {"misc", "A-17"}}}}, 2, 1,
+         "Name conflict"},
+        {"a reply without a body to read", 1, {{"status", 404}, {"body", {{"errorMessage", "Gone"}}}}, 1, 0, ""},
+    };
+    for (const auto& row : rows) {
+        BOOST_TEST_CONTEXT(row.name)
+        {
+            emulator().control("DELETE", "/faults");
+            if (row.faults)
+                failNext(row.faults, row.fault);
+            const auto before = rest::repliesReadOnThisThread();
+            std::string error;
+            try {
+                rest::restCall(usageRequest(row.attempts));
+            } catch (const std::exception& e) {
+                error = rest::describeError(e);
+            }
+            BOOST_TEST(rest::repliesReadOnThisThread() - before == row.reads);
+            BOOST_TEST(error == row.error);
+        }
+    }
 }
 
 BOOST_AUTO_TEST_CASE(UnauthorizedSignedCallEndsTheProcessWithTen)
