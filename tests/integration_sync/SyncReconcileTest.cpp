@@ -27,11 +27,6 @@ namespace fs = boost::filesystem;
 
 constexpr int STATE_ARCHIVED = 175;
 
-std::int64_t idOf(const nlohmann::json& object)
-{
-    return object.at("objectId").get<std::int64_t>();
-}
-
 std::int64_t parentOf(const nlohmann::json& object)
 {
     return object.at("parentId").get<std::int64_t>();

@@ -32,11 +32,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-std::int64_t idOf(const nlohmann::json& object)
-{
-    return object.at("objectId").get<std::int64_t>();
-}
-
 std::size_t filesIn(const fs::path& folder)
 {
     boost::system::error_code error;

@@ -25,7 +25,7 @@ namespace fs = boost::filesystem;
 
 const std::string serviceJsonType = "Content-Type: application/json";
 
-struct ActsAsNobody {
+struct NobodyServesPaths {
     boost::test_tools::assertion_result operator()(boost::unit_test::test_unit_id) const
     {
         boost::test_tools::assertion_result result(qv::test::canActAsNobody());
@@ -88,7 +88,7 @@ json backupJobEventOf(const fs::path& path)
 
 } // namespace
 
-BOOST_AUTO_TEST_SUITE(service_mode_paths, *boost::unit_test::precondition(ActsAsNobody()))
+BOOST_AUTO_TEST_SUITE(service_mode_paths, *boost::unit_test::precondition(NobodyServesPaths()))
 
 BOOST_FIXTURE_TEST_CASE(menu_items_of_a_root_only_folder_tell_nothing_of_its_content, ServedForNobody)
 {
