@@ -65,7 +65,10 @@ public:
                                                        const BackupSetPtr& job, bool& created);
     QFSObject createQfsObject(const BackupSetPtr& job, const Path& localPath, const QFSObject& parent,
                               const std::optional<std::string>& name = std::nullopt);
-    void move(const Path& oldLocalPath, const Path& newLocalPath, const QFSObject& newParent);
+    // Moves and renames the object the mirror knows at the old path in the cloud: false when the
+    // mirror knows it at the new path already (nothing to send). Throws when the object is unknown,
+    // when another active object holds the new name there, or when the service refused.
+    bool move(const Path& oldLocalPath, const Path& newLocalPath, const QFSObject& newParent);
     QFSObject copy(const Path& sourceCloudPath, const Path& targetCloudPath);
     QFSObject copy(const QFSObject& source, const QFSObject& folder,
                    const std::optional<std::string>& name = std::nullopt);

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -88,6 +89,32 @@ void archiveCoveredChildren(QFSObjectSource& source, const BackupSetPtr& job, co
         if (!child.isFile() && util::existsDirectory(child.getLocalPath()) && depth < MAX_REVIVED_DEPTH)
             archiveCoveredChildren(source, job, child, child.getLocalPath(), depth + 1);
     }
+}
+
+// The mirror's row holds what stands at the path: the same kind, and for a file the same size and
+// no later write (the service keeps whole seconds).
+bool describesLocal(const QFSObject& row, const QFSObjectSource::Path& path)
+{
+    if (!row.isFile())
+        return util::existsDirectory(path);
+    const auto seconds = [](QFSObject::TimePoint time) {
+        return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+    };
+    return util::existsRegularFile(path) && util::fileSize(path) == row.getSize() &&
+           seconds(util::lastWriteTime(path)) <= seconds(row.getLastModified());
+}
+
+// A move or rename onto a name another active object holds in the cloud folder would leave two
+// objects of one name there: refused, so that the caller sends the content by name instead.
+void refuseTakenName(const QFSObject& object, const QFSObject& folder, const std::string& name)
+{
+    const auto along = rest::getFileMetadata(folder.getTrunkPathBased(name));
+    if (along.empty())
+        return;
+    const auto& found = along.back();
+    if (found.getId() != object.getId() && found.getParentId() == folder.getId() && found.isActual() &&
+        found.getTrunkPath().filename().string() == name)
+        QV_THROW(std::runtime_error(fmt::format("{} is taken in the cloud by object {}", name, found.getId())));
 }
 
 } // namespace
@@ -257,20 +284,39 @@ QFSObject QFSObjectSource::createQfsObject(const BackupSetPtr& job, const Path& 
     return record;
 }
 
-void QFSObjectSource::move(const Path& oldLocalPath, const Path& newLocalPath, const QFSObject& newParent)
+bool QFSObjectSource::move(const Path& oldLocalPath, const Path& newLocalPath, const QFSObject& newParent)
 {
-    const auto cached = Impl::mirror()->getByLocalPath(oldLocalPath, SelectionTypes::PREFER_DIR, true);
-    if (!cached)
+    auto& mirror = *Impl::mirror();
+    const auto cached = mirror.getByLocalPath(oldLocalPath, SelectionTypes::PREFER_DIR, true);
+    if (!cached) {
+        // The sync restorer tells the mirror of its own renames before it makes them: what the
+        // watcher reports of one afterwards is no move of the user's.
+        if (const auto known = mirror.getByLocalPath(newLocalPath, SelectionTypes::PREFER_DIR, true);
+            known && describesLocal(*known, newLocalPath))
+            return false;
         QV_THROW(std::runtime_error("old object not found"));
-    QFSObject moved = *cached;
-    moved.setParentId(newParent.getId());
-    moved.setLocalPath(newLocalPath);
-    moved.setTrunkPath(newParent.getTrunkPathBased(newLocalPath.filename().string()));
-    if (oldLocalPath.parent_path() == newLocalPath.parent_path())
-        rest::putFileMetadataName(moved);
-    else
+    }
+    const std::string name = newLocalPath.filename().string();
+    refuseTakenName(*cached, newParent, name);
+    QFSObject current = *cached;
+    // The service moves an object to another folder under the name it has, and renames it apart.
+    if (oldLocalPath.parent_path() != newLocalPath.parent_path()) {
+        QFSObject moved = current;
+        moved.setParentId(newParent.getId());
+        moved.setLocalPath(newLocalPath.parent_path() / oldLocalPath.filename());
+        moved.setTrunkPath(newParent.getTrunkPathBased(current.getTrunkPath().filename().string()));
         rest::putFileMetadataParent(moved);
-    Impl::mirror()->move(*cached, moved);
+        mirror.move(current, moved);
+        current = moved;
+    }
+    if (current.getTrunkPath().filename().string() == name && current.getLocalPath() == newLocalPath)
+        return true;
+    QFSObject renamed = current;
+    renamed.setLocalPath(newLocalPath);
+    renamed.setTrunkPath(newParent.getTrunkPathBased(name));
+    rest::putFileMetadataName(renamed);
+    mirror.move(current, renamed);
+    return true;
 }
 
 QFSObject QFSObjectSource::copy(const Path& sourceCloudPath, const Path& targetCloudPath)

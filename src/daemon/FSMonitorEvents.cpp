@@ -429,13 +429,18 @@ void FSMonitor::Impl::processEvent(const FSEvent& event, const BackupSet::Ptr& j
         QV_THROW(std::runtime_error(fmt::format("Cloud folder for {} not available", event.path.string())));
     if (!event.oldName.empty()) {
         try {
-            source.move(event.oldName, event.path, *parent);
-            QV_INFO("Object moved {} -> {}", event.oldName.string(), event.path.string());
+            if (source.move(event.oldName, event.path, *parent))
+                QV_INFO("Object moved {} -> {}", event.oldName.string(), event.path.string());
             return;
         } catch (...) {
             QV_ERROR("Object movement error {} -> {} : {}", event.oldName.string(), event.path.string(),
                      currentExceptionWhat());
         }
+        // What stands at the new path goes up below as an object of its own: the object left at the
+        // old path must not stay beside it.
+        if (const auto oldParent =
+                svc<db::QFSDAO>()->getByLocalPath(event.oldName.parent_path(), SelectionTypes::DIR_ONLY, false))
+            source.handleDeletedChildren(sourceJob, *oldParent);
     }
     source.handleDeletedChildren(sourceJob, *parent);
     if (event.action == FileAction::Delete)

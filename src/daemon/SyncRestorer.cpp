@@ -20,11 +20,14 @@
 #include "core/Lifecycle.h"
 #include "core/Log.h"
 #include "core/QFSDAO.h"
+#include "core/QFSObjectSource.h"
 #include "core/QFSObjectSourceSync.h"
 #include "core/QvRestClientAccount.h"
 #include "core/Signals.h"
 #include "core/SyncDAO.h"
 #include "core/WatchDog.h"
+#include "daemon/BackupService.h"
+#include "daemon/BackupTask.h"
 #include "daemon/DeviceSetDownloadJob.h"
 #include "daemon/JobFileIdentity.h"
 #include "utils/Error.h"
@@ -123,6 +126,33 @@ private:
     Path m_path;
 };
 
+// Two active files of one name in one folder (left by another client): the one with the later
+// modification time (then the larger id) keeps the name and the other is archived, restorable from
+// the deleted items. Every device picks the same. Folders of one name are left as they are.
+std::vector<QFSObject> oneFilePerName(std::vector<QFSObject> children)
+{
+    std::map<std::string, std::size_t> kept;
+    std::vector<QFSObject> result;
+    for (auto& child : children) {
+        const std::string name = child.getTrunkPath().filename().string();
+        const auto [at, first] = kept.try_emplace(name, result.size());
+        if (first || !child.isFile() || !result[at->second].isFile()) {
+            result.push_back(std::move(child));
+            continue;
+        }
+        QFSObject& holder = result[at->second];
+        const bool childWins = std::make_pair(child.getLastModified(), child.getId()) >
+                               std::make_pair(holder.getLastModified(), holder.getId());
+        QFSObject& loser = childWins ? holder : child;
+        QV_WARNING("Sync folder holds two files named {}: object {} is archived, {} keeps the name", name,
+                   loser.getId(), childWins ? child.getId() : holder.getId());
+        svc<QFSObjectSource>()->changeObjectState(nullptr, loser, QFSObject::LOCAL_DELETED);
+        if (childWins)
+            holder = std::move(child);
+    }
+    return result;
+}
+
 bool isPlaced(const QFSObject& object)
 {
     return object.isFile() ? util::existsRegularFile(object.getLocalPath())
@@ -196,8 +226,23 @@ struct Restorer::Impl {
     void eventFailed(const SyncEvent& event);
     // False when the event must stay held.
     bool handleDownloadEvent(const SyncEvent& event);
-    void handleRenameEvent(const SyncEvent& event);
+    // False when the event must stay held.
+    bool handleRenameEvent(const SyncEvent& event);
     void handleDeleteEvent(const SyncEvent& event);
+    // The cloud object as the mirror places it now: below the row of its current parent, by its
+    // current name. Empty when that folder is not known here.
+    std::optional<QFSObject> atCloudPlace(QFSObject cloud);
+    // A known object the cloud holds in another folder or under another name now: its local copy
+    // follows it there. A copy changed here since stays where it is (it goes up there as a file of
+    // its own) and the object comes down at its new place. False when the event must stay held.
+    bool followCloudPlace(const QFSObject& known, const QFSObject& placed);
+    // Renames the local copy of a known object, the mirror told first. False when nothing moved.
+    bool moveLocal(const QFSObject& known, const QFSObject& placed);
+    // A local file newer than the cloud's active copy of its name stays, and goes up as the newest
+    // version; one as new as the cloud's is what the cloud holds.
+    void keepLocal(const QFSObject& cloud);
+    // Sends the local file at the cloud object's place up through the sync backup job.
+    void sendUp(const QFSObject& cloud);
     // Removes the local copy of an object deleted in the cloud, at the local path it carries; a
     // copy changed here since stays. `fromCloud`: the object is the cloud's, not the mirror's.
     void applyDelete(const QFSObject& object, bool fromCloud);
@@ -384,13 +429,11 @@ void Restorer::Impl::listFolder(QFSObject folder, std::size_t depth, bool downlo
                                 std::vector<std::pair<QFSObject, std::size_t>>& folders,
                                 std::set<std::int64_t>& seen)
 {
-    ForEachFilesParams params;
-    params.include = 1;
-    for (auto child : rest::getFiles<QFSObject>(folder, params)) {
+    for (auto& child : oneFilePerName(activeCloudChildren(folder))) {
         svc<WatchDog>()->updateThread(SYNC_RESTORER_THREAD);
         if (set->isStopImmediately())
             return;
-        if (!child.isActual() || !seen.insert(child.getId()).second || refuse(child, "object"))
+        if (!seen.insert(child.getId()).second || refuse(child, "object"))
             continue;
         if (!child.isFile()) {
             if (depth + 1 >= SYNC_TREE_DEPTH_LIMIT)
@@ -539,8 +582,9 @@ bool Restorer::Impl::applyEvent(const SyncEvent& event)
             store.deleteEvent(event);
         return true;
     case SyncEvent::Rename:
-        handleRenameEvent(event);
-        break;
+        if (handleRenameEvent(event))
+            store.deleteEvent(event);
+        return true;
     case SyncEvent::Delete:
         handleDeleteEvent(event);
         break;
@@ -603,7 +647,7 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
         if (!cloud->isSync() || refuse(*cloud, "download"))
             return true;
         if (syncLocalIsCurrent(*cloud)) {
-            mirror.store(*cloud);
+            keepLocal(*cloud);
             return true;
         }
         QV_TRACE("Download sync event {} - Downloading", cloud->getLocalPath().string());
@@ -615,6 +659,12 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
         mirror.store(*cloud);
         return runDownload(*cloud, set);
     }
+    // Moved to another folder in the cloud: the download event is the second half of the move.
+    if (known->isSync() && known->getParentId() != event.parentId) {
+        const auto placed = getCloudFileMetadata(event);
+        if (placed && placed->isActual() && placed->getParentId() == event.parentId)
+            return followCloudPlace(*known, *placed);
+    }
     if (known->isSync() && util::existsPath(known->getLocalPath()))
         return true;
     if (known->getState() == QFSObject::LOCAL_DELETED) {
@@ -623,7 +673,13 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
         if (!cloud || !cloud->isActual())
             return true;
         nothingApplied = false;
+        // It comes back where the cloud holds it now, which a move may have changed.
         QFSObject restored = *known;
+        if (const auto placed = atCloudPlace(*cloud)) {
+            restored.setParentId(placed->getParentId());
+            restored.setLocalPath(placed->getLocalPath());
+            restored.setTrunkPath(placed->getTrunkPath());
+        }
         restored.setState(QFSObject::SYNC);
         restored.setLastModified(cloud->getLastModified());
         restored.setSize(cloud->getSize());
@@ -691,6 +747,15 @@ void Restorer::Impl::handleDeleteEvent(const SyncEvent& event)
     if (fromCloud && object->isActual() && object->getParentId() == event.parentId) {
         QV_INFO("Delete sync event {} - Back in the cloud since, kept", object->getLocalPath().string());
         return;
+    }
+    // Current in another folder: the first half of a move, which the local copy follows.
+    if (fromCloud && object->isActual()) {
+        const auto known = svc<db::QFSDAO>()->getQFSDataByObjID(event.objectId);
+        const auto placed = atCloudPlace(*object);
+        if (known && known->isSync() && placed) {
+            followCloudPlace(*known, *placed);
+            return;
+        }
     }
     applyDelete(*object, fromCloud);
 }
@@ -783,18 +848,20 @@ bool Restorer::Impl::removeFolderKeepingNewer(const Path& folder, QFSObject::Tim
     return false;
 }
 
-void Restorer::Impl::handleRenameEvent(const SyncEvent& event)
+bool Restorer::Impl::handleRenameEvent(const SyncEvent& event)
 {
     auto& mirror = *svc<db::QFSDAO>();
     auto object = mirror.getQFSDataByObjID(event.objectId);
     if (!object) {
-        QV_WARNING("Rename sync event failed: Could not find object Id {}", event.objectId);
-        return;
+        // Not known here (its row went with a copy sent up from here since, or it never came
+        // down): it comes down by its new name, as a download event would bring it.
+        QV_INFO("Rename sync event for object Id {} - Not known here, brought down by its new name", event.objectId);
+        return handleDownloadEvent(event);
     }
     const auto cloud = getCloudFileMetadata(event);
     if (!cloud) {
         QV_WARNING("Rename sync event failed: Could not find cloud object Id {}", event.objectId);
-        return;
+        return true;
     }
     // Deleted on another device while it was renamed: the delete wins over the new name, as it
     // does when the rename lands first. A copy changed here since stays, as with any delete.
@@ -805,49 +872,173 @@ void Restorer::Impl::handleRenameEvent(const SyncEvent& event)
         deleted.setState(cloud->getState());
         deleted.setLastChanged(cloud->getLastChanged());
         applyDelete(deleted, true);
-        return;
+        return true;
     }
     const std::string name = cloud->getTrunkPath().filename().string();
-    const QFSObject before = *object;
     const Path oldPath = object->getLocalPath();
-    object->setTrunkPath(object->getTrunkPath().parent_path() / name);
-    object->setLocalPath(oldPath.parent_path() / name);
+    QFSObject renamed = *object;
+    renamed.setTrunkPath(object->getTrunkPath().parent_path() / name);
+    renamed.setLocalPath(oldPath.parent_path() / name);
     // The feed brings back the renames this device sent up itself: already in place.
-    if (util::pathEquals(oldPath, object->getLocalPath()) || !inside(oldPath) || refuse(*object, "rename"))
-        return;
+    if (util::pathEquals(oldPath, renamed.getLocalPath()) || !inside(oldPath) || refuse(renamed, "rename"))
+        return true;
     // Nothing to rename: deleted here (that delete goes up through the sync job, by the name the
     // mirror knows), or not come down yet (it comes down by its new name).
     if (!util::existsPath(oldPath)) {
         QV_INFO("Rename sync event \"{}\" to {} - Not here, nothing to rename", oldPath.string(),
-                object->getLocalPath().string());
+                renamed.getLocalPath().string());
         if (object->isWaitForDownload()) {
             mirror.deleteTreeLocal(oldPath, true);
-            mirror.store(*object);
+            mirror.store(renamed);
         }
-        return;
+        return true;
     }
-    if (util::existsPath(object->getLocalPath())) {
-        QV_WARNING("Rename sync event \"{}\" to {} refused: the target exists", oldPath.string(),
-                   object->getLocalPath().string());
-        return;
+    return followCloudPlace(*object, renamed);
+}
+
+std::optional<QFSObject> Restorer::Impl::atCloudPlace(QFSObject cloud)
+{
+    const auto parent = svc<db::QFSDAO>()->getQFSDataByObjID(cloud.getParentId());
+    if (!parent || parent->isFile() || parent->getLocalPath().empty() || !parent->isSync())
+        return std::nullopt;
+    const std::string name = cloud.getTrunkPath().filename().string();
+    cloud.setLocalPath(parent->getLocalPathBased(name));
+    cloud.setTrunkPath(parent->getTrunkPathBased(name));
+    return cloud;
+}
+
+bool Restorer::Impl::followCloudPlace(const QFSObject& known, const QFSObject& placed)
+{
+    const Path from = known.getLocalPath();
+    if (util::pathEquals(from, placed.getLocalPath()) || refuse(placed, "move"))
+        return true;
+    if (moveLocal(known, placed))
+        return true;
+    const bool here = inside(from) && util::existsPath(from);
+    // In place before and gone now: deleted here, and that delete goes up by the row the mirror
+    // knows. A copy left in place because the place is taken stays as it is, and so does a folder
+    // that could not follow.
+    if ((!here && !known.isWaitForDownload()) || (here && !known.isFile()) || util::existsPath(placed.getLocalPath()))
+        return true;
+    if (here)
+        QV_INFO("Sync event moves {} to {} - The local copy changed since, it stays and goes up there",
+                from.string(), placed.getLocalPath().string());
+    nothingApplied = false;
+    auto& mirror = *svc<db::QFSDAO>();
+    QFSObject moved = known;
+    moved.setParentId(placed.getParentId());
+    moved.setTrunkPath(placed.getTrunkPath());
+    moved.setLocalPath(placed.getLocalPath());
+    if (!known.isFile()) {
+        mirror.move(known, moved);
+        placeFolder(moved);
+        if (isPlaced(moved))
+            restoreTree(moved, true, currentJob());
+        return true;
+    }
+    // The row of this object alone moves: the copy at the old path may have a row of its own.
+    moved.setLastModified(placed.getLastModified());
+    moved.setSize(placed.getSize());
+    moved.setWaitForDownload(true);
+    mirror.store(moved);
+    return runDownload(moved, currentJob());
+}
+
+bool Restorer::Impl::moveLocal(const QFSObject& known, const QFSObject& placed)
+{
+    const Path from = known.getLocalPath();
+    const Path to = placed.getLocalPath();
+    if (!inside(from) || !util::existsPath(from) || !util::existsDirectory(to.parent_path()))
+        return false;
+    if (known.isFile() != util::existsRegularFile(from) ||
+        (known.isFile() && (syncLocalIsNewer(from, known.getLastModified()) || util::fileSize(from) != known.getSize())))
+        return false;
+    if (util::existsPath(to)) {
+        QV_WARNING("Rename sync event \"{}\" to {} refused: the target exists", from.string(), to.string());
+        return false;
     }
     nothingApplied = false;
-    QV_TRACE("Rename sync event \"{}\" to {}", oldPath.string(), object->getLocalPath().string());
-    // The mirror knows the new name before it appears: a backup scan running beside this must not
-    // find the renamed file unknown and send it up as new.
-    mirror.deleteTreeLocal(oldPath, true);
-    mirror.store(*object);
+    QV_TRACE("Rename sync event \"{}\" to {}", from.string(), to.string());
+    auto& mirror = *svc<db::QFSDAO>();
+    QFSObject moved = known;
+    moved.setParentId(placed.getParentId());
+    moved.setTrunkPath(placed.getTrunkPath());
+    moved.setLocalPath(to);
+    // The mirror knows the new place before it appears, and the change monitor holds what it sees
+    // there until then: neither a backup scan nor the watcher takes the restorer's own rename for
+    // a change made here.
+    mirror.move(known, moved);
     try {
         AtomicCounterLock blocked(backupBlocked);
+        const Placing placingFrom(from);
+        const Placing placingTo(to);
         const util::FsIdentityScope asUser(jobFileIdentity());
-        fs::rename(oldPath, object->getLocalPath());
+        fs::rename(from, to);
     } catch (...) {
-        mirror.deleteTreeLocal(object->getLocalPath(), true);
-        mirror.store(before);
+        mirror.move(moved, known);
         throw;
     }
-    if (!object->isFile())
-        restoreTree(*object, false, currentJob());
+    if (!known.isFile())
+        restoreTree(moved, false, currentJob());
+    return true;
+}
+
+namespace {
+
+// The sync backup job, which sends the sync folder's files up; null when there is none.
+BackupSet::Ptr syncBackupJob()
+{
+    auto* backup = dynamic_cast<BackupService*>(svc<BackupJobService>().shared().get());
+    const auto configuration = backup ? backup->getDefaultBackupSets() : nullptr;
+    if (!configuration)
+        return nullptr;
+    for (const auto& job : configuration->jobs())
+        if (job->isSync())
+            return job;
+    return nullptr;
+}
+
+} // namespace
+
+void Restorer::Impl::sendUp(const QFSObject& cloud)
+{
+    const auto job = syncBackupJob();
+    const auto starter = uploadStarter();
+    const auto parent = svc<db::QFSDAO>()->getQFSDataByObjID(cloud.getParentId());
+    if (!job || !starter || !parent) {
+        QV_WARNING("Sync file {} cannot be sent up now: no sync backup job", cloud.getLocalPath().string());
+        return;
+    }
+    QFSObject file;
+    file.setLocalPath(cloud.getLocalPath());
+    file.setTrunkPath(cloud.getTrunkPath());
+    file.setSize(util::fileSize(cloud.getLocalPath()));
+    job->growRemaining(file.getSize(), false);
+    starter(UploadRequest{job, makeObjectSourceJob(job), file, *parent, [path = file.getLocalPath()](bool failed) {
+                              if (failed)
+                                  QV_WARNING("Sync file {} could not be sent up", path.string());
+                          }});
+}
+
+void Restorer::Impl::keepLocal(const QFSObject& cloud)
+{
+    auto& mirror = *svc<db::QFSDAO>();
+    const Path& local = cloud.getLocalPath();
+    const bool same = !cloud.isFile() || (util::fileSize(local) == cloud.getSize() &&
+                                          syncSeconds(util::lastWriteTime(local)) == syncSeconds(cloud.getLastModified()));
+    if (same) {
+        if (cloud.isFile() == util::existsRegularFile(local))
+            mirror.store(cloud);
+        return;
+    }
+    QV_INFO("Download sync event {} - The local copy is newer, kept and sent up as the newest version", local.string());
+    // A copy the mirror does not know yet, or knows older, goes up through the change monitor. One
+    // the mirror knows as it stands was agreed with the cloud before another device's older copy
+    // landed after it: nothing else sends it again.
+    const auto row = mirror.getByLocalPath(local, SelectionTypes::FILE_ONLY, true);
+    if (!row || syncLocalIsNewer(local, row->getLastModified()) || util::fileSize(local) != row->getSize())
+        return;
+    sendUp(cloud);
 }
 
 // ---- Shares

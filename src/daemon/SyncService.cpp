@@ -20,6 +20,7 @@
 #include "core/Uploader.h"
 #include "daemon/BackupService.h"
 #include "daemon/RestoreService.h"
+#include "daemon/SyncReconcile.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
 #include "utils/PathUtil.h"
@@ -47,6 +48,7 @@ DeviceSet::Ptr syncDeviceJob()
 struct Service::Impl {
     std::atomic<std::time_t> nextPoll{0};
     Restorer restorer;
+    Reconciler reconciler;
     std::thread restorerThread;
     // Set before the restorer's thread starts, cleared when it ends: the pass after the start
     // already sees a run under way.
@@ -77,6 +79,9 @@ struct Service::Impl {
             restorerThread.join();
     }
     void verifyWhyEmptyLocalSyncPath(const QFSObject::Path& local, Service& owner);
+    // The events have settled: the reconciliation pass runs when it is due and no scan of the sync
+    // job is under way. Objects it leaves waiting come down at the next poll.
+    void reconcileWhenDue(Service& owner);
     // The account has no cloud sync folder yet: this device makes it.
     std::optional<QFSObject> createSyncRoot(const QFSObject::Path& local, const BackupSet::Ptr& backupSet);
 };
@@ -129,6 +134,21 @@ void Service::Impl::verifyWhyEmptyLocalSyncPath(const QFSObject::Path& local, Se
     svc<db::QFSDAO>()->deleteTreeLocal(local, true);
     if (const auto root = owner.prepareAndGetSyncRoot())
         svc<db::QFSDAO>()->store(*root);
+}
+
+void Service::Impl::reconcileWhenDue(Service& owner)
+{
+    if (!reconciler.isDue())
+        return;
+    const auto root = owner.prepareAndGetSyncRoot();
+    const auto job = restorer.getDeviceSet();
+    const auto backupSet = owner.prepareAndGetSyncBackupSet();
+    if (!root || !job || (backupSet && backupSet->isInScan()))
+        return;
+    startRestorer([this, root = *root, job] {
+        if (reconciler.run(root, job))
+            nextPoll = 0;
+    });
 }
 
 std::optional<QFSObject> Service::Impl::createSyncRoot(const QFSObject::Path& local,
@@ -217,7 +237,7 @@ void Service::startNeededTasks()
     const bool allowed = backupSet ? backupSet->getAllowed() : true;
     m_impl->verifyWhyEmptyLocalSyncPath(*local, *this);
     invokeActions();
-    const bool nowAllowed = m_impl->restorer.isBackupAllowed();
+    const bool nowAllowed = m_impl->restorer.isBackupAllowed() && !m_impl->reconciler.isWriting();
     if (backupSet && nowAllowed != allowed) {
         backupSet->setAllowed(nowAllowed);
         QV_TRACE("Sync backup job {}", nowAllowed ? "is active" : "is blocked while sync restore is running");
@@ -243,8 +263,10 @@ void Service::invokeActions()
             m_impl->nextPoll += SYNC_IDLE_POLL_SECONDS;
         if (store.empty() && !svc<db::QFSDAO>()->hasDownloads()) {
             restorer.resetFirstRun();
+            m_impl->reconcileWhenDue(*this);
             return;
         }
+        m_impl->reconciler.eventsSeen();
         m_impl->startRestorer([&restorer] { restorer.run(); });
         return;
     }

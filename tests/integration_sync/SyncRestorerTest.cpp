@@ -32,11 +32,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-std::int64_t idOf(const nlohmann::json& object)
-{
-    return object.at("objectId").get<std::int64_t>();
-}
-
 std::size_t filesIn(const fs::path& folder)
 {
     boost::system::error_code error;
@@ -730,6 +725,110 @@ BOOST_AUTO_TEST_CASE(a_listing_marks_cloud_folders_not_yet_placed_as_waiting)
     pollAndApply();
     BOOST_TEST(readText(folder() / "fresh" / "not-yet" / "inner" / "n.txt") == "not yet");
     BOOST_TEST(!svc<db::QFSDAO>()->hasDownloads());
+}
+
+// Another device moved a file to another folder: it comes to that folder here, and leaves the old.
+BOOST_AUTO_TEST_CASE(a_file_moved_to_another_folder_elsewhere_comes_to_that_folder)
+{
+    const auto file = cloudPut("/moves/P", "m.txt", "moved");
+    const auto other = cloudPut("/moves/Q", "q.txt", "stays");
+    pollAndApply();
+    BOOST_REQUIRE(readText(folder() / "moves" / "P" / "m.txt") == "moved");
+    QFSObject moved;
+    moved.setId(idOf(file));
+    moved.setParentId(other.at("parentId").get<std::int64_t>());
+    rest::putFileMetadataParent(moved);
+
+    pollAndApply();
+
+    BOOST_TEST(readText(folder() / "moves" / "Q" / "m.txt") == "moved");
+    BOOST_TEST(!fs::exists(folder() / "moves" / "P" / "m.txt"));
+    BOOST_TEST(svc<sync::DAO>()->empty());
+    // A restart brings nothing back at the old place.
+    restart();
+    pollAndApply();
+    BOOST_TEST(!fs::exists(folder() / "moves" / "P" / "m.txt"));
+}
+
+// Another device renamed a file this device changed since: the changed copy stays under the name it
+// has here (it goes up there), and the renamed object comes down under its new name.
+BOOST_AUTO_TEST_CASE(a_rename_from_elsewhere_never_renames_a_file_changed_here_since)
+{
+    const auto file = cloudPut("/crossing", "x.txt", "first words");
+    pollAndApply();
+    writeNewer(folder() / "crossing" / "x.txt", "changed here");
+    cloudRename(idOf(file), "xr.txt");
+
+    pollAndApply();
+
+    BOOST_TEST(readText(folder() / "crossing" / "x.txt") == "changed here");
+    BOOST_TEST(readText(folder() / "crossing" / "xr.txt") == "first words");
+    BOOST_TEST(svc<sync::DAO>()->empty());
+}
+
+// A file comes back into two levels of folders deleted here and brought back in the cloud by
+// another device, whose own events this device has already passed: both are made again.
+BOOST_AUTO_TEST_CASE(a_file_brought_back_makes_every_level_of_its_folders_again)
+{
+    const auto file = cloudPut("/levels/a/b", "f.txt", "kept elsewhere");
+    pollAndApply();
+    const auto b = file.at("parentId").get<std::int64_t>();
+    const auto a = emulator().control("GET", fmt::format("/objects/{}", b)).at("parentId").get<std::int64_t>();
+    cloudDelete(a);
+    pollAndApply();
+    BOOST_REQUIRE(!fs::exists(folder() / "levels" / "a"));
+    for (const auto id : {a, b, idOf(file)}) {
+        QFSObject revived;
+        revived.setId(id);
+        revived.setState(QFSObject::SYNC);
+        rest::putFileMetadataState(revived);
+    }
+    auto& store = *svc<sync::DAO>();
+    for (const auto& event : rest::getDevicesEventsSync(store.getLastEventID())) {
+        store.insertEvent(event);
+        if (event.objectId != idOf(file))
+            store.deleteEvent(event);
+    }
+
+    restorer().run();
+
+    BOOST_TEST(readText(folder() / "levels" / "a" / "b" / "f.txt") == "kept elsewhere");
+    BOOST_TEST(store.empty());
+}
+
+// Another device archived a folder (its objects stay as they were below it) while this device
+// changed a file in it: the folder comes back for that file, and what the delete covered and is
+// no longer here is archived in the cloud too, else it would show again below the folder.
+BOOST_AUTO_TEST_CASE(a_folder_brought_back_for_a_kept_file_archives_what_its_delete_covered)
+{
+    const auto unchanged = cloudPut("/covered/deep", "unchanged.txt", "cloud copy");
+    const auto edited = cloudPut("/covered", "edited.txt", "cloud copy");
+    pollAndApply();
+    const fs::path covered = folder() / "covered";
+    writeNewer(covered / "edited.txt", "edited here");
+    auto& mirror = *svc<db::QFSDAO>();
+    const auto deep = unchanged.at("parentId").get<std::int64_t>();
+    const auto folderId = edited.at("parentId").get<std::int64_t>();
+    auto row = mirror.getQFSDataByObjID(idOf(unchanged));
+    BOOST_REQUIRE(row);
+    row->setUploaded(row->getUploaded() - std::chrono::minutes(1));
+    mirror.store(*row);
+    QFSObject archived;
+    archived.setId(folderId);
+    archived.setState(QFSObject::LOCAL_DELETED);
+    rest::putFileMetadataState(archived);
+
+    pollAndApply();
+    pollAndApply();
+
+    const auto stateOf = [](std::int64_t id) {
+        return emulator().control("GET", fmt::format("/objects/{}", id)).at("state").get<int>();
+    };
+    BOOST_TEST(readText(covered / "edited.txt") == "edited here");
+    BOOST_TEST(!fs::exists(covered / "deep"));
+    BOOST_TEST(stateOf(folderId) == int(QFSObject::SYNC));
+    // The folder that held the unchanged file is gone here: archived in the cloud, with what it holds.
+    BOOST_TEST(stateOf(deep) == int(QFSObject::LOCAL_DELETED));
 }
 
 BOOST_AUTO_TEST_SUITE_END()

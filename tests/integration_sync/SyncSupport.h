@@ -52,6 +52,10 @@ private:
 // Another device of the account (or of `email`) writes, renames or deletes in the sync folder.
 nlohmann::json cloudPut(const std::string& path, const std::string& name, const std::string& content,
                         const std::string& email = SYNC_EMAIL);
+inline std::int64_t idOf(const nlohmann::json& object)
+{
+    return object.at("objectId").get<std::int64_t>();
+}
 void cloudRename(std::int64_t objectId, const std::string& name, const std::string& email = SYNC_EMAIL);
 void cloudDelete(std::int64_t objectId, const std::string& email = SYNC_EMAIL);
 std::string readText(const boost::filesystem::path& path);

@@ -4,6 +4,8 @@
 // tree, and an edit made on a device is kept everywhere. The third device starts at the end, from
 // the cloud alone.
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 
 #include "common/ClientTestSupport.h"
 #include "integration_sync/devices/SyncDaemons.h"
+#include "utils/CryptoAlgorithms.h"
 
 namespace qv::test {
 
@@ -270,6 +273,83 @@ bool otherLanded(const Running& run, const std::string& email, std::int64_t sinc
     return false;
 }
 
+
+// Moves, renames and edits of one file that cross between devices, one row at a time: what A
+// does, what the other side does, and how every device and the cloud end.
+enum class Crossing { Move, MoveRenamed, FolderRename, EditAgainstRename, OlderCopyLandsLast, MoveIntoDeleted };
+
+struct CrossingRow {
+    const char* name;
+    Crossing crossing;
+};
+
+const std::vector<CrossingRow> CROSSINGS = {
+    {"move", Crossing::Move},
+    {"move-renamed", Crossing::MoveRenamed},
+    {"folder-rename", Crossing::FolderRename},
+    {"edit-rename", Crossing::EditAgainstRename},
+    {"older-last", Crossing::OlderCopyLandsLast},
+    {"move-deleted", Crossing::MoveIntoDeleted},
+};
+
+const std::map<std::string, std::string> CROSSING_SEED{
+    {"P/", ""}, {"P/m.txt", "m"}, {"Q/", ""}, {"Q/q.txt", "q"}, {"R/", ""}, {"R/r.txt", "r"},
+    {"F/", ""}, {"F/f.txt", "f"}, {"x.txt", "x"}};
+
+void seedCrossing(const fs::path& folder)
+{
+    for (const auto& [path, text] : CROSSING_SEED) {
+        if (path.back() == '/')
+            fs::create_directories(folder / path);
+        else
+            writeFile(folder / path, text);
+    }
+}
+
+std::map<std::string, std::string> crossingEnd(Crossing crossing)
+{
+    auto tree = CROSSING_SEED;
+    const auto moveTo = [&](const std::string& from, const std::string& to) {
+        tree[to] = tree.at(from);
+        tree.erase(from);
+    };
+    switch (crossing) {
+    case Crossing::Move:
+        moveTo("P/m.txt", "Q/m.txt");
+        break;
+    case Crossing::MoveRenamed:
+        moveTo("P/m.txt", "Q/m2.txt");
+        break;
+    case Crossing::FolderRename:
+        moveTo("F/f.txt", "G/f.txt");
+        moveTo("F/", "G/");
+        break;
+    case Crossing::EditAgainstRename:
+        // The renamed object keeps the text it had; the edit stays under the old name.
+        tree["xr.txt"] = "x";
+        tree["x.txt"] = "written on a";
+        break;
+    case Crossing::OlderCopyLandsLast:
+        // The copy every device holds is newer than the one that landed last: it goes up again.
+        break;
+    case Crossing::MoveIntoDeleted:
+        // The moved file keeps the deleted folder for itself alone.
+        moveTo("P/m.txt", "R/m.txt");
+        tree.erase("R/r.txt");
+        break;
+    }
+    return tree;
+}
+
+std::string isoTime(std::time_t when)
+{
+    char text[32];
+    std::tm parts{};
+    gmtime_r(&when, &parts);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(sync_races)
@@ -400,6 +480,111 @@ BOOST_AUTO_TEST_CASE(edits_renames_and_deletes_that_race_end_equal_on_every_devi
             BOOST_TEST(localTree(device->folder / run.race.name) == expected(run.race),
                        run.race.name << " on " << device->folder << ":\n"
                                      << show(localTree(device->folder / run.race.name)));
+}
+
+BOOST_AUTO_TEST_CASE(moves_renames_and_crossing_edits_end_equal_on_every_device_and_in_the_cloud)
+{
+    const auto email = newAccount("sync-crossings");
+    const std::map<std::string, std::string> settings{
+        {"BackupRetryMinute", "1"}, {"FSCutoffInterval", "3"}, {"FSLogEvents", "yes"}};
+    SyncDaemon a("cross-a", email, settings);
+    SyncDaemon b("cross-b", email, settings, false);
+    writeFile(b.folder / "from-b.txt", "made on b");
+    b.launch();
+    BOOST_REQUIRE_MESSAGE(a.waitUntilSyncing() && b.waitUntilSyncing(), a.log() + b.log());
+    for (const auto& row : CROSSINGS)
+        seedCrossing(a.folder / row.name);
+    // B's copies are finished once they carry A's times, which the download sets last.
+    const auto copied = [&](const fs::path& from, const fs::path& to) {
+        if (localTree(from) != localTree(to))
+            return false;
+        for (const auto& [path, text] : localTree(from))
+            if (path.back() != '/' && fs::last_write_time(from / path) != fs::last_write_time(to / path))
+                return false;
+        return true;
+    };
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return copied(a.folder, b.folder); }, SETTLE_WAIT), a.log() + b.log());
+    const auto syncRoot = syncRootId(email);
+
+    for (const auto& row : CROSSINGS) {
+        BOOST_TEST_CONTEXT(row.name)
+        {
+            const fs::path atA = a.folder / row.name;
+            const fs::path atB = b.folder / row.name;
+            const auto folderId = syncChildId(email, syncRoot, row.name);
+            BOOST_REQUIRE(folderId != 0);
+            const auto since = emulator().lastSeq();
+            // A's request waits until the other side has landed in the cloud.
+            const auto heldRace = [&](const nlohmann::json& fault, const std::function<void()>& change,
+                                      const std::function<bool()>& came, const std::function<void()>& other,
+                                      const std::function<bool()>& landed) {
+                hold(row.name, fault);
+                change();
+                BOOST_REQUIRE_MESSAGE(eventually(came, HELD_WAIT), a.log());
+                other();
+                BOOST_REQUIRE_MESSAGE(eventually(landed, HELD_WAIT), b.log());
+                emulator().control("POST", "/faults/release", {{"hold", row.name}});
+            };
+            switch (row.crossing) {
+            case Crossing::Move:
+                fs::rename(atA / "P" / "m.txt", atA / "Q" / "m.txt");
+                break;
+            case Crossing::MoveRenamed:
+                fs::rename(atA / "P" / "m.txt", atA / "Q" / "m2.txt");
+                break;
+            case Crossing::FolderRename:
+                fs::rename(atA / "F", atA / "G");
+                break;
+            case Crossing::EditAgainstRename:
+                // B's rename lands while A's upload of its edit waits.
+                heldRace({{"method", "POST"}, {"path", "/files"}, {"bodyContains", "\"x.txt\""}},
+                         [&] { writeFile(atA / "x.txt", "written on a"); },
+                         [&] { return arrived(since, "POST", "/files", "\"x.txt\""); },
+                         [&] { fs::rename(atB / "x.txt", atB / "xr.txt"); },
+                         [&] { return syncChildState(email, folderId, "xr.txt") != 0; });
+                break;
+            case Crossing::OlderCopyLandsLast: {
+                // Another device's copy, older than the one every device holds, lands last.
+                const auto held = fs::last_write_time(atA / "x.txt");
+                emulator().control("POST", fmt::format("/accounts/{}/sync/files", email),
+                                   {{"path", fmt::format("/{}", row.name)}, {"name", "x.txt"},
+                                    {"content", crypto::base64(std::string("older elsewhere"))},
+                                    {"lastModified", isoTime(held - 60)}});
+                break;
+            }
+            case Crossing::MoveIntoDeleted: {
+                // A's move reaches the cloud after B's delete of the folder it goes to.
+                const auto moved = syncChildId(email, syncChildId(email, folderId, "P"), "m.txt");
+                const auto target = syncChildId(email, folderId, "R");
+                const auto route = fmt::format("/files/metadata/parent/{}", moved);
+                heldRace({{"method", "PUT"}, {"path", route}},
+                         [&] { fs::rename(atA / "P" / "m.txt", atA / "R" / "m.txt"); },
+                         [&] { return !callsOf(since, "PUT", route).empty(); }, [&] { fs::remove_all(atB / "R"); },
+                         [&] { return archiveAnswered(since, target); });
+                break;
+            }
+            }
+            const auto end = crossingEnd(row.crossing);
+            const auto settled = [&] {
+                return localTree(atA) == end && localTree(atB) == end &&
+                       namesOf(end) == activeCloudTree(email, folderId) && twoOfOneName(email, folderId).empty();
+            };
+            BOOST_TEST(eventually(settled, SETTLE_WAIT),
+                       "a:\n" << show(localTree(atA)) << "b:\n" << show(localTree(atB)) << "cloud:\n"
+                              << show(activeCloudTree(email, folderId)) << "two of one name:\n"
+                              << twoOfOneName(email, folderId) << a.log() << b.log());
+            emulator().control("DELETE", "/faults");
+        }
+    }
+    // The devices' own renames are no moves of the user's.
+    BOOST_TEST(b.home.logCount("Object movement error") == 0, b.log());
+
+    // A device started from the cloud alone finds the same texts.
+    SyncDaemon c("cross-c", email, settings);
+    BOOST_REQUIRE_MESSAGE(c.waitUntilSyncing(), c.log());
+    for (const auto& row : CROSSINGS)
+        BOOST_TEST(eventually([&] { return localTree(c.folder / row.name) == crossingEnd(row.crossing); }, 2 * SYNC_WAIT),
+                   row.name << " on c:\n" << show(localTree(c.folder / row.name)) << c.log());
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include <boost/filesystem.hpp>
 #include <boost/test/unit_test.hpp>
@@ -21,6 +23,7 @@ constexpr char FEED_AFTER[] = "/devices/events/sync/latest/";
 constexpr char STATE_CHANGE[] = "/files/metadata/state/";
 constexpr int CLOUD_FILE_TYPE = 200;
 constexpr int STATE_VERSION = 300;
+constexpr int STATE_SYNC = 125;
 
 std::map<std::string, std::string> withDefaults(const std::string& email,
                                                 const std::map<std::string, std::string>& settings)
@@ -124,6 +127,26 @@ std::map<std::string, int> cloudTree(const std::string& email, std::int64_t fold
     return tree;
 }
 
+std::string twoOfOneName(const std::string& email, std::int64_t folder)
+{
+    std::map<std::string, int> active;
+    std::string found;
+    for (const auto& child :
+         emulator().control("GET", fmt::format("/accounts/{}/children/{}?all=1", email, folder))) {
+        if (child.at("state").get<int>() != STATE_SYNC)
+            continue;
+        const auto name = child.at("name").get<std::string>();
+        if (++active[name] == 2)
+            found += name + "\n";
+        if (child.at("type").get<int>() >= CLOUD_FILE_TYPE)
+            continue;
+        const auto below = twoOfOneName(email, child.at("objectId").get<std::int64_t>());
+        for (std::size_t start = 0, end; (end = below.find('\n', start)) != std::string::npos; start = end + 1)
+            found += name + "/" + below.substr(start, end - start + 1);
+    }
+    return found;
+}
+
 std::string archivingCalls(std::int64_t since)
 {
     std::string found;
@@ -173,6 +196,84 @@ int countFilesBelow(const fs::path& folder)
     for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
         count += fs::is_regular_file(it->symlink_status());
     return count;
+}
+
+std::map<std::string, std::string> folderTree(const fs::path& folder)
+{
+    std::map<std::string, std::string> tree;
+    boost::system::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const auto relative = fs::relative(it->path(), folder).generic_string();
+        if (fs::is_directory(it->symlink_status()))
+            tree[relative + "/"] = "";
+        else
+            tree[relative] = fs::is_regular_file(it->symlink_status()) ? fileText(it->path()) : "?";
+    }
+    return tree;
+}
+
+namespace {
+
+constexpr std::size_t CLOUD_WALK_DEPTH = 32;
+constexpr std::size_t CLOUD_WALK_OBJECTS = 20000;
+
+bool isActive(int state)
+{
+    return state == 100 || state == 110 || state == 125;
+}
+
+void walkActive(const std::string& email, std::int64_t folder, const std::string& prefix, std::size_t depth,
+                std::map<std::string, std::int64_t>& tree, std::vector<std::string>& duplicates)
+{
+    if (depth >= CLOUD_WALK_DEPTH || tree.size() >= CLOUD_WALK_OBJECTS)
+        return;
+    std::map<std::string, int> seen;
+    std::vector<std::pair<std::string, std::int64_t>> folders;
+    const auto children = emulator().control("GET", fmt::format("/accounts/{}/children/{}", email, folder));
+    for (const auto& child : children)
+        if (isActive(child.at("state").get<int>()))
+            ++seen[child.at("name").get<std::string>()];
+    for (const auto& child : children) {
+        const auto name = child.at("name").get<std::string>();
+        if (!isActive(child.at("state").get<int>()))
+            continue;
+        const bool file = child.at("type").get<int>() >= CLOUD_FILE_TYPE;
+        const auto path = prefix + name + (file ? "" : "/");
+        if (seen[name] > 1) {
+            if (std::find(duplicates.begin(), duplicates.end(), path) == duplicates.end())
+                duplicates.push_back(path);
+            continue;
+        }
+        tree[path] = file ? child.at("size").get<std::int64_t>() : -1;
+        if (!file)
+            folders.emplace_back(path, child.at("objectId").get<std::int64_t>());
+    }
+    for (const auto& [path, id] : folders)
+        walkActive(email, id, path, depth + 1, tree, duplicates);
+}
+
+} // namespace
+
+std::map<std::string, std::int64_t> activeCloudSizes(const std::string& email, std::int64_t folder,
+                                                     std::vector<std::string>& duplicates)
+{
+    std::map<std::string, std::int64_t> tree;
+    walkActive(email, folder, "", 0, tree, duplicates);
+    return tree;
+}
+
+std::string syncLogTail(const DaemonHome& home, std::size_t lines)
+{
+    std::vector<std::string> kept;
+    std::istringstream log(home.log());
+    for (std::string line; std::getline(log, line);)
+        if (line.find("ync") != std::string::npos || line.find("WARN") != std::string::npos ||
+            line.find("ERROR") != std::string::npos)
+            kept.push_back(line);
+    std::string tail;
+    for (auto it = kept.size() > lines ? kept.end() - long(lines) : kept.begin(); it != kept.end(); ++it)
+        tail += *it + "\n";
+    return tail;
 }
 
 fs::path database(const DaemonHome& home)

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -38,6 +39,9 @@ std::int64_t syncRootId(const std::string& email);
 // Cloud path below the folder (folders end in "/") → state, for the whole subtree, purged objects
 // included and older versions left out.
 std::map<std::string, int> cloudTree(const std::string& email, std::int64_t folder);
+// The paths below the folder that more than one active object holds (one line each), empty when
+// every active name is one object's.
+std::string twoOfOneName(const std::string& email, std::int64_t folder);
 // The state changes the devices asked for since `since` that archive or purge an object.
 std::string archivingCalls(std::int64_t since);
 // The cloud has answered a device's archiving of the object since `since`. The archived state
@@ -48,6 +52,17 @@ bool polledAfterEvent(std::int64_t since);
 int countFiles(const boost::filesystem::path& folder);
 // Every regular file below the folder, relative to it.
 int countFilesBelow(const boost::filesystem::path& folder);
+// Relative path → content below the folder: folders end in "/" with an empty content, what is
+// neither a folder nor a regular file reads "?".
+std::map<std::string, std::string> folderTree(const boost::filesystem::path& folder);
+// Relative path → size of what the cloud holds active below the folder, each folder above active
+// too (folders end in "/", size -1). A second active object of one name in one folder is left out
+// and its path added to `duplicates`. The walk stops at a depth and a count no test reaches.
+std::map<std::string, std::int64_t> activeCloudSizes(const std::string& email, std::int64_t folder,
+                                                     std::vector<std::string>& duplicates);
+// The last `lines` lines of the daemon's log that speak of the sync folder or warn, for a failure
+// message.
+std::string syncLogTail(const DaemonHome& home, std::size_t lines);
 // The device's local database: the one database file in its variable-data folder.
 boost::filesystem::path database(const DaemonHome& home);
 

@@ -1,0 +1,476 @@
+#include "daemon/SyncReconcile.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <set>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "core/AtomicCounterLock.h"
+#include "core/Log.h"
+#include "core/QFSDAO.h"
+#include "core/QvRestClientAccount.h"
+#include "daemon/JobFileIdentity.h"
+#include "daemon/SyncRestorer.h"
+#include "utils/Error.h"
+#include "utils/FileUtil.h"
+#include "utils/PathUtil.h"
+
+namespace qv::sync {
+
+namespace {
+
+namespace fs = boost::filesystem;
+using Path = QFSObject::Path;
+
+// A pass runs once the events of a burst are applied, and otherwise this often: a device that
+// missed an event comes back within this time.
+constexpr std::time_t RECONCILE_IDLE_SECONDS = 300;
+// A hostile or broken listing cannot keep the pass for ever: past these bounds the walk stops, and
+// nothing is concluded from what it did not see.
+constexpr std::size_t RECONCILE_DEPTH_LIMIT = 64;
+constexpr std::size_t RECONCILE_OBJECT_LIMIT = 100000;
+constexpr std::size_t RECONCILE_CHILDREN_LIMIT = 20000;
+// Objects the mirror knows and the walk did not find are asked about one by one, at most this many
+// per pass.
+constexpr std::size_t RECONCILE_LOOKUP_LIMIT = 200;
+
+std::time_t seconds(QFSObject::TimePoint time)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+// The local file is the copy the row describes: same size, modification time in the same second.
+bool holdsCopy(const Path& local, const QFSObject& row)
+{
+    return util::existsRegularFile(local) && util::fileSize(local) == row.getSize() &&
+           seconds(util::lastWriteTime(local)) == seconds(row.getLastModified());
+}
+
+bool sameContent(const QFSObject& a, const QFSObject& b)
+{
+    return a.getSize() == b.getSize() && seconds(a.getLastModified()) == seconds(b.getLastModified());
+}
+
+// Of two active objects of one name in one folder, the one that keeps the name: the later
+// modification time, then the larger id. Every device picks the same.
+bool keepsName(const QFSObject& a, const QFSObject& b)
+{
+    if (seconds(a.getLastModified()) != seconds(b.getLastModified()))
+        return seconds(a.getLastModified()) > seconds(b.getLastModified());
+    return a.getId() > b.getId();
+}
+
+} // namespace
+
+struct Reconciler::Impl {
+    std::atomic<bool> eventsSeen{false};
+    std::atomic<std::time_t> lastPass{0};
+    std::atomic<int> writing{0};
+
+    // One pass; the restorer's thread only.
+    QFSObject root;
+    DeviceSet::Ptr job;
+    // Id → the cloud's active object, its local path where the cloud places it.
+    std::map<std::int64_t, QFSObject> cloud;
+    std::vector<std::int64_t> order;
+    // The walk saw the whole tree: what it did not find may have left the cloud.
+    bool complete = true;
+    bool waiting = false;
+
+    bool inside(const Path& path) const { return isInsideSyncFolder(path, root.getLocalPath()); }
+    bool stopped() const { return job && job->isStopImmediately(); }
+    void walkCloud();
+    // The children of one cloud folder, one object per name.
+    std::vector<QFSObject> listActive(const QFSObject& folder);
+    void resolveTwins(std::vector<QFSObject>& twins);
+    bool mergeFolder(const QFSObject& loser, const QFSObject& winner);
+    void archive(const QFSObject& object);
+    void compare(QFSObject object);
+    void bringDown(QFSObject object);
+    void follow(const QFSObject& row, QFSObject object);
+    void compareFile(const QFSObject& row, QFSObject object);
+    void removeGone();
+    bool hasLeftTheCloud(const QFSObject& row);
+    bool unchangedBelow(const Path& folder);
+    void removeLocal(const QFSObject& row);
+};
+
+// ---- The cloud's side
+
+void Reconciler::Impl::walkCloud()
+{
+    std::deque<std::pair<QFSObject, std::size_t>> folders{{root, 0}};
+    std::set<std::int64_t> seen{root.getId()};
+    while (!folders.empty() && !stopped()) {
+        auto [folder, depth] = folders.front();
+        folders.pop_front();
+        std::vector<QFSObject> children;
+        try {
+            children = listActive(folder);
+        } catch (const std::exception& e) {
+            QV_TRACE("Sync reconciliation: {} could not be listed: {}", folder.getLocalPath().string(), e.what());
+            complete = false;
+            continue;
+        }
+        for (auto& child : children) {
+            if (!seen.insert(child.getId()).second || !inside(child.getLocalPath()))
+                continue;
+            if (cloud.size() >= RECONCILE_OBJECT_LIMIT) {
+                complete = false;
+                return;
+            }
+            order.push_back(child.getId());
+            cloud.emplace(child.getId(), child);
+            if (child.isFile())
+                continue;
+            if (depth + 1 >= RECONCILE_DEPTH_LIMIT) {
+                complete = false;
+                continue;
+            }
+            folders.emplace_back(child, depth + 1);
+        }
+    }
+    complete = complete && !stopped();
+}
+
+std::vector<QFSObject> Reconciler::Impl::listActive(const QFSObject& folder)
+{
+    ForEachFilesParams params;
+    params.include = 1;
+    std::map<std::string, std::vector<QFSObject>> byName;
+    std::size_t count = 0;
+    for (auto child : rest::getFiles<QFSObject>(folder, params)) {
+        if (++count > RECONCILE_CHILDREN_LIMIT) {
+            complete = false;
+            break;
+        }
+        if (child.isActual() && child.getParentId() == folder.getId())
+            byName[child.getLocalPath().filename().string()].push_back(child);
+    }
+    std::vector<QFSObject> active;
+    for (auto& [name, objects] : byName) {
+        if (objects.size() > 1)
+            resolveTwins(objects);
+        active.push_back(objects.front());
+    }
+    return active;
+}
+
+// Two active objects of one name in one folder: the one that keeps the name stays, a file that
+// loses is archived (restorable from the deleted items), a folder that loses gives its content to
+// the one that stays first. Any device may act first; the others find the same.
+void Reconciler::Impl::resolveTwins(std::vector<QFSObject>& twins)
+{
+    std::sort(twins.begin(), twins.end(), keepsName);
+    const auto& kept = twins.front();
+    for (std::size_t i = 1; i < twins.size() && !stopped(); ++i) {
+        const auto& loser = twins[i];
+        if (loser.isFile() != kept.isFile()) {
+            QV_WARNING("Sync reconciliation: a file and a folder share the name {} (ids {} and {}), left as they are",
+                       kept.getLocalPath().string(), kept.getId(), loser.getId());
+            continue;
+        }
+        QV_INFO("Sync reconciliation: two active objects named {} (ids {} and {}): {} keeps the name",
+                kept.getLocalPath().string(), kept.getId(), loser.getId(), kept.getId());
+        if (loser.isFile() || mergeFolder(loser, kept))
+            archive(loser);
+    }
+    twins.resize(1);
+}
+
+bool Reconciler::Impl::mergeFolder(const QFSObject& loser, const QFSObject& winner)
+{
+    ForEachFilesParams params;
+    params.include = 1;
+    std::size_t count = 0;
+    bool emptied = true;
+    for (auto child : rest::getFiles<QFSObject>(loser, params)) {
+        if (++count > RECONCILE_CHILDREN_LIMIT || stopped())
+            return false;
+        if (!child.isActual() || child.getParentId() != loser.getId())
+            continue;
+        // A name both hold becomes two active objects in the folder that stays: the next pass
+        // resolves them as any others.
+        child.setParentId(winner.getId());
+        try {
+            rest::putFileMetadataParent(child);
+        } catch (const std::exception& e) {
+            QV_WARNING("Sync reconciliation: {} could not join {}: {}", child.getLocalPath().string(),
+                       winner.getLocalPath().string(), e.what());
+            emptied = false;
+        }
+    }
+    return emptied;
+}
+
+void Reconciler::Impl::archive(const QFSObject& object)
+{
+    QFSObject archived = object;
+    archived.setState(QFSObject::LOCAL_DELETED);
+    rest::putFileMetadataState(archived);
+}
+
+// ---- Cloud against mirror against local
+
+void Reconciler::Impl::compare(QFSObject object)
+{
+    auto& mirror = *svc<db::QFSDAO>();
+    const auto row = mirror.getQFSDataByObjID(object.getId());
+    if (!row || row->isWaitForDownload()) {
+        bringDown(std::move(object));
+        return;
+    }
+    // Deleted or archived here: the sync job's delete, or an event that brings it back, decides.
+    if (!row->isSync())
+        return;
+    if (!util::pathEquals(row->getLocalPath(), object.getLocalPath())) {
+        follow(*row, std::move(object));
+        return;
+    }
+    if (object.isFile())
+        compareFile(*row, std::move(object));
+}
+
+// The device does not hold the object yet: it comes down, unless the place is taken by a copy the
+// sync job is to send up.
+void Reconciler::Impl::bringDown(QFSObject object)
+{
+    auto& mirror = *svc<db::QFSDAO>();
+    const Path& local = object.getLocalPath();
+    if (util::existsPath(local)) {
+        if (object.isFile() ? holdsCopy(local, object) : util::existsDirectory(local)) {
+            object.setWaitForDownload(false);
+            mirror.store(object);
+            return;
+        }
+        // The copy of an object the cloud no longer holds active here (the loser of two of one
+        // name), unchanged since: the active object replaces it.
+        const auto other = mirror.getByLocalPath(local, SelectionTypes::FILE_ONLY, true);
+        if (!object.isFile() || !other || other->getId() == object.getId() || cloud.count(other->getId()) != 0 ||
+            !holdsCopy(local, *other))
+            return;
+        QV_INFO("Sync reconciliation: {} is the copy of object {} that left the cloud, object {} replaces it",
+                local.string(), other->getId(), object.getId());
+        mirror.deleteTreeLocal(local, true);
+    } else if (const auto row = mirror.getQFSDataByObjID(object.getId()); row && row->isWaitForDownload()) {
+        return;
+    }
+    const auto parent = mirror.getQFSDataByObjID(object.getParentId());
+    if (!parent || !(util::existsDirectory(local.parent_path()) || parent->isWaitForDownload()))
+        return;
+    QV_INFO("Sync reconciliation: {} (id {}) comes down", local.string(), object.getId());
+    object.setWaitForDownload(true);
+    mirror.store(object);
+    waiting = true;
+}
+
+// The cloud moved or renamed an object this device holds elsewhere: the local copy follows it.
+void Reconciler::Impl::follow(const QFSObject& row, QFSObject object)
+{
+    auto& mirror = *svc<db::QFSDAO>();
+    const Path from = row.getLocalPath();
+    const Path to = object.getLocalPath();
+    if (!inside(from) || !util::existsPath(from)) {
+        // Already where the cloud has it, the mirror still naming the old place.
+        if (object.isFile() ? holdsCopy(to, object) : util::existsDirectory(to)) {
+            mirror.move(row, object);
+            mirror.store(object);
+        }
+        return;
+    }
+    if (util::existsPath(to) || !util::existsDirectory(to.parent_path()))
+        return;
+    if (row.isFile() && !holdsCopy(from, row)) {
+        // Changed here since: the copy stays where it is and goes up there as a new file; the
+        // object comes down at its new place.
+        QV_INFO("Sync reconciliation: {} changed here, stays; object {} comes down as {}", from.string(),
+                object.getId(), to.string());
+        mirror.deleteTreeLocal(from, true);
+        object.setWaitForDownload(true);
+        mirror.store(object);
+        waiting = true;
+        return;
+    }
+    QV_INFO("Sync reconciliation: {} moves to {}, where the cloud has it", from.string(), to.string());
+    AtomicCounterLock blocked(writing);
+    // The mirror knows the new place before it appears: the change monitor finds it known.
+    mirror.move(row, object);
+    mirror.store(object);
+    boost::system::error_code error;
+    {
+        const util::FsIdentityScope asUser(jobFileIdentity());
+        fs::rename(from, to, error);
+    }
+    if (!error)
+        return;
+    QV_WARNING("Sync reconciliation: {} could not move to {}: {}", from.string(), to.string(), error.message());
+    mirror.move(object, row);
+    mirror.store(row);
+}
+
+void Reconciler::Impl::compareFile(const QFSObject& row, QFSObject object)
+{
+    auto& mirror = *svc<db::QFSDAO>();
+    const Path& local = object.getLocalPath();
+    if (sameContent(row, object) || !util::existsRegularFile(local))
+        return;
+    if (holdsCopy(local, object)) {
+        mirror.store(object);
+        return;
+    }
+    // Changed here since: the sync job sends it up.
+    if (!holdsCopy(local, row))
+        return;
+    if (seconds(row.getLastModified()) > seconds(object.getLastModified())) {
+        // The cloud's active copy is older than the one this device holds and agreed on: the newer
+        // copy goes up again as the newest version, the sync job finding it unknown.
+        QV_INFO("Sync reconciliation: {} is newer here than in the cloud, sent up again", local.string());
+        mirror.deleteTreeLocal(local, true);
+        return;
+    }
+    QV_INFO("Sync reconciliation: {} is newer in the cloud, comes down", local.string());
+    object.setWaitForDownload(true);
+    mirror.store(object);
+    waiting = true;
+}
+
+// ---- Mirror rows the cloud no longer holds
+
+void Reconciler::Impl::removeGone()
+{
+    auto& mirror = *svc<db::QFSDAO>();
+    std::vector<QFSObject> gone;
+    std::deque<QFSObject> folders{root};
+    std::size_t visited = 0;
+    while (!folders.empty() && visited < RECONCILE_OBJECT_LIMIT) {
+        const auto folder = folders.front();
+        folders.pop_front();
+        mirror.forEachDirectChildren(folder, [&](const QFSObject& row) {
+            if (++visited > RECONCILE_OBJECT_LIMIT || row.getId() == folder.getId() || !row.isSync() ||
+                row.isWaitForDownload())
+                return;
+            if (cloud.count(row.getId()) == 0)
+                gone.push_back(row);
+            else if (!row.isFile())
+                folders.push_back(row);
+        });
+    }
+    std::size_t asked = 0;
+    for (const auto& row : gone) {
+        if (stopped() || ++asked > RECONCILE_LOOKUP_LIMIT)
+            return;
+        if (inside(row.getLocalPath()) && util::existsPath(row.getLocalPath()) && hasLeftTheCloud(row))
+            removeLocal(row);
+    }
+}
+
+bool Reconciler::Impl::hasLeftTheCloud(const QFSObject& row)
+{
+    try {
+        const auto object = rest::findFileMetadata(row.getId(), row.getXShareToken(), root);
+        return !object || !object->isActual();
+    } catch (const std::exception& e) {
+        QV_TRACE("Sync reconciliation: object {} could not be looked up: {}", row.getId(), e.what());
+        return false;
+    }
+}
+
+// Every file below the folder is the copy the mirror knows.
+bool Reconciler::Impl::unchangedBelow(const Path& folder)
+{
+    auto& mirror = *svc<db::QFSDAO>();
+    std::vector<Path> files;
+    boost::system::error_code error;
+    {
+        const util::FsIdentityScope asUser(jobFileIdentity());
+        std::size_t count = 0;
+        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            if (++count > RECONCILE_OBJECT_LIMIT)
+                return false;
+            if (!fs::is_directory(it->symlink_status()))
+                files.push_back(it->path());
+        }
+    }
+    if (error)
+        return false;
+    return std::all_of(files.begin(), files.end(), [&](const Path& file) {
+        const auto row = mirror.getByLocalPath(file, SelectionTypes::FILE_ONLY, true);
+        return row && holdsCopy(file, *row);
+    });
+}
+
+// Deleted in the cloud and the event missed or misapplied here: the local copy goes when it is the
+// one the mirror knows. A file changed here since stays and goes up as new.
+void Reconciler::Impl::removeLocal(const QFSObject& row)
+{
+    auto& mirror = *svc<db::QFSDAO>();
+    const Path& local = row.getLocalPath();
+    const bool unchanged = row.isFile() ? holdsCopy(local, row) : unchangedBelow(local);
+    if (!unchanged) {
+        QV_INFO("Sync reconciliation: {} left the cloud and was changed here since, kept", local.string());
+        // Unless the sync job has sent it up meanwhile, as an object of its own.
+        const auto current = mirror.getByLocalPath(local, SelectionTypes::FILE_ONLY, true);
+        if (row.isFile() && current && current->getId() == row.getId())
+            mirror.deleteTreeLocal(local, true);
+        return;
+    }
+    QV_INFO("Sync reconciliation: {} left the cloud, removed here", local.string());
+    AtomicCounterLock blocked(writing);
+    mirror.deleteTreeLocal(local, true);
+    const util::FsIdentityScope asUser(jobFileIdentity());
+    util::remove_all(local);
+}
+
+// ---- Reconciler
+
+Reconciler::Reconciler() = default;
+Reconciler::~Reconciler() = default;
+
+void Reconciler::eventsSeen()
+{
+    m_impl->eventsSeen = true;
+}
+
+bool Reconciler::isDue() const
+{
+    return m_impl->eventsSeen || std::time(nullptr) >= m_impl->lastPass + RECONCILE_IDLE_SECONDS;
+}
+
+bool Reconciler::isWriting() const
+{
+    return m_impl->writing != 0;
+}
+
+bool Reconciler::run(const QFSObject& root, const DeviceSet::Ptr& job)
+{
+    auto& impl = *m_impl;
+    impl.eventsSeen = false;
+    impl.lastPass = std::time(nullptr);
+    impl.root = root;
+    impl.job = job;
+    impl.cloud.clear();
+    impl.order.clear();
+    impl.complete = true;
+    impl.waiting = false;
+    if (root.getLocalPath().empty() || !util::existsDirectory(root.getLocalPath()))
+        return false;
+    impl.walkCloud();
+    // What left the cloud goes first: its place may be where an object the cloud holds belongs.
+    if (impl.complete)
+        impl.removeGone();
+    // Outer before inner: a folder follows its move before what it holds is compared.
+    for (const auto id : impl.order) {
+        if (impl.stopped())
+            break;
+        impl.compare(impl.cloud.at(id));
+    }
+    return impl.waiting;
+}
+
+} // namespace qv::sync

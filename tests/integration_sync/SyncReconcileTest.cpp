@@ -1,0 +1,221 @@
+// The reconciliation pass in the process, against the emulator: a device that missed the events of
+// another device's rename, edit, delete or new folder comes to the cloud's state without them; a
+// file changed here stays; two active objects of one name in one cloud folder become one, the other
+// restorable; a converged device finds nothing to do.
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <boost/filesystem.hpp>
+#include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
+
+#include "core/AccountInfo.h"
+#include "core/QFSDAO.h"
+#include "core/QvRestClientAccount.h"
+#include "core/SyncDAO.h"
+#include "daemon/SyncReconcile.h"
+#include "integration_sync/SyncSupport.h"
+#include "utils/FileUtil.h"
+
+namespace qv::test {
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+constexpr int STATE_ARCHIVED = 175;
+
+std::int64_t parentOf(const nlohmann::json& object)
+{
+    return object.at("parentId").get<std::int64_t>();
+}
+
+// The events another device's changes made never reach this device: its feed position passes them.
+void missEvents()
+{
+    const auto latest = rest::getDevicesEventsSyncLatest();
+    BOOST_REQUIRE(latest);
+    auto& store = *svc<sync::DAO>();
+    store.insertEvent(*latest);
+    store.deleteEvent(*latest);
+}
+
+nlohmann::json cloudFolder(const std::string& path, const std::string& name)
+{
+    return emulator().control("POST", fmt::format("/accounts/{}/sync/files", SYNC_EMAIL),
+                              {{"path", path}, {"name", name}, {"type", 100}});
+}
+
+// The active children of a cloud folder, by name, with their states.
+std::multimap<std::string, int> activeChildren(std::int64_t folder)
+{
+    std::multimap<std::string, int> children;
+    for (const auto& child : emulator().control("GET", fmt::format("/accounts/{}/children/{}?all=1", SYNC_EMAIL, folder)))
+        children.emplace(child.at("name").get<std::string>(), child.at("state").get<int>());
+    return children;
+}
+
+int countActive(std::int64_t folder, const std::string& name)
+{
+    int count = 0;
+    for (const auto& [childName, state] : activeChildren(folder))
+        count += childName == name && (state == 100 || state == 110 || state == 125);
+    return count;
+}
+
+struct Reconciling : SyncDevice {
+    sync::Reconciler reconciler;
+
+    // One pass, then what it left waiting comes down as at the next poll.
+    bool reconcile()
+    {
+        auto root = svc<AccountInfo>()->getSyncRoot();
+        BOOST_REQUIRE(root);
+        root->setLocalPath(folder());
+        const bool waiting = reconciler.run(*root, job());
+        restorer().run();
+        return waiting;
+    }
+};
+
+} // namespace
+
+BOOST_FIXTURE_TEST_SUITE(sync_reconcile, Reconciling)
+
+BOOST_AUTO_TEST_CASE(a_missed_folder_rename_moves_the_local_folder_and_its_files)
+{
+    const auto file = cloudPut("/trip", "a.txt", "alpha");
+    pollAndApply();
+    BOOST_REQUIRE(readText(folder() / "trip" / "a.txt") == "alpha");
+
+    cloudRename(parentOf(file), "voyage");
+    missEvents();
+    pollAndApply();
+    BOOST_REQUIRE(fs::exists(folder() / "trip"));
+
+    BOOST_TEST(!reconcile());
+    BOOST_TEST(!fs::exists(folder() / "trip"));
+    BOOST_TEST(readText(folder() / "voyage" / "a.txt") == "alpha");
+    const auto row = svc<db::QFSDAO>()->getQFSDataByObjID(idOf(file));
+    BOOST_REQUIRE(row);
+    BOOST_TEST(row->getLocalPath() == folder() / "voyage" / "a.txt");
+}
+
+BOOST_AUTO_TEST_CASE(a_missed_edit_and_a_missed_new_folder_come_down)
+{
+    cloudPut("/notes", "n.txt", "one");
+    pollAndApply();
+    cloudPut("/notes", "n.txt", "two, written later");
+    cloudPut("/notes/new/deep", "d.txt", "deep");
+    missEvents();
+
+    BOOST_TEST(reconcile());
+    BOOST_TEST(readText(folder() / "notes" / "n.txt") == "two, written later");
+    BOOST_TEST(readText(folder() / "notes" / "new" / "deep" / "d.txt") == "deep");
+    BOOST_TEST(!svc<db::QFSDAO>()->hasDownloads());
+}
+
+BOOST_AUTO_TEST_CASE(a_missed_delete_removes_the_unchanged_copy_and_keeps_one_changed_here)
+{
+    const auto gone = cloudPut("/old", "gone.txt", "gone");
+    const auto kept = cloudPut("/old", "kept.txt", "kept");
+    pollAndApply();
+    std::ofstream((folder() / "old" / "kept.txt").string(), std::ios::trunc) << "changed here since";
+    util::lastWriteTime(folder() / "old" / "kept.txt",
+                        util::lastWriteTime(folder() / "old" / "kept.txt") + std::chrono::minutes(2));
+    cloudDelete(idOf(gone));
+    cloudDelete(idOf(kept));
+    missEvents();
+
+    reconcile();
+    BOOST_TEST(!fs::exists(folder() / "old" / "gone.txt"));
+    BOOST_TEST(readText(folder() / "old" / "kept.txt") == "changed here since");
+    // No longer the deleted object's copy: the sync job sends it up as new.
+    BOOST_TEST(!svc<db::QFSDAO>()->getByLocalPath(folder() / "old" / "kept.txt", SelectionTypes::FILE_ONLY, true));
+}
+
+BOOST_AUTO_TEST_CASE(a_file_changed_here_stays_where_it_is_when_the_cloud_renamed_it)
+{
+    const auto file = cloudPut("/mine", "draft.txt", "draft");
+    pollAndApply();
+    std::ofstream((folder() / "mine" / "draft.txt").string(), std::ios::trunc) << "my own words";
+    util::lastWriteTime(folder() / "mine" / "draft.txt",
+                        util::lastWriteTime(folder() / "mine" / "draft.txt") + std::chrono::minutes(2));
+    cloudRename(idOf(file), "final.txt");
+    missEvents();
+
+    reconcile();
+    BOOST_TEST(readText(folder() / "mine" / "draft.txt") == "my own words");
+    BOOST_TEST(readText(folder() / "mine" / "final.txt") == "draft");
+}
+
+BOOST_AUTO_TEST_CASE(two_active_files_of_one_name_become_one_and_the_other_stays_restorable)
+{
+    const auto older = cloudPut("/twins", "a.txt", "older", SYNC_EMAIL);
+    const auto newer = emulator().control("POST", fmt::format("/accounts/{}/sync/files", SYNC_EMAIL),
+                                          {{"path", "/twins"}, {"name", "b.txt"}, {"content", "bmV3ZXIgdGV4dA=="},
+                                           {"lastModified", "2099-01-01T00:00:00Z"}});
+    pollAndApply();
+    cloudRename(idOf(newer), "a.txt");
+    missEvents();
+    BOOST_REQUIRE(countActive(parentOf(older), "a.txt") == 2);
+
+    reconcile();
+    BOOST_TEST(countActive(parentOf(older), "a.txt") == 1);
+    BOOST_TEST(svc<db::QFSDAO>()->getQFSDataByObjID(idOf(newer)).has_value());
+    bool archived = false;
+    for (const auto& [name, state] : activeChildren(parentOf(older)))
+        archived = archived || (name == "a.txt" && state == STATE_ARCHIVED);
+    BOOST_TEST(archived);
+    BOOST_TEST(readText(folder() / "twins" / "a.txt") == "newer text");
+    BOOST_TEST(!fs::exists(folder() / "twins" / "b.txt"));
+}
+
+BOOST_AUTO_TEST_CASE(two_active_folders_of_one_name_join_their_contents)
+{
+    const auto first = cloudPut("/box", "one.txt", "one");
+    const auto second = cloudPut("/crate", "two.txt", "two");
+    pollAndApply();
+    cloudRename(parentOf(second), "box");
+    missEvents();
+    const auto root = svc<AccountInfo>()->getSyncRoot();
+    BOOST_REQUIRE(root);
+    BOOST_REQUIRE(countActive(root->getId(), "box") == 2);
+
+    reconcile();
+    BOOST_TEST(countActive(root->getId(), "box") == 1);
+    BOOST_TEST(readText(folder() / "box" / "one.txt") == "one");
+    BOOST_TEST(readText(folder() / "box" / "two.txt") == "two");
+    BOOST_TEST(!fs::exists(folder() / "crate"));
+}
+
+BOOST_AUTO_TEST_CASE(a_folder_that_cannot_be_listed_removes_nothing_it_holds)
+{
+    const auto file = cloudPut("/shaky", "s.txt", "stays");
+    pollAndApply();
+    emulator().control("POST", "/faults",
+                       {{"method", "GET"}, {"path", fmt::format("/files/{}", parentOf(file))}, {"status", 500}, {"count", 50}});
+
+    reconcile();
+    emulator().control("DELETE", "/faults");
+    BOOST_TEST(readText(folder() / "shaky" / "s.txt") == "stays");
+    BOOST_TEST(svc<db::QFSDAO>()->getQFSDataByObjID(idOf(file)).has_value());
+}
+
+BOOST_AUTO_TEST_CASE(a_device_that_agrees_with_the_cloud_finds_nothing_to_do)
+{
+    cloudPut("/calm", "c.txt", "calm");
+    pollAndApply();
+    const auto since = emulator().lastSeq();
+
+    BOOST_TEST(!reconcile());
+    for (const auto& call : emulator().callsSince(since))
+        BOOST_TEST(call.at("method") == "GET", call.dump());
+    BOOST_TEST(readText(folder() / "calm" / "c.txt") == "calm");
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+} // namespace qv::test
