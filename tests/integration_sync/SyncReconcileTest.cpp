@@ -42,12 +42,6 @@ void missEvents()
     store.deleteEvent(*latest);
 }
 
-nlohmann::json cloudFolder(const std::string& path, const std::string& name)
-{
-    return emulator().control("POST", fmt::format("/accounts/{}/sync/files", SYNC_EMAIL),
-                              {{"path", path}, {"name", name}, {"type", 100}});
-}
-
 // The active children of a cloud folder, by name, with their states.
 std::multimap<std::string, int> activeChildren(std::int64_t folder)
 {
@@ -138,17 +132,17 @@ BOOST_AUTO_TEST_CASE(a_missed_delete_removes_the_unchanged_copy_and_keeps_one_ch
 
 BOOST_AUTO_TEST_CASE(a_file_changed_here_stays_where_it_is_when_the_cloud_renamed_it)
 {
-    const auto file = cloudPut("/mine", "draft.txt", "draft");
+    const auto file = cloudPut("/drafts", "draft.txt", "draft");
     pollAndApply();
-    std::ofstream((folder() / "mine" / "draft.txt").string(), std::ios::trunc) << "my own words";
-    util::lastWriteTime(folder() / "mine" / "draft.txt",
-                        util::lastWriteTime(folder() / "mine" / "draft.txt") + std::chrono::minutes(2));
+    std::ofstream((folder() / "drafts" / "draft.txt").string(), std::ios::trunc) << "my own words";
+    util::lastWriteTime(folder() / "drafts" / "draft.txt",
+                        util::lastWriteTime(folder() / "drafts" / "draft.txt") + std::chrono::minutes(2));
     cloudRename(idOf(file), "final.txt");
     missEvents();
 
     reconcile();
-    BOOST_TEST(readText(folder() / "mine" / "draft.txt") == "my own words");
-    BOOST_TEST(readText(folder() / "mine" / "final.txt") == "draft");
+    BOOST_TEST(readText(folder() / "drafts" / "draft.txt") == "my own words");
+    BOOST_TEST(readText(folder() / "drafts" / "final.txt") == "draft");
 }
 
 BOOST_AUTO_TEST_CASE(two_active_files_of_one_name_become_one_and_the_other_stays_restorable)
