@@ -576,8 +576,12 @@ BOOST_AUTO_TEST_CASE(moves_renames_and_crossing_edits_end_equal_on_every_device_
             emulator().control("DELETE", "/faults");
         }
     }
-    // The devices' own renames are no moves of the user's.
-    BOOST_TEST(b.home.logCount("Object movement error") == 0, b.log());
+    // The devices' own renames are no moves of the user's, and no file is taken off the remaining
+    // counter by more than was counted on.
+    for (const auto* device : {&a, &b}) {
+        BOOST_TEST(device->home.logCount("old object not found") == 0, device->log());
+        BOOST_TEST(device->home.logCount("report counter error") == 0, device->log());
+    }
 
     // A device started from the cloud alone finds the same texts.
     SyncDaemon c("cross-c", email, settings);
