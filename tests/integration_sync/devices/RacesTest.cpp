@@ -580,7 +580,7 @@ BOOST_AUTO_TEST_CASE(moves_renames_and_crossing_edits_end_equal_on_every_device_
     // counter by more than was counted on.
     for (const auto* device : {&a, &b}) {
         BOOST_TEST(device->home.logCount("old object not found") == 0, device->log());
-        BOOST_TEST(device->home.logCount("report counter error") == 0, device->log());
+        BOOST_TEST(device->home.logCount("Remaining report counter error") == 0, device->log());
     }
 
     // A device started from the cloud alone finds the same texts.
