@@ -79,24 +79,42 @@ std::pair<bool, std::string> restored(const WatchingDaemon& run, const fs::path&
     return {true, fileText(target / file.filename())};
 }
 
-// The state of the cloud folder that holds the committed file.
-int cloudFolderState(std::int64_t since, const std::string& fileName)
+// Active (complete or synced) file and folder states of the cloud. An archived file keeps its
+// place and versions: a restore by its path still finds it.
+bool cloudActive(int state)
 {
-    for (const auto& call : emulator().callsSince(since)) {
-        const auto path = call.at("path").get<std::string>();
-        if (call.at("method") != "PUT" || path.rfind("/files/", 0) != 0 || path.find('/', 7) != std::string::npos)
-            continue;
-        const auto object = emulator().control("GET", "/objects/" + path.substr(7));
-        if (object.at("name") == fileName)
-            return emulator()
-                .control("GET", fmt::format("/objects/{}", object.at("parentId").get<std::int64_t>()))
-                .at("state")
-                .get<int>();
-    }
-    return -1;
+    return state == 100 || state == 110 || state == 125;
 }
 
-constexpr int CLOUD_ACTIVE = 100;
+// The cloud's object at a local path of the daemon's device, null when a name on the way is
+// missing; of several of one name (an archived file beside its new copy), the newest. `active`
+// tells whether it and every folder above it are active.
+nlohmann::json cloudObjectAt(const WatchingDaemon& run, const fs::path& path, bool& active)
+{
+    const auto account = emulator().control("GET", fmt::format("/accounts/{}", DAEMON_USER));
+    auto current = emulator().control("GET", fmt::format("/objects/{}", account.at("rootId").get<std::int64_t>()));
+    active = true;
+    for (const auto& name : fs::path("Devices") / run.home.hostName() / path.relative_path()) {
+        nlohmann::json next;
+        const auto folder = current.at("objectId").get<std::int64_t>();
+        for (const auto& child : emulator().control("GET", fmt::format("/accounts/{}/children/{}", DAEMON_USER, folder)))
+            if (child.at("name") == name.string() && child.at("state").get<int>() != 300)
+                next = child;
+        if (next.is_null())
+            return next;
+        current = next;
+        active = active && cloudActive(current.at("state").get<int>());
+    }
+    return current;
+}
+
+// Whether the cloud holds the file active at its local path, of the size.
+bool activeInCloud(const WatchingDaemon& run, const fs::path& file, std::optional<std::size_t> size = std::nullopt)
+{
+    bool active = false;
+    const auto object = cloudObjectAt(run, file, active);
+    return !object.is_null() && active && (!size || object.at("size").get<std::size_t>() == *size);
+}
 
 struct ClosedRow {
     const char* name;
@@ -116,7 +134,7 @@ const std::vector<ClosedRow> closedRows{{"user-inotify", false, false},
 
 } // namespace
 
-BOOST_AUTO_TEST_SUITE(continuous_job_folders, *boost::unit_test::precondition(RunsAsRoot()))
+BOOST_AUTO_TEST_SUITE(continuous_job_closed_folders, *boost::unit_test::precondition(RunsAsRoot()))
 
 // Below the include path, folders are closed to the job, changed by root meanwhile (a file edited
 // in place, a new file, a rename, the user's own file moved in from elsewhere in the tree, a new
@@ -133,21 +151,21 @@ BOOST_DATA_TEST_CASE(a_change_made_while_its_folder_was_closed_reaches_the_cloud
     }
     if (row.polling)
         settings["FSGenericWatcher"] = "yes";
-    const std::string twelve = "twelve bytes";
-    const std::string forty = "forty bytes, written over the twelve ...";
-    BOOST_TEST_REQUIRE(twelve.size() == 12u);
-    BOOST_TEST_REQUIRE(forty.size() == 40u);
+    // Each row's bytes its own: the cloud commits a content it holds already without an upload.
+    const auto ofRow = [&](const std::string& text) { return fmt::format("{} ({})", text, row.name); };
+    const auto before = ofRow("twelve bytes");
+    const auto after = ofRow("forty bytes, written over the twelve ...");
     WatchingDaemon run(
         fmt::format("watch-closed-{}", row.name), settings,
         [&](const fs::path& folder) {
             for (const auto* sub : {"edit", "fresh", "rename", "movein", "source", "deep/A/B/C"})
                 fs::create_directories(folder / sub);
-            writeFile(folder / "edit" / "e.txt", twelve);
-            writeFile(folder / "fresh" / "keep.txt", "kept");
-            writeFile(folder / "rename" / "old.txt", "renamed while closed");
-            writeFile(folder / "movein" / "keep-in.txt", "kept in");
-            writeFile(folder / "source" / "mine.txt", "the user's own file, moved in while closed");
-            writeFile(folder / "deep" / "A" / "B" / "C" / "keep-deep.txt", "kept deep");
+            writeFile(folder / "edit" / "e.txt", before);
+            writeFile(folder / "fresh" / "keep.txt", ofRow("kept"));
+            writeFile(folder / "rename" / "old.txt", ofRow("renamed while closed"));
+            writeFile(folder / "movein" / "keep-in.txt", ofRow("kept in"));
+            writeFile(folder / "source" / "mine.txt", ofRow("the user's own file, moved in while closed"));
+            writeFile(folder / "deep" / "A" / "B" / "C" / "keep-deep.txt", ofRow("kept deep"));
             chownTree(folder.parent_path(), user);
         },
         row.service ? std::nullopt : std::optional<LocalUser>(user));
@@ -167,14 +185,13 @@ BOOST_DATA_TEST_CASE(a_change_made_while_its_folder_was_closed_reaches_the_cloud
 
     const std::vector<fs::path> closed{top / "edit", top / "fresh", top / "rename", top / "movein", top / "deep" / "A"};
     reopened.folders = closed;
-    const auto closedAt = emulator().lastSeq();
     for (const auto& folder : closed)
         closeFolder(folder);
-    writeInPlace(top / "edit" / "e.txt", forty, user);
-    writeInPlace(top / "fresh" / "new.txt", "new while closed", user);
+    writeInPlace(top / "edit" / "e.txt", after, user);
+    writeInPlace(top / "fresh" / "new.txt", ofRow("new while closed"), user);
     fs::rename(top / "rename" / "old.txt", top / "rename" / "renamed.txt");
     fs::rename(top / "source" / "mine.txt", top / "movein" / "mine.txt");
-    writeInPlace(top / "deep" / "A" / "B" / "C" / "deep-new.txt", "new below a closed grandparent", user);
+    writeInPlace(top / "deep" / "A" / "B" / "C" / "deep-new.txt", ofRow("new below a closed grandparent"), user);
     // The job saw its folders closed: each is its error.
     const std::string refused = "Filesystem object access error: Permission denied";
     BOOST_TEST(eventually(
@@ -187,36 +204,37 @@ BOOST_DATA_TEST_CASE(a_change_made_while_its_folder_was_closed_reaches_the_cloud
 
     for (const auto& folder : closed)
         openFolder(folder, user);
-    const auto moved = fmt::format("Object moved {} -> {}", (top / "rename" / "old.txt").string(),
-                                   (top / "rename" / "renamed.txt").string());
-    BOOST_TEST(eventually(
-                   [&] {
-                       const auto sent = committedNames(closedAt);
-                       for (const auto* name : {"e.txt", "new.txt", "mine.txt", "deep-new.txt"})
-                           if (sent.count(name) == 0)
-                               return false;
-                       return sent.count("renamed.txt") != 0 || run.home.logCount(moved) > 0;
-                   },
-                   WATCH_WAIT),
-               run.home.log());
+    // Each file at its place with its new size, and nothing at the old places.
+    const std::vector<std::pair<fs::path, std::string>> expected{
+        {top / "edit" / "e.txt", after},
+        {top / "fresh" / "new.txt", ofRow("new while closed")},
+        {top / "rename" / "renamed.txt", ofRow("renamed while closed")},
+        {top / "movein" / "mine.txt", ofRow("the user's own file, moved in while closed")},
+        {top / "deep" / "A" / "B" / "C" / "deep-new.txt", ofRow("new below a closed grandparent")}};
+    const std::vector<fs::path> left{top / "rename" / "old.txt", top / "source" / "mine.txt"};
+    const auto caughtUp = [&] {
+        for (const auto& [file, text] : expected)
+            if (!activeInCloud(run, file, text.size()))
+                return false;
+        return std::none_of(left.begin(), left.end(), [&](const fs::path& file) { return activeInCloud(run, file); });
+    };
+    BOOST_TEST(eventually(caughtUp, WATCH_WAIT), run.home.log());
     // Whatever the folders' times said, nothing else was scanned for it.
     BOOST_TEST(run.home.logCount("Starting backup job") == 1, run.home.log());
     run.stop();
 
-    const std::vector<std::pair<fs::path, std::string>> expected{
-        {top / "edit" / "e.txt", forty},
-        {top / "fresh" / "new.txt", "new while closed"},
-        {top / "rename" / "renamed.txt", "renamed while closed"},
-        {top / "movein" / "mine.txt", "the user's own file, moved in while closed"},
-        {top / "deep" / "A" / "B" / "C" / "deep-new.txt", "new below a closed grandparent"}};
     for (const auto& [file, text] : expected) {
         const auto [found, bytes] = restored(run, file);
         BOOST_TEST(found, file << ": " << bytes);
         BOOST_TEST(bytes == text, file);
     }
-    for (const auto& file : {top / "rename" / "old.txt", top / "source" / "mine.txt"})
-        BOOST_TEST(!restored(run, file).first, file << " still in the cloud");
+    for (const auto& file : left)
+        BOOST_TEST(!activeInCloud(run, file), file << " still in the cloud");
 }
+
+BOOST_AUTO_TEST_SUITE_END()
+
+BOOST_AUTO_TEST_SUITE(continuous_job_folders, *boost::unit_test::precondition(RunsAsRoot()))
 
 // A watched folder moved out of the tree just after a file was written into it, and written into
 // where it went: the cloud folder goes and stays gone, and nothing written there reaches the cloud.
@@ -228,7 +246,8 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_out_of_the_tree_and_written_into_stays_delet
         writeFile(folder / "leaving" / "sub" / "b.txt", "below it");
     });
     BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"a.txt", "b.txt"}, 60s), run.home.log());
-    BOOST_TEST_REQUIRE(cloudFolderState(run.start, "a.txt") == CLOUD_ACTIVE);
+    const auto leaving = run.folder / "leaving";
+    BOOST_TEST_REQUIRE(activeInCloud(run, leaving / "a.txt"));
 
     const auto movedAt = emulator().lastSeq();
     writeFile(run.folder / "leaving" / "late.txt", "written just before the move");
@@ -241,11 +260,11 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_out_of_the_tree_and_written_into_stays_delet
     writeFile(run.folder / "marker.txt", "after all of it");
     BOOST_REQUIRE_MESSAGE(waitCommitted(movedAt, {"marker.txt"}, 60s), run.home.log());
 
-    BOOST_TEST(cloudFolderState(run.start, "a.txt") != CLOUD_ACTIVE, run.home.log());
+    BOOST_TEST(!activeInCloud(run, leaving), run.home.log());
+    BOOST_TEST(!activeInCloud(run, leaving / "a.txt"));
     for (const auto* name : {"late.txt", "after.txt", "after-below.txt", "a-renamed.txt"})
         BOOST_TEST(announcedNames(movedAt).count(name) == 0u, name);
     run.stop();
-    BOOST_TEST(!restored(run, run.folder / "leaving" / "a.txt").first);
     const auto [found, bytes] = restored(run, run.folder / "marker.txt");
     BOOST_TEST(found, bytes);
     BOOST_TEST(bytes == "after all of it");
