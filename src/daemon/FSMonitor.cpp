@@ -100,6 +100,21 @@ boost::system::error_code folderListError(const boost::filesystem::path& folder)
     return folderListErrorHere(folder);
 }
 
+boost::system::error_code watchedFolderListError(const FileWatcher::WatchedFolder& folder)
+{
+    const auto identity = jobFileIdentity();
+    const util::FsIdentityScope asUser(identity);
+    const int fd = ::open(folder.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return {errno, boost::system::system_category()};
+    struct stat facts {};
+    const bool same = ::fstat(fd, &facts) == 0 && facts.st_dev == folder.device && facts.st_ino == folder.inode;
+    ::close(fd);
+    if (!same)
+        return boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
+    return {};
+}
+
 bool isAccessRefusal(const boost::system::error_code& error)
 {
     return error == boost::system::errc::permission_denied || error == boost::system::errc::operation_not_permitted;
@@ -119,7 +134,7 @@ FileWatcher& FSMonitor::Impl::getFileWatcher()
         return *watcher;
     const bool polling = confFSGenericWatcher.getBool();
     watcher = std::make_unique<FileWatcher>(polling ? FileWatcher::Backend::Polling : FileWatcher::Backend::Native,
-                                            confFSMountsFile.get());
+                                            confFSMountsFile.get(), [] { return jobFileIdentity(); });
     if (polling)
         QV_INFO("Watched folders are polled for changes about once a second (FSGenericWatcher)");
     return *watcher;
@@ -173,8 +188,11 @@ void FSMonitor::Impl::addWatchTree(const Path& path, bool allowLink, bool walk)
         linkTranslations[addTrailingSlash(tree.linkTarget)] = addTrailingSlash(path.string());
     if (!tree.linkError.empty())
         QV_TRACE("Bad symlink: {}", tree.linkError);
-    for (const auto& [folder, id] : tree.below)
+    for (const auto& [folder, id] : tree.below) {
         handleWatchID(folder, id, false);
+        if (id == WatchError::FileNotReadable)
+            noteRefused(folder);
+    }
     if (!tree.walkError.empty())
         QV_WARNING("Failed add watch for {}: {}", path.string(), tree.walkError);
     if (!tree.tooMany)
@@ -359,6 +377,9 @@ void FSMonitor::Impl::delWatch(const BackupSet::Ptr& job)
         unwatchedPaths.erase(path);
     }
     events.removeBackupSet(job);
+    // Its scan lists them, as it lists everything.
+    for (auto at = refusedFolders.begin(); at != refusedFolders.end();)
+        at = at->second == job ? refusedFolders.erase(at) : std::next(at);
     std::lock_guard guard(lock);
     watchedJobs.erase(job);
     const auto timer = reportTimers.find(job->getId());
@@ -420,6 +441,39 @@ void FSMonitor::Impl::checkLostWatches()
     }
     for (const auto& [job, path, error] : refused)
         reportUnreadableFolder(job, path, error);
+    walkReopenedFolders();
+}
+
+void FSMonitor::Impl::noteRefused(const Path& folder)
+{
+    if (const auto job = findBackupSetForFile(folder, false))
+        refusedFolders.emplace(folder, job);
+}
+
+void FSMonitor::Impl::walkReopenedFolders()
+{
+    for (auto at = refusedFolders.begin(); at != refusedFolders.end();) {
+        const auto& [folder, job] = *at;
+        bool scans = job->isDestroyed() || !job->isRunning() || job->isInScan();
+        {
+            std::lock_guard guard(lock);
+            scans = scans || watchedJobs.count(job) == 0 ||
+                    std::any_of(unwatchedPaths.begin(), unwatchedPaths.end(),
+                                [&](const Path& path) { return util::hasParentOrEquals(folder, path); });
+        }
+        const auto error = scans ? boost::system::error_code() : folderListError(folder);
+        if (isAccessRefusal(error)) {
+            ++at;
+            continue;
+        }
+        // Whatever changed in it meanwhile is found by the walk: a folder just come is walked
+        // whole, whatever the mirror knows of it. Its watches are set again where refused.
+        if (!scans && !error) {
+            addWatchRecursive(folder, false, true);
+            events.store({folder, FileAction::Add, util::now(), 0, job, {}}, true);
+        }
+        at = refusedFolders.erase(at);
+    }
 }
 
 void FSMonitor::Impl::onRemoveParent(const Path& path, const Path& link)

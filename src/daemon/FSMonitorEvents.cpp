@@ -124,7 +124,7 @@ FolderWalk walkAsJobUser(const boost::filesystem::path& folder, int limit)
 
 } // namespace
 
-void FSMonitor::Impl::handleFileAction(WatchID, const std::string& directory, const std::string& filename,
+void FSMonitor::Impl::handleFileAction(WatchID id, const std::string& directory, const std::string& filename,
                                        FileAction action, std::string oldFilename)
 {
     if (eventsEmptyText(directory)) {
@@ -136,7 +136,7 @@ void FSMonitor::Impl::handleFileAction(WatchID, const std::string& directory, co
         return;
     }
     svc<Scheduler>()->schedule(
-        ShTask([this, directory, filename, action, oldFilename] { intake(directory, filename, action, oldFilename); })
+        ShTask([this, id, filename, action, oldFilename] { intake(id, filename, action, oldFilename); })
             .priority(Priority::HIGEST));
 }
 
@@ -167,22 +167,38 @@ void FSMonitor::Impl::handleWatchLost(const std::string& directory)
     }).priority(Priority::HIGEST));
 }
 
-void FSMonitor::Impl::intake(const std::string& directoryText, const std::string& filename, FileAction action,
+void FSMonitor::Impl::intake(WatchID id, const std::string& filename, FileAction action,
                              const std::string& oldFilename)
 {
-    std::string directory = directoryText;
+    // The change is the watched folder's, wherever it is now (a rename of it since moved the
+    // watch along); a watch that ended meanwhile takes its folder's changes with it.
+    const auto folder = watcher ? watcher->watchedFolder(id) : std::nullopt;
+    if (!folder)
+        return;
+    // A change in a folder the jobs may not list (one made unreadable while watched; in service
+    // mode one the desktop user may not read) is nobody's to see, not even its name, until the
+    // folder may be listed again and is walked. So is one in a folder that its path no longer
+    // leads to: moved out of the tree, or with a link standing at its name.
+    const auto reached = watchedFolderListError(*folder);
+    std::string directory = folder->directory;
     if (const auto link = linkTranslations.find(directory); link != linkTranslations.end())
         directory = link->second;
-    // A change in a folder the jobs may not list (one made unreadable while watched; in service
-    // mode one the desktop user may not read) is nobody's to see: not even its name is logged.
-    if (isAccessRefusal(folderListError(directory)))
-        return;
     Path oldPath;
     if (!oldFilename.empty())
         oldPath = oldFilename.front() == '/' ? Path(oldFilename) : Path(directory) / oldFilename;
     // Nor is the old name of a rename out of such a folder: the change counts as a new name.
-    if (!oldPath.empty() && isAccessRefusal(folderListError(oldPath.parent_path())))
-        oldPath.clear();
+    if (!oldPath.empty() && oldFilename.front() == '/') {
+        const auto oldFolder = watcher->watchedFolder(oldPath.parent_path().string());
+        if (!oldFolder || watchedFolderListError(*oldFolder))
+            oldPath.clear();
+    }
+    if (reached) {
+        if (isAccessRefusal(reached))
+            noteRefused(Path(directory).parent_path()); // the text ends with "/"
+        if (!oldPath.empty() && oldFilename.front() == '/')
+            intakeOldPlace(oldPath);
+        return;
+    }
     const Path path = Path(directory) / filename;
     if (eventsLogOn())
         QV_TRACE("Got FS event {} path {}{}", fileActionName(action), path.string(),
@@ -224,6 +240,12 @@ void FSMonitor::Impl::intake(const std::string& directoryText, const std::string
         busyJobs.insert(job);
     }
     events.store({path, action, time, size, job, oldPath}, true);
+}
+
+void FSMonitor::Impl::intakeOldPlace(const Path& oldPath)
+{
+    if (const auto job = findBackupSetForFile(oldPath, false))
+        events.store({oldPath, FileAction::Delete, util::now(), 0, job, {}}, true);
 }
 
 void FSMonitor::Impl::run()
@@ -317,7 +339,19 @@ bool FSMonitor::Impl::examine(FSEvent& event, boost::filesystem::file_status& st
     // the scan reports it; what is in it stays unread.
     if (isDir && event.action != FileAction::Delete && isAccessRefusal(look.listError)) {
         reportUnreadableFolder(event.job, path, look.listError);
+        noteRefused(path);
         return false;
+    }
+    // A path gone since its change (in a folder moved out of the tree, renamed again or deleted)
+    // makes nothing in the cloud, least of all its folder again: its going has an event of its
+    // own. A rename to it is its old name's deletion.
+    if (event.action != FileAction::Delete && !look.link &&
+        look.facts.status.type() == boost::filesystem::file_not_found) {
+        if (event.oldName.empty())
+            return false;
+        event.path = event.oldName;
+        event.oldName.clear();
+        event.action = FileAction::Delete;
     }
     // A scan after a give-up walks the folder whatever the mirror says of it. So does a folder that
     // just appeared: files written into it before its watch was set have no events of their own,
@@ -375,9 +409,12 @@ bool FSMonitor::Impl::walkDirectory(FSEvent& event)
         startScan(job);
     if (!walk.error.empty())
         QV_WARNING("Directory {} traversal workaround error: {}", event.path.string(), walk.error);
-    for (const auto& [folder, error] : walk.refused)
-        if (folder == event.path || BackupService::fileSatisfiesRule(job, folder, false))
-            reportUnreadableFolder(job, folder, error);
+    for (const auto& [folder, error] : walk.refused) {
+        if (folder != event.path && !BackupService::fileSatisfiesRule(job, folder, false))
+            continue;
+        reportUnreadableFolder(job, folder, error);
+        noteRefused(folder);
+    }
     std::map<Path, std::uint64_t> counts;
     for (const auto& [entry, facts] : walk.entries) {
         const bool isFile = facts.status.type() == boost::filesystem::regular_file;

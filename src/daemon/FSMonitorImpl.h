@@ -5,8 +5,12 @@
 // The monitor looks at the jobs' folders with the jobs' file identity (daemon/JobFileIdentity.h):
 // in service mode a folder is watched, walked and reported only when the desktop user may read
 // it, and a change in a folder that user may not list is dropped unseen, so that nothing a root
-// daemon sees there reaches the user's events, cloud or log. The identity is taken only around
-// the file calls themselves, never around a database, log or network call.
+// daemon sees there reaches the user's events, cloud or log. A change is the watched folder's:
+// it is taken only while the folder's path leads the jobs to that very folder. The identity is
+// taken only around the file calls themselves, never around a database, log or network call.
+//
+// A folder whose listing was refused (a change in it dropped, its watch or walk refused) is kept
+// and walked whole once it may be listed again, whatever its times say, or by its job's next scan.
 #pragma once
 
 #include <map>
@@ -84,8 +88,12 @@ struct FSMonitor::Impl : public FileWatchListener {
                           std::string oldFilename) override;
     void handleOverflow() override;
     void handleWatchLost(const std::string& directory) override;
-    void intake(const std::string& directory, const std::string& filename, FileAction action,
-                const std::string& oldFilename);
+    void intake(WatchID id, const std::string& filename, FileAction action, const std::string& oldFilename);
+    // The old place of a change whose new place may not be seen: the change is a deletion there.
+    void intakeOldPlace(const Path& oldPath);
+    void noteRefused(const Path& folder);
+    // Refused folders that may be listed again are walked; those whose job scans are let go.
+    void walkReopenedFolders();
     void run();
     void runOne();
     // False when the event was put back or dropped.
@@ -105,6 +113,8 @@ struct FSMonitor::Impl : public FileWatchListener {
     std::set<BackupSet::Ptr> watchedJobs;
     std::map<UUID, ReportTimer> reportTimers;
     std::set<Path> unwatchedPaths;
+    // Scheduler's thread only.
+    std::map<Path, BackupSet::Ptr> refusedFolders;
     // Jobs told that a folder of theirs lies on a network file system.
     std::set<std::string> networkReported;
     std::unique_ptr<FileWatcher> watcher;
@@ -120,6 +130,10 @@ struct FSMonitor::Impl : public FileWatchListener {
 // the error that refused it. The second asks with the thread's identity as it stands.
 boost::system::error_code folderListError(const boost::filesystem::path& folder);
 boost::system::error_code folderListErrorHere(const boost::filesystem::path& folder);
+// Zero when the jobs may list the watched folder through the directory text it holds now; the
+// error that refused it, or "not found" when that path leads to another folder or none (the
+// folder went out of the tree, or a link now stands at its name).
+boost::system::error_code watchedFolderListError(const FileWatcher::WatchedFolder& folder);
 // Whether the error is a refusal of access rather than a missing or vanished path.
 bool isAccessRefusal(const boost::system::error_code& error);
 

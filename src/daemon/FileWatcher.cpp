@@ -52,8 +52,8 @@ std::string addTrailingSlash(std::string directory)
     return directory;
 }
 
-FileWatcher::Impl::Impl(Backend kind, std::string mounts)
-    : mountsTable(std::move(mounts)), backend(kind == Backend::Polling ? makePollingBackend(*this) : makeInotifyBackend(*this))
+FileWatcher::Impl::Impl(Backend kind, std::string mounts, IdentitySource identitySource)
+    : mountsTable(std::move(mounts)), identity(std::move(identitySource)), backend(kind == Backend::Polling ? makePollingBackend(*this) : makeInotifyBackend(*this))
 {
     stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopFd < 0)
@@ -87,10 +87,10 @@ WatchID FileWatcher::Impl::refuse(const std::string& directory, int error, const
     return refuse(WatchError::Unspecified, text);
 }
 
-void FileWatcher::Impl::insert(WatchID id, const std::string& directory, FileWatchListener* listener)
+void FileWatcher::Impl::insert(WatchID id, const WatcherEntry& entry)
 {
-    watches[id] = {directory, listener};
-    byDirectory[directory] = id;
+    watches[id] = entry;
+    byDirectory[entry.directory] = id;
 }
 
 std::vector<WatchID> FileWatcher::Impl::matching(const std::string& directory, bool prefix) const
@@ -168,7 +168,10 @@ void FileWatcher::Impl::deliver(const std::vector<WatcherNotice>& notices)
     }
 }
 
-FileWatcher::FileWatcher(Backend backend, std::string mountsTable) : m_impl(backend, std::move(mountsTable)) {}
+FileWatcher::FileWatcher(Backend backend, std::string mountsTable, IdentitySource identity)
+    : m_impl(backend, std::move(mountsTable), std::move(identity))
+{
+}
 
 FileWatcher::~FileWatcher() = default;
 
@@ -192,6 +195,25 @@ void FileWatcher::watch()
     if (m_impl->thread.joinable())
         return;
     m_impl->thread = std::thread([impl = &*m_impl] { impl->backend->run(impl->stopFd); });
+}
+
+std::optional<FileWatcher::WatchedFolder> FileWatcher::watchedFolder(WatchID id) const
+{
+    std::lock_guard guard(m_impl->lock);
+    const auto found = m_impl->watches.find(id);
+    if (found == m_impl->watches.end())
+        return std::nullopt;
+    return WatchedFolder{found->second.directory, found->second.device, found->second.inode};
+}
+
+std::optional<FileWatcher::WatchedFolder> FileWatcher::watchedFolder(const std::string& directory) const
+{
+    std::lock_guard guard(m_impl->lock);
+    const auto found = m_impl->byDirectory.find(addTrailingSlash(directory));
+    if (found == m_impl->byDirectory.end())
+        return std::nullopt;
+    const auto& entry = m_impl->watches.at(found->second);
+    return WatchedFolder{entry.directory, entry.device, entry.inode};
 }
 
 std::string FileWatcher::lastError() const

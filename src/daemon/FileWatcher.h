@@ -8,15 +8,25 @@
 // back on it. addWatch and removeWatch may be called from any thread; they block on the watch
 // table's lock, never while a listener runs, and the polling backend's addWatch reads the
 // directory once. Directories are kept and reported with a trailing "/".
+//
+// A watch is on a folder, not on a path: addWatch opens the directory with the calling thread's
+// file identity and keeps that folder's device and inode, which watchedFolder answers with the
+// directory text the watch holds now. The polling thread looks at every folder with the identity
+// the watcher was given (a root daemon's jobs' user), so that it sees no more than that user may.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "core/CoreModule.h"
+#include "utils/FsIdentity.h"
 
 namespace qv {
 
@@ -59,10 +69,20 @@ public:
 class FileWatcher {
 public:
     enum class Backend { Native, Polling };
+    // The identity the polling thread looks at the folders with; none keeps the process's.
+    using IdentitySource = std::function<std::optional<util::FsIdentity>()>;
+
+    // The folder a watch is on, and the directory text the watch holds for it now.
+    struct WatchedFolder {
+        std::string directory;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
 
     // Throws a system error when the kernel refuses another inotify instance (native) or eventfd.
     // The native backend reads the mounts table (as /proc/self/mounts) to tell network file systems.
-    explicit FileWatcher(Backend backend = Backend::Native, std::string mountsTable = "/proc/self/mounts");
+    explicit FileWatcher(Backend backend = Backend::Native, std::string mountsTable = "/proc/self/mounts",
+                         IdentitySource identity = {});
     FileWatcher(const FileWatcher&) = delete;
     FileWatcher& operator=(const FileWatcher&) = delete;
     ~FileWatcher();
@@ -76,6 +96,10 @@ public:
     std::size_t removeWatch(const std::string& directory, bool prefix);
     // Starts the reading thread; later calls do nothing.
     void watch();
+
+    // The folder of a watch still in the table, by its id or by the directory text it holds now.
+    std::optional<WatchedFolder> watchedFolder(WatchID id) const;
+    std::optional<WatchedFolder> watchedFolder(const std::string& directory) const;
 
     // The text of the last refused watch.
     std::string lastError() const;

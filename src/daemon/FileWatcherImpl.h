@@ -18,6 +18,9 @@ namespace qv {
 struct WatcherEntry {
     std::string directory;
     FileWatchListener* listener = nullptr;
+    // The folder the watch is on.
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 enum class WatcherNoticeKind { Change, Overflow, Lost };
@@ -45,14 +48,14 @@ public:
 };
 
 struct FileWatcher::Impl {
-    Impl(Backend kind, std::string mounts);
+    Impl(Backend kind, std::string mounts, IdentitySource identitySource);
     ~Impl();
 
     // The members below run under the lock.
     WatchID refuse(WatchID error, const std::string& text);
     // The refusal that the errno of a failed look at the directory means.
     WatchID refuse(const std::string& directory, int error, const char* note);
-    void insert(WatchID id, const std::string& directory, FileWatchListener* listener);
+    void insert(WatchID id, const WatcherEntry& entry);
     // The ids of the directory text, or with prefix of every directory text that begins with it.
     std::vector<WatchID> matching(const std::string& directory, bool prefix) const;
     void erase(WatchID id);
@@ -72,6 +75,7 @@ struct FileWatcher::Impl {
     int stopFd = -1;
     std::thread thread;
     const std::string mountsTable;
+    const IdentitySource identity;
     std::unique_ptr<WatcherBackend> backend;
 };
 

@@ -11,9 +11,11 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -85,6 +87,15 @@ bool isNetworkMountType(const std::string& type)
     return network.count(type) != 0;
 }
 
+struct FdCloser {
+    int fd;
+    ~FdCloser()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 // The first half of a rename waiting for its second.
 struct WatcherMoveFrom {
     std::uint32_t cookie = 0;
@@ -110,6 +121,15 @@ public:
     {
         // Outside the lock: asking a network file system may take its time.
         const bool remote = isOnNetworkFileSystem(directory, m_watcher.mountsTable);
+        // The kernel's watch is set on the folder opened here, through the descriptor's own link,
+        // so that the folder whose identity the watch keeps is the one it follows, whatever the
+        // path leads to a moment later. Opening it needs the right to read it, as the watch does.
+        const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+        const int openError = errno;
+        const FdCloser closer{folder};
+        struct stat facts {};
+        const bool known = folder >= 0 && ::fstat(folder, &facts) == 0;
+        const int statError = errno;
         std::lock_guard guard(m_watcher.lock);
         if (m_watcher.byDirectory.count(directory) != 0)
             return WatchError::FileRepeated;
@@ -118,7 +138,10 @@ public:
                                     fmt::format("{}: a network file system, whose changes made elsewhere inotify "
                                                 "does not see (the setting FSGenericWatcher watches it)",
                                                 directory));
-        const int id = ::inotify_add_watch(m_fd, directory.c_str(), WATCHER_EVENTS | IN_ONLYDIR);
+        if (!known)
+            return m_watcher.refuse(directory, folder < 0 ? openError : statError, "");
+        const auto self = fmt::format("/proc/self/fd/{}", folder);
+        const int id = ::inotify_add_watch(m_fd, self.c_str(), WATCHER_EVENTS | IN_ONLYDIR);
         if (id < 0) {
             const int error = errno;
             return m_watcher.refuse(directory, error,
@@ -128,7 +151,7 @@ public:
         // The kernel keeps one watch per directory: a second name for it (a link) adds nothing.
         if (m_watcher.watches.count(id) != 0)
             return WatchError::FileRepeated;
-        m_watcher.insert(id, directory, listener);
+        m_watcher.insert(id, {directory, listener, facts.st_dev, facts.st_ino});
         return id;
     }
 

@@ -1,14 +1,17 @@
 // The polling backend: a look at every watched directory about once a second, compared with the
 // look before. It serves file systems whose changes the kernel does not notify (network mounts).
-// A look reads the directory without the watcher's lock, and the comparison walks two lists
-// sorted by name, so a large directory costs its size per pass, not its square.
+// A look reads the directory without the watcher's lock, with the identity the watcher was given,
+// and the comparison walks two lists sorted by name, so a large directory costs its size per pass,
+// not its square.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <dirent.h>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include "daemon/FileWatcherImpl.h"
+#include "utils/FsIdentity.h"
 
 namespace qv {
 
@@ -26,15 +30,27 @@ namespace {
 constexpr int POLLING_PERIOD_MS = 1000;
 constexpr std::size_t POLLING_NONE = std::size_t(-1);
 
+using PolledTime = std::pair<std::int64_t, std::int64_t>;
+
 struct PolledEntry {
     std::string name;
     mode_t type = 0;
     off_t size = 0;
     // Seconds and nanoseconds apart: a time far ahead does not fit one count of nanoseconds.
-    std::pair<std::int64_t, std::int64_t> modified;
+    PolledTime modified;
     dev_t device = 0;
     ino_t inode = 0;
+    // The attributes whose change the kernel reports of an entry (a folder closed or opened).
+    mode_t permissions = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    PolledTime changed;
 };
+
+PolledTime polledTime(const timespec& time)
+{
+    return {std::int64_t(time.tv_sec), std::int64_t(time.tv_nsec)};
+}
 
 // One look at a directory: what it is and its entries sorted by name, or the errno that
 // refused it.
@@ -113,13 +129,39 @@ PolledLook pollingLook(const std::string& directory)
         look.entries.push_back({std::string(name),
                                 mode_t(facts.st_mode & S_IFMT),
                                 facts.st_size,
-                                {std::int64_t(facts.st_mtim.tv_sec), std::int64_t(facts.st_mtim.tv_nsec)},
+                                polledTime(facts.st_mtim),
                                 facts.st_dev,
-                                facts.st_ino});
+                                facts.st_ino,
+                                mode_t(facts.st_mode & ~S_IFMT),
+                                facts.st_uid,
+                                facts.st_gid,
+                                polledTime(facts.st_ctim)});
     }
     std::sort(look.entries.begin(), look.entries.end(),
               [](const PolledEntry& a, const PolledEntry& b) { return a.name < b.name; });
     return look;
+}
+
+// The look with the identity; a refused identity is a refused look.
+PolledLook pollingLookAs(const std::string& directory, const std::optional<util::FsIdentity>& identity)
+{
+    try {
+        const util::FsIdentityScope asUser(identity);
+        return pollingLook(directory);
+    } catch (const std::system_error& error) {
+        PolledLook refused;
+        refused.error = error.code().value() != 0 ? error.code().value() : EPERM;
+        return refused;
+    }
+}
+
+// A folder's own attributes changed (its rights or owner, or its change time without a change of
+// its entries): its watch in the parent reports it, as the kernel does, so that a folder closed
+// or opened again is looked at.
+bool pollingAttributesChanged(const PolledEntry& before, const PolledEntry& now)
+{
+    return before.permissions != now.permissions || before.owner != now.owner || before.group != now.group ||
+           (before.changed != now.changed && now.changed != now.modified);
 }
 
 // A name that now holds another file counts as the old one gone and a new one come, so that
@@ -141,7 +183,8 @@ void pollingCompare(WatchID id, const WatcherEntry& watch, const std::vector<Pol
         if (old->type != fresh->type || old->device != fresh->device || old->inode != fresh->inode) {
             changes.gone.push_back({id, watch, *old, changes.come.size()});
             changes.come.push_back({id, watch, *fresh, changes.gone.size() - 1});
-        } else if (fresh->type != S_IFDIR && (old->size != fresh->size || old->modified != fresh->modified)) {
+        } else if (fresh->type == S_IFDIR ? pollingAttributesChanged(*old, *fresh)
+                                          : old->size != fresh->size || old->modified != fresh->modified) {
             // A directory's own time changes with its entries, which its own watch reports.
             changes.modified.push_back({id, watch, *fresh});
         }
@@ -267,10 +310,15 @@ public:
             const int ready = ::poll(&stop, 1, POLLING_PERIOD_MS);
             if (ready > 0 || (ready < 0 && errno != EINTR))
                 return;
-            std::vector<WatcherNotice> notices;
-            if (!pass(stopFd, notices))
-                return;
-            FileWatcher::Impl::deliver(notices);
+            // Nothing leaves the thread: a pass that failed is the next pass's to do again.
+            try {
+                std::vector<WatcherNotice> notices;
+                if (!pass(stopFd, notices))
+                    return;
+                FileWatcher::Impl::deliver(notices);
+            } catch (const std::exception&) {
+                continue;
+            }
         }
     }
 
@@ -284,12 +332,14 @@ private:
             for (const auto& [id, watch] : m_watcher.watches)
                 targets.emplace_back(id, watch.directory);
         }
+        // Taken without the lock: the identity's look-up may ask a directory service.
+        const auto identity = m_watcher.identity ? m_watcher.identity() : std::nullopt;
         PolledChanges changes;
         std::vector<std::pair<WatchID, std::string>> misses;
         for (const auto& [id, directory] : targets) {
             if (pollingStopAsked(stopFd))
                 return false;
-            auto look = pollingLook(directory);
+            auto look = pollingLookAs(directory, identity);
             std::lock_guard guard(m_watcher.lock);
             const auto polled = m_polled.find(id);
             if (polled == m_polled.end())
@@ -372,7 +422,7 @@ private:
         const WatchID id = m_nextId++;
         m_byIdentity[{look.device, look.inode}] = id;
         m_polled[id] = {look.device, look.inode, std::move(look.entries), {}};
-        m_watcher.insert(id, directory, listener);
+        m_watcher.insert(id, {directory, listener, look.device, look.inode});
         return id;
     }
 

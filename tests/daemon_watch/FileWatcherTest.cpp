@@ -14,9 +14,11 @@
 #include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "daemon/FileWatcher.h"
+#include "utils/FsIdentity.h"
 
 namespace fs = boost::filesystem;
 namespace bdata = boost::unit_test::data;
@@ -448,6 +450,85 @@ BOOST_AUTO_TEST_CASE(a_watched_folder_renamed_and_changed_in_one_pass_keeps_its_
     BOOST_TEST(watcher->directories() == (std::vector<std::string>{dir("a"), dir("a/renamed")}));
     write(root / "a" / "renamed" / "later.txt", "x");
     BOOST_TEST(recorder.waitFor({dir("a/renamed"), "later.txt", FileAction::Add, ""}));
+    BOOST_TEST(recorder.lostCount() == 0u);
+}
+
+// A folder closed or opened is looked at by its watcher's listener: its parent's watch reports it,
+// though none of its entries changed. A change of its entries is its own watch's to report.
+BOOST_DATA_TEST_CASE(a_folders_own_attribute_change_is_reported_by_its_parents_watch, bdata::make(backends), backend)
+{
+    start(backend);
+    fs::create_directories(root / "a" / "sub");
+    watcher->addWatch(dir("a"), &recorder);
+    watcher->watch();
+    fs::permissions(root / "a" / "sub", fs::perms(0700));
+    BOOST_TEST(recorder.waitFor({dir("a"), "sub", FileAction::Modified, ""}));
+    write(root / "a" / "sub" / "inside.txt", "x");
+    settle("attributes");
+    BOOST_TEST(recorder.actionsOf("sub") == std::vector<FileAction>{FileAction::Modified});
+}
+
+// A watch is on a folder: it keeps the folder's identity, and its directory text follows the
+// folder's renames.
+BOOST_DATA_TEST_CASE(a_watch_answers_the_folder_it_is_on, bdata::make(backends), backend)
+{
+    start(backend);
+    fs::create_directories(root / "a" / "sub");
+    fs::create_directory_symlink(root / "b", root / "link-to-b");
+    watcher->addWatch(dir("a"), &recorder);
+    const auto id = watcher->addWatch(dir("a/sub"), &recorder);
+    const auto linked = watcher->addWatch(dir("link-to-b"), &recorder);
+    watcher->watch();
+    struct stat sub {};
+    struct stat b {};
+    BOOST_TEST_REQUIRE(::stat((root / "a" / "sub").c_str(), &sub) == 0);
+    BOOST_TEST_REQUIRE(::stat((root / "b").c_str(), &b) == 0);
+    const auto folder = watcher->watchedFolder(id);
+    BOOST_TEST_REQUIRE(folder.has_value());
+    BOOST_TEST(folder->directory == dir("a/sub"));
+    BOOST_TEST((folder->device == sub.st_dev && folder->inode == sub.st_ino));
+    const auto behindLink = watcher->watchedFolder(linked);
+    BOOST_TEST_REQUIRE(behindLink.has_value());
+    BOOST_TEST(behindLink->directory == dir("link-to-b"));
+    BOOST_TEST((behindLink->device == b.st_dev && behindLink->inode == b.st_ino));
+
+    fs::rename(root / "a" / "sub", root / "a" / "renamed");
+    BOOST_TEST_REQUIRE(recorder.waitFor({dir("a"), "renamed", FileAction::Moved, "sub"}));
+    const auto renamed = watcher->watchedFolder(dir("a/renamed"));
+    BOOST_TEST_REQUIRE(renamed.has_value());
+    BOOST_TEST(renamed->inode == sub.st_ino);
+    BOOST_TEST(watcher->watchedFolder(id)->directory == dir("a/renamed"));
+    BOOST_TEST(!watcher->watchedFolder(dir("a/sub")).has_value());
+    watcher->removeWatch(dir("a/renamed"), false);
+    BOOST_TEST(!watcher->watchedFolder(id).has_value());
+}
+
+// A root daemon's polling thread looks at the folders as the jobs' user: what changes in a folder
+// that user may not read is not seen until the folder opens, and then it is.
+BOOST_AUTO_TEST_CASE(the_polling_thread_looks_with_the_identity_it_was_given)
+{
+    if (::geteuid() != 0)
+        return;
+    const auto user = util::lookUpFsIdentity("nobody");
+    BOOST_TEST_REQUIRE(user.has_value());
+    watcher = std::make_unique<FileWatcher>(FileWatcher::Backend::Polling, "/proc/self/mounts", [&] { return user; });
+    fs::permissions(root, fs::perms(0755));
+    for (const auto* name : {"a", "b"})
+        fs::permissions(root / name, fs::perms(0755));
+    BOOST_TEST_REQUIRE(watcher->addWatch(dir("a"), &recorder) >= 0);
+    BOOST_TEST_REQUIRE(watcher->addWatch(dir("b"), &recorder) >= 0);
+    watcher->watch();
+    fs::permissions(root / "a", fs::perms(0700));
+    write(root / "a" / "secret.txt", "root's");
+    // Two markers in the folder watched after it: the second one's pass looked at it after the
+    // write.
+    for (const auto* marker : {"first", "second"}) {
+        write(root / "b" / marker, "x");
+        BOOST_TEST_REQUIRE(recorder.waitFor({dir("b"), marker, FileAction::Add, ""}));
+    }
+    BOOST_TEST(recorder.actionsOf("secret.txt").empty());
+    fs::permissions(root / "a", fs::perms(0755));
+    BOOST_TEST(recorder.waitFor({dir("a"), "secret.txt", FileAction::Add, ""}));
     BOOST_TEST(recorder.lostCount() == 0u);
 }
 

@@ -1,0 +1,308 @@
+// A continuous job's folders closed to it for a while, moved out of its tree or swapped for a link,
+// in the real daemon against the emulator: what changed in a folder while the job could not list
+// it reaches the cloud once it opens, whatever its times say; what happens in a folder after it
+// left the tree stays out of the cloud and of the log. Each case restores what it sent and
+// compares the bytes.
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/test/data/monomorphic.hpp>
+#include <boost/test/data/test_case.hpp>
+#include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
+
+#include "common/ClientTestSupport.h"
+#include "integration_daemon/DaemonProcess.h"
+#include "integration_watch/WatchingDaemon.h"
+
+namespace qv::test {
+
+namespace {
+
+namespace bdata = boost::unit_test::data;
+
+struct RunsAsRoot {
+    boost::test_tools::assertion_result operator()(boost::unit_test::test_unit_id) const
+    {
+        return ::geteuid() == 0;
+    }
+};
+
+// The desktop user whose files the jobs back up: the daemon runs as that user (its own daemon) or
+// as root for that user (service mode).
+const char JOBS_USER[] = "nobody";
+
+// Closed: root's only, as root makes a folder of a user's when it takes it; opened: the user's again.
+void closeFolder(const fs::path& folder)
+{
+    BOOST_TEST_REQUIRE(::lchown(folder.c_str(), 0, 0) == 0, folder);
+    fs::permissions(folder, fs::perms(0700));
+}
+
+void openFolder(const fs::path& folder, const LocalUser& user)
+{
+    BOOST_TEST_REQUIRE(::lchown(folder.c_str(), user.uid, user.gid) == 0, folder);
+    fs::permissions(folder, fs::perms(0755));
+}
+
+// Root writes the file as it stands, in place (the same file, no truncation first), and gives it
+// to the user.
+void writeInPlace(const fs::path& file, const std::string& text, const LocalUser& user)
+{
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    BOOST_TEST_REQUIRE(fd >= 0, file);
+    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+    BOOST_TEST_REQUIRE(written, file);
+    BOOST_TEST_REQUIRE(::lchown(file.c_str(), user.uid, user.gid) == 0, file);
+}
+
+// The file of the job's folder as the cloud holds it, restored by the command line; empty with the
+// command's output when it has none.
+std::pair<bool, std::string> restored(const WatchingDaemon& run, const fs::path& file)
+{
+    const auto target = run.data / "restored";
+    fs::create_directories(target);
+    boost::system::error_code ignored;
+    fs::remove(target / file.filename(), ignored);
+    const auto cloudPath = fmt::format("qvfs:///Devices/{}{}", run.home.hostName(), file.string());
+    const auto [code, output] =
+        runToEnd(run.home, {"-c", run.home.configDir().string(), "cli", "cp", cloudPath, target.string()});
+    if (code != 0)
+        return {false, output};
+    return {true, fileText(target / file.filename())};
+}
+
+// Active (complete or synced) file and folder states of the cloud. An archived file keeps its
+// place and versions: a restore by its path still finds it.
+bool cloudActive(int state)
+{
+    return state == 100 || state == 110 || state == 125;
+}
+
+// The cloud's object at a local path of the daemon's device, null when a name on the way is
+// missing; of several of one name (an archived file beside its new copy), the newest. `active`
+// tells whether it and every folder above it are active.
+nlohmann::json cloudObjectAt(const WatchingDaemon& run, const fs::path& path, bool& active)
+{
+    const auto account = emulator().control("GET", fmt::format("/accounts/{}", DAEMON_USER));
+    auto current = emulator().control("GET", fmt::format("/objects/{}", account.at("rootId").get<std::int64_t>()));
+    active = true;
+    for (const auto& name : fs::path("Devices") / run.home.hostName() / path.relative_path()) {
+        nlohmann::json next;
+        const auto folder = current.at("objectId").get<std::int64_t>();
+        for (const auto& child : emulator().control("GET", fmt::format("/accounts/{}/children/{}", DAEMON_USER, folder)))
+            if (child.at("name") == name.string() && child.at("state").get<int>() != 300)
+                next = child;
+        if (next.is_null())
+            return next;
+        current = next;
+        active = active && cloudActive(current.at("state").get<int>());
+    }
+    return current;
+}
+
+// Whether the cloud holds the file active at its local path, of the size.
+bool activeInCloud(const WatchingDaemon& run, const fs::path& file, std::optional<std::size_t> size = std::nullopt)
+{
+    bool active = false;
+    const auto object = cloudObjectAt(run, file, active);
+    return !object.is_null() && active && (!size || object.at("size").get<std::size_t>() == *size);
+}
+
+struct ClosedRow {
+    const char* name;
+    bool service;
+    bool polling;
+};
+
+std::ostream& operator<<(std::ostream& out, const ClosedRow& row)
+{
+    return out << row.name;
+}
+
+const std::vector<ClosedRow> closedRows{{"user-inotify", false, false},
+                                       {"user-polling", false, true},
+                                       {"service-inotify", true, false},
+                                       {"service-polling", true, true}};
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(continuous_job_closed_folders, *boost::unit_test::precondition(RunsAsRoot()))
+
+// Below the include path, folders are closed to the job, changed by root meanwhile (a file edited
+// in place, a new file, a rename, the user's own file moved in from elsewhere in the tree, a new
+// file below a parent closed two levels up) and opened again: every change reaches the cloud,
+// though no folder's own time says so, and the old places hold nothing.
+BOOST_DATA_TEST_CASE(a_change_made_while_its_folder_was_closed_reaches_the_cloud_once_it_opens,
+                     bdata::make(closedRows), row)
+{
+    const LocalUser user(JOBS_USER);
+    auto settings = RETRY_SETTINGS;
+    if (row.service) {
+        settings["WebUIAllowedUser"] = JOBS_USER;
+        settings["WebUIPort"] = "0";
+    }
+    if (row.polling)
+        settings["FSGenericWatcher"] = "yes";
+    // Each row's bytes its own: the cloud commits a content it holds already without an upload.
+    const auto ofRow = [&](const std::string& text) { return fmt::format("{} ({})", text, row.name); };
+    const auto before = ofRow("twelve bytes");
+    const auto after = ofRow("forty bytes, written over the twelve ...");
+    WatchingDaemon run(
+        fmt::format("watch-closed-{}", row.name), settings,
+        [&](const fs::path& folder) {
+            for (const auto* sub : {"edit", "fresh", "rename", "movein", "source", "deep/A/B/C"})
+                fs::create_directories(folder / sub);
+            writeFile(folder / "edit" / "e.txt", before);
+            writeFile(folder / "fresh" / "keep.txt", ofRow("kept"));
+            writeFile(folder / "rename" / "old.txt", ofRow("renamed while closed"));
+            writeFile(folder / "movein" / "keep-in.txt", ofRow("kept in"));
+            writeFile(folder / "source" / "mine.txt", ofRow("the user's own file, moved in while closed"));
+            writeFile(folder / "deep" / "A" / "B" / "C" / "keep-deep.txt", ofRow("kept deep"));
+            chownTree(folder.parent_path(), user);
+        },
+        row.service ? std::nullopt : std::optional<LocalUser>(user));
+    struct Reopened {
+        std::vector<fs::path> folders;
+        ~Reopened()
+        {
+            boost::system::error_code ignored;
+            for (const auto& folder : folders)
+                fs::permissions(folder, fs::perms(0755), ignored);
+        }
+    } reopened;
+    const auto& top = run.folder;
+    BOOST_REQUIRE_MESSAGE(
+        waitCommitted(run.start, {"e.txt", "keep.txt", "old.txt", "keep-in.txt", "mine.txt", "keep-deep.txt"}, 60s),
+        run.home.log());
+
+    const std::vector<fs::path> closed{top / "edit", top / "fresh", top / "rename", top / "movein", top / "deep" / "A"};
+    reopened.folders = closed;
+    for (const auto& folder : closed)
+        closeFolder(folder);
+    writeInPlace(top / "edit" / "e.txt", after, user);
+    writeInPlace(top / "fresh" / "new.txt", ofRow("new while closed"), user);
+    fs::rename(top / "rename" / "old.txt", top / "rename" / "renamed.txt");
+    fs::rename(top / "source" / "mine.txt", top / "movein" / "mine.txt");
+    writeInPlace(top / "deep" / "A" / "B" / "C" / "deep-new.txt", ofRow("new below a closed grandparent"), user);
+    // The job saw its folders closed: each is its error.
+    const std::string refused = "Filesystem object access error: Permission denied";
+    BOOST_TEST(eventually(
+                   [&] {
+                       return std::all_of(closed.begin(), closed.end(),
+                                          [&](const fs::path& folder) { return jobErrorsAt(run.home, folder, refused) > 0; });
+                   },
+                   WATCH_WAIT),
+               run.home.log());
+
+    for (const auto& folder : closed)
+        openFolder(folder, user);
+    // Each file at its place with its new size, and nothing at the old places.
+    const std::vector<std::pair<fs::path, std::string>> expected{
+        {top / "edit" / "e.txt", after},
+        {top / "fresh" / "new.txt", ofRow("new while closed")},
+        {top / "rename" / "renamed.txt", ofRow("renamed while closed")},
+        {top / "movein" / "mine.txt", ofRow("the user's own file, moved in while closed")},
+        {top / "deep" / "A" / "B" / "C" / "deep-new.txt", ofRow("new below a closed grandparent")}};
+    const std::vector<fs::path> left{top / "rename" / "old.txt", top / "source" / "mine.txt"};
+    const auto caughtUp = [&] {
+        for (const auto& [file, text] : expected)
+            if (!activeInCloud(run, file, text.size()))
+                return false;
+        return std::none_of(left.begin(), left.end(), [&](const fs::path& file) { return activeInCloud(run, file); });
+    };
+    BOOST_TEST(eventually(caughtUp, WATCH_WAIT), run.home.log());
+    // Whatever the folders' times said, nothing else was scanned for it.
+    BOOST_TEST(run.home.logCount("Starting backup job") == 1, run.home.log());
+    run.stop();
+
+    for (const auto& [file, text] : expected) {
+        const auto [found, bytes] = restored(run, file);
+        BOOST_TEST(found, file << ": " << bytes);
+        BOOST_TEST(bytes == text, file);
+    }
+    for (const auto& file : left)
+        BOOST_TEST(!activeInCloud(run, file), file << " still in the cloud");
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+BOOST_AUTO_TEST_SUITE(continuous_job_folders, *boost::unit_test::precondition(RunsAsRoot()))
+
+// A watched folder moved out of the tree just after a file was written into it, and written into
+// where it went: the cloud folder goes and stays gone, and nothing written there reaches the cloud.
+BOOST_AUTO_TEST_CASE(a_folder_moved_out_of_the_tree_and_written_into_stays_deleted)
+{
+    WatchingDaemon run("watch-moved-out", RETRY_SETTINGS, [](const fs::path& folder) {
+        fs::create_directories(folder / "leaving" / "sub");
+        writeFile(folder / "leaving" / "a.txt", "in the folder that leaves");
+        writeFile(folder / "leaving" / "sub" / "b.txt", "below it");
+    });
+    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"a.txt", "b.txt"}, 60s), run.home.log());
+    const auto leaving = run.folder / "leaving";
+    BOOST_TEST_REQUIRE(activeInCloud(run, leaving / "a.txt"));
+
+    const auto movedAt = emulator().lastSeq();
+    writeFile(run.folder / "leaving" / "late.txt", "written just before the move");
+    const auto gone = run.outside / "leaving";
+    fs::rename(run.folder / "leaving", gone);
+    writeFile(gone / "after.txt", "written after the move");
+    writeFile(gone / "sub" / "after-below.txt", "written below after the move");
+    fs::rename(gone / "a.txt", gone / "a-renamed.txt");
+    // Written last, settled last: once it is sent, what came before it was done.
+    writeFile(run.folder / "marker.txt", "after all of it");
+    BOOST_REQUIRE_MESSAGE(waitCommitted(movedAt, {"marker.txt"}, 60s), run.home.log());
+
+    BOOST_TEST(!activeInCloud(run, leaving), run.home.log());
+    BOOST_TEST(!activeInCloud(run, leaving / "a.txt"));
+    for (const auto* name : {"late.txt", "after.txt", "after-below.txt", "a-renamed.txt"})
+        BOOST_TEST(announcedNames(movedAt).count(name) == 0u, name);
+    run.stop();
+    const auto [found, bytes] = restored(run, run.folder / "marker.txt");
+    BOOST_TEST(found, bytes);
+    BOOST_TEST(bytes == "after all of it");
+}
+
+// Service mode: root takes a watched folder of the user's, the user moves its parent out of the
+// tree and puts a link of their own at its name, leading to a folder of theirs with the same
+// names, and root renames a file in its folder meanwhile. Root's names stay out of the log and the
+// cloud: the change belongs to the folder the watch is on, which the user may not list.
+BOOST_AUTO_TEST_CASE(a_link_at_a_watched_folders_name_shows_nothing_of_the_folder_it_left)
+{
+    const LocalUser user(JOBS_USER);
+    WatchingDaemon run("watch-link-swap", asTheJobsUser(RETRY_SETTINGS), [&](const fs::path& folder) {
+        fs::create_directories(folder / "parent" / "taken");
+        writeFile(folder / "parent" / "taken" / "keep.txt", "the user's, before root took it");
+        chownTree(folder.parent_path(), user);
+    });
+    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"keep.txt"}, 60s), run.home.log());
+    const auto taken = run.folder / "parent" / "taken";
+    closeFolder(taken);
+    writeFile(taken / "root-secret-old.txt", "root's");
+    const auto decoy = run.outside / "decoy";
+    fs::create_directories(decoy / "taken");
+    chownTree(decoy, user);
+
+    const auto swappedAt = emulator().lastSeq();
+    const auto away = run.outside / "parent";
+    fs::rename(run.folder / "parent", away);
+    fs::create_directory_symlink(decoy, run.folder / "parent");
+    fs::rename(away / "taken" / "root-secret-old.txt", away / "taken" / "root-secret-new.txt");
+    writeFile(run.folder / "marker.txt", "after the swap");
+    BOOST_REQUIRE_MESSAGE(waitCommitted(swappedAt, {"marker.txt"}, 60s), run.home.log());
+
+    BOOST_TEST(run.home.logCount("root-secret") == 0, run.home.log());
+    for (const auto& name : announcedNames(run.start))
+        BOOST_TEST(name.find("root-secret") == std::string::npos, name);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+} // namespace qv::test
