@@ -59,6 +59,32 @@ std::optional<std::int64_t> committedId(std::int64_t since)
     return id;
 }
 
+// How many calls after `since` match: creates of the file (POST /files naming it), parts sent to the
+// store (PUT ...partNumber=) and successful commits (PUT /files/<id>).
+struct UploadCalls {
+    int creates = 0;
+    int parts = 0;
+    int commits = 0;
+};
+
+UploadCalls uploadCalls(std::int64_t since)
+{
+    UploadCalls counted;
+    for (const auto& call : emulator().callsSince(since)) {
+        const std::string path = call.at("path").get<std::string>();
+        const std::string method = call.at("method").get<std::string>();
+        if (method == "POST" && path.substr(0, path.find('?')) == "/files" && call.contains("json") && call.at("json").contains("qfsObject") &&
+            call.at("json").at("qfsObject").value("name", "") == FILE_NAME)
+            ++counted.creates;
+        if (method == "PUT" && path.find("partNumber=") != std::string::npos)
+            ++counted.parts;
+        if (method == "PUT" && call.at("status") == 200 && path.rfind("/files/", 0) == 0 && path.size() > 7 &&
+            path.find_first_not_of("0123456789", 7) == std::string::npos)
+            ++counted.commits;
+    }
+    return counted;
+}
+
 // Whether every fault queued so far has met its call (a held one is then waiting for its release).
 bool faultsMet()
 {
@@ -166,7 +192,8 @@ BOOST_AUTO_TEST_CASE(a_stopped_continuous_job_sends_the_file_the_stop_cut_off_on
     job.home.queueAction(ACTION_STOP_BACKUP, job.jobId);
     BOOST_REQUIRE_MESSAGE(job.home.waitForLog("Manual stop job Starts"), job.home.log());
     emulator().control("POST", "/faults/release", {{"hold", "completion"}});
-    BOOST_REQUIRE_MESSAGE(job.home.waitForLog("Backup job 'Starts' stopped"), job.home.log());
+    // Not fatal: without the line the start still shows whether the stopped file is sent.
+    BOOST_TEST(job.home.waitForLog("Backup job 'Starts' stopped"));
     BOOST_REQUIRE(!committedId(start));
 
     const auto since = emulator().lastSeq();
@@ -184,6 +211,11 @@ BOOST_AUTO_TEST_CASE(a_stopped_continuous_job_sends_the_file_the_stop_cut_off_on
     job.home.queueAction(ACTION_DEVICE_CONFIG_MODIFIED, "");
     BOOST_REQUIRE_MESSAGE(eventually([&] { return job.restored(target); }, JOB_WAIT), job.home.log());
     BOOST_TEST((fileText(job.restoredFile(target)) == job.content));
+    // The store had joined the parts: the start sends the commit alone, once.
+    const auto calls = uploadCalls(start);
+    BOOST_TEST(calls.creates == 1);
+    BOOST_TEST(calls.parts == 3);
+    BOOST_TEST(calls.commits == 1);
 }
 
 // The actions poll is held while the service gets the restore job and queues both the change and
