@@ -5,9 +5,6 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
-#include <utility>
-#include <vector>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -19,7 +16,6 @@
 #include "core/QFSObjectSource.h"
 #include "core/QvRestClientCommon.h"
 #include "core/Scheduler.h"
-#include "core/UploadRules.h"
 #include "core/Uploader.h"
 #include "core/WatchDog.h"
 #include "daemon/BackupService.h"
@@ -51,111 +47,6 @@ UploadStarter& backupStarter()
 {
     static UploadStarter starter;
     return starter;
-}
-
-// One upload of a file at a time, whoever asks (a scan, the watcher): a request for a file whose
-// upload runs waits for that upload's end, and then goes only if the file changed since, as the
-// mirror shows. Without it a folder walked again while its files' uploads ran, or a scan that
-// began while the watcher's ran, sent the same file twice. Any thread; the lock is never held
-// across a start or a callback.
-class UploadsInFlight {
-public:
-    MtSchedule start(const UploadStarter& starter, UploadRequest request)
-    {
-        {
-            std::lock_guard lock(m_lock);
-            const auto [at, fresh] = m_running.try_emplace(request.file.getLocalPath());
-            if (!fresh) {
-                auto& waiting = at->second;
-                if (waiting.request)
-                    waiting.alsoDone.push_back(std::move(request.done));
-                else
-                    waiting.request = std::move(request);
-                return {};
-            }
-        }
-        return run(starter, std::move(request));
-    }
-
-private:
-    struct Waiting {
-        std::optional<UploadRequest> request;
-        // Later requests for the same file: they end as the waiting one does.
-        std::vector<std::function<void(bool)>> alsoDone;
-    };
-
-    MtSchedule run(const UploadStarter& starter, UploadRequest request)
-    {
-        const Path path = request.file.getLocalPath();
-        request.done = [this, starter, path, done = std::move(request.done)](bool failed) {
-            done(failed);
-            ended(starter, path);
-        };
-        try {
-            return starter(std::move(request));
-        } catch (...) {
-            ended(starter, path);
-            throw;
-        }
-    }
-
-    void ended(const UploadStarter& starter, const Path& path)
-    {
-        Waiting waiting;
-        {
-            std::lock_guard lock(m_lock);
-            const auto at = m_running.find(path);
-            if (at == m_running.end())
-                return;
-            if (!at->second.request) {
-                m_running.erase(at);
-                return;
-            }
-            waiting = std::exchange(at->second, {});
-        }
-        // Not on the thread of the upload that ended: the mirror is read and the next upload
-        // started on the scheduler's.
-        svc<Scheduler>()->schedule([this, starter, path, waiting] { startWaiting(starter, path, waiting); });
-    }
-
-    void startWaiting(const UploadStarter& starter, const Path& path, Waiting waiting)
-    {
-        auto request = std::move(*waiting.request);
-        const std::function<void(bool)> done = [first = std::move(request.done),
-                                                others = std::move(waiting.alsoDone)](bool failed) {
-            first(failed);
-            for (const auto& other : others)
-                other(failed);
-        };
-        bool changed = true;
-        try {
-            changed = UploadRules(svc<db::QFSDAO>().shared()).shouldUploadFile(path);
-        } catch (const std::exception& e) {
-            QV_WARNING("Upload of {} is checked against the mirror: {}", path.string(), e.what());
-        }
-        if (!changed) {
-            done(false);
-            ended(starter, path);
-            return;
-        }
-        request.done = done;
-        try {
-            run(starter, std::move(request));
-        } catch (...) {
-            QV_WARNING("Upload of {} not started: {}", path.string(), currentExceptionWhat());
-            done(true);
-        }
-    }
-
-    std::mutex m_lock;
-    std::map<Path, Waiting> m_running;
-};
-
-// Lives as long as the process: its last uploads may end while the process exits.
-UploadsInFlight& uploadsInFlight()
-{
-    static auto* uploads = new UploadsInFlight;
-    return *uploads;
 }
 
 // The backup job as the object source reads it.
@@ -299,14 +190,8 @@ void setUploadStarter(UploadStarter starter)
 
 UploadStarter uploadStarter()
 {
-    UploadStarter starter;
-    {
-        std::lock_guard lock(backupStarterLock());
-        starter = backupStarter();
-    }
-    if (!starter)
-        return {};
-    return [starter](UploadRequest request) { return uploadsInFlight().start(starter, std::move(request)); };
+    std::lock_guard lock(backupStarterLock());
+    return backupStarter();
 }
 
 void installUploader()

@@ -42,9 +42,6 @@ struct UploadRequest {
 };
 using UploadStarter = std::function<MtSchedule(UploadRequest request)>;
 void setUploadStarter(UploadStarter starter);
-// The installed starter (empty when none), behind one rule: a file whose upload runs is not sent
-// again meanwhile. A request for it waits (an empty handle is returned) and, once the running
-// upload ended, goes only if the file changed since; its `done` runs then.
 UploadStarter uploadStarter();
 // Installs the transfer engine's uploader as the starter.
 void installUploader();

@@ -184,7 +184,9 @@ BOOST_AUTO_TEST_SUITE(job_starts_process)
 BOOST_AUTO_TEST_CASE(a_stopped_continuous_job_sends_the_file_the_stop_cut_off_once_started_again)
 {
     StartedJob job("starts-continuous", "Continuous", 2 * PART_MIB * MIB + 4321);
-    hold("completion", {{"method", "POST"}, {"pathRegex", "^/qv-emulator-objects/.*uploadId="}});
+    // The store's POSTs are the multipart create, then the completion (parts are PUTs); a fault's
+    // path leaves the query out.
+    hold("completion", {{"method", "POST"}, {"pathRegex", "^/qv-emulator-objects/"}, {"skip", 1}});
     const auto start = emulator().lastSeq();
     job.start(start);
     BOOST_REQUIRE_MESSAGE(eventually(faultsMet, JOB_WAIT), job.home.log());

@@ -52,7 +52,7 @@ BOOST_AUTO_TEST_CASE(a_daemon_starting_on_the_folder_leaves_a_running_restore_it
 
     emulator().control("POST", "/faults",
                        {{"method", "GET"},
-                        {"pathRegex", "^/qv-emulator-objects/.*X-Emu-Token="},
+                        {"pathRegex", "^/qv-emulator-objects/"},
                         {"count", 1},
                         {"hold", "download"}});
     const auto target = home.root() / "back" / "cached.bin";
