@@ -1,6 +1,7 @@
 // The temporary folder may be shared: a daemon that starts on it removes only the files of processes
 // that are gone. Here a real `cli cp` restores a file while the store holds its download, a daemon
 // starts on the same folder, and the restore still ends with the file's bytes.
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <vector>
@@ -57,8 +58,17 @@ BOOST_AUTO_TEST_CASE(a_daemon_starting_on_the_folder_leaves_a_running_restore_it
                         {"hold", "download"}});
     const auto target = home.root() / "back" / "cached.bin";
     fs::create_directories(target.parent_path());
-    Process restore(home, {"-c", config, "cli", "cp", "qvfs:///Caches/cached.bin", target.string()});
+    // The command line keeps its temporary files in TMPDIR; the daemon below in its TmpDir setting.
     const auto tmp = home.root() / "tmp";
+    fs::create_directories(tmp);
+    const char* before = std::getenv("TMPDIR");
+    const std::string kept = before ? before : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    Process restore(home, {"-c", config, "cli", "cp", "qvfs:///Caches/cached.bin", target.string()});
+    if (before)
+        ::setenv("TMPDIR", kept.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
     BOOST_REQUIRE_MESSAGE(eventually([&] { return emulator().control("GET", "/faults").empty(); }, TRANSFER_WAIT),
                           fileText(home.outputFile()));
     const auto caches = downloadCaches(tmp);
