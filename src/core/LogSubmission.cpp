@@ -1,7 +1,10 @@
 #include "core/LogSubmission.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -9,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/signals2.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/AmazonS3Client.h"
@@ -30,7 +34,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-constexpr const char* ARCHIVE_NAME_PATTERN = "%%%%-%%%%-%%%%-%%%%.ucache";
 constexpr int LOG_UPLOAD_RETRIES = 2;
 constexpr int LOG_UPLOAD_CONNECT_WAIT = 600;
 // Entries waiting for a submission; beyond this (a device that never registers, a service that
@@ -116,9 +119,13 @@ struct OnlineLogQueue {
     }
 };
 
+// "<pid>-<n>.ucache": a daemon that starts on the same temporary folder removes it only once this
+// process is gone. The number is drawn, so that it never meets a part buffer's counter.
 fs::path uniqueBeside(const fs::path& folder)
 {
-    return folder / fs::unique_path(ARCHIVE_NAME_PATTERN);
+    std::random_device random;
+    const std::uint64_t drawn = (std::uint64_t(random()) << 32 | random()) % 10'000'000'000'000'000'000ULL;
+    return folder / fmt::format("{}-{}.ucache", ::getpid(), drawn);
 }
 
 // A file of this process's own that is removed when it goes out of scope.

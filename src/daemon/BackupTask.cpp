@@ -368,8 +368,10 @@ void BackupTask::finishTaskHandler()
         if (!stop && (m_failedFiles != 0 || m_failedPaths != 0))
             m_job->setStatus(JobStatus::Failed);
         m_job->completed();
-        if (stop)
+        if (stop) {
+            QV_JOB_LOG(*m_job, logs::INFO, "Backup job {} stopped", m_job->getName());
             return;
+        }
         report::sendJobReport(m_job);
         if (const auto skipped = m_job->getSkipped(SkipReason::NoAccountSpace); skipped != 0)
             AccountInfo::sendJobError(JobSetPtr(m_job.get()), QFSObject(),

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -87,15 +88,17 @@ nlohmann::json harmlessOnly(const nlohmann::json& settings)
 }
 
 // The job service picks the flags up in its next heartbeat listener. A continuous job is switched
-// on by a start and off by a stop.
+// on by a start and off by a stop. False when no job has that id.
 template <typename Configuration>
-void setManualStartStop(const Configuration& configuration, const std::string& jobId, bool start)
+bool setManualStartStop(const Configuration& configuration, const std::string& jobId, bool start)
 {
     if (!configuration)
-        return;
+        return false;
+    bool found = false;
     for (const auto& job : configuration->jobs()) {
         if (job->getId().str() != jobId)
             continue;
+        found = true;
         if (start)
             job->setRunImmediately(true);
         else
@@ -104,18 +107,45 @@ void setManualStartStop(const Configuration& configuration, const std::string& j
         if (job->isScheduleContinuous())
             job->setEnabled(start);
     }
+    return found;
 }
 
-void manualBackupStartStop(const std::string& jobId, bool start)
+bool manualBackupStartStop(const std::string& jobId, bool start)
 {
+    bool found = false;
     withService<BackupJobService>(
-        [&](BackupJobService& backup) { setManualStartStop(backup.getDefaultBackupSets(), jobId, start); });
+        [&](BackupJobService& backup) { found = setManualStartStop(backup.getDefaultBackupSets(), jobId, start); });
+    return found;
 }
 
-void manualDeviceJobStartStop(const std::string& jobId, bool start)
+bool manualDeviceJobStartStop(const std::string& jobId, bool start)
 {
-    withService<RestoreJobService>(
-        [&](RestoreJobService& restore) { setManualStartStop(restore.getDeviceConfiguration(), jobId, start); });
+    bool found = false;
+    withService<RestoreJobService>([&](RestoreJobService& restore) {
+        found = setManualStartStop(restore.getDeviceConfiguration(), jobId, start);
+    });
+    return found;
+}
+
+// A start or stop of a job this device does not know yet: the service may send it in the same poll
+// as the configuration change that brings the job, which is applied after the actions.
+struct WaitingStartStop {
+    std::int32_t type = 0;
+    std::string jobId;
+    int pollsLeft = 0;
+};
+
+// How many action polls a start or stop waits for its job, and how many may wait at once.
+constexpr int START_STOP_WAIT_POLLS = 3;
+constexpr std::size_t START_STOP_WAITING_MAX = 64;
+
+// True when a job with that id took the action.
+bool manualStartStop(std::int32_t type, const std::string& jobId)
+{
+    using namespace rest::DeviceActionTypes;
+    if (type == StopBackup || type == StartBackup)
+        return manualBackupStartStop(jobId, type == StartBackup);
+    return manualDeviceJobStartStop(jobId, type == StartSync);
 }
 
 // The job starters of a heartbeat pass, in the pass's order. Run again after actions that start,
@@ -147,13 +177,12 @@ struct DeviceActions::Impl {
         switch (type) {
         case StopBackup:
         case StartBackup:
-            manualBackupStartStop(message, type == StartBackup);
-            deferred.jobsTouched = true;
-            break;
         case StopSync:
         case StartSync:
-            manualDeviceJobStartStop(message, type == StartSync);
-            deferred.jobsTouched = true;
+            if (manualStartStop(type, message))
+                deferred.jobsTouched = true;
+            else
+                keepWaiting(type, message);
             break;
         case BreakClientCache:
             withService<BackupJobService>(
@@ -193,6 +222,38 @@ struct DeviceActions::Impl {
         }
     }
 
+    void keepWaiting(std::int32_t type, const std::string& jobId)
+    {
+        if (waiting.size() >= START_STOP_WAITING_MAX) {
+            QV_WARNING("Device action {} dropped: too many actions wait for their jobs (job id {})",
+                       rest::DeviceActionTypes::toString(type), redact::text(jobId));
+            return;
+        }
+        waiting.push_back({type, jobId, START_STOP_WAIT_POLLS});
+    }
+
+    // After the configuration changes of a poll: the waiting starts and stops whose jobs came, in
+    // the order they arrived. True when one reached its job.
+    bool applyWaiting()
+    {
+        bool applied = false;
+        std::vector<WaitingStartStop> still;
+        for (auto& action : waiting) {
+            if (manualStartStop(action.type, action.jobId)) {
+                applied = true;
+                continue;
+            }
+            if (--action.pollsLeft > 0) {
+                still.push_back(std::move(action));
+                continue;
+            }
+            QV_WARNING("Device action {} dropped: no job of this device has the id {}",
+                       rest::DeviceActionTypes::toString(action.type), redact::text(action.jobId));
+        }
+        waiting = std::move(still);
+        return applied;
+    }
+
     static void finish(const Deferred& deferred)
     {
         if (deferred.resetDatabase)
@@ -210,6 +271,7 @@ struct DeviceActions::Impl {
     }
 
     const bool interrupted;
+    std::vector<WaitingStartStop> waiting;
     std::optional<std::int64_t> nextAccountRefresh;
     std::optional<std::int64_t> nextActionCheck;
 };
@@ -244,11 +306,12 @@ void DeviceActions::messageCheck()
                 [&](RestoreJobService& restore) { changed = restore.checkConfigChanges(); });
         if (changed)
             report::invalidateJobCurrentActivity();
+        const bool waitedFor = impl.applyWaiting();
         checkHostname();
         if (confRichUi.getBool())
             svc<db::FileAccessHistoryDAO>()->clearOld();
         impl.nextActionCheck = now + confDeviceActionsCheckInterval.getInt();
-        if (jobsTouched || changed)
+        if (jobsTouched || changed || waitedFor)
             startNeededJobs();
     }
     report::prepareAndSendJobsCurrentActivity();

@@ -2,7 +2,8 @@
 // sends the jobs' current activity and pending log entries; every 300 s it refreshes the account
 // information; every 30 s (setting `DeviceActionsCheckInterval`) it fetches the device's action
 // events and carries them out, reloads changed configurations and checks the host name; after a
-// manual start or stop or a changed configuration it runs the job starters at once.
+// manual start or stop or a changed configuration it runs the job starters at once. A start or
+// stop for a job not known yet waits for the configurations of the next polls (three at most).
 // Runs on the main thread inside the heartbeat loop (an upgrade runs on a thread of its own, a
 // log submission on a worker queue); blocks on the network.
 #pragma once

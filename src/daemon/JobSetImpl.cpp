@@ -281,7 +281,12 @@ bool JobSetImpl<T>::decideTimeToRun()
 {
     using namespace JobStatus;
     auto& state = *m_state;
-    if (state.running || state.inScan || !state.allowed)
+    if (state.inScan || !state.allowed)
+        return false;
+    // A continuous job stays running while it watches, and its watcher sees only new changes: a
+    // manual start scans it again all the same, so that what a stop cut off is sent. The sync
+    // job's start belongs to its service.
+    if (state.running && !(state.runImmediately && !isSync()))
         return false;
     if (state.runImmediately)
         return true;
@@ -375,7 +380,8 @@ void JobSetImpl<T>::completed()
     }
     if (!monitoring)
         state.running = false;
-    state.runImmediately = false;
+    // started() cleared the mark: one set since (a manual start while a stopped run winds down)
+    // asks for another run, which this run's end must not swallow.
     if (state.status != Stopped)
         state.stopImmediately = false;
     state.lastStartCompleteTime = util::now();

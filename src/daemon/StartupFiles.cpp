@@ -38,13 +38,15 @@ bool isOwnTemporaryFile(const std::string& name)
     return partBuffer || downloadCache;
 }
 
-// The process id in the name of an upload's compressed stream, "<pid>-<n>.upz", or of a part
-// buffer, "<pid>-<n>.ucache"; none for any other name.
+// The process id in the name of a temporary file a process owns: an upload's compressed stream
+// "<pid>-<n>.upz", a part buffer or log archive "<pid>-<n>.ucache", a download cache
+// "obj<object id>.<pid>.<n>.dcache1" (or "2"); none for any other name.
 std::optional<pid_t> processFileOwner(const std::string& name)
 {
-    static const std::regex form(R"(([1-9][0-9]{0,8})-[0-9]{1,19}\.(upz|ucache))");
+    static const std::regex upload(R"(([1-9][0-9]{0,8})-[0-9]{1,19}\.(upz|ucache))");
+    static const std::regex download(R"(obj-?[0-9]{1,19}\.([1-9][0-9]{0,8})\.[0-9]{1,19}\.dcache[12])");
     std::smatch match;
-    if (!std::regex_match(name, match, form))
+    if (!std::regex_match(name, match, upload) && !std::regex_match(name, match, download))
         return std::nullopt;
     return pid_t(std::stol(match[1].str()));
 }

@@ -26,10 +26,11 @@ bool holdVarFolderLock();
 // VarDir/"lastversion" (and the NAS edition's version file in the settings folder).
 void writeVersionFile(const std::string& version);
 
-// Removes the daemon's own leftovers from the temporary folder: the part buffers ("*.ucache"),
-// the download caches ("obj*.dcache1", "obj*.dcache2") and the compressed streams of uploads
-// ("<pid>-<n>.upz"); nothing else, the folder may be shared. A name that carries a process id
-// ("<pid>-<n>.upz", "<pid>-<n>.ucache") goes only once that process is gone.
+// Removes the daemon's own leftovers from the temporary folder: the part buffers and log archives
+// ("*.ucache"), the download caches ("obj*.dcache1", "obj*.dcache2") and the compressed streams of
+// uploads ("<pid>-<n>.upz"); nothing else, the folder may be shared. Every name that carries a
+// process id ("<pid>-<n>.upz", "<pid>-<n>.ucache", "obj<id>.<pid>.<n>.dcache1") goes only once that
+// process is gone: another daemon, or a `cli cp`, may be working on the same folder.
 void cleanTemporaryFolder(const boost::filesystem::path& folder);
 
 // The NAS start options: the word "-r" becomes "-l", so that the next start runs a supervisor

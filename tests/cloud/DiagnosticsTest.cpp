@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -161,6 +162,8 @@ BOOST_FIXTURE_TEST_CASE(the_log_files_of_the_application_are_archived_redacted, 
     const auto archive = submission.prepareDiagnostics();
     BOOST_TEST(archive->parent_path() == tmpDir);
     BOOST_TEST(archive->extension() == ".ucache");
+    // Named after its process, so that a daemon starting on the same folder leaves it alone.
+    BOOST_TEST(archive->filename().string().rfind(std::to_string(::getpid()) + "-", 0) == 0u);
     BOOST_TEST(modeOf(*archive) == 0600u);
     runShell("unzip -tq " + quoted(*archive));
     runShell("python3 -m zipfile -t " + quoted(*archive));

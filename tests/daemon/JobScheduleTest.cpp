@@ -182,6 +182,55 @@ BOOST_AUTO_TEST_CASE(CompletedKeepsFailedAndEndsInTheStatusOfTheRun)
     BOOST_TEST(stopped->isStopImmediately());
 }
 
+// A manual start after a stop: before the stopped run ended, or after.
+struct ManualStartRow {
+    std::string what;
+    int scheduleType;
+    bool startBeforeTheEnd;
+    bool sync;
+    bool runsAgain;
+};
+
+std::ostream& operator<<(std::ostream& out, const ManualStartRow& row)
+{
+    return out << row.what;
+}
+
+// At 09:30 none of them is due by its schedule once it ran: daily and once at 08:00, hourly at
+// 10:00, continuous while it watches.
+const std::vector<ManualStartRow> manualStartRows = {
+    {"continuous, started after the stopped run", 0, false, false, true},
+    {"continuous, started while the stopped run ends", 0, true, false, true},
+    {"daily, started after the stopped run", 1, false, false, true},
+    {"daily, started while the stopped run ends", 1, true, false, true},
+    {"once, started while the stopped run ends", 7, true, false, true},
+    {"hourly, started while the stopped run ends", 10, true, false, true},
+    {"the sync job, whose start is its service's", 0, false, true, false},
+};
+
+BOOST_DATA_TEST_CASE(ManualStartAfterAStopRunsTheJobOnceMore, boost::unit_test::data::make(manualStartRows), row)
+{
+    FrozenClock clock("2024-03-15T09:30:00Z");
+    const auto job = firstJob(scheduledConfiguration(row.scheduleType, "2024-03-15T08:00:00Z"));
+    job->setSync(row.sync);
+    job->started();
+    job->setStopImmediately(true);
+    if (row.startBeforeTheEnd)
+        job->setRunImmediately(true);
+    job->completed();
+    if (!row.startBeforeTheEnd) {
+        BOOST_TEST(!job->timeToRun());
+        job->setRunImmediately(true);
+    }
+    BOOST_TEST(job->timeToRun() == row.runsAgain);
+    if (!row.runsAgain)
+        return;
+    job->started();
+    job->completed();
+    BOOST_TEST(!job->isRunImmediately());
+    BOOST_TEST(!job->timeToRun());
+}
+
 BOOST_AUTO_TEST_SUITE_END()
 
 } // namespace qv::test

@@ -122,6 +122,33 @@ BOOST_AUTO_TEST_CASE(compressed_streams_leave_the_temporary_folder_once_their_pr
     BOOST_TEST(::kill(running.id(), 0) == 0);
 }
 
+// A restore (of this daemon, another one or `cli cp`) downloads into "obj<id>.<pid>.<n>.dcache1"
+// and "...dcache2" of the temporary folder: a daemon starting on the same folder leaves a live
+// process's caches alone and removes a dead one's, as with every file a process owns. So with
+// the log archive that is being built, "<pid>-<n>.ucache".
+BOOST_AUTO_TEST_CASE(download_caches_and_log_archives_stay_while_their_process_runs)
+{
+    const auto folder = freshFolder("caches-tmp");
+    Process ended(false);
+    Process running(true);
+    const auto dead = std::to_string(ended.id());
+    const auto live = std::to_string(running.id());
+    const std::vector<std::string> leftovers{"obj42." + dead + ".1.dcache1", "obj42." + dead + ".2.dcache2",
+                                             "obj-7." + dead + ".3.dcache1", dead + "-18446744073.ucache"};
+    const std::vector<std::string> kept{"obj42." + live + ".1.dcache1", "obj42." + live + ".2.dcache2",
+                                        "obj-7." + live + ".3.dcache2", live + "-1844674407370955161.ucache",
+                                        "obj42." + dead + ".1.dcache3", "obj42." + dead + ".dcache1.keep"};
+    for (const auto& name : leftovers)
+        writeFile(folder / name, "x");
+    for (const auto& name : kept)
+        writeFile(folder / name, "x");
+    cleanTemporaryFolder(folder);
+    for (const auto& name : leftovers)
+        BOOST_TEST(!fs::exists(folder / name), name);
+    for (const auto& name : kept)
+        BOOST_TEST(fs::exists(folder / name), name);
+}
+
 struct OptionsCase {
     std::string before;
     std::string after;
