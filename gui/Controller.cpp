@@ -66,6 +66,7 @@ Controller::Controller()
     lastSeenTimer.setInterval(8000);
     connect(&lastSeenTimer, &QTimer::timeout, this,
             [] { Settings::writeUILastSeen(QDateTime::currentMSecsSinceEpoch()); });
+    lastSeenTimer.start();
     restartTimer.setSingleShot(true);
     connect(&restartTimer, &QTimer::timeout, this, &Controller::restartCore);
     optionsRestartGuard.setSingleShot(true);
