@@ -269,7 +269,7 @@ void Controller::connectionFailed(QString key)
     if (text == key)
         text = loginFailureText(QStringLiteral("ERROR_CONNECTION"));
     if (!signInByUser) {
-        systemTray->setStatusText(tr("%1. Trying again...").arg(text));
+        systemTray->setStatusText(text);
         return;
     }
     Q_EMIT wizard->loginFailedState(text);

@@ -656,11 +656,11 @@ private Q_SLOTS:
         QVERIFY(status);
         QCOMPARE(tray->property("tooltip").toString(), QString("Quovane"));
         QCOMPARE(status->property("visible").toBool(), false);
-        backend->setStatusText("Connection error. Trying again...");
-        QCOMPARE(tray->property("tooltip").toString(), QString("Quovane\nConnection error. Trying again..."));
+        QVERIFY(backend->setProperty("statusText", QString("Connection error")));
+        QCOMPARE(tray->property("tooltip").toString(), QString("Quovane\nConnection error"));
         QCOMPARE(status->property("visible").toBool(), true);
         QCOMPARE(status->property("enabled").toBool(), false);
-        QCOMPARE(status->property("text").toString(), QString("Connection error. Trying again..."));
+        QCOMPARE(status->property("text").toString(), QString("Connection error"));
         QSignalSpy opened(menu, SIGNAL(aboutToShow()));
         int trigger = 3;
         QVERIFY(QMetaObject::invokeMethod(tray, "activated", QGenericArgument("QPlatformSystemTrayIcon::ActivationReason", &trigger)));
@@ -670,7 +670,7 @@ private Q_SLOTS:
         saveWidget(shown, "tray-menu-offline");
         QVERIFY(QMetaObject::invokeMethod(menu, "close"));
         QTRY_VERIFY(!QApplication::activePopupWidget());
-        backend->setStatusText(QString());
+        QVERIFY(backend->setProperty("statusText", QString()));
         QCOMPARE(tray->property("tooltip").toString(), QString("Quovane"));
         QCOMPARE(status->property("visible").toBool(), false);
     }
@@ -1060,6 +1060,18 @@ private Q_SLOTS:
         QVERIFY2(object, qPrintable(component.errorString()));
         if (auto* window = qobject_cast<QQuickWindow*>(object.get()))
             window->hide();
+    }
+
+    // With main.qml and every page loaded, no plugin of the QtQuick.Dialogs package (nor the
+    // private widgets it brings) is in the process: the setup script installs none of them.
+    void pagesNeedNoDialogsPackage()
+    {
+        QFile maps("/proc/self/maps");
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        const QString mapped = QString::fromLocal8Bit(maps.readAll());
+        QVERIFY2(mapped.contains("/qml/QtQuick/Controls.2/"), "no QML plugin seen in the process's maps");
+        for (const char* module : {"/qml/QtQuick/Dialogs/", "/qml/QtQuick/PrivateWidgets/"})
+            QVERIFY2(!mapped.contains(module), module);
     }
 };
 

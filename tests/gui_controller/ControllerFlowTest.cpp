@@ -58,6 +58,12 @@ QJsonObject successEvent(const QString& source)
     return {{"type", "success"}, {"sourceType", source}};
 }
 
+// What the tray says the application waits for by itself (its tooltip's and menu's state line).
+QString trayStatus()
+{
+    return SystemTray::instance()->property("statusText").toString();
+}
+
 // A fake daemon that hands out queued UI event batches, one per poll, and answers the rest
 // with an empty object.
 struct FakeDaemon {
@@ -259,7 +265,7 @@ private Q_SLOTS:
         for (const Row& row : rows) {
             const QString what = row.key + (row.byUser ? " by the user" : " at start");
             ctrltest::resetWorld();
-            SystemTray::instance()->setStatusText(QString());
+            SystemTray::instance()->setProperty("statusText", QString());
             FakeDaemon daemon;
             daemon.afterLogin = json({{"2", successEvent("authenticate")}});
             Harness h;
@@ -282,21 +288,22 @@ private Q_SLOTS:
             if (row.byUser) {
                 QVERIFY2(failed.count() == 1, qPrintable(what));
                 QCOMPARE(failed.first().first().toString(), row.text);
-                QCOMPARE(SystemTray::instance()->getStatusText(), QString());
+                QCOMPARE(trayStatus(), QString());
             } else {
                 QVERIFY2(failed.count() == 0 && raised.count() == 0, qPrintable(what));
-                QCOMPARE(SystemTray::instance()->getStatusText(), row.text + ". Trying again...");
+                QCOMPARE(trayStatus(), row.text);
             }
 
-            // The daemon got through: it signs in by itself, and the tray's state goes.
+            // The daemon got through: the tray's state goes, and it signs in by itself.
+            deliver(h.controller, successEvent("connection"));
+            QCOMPARE(trayStatus(), QString());
             deliver(h.controller, successEvent("readyForLogin"));
             QTRY_VERIFY(daemon.paths("POST").contains("/rest/user"));
             deliver(h.controller, successEvent("authenticate"));
-            QTRY_COMPARE(SystemTray::instance()->getStatusText(), QString());
             deliver(h.controller, {{"type", "success"}, {"sourceType", "generationBackupconfiguration"}, {"details", "4"}});
             deliver(h.controller, errorEvent("connection", row.key));
             QVERIFY2(failed.count() == (row.byUser ? 1 : 0), qPrintable(what));
-            QCOMPARE(SystemTray::instance()->getStatusText(), QString());
+            QCOMPARE(trayStatus(), QString());
             h.controller.core()->stop();
         }
     }

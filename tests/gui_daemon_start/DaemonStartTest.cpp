@@ -122,7 +122,7 @@ private Q_SLOTS:
         bool clickedDuringStart = false;
         int clicks = 0;
         whileStarting(pauseMs, [&] {
-            clickedDuringStart = core->isStarting();
+            clickedDuringStart = startingNow();
             Q_EMIT AdvancedTab::instance()->toggleVerboseLogging(verbose);
             ++clicks;
         });
@@ -147,7 +147,7 @@ private Q_SLOTS:
         m_ends.clear();
         bool quitDuringStart = false;
         whileStarting(300, [&] {
-            quitDuringStart = core->isStarting();
+            quitDuringStart = startingNow();
             Q_EMIT SystemTray::instance()->exitClicked();
         });
         Q_EMIT AdvancedTab::instance()->toggleVerboseLogging(!verbose);
@@ -166,8 +166,15 @@ private:
     bool signedInNow() const
     {
         const CoreProcess* core = m_controller->core();
-        return core->isRunning() && !core->isStarting() && core->getPort() != 0 &&
+        return core->isRunning() && core->getPort() != 0 &&
                m_signedIn.contains(core->getPid()) && m_controller->pendingRestartMs() == -1;
+    }
+
+    // A daemon launched that has not told its port yet: the start's nested event loop runs.
+    bool startingNow() const
+    {
+        const CoreProcess* core = m_controller->core();
+        return core->isRunning() && core->getPort() == 0;
     }
 
     bool allStoppedThemselves() const
@@ -188,8 +195,7 @@ private:
         m_pause.setSingleShot(true);
         connect(&m_pause, &QTimer::timeout, this, std::move(action));
         connect(&m_watch, &QTimer::timeout, this, [this, before, pauseMs] {
-            const CoreProcess* core = m_controller->core();
-            if (!core->isStarting() || core->getPid() == before)
+            if (!startingNow() || m_controller->core()->getPid() == before)
                 return;
             m_watch.stop();
             m_pause.start(pauseMs);
