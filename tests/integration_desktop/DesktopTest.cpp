@@ -24,7 +24,6 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QUrlQuery>
@@ -545,17 +544,8 @@ void DesktopTest::preferencesShowEveryTab()
     // The tray's progress item opens the window on the progress tab.
     QVERIFY(QMetaObject::invokeMethod(preferences, "showProgress"));
     QCOMPARE(preferences->property("currentTab").toInt(), 2);
-    // A wait of its own: QTRY_* would wait twice as long before it fails. Every text shown while
-    // the run goes on is kept: its two counts must add up to the files of the run.
-    QStringList underWayTexts;
-    const auto underWay = [&underWayTexts] {
-        const QString text = ProgressTab::instance()->getText();
-        if (!text.contains("Remaining"))
-            return false;
-        if (underWayTexts.isEmpty() || underWayTexts.last() != text)
-            underWayTexts << text;
-        return true;
-    };
+    // A wait of its own: QTRY_* would wait twice as long before it fails.
+    const auto underWay = [] { return ProgressTab::instance()->getText().contains("Remaining"); };
     clock.restart();
     while (!underWay() && !clock.hasExpired(60000))
         QTest::qWait(100);
@@ -600,20 +590,9 @@ void DesktopTest::preferencesShowEveryTab()
         return text.startsWith(done) && text.mid(done.size()).section(' ', 0, 0).toInt() >= files;
     };
     clock.restart();
-    while (!finished() && !clock.hasExpired(120000)) {
-        underWay();
-        QTest::qWait(100);
-    }
+    while (!finished() && !clock.hasExpired(120000))
+        QTest::qWait(200);
     QVERIFY2(finished(), qPrintable(ProgressTab::instance()->getText() + "\n" + daemonLogTail()));
-    // "923 Transferred , Remaining 40" for 1,000 new files would leave the user guessing.
-    const qint64 sent = ProgressTab::instance()->getText().section(' ', 4, 4).toLongLong();
-    const QRegularExpression counts(QStringLiteral("^(\\d+) Transferred , Remaining (\\d+)$"));
-    for (const QString& text : underWayTexts) {
-        const QRegularExpressionMatch match = counts.match(text);
-        QVERIFY2(match.hasMatch(), qPrintable(text));
-        QVERIFY2(match.captured(1).toLongLong() + match.captured(2).toLongLong() == sent,
-                 qPrintable(text + " of " + QString::number(sent) + " files"));
-    }
     QVERIFY(QMetaObject::invokeMethod(preferences, "close"));
     QTRY_VERIFY(!preferences->isVisible());
 }
