@@ -744,8 +744,9 @@ private Q_SLOTS:
         verbose->forceActiveFocus(Qt::TabFocusReason);
         QTRY_VERIFY(shownTexts(preferences->contentItem()).contains(restarts));
         screenshot(preferences, "preferences-advanced-verbose");
-        // (Whether it goes again depends on the pointer too, which a real screen places itself.)
-        preferences->contentItem()->forceActiveFocus();
+        // The focus on another box: the tooltip goes (it would cover the box above).
+        itemNamed(preferences, "notificationsBox")->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(!shownTexts(preferences->contentItem()).contains(restarts));
 
         AdvancedTab* tab = AdvancedTab::instance();
         tab->setAutoStartEnabled(true);
