@@ -66,6 +66,7 @@ Controller::Controller()
     lastSeenTimer.setInterval(8000);
     connect(&lastSeenTimer, &QTimer::timeout, this,
             [] { Settings::writeUILastSeen(QDateTime::currentMSecsSinceEpoch()); });
+    lastSeenTimer.start();
     restartTimer.setSingleShot(true);
     connect(&restartTimer, &QTimer::timeout, this, &Controller::restartCore);
     optionsRestartGuard.setSingleShot(true);
@@ -197,6 +198,8 @@ void Controller::connectDaemonClient()
     connect(events, &EventHandler::sigReadyForLogin, this, &Controller::readyForLogin);
     connect(events, &EventHandler::sigLoginFailed, this, &Controller::loginFailed);
     connect(events, &EventHandler::sigConnectionFailed, this, &Controller::connectionFailed);
+    // The service is within reach again: what the tray said about it no longer holds.
+    connect(events, &EventHandler::sigConnectionSuccess, this, [this] { systemTray->setStatusText(QString()); });
     connect(events, &EventHandler::sigLoginSuccess, this, &Controller::loginSuccess);
     connect(events, &EventHandler::sigNewDevice, this, [this] { startWizardIfRequired(true); });
     connect(events, &EventHandler::sigOldDevice, this, [this] { startWizardIfRequired(false); });

@@ -5,7 +5,9 @@
 // ends unexpectedly, turns the file managers' commands into web pages and daemon requests, keeps a
 // folder for every share of the sync folder and carries out the preferences' switches.
 // GUI thread only; every handler runs from the event loop. Starting the daemon blocks the thread
-// for as long as CoreProcess::start waits for its port; nothing else here blocks.
+// for as long as CoreProcess::start waits for its port (its nested event loop runs the user's
+// clicks meanwhile: what would stop the daemon waits for the start's end); nothing else here
+// blocks. While it runs, it writes the time in qvUILastSeen every 8 s.
 // Secrets: the autologin URL, its token and the share password are never logged.
 #pragma once
 
@@ -17,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "RestShare.h"
 #include "RestSubscription.h"
@@ -156,13 +159,20 @@ private:
     void initiateLoginAndShowTrayIcon();
     void loadCredentials();
     void applyArguments(const QStringList& args);
-    void startCoreAndSignIn();
+    // byUser: the user clicked Sign in (rather than the start's own sign-in or a restart's).
+    void startCoreAndSignIn(bool byUser);
     // Starts the daemon unless it runs, and signs in through it.
     void runCoreAndSignIn();
     void restartCore();
     // Drops the planned start of the daemon, after an unexpected end or for changed options.
     void cancelRestart();
     void restartCoreForNewOptions();
+    // Starts the daemon again when it runs with other options than the settings now ask for.
+    void restartForChangedOptions();
+    // Keeps the action for the end of the daemon's start under way, if there is one; whether it
+    // was kept.
+    bool waitsForStart(std::function<void()> action);
+    void runWhatWaitedForStart();
     void cancelOptionsRestart();
     void quitApp();
 
@@ -218,6 +228,8 @@ private:
     bool loginInitiated = false;
     // From the sign-in's start until the page learns how it ended (a device, or a failure).
     bool signingIn = false;
+    // Whether that sign-in came from the user's click on the sign-in page.
+    bool signInByUser = false;
 
     // The daemon restart after an unexpected end: one pending start, its count of recent starts
     // (up to the restart limit) and when the last one was made.
@@ -228,6 +240,8 @@ private:
     // a daemon that did not end is ended.
     QMetaObject::Connection optionsRestart;
     QTimer optionsRestartGuard;
+    // What the user asked for while a daemon was being started, in order.
+    std::vector<std::function<void()>> afterStart;
     // Account-usage ticks and whether the user's details were asked for once.
     quint64 usageTicks = 0;
     bool userDetailsRequested = false;

@@ -81,6 +81,8 @@ QStringList Controller::databaseFiles(const QString& folder)
 void Controller::clearCache()
 {
     qDebug() << "clearing database";
+    if (waitsForStart([this] { clearCache(); }))
+        return;
     cancelRestart();
     eventHandler->stop();
     coreProcess->intendedToBeStarted(false);
@@ -163,7 +165,14 @@ void Controller::toggleVerboseLogging(bool enabled)
 {
     Settings::write(QStringLiteral("qvVerboseLogging"), switchText(enabled));
     Log::setVerbose(enabled);
-    if (coreProcess && coreProcess->isRunning() && coreProcess->startedVerbose() != enabled)
+    // A daemon being started is held against the box once it has its port.
+    if (coreProcess && !coreProcess->isStarting())
+        restartForChangedOptions();
+}
+
+void Controller::restartForChangedOptions()
+{
+    if (coreProcess->isRunning() && coreProcess->startedVerbose() != Settings::isLoggingVerbose())
         restartCoreForNewOptions();
 }
 
@@ -202,6 +211,8 @@ void Controller::cancelOptionsRestart()
 void Controller::stopCoreIfRunning()
 {
     qInfo() << "Attempt to stop core";
+    if (waitsForStart([this] { stopCoreIfRunning(); }))
+        return;
     if (!coreProcess->isRunning())
         return;
     cancelRestart();

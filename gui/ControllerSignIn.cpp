@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QStandardPaths>
 
+#include <utility>
+
 #include "Controller.h"
 #include "CoreProcess.h"
 #include "EventHandler.h"
@@ -145,7 +147,8 @@ void Controller::loadCredentials()
         qDebug() << "Credentials are non-empty. Attempt to autologin";
         mainItem->setUserNameProperty(userName);
         mainItem->setUserPasswordProperty(password);
-        loginClicked();
+        recentRestarts = 0;
+        startCoreAndSignIn(false);
         return;
     }
     qDebug() << "Credentials are empty. Show login page";
@@ -163,35 +166,62 @@ void Controller::attachToService()
     coreProcess->startUpdateTimer();
 }
 
-// The user's sign-in (or the start's own): the daemon's restart count starts anew.
+// The user's sign-in: the daemon's restart count starts anew.
 void Controller::loginClicked()
 {
     qDebug() << "Login button clicked";
     recentRestarts = 0;
-    startCoreAndSignIn();
+    startCoreAndSignIn(true);
 }
 
 // A planned restart that waits for the old daemon's end goes on: it signs in with the new one.
-void Controller::startCoreAndSignIn()
+void Controller::startCoreAndSignIn(bool byUser)
 {
     restartTimer.stop();
     signingIn = true;
+    signInByUser = byUser;
     Q_EMIT wizard->loggingInState();
     runCoreAndSignIn();
 }
 
 void Controller::runCoreAndSignIn()
 {
+    // The start under way signs in once its daemon has its port.
+    if (coreProcess->isStarting())
+        return;
     if (coreProcess->isRunning()) {
         readyForLogin();
     } else {
         Q_EMIT startCore();
-        // A daemon that could not start has been reported (and handled) already.
-        if (!coreProcess->isRunning())
+        restClient->port = coreProcess->getPort();
+        runWhatWaitedForStart();
+        // A daemon that could not start has been reported (and handled) already; one that was
+        // asked to stop during its start is on its way out.
+        if (!coreProcess->isRunning() || !coreProcess->setToStart)
             return;
     }
     restClient->port = coreProcess->getPort();
     Q_EMIT startEventHandler();
+    restartForChangedOptions();
+}
+
+// The daemon being started has no port yet, and the old one's is closed: a request to stop now
+// would reach nobody, and the daemon would be killed after the wait for its end. What asks for
+// the daemon's end waits for the start instead.
+bool Controller::waitsForStart(std::function<void()> action)
+{
+    if (!coreProcess || !coreProcess->isStarting())
+        return false;
+    qInfo() << "The daemon is being started; the request waits for its port";
+    afterStart.push_back(std::move(action));
+    return true;
+}
+
+void Controller::runWhatWaitedForStart()
+{
+    const std::vector<std::function<void()>> actions = std::exchange(afterStart, {});
+    for (const std::function<void()>& action : actions)
+        action();
 }
 
 void Controller::readyForLogin()
@@ -203,6 +233,7 @@ void Controller::readyForLogin()
 
 void Controller::loginSuccess()
 {
+    systemTray->setStatusText(QString());
     if (wizard->getRememberMeProperty()) {
         qDebug() << "Remember Me is checked. Saving credentials.";
         Settings::writeUserName(mainItem->getUserNameProperty());
@@ -219,28 +250,39 @@ void Controller::loginFailed(QString msg)
 {
     cancelRestart();
     signingIn = false;
+    systemTray->setStatusText(QString());
     Q_EMIT wizard->loginFailedState(loginFailureText(msg));
     eventHandler->stop();
     coreProcess->intendedToBeStarted(false);
     coreProcess->stop();
 }
 
-// The service out of reach while signing in: the page says so instead of waiting in silence. The
-// daemon stays and tries again; once it gets through, the sign-in goes on by itself, and a click
-// on the sign-in button asks again at once.
+// The service out of reach while signing in: the daemon stays and tries again, and once it gets
+// through, the sign-in goes on by itself. The user who clicked Sign in is told on the page instead
+// of waiting in silence (a click there asks again at once); a sign-in the application made by
+// itself, with remembered credentials, needs nothing from the user: the tray shows the state.
 void Controller::connectionFailed(QString key)
 {
     if (!signingIn)
         return;
-    const QString text = loginFailureText(key);
-    Q_EMIT wizard->loginFailedState(text != key ? text : loginFailureText(QStringLiteral("ERROR_CONNECTION")));
+    QString text = loginFailureText(key);
+    if (text == key)
+        text = loginFailureText(QStringLiteral("ERROR_CONNECTION"));
+    if (!signInByUser) {
+        systemTray->setStatusText(text);
+        return;
+    }
+    Q_EMIT wizard->loginFailedState(text);
 }
 
 void Controller::cancelLoginClicked()
 {
     qDebug() << "Login button clicked, while login in progress. Cancel login";
+    if (waitsForStart([this] { cancelLoginClicked(); }))
+        return;
     cancelRestart();
     signingIn = false;
+    systemTray->setStatusText(QString());
     Q_EMIT logout();
     Q_EMIT stopCore();
     coreProcess->intendedToBeStarted(false);
@@ -250,6 +292,7 @@ void Controller::cancelLoginClicked()
 void Controller::startWizardIfRequired(bool newDevice)
 {
     signingIn = false;
+    systemTray->setStatusText(QString());
     if (!newDevice) {
         Q_EMIT wizard->oldDeviceLogin();
         systemTray->setLocalHomeItemVisible(true);
@@ -326,7 +369,7 @@ void Controller::restartCore()
 {
     recentRestarts = restartsInARow() + 1;
     lastRestartMs = QDateTime::currentMSecsSinceEpoch();
-    startCoreAndSignIn();
+    startCoreAndSignIn(false);
 }
 
 void Controller::cancelRestart()
@@ -352,6 +395,8 @@ void Controller::exit()
     cancelRestart();
     wizard->setApplicationQuittingProperty(true);
     coreProcess->quitting = true;
+    if (waitsForStart([this] { exit(); }))
+        return;
     if (coreProcess->isRunning()) {
         // The application ends when CoreProcess reports the daemon gone, or when this runs out.
         exitTimer.setSingleShot(true);

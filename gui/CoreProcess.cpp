@@ -67,6 +67,13 @@ CoreProcess::CoreProcess(QObject* parent)
             [this] { logByteArray(proc->readAllStandardOutput(), QStringLiteral("STDOUT")); });
     connect(proc, &QProcess::readyReadStandardError, this,
             [this] { logByteArray(proc->readAllStandardError(), QStringLiteral("STDERR")); });
+    connect(proc, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            [](int exitCode, QProcess::ExitStatus status) {
+                if (status == QProcess::CrashExit)
+                    qInfo() << "The daemon was ended by a signal";
+                else
+                    qInfo() << "The daemon ended with exit code" << exitCode;
+            });
     connect(proc, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, &CoreProcess::update);
     connect(proc, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, &CoreProcess::sigEnded);
 }
@@ -182,6 +189,7 @@ void CoreProcess::startQt5(quint16 requestedPort)
     const QString folder = QFileInfo(program).absolutePath();
     proc->setWorkingDirectory(folder);
     qInfo() << "qvNative working dir: " + folder;
+    starting = true;
     proc->start(program, words, QIODevice::ReadWrite);
     startFailed = !proc->waitForStarted(startWaitLimit);
     if (startFailed)
@@ -192,6 +200,7 @@ void CoreProcess::startQt5(quint16 requestedPort)
     }
     proc->closeWriteChannel();
     waitForPort();
+    starting = false;
     startUpdateTimer();
 }
 

@@ -41,6 +41,9 @@ public:
     void startUpdateTimer();
     void intendedToBeStarted(bool start);
     bool isRunning() const;
+    // From the child's launch until its port arrived or the wait for it ended: the child has no
+    // port yet, and the start's nested event loop runs the user's clicks meanwhile.
+    bool isStarting() const { return starting; }
     // Whether the running child was started with the daemon's trace and network logs (it takes
     // them from its command line only, so a change of the box needs a new start).
     bool startedVerbose() const { return verboseAtStart; }
@@ -83,6 +86,7 @@ private:
     QByteArray partialOut;
     QByteArray partialErr;
     bool portArrived = false;
+    bool starting = false;
     bool startFailed = false;
     bool verboseAtStart = false;
     quint64 counter = 0;

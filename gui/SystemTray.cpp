@@ -46,4 +46,10 @@ void SystemTray::setBackupsProgressProperty(const QString& value)
     Q_EMIT dataChanged();
 }
 
+void SystemTray::setStatusText(const QString& value)
+{
+    statusText = value;
+    Q_EMIT dataChanged();
+}
+
 #include "moc_SystemTray.cpp"

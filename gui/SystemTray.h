@@ -19,6 +19,9 @@ class SystemTray : public QObject {
     Q_PROPERTY(bool localHomeItemVisible MEMBER localHomeItemVisible NOTIFY dataChanged)
     Q_PROPERTY(bool actionsMenuItemEnabled MEMBER actionsMenuItemEnabled NOTIFY dataChanged)
     Q_PROPERTY(QString backupsProgressProperty MEMBER backupsProgressProperty NOTIFY dataChanged)
+    // What the application waits for without the user (the service out of reach while it signs in
+    // by itself); empty when nothing is wrong. The icon's tooltip and the menu's first line show it.
+    Q_PROPERTY(QString statusText MEMBER statusText NOTIFY dataChanged)
 
 public:
     static SystemTray* instance();
@@ -30,12 +33,14 @@ public:
     void setActionsMenuItemEnabled(bool value);
     // Also shows the progress item.
     void setBackupsProgressProperty(const QString& value);
+    void setStatusText(const QString& value);
 
     bool getAcceptShareItemVisible() const { return acceptShareItemVisible; }
     bool getProgressItemVisible() const { return progressItemVisible; }
     bool getLocalHomeItemVisible() const { return localHomeItemVisible; }
     bool getActionsMenuItemEnabled() const { return actionsMenuItemEnabled; }
     QString getBackupsProgressProperty() const { return backupsProgressProperty; }
+    QString getStatusText() const { return statusText; }
 
 Q_SIGNALS:
     void dataChanged();
@@ -66,4 +71,5 @@ private:
     bool localHomeItemVisible = false;
     bool actionsMenuItemEnabled = false;
     QString backupsProgressProperty;
+    QString statusText;
 };

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QQmlEngine>
 #include <QStandardPaths>
 #include <QUrl>
 
+#include "FolderChooser.h"
 #include "Settings.h"
 #include "WebHandlerItem.h"
 
@@ -108,9 +108,8 @@ QString WebHandler::startPath()
     QString folder = lastPath;
     if (folder.isEmpty())
         folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    if (folder.isEmpty())
-        folder = QDir::homePath();
-    return QUrl::fromLocalFile(folder).toString();
+    // A download folder that was never made (or one since removed) is no place to start in.
+    return QUrl::fromLocalFile(FolderChooser::startFolder(folder)).toString();
 }
 
 void WebHandler::askForLocalPath(int request)
@@ -124,23 +123,13 @@ void WebHandler::askForLocalPath(int request)
 
 void WebHandler::openFolderChooser(int request, const QString& startPath, const QString& title)
 {
-    auto* dialog = new QFileDialog(nullptr, title, localPathOf(startPath));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setObjectName(QStringLiteral("folderDialog"));
-    dialog->setFileMode(QFileDialog::Directory);
-    dialog->setOption(QFileDialog::ShowDirsOnly);
-    dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    dialog->setWindowModality(Qt::ApplicationModal);
-    // The dialog checks a typed path itself ("Directory not found"). Every end answers the request
-    // once: one folder starts the transfer; a cancel, or typed text that names several, drops it.
-    connect(dialog, &QDialog::finished, this, [this, request, dialog](int result) {
-        const QStringList chosen = dialog->selectedFiles();
-        if (result == QDialog::Accepted && chosen.size() == 1)
-            downloadDialogAccepted(request, chosen.first());
+    // Every end answers the request once: one folder starts the transfer; anything else drops it.
+    FolderChooser::open(title, startPath, this, [this, request](const QString& chosen) {
+        if (!chosen.isEmpty())
+            downloadDialogAccepted(request, chosen);
         else
             fileDialogRejected(request);
     });
-    dialog->open();
 }
 
 void WebHandler::downloadDialogAccepted(int request, const QString& folder)

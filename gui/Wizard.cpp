@@ -2,10 +2,11 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QQmlEngine>
 #include <QUrl>
+
+#include "FolderChooser.h"
 
 Wizard* Wizard::instance()
 {
@@ -50,22 +51,12 @@ QString Wizard::uniformFolderPath(QString path)
     return path;
 }
 
-void Wizard::openFolderChooser(const QString& title)
+void Wizard::openFolderChooser(const QString& title, const QString& shown)
 {
-    auto* dialog = new QFileDialog(nullptr, title, QDir::homePath());
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setObjectName(QStringLiteral("folderDialog"));
-    dialog->setFileMode(QFileDialog::Directory);
-    dialog->setOption(QFileDialog::ShowDirsOnly);
-    dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    dialog->setWindowModality(Qt::ApplicationModal);
-    // Typed text that names several folders chooses none.
-    connect(dialog, &QDialog::finished, this, [this, dialog](int result) {
-        const QStringList chosen = dialog->selectedFiles();
-        if (result == QDialog::Accepted && chosen.size() == 1)
-            setFolderPathProperty(chosen.first());
+    FolderChooser::open(title, shown, this, [this](const QString& chosen) {
+        if (!chosen.isEmpty())
+            setFolderPathProperty(chosen);
     });
-    dialog->open();
 }
 
 #include "moc_Wizard.cpp"

@@ -36,9 +36,10 @@ public Q_SLOTS:
     // A folder the user typed or chose, as a local path with native separators; enables Next
     // exactly when it names an existing, writable folder.
     QString uniformFolderPath(QString path);
-    // The desktop's folder chooser for Browse, opened in the home folder (not in the folder the
+    // The desktop's folder chooser for Browse, opened in the folder the field shows (or the nearest
+    // one above it that exists; the home folder for an empty or relative path, not the folder the
     // program was started from); the folder chosen there becomes folderPathProperty.
-    void openFolderChooser(const QString& title);
+    void openFolderChooser(const QString& title, const QString& shown);
 
 Q_SIGNALS:
     void applicationQuittingPropertyChanged();

@@ -145,6 +145,13 @@ if(TARGET test_gui_daemon)
     ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent")
 endif()
 
+# The user's clicks during the start of the real daemon, against the emulator.
+if(TARGET test_gui_daemon_start)
+  qv_gui_real_daemon(test_gui_daemon_start)
+  set_tests_properties(test_gui_daemon_start PROPERTIES LABELS integration FIXTURES_REQUIRED emulator_tls
+    ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent")
+endif()
+
 # The program itself and the install step.
 add_test(NAME gui_program_starts COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/check-program-starts.sh $<TARGET_FILE:Quovane>)
 set_tests_properties(gui_program_starts PROPERTIES LABELS unit

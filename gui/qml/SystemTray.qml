@@ -16,7 +16,13 @@ SystemTrayIcon {
 
     visible: false
     icon.source: "qrc:///res/Light.png"
-    tooltip: "Quovane"
+    tooltip: Backend.SystemTray.statusText.length > 0 ? "Quovane\n" + Backend.SystemTray.statusText : "Quovane"
+
+    // The hints say "Click it": a left click opens the same menu as the right one.
+    onActivated: {
+        if (reason === SystemTrayIcon.Trigger)
+            tray.menu.open()
+    }
 
     function showTrayMessage(title, text) {
         tray.showMessage(title, text)
@@ -42,6 +48,12 @@ SystemTrayIcon {
     }
 
     menu: Menu {
+        MenuItem {
+            objectName: "trayStatusItem"
+            text: Backend.SystemTray.statusText
+            visible: Backend.SystemTray.statusText.length > 0
+            enabled: false
+        }
         MenuItem {
             text: qsTr("Accept new share")
             visible: Backend.SystemTray.acceptShareItemVisible

@@ -52,13 +52,14 @@ QStringList& messages()
 
 QtMessageHandler previousHandler = nullptr;
 
-// What Qt's offscreen platform says about itself: it cannot raise windows or keep a window's
-// size within bounds, and has no tray.
+// What Qt's offscreen platform says about itself: it cannot raise windows, keep a window's size
+// within bounds or give a popup menu the keyboard, and has no tray.
 bool isOffscreenPlatformNote(const QString& message)
 {
     return QGuiApplication::platformName() == QLatin1String("offscreen")
         && (message == QLatin1String("This plugin does not support raise()")
             || message == QLatin1String("This plugin does not support propagateSizeHints()")
+            || message == QLatin1String("This plugin does not support grabbing the keyboard")
             || message.contains(QLatin1String("systemTrayWindowChanged")));
 }
 
@@ -178,6 +179,18 @@ void screenshot(QQuickWindow* window, const QString& name)
     const QImage image = window->grabWindow();
     QVERIFY2(!image.isNull(), qPrintable(name));
     QVERIFY2(image.save(dir + "/" + name + ".png"), qPrintable(dir + "/" + name + ".png"));
+}
+
+// Saves a widget (a menu, a dialog) as <dir>/<name>.png when QV_SCREENSHOT_DIR names a folder, on
+// a real display as the windows' pictures.
+void saveWidget(QWidget* widget, const QString& name)
+{
+    const QString dir = qEnvironmentVariable("QV_SCREENSHOT_DIR");
+    if (dir.isEmpty() || QGuiApplication::platformName() == QLatin1String("offscreen"))
+        return;
+    QDir().mkpath(dir);
+    QTest::qWait(150);
+    QVERIFY2(widget->grab().save(dir + "/" + name + ".png"), qPrintable(dir + "/" + name + ".png"));
 }
 
 // The folder chooser that is open now: a file dialog among the application's widgets.
@@ -430,6 +443,52 @@ private Q_SLOTS:
         QCOMPARE(Wizard::instance()->getFolderNextEnabled(), true);
     }
 
+    // Browse once more opens the chooser in the folder the field shows, whether chosen there or
+    // typed; a typed folder that does not exist yet opens the nearest one above it that does.
+    void browseAgainStartsInTheFieldsFolder()
+    {
+        QTemporaryDir place;
+        QVERIFY(QDir().mkpath(place.path() + "/first/inner"));
+        Q_EMIT Wizard::instance()->newDeviceLogin();
+        QCOMPARE(wizard->property("currentPage").toInt(), 1);
+        QQuickItem* field = itemNamed(wizard, "folderField");
+        struct Row {
+            QString shown;
+            QString opened;
+        };
+        const Row rows[] = {
+            {place.path() + "/first", place.path() + "/first"},
+            {place.path() + "/first/inner", place.path() + "/first/inner"},
+            {place.path() + "/first/not yet/made", place.path() + "/first"},
+            {"relative/x", QDir::homePath()},
+            {"", QDir::homePath()},
+        };
+        for (const Row& row : rows) {
+            field->setProperty("text", row.shown);
+            click(wizard, itemNamed(wizard, "browseButton"));
+            QFileDialog* dialog = nullptr;
+            QTRY_VERIFY((dialog = openFileDialog()) != nullptr);
+            QVERIFY2(QDir(dialog->directory()).absolutePath() == QDir(row.opened).absolutePath(),
+                     qPrintable(row.shown + " opened " + dialog->directory().absolutePath()));
+            auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+            QVERIFY(edit);
+            QVERIFY2(edit->text().isEmpty(), qPrintable(edit->text()));
+            if (row.shown == place.path() + "/first") {
+                // Chosen there: the next Browse starts in the chosen folder.
+                edit->setText(place.path() + "/first/inner");
+                QTest::keyClick(edit, Qt::Key_Return);
+                QTRY_VERIFY(!openFileDialog());
+                QTRY_COMPARE(field->property("text").toString(), place.path() + "/first/inner");
+                click(wizard, itemNamed(wizard, "browseButton"));
+                QTRY_VERIFY((dialog = openFileDialog()) != nullptr);
+                QCOMPARE(QDir(dialog->directory()).absolutePath(), place.path() + "/first/inner");
+                saveWidget(dialog, "folder-chooser");
+            }
+            dialog->reject();
+            QTRY_VERIFY(!openFileDialog());
+        }
+    }
+
     void tutorialAndLaunch()
     {
         QSignalSpy shown(tray, SIGNAL(messageShown(QString, QString)));
@@ -559,6 +618,64 @@ private Q_SLOTS:
         QCOMPARE(progress->property("text").toString(), QString("Backup progress. Waiting for log in"));
     }
 
+    // The hints say "Click it": a left click on the icon opens its menu, as the right click does;
+    // a double or middle click opens nothing.
+    void leftClickOpensTheTrayMenu()
+    {
+        QObject* menu = tray->property("menu").value<QObject*>();
+        QVERIFY(menu);
+        QSignalSpy opened(menu, SIGNAL(aboutToShow()));
+        const auto activate = [this](int reason) {
+            // The icon's signal takes QPlatformSystemTrayIcon::ActivationReason, an enum of int size.
+            QVERIFY(QMetaObject::invokeMethod(tray, "activated",
+                                              QGenericArgument("QPlatformSystemTrayIcon::ActivationReason", &reason)));
+        };
+        // QPlatformSystemTrayIcon's reasons: DoubleClick 2, Trigger 3, MiddleClick 4.
+        activate(2);
+        activate(4);
+        QCOMPARE(opened.count(), 0);
+        activate(3);
+        QTRY_COMPARE(opened.count(), 1);
+        QWidget* shown = nullptr;
+        QTRY_VERIFY((shown = QApplication::activePopupWidget()) != nullptr);
+        saveWidget(shown, "tray-menu");
+        QVERIFY(QMetaObject::invokeMethod(menu, "close"));
+        QTRY_VERIFY(!QApplication::activePopupWidget());
+    }
+
+    // What the application waits for by itself shows in the tray: the icon's tooltip and the
+    // menu's first line, which cannot be chosen; nothing of it while nothing is wrong.
+    void trayShowsTheState()
+    {
+        SystemTray* backend = SystemTray::instance();
+        QObject* menu = tray->property("menu").value<QObject*>();
+        QObject* status = nullptr;
+        for (QObject* item : menu->findChildren<QObject*>()) {
+            if (item->objectName() == "trayStatusItem")
+                status = item;
+        }
+        QVERIFY(status);
+        QCOMPARE(tray->property("tooltip").toString(), QString("Quovane"));
+        QCOMPARE(status->property("visible").toBool(), false);
+        QVERIFY(backend->setProperty("statusText", QString("Connection error")));
+        QCOMPARE(tray->property("tooltip").toString(), QString("Quovane\nConnection error"));
+        QCOMPARE(status->property("visible").toBool(), true);
+        QCOMPARE(status->property("enabled").toBool(), false);
+        QCOMPARE(status->property("text").toString(), QString("Connection error"));
+        QSignalSpy opened(menu, SIGNAL(aboutToShow()));
+        int trigger = 3;
+        QVERIFY(QMetaObject::invokeMethod(tray, "activated", QGenericArgument("QPlatformSystemTrayIcon::ActivationReason", &trigger)));
+        QTRY_COMPARE(opened.count(), 1);
+        QWidget* shown = nullptr;
+        QTRY_VERIFY((shown = QApplication::activePopupWidget()) != nullptr);
+        saveWidget(shown, "tray-menu-offline");
+        QVERIFY(QMetaObject::invokeMethod(menu, "close"));
+        QTRY_VERIFY(!QApplication::activePopupWidget());
+        QVERIFY(backend->setProperty("statusText", QString()));
+        QCOMPARE(tray->property("tooltip").toString(), QString("Quovane"));
+        QCOMPARE(status->property("visible").toBool(), false);
+    }
+
     void generalTab()
     {
         preferences->setProperty("currentTab", 0);
@@ -618,6 +735,18 @@ private Q_SLOTS:
         QCOMPARE(itemNamed(preferences, "verboseLoggingBox")->isVisible(), true);
         QCOMPARE(itemNamed(preferences, "resetCacheLink")->isVisible(), true);
         screenshot(preferences, "preferences-advanced");
+
+        // The verbose box keeps its words; pointed at (or reached with the keyboard), it says
+        // that a change restarts the backup service.
+        QQuickItem* verbose = itemNamed(preferences, "verboseLoggingBox");
+        const QString restarts = "Changing this restarts the backup service.";
+        QVERIFY(!shownTexts(preferences->contentItem()).contains(restarts));
+        verbose->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(shownTexts(preferences->contentItem()).contains(restarts));
+        screenshot(preferences, "preferences-advanced-verbose");
+        // The focus on another box: the tooltip goes (it would cover the box above).
+        itemNamed(preferences, "notificationsBox")->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(!shownTexts(preferences->contentItem()).contains(restarts));
 
         AdvancedTab* tab = AdvancedTab::instance();
         tab->setAutoStartEnabled(true);
@@ -933,6 +1062,18 @@ private Q_SLOTS:
         QVERIFY2(object, qPrintable(component.errorString()));
         if (auto* window = qobject_cast<QQuickWindow*>(object.get()))
             window->hide();
+    }
+
+    // With main.qml and every page loaded, no plugin of the QtQuick.Dialogs package (nor the
+    // private widgets it brings) is in the process: the setup script installs none of them.
+    void pagesNeedNoDialogsPackage()
+    {
+        QFile maps("/proc/self/maps");
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        const QString mapped = QString::fromLocal8Bit(maps.readAll());
+        QVERIFY2(mapped.contains("/qml/QtQuick/Controls.2/"), "no QML plugin seen in the process's maps");
+        for (const char* module : {"/qml/QtQuick/Dialogs/", "/qml/QtQuick/PrivateWidgets/"})
+            QVERIFY2(!mapped.contains(module), module);
     }
 };
 

@@ -58,6 +58,12 @@ QJsonObject successEvent(const QString& source)
     return {{"type", "success"}, {"sourceType", source}};
 }
 
+// What the tray says the application waits for by itself (its tooltip's and menu's state line).
+QString trayStatus()
+{
+    return SystemTray::instance()->property("statusText").toString();
+}
+
 // A fake daemon that hands out queued UI event batches, one per poll, and answers the rest
 // with an empty object.
 struct FakeDaemon {
@@ -238,36 +244,66 @@ private Q_SLOTS:
         QTRY_COMPARE(h.quits, 1);
     }
 
-    // The service out of reach while signing in: the daemon's "connection" error shows on the
-    // sign-in page (the button stops spinning) and the daemon stays to try again; once signed in,
-    // a lost connection shows no sign-in failure.
+    // The service out of reach while signing in: the daemon stays to try again. The user who
+    // clicked Sign in sees the error on the sign-in page (the button stops spinning); the start's
+    // own sign-in with remembered credentials raises no window: the tray's tooltip and menu say
+    // it, until the sign-in gets through. Once signed in, a lost connection shows no sign-in
+    // failure.
     void connectionErrorWhileSigningInIsShown()
     {
         struct Row {
             QString key;
             QString text;
+            bool byUser;
         };
         const Row rows[] = {
-            {"ERROR_CONNECTION", "Connection error"},
-            {"SERVICE_MAINTENANCE_ERROR", "Connection error"},
+            {"ERROR_CONNECTION", "Connection error", true},
+            {"SERVICE_MAINTENANCE_ERROR", "Connection error", true},
+            {"ERROR_CONNECTION", "Connection error", false},
+            {"SERVICE_MAINTENANCE_ERROR", "Connection error", false},
         };
         for (const Row& row : rows) {
+            const QString what = row.key + (row.byUser ? " by the user" : " at start");
             ctrltest::resetWorld();
+            SystemTray::instance()->setProperty("statusText", QString());
             FakeDaemon daemon;
-            storeCredentials();
+            daemon.afterLogin = json({{"2", successEvent("authenticate")}});
             Harness h;
+            if (row.byUser) {
+                MainItem::instance()->setUserNameProperty("user@example.com");
+                MainItem::instance()->setUserPasswordProperty("PASSWORD-1");
+            } else {
+                storeCredentials();
+            }
             QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
-            h.controller.primaryArguments({"Quovane"});
+            QSignalSpy raised(Wizard::instance(), &Wizard::raiseWindow);
+            if (row.byUser)
+                Q_EMIT Wizard::instance()->loginClicked();
+            else
+                h.controller.primaryArguments({"Quovane"});
             QVERIFY(h.controller.core()->isRunning());
             deliver(h.controller, errorEvent("connection", row.key));
-            QVERIFY2(failed.count() == 1, qPrintable(row.key));
-            QCOMPARE(failed.first().first().toString(), row.text);
             QVERIFY(h.controller.core()->isRunning());
             QVERIFY(h.controller.events()->isRunning());
+            if (row.byUser) {
+                QVERIFY2(failed.count() == 1, qPrintable(what));
+                QCOMPARE(failed.first().first().toString(), row.text);
+                QCOMPARE(trayStatus(), QString());
+            } else {
+                QVERIFY2(failed.count() == 0 && raised.count() == 0, qPrintable(what));
+                QCOMPARE(trayStatus(), row.text);
+            }
 
+            // The daemon got through: the tray's state goes, and it signs in by itself.
+            deliver(h.controller, successEvent("connection"));
+            QCOMPARE(trayStatus(), QString());
+            deliver(h.controller, successEvent("readyForLogin"));
+            QTRY_VERIFY(daemon.paths("POST").contains("/rest/user"));
+            deliver(h.controller, successEvent("authenticate"));
             deliver(h.controller, {{"type", "success"}, {"sourceType", "generationBackupconfiguration"}, {"details", "4"}});
             deliver(h.controller, errorEvent("connection", row.key));
-            QCOMPARE(failed.count(), 1);
+            QVERIFY2(failed.count() == (row.byUser ? 1 : 0), qPrintable(what));
+            QCOMPARE(trayStatus(), QString());
             h.controller.core()->stop();
         }
     }

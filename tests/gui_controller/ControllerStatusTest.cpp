@@ -1,6 +1,7 @@
 // The small handlers that copy the daemon's status into the back ends: device name and GUID,
 // versions, usage figures (shown once per change), the user name (details asked once) and the
-// subscription text, and the upgrade offer.
+// subscription text, and the upgrade offer; and the time the application was last seen.
+#include <QDateTime>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QtTest>
@@ -11,6 +12,7 @@
 #include "GuiTestMain.h"
 #include "MainItem.h"
 #include "Partner.h"
+#include "Settings.h"
 #include "RestClient.h"
 #include "ServiceTab.h"
 #include "SystemTray.h"
@@ -191,6 +193,20 @@ private Q_SLOTS:
             Q_EMIT GeneralTab::instance()->getUpdateClicked();
             QCOMPARE(recorder.lines(), QStringList{row.opened});
         }
+    }
+
+    // The running application leaves the time it was last seen in qvUILastSeen, every 8 s and
+    // anew each time.
+    void lastSeenIsWritten()
+    {
+        Harness h;
+        QCOMPARE(Settings::readUILastSeen(), qint64(0));
+        const qint64 start = QDateTime::currentMSecsSinceEpoch();
+        // Bounds that only end a hung wait: the timer's period is 8 s.
+        QTRY_VERIFY_WITH_TIMEOUT(Settings::readUILastSeen() >= start, 60000);
+        const qint64 first = Settings::readUILastSeen();
+        QVERIFY(first <= QDateTime::currentMSecsSinceEpoch());
+        QTRY_VERIFY_WITH_TIMEOUT(Settings::readUILastSeen() > first, 60000);
     }
 };
 

@@ -111,7 +111,7 @@ private Q_SLOTS:
     }
 
     // A link that signs in itself goes straight to the chooser, which opens in the download
-    // folder; the child then gets no credentials of the desktop application.
+    // folder, or the nearest folder above it that exists; the child then gets no credentials of the desktop application.
     void signedLinkGoesStraightToTheChooser()
     {
         WebHandler* handler = WebHandler::instance();
@@ -126,8 +126,10 @@ private Q_SLOTS:
         const int request = download.at(0).at(0).toInt();
         QCOMPARE(download.at(0).at(2).toString(), QStringLiteral("report.pdf"));
         if (m_firstChooser) {
-            QCOMPARE(download.at(0).at(1).toString(),
-                     folderUrl(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)));
+            // The new home has no download folder yet: the chooser opens in the home folder, not
+            // in a folder that is not there (its button would stay greyed).
+            QVERIFY(!QFileInfo::exists(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)));
+            QCOMPARE(download.at(0).at(1).toString(), folderUrl(QDir::homePath()));
             m_firstChooser = false;
         }
         const int rows = handler->rowCount();

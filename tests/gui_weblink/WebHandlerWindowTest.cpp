@@ -5,7 +5,9 @@
 // pictures in that folder.
 #include <QApplication>
 #include <QDir>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QPushButton>
 #include <QImage>
 #include <QLineEdit>
 #include <QQmlApplicationEngine>
@@ -302,6 +304,41 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(handler->item(0)->progressText, QStringLiteral("Finished"), 10000);
             QCOMPARE(handler->item(0)->localPath, typed);
         }
+        QVERIFY2(m_warnings.isEmpty(), qPrintable(m_warnings.join('\n')));
+    }
+
+    // The chooser opens in a folder that exists, with nothing typed in and its button enabled:
+    // the last download's folder once removed sends it to the nearest folder above, as a download
+    // folder that was never made sends it to the home folder.
+    void chooserStartsInAFolderThatExists()
+    {
+        qvtest::StubPrograms stubs;
+        stubs.use("echo '{\"result\":\"success\"}'");
+        WebHandler* handler = WebHandler::instance();
+        const QString gone = m_target.path() + "/gone soon";
+        QVERIFY(QDir().mkpath(gone));
+        handler->linkArrived("cloudfs://t?direction=0&objectname=f.txt&objectType=200&" + OWN_SIGN_IN);
+        chooseFolder(m_window, gone);
+        QTRY_COMPARE_WITH_TIMEOUT(handler->item(0)->progressText, QStringLiteral("Finished"), 10000);
+        QVERIFY(QDir(gone).removeRecursively());
+
+        QSignalSpy download(handler, &WebHandler::chooseDownloadFolder);
+        handler->linkArrived("cloudfs://t?direction=0&objectname=f.txt&objectType=200&" + OWN_SIGN_IN);
+        QCOMPARE(download.count(), 1);
+        QCOMPARE(download.first().at(1).toString(), QUrl::fromLocalFile(m_target.path()).toString());
+        QFileDialog* dialog = nullptr;
+        QTRY_VERIFY((dialog = openFileDialog()) != nullptr);
+        QCOMPARE(QDir(dialog->directory()).absolutePath(), m_target.path());
+        auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+        QVERIFY(edit);
+        QVERIFY2(edit->text().isEmpty(), qPrintable(edit->text()));
+        auto* buttons = dialog->findChild<QDialogButtonBox*>("buttonBox");
+        QVERIFY(buttons);
+        QVERIFY(buttons->button(QDialogButtonBox::Open) && buttons->button(QDialogButtonBox::Open)->isEnabled());
+        dialog->reject();
+        QTRY_VERIFY(!openFileDialog());
+        QTRY_VERIFY(!QGuiApplication::modalWindow());
+        QCOMPARE(handler->pendingCount(), 0);
         QVERIFY2(m_warnings.isEmpty(), qPrintable(m_warnings.join('\n')));
     }
 

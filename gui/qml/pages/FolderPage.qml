@@ -75,7 +75,7 @@ Item {
                 objectName: "browseButton"
                 text: qsTr("Browse")
                 implicitWidth: 96
-                onClicked: Backend.Wizard.openFolderChooser(qsTr("Choose the Quovane folder"))
+                onClicked: Backend.Wizard.openFolderChooser(qsTr("Choose the Quovane folder"), pathField.text)
             }
         }
         QvLabel {

@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import QtQuick.Controls 2.12
 import QtQuick.Layouts 1.15
 import QuovaneQml.AdvancedTab 1.0 as Backend
 import QuovaneQml.MainItem 1.0 as Backend
@@ -96,6 +97,10 @@ Item {
                 Layout.fillWidth: true
                 text: qsTr("Enable verbose logging")
                 checked: Backend.AdvancedTab.verboseLoggingEnabled
+                // The box's own words are fixed; that a change restarts the service is said here.
+                ToolTip.visible: hovered || visualFocus
+                ToolTip.delay: 400
+                ToolTip.text: qsTr("Changing this restarts the backup service.")
                 onToggled: {
                     Backend.AdvancedTab.verboseLoggingEnabled = checked
                     Backend.AdvancedTab.toggleVerboseLogging(checked)
