@@ -580,11 +580,10 @@ std::vector<std::string> Fuzz::lostTexts()
         const auto& write = m_ops[i];
         if (!write.done || (write.kind != Kind::NewFile && write.kind != Kind::Edit))
             continue;
+        // Where the text may be: its path, and the path a move made before it in the same stretch
+        // on another device gives it (the write follows the folder it was made in).
+        std::vector<std::string> places{write.from};
         bool covered = false;
-        for (std::size_t later = i + 1; later < m_ops.size() && !covered; ++later) {
-            const auto& op = m_ops[later];
-            covered = op.done && (covers(op.from, write.from) || covers(op.to, write.from));
-        }
         bool moved = false;
         for (std::size_t before = 0; before < i && !covered; ++before) {
             const auto& op = m_ops[before];
@@ -594,6 +593,13 @@ std::vector<std::string> Fuzz::lostTexts()
                 covered = true;
             else if (!op.to.empty() && (covers(op.from, write.from) || covers(op.to, write.from)))
                 moved = true;
+            if (!op.to.empty() && covers(op.from, write.from))
+                places.push_back(op.to + write.from.substr(op.from.size()));
+        }
+        for (std::size_t later = i + 1; later < m_ops.size() && !covered; ++later) {
+            const auto& op = m_ops[later];
+            for (const auto& place : places)
+                covered = covered || (op.done && (covers(op.from, place) || covers(op.to, place)));
         }
         if (covered)
             continue;
@@ -712,6 +718,8 @@ BOOST_AUTO_TEST_CASE(a_folder_renamed_elsewhere_brings_down_what_was_written_int
     const auto root = syncRootId(email);
     fs::create_directory(a.folder / "d");
     BOOST_REQUIRE_MESSAGE(holdsWithin([&] { return fs::is_directory(b.folder / "d"); }, SYNC_WAIT), a.log() + b.log());
+    // Stopped meanwhile, a finds both events at its next poll, the rename's first.
+    a.stop();
     fs::rename(b.folder / "d", b.folder / "R");
     const std::string text = "written on b into the renamed folder\n";
     writeFile(b.folder / "R" / "x.txt", text);
@@ -722,6 +730,7 @@ BOOST_AUTO_TEST_CASE(a_folder_renamed_elsewhere_brings_down_what_was_written_int
         return found != cloud.end() && found->second == std::int64_t(text.size());
     };
     BOOST_REQUIRE_MESSAGE(holdsWithin(cloudHasFile, SYNC_WAIT), b.log());
+    a.launch();
     BOOST_TEST(holdsWithin([&] { return holds(a.folder / "R" / "x.txt", text) && !fs::exists(a.folder / "d"); },
                            2 * SYNC_WAIT),
                a.log());
