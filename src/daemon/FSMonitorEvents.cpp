@@ -468,6 +468,11 @@ void FSMonitor::Impl::processEvent(const FSEvent& event, const BackupSet::Ptr& j
         try {
             if (source.move(event.oldName, event.path, *parent))
                 QV_INFO("Object moved {} -> {}", event.oldName.string(), event.path.string());
+            // A moved folder (the user's move, or the echo of the sync restorer's) may hold files
+            // written before the move whose own events name the old path and never go up: its new
+            // place is walked, and what the mirror knows unchanged there is no change.
+            if (status.type() == boost::filesystem::directory_file)
+                events.store({event.path, FileAction::Add, util::now(), 0, job, {}}, true);
             return;
         } catch (...) {
             QV_ERROR("Object movement error {} -> {} : {}", event.oldName.string(), event.path.string(),

@@ -978,8 +978,11 @@ bool Restorer::Impl::moveLocal(const QFSObject& known, const QFSObject& placed)
         mirror.move(moved, known);
         throw;
     }
+    // What the cloud holds in the folder and this device does not yet (another device's new file
+    // whose event is still to come) comes down now: a row without its file would read as deleted
+    // here, and the change monitor would archive it.
     if (!known.isFile())
-        restoreTree(moved, false, currentJob());
+        restoreTree(moved, true, currentJob());
     return true;
 }
 

@@ -8,7 +8,7 @@
 // same folder too.
 //
 // The fixed seeds below run with the suite. More run by hand (bench/sync_fuzz.py), through the
-// disabled case `sync_convergence/seed_from_environment` and these variables: QV_FUZZ_SEED,
+// case `sync_convergence/seed_from_environment`, which runs only with these variables set: QV_FUZZ_SEED,
 // QV_FUZZ_LENGTH (operations), QV_FUZZ_DEVICES (2 or 3), QV_FUZZ_CROWDED (0: calm stretches only),
 // QV_FUZZ_MOVES (0: no moves between folders).
 #include <unistd.h>
@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -52,6 +54,21 @@ constexpr int MAX_STRETCH = 8;
 // count as quiet. Between two stretches agreeing is enough.
 constexpr int QUIET_POLLS_PER_DEVICE = 2;
 constexpr std::size_t LOG_TAIL_LINES = 80;
+// A comparison lists every device's folder and the cloud's whole tree: asked every few hundred
+// milliseconds rather than as often as `eventually` asks, it leaves the emulator to the devices.
+constexpr auto ASK_EVERY = 250ms;
+
+// The condition holds within the limit, asked again every ASK_EVERY.
+bool holdsWithin(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(ASK_EVERY);
+    }
+    return condition();
+}
 
 struct Plan {
     std::uint64_t seed;
@@ -264,7 +281,7 @@ void Fuzz::stretch(bool crowded)
             m_ops.push_back(op);
             ++made;
             if (!crowded && op.done)
-                eventually([&] { return inCloud(op); }, STEP_WAIT);
+                holdsWithin([&] { return inCloud(op); }, STEP_WAIT);
             continue;
         }
         // Two devices at the same moment, on one item both hold (or the folder it lies in).
@@ -504,11 +521,11 @@ std::string Fuzz::agreement()
     return differences;
 }
 
+// A change of the account's files: a new object or version, a rename, a move, a state. Reports,
+// log entries and device updates the daemons send on their own schedule are none.
 bool isChange(const nlohmann::json& call)
 {
-    const auto path = call.at("path").get<std::string>();
-    return call.at("method") != "GET" && path.rfind("/control", 0) != 0 && path.rfind("/auth", 0) != 0 &&
-           path.find("/reports") == std::string::npos && path.find("/status") == std::string::npos;
+    return call.at("method") != "GET" && call.at("path").get<std::string>().rfind("/files", 0) == 0;
 }
 
 // The devices agree, and stay so while each polls the feed again without asking the cloud for a change.
@@ -534,13 +551,13 @@ void Fuzz::waitQuiet(const std::string& when, int pollsPerDevice)
     std::int64_t since = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!eventually([&] { return agreement().empty(); }, left))
+        if (!holdsWithin([&] { return agreement().empty(); }, left))
             break;
         since = emulator().lastSeq();
         const int wanted = pollsPerDevice * m_plan.devices;
         const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (wanted == 0 ||
-            (eventually([&] { return changed(since) || polls(since) >= wanted; }, rest) && !changed(since) &&
+            (holdsWithin([&] { return changed(since) || polls(since) >= wanted; }, rest) && !changed(since) &&
              agreement().empty()))
             return;
     }
@@ -563,11 +580,10 @@ std::vector<std::string> Fuzz::lostTexts()
         const auto& write = m_ops[i];
         if (!write.done || (write.kind != Kind::NewFile && write.kind != Kind::Edit))
             continue;
+        // Where the text may be: its path, and the path a move made before it in the same stretch
+        // on another device gives it (the write follows the folder it was made in).
+        std::vector<std::string> places{write.from};
         bool covered = false;
-        for (std::size_t later = i + 1; later < m_ops.size() && !covered; ++later) {
-            const auto& op = m_ops[later];
-            covered = op.done && (covers(op.from, write.from) || covers(op.to, write.from));
-        }
         bool moved = false;
         for (std::size_t before = 0; before < i && !covered; ++before) {
             const auto& op = m_ops[before];
@@ -577,6 +593,13 @@ std::vector<std::string> Fuzz::lostTexts()
                 covered = true;
             else if (!op.to.empty() && (covers(op.from, write.from) || covers(op.to, write.from)))
                 moved = true;
+            if (!op.to.empty() && covers(op.from, write.from))
+                places.push_back(op.to + write.from.substr(op.from.size()));
+        }
+        for (std::size_t later = i + 1; later < m_ops.size() && !covered; ++later) {
+            const auto& op = m_ops[later];
+            for (const auto& place : places)
+                covered = covered || (op.done && (covers(op.from, place) || covers(op.to, place)));
         }
         if (covered)
             continue;
@@ -633,7 +656,7 @@ void Fuzz::check()
     // A device that comes later takes the folder from the cloud alone.
     m_devices.push_back(std::make_unique<SyncDaemon>(deviceName(int(m_devices.size())), m_email, settings()));
     BOOST_REQUIRE_MESSAGE(m_devices.back()->waitUntilSyncing(), m_devices.back()->log());
-    BOOST_TEST(eventually([&] { return agreement().empty(); }, 2 * SYNC_WAIT),
+    BOOST_TEST(holdsWithin([&] { return agreement().empty(); }, 2 * SYNC_WAIT),
                "the new device differs:\n" << agreement() << report());
 }
 
@@ -661,7 +684,68 @@ BOOST_DATA_TEST_CASE(seeded_changes_on_every_device_converge_with_nothing_lost, 
     fuzz.check();
 }
 
-BOOST_AUTO_TEST_CASE(seed_from_environment, *boost::unit_test::disabled())
+// Found by the fuzz: a folder moved before the file written into it went up. The file's own event
+// names the old path, and only a walk of the folder's new place sends it up.
+BOOST_AUTO_TEST_CASE(a_folder_moved_before_its_new_file_went_up_takes_the_file_up)
+{
+    const auto email = newAccount(fmt::format("sync-moved-new-{}", ::getpid()));
+    SyncDaemon a("moved-new-a", email, {{"FSLogEvents", "yes"}});
+    BOOST_REQUIRE_MESSAGE(a.waitUntilSyncing(), a.log());
+    const auto root = syncRootId(email);
+    const auto cloudHas = [&](const std::string& path, std::int64_t size) {
+        std::vector<std::string> duplicates;
+        const auto cloud = activeCloudSizes(email, root, duplicates);
+        const auto found = cloud.find(path);
+        return found != cloud.end() && found->second == size;
+    };
+    fs::create_directory(a.folder / "d");
+    BOOST_REQUIRE_MESSAGE(holdsWithin([&] { return cloudHas("d/", -1); }, SYNC_WAIT), a.log());
+    const std::string text = "written just before its folder moved\n";
+    writeFile(a.folder / "d" / "n.txt", text);
+    fs::rename(a.folder / "d", a.folder / "R");
+    BOOST_TEST(holdsWithin([&] { return cloudHas("R/n.txt", std::int64_t(text.size())); }, SYNC_WAIT), a.log());
+}
+
+// Found by the fuzz: a device applies another device's folder rename while the cloud already holds
+// a new file in the folder, whose own event comes after the rename's. The file comes down; it is
+// neither taken for deleted here nor archived in the cloud.
+BOOST_AUTO_TEST_CASE(a_folder_renamed_elsewhere_brings_down_what_was_written_into_it_since)
+{
+    const auto email = newAccount(fmt::format("sync-renamed-new-{}", ::getpid()));
+    SyncDaemon a("renamed-new-a", email, {{"FSLogEvents", "yes"}});
+    SyncDaemon b("renamed-new-b", email, {{"FSLogEvents", "yes"}});
+    BOOST_REQUIRE_MESSAGE(a.waitUntilSyncing() && b.waitUntilSyncing(), a.log() + b.log());
+    const auto root = syncRootId(email);
+    fs::create_directory(a.folder / "d");
+    BOOST_REQUIRE_MESSAGE(holdsWithin([&] { return fs::is_directory(b.folder / "d"); }, SYNC_WAIT), a.log() + b.log());
+    // Stopped meanwhile, a finds both events at its next poll, the rename's first.
+    a.stop();
+    fs::rename(b.folder / "d", b.folder / "R");
+    const std::string text = "written on b into the renamed folder\n";
+    writeFile(b.folder / "R" / "x.txt", text);
+    const auto cloudHasFile = [&] {
+        std::vector<std::string> duplicates;
+        const auto cloud = activeCloudSizes(email, root, duplicates);
+        const auto found = cloud.find("R/x.txt");
+        return found != cloud.end() && found->second == std::int64_t(text.size());
+    };
+    BOOST_REQUIRE_MESSAGE(holdsWithin(cloudHasFile, SYNC_WAIT), b.log());
+    a.launch();
+    BOOST_TEST(holdsWithin([&] { return holds(a.folder / "R" / "x.txt", text) && !fs::exists(a.folder / "d"); },
+                           2 * SYNC_WAIT),
+               a.log());
+    BOOST_TEST(cloudHasFile(), a.log());
+}
+
+// Runs only with QV_FUZZ_SEED set: naming the suite (as the suite's part does) runs a disabled case.
+struct FuzzSeedGiven {
+    boost::test_tools::assertion_result operator()(boost::unit_test::test_unit_id) const
+    {
+        return !environment("QV_FUZZ_SEED", "").empty();
+    }
+};
+
+BOOST_AUTO_TEST_CASE(seed_from_environment, *boost::unit_test::precondition(FuzzSeedGiven()))
 {
     const Plan plan{std::stoull(environment("QV_FUZZ_SEED", "1")), std::stoi(environment("QV_FUZZ_LENGTH", "24")),
                     std::clamp(std::stoi(environment("QV_FUZZ_DEVICES", "3")), 1, 4),
