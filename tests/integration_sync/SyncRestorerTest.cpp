@@ -774,6 +774,11 @@ BOOST_AUTO_TEST_CASE(a_file_brought_back_makes_every_level_of_its_folders_again)
     pollAndApply();
     const auto b = file.at("parentId").get<std::int64_t>();
     const auto a = emulator().control("GET", fmt::format("/objects/{}", b)).at("parentId").get<std::int64_t>();
+    // The file went up well before the delete: one sent in the delete's own second would be kept.
+    auto row = svc<db::QFSDAO>()->getQFSDataByObjID(idOf(file));
+    BOOST_REQUIRE(row);
+    row->setUploaded(row->getUploaded() - std::chrono::minutes(1));
+    svc<db::QFSDAO>()->store(*row);
     cloudDelete(a);
     pollAndApply();
     BOOST_REQUIRE(!fs::exists(folder() / "levels" / "a"));
