@@ -122,21 +122,6 @@ std::map<std::string, std::string> expected(const Race& race)
     return tree;
 }
 
-// Relative path → content ("" and a trailing "/" for folders).
-std::map<std::string, std::string> localTree(const fs::path& folder)
-{
-    std::map<std::string, std::string> tree;
-    boost::system::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const auto relative = fs::relative(it->path(), folder).generic_string();
-        if (fs::is_directory(it->symlink_status()))
-            tree[relative + "/"] = "";
-        else
-            tree[relative] = fs::is_regular_file(it->symlink_status()) ? fileText(it->path()) : "?";
-    }
-    return tree;
-}
-
 bool isActiveState(int state)
 {
     return state == 100 || state == 110 || state == 125;
@@ -376,9 +361,9 @@ BOOST_AUTO_TEST_CASE(edits_renames_and_deletes_that_race_end_equal_on_every_devi
     BOOST_REQUIRE_MESSAGE(eventually(
                               [&] {
                                   for (const auto& run : runs) {
-                                      if (localTree(run.a) != localTree(run.b))
+                                      if (folderTree(run.a) != folderTree(run.b))
                                           return false;
-                                      for (const auto& [path, text] : localTree(run.a))
+                                      for (const auto& [path, text] : folderTree(run.a))
                                           if (path.back() != '/' &&
                                               fs::last_write_time(run.a / path) != fs::last_write_time(run.b / path))
                                               return false;
@@ -462,24 +447,24 @@ BOOST_AUTO_TEST_CASE(edits_renames_and_deletes_that_race_end_equal_on_every_devi
                b.log());
 
     const auto settled = [&](const fs::path& device) {
-        return localTree(device) == localTree(a.folder) &&
-               namesOf(localTree(device)) == activeCloudTree(email, syncRoot);
+        return folderTree(device) == folderTree(a.folder) &&
+               namesOf(folderTree(device)) == activeCloudTree(email, syncRoot);
     };
     BOOST_TEST(eventually([&] { return settled(b.folder); }, SETTLE_WAIT),
-               "a:\n" << show(localTree(a.folder)) << "b:\n" << show(localTree(b.folder)) << "cloud:\n"
+               "a:\n" << show(folderTree(a.folder)) << "b:\n" << show(folderTree(b.folder)) << "cloud:\n"
                       << show(activeCloudTree(email, syncRoot)) << a.log() << b.log());
 
     SyncDaemon c("race-c", email, settings);
     BOOST_REQUIRE_MESSAGE(c.waitUntilSyncing(), c.log());
     BOOST_TEST(eventually([&] { return settled(c.folder); }, 2 * SYNC_WAIT),
-               "a:\n" << show(localTree(a.folder)) << "c:\n" << show(localTree(c.folder)) << "cloud:\n"
+               "a:\n" << show(folderTree(a.folder)) << "c:\n" << show(folderTree(c.folder)) << "cloud:\n"
                       << show(activeCloudTree(email, syncRoot)) << c.log());
 
     for (const auto& run : runs)
         for (const auto* device : {&a, &b, &c})
-            BOOST_TEST(localTree(device->folder / run.race.name) == expected(run.race),
+            BOOST_TEST(folderTree(device->folder / run.race.name) == expected(run.race),
                        run.race.name << " on " << device->folder << ":\n"
-                                     << show(localTree(device->folder / run.race.name)));
+                                     << show(folderTree(device->folder / run.race.name)));
 }
 
 BOOST_AUTO_TEST_CASE(moves_renames_and_crossing_edits_end_equal_on_every_device_and_in_the_cloud)
@@ -496,9 +481,9 @@ BOOST_AUTO_TEST_CASE(moves_renames_and_crossing_edits_end_equal_on_every_device_
         seedCrossing(a.folder / row.name);
     // B's copies are finished once they carry A's times, which the download sets last.
     const auto copied = [&](const fs::path& from, const fs::path& to) {
-        if (localTree(from) != localTree(to))
+        if (folderTree(from) != folderTree(to))
             return false;
-        for (const auto& [path, text] : localTree(from))
+        for (const auto& [path, text] : folderTree(from))
             if (path.back() != '/' && fs::last_write_time(from / path) != fs::last_write_time(to / path))
                 return false;
         return true;
@@ -544,11 +529,12 @@ BOOST_AUTO_TEST_CASE(moves_renames_and_crossing_edits_end_equal_on_every_device_
                          [&] { return syncChildState(email, folderId, "xr.txt") != 0; });
                 break;
             case Crossing::OlderCopyLandsLast: {
-                // Another device's copy, older than the one every device holds, lands last.
+                // Another device's copy, older than the one every device holds, lands last. It
+                // has the same size, so that only its time tells the two apart.
                 const auto held = fs::last_write_time(atA / "x.txt");
                 emulator().control("POST", fmt::format("/accounts/{}/sync/files", email),
                                    {{"path", fmt::format("/{}", row.name)}, {"name", "x.txt"},
-                                    {"content", crypto::base64(std::string("older elsewhere"))},
+                                    {"content", crypto::base64(std::string("o"))},
                                     {"lastModified", isoTime(held - 60)}});
                 break;
             }
@@ -566,11 +552,11 @@ BOOST_AUTO_TEST_CASE(moves_renames_and_crossing_edits_end_equal_on_every_device_
             }
             const auto end = crossingEnd(row.crossing);
             const auto settled = [&] {
-                return localTree(atA) == end && localTree(atB) == end &&
+                return folderTree(atA) == end && folderTree(atB) == end &&
                        namesOf(end) == activeCloudTree(email, folderId) && twoOfOneName(email, folderId).empty();
             };
             BOOST_TEST(eventually(settled, SETTLE_WAIT),
-                       "a:\n" << show(localTree(atA)) << "b:\n" << show(localTree(atB)) << "cloud:\n"
+                       "a:\n" << show(folderTree(atA)) << "b:\n" << show(folderTree(atB)) << "cloud:\n"
                               << show(activeCloudTree(email, folderId)) << "two of one name:\n"
                               << twoOfOneName(email, folderId) << a.log() << b.log());
             emulator().control("DELETE", "/faults");
@@ -587,8 +573,8 @@ BOOST_AUTO_TEST_CASE(moves_renames_and_crossing_edits_end_equal_on_every_device_
     SyncDaemon c("cross-c", email, settings);
     BOOST_REQUIRE_MESSAGE(c.waitUntilSyncing(), c.log());
     for (const auto& row : CROSSINGS)
-        BOOST_TEST(eventually([&] { return localTree(c.folder / row.name) == crossingEnd(row.crossing); }, 2 * SYNC_WAIT),
-                   row.name << " on c:\n" << show(localTree(c.folder / row.name)) << c.log());
+        BOOST_TEST(eventually([&] { return folderTree(c.folder / row.name) == crossingEnd(row.crossing); }, 2 * SYNC_WAIT),
+                   row.name << " on c:\n" << show(folderTree(c.folder / row.name)) << c.log());
 }
 
 BOOST_AUTO_TEST_SUITE_END()
