@@ -80,6 +80,9 @@ public:
     std::error_code changeObjectStateToActual(const BackupSetPtr& job, QFSObject& object);
     std::error_code handleDeletedChild(const BackupSetPtr& job, QFSObject& object);
     void handleDeletedChildren(const BackupSetPtr& job, const QFSObject& folder);
+    // As above, leaving alone the children `pending` names (a change still to come accounts for them).
+    void handleDeletedChildren(const BackupSetPtr& job, const QFSObject& folder,
+                               const std::function<bool(const QFSObject&)>& pending);
     void handleChildrenVersionsNumber(const BackupSetPtr& job, const QFSObject& folder);
     void handleChildVersionsNumber(const BackupSetPtr& job, const Path& localPath);
 

@@ -201,11 +201,18 @@ std::error_code QFSObjectSource::handleDeletedChild(const BackupSetPtr& job, QFS
 
 void QFSObjectSource::handleDeletedChildren(const BackupSetPtr& job, const QFSObject& folder)
 {
+    handleDeletedChildren(job, folder, [](const QFSObject&) { return false; });
+}
+
+void QFSObjectSource::handleDeletedChildren(const BackupSetPtr& job, const QFSObject& folder,
+                                            const std::function<bool(const QFSObject&)>& pending)
+{
     BOOST_ASSERT(job);
     Impl::mirror()->forEachDirectChildren(folder, [&](QFSObject child) {
         job->checkInterrupt();
         svc<WatchDog>()->updateThread(DELETED_CHILDREN_LABEL);
-        handleDeletedChild(job, child);
+        if (!pending(child))
+            handleDeletedChild(job, child);
     });
 }
 

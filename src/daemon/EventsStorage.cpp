@@ -19,6 +19,7 @@ namespace bmi = boost::multi_index;
 
 struct EventsByPath {};
 struct EventsByTime {};
+struct EventsByOldName {};
 
 struct EventsPathHash {
     std::size_t operator()(const boost::filesystem::path& path) const { return boost::filesystem::hash_value(path); }
@@ -31,7 +32,9 @@ using EventsContainer = bmi::multi_index_container<
                            EventsPathHash>,
         bmi::ordered_unique<bmi::tag<EventsByTime>,
                             bmi::composite_key<FSEvent, bmi::member<FSEvent, TimePoint, &FSEvent::time>,
-                                               bmi::member<FSEvent, boost::filesystem::path, &FSEvent::path>>>>>;
+                                               bmi::member<FSEvent, boost::filesystem::path, &FSEvent::path>>>,
+        bmi::hashed_non_unique<bmi::tag<EventsByOldName>,
+                               bmi::member<FSEvent, boost::filesystem::path, &FSEvent::oldName>, EventsPathHash>>>;
 
 } // namespace
 
@@ -101,6 +104,11 @@ void EventsStorage::reset()
 std::size_t EventsStorage::size() const
 {
     return m_impl->events.size();
+}
+
+bool EventsStorage::movesAway(const boost::filesystem::path& path) const
+{
+    return !path.empty() && m_impl->events.get<EventsByOldName>().count(path) > 0;
 }
 
 std::optional<FSEvent> EventsStorage::find(const boost::filesystem::path& path) const

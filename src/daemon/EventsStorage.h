@@ -32,6 +32,8 @@ public:
     void reset();
     std::size_t size() const;
     std::optional<FSEvent> find(const boost::filesystem::path& path) const;
+    // A rename or move away from the path waits here.
+    bool movesAway(const boost::filesystem::path& path) const;
 
     struct Impl;
 

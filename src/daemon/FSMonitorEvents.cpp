@@ -48,6 +48,14 @@ bool eventsUploadWanted(const boost::filesystem::path& path)
     return UploadRules(svc<db::QFSDAO>().shared()).shouldUploadFile(path);
 }
 
+// The mirror knows the file as it is now (a copy at least as new, of its size).
+bool mirrorHoldsCurrent(const boost::filesystem::path& file)
+{
+    const auto known = svc<db::QFSDAO>()->getByLocalPath(file, SelectionTypes::FILE_ONLY, true);
+    const auto facts = util::fileFacts(file);
+    return known && known->getLastModified() >= facts.lastWrite && known->getSize() == facts.size;
+}
+
 bool eventsEmptyText(const std::string& text)
 {
     return text.empty() || text.front() == '\0';
@@ -443,7 +451,7 @@ bool FSMonitor::Impl::walkDirectory(FSEvent& event)
         QV_ERROR("Directory {} traversal error: {}", event.path.string(), error.what());
     }
     if (const auto folder = svc<db::QFSDAO>()->getByLocalPath(event.path, SelectionTypes::DIR_ONLY, false))
-        svc<QFSObjectSource>()->handleDeletedChildren(makeObjectSourceJob(job), *folder);
+        sweepDeleted(job, *folder);
     return true;
 }
 
@@ -473,6 +481,11 @@ void FSMonitor::Impl::processEvent(const FSEvent& event, const BackupSet::Ptr& j
             // place is walked, and what the mirror knows unchanged there is no change.
             if (status.type() == boost::filesystem::directory_file)
                 events.store({event.path, FileAction::Add, util::now(), 0, job, {}}, true);
+            // An edit made just before the rename has its event under the old name, gone by now:
+            // the rename's event carries it up.
+            if (status.type() == boost::filesystem::regular_file && eventsUploadWanted(event.path) &&
+                !mirrorHoldsCurrent(event.path))
+                queueUpload(event, job, *parent);
             return;
         } catch (...) {
             QV_ERROR("Object movement error {} -> {} : {}", event.oldName.string(), event.path.string(),
@@ -482,9 +495,9 @@ void FSMonitor::Impl::processEvent(const FSEvent& event, const BackupSet::Ptr& j
         // old path must not stay beside it.
         if (const auto oldParent =
                 svc<db::QFSDAO>()->getByLocalPath(event.oldName.parent_path(), SelectionTypes::DIR_ONLY, false))
-            source.handleDeletedChildren(sourceJob, *oldParent);
+            sweepDeleted(job, *oldParent);
     }
-    source.handleDeletedChildren(sourceJob, *parent);
+    sweepDeleted(job, *parent);
     if (event.action == FileAction::Delete)
         return;
     if (status.type() == boost::filesystem::directory_file) {
@@ -493,6 +506,13 @@ void FSMonitor::Impl::processEvent(const FSEvent& event, const BackupSet::Ptr& j
     }
     if (status.type() == boost::filesystem::regular_file && eventsUploadWanted(event.path))
         queueUpload(event, job, *parent);
+}
+
+void FSMonitor::Impl::sweepDeleted(const BackupSet::Ptr& job, const QFSObject& folder)
+{
+    svc<QFSObjectSource>()->handleDeletedChildren(makeObjectSourceJob(job), folder, [this](const QFSObject& child) {
+        return events.movesAway(child.getLocalPath());
+    });
 }
 
 void FSMonitor::Impl::queueUpload(const FSEvent& event, const BackupSet::Ptr& job, const QFSObject& parent)

@@ -101,6 +101,9 @@ struct FSMonitor::Impl : public FileWatchListener {
     bool walkDirectory(FSEvent& event);
     void processEvent(const FSEvent& event, const BackupSet::Ptr& job, const boost::filesystem::file_status& status);
     void queueUpload(const FSEvent& event, const BackupSet::Ptr& job, const QFSObject& parent);
+    // What the mirror holds in the folder and is gone here is deleted in the cloud, except what a
+    // waiting rename takes elsewhere.
+    void sweepDeleted(const BackupSet::Ptr& job, const QFSObject& folder);
     // A given-up change: its folder (or the folder itself) is scanned again after a growing wait.
     void rescanLater(const FSEvent& event);
     // A monitored file whose upload failed: its event comes back after a growing wait. Any thread.

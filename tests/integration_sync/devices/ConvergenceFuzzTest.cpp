@@ -737,6 +737,53 @@ BOOST_AUTO_TEST_CASE(a_folder_renamed_elsewhere_brings_down_what_was_written_int
     BOOST_TEST(cloudHasFile(), a.log());
 }
 
+// Found by the fuzz: an edit renamed before its event settled. The edit's own event names a path
+// that is gone, so only the rename's carries the new text up.
+BOOST_AUTO_TEST_CASE(an_edit_renamed_before_it_went_up_goes_up_under_the_new_name)
+{
+    const auto email = newAccount(fmt::format("sync-edit-renamed-{}", ::getpid()));
+    SyncDaemon a("edit-renamed-a", email, {{"FSLogEvents", "yes"}});
+    SyncDaemon b("edit-renamed-b", email, {{"FSLogEvents", "yes"}});
+    BOOST_REQUIRE_MESSAGE(a.waitUntilSyncing() && b.waitUntilSyncing(), a.log() + b.log());
+    const std::string first = "first text\n";
+    writeFile(a.folder / "x.txt", first);
+    BOOST_REQUIRE_MESSAGE(holdsWithin([&] { return holds(b.folder / "x.txt", first); }, SYNC_WAIT), a.log() + b.log());
+    const std::string edited = "edited on a, then renamed at once\n";
+    writeFile(a.folder / "x.txt", edited);
+    fs::rename(a.folder / "x.txt", a.folder / "y.txt");
+    BOOST_TEST(holdsWithin([&] { return holds(b.folder / "y.txt", edited) && !fs::exists(b.folder / "x.txt"); },
+                           SYNC_WAIT),
+               a.log() + b.log());
+    std::vector<std::string> duplicates;
+    const auto cloud = activeCloudSizes(email, syncRootId(email), duplicates);
+    BOOST_TEST((cloud == std::map<std::string, std::int64_t>{{"y.txt", std::int64_t(edited.size())}}), a.log());
+}
+
+// Found by the fuzz: a device renames a file just after applying another device's rename of it.
+// The restorer's own rename is still waiting to settle as an event whose path is gone by then; the
+// file stays one object in the cloud, under the last name, and nothing is archived.
+BOOST_AUTO_TEST_CASE(a_rename_here_just_after_a_rename_from_elsewhere_keeps_the_file_one_object)
+{
+    const auto email = newAccount(fmt::format("sync-rename-twice-{}", ::getpid()));
+    SyncDaemon a("rename-twice-a", email, {{"FSLogEvents", "yes"}});
+    SyncDaemon b("rename-twice-b", email, {{"FSLogEvents", "yes"}});
+    BOOST_REQUIRE_MESSAGE(a.waitUntilSyncing() && b.waitUntilSyncing(), a.log() + b.log());
+    const auto root = syncRootId(email);
+    const std::string text = "renamed on b, then on a\n";
+    writeFile(b.folder / "n.txt", text);
+    BOOST_REQUIRE_MESSAGE(holdsWithin([&] { return holds(a.folder / "n.txt", text); }, SYNC_WAIT), a.log() + b.log());
+    const auto id = syncChildId(email, root, "n.txt");
+    fs::rename(b.folder / "n.txt", b.folder / "r.txt");
+    BOOST_REQUIRE_MESSAGE(holdsWithin([&] { return fs::exists(a.folder / "r.txt"); }, SYNC_WAIT), a.log() + b.log());
+    fs::rename(a.folder / "r.txt", a.folder / "s.txt");
+    BOOST_TEST(holdsWithin([&] { return syncChildId(email, root, "s.txt") != 0 && holds(b.folder / "s.txt", text); },
+                           SYNC_WAIT),
+               a.log() + b.log());
+    BOOST_TEST(syncChildId(email, root, "s.txt") == id, a.log());
+    BOOST_TEST(cloudTree(email, root).size() == 1u, archivingCalls(0) << a.log());
+    BOOST_TEST((folderTree(b.folder) == std::map<std::string, std::string>{{"s.txt", text}}), b.log());
+}
+
 // Runs only with QV_FUZZ_SEED set: naming the suite (as the suite's part does) runs a disabled case.
 struct FuzzSeedGiven {
     boost::test_tools::assertion_result operator()(boost::unit_test::test_unit_id) const
