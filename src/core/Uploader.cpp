@@ -69,6 +69,11 @@ void Uploader::upload(const Path& localPath, const QFSObject& parent)
     }
 }
 
+void Uploader::setCountedSize(std::uint64_t size)
+{
+    m_impl->countedSize = size;
+}
+
 std::optional<QFSObject> Uploader::getObject() const
 {
     return m_impl->object;
@@ -264,7 +269,7 @@ void Uploader::Impl::doBreakExecution(const Ptr& self)
             svc<db::MultipartUploadDAO>()->remove(*object);
         }
         if (set && object->isFile())
-            set->growRemaining(*object, true);
+            set->growRemaining(countedSize.value_or(object->getSize()), true);
         object.reset();
     }
     batchPrint(nlohmann::json(what));

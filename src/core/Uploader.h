@@ -37,6 +37,9 @@ public:
     virtual ~Uploader();
 
     void upload(const Path& localPath, const QFSObject& parent);
+    // The size the job counted as remaining when it queued this upload: what the upload's end
+    // takes back, even when the file changed size since.
+    void setCountedSize(std::uint64_t size);
     void recursiveUpload(const Path& localPath, const QFSObject& parent);
     // Never throws: a failure is logged and gives nothing.
     std::optional<QFSObject> createCloudDir(const Path& localPath, const QFSObject& parent);

@@ -210,6 +210,7 @@ struct Uploader::Impl {
 
     Uploader& owner;
     SetPtr set;
+    std::optional<std::uint64_t> countedSize;
     std::shared_ptr<ObjectSourceJob> sourceJob;
     QFSObject parentObject;
     // The commit request's stored size and eTag (the store's ETag of the sent stream).

@@ -633,7 +633,7 @@ void Uploader::Impl::finalizeUpload(const Ptr& self, std::int64_t versionId, boo
             set->growTransferred(*object, false);
             if (replaced)
                 set->growTransferred(*replaced, true);
-            set->growRemaining(*object, true);
+            set->growRemaining(countedSize.value_or(object->getSize()), true);
         }
     }
     object->setWaitForUpload(false);

@@ -200,6 +200,7 @@ void installUploader()
     setUploadStarter([](UploadRequest request) {
         auto uploader = Uploader::create(request.job);
         uploader->setFileIdentity(jobFileIdentity());
+        uploader->setCountedSize(request.file.getSize());
         uploader->signalComplete.connect([job = request.job, folder = request.folder,
                                           done = std::move(request.done)](const Uploader::Ptr& ended) {
             const auto error = ended->getError();

@@ -36,4 +36,28 @@ BOOST_AUTO_TEST_CASE(a_scanned_file_is_uploaded_on_the_queue_named_by_its_job)
     BOOST_TEST(queue.get() == job->getId().str());
 }
 
+// A watched file counts as remaining at its size when its upload is queued, and is written again
+// before it is sent: the upload's end takes back what was counted, so that nothing stays remaining
+// and no counter error is logged.
+BOOST_AUTO_TEST_CASE(a_file_rewritten_after_its_upload_was_queued_leaves_nothing_remaining)
+{
+    const auto job = backupJob("rewritten");
+    const QFSObject folder = cloudFolder("/starter/rewritten");
+    QFSObject file;
+    file.setLocalPath(makeRandomFile("rewritten.bin", 100, 6));
+    file.setSize(100);
+    job->growRemaining(file.getSize(), false);
+    makeRandomFile("rewritten.bin", 4000, 7);
+    installUploader();
+    std::promise<bool> ended;
+    uploadStarter()({job, makeObjectSourceJob(job), file, folder, [&ended](bool failed) { ended.set_value(failed); }});
+    setUploadStarter(nullptr);
+    auto failed = ended.get_future();
+    BOOST_REQUIRE(failed.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
+    BOOST_TEST(!failed.get());
+    BOOST_TEST(job->getRemaining() == 0u);
+    BOOST_TEST(job->getRemainingSize() == 0u);
+    BOOST_TEST(job->getTransferred() == 1u);
+}
+
 BOOST_AUTO_TEST_SUITE_END()
