@@ -237,16 +237,14 @@ BOOST_AUTO_TEST_SUITE_END()
 BOOST_AUTO_TEST_SUITE(continuous_job_folders, *boost::unit_test::precondition(RunsAsRoot()))
 
 // A watched folder moved out of the tree just after a file was written into it, and written into
-// where it went while its going waits behind that file's settling: the watches follow the folder,
-// so those changes come with its old path, after its deletion. The cloud folder goes and stays
-// gone with its old files, and nothing written there reaches the cloud.
+// where it went once its going was taken in: the watches follow the folder, so those changes come
+// with its old path, after its deletion. The cloud folder goes and stays gone with its old files,
+// and nothing written there reaches the cloud.
 BOOST_AUTO_TEST_CASE(a_folder_moved_out_of_the_tree_and_written_into_stays_deleted)
 {
     auto settings = RETRY_SETTINGS;
     settings["FSLogEvents"] = "yes";
     settings["LogLevel"] = "TRACE";
-    // Room for the writes after the move before that file settles, on a busy machine too.
-    settings["FSCutoffInterval"] = "8";
     WatchingDaemon run("watch-moved-out", settings, [](const fs::path& folder) {
         fs::create_directories(folder / "leaving" / "sub");
         writeFile(folder / "leaving" / "a.txt", "in the folder that leaves");
@@ -260,7 +258,8 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_out_of_the_tree_and_written_into_stays_delet
     writeFile(leaving / "late.txt", "written just before the move");
     const auto gone = run.outside / "leaving";
     fs::rename(leaving, gone);
-    // Its going is taken in behind the file written before it, which has yet to settle.
+    // Its going is taken in first: what is written there next comes with the folder's old path
+    // and is looked at after the going.
     BOOST_REQUIRE_MESSAGE(run.home.waitForLog(fmt::format("Adding FS event Delete path {} ", leaving.string()), 1,
                                               WATCH_WAIT),
                           run.home.log());
