@@ -237,10 +237,15 @@ BOOST_AUTO_TEST_SUITE_END()
 BOOST_AUTO_TEST_SUITE(continuous_job_folders, *boost::unit_test::precondition(RunsAsRoot()))
 
 // A watched folder moved out of the tree just after a file was written into it, and written into
-// where it went: the cloud folder goes and stays gone, and nothing written there reaches the cloud.
+// where it went once its going was taken in: the watches follow the folder, so those changes come
+// with its old path, after its deletion. The cloud folder goes and stays gone with its old files,
+// and nothing written there reaches the cloud.
 BOOST_AUTO_TEST_CASE(a_folder_moved_out_of_the_tree_and_written_into_stays_deleted)
 {
-    WatchingDaemon run("watch-moved-out", RETRY_SETTINGS, [](const fs::path& folder) {
+    auto settings = RETRY_SETTINGS;
+    settings["FSLogEvents"] = "yes";
+    settings["LogLevel"] = "TRACE";
+    WatchingDaemon run("watch-moved-out", settings, [](const fs::path& folder) {
         fs::create_directories(folder / "leaving" / "sub");
         writeFile(folder / "leaving" / "a.txt", "in the folder that leaves");
         writeFile(folder / "leaving" / "sub" / "b.txt", "below it");
@@ -250,19 +255,26 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_out_of_the_tree_and_written_into_stays_delet
     BOOST_TEST_REQUIRE(activeInCloud(run, leaving / "a.txt"));
 
     const auto movedAt = emulator().lastSeq();
-    writeFile(run.folder / "leaving" / "late.txt", "written just before the move");
+    writeFile(leaving / "late.txt", "written just before the move");
     const auto gone = run.outside / "leaving";
-    fs::rename(run.folder / "leaving", gone);
+    fs::rename(leaving, gone);
+    // Its going is taken in first: what is written there next comes with the folder's old path
+    // and is looked at after the going.
+    BOOST_REQUIRE_MESSAGE(run.home.waitForLog(fmt::format("Adding FS event Delete path {} ", leaving.string()), 1,
+                                              WATCH_WAIT),
+                          run.home.log());
     writeFile(gone / "after.txt", "written after the move");
+    writeFile(gone / "a.txt", ", edited after the move", true);
     writeFile(gone / "sub" / "after-below.txt", "written below after the move");
-    fs::rename(gone / "a.txt", gone / "a-renamed.txt");
+    fs::rename(gone / "sub" / "b.txt", gone / "sub" / "b-renamed.txt");
     // Written last, settled last: once it is sent, what came before it was done.
     writeFile(run.folder / "marker.txt", "after all of it");
     BOOST_REQUIRE_MESSAGE(waitCommitted(movedAt, {"marker.txt"}, 60s), run.home.log());
 
     BOOST_TEST(!activeInCloud(run, leaving), run.home.log());
-    BOOST_TEST(!activeInCloud(run, leaving / "a.txt"));
-    for (const auto* name : {"late.txt", "after.txt", "after-below.txt", "a-renamed.txt"})
+    for (const auto* name : {"a.txt", "sub/b.txt"})
+        BOOST_TEST(!activeInCloud(run, leaving / name), name);
+    for (const auto* name : {"late.txt", "after.txt", "after-below.txt", "b-renamed.txt"})
         BOOST_TEST(announcedNames(movedAt).count(name) == 0u, name);
     run.stop();
     const auto [found, bytes] = restored(run, run.folder / "marker.txt");
