@@ -2,6 +2,7 @@
 // re-checking of events, and their cloud side (moves, deletions, folders, uploads).
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -46,6 +47,13 @@ bool eventsLogOn()
 bool eventsUploadWanted(const boost::filesystem::path& path)
 {
     return UploadRules(svc<db::QFSDAO>().shared()).shouldUploadFile(path);
+}
+
+// A file whose cloud copy is as new as it: a walk that meets it has nothing to send.
+bool eventsKnownUnchanged(const boost::filesystem::path& path, TimePoint written)
+{
+    const auto cached = svc<db::QFSDAO>()->getByLocalPath(path, SelectionTypes::FILE_ONLY, true);
+    return cached && cached->getLastModified() >= written;
 }
 
 bool eventsEmptyText(const std::string& text)
@@ -222,7 +230,8 @@ void FSMonitor::Impl::intake(WatchID id, const std::string& filename, FileAction
     auto job = findBackupSetForFile(path, isFile);
     if (!job)
         return;
-    if (isFile && eventsUploadWanted(path)) {
+    const bool upload = isFile && eventsUploadWanted(path);
+    if (upload) {
         try {
             job->setStatus(JobStatus::Running);
             const auto sourceJob = makeObjectSourceJob(job);
@@ -239,7 +248,12 @@ void FSMonitor::Impl::intake(WatchID id, const std::string& filename, FileAction
         }
         busyJobs.insert(job);
     }
-    events.store({path, action, time, size, job, oldPath}, true);
+    FSEvent event{path, action, time, size, job, oldPath};
+    // A renamed file goes up only when its cloud object cannot be moved; one the sync restorer is
+    // placing came down.
+    if (upload && oldPath.empty() && !(job->isSync() && sync::isBeingPlaced(path)))
+        event.waiting = std::make_shared<WaitingUpload>(job, size);
+    events.store(event, true);
 }
 
 void FSMonitor::Impl::intakeOldPlace(const Path& oldPath)
@@ -316,6 +330,7 @@ void FSMonitor::Impl::retryUpload(const Path& path, const BackupSet::Ptr& job, s
         const auto delay = backupRetryDelay(rounds + 1, false);
         FSEvent again{path, FileAction::Modified, util::now() + delay, util::fileSize(path), job, {}};
         again.rounds = rounds + 1;
+        again.waiting = std::make_shared<WaitingUpload>(job, again.size);
         QV_WARNING("Upload of {} failed; tried again in {} s", path.string(), delay.count());
         events.store(again, false);
     }).priority(Priority::HIGEST));
@@ -421,9 +436,11 @@ bool FSMonitor::Impl::walkDirectory(FSEvent& event)
         if (!BackupService::fileSatisfiesRule(job, entry, isFile) || UploadRules::shouldIgnoreFile(entry, facts.status))
             continue;
         ++counts[entry.parent_path()];
-        if (isFile && eventsUploadWanted(entry)) {
+        if (isFile && eventsUploadWanted(entry) && !events.find(entry)) {
             FSEvent found{entry, event.action, facts.lastWrite, facts.size, job, {}};
             found.rounds = event.rounds;
+            if (!eventsKnownUnchanged(entry, facts.lastWrite))
+                found.waiting = std::make_shared<WaitingUpload>(job, facts.size);
             events.store(found, false);
         }
     }
@@ -504,6 +521,10 @@ void FSMonitor::Impl::queueUpload(const FSEvent& event, const BackupSet::Ptr& jo
     }
     if (eventsLogOn())
         QV_TRACE("Added to upload queue {}", event.path.string());
+    // Taken from the waiting files before the remaining ones count it, and a report reads the
+    // remaining files before the waiting ones: no report counts the file twice.
+    if (event.waiting)
+        event.waiting->handOver();
     job->growRemaining(event.size, false);
     const auto sourceJob = makeObjectSourceJob(job);
     QFSObject file;
@@ -525,6 +546,7 @@ void FSMonitor::Impl::queueUpload(const FSEvent& event, const BackupSet::Ptr& jo
     try {
         starter(UploadRequest{job, sourceJob, file, parent, done});
     } catch (...) {
+        job->growRemaining(event.size, true);
         done(true);
         throw;
     }
