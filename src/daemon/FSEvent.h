@@ -49,7 +49,7 @@ struct FSEvent {
     // Times this change was given up or its upload failed: each later try waits longer.
     std::uint32_t rounds = 0;
     // Set while the change is a file that must go up.
-    std::shared_ptr<WaitingUpload> waiting;
+    std::shared_ptr<WaitingUpload> waiting = nullptr;
 
     // "FS event {action} path {path} time {time} size {size}".
     std::string text() const;
