@@ -629,11 +629,13 @@ void Uploader::Impl::finalizeUpload(const Ptr& self, std::int64_t versionId, boo
         QV_UPLOAD_LOG(*this, logs::INFO, "{}", summary);
         batchPrint(nlohmann::json(summary));
         fileEvent(QFSObject::uploaded, "", 0);
+        // No longer remaining before it counts as transferred, and a report reads the transferred
+        // files first: no report counts the file twice.
         if (set) {
+            set->growRemaining(countedSize.value_or(object->getSize()), true);
             set->growTransferred(*object, false);
             if (replaced)
                 set->growTransferred(*replaced, true);
-            set->growRemaining(countedSize.value_or(object->getSize()), true);
         }
     }
     object->setWaitForUpload(false);

@@ -1,8 +1,26 @@
 #include "daemon/FSEvent.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace qv {
+
+WaitingUpload::WaitingUpload(BackupSet::Ptr job, std::uint64_t size) : m_job(std::move(job)), m_size(size)
+{
+    m_job->growWaiting(m_size, false);
+}
+
+WaitingUpload::~WaitingUpload()
+{
+    handOver();
+}
+
+void WaitingUpload::handOver()
+{
+    if (m_counted.exchange(false))
+        m_job->growWaiting(m_size, true);
+}
 
 std::string FSEvent::text() const
 {

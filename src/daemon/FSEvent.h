@@ -2,7 +2,9 @@
 // path, until it has settled. Copied freely between threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -12,6 +14,25 @@
 #include "utils/Time.h"
 
 namespace qv {
+
+// A file the watcher knows must go up while its change settles: one of its job's waiting files
+// from then until its upload is queued (the upload counts it from there) or its event is dropped.
+// The copies of its event share it; the last one to go gives the count back.
+class WaitingUpload {
+public:
+    WaitingUpload(BackupSet::Ptr job, std::uint64_t size);
+    WaitingUpload(const WaitingUpload&) = delete;
+    WaitingUpload& operator=(const WaitingUpload&) = delete;
+    ~WaitingUpload();
+
+    // The job's waiting files lose it: its upload is queued.
+    void handOver();
+
+private:
+    BackupSet::Ptr m_job;
+    std::uint64_t m_size = 0;
+    std::atomic<bool> m_counted{true};
+};
 
 struct FSEvent {
     boost::filesystem::path path;
@@ -27,6 +48,8 @@ struct FSEvent {
     std::uint32_t attempts = 0;
     // Times this change was given up or its upload failed: each later try waits longer.
     std::uint32_t rounds = 0;
+    // Set while the change is a file that must go up.
+    std::shared_ptr<WaitingUpload> waiting = nullptr;
 
     // "FS event {action} path {path} time {time} size {size}".
     std::string text() const;

@@ -2,6 +2,7 @@
 // re-checking of events, and their cloud side (moves, deletions, folders, uploads).
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -48,11 +49,10 @@ bool eventsUploadWanted(const boost::filesystem::path& path)
     return UploadRules(svc<db::QFSDAO>().shared()).shouldUploadFile(path);
 }
 
-// The mirror knows the file as it is now (a copy at least as new, of its size).
-bool mirrorHoldsCurrent(const boost::filesystem::path& file)
+// The mirror knows the file as it is (a copy at least as new, of its size): nothing to send.
+bool mirrorHolds(const boost::filesystem::path& file, const util::FileFacts& facts)
 {
     const auto known = svc<db::QFSDAO>()->getByLocalPath(file, SelectionTypes::FILE_ONLY, true);
-    const auto facts = util::fileFacts(file);
     return known && known->getLastModified() >= facts.lastWrite && known->getSize() == facts.size;
 }
 
@@ -230,7 +230,8 @@ void FSMonitor::Impl::intake(WatchID id, const std::string& filename, FileAction
     auto job = findBackupSetForFile(path, isFile);
     if (!job)
         return;
-    if (isFile && eventsUploadWanted(path)) {
+    const bool upload = isFile && eventsUploadWanted(path);
+    if (upload) {
         try {
             job->setStatus(JobStatus::Running);
             const auto sourceJob = makeObjectSourceJob(job);
@@ -247,7 +248,12 @@ void FSMonitor::Impl::intake(WatchID id, const std::string& filename, FileAction
         }
         busyJobs.insert(job);
     }
-    events.store({path, action, time, size, job, oldPath}, true);
+    FSEvent event{path, action, time, size, job, oldPath};
+    // A renamed file goes up only when its cloud object cannot be moved; one the sync restorer is
+    // placing came down.
+    if (upload && oldPath.empty() && !(job->isSync() && sync::isBeingPlaced(path)))
+        event.waiting = std::make_shared<WaitingUpload>(job, size);
+    events.store(event, true);
 }
 
 void FSMonitor::Impl::intakeOldPlace(const Path& oldPath)
@@ -324,6 +330,7 @@ void FSMonitor::Impl::retryUpload(const Path& path, const BackupSet::Ptr& job, s
         const auto delay = backupRetryDelay(rounds + 1, false);
         FSEvent again{path, FileAction::Modified, util::now() + delay, util::fileSize(path), job, {}};
         again.rounds = rounds + 1;
+        again.waiting = std::make_shared<WaitingUpload>(job, again.size);
         QV_WARNING("Upload of {} failed; tried again in {} s", path.string(), delay.count());
         events.store(again, false);
     }).priority(Priority::HIGEST));
@@ -429,9 +436,11 @@ bool FSMonitor::Impl::walkDirectory(FSEvent& event)
         if (!BackupService::fileSatisfiesRule(job, entry, isFile) || UploadRules::shouldIgnoreFile(entry, facts.status))
             continue;
         ++counts[entry.parent_path()];
-        if (isFile && eventsUploadWanted(entry)) {
+        if (isFile && eventsUploadWanted(entry) && !events.find(entry)) {
             FSEvent found{entry, event.action, facts.lastWrite, facts.size, job, {}};
             found.rounds = event.rounds;
+            if (!mirrorHolds(entry, facts))
+                found.waiting = std::make_shared<WaitingUpload>(job, facts.size);
             events.store(found, false);
         }
     }
@@ -484,7 +493,7 @@ void FSMonitor::Impl::processEvent(const FSEvent& event, const BackupSet::Ptr& j
             // An edit made just before the rename has its event under the old name, gone by now:
             // the rename's event carries it up.
             if (status.type() == boost::filesystem::regular_file && eventsUploadWanted(event.path) &&
-                !mirrorHoldsCurrent(event.path))
+                !mirrorHolds(event.path, util::fileFacts(event.path)))
                 queueUpload(event, job, *parent);
             return;
         } catch (...) {
@@ -524,6 +533,10 @@ void FSMonitor::Impl::queueUpload(const FSEvent& event, const BackupSet::Ptr& jo
     }
     if (eventsLogOn())
         QV_TRACE("Added to upload queue {}", event.path.string());
+    // Taken from the waiting files before the remaining ones count it, and a report reads the
+    // remaining files before the waiting ones: no report counts the file twice.
+    if (event.waiting)
+        event.waiting->handOver();
     job->growRemaining(event.size, false);
     const auto sourceJob = makeObjectSourceJob(job);
     QFSObject file;
@@ -545,6 +558,7 @@ void FSMonitor::Impl::queueUpload(const FSEvent& event, const BackupSet::Ptr& jo
     try {
         starter(UploadRequest{job, sourceJob, file, parent, done});
     } catch (...) {
+        job->growRemaining(event.size, true);
         done(true);
         throw;
     }

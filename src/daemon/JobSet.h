@@ -115,6 +115,11 @@ public:
     virtual std::uint32_t getSkipped(SkipReason reason) const = 0;
     virtual std::uint64_t getSkippedSize() const = 0;
     virtual void growSkipped(const QFSObject& object, SkipReason reason, bool decrease) = 0;
+    // Files the watcher knows must go up whose change has not settled yet: not yet remaining, and
+    // left alone by the resets of the run's counters (their events outlive a run).
+    virtual std::uint32_t getWaiting() const = 0;
+    virtual std::uint64_t getWaitingSize() const = 0;
+    virtual void growWaiting(std::uint64_t size, bool decrease) = 0;
 
     virtual std::optional<TimePoint> getLastStartCompleteTime() const = 0;
     virtual void setLastStartCompleteTime(TimePoint time) = 0;

@@ -24,7 +24,7 @@ namespace {
 constexpr auto jobStartWindow = std::chrono::seconds(180);
 constexpr std::time_t jobCounterErrorInterval = 30;
 
-enum JobCounterIndex { RemainingCounter = 0, TransferredCounter = 1, SkippedCounter = 2 };
+enum JobCounterIndex { RemainingCounter = 0, TransferredCounter = 1, SkippedCounter = 2, WaitingCounter = 3 };
 
 struct JobCounter {
     const char* name;
@@ -100,7 +100,7 @@ struct JobSetState {
     JobRules rules;
     std::atomic<bool> ruleChanged{false};
 
-    std::array<JobCounter, 3> counters{{{"Remaining"}, {"Transferred"}, {"Skipped"}}};
+    std::array<JobCounter, 4> counters{{{"Remaining"}, {"Transferred"}, {"Skipped"}, {"Waiting"}}};
     std::atomic<std::uint32_t> skippedNoSpace{0};
     std::map<Path, ActiveObject> activeObjects;
     std::atomic<std::time_t> lastActiveObjectError{0};
@@ -725,6 +725,31 @@ void JobSetImpl<T>::growSkipped(const QFSObject& object, SkipReason reason, bool
     counter.size.fetch_add(object.getSize());
     if (noSpace)
         state.skippedNoSpace.fetch_add(1);
+}
+
+template <typename T>
+void JobSetImpl<T>::growWaiting(std::uint64_t size, bool decrease)
+{
+    m_state->reportChanged = true;
+    if (decrease) {
+        subtractCounter(WaitingCounter, size);
+        return;
+    }
+    auto& counter = m_state->counters[WaitingCounter];
+    counter.count.fetch_add(1);
+    counter.size.fetch_add(size);
+}
+
+template <typename T>
+std::uint32_t JobSetImpl<T>::getWaiting() const
+{
+    return m_state->counters[WaitingCounter].count;
+}
+
+template <typename T>
+std::uint64_t JobSetImpl<T>::getWaitingSize() const
+{
+    return m_state->counters[WaitingCounter].size;
 }
 
 template <typename T>

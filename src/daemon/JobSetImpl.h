@@ -61,6 +61,9 @@ public:
     std::uint32_t getSkipped(SkipReason reason) const override;
     std::uint64_t getSkippedSize() const override;
     void growSkipped(const QFSObject& object, SkipReason reason, bool decrease) override;
+    std::uint32_t getWaiting() const override;
+    std::uint64_t getWaitingSize() const override;
+    void growWaiting(std::uint64_t size, bool decrease) override;
 
     std::optional<TimePoint> getLastStartCompleteTime() const override;
     void setLastStartCompleteTime(TimePoint time) override;

@@ -58,6 +58,23 @@ json reportObject(const ActiveObject& object)
             {"size", object.size}};
 }
 
+// The files a report counts as remaining: the run's files still to go, and the changes the watcher
+// knows must go up once they settle. A scan counts those files itself as it meets them.
+struct ReportRemaining {
+    std::uint32_t count = 0;
+    std::uint64_t size = 0;
+};
+
+ReportRemaining reportRemaining(const JobSet& job)
+{
+    ReportRemaining remaining{job.getRemaining(), job.getRemainingSize()};
+    if (job.isInScan())
+        return remaining;
+    remaining.count += job.getWaiting();
+    remaining.size += job.getWaitingSize();
+    return remaining;
+}
+
 // The status a report shows: a job with objects in transfer is running, one whose transfers ended
 // waits for its next step.
 JobStatus::JobStatus reportStatus(const JobSet& job, const std::vector<ActiveObject>& objects, bool paused)
@@ -67,7 +84,7 @@ JobStatus::JobStatus reportStatus(const JobSet& job, const std::vector<ActiveObj
     if (!objects.empty()) {
         if (!isActive(status) || status == Preparing)
             status = Running;
-    } else if (status == Running && job.getRemaining() == 0) {
+    } else if (status == Running && reportRemaining(job).count == 0) {
         status = job.isScheduleContinuous() ? Monitoring : Preparing;
     }
     if (paused && job.isRunning())
@@ -182,15 +199,19 @@ json buildJobReport(const JobSet& job, bool paused)
 {
     const auto objects = job.getActiveObjects();
     const auto last = job.getLastStartCompleteTime();
+    // In the order the files move from one count to the next, so that none is read in two.
+    const auto transferred = job.getTransferred();
+    const auto transferredSize = job.getTransferredSize();
+    const auto remaining = reportRemaining(job);
     json report = {{"jobId", job.getId().str()},
                    {"status", JobStatus::toString(reportStatus(job, objects, paused))},
                    {"jobName", job.getName().str()},
-                   {"remaining", job.getRemaining()},
-                   {"remainingSize", job.getRemainingSize()},
+                   {"remaining", remaining.count},
+                   {"remainingSize", remaining.size},
                    {"skipped", job.getSkipped(SkipReason::Other)},
                    {"skippedSize", job.getSkippedSize()},
-                   {"transferred", job.getTransferred()},
-                   {"transferredSize", job.getTransferredSize()},
+                   {"transferred", transferred},
+                   {"transferredSize", transferredSize},
                    {"timeStamp", util::formatTimePoint(last ? *last : util::now(), false)}};
     if (job.getStatus() == JobStatus::Scheduled)
         report["nextScheduled"] = util::formatTimePoint(job.getNextStartTime(), false);

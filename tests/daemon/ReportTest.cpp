@@ -1,4 +1,6 @@
+#include <memory>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 
 #include "DaemonTestSupport.h"
 #include "core/QFSObject.h"
+#include "daemon/FSEvent.h"
 #include "daemon/RealTimeReportSet.h"
 
 namespace qv::test {
@@ -101,6 +104,39 @@ BOOST_AUTO_TEST_CASE(ReportCarriesExactlyItsKeys)
         progress.push_back(object["progress"]);
     }
     BOOST_TEST(progress == (std::vector<int>{25, 100, 0}), boost::test_tools::per_element());
+}
+
+// A continuous job between scans: the files whose changes wait to settle count as remaining from
+// the moment the watcher knows them until their uploads count them, and a reset of the run's
+// counters (the end of a batch of uploads) leaves them counted; a scan counts the folder itself.
+BOOST_AUTO_TEST_CASE(FilesWaitingToSettleAreRemaining)
+{
+    FrozenClock clock("2024-03-15T09:00:00Z");
+    const auto job = firstJob(reportConfiguration(0));
+    job->started();
+    job->completed();
+    const auto remaining = [&] {
+        const auto report = report::buildJobReport(*job, false);
+        return std::pair<int, int>(report["remaining"].get<int>(), report["remainingSize"].get<int>());
+    };
+    auto first = std::make_shared<WaitingUpload>(job, 10);
+    auto copy = first;
+    auto second = std::make_shared<WaitingUpload>(job, 5);
+    BOOST_TEST((remaining() == std::pair<int, int>(2, 15)));
+    first.reset();
+    BOOST_TEST((remaining() == std::pair<int, int>(2, 15)));
+    job->growRemaining(std::uint64_t(10), false);
+    copy->handOver();
+    BOOST_TEST((remaining() == std::pair<int, int>(2, 15)));
+    copy.reset();
+    job->resetSessionCounters();
+    BOOST_TEST((remaining() == std::pair<int, int>(1, 5)));
+    job->started();
+    BOOST_TEST((remaining() == std::pair<int, int>(0, 0)));
+    job->completed();
+    second.reset();
+    BOOST_TEST((remaining() == std::pair<int, int>(0, 0)));
+    BOOST_TEST(job->getWaiting() == 0u);
 }
 
 // The sending half of the reports runs against the emulator (integration_jobs).

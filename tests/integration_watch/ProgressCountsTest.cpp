@@ -1,0 +1,104 @@
+// What the desktop shows of a continuous job: the transferred and remaining files of its report on
+// the local server. A file copied into the watched folder counts as remaining from the moment the
+// daemon knows it must go up, while its change still settles, so that the two counts add up to the
+// files of the run; once everything went up nothing remains.
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/test/unit_test.hpp>
+#include <fmt/format.h>
+
+#include "common/ClientTestSupport.h"
+#include "integration_daemon/DaemonProcess.h"
+#include "integration_daemon/LocalRoutes.h"
+#include "integration_watch/WatchingDaemon.h"
+
+namespace qv::test {
+
+namespace {
+
+constexpr int COPIED_FILES = 1000;
+
+struct JobCounts {
+    std::int64_t transferred = -1;
+    std::int64_t remaining = -1;
+
+    std::int64_t sum() const { return transferred + remaining; }
+};
+
+std::ostream& operator<<(std::ostream& out, const JobCounts& counts)
+{
+    return out << counts.transferred << " transferred, " << counts.remaining << " remaining";
+}
+
+// The backup job's counts as the desktop reads them; none while the daemon lists no backup job.
+JobCounts backupCounts(const DaemonHome& home, int port)
+{
+    JobCounts counts;
+    const auto reply = localCall(home, port, "GET", "/rest/jobs");
+    if (reply.status != 200)
+        return counts;
+    for (const auto& job : reply.parsed()) {
+        if (job.value("jobType", "") != "backup" || !job.contains("report"))
+            continue;
+        counts.transferred = job["report"].value("transferred", std::int64_t(-1));
+        counts.remaining = job["report"].value("remaining", std::int64_t(-1));
+    }
+    return counts;
+}
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(continuous_job_progress)
+
+BOOST_AUTO_TEST_CASE(copied_files_count_as_remaining_until_they_are_transferred)
+{
+    WatchingDaemon run("watch-progress", {{"WebUIPort", "0"}});
+    auto& home = run.home;
+    const int port = routesPort(home);
+    JobCounts before;
+    BOOST_TEST_REQUIRE(eventually(
+                           [&] {
+                               before = backupCounts(home, port);
+                               return before.remaining == 0 && before.transferred >= 1;
+                           },
+                           WATCH_WAIT),
+                       before);
+    const auto total = before.transferred + COPIED_FILES;
+
+    // Paused, the daemon takes the changes in but sends nothing: every copied file waits.
+    BOOST_TEST_REQUIRE(localCall(home, port, "PUT", "/rest/pause", R"({"forTime": 60})").status == 204);
+    const auto since = emulator().lastSeq();
+    const auto names = writeNumbered(run.folder, "copied", COPIED_FILES);
+    JobCounts waiting;
+    BOOST_TEST(eventually(
+                   [&] {
+                       waiting = backupCounts(home, port);
+                       return waiting.sum() == total;
+                   },
+                   WATCH_WAIT),
+               waiting << " of " << total);
+    BOOST_TEST(waiting.remaining == COPIED_FILES, waiting);
+
+    BOOST_TEST_REQUIRE(localCall(home, port, "DELETE", "/rest/pause").status == 204);
+    JobCounts last;
+    std::vector<JobCounts> overCounted;
+    BOOST_TEST(eventually(
+                   [&] {
+                       last = backupCounts(home, port);
+                       if (last.sum() > total)
+                           overCounted.push_back(last);
+                       return last.remaining == 0 && last.transferred == total;
+                   },
+                   std::chrono::seconds(240)),
+               last << " of " << total);
+    BOOST_TEST(overCounted.empty(), overCounted.size() << " reports counted more than " << total);
+    BOOST_TEST(waitCommitted(since, names, WATCH_WAIT), home.log());
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+} // namespace qv::test
