@@ -29,6 +29,8 @@ const char USER[] = "daemon.start@example.com";
 const char PASSWORD[] = "Daemon start pw 9";
 // Only ends a hung wait: a daemon's start and sign-in take seconds on a loaded machine.
 constexpr int WAIT_MS = 120000;
+// Tries of a click sequence before a case gives up waiting for a click that lands during a start.
+constexpr int START_ATTEMPTS = 5;
 
 // How one daemon ended.
 struct End {
@@ -118,24 +120,29 @@ private Q_SLOTS:
         CoreProcess* core = m_controller->core();
         const bool verbose = Settings::isLoggingVerbose();
         QCOMPARE(core->startedVerbose(), verbose);
-        m_ends.clear();
         bool clickedDuringStart = false;
-        int clicks = 0;
-        whileStarting(pauseMs, [&] {
-            clickedDuringStart = startingNow();
-            Q_EMIT AdvancedTab::instance()->toggleVerboseLogging(verbose);
-            ++clicks;
-        });
-        Q_EMIT AdvancedTab::instance()->toggleVerboseLogging(!verbose);
+        // On a busy machine the pause may end after the daemon told its port. That sequence must
+        // end well too, and it is tried again until the second click lands during a start.
+        for (int attempt = 0; attempt < START_ATTEMPTS && !clickedDuringStart; ++attempt) {
+            m_ends.clear();
+            int clicks = 0;
+            whileStarting(pauseMs, [&] {
+                clickedDuringStart = startingNow();
+                Q_EMIT AdvancedTab::instance()->toggleVerboseLogging(verbose);
+                ++clicks;
+            });
+            Q_EMIT AdvancedTab::instance()->toggleVerboseLogging(!verbose);
 
-        QTRY_VERIFY2_WITH_TIMEOUT(clicks == 1 && m_ends.size() >= 2 && signedInNow(), qPrintable(describe(m_ends)),
-                                  WAIT_MS);
-        QVERIFY2(clickedDuringStart, "the daemon had its port before the second click: no click during a start");
-        QCOMPARE(core->startedVerbose(), verbose);
-        QVERIFY2(allStoppedThemselves(), qPrintable(describe(m_ends)));
-        QCOMPARE(m_ends.size(), 2);
-        QCOMPARE(m_controller->pendingRestartMs(), -1);
-        QCOMPARE(m_controller->restartsInARow(), 0);
+            QTRY_VERIFY2_WITH_TIMEOUT(clicks == 1 && m_ends.size() >= 2 && signedInNow(),
+                                      qPrintable(describe(m_ends)), WAIT_MS);
+            QCOMPARE(core->startedVerbose(), verbose);
+            QVERIFY2(allStoppedThemselves(), qPrintable(describe(m_ends)));
+            QCOMPARE(m_ends.size(), 2);
+            QCOMPARE(m_controller->pendingRestartMs(), -1);
+            QCOMPARE(m_controller->restartsInARow(), 0);
+        }
+        QVERIFY2(clickedDuringStart, "the daemon had its port before the second click in every try: no click "
+                                     "during a start");
     }
 
     // Quit while the new daemon starts: the daemon stops itself once it has its port, and the
