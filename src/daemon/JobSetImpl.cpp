@@ -678,16 +678,22 @@ bool JobSetImpl<T>::subtractCounter(int index, std::uint64_t size)
 }
 
 template <typename T>
-void JobSetImpl<T>::growRemaining(std::uint64_t size, bool decrease)
+void JobSetImpl<T>::growCounter(int index, std::uint64_t size, bool decrease)
 {
     m_state->reportChanged = true;
-    auto& counter = m_state->counters[RemainingCounter];
     if (decrease) {
-        subtractCounter(RemainingCounter, size);
+        subtractCounter(index, size);
         return;
     }
+    auto& counter = m_state->counters[std::size_t(index)];
     counter.count.fetch_add(1);
     counter.size.fetch_add(size);
+}
+
+template <typename T>
+void JobSetImpl<T>::growRemaining(std::uint64_t size, bool decrease)
+{
+    growCounter(RemainingCounter, size, decrease);
 }
 
 template <typename T>
@@ -730,14 +736,7 @@ void JobSetImpl<T>::growSkipped(const QFSObject& object, SkipReason reason, bool
 template <typename T>
 void JobSetImpl<T>::growWaiting(std::uint64_t size, bool decrease)
 {
-    m_state->reportChanged = true;
-    if (decrease) {
-        subtractCounter(WaitingCounter, size);
-        return;
-    }
-    auto& counter = m_state->counters[WaitingCounter];
-    counter.count.fetch_add(1);
-    counter.size.fetch_add(size);
+    growCounter(WaitingCounter, size, decrease);
 }
 
 template <typename T>

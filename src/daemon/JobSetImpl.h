@@ -112,6 +112,7 @@ private:
     const char* idKey() const;
     bool decideTimeToRun();
     bool subtractCounter(int counter, std::uint64_t size);
+    void growCounter(int counter, std::uint64_t size, bool decrease);
 
     PImpl<JobSetState> m_state;
 };

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <string>
 
@@ -11,6 +12,19 @@
 using namespace qv;
 using namespace qv::test;
 
+namespace {
+
+// A new local file as a scan or the watcher hands it to the starter.
+QFSObject queuedFile(const std::string& name, std::uint64_t size, unsigned seed)
+{
+    QFSObject file;
+    file.setLocalPath(makeRandomFile(name, size, seed));
+    file.setSize(size);
+    return file;
+}
+
+} // namespace
+
 BOOST_AUTO_TEST_SUITE(upload_starter)
 
 // A scan hands its files to the transfer engine's starter: each upload runs on the queue named by
@@ -20,9 +34,7 @@ BOOST_AUTO_TEST_CASE(a_scanned_file_is_uploaded_on_the_queue_named_by_its_job)
 {
     const auto job = backupJob("starter");
     const QFSObject folder = cloudFolder("/starter/queue");
-    QFSObject file;
-    file.setLocalPath(makeRandomFile("queued.bin", 1000, 5));
-    file.setSize(1000);
+    const QFSObject file = queuedFile("queued.bin", 1000, 5);
     installUploader();
     std::promise<std::string> ended;
     const auto schedule = uploadStarter()({job, makeObjectSourceJob(job), file, folder, [&ended](bool failed) {
@@ -43,9 +55,7 @@ BOOST_AUTO_TEST_CASE(a_file_rewritten_after_its_upload_was_queued_leaves_nothing
 {
     const auto job = backupJob("rewritten");
     const QFSObject folder = cloudFolder("/starter/rewritten");
-    QFSObject file;
-    file.setLocalPath(makeRandomFile("rewritten.bin", 100, 6));
-    file.setSize(100);
+    const QFSObject file = queuedFile("rewritten.bin", 100, 6);
     job->growRemaining(file.getSize(), false);
     makeRandomFile("rewritten.bin", 4000, 7);
     installUploader();
