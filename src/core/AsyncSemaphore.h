@@ -33,6 +33,8 @@ public:
 
     void acquire();
     void release();
+    // No operation of the group is under way.
+    bool idle() const { return m_count == 0; }
 
     std::function<void()> wrap(std::function<void()> fn);
 

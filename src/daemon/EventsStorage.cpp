@@ -1,5 +1,6 @@
 #include "daemon/EventsStorage.h"
 
+#include <algorithm>
 #include <tuple>
 
 #include <boost/multi_index/composite_key.hpp>
@@ -94,6 +95,12 @@ void EventsStorage::removeBackupSet(const BackupSet::Ptr& job)
     auto& byTime = m_impl->events.get<EventsByTime>();
     for (auto at = byTime.begin(); at != byTime.end();)
         at = at->job == job ? byTime.erase(at) : std::next(at);
+}
+
+bool EventsStorage::holdsJob(const BackupSet::Ptr& job) const
+{
+    const auto& events = m_impl->events;
+    return std::any_of(events.begin(), events.end(), [&job](const FSEvent& event) { return event.job == job; });
 }
 
 void EventsStorage::reset()

@@ -29,6 +29,8 @@ public:
                                 std::chrono::seconds syncCutoff);
     bool existNext();
     void removeBackupSet(const BackupSet::Ptr& job);
+    // Some change of the job waits here.
+    bool holdsJob(const BackupSet::Ptr& job) const;
     void reset();
     std::size_t size() const;
     std::optional<FSEvent> find(const boost::filesystem::path& path) const;

@@ -271,8 +271,11 @@ void FSMonitor::Impl::run()
     }
     ShTask::Timeout delay;
     try {
-        if (!events.existNext() || backupJobsPaused())
+        if (!events.existNext() || backupJobsPaused()) {
             delay = std::chrono::seconds(confFSRescanInterval.getInt());
+            // The last changes may have sent nothing, so no upload's end comes to finish the job.
+            finishIdleJobs();
+        }
     } catch (...) {
         delay = std::chrono::seconds(confFSRescanInterval.getInt());
     }
@@ -566,17 +569,29 @@ void FSMonitor::Impl::queueUpload(const FSEvent& event, const BackupSet::Ptr& jo
 
 void FSMonitor::Impl::onAllEventsProcessed()
 {
-    svc<Scheduler>()->schedule(ShTask([this] {
-        for (const auto& job : busyJobs) {
-            if (job->isInScan())
-                continue;
-            job->resetSessionCounters();
-            job->setStatus(JobStatus::Monitoring);
+    svc<Scheduler>()->schedule(ShTask([this] { finishIdleJobs(); }).priority(Priority::LOWEST));
+}
+
+void FSMonitor::Impl::finishIdleJobs()
+{
+    // The uploads may run dry while later changes of the job are still taken in or settling: its
+    // counts are reset only once none waits and none goes up, never under a file on its way.
+    if (busyJobs.empty() || !uploadSemaphore->idle())
+        return;
+    bool finished = false;
+    for (auto at = busyJobs.begin(); at != busyJobs.end();) {
+        const auto& job = *at;
+        if (job->isInScan() || events.holdsJob(job)) {
+            ++at;
+            continue;
         }
-        if (!busyJobs.empty())
-            QV_INFO("Filesystem events queue parsed and processed");
-        busyJobs.clear();
-    }).priority(Priority::LOWEST));
+        job->resetSessionCounters();
+        job->setStatus(JobStatus::Monitoring);
+        at = busyJobs.erase(at);
+        finished = true;
+    }
+    if (finished)
+        QV_INFO("Filesystem events queue parsed and processed");
 }
 
 void FSMonitor::Impl::armReportTimer(const UUID& id)

@@ -108,7 +108,10 @@ struct FSMonitor::Impl : public FileWatchListener {
     void rescanLater(const FSEvent& event);
     // A monitored file whose upload failed: its event comes back after a growing wait. Any thread.
     void retryUpload(const Path& path, const BackupSet::Ptr& job, std::uint32_t rounds);
+    // Any thread: the monitor's uploads ran dry.
     void onAllEventsProcessed();
+    // A job none of whose changes waits or goes up is monitoring again, its counts reset.
+    void finishIdleJobs();
     void reportBackupComplete(const UUID& id);
     void armReportTimer(const UUID& id);
 
@@ -125,6 +128,7 @@ struct FSMonitor::Impl : public FileWatchListener {
     std::unordered_map<std::string, std::string> linkTranslations;
     std::recursive_mutex lock;
     std::shared_ptr<AsyncSemaphore> uploadSemaphore;
+    // Jobs with changes taken in since they were last finished. Scheduler's thread only.
     std::set<BackupSet::Ptr> busyJobs;
     EventsStorage events;
 };

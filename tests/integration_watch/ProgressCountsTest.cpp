@@ -50,6 +50,23 @@ JobCounts backupCounts(const DaemonHome& home, int port)
     return counts;
 }
 
+// The next call of the method whose path matches (and whose body holds the text, when one is
+// given) waits until the hold of that name is released.
+void holdCall(const std::string& name, const std::string& method, const std::string& pathRegex,
+              const std::string& bodyText)
+{
+    nlohmann::json fault = {{"method", method}, {"pathRegex", pathRegex}, {"count", 1}, {"hold", name}};
+    if (!bodyText.empty())
+        fault["bodyContains"] = bodyText;
+    emulator().control("POST", "/faults", fault);
+}
+
+// The queued faults that have not met their call yet; a held call has met its fault.
+std::size_t faultsLeft()
+{
+    return emulator().control("GET", "/faults").size();
+}
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(continuous_job_progress)
@@ -97,6 +114,73 @@ BOOST_AUTO_TEST_CASE(copied_files_count_as_remaining_until_they_are_transferred)
                last << " of " << total);
     BOOST_TEST(overCounted.empty(), overCounted.size() << " reports counted more than " << total);
     BOOST_TEST(waitCommitted(since, names, WATCH_WAIT), home.log());
+}
+
+// The monitor's uploads may all end while it is still taking in a later change (here a rename
+// whose cloud request is slow, of a file edited just before): the job is finished only when none
+// of its changes waits or goes up, so the edited file counts as remaining until it is up, and no
+// counter goes wrong when it is.
+BOOST_AUTO_TEST_CASE(a_file_sent_after_the_uploads_ran_dry_stays_remaining_until_it_is_up)
+{
+    FaultsCleared cleared;
+    WatchingDaemon run("watch-dry", {{"WebUIPort", "0"}});
+    auto& home = run.home;
+    const int port = routesPort(home);
+    JobCounts before;
+    BOOST_TEST_REQUIRE(eventually(
+                           [&] {
+                               before = backupCounts(home, port);
+                               return before.remaining == 0 && before.transferred >= 1;
+                           },
+                           WATCH_WAIT),
+                       before);
+    holdCall("first", "POST", "/files", R"("first.txt")");
+    holdCall("rename", "PUT", "^/files/metadata/name/", "");
+    holdCall("edited", "POST", "/files", R"("moved.txt")");
+
+    BOOST_TEST_REQUIRE(localCall(home, port, "PUT", "/rest/pause", R"({"forTime": 60})").status == 204);
+    const auto since = emulator().lastSeq();
+    writeFile(run.folder / "first.txt", "goes up while the rename waits");
+    writeFile(run.folder / "seed.txt", "edited just before its rename");
+    fs::rename(run.folder / "seed.txt", run.folder / "moved.txt");
+    const auto total = before.transferred + 1;
+    JobCounts waiting;
+    BOOST_TEST_REQUIRE(eventually(
+                           [&] {
+                               waiting = backupCounts(home, port);
+                               return waiting.remaining >= 1;
+                           },
+                           WATCH_WAIT),
+                       waiting);
+
+    BOOST_TEST_REQUIRE(localCall(home, port, "DELETE", "/rest/pause").status == 204);
+    BOOST_TEST_REQUIRE(eventually([] { return faultsLeft() == 1; }, WATCH_WAIT), home.log());
+    emulator().control("POST", "/faults/release", {{"hold", "first"}});
+    BOOST_TEST_REQUIRE(home.waitForLog(fmt::format("Uploaded new file {}", (run.folder / "first.txt").string())),
+                       home.log());
+    emulator().control("POST", "/faults/release", {{"hold", "rename"}});
+    BOOST_TEST_REQUIRE(eventually([] { return faultsLeft() == 0; }, WATCH_WAIT), home.log());
+    // The edit's own event, under the name gone since, may still count until it is dropped.
+    JobCounts whileHeld;
+    BOOST_TEST(eventually(
+                   [&] {
+                       whileHeld = backupCounts(home, port);
+                       return whileHeld.transferred == total && whileHeld.remaining == 1;
+                   },
+                   WATCH_WAIT),
+               whileHeld << " while the edited file goes up");
+
+    emulator().control("POST", "/faults/release", {{"hold", "edited"}});
+    JobCounts last;
+    BOOST_TEST(eventually(
+                   [&] {
+                       last = backupCounts(home, port);
+                       return last.remaining == 0 && last.transferred == total;
+                   },
+                   WATCH_WAIT),
+               last << " of " << total);
+    BOOST_TEST(waitCommitted(since, {"first.txt", "moved.txt"}, WATCH_WAIT), home.log());
+    BOOST_TEST(home.logCount("report counter error") == 0, home.log());
 }
 
 BOOST_AUTO_TEST_SUITE_END()
