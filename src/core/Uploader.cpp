@@ -268,10 +268,11 @@ void Uploader::Impl::doBreakExecution(const Ptr& self)
             abandonSavedRecord();
             svc<db::MultipartUploadDAO>()->remove(*object);
         }
-        if (set && object->isFile())
-            set->growRemaining(countedSize.value_or(object->getSize()), true);
-        object.reset();
     }
+    // What was counted goes back, also for a file gone before its upload could describe it.
+    if (set && (countedSize || (object && object->isFile())))
+        set->growRemaining(countedSize.value_or(object ? object->getSize() : 0), true);
+    object.reset();
     batchPrint(nlohmann::json(what));
     error = std::current_exception();
     complete(self);

@@ -3,6 +3,7 @@
 #include <future>
 #include <string>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
 
 #include "core/MultiThreadExecutor.h"
@@ -68,6 +69,27 @@ BOOST_AUTO_TEST_CASE(a_file_rewritten_after_its_upload_was_queued_leaves_nothing
     BOOST_TEST(job->getRemaining() == 0u);
     BOOST_TEST(job->getRemainingSize() == 0u);
     BOOST_TEST(job->getTransferred() == 1u);
+}
+
+// A watched file counts as remaining when its upload is queued and is deleted before the upload
+// begins: the upload fails, and what was counted is taken back all the same.
+BOOST_AUTO_TEST_CASE(a_file_deleted_before_its_upload_began_leaves_nothing_remaining)
+{
+    const auto job = backupJob("deleted");
+    const QFSObject folder = cloudFolder("/starter/deleted");
+    const QFSObject file = queuedFile("deleted.bin", 100, 8);
+    job->growRemaining(file.getSize(), false);
+    boost::filesystem::remove(file.getLocalPath());
+    installUploader();
+    std::promise<bool> ended;
+    uploadStarter()({job, makeObjectSourceJob(job), file, folder, [&ended](bool failed) { ended.set_value(failed); }});
+    setUploadStarter(nullptr);
+    auto failed = ended.get_future();
+    BOOST_REQUIRE(failed.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
+    BOOST_TEST(failed.get());
+    BOOST_TEST(job->getRemaining() == 0u);
+    BOOST_TEST(job->getRemainingSize() == 0u);
+    BOOST_TEST(job->getTransferred() == 0u);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

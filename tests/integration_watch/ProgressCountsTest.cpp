@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,17 @@ std::size_t faultsLeft()
     return emulator().control("GET", "/faults").size();
 }
 
+// The daemon's warnings and errors, which tell what went wrong with a count.
+std::string troubles(const DaemonHome& home)
+{
+    std::istringstream lines(home.log());
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("| WARNING |") != std::string::npos || line.find("| ERROR   |") != std::string::npos)
+            kept += line + "\n";
+    return kept;
+}
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(continuous_job_progress)
@@ -111,8 +123,10 @@ BOOST_AUTO_TEST_CASE(copied_files_count_as_remaining_until_they_are_transferred)
                        return last.remaining == 0 && last.transferred == total;
                    },
                    std::chrono::seconds(240)),
-               last << " of " << total);
-    BOOST_TEST(overCounted.empty(), overCounted.size() << " reports counted more than " << total);
+               last << " of " << total << "\n" << troubles(home));
+    BOOST_TEST(overCounted.empty(), overCounted.size() << " reports counted more than " << total << ", the first "
+                                                       << (overCounted.empty() ? JobCounts{} : overCounted.front())
+                                                       << "\n" << troubles(home));
     BOOST_TEST(waitCommitted(since, names, WATCH_WAIT), home.log());
 }
 
