@@ -836,6 +836,47 @@ BOOST_AUTO_TEST_CASE(a_folder_brought_back_for_a_kept_file_archives_what_its_del
     BOOST_TEST(stateOf(deep) == int(QFSObject::LOCAL_DELETED));
 }
 
+// Another device moved a folder into one this device deleted meanwhile, and the delete was undone
+// for it. The move could not be followed while its new folder was gone here; when that folder
+// comes back, the moved folder is taken there from its old place, not brought down a second time
+// beside the old one.
+BOOST_AUTO_TEST_CASE(a_folder_moved_into_one_deleted_here_leaves_its_old_place_when_that_one_comes_back)
+{
+    const auto kept = cloudPut("/revival/d3", "n.txt", "in the folder deleted here");
+    const auto inner = cloudPut("/revival/d1", "x.txt", "in the folder moved elsewhere");
+    pollAndApply();
+    const fs::path base = folder() / "revival";
+    BOOST_REQUIRE(readText(base / "d1" / "x.txt") == "in the folder moved elsewhere");
+    const auto d3 = kept.at("parentId").get<std::int64_t>();
+    const auto d1 = inner.at("parentId").get<std::int64_t>();
+
+    QFSObject moved;
+    moved.setId(d1);
+    moved.setParentId(d3);
+    rest::putFileMetadataParent(moved);
+    cloudRename(d1, "M7");
+    // Deleted here, as the change monitor sends it up; the cloud keeps the folder for what came
+    // into it meanwhile.
+    fs::remove_all(base / "d3");
+    auto& mirror = *svc<db::QFSDAO>();
+    auto row = mirror.getQFSDataByObjID(d3);
+    BOOST_REQUIRE(row);
+    row->setState(QFSObject::LOCAL_DELETED);
+    mirror.store(*row);
+    for (const auto state : {QFSObject::LOCAL_DELETED, QFSObject::SYNC}) {
+        QFSObject changed;
+        changed.setId(d3);
+        changed.setState(state);
+        rest::putFileMetadataState(changed);
+    }
+
+    pollAndApply();
+
+    BOOST_TEST(readText(base / "d3" / "M7" / "x.txt") == "in the folder moved elsewhere");
+    BOOST_TEST(!fs::exists(base / "d1"));
+    BOOST_TEST(svc<sync::DAO>()->empty());
+}
+
 BOOST_AUTO_TEST_SUITE_END()
 
 } // namespace qv::test
