@@ -1,9 +1,12 @@
 // Two real daemons, two devices of one account, each with its own settings, sync folder and
 // database: what one device does in its sync folder reaches the other's, what a device brought down
-// is not sent up again, and a restart in the middle of a batch of events loses and repeats none.
+// is not sent up again, a restart in the middle of a batch of events loses and repeats none, and a
+// folder moved out of one sync folder stays gone from the cloud and the other device whatever is
+// written into it at its new place.
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/test/unit_test.hpp>
@@ -23,6 +26,23 @@ using namespace std::chrono_literals;
 
 constexpr auto BATCH_WAIT = 180s;
 constexpr int BATCH = 100;
+constexpr int SYNC_OBJECT_STATE = 125;
+
+// The devices' requests since `since` that made the object an active sync object again, one line
+// each.
+std::string madeActive(std::int64_t since, std::int64_t objectId)
+{
+    std::string found;
+    for (const auto& call : callsOf(since, "PUT", fmt::format("/files/metadata/state/{}", objectId))) {
+        const auto body = call.value("json", nlohmann::json());
+        if (body.is_object() && body.value("newState", 0) == SYNC_OBJECT_STATE)
+            found +=
+                fmt::format("{} {} {} from {}\n", call.at("seq").get<std::int64_t>(),
+                            call.at("path").get<std::string>(), call.value("status", nlohmann::json()).dump(),
+                            call.value("headers", nlohmann::json()).dump());
+    }
+    return found;
+}
 
 } // namespace
 
@@ -246,6 +266,89 @@ BOOST_AUTO_TEST_CASE(a_folder_deleted_elsewhere_just_after_a_local_edit_keeps_th
     BOOST_TEST(!fs::exists(doomedB / "unchanged.txt"));
     BOOST_TEST(!fs::exists(doomedA / "unchanged.txt"));
     BOOST_TEST(announced(start, "unchanged.txt") == 0, announcements(start, "unchanged.txt"));
+}
+
+// A folder moved out of the sync folder leaves its watch behind, still named by the old path: what
+// is written into the folder at its new place within the settle time comes as changes at the old
+// path, taken after the folder's delete. None of them may make the folder again: a deleted sync
+// folder the cloud has back is every device's again.
+BOOST_AUTO_TEST_CASE(a_folder_moved_out_of_the_sync_folder_and_written_into_stays_gone_on_both_devices)
+{
+    const auto email = newAccount("sync-moved-out");
+    const std::map<std::string, std::string> settings = {{"FSLogEvents", "yes"}, {"FSCutoffInterval", "10"}};
+    // Not empty at its start, so that its sync job watches the folder from the first scan.
+    SyncDaemon a("sync-moved-out-a", email, settings, false);
+    const auto leaving = a.folder / "leaving";
+    fs::create_directories(leaving / "sub");
+    writeFile(leaving / "a.txt", "in the folder that leaves");
+    writeFile(leaving / "sub" / "b.txt", "below it");
+    a.launch();
+    // So is the other's: a sync job that found its folder empty scans it again once the folder
+    // came down, and that scan would meet the folder's delete there halfway.
+    SyncDaemon b("sync-moved-out-b", email, settings, false);
+    writeFile(b.folder / "from-b.txt", "made on b");
+    b.launch();
+    BOOST_REQUIRE_MESSAGE(a.waitUntilSyncing() && b.waitUntilSyncing(), a.log() + b.log());
+    BOOST_REQUIRE_MESSAGE(eventually(
+                              [&] {
+                                  return holds(b.folder / "leaving" / "a.txt", "in the folder that leaves") &&
+                                         holds(b.folder / "leaving" / "sub" / "b.txt", "below it") &&
+                                         holds(a.folder / "from-b.txt", "made on b");
+                              },
+                              SYNC_WAIT),
+                          a.log() + b.log());
+    const auto root = syncRootId(email);
+    BOOST_REQUIRE(syncChildState(email, root, "leaving") == SYNC_OBJECT_STATE);
+    const auto leavingId = syncChildId(email, root, "leaving");
+    const auto subId = syncChildId(email, leavingId, "sub");
+    BOOST_REQUIRE(subId != 0);
+
+    const auto movedAt = emulator().lastSeq();
+    writeFile(leaving / "late.txt", "written just before the move");
+    const auto gone = a.folder.parent_path() / "leaving";
+    fs::rename(leaving, gone);
+    // Its going is taken in first: what is written there next comes with the folder's old path
+    // and is looked at after the going.
+    BOOST_REQUIRE_MESSAGE(
+        a.home.waitForLog(fmt::format("Adding FS event Delete path {} ", leaving.string()), 1, SYNC_WAIT),
+        a.log());
+    writeFile(gone / "after.txt", "written after the move");
+    writeFile(gone / "a.txt", "edited after the move");
+    writeFile(gone / "sub" / "after-below.txt", "written below after the move");
+    fs::rename(gone / "sub" / "b.txt", gone / "sub" / "b-renamed.txt");
+    // Written last, settled last: once the other device has it, what came before it was done on
+    // both devices.
+    writeFile(a.folder / "marker.txt", "after all of it");
+    BOOST_REQUIRE_MESSAGE(
+        eventually([&] { return holds(b.folder / "marker.txt", "after all of it"); }, 2 * SYNC_WAIT),
+        a.log() + b.log());
+
+    std::vector<std::string> duplicates;
+    const auto active = activeCloudSizes(email, root, duplicates);
+    std::string activeText;
+    for (const auto& [path, size] : active)
+        activeText += fmt::format("{} {}\n", path, size);
+    // Not even for a moment, whatever archives it again later.
+    for (const auto id : {leavingId, subId}) {
+        const auto calls = madeActive(movedAt, id);
+        BOOST_TEST(calls.empty(), "object " << id << " made active again by:\n"
+                                            << calls << "a:\n"
+                                            << syncLogTail(a.home, 60) << "b:\n"
+                                            << syncLogTail(b.home, 60));
+    }
+    BOOST_TEST(syncChildState(email, root, "leaving") != SYNC_OBJECT_STATE, activeText);
+    for (const auto& [path, size] : active)
+        BOOST_TEST(path.rfind("leaving/", 0) != 0, path << " is active in the cloud");
+    BOOST_TEST(duplicates.empty());
+    for (const auto* name : {"late.txt", "after.txt", "after-below.txt", "b-renamed.txt"})
+        BOOST_TEST(announced(movedAt, name) == 0, name << " announced:\n" << announcements(movedAt, name));
+    BOOST_TEST(a.home.logCount("is back in the cloud") == 0);
+    BOOST_TEST(!fs::exists(a.folder / "leaving"));
+    // The other device took the delete in before the marker, and has nothing of the folder since.
+    BOOST_TEST(eventually([&] { return !fs::exists(b.folder / "leaving"); }), syncLogTail(b.home, 40));
+    // The folder at its new place is the user's, untouched.
+    BOOST_TEST(holds(gone / "after.txt", "written after the move"));
+    BOOST_TEST(holds(gone / "sub" / "b-renamed.txt", "below it"));
 }
 
 BOOST_AUTO_TEST_SUITE_END()
