@@ -238,6 +238,9 @@ struct Restorer::Impl {
     bool followCloudPlace(const QFSObject& known, const QFSObject& placed);
     // Renames the local copy of a known object, the mirror told first. False when nothing moved.
     bool moveLocal(const QFSObject& known, const QFSObject& placed);
+    // An object a listing finds that is in place here at another path (the cloud moved it while
+    // its new folder was gone here) moves there rather than coming down a second time.
+    bool followedFromElsewhere(const QFSObject& child);
     // A local file newer than the cloud's active copy of its name stays, and goes up as the newest
     // version; one as new as the cloud's is what the cloud holds.
     void keepLocal(const QFSObject& cloud);
@@ -434,6 +437,8 @@ void Restorer::Impl::listFolder(QFSObject folder, std::size_t depth, bool downlo
         if (set->isStopImmediately())
             return;
         if (!seen.insert(child.getId()).second || refuse(child, "object"))
+            continue;
+        if (download && followedFromElsewhere(child))
             continue;
         if (!child.isFile()) {
             if (depth + 1 >= SYNC_TREE_DEPTH_LIMIT)
@@ -942,6 +947,14 @@ bool Restorer::Impl::followCloudPlace(const QFSObject& known, const QFSObject& p
     moved.setWaitForDownload(true);
     mirror.store(moved);
     return runDownload(moved, currentJob());
+}
+
+bool Restorer::Impl::followedFromElsewhere(const QFSObject& child)
+{
+    const auto known = svc<db::QFSDAO>()->getQFSDataByObjID(child.getId());
+    if (!known || !known->isSync() || util::pathEquals(known->getLocalPath(), child.getLocalPath()))
+        return false;
+    return moveLocal(*known, child);
 }
 
 bool Restorer::Impl::moveLocal(const QFSObject& known, const QFSObject& placed)

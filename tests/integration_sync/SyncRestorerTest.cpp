@@ -836,10 +836,9 @@ BOOST_AUTO_TEST_CASE(a_folder_brought_back_for_a_kept_file_archives_what_its_del
     BOOST_TEST(stateOf(deep) == int(QFSObject::LOCAL_DELETED));
 }
 
-// Another device moved a folder into one this device deleted meanwhile, and the delete was undone
-// for it. The move could not be followed while its new folder was gone here; when that folder
-// comes back, the moved folder is taken there from its old place, not brought down a second time
-// beside the old one.
+// Another device moved a folder into one this device deleted meanwhile, so the cloud kept that one
+// and it waits to come down here again. When it comes down, before the move's own events, the
+// moved folder is taken there from its old place, not brought down a second time beside it.
 BOOST_AUTO_TEST_CASE(a_folder_moved_into_one_deleted_here_leaves_its_old_place_when_that_one_comes_back)
 {
     const auto kept = cloudPut("/revival/d3", "n.txt", "in the folder deleted here");
@@ -855,20 +854,14 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_into_one_deleted_here_leaves_its_old_place_w
     moved.setParentId(d3);
     rest::putFileMetadataParent(moved);
     cloudRename(d1, "M7");
-    // Deleted here, as the change monitor sends it up; the cloud keeps the folder for what came
-    // into it meanwhile.
+    // Deleted here; the cloud kept the folder for what came into it meanwhile, and the mirror
+    // waits for it to come down again, as the change monitor leaves it.
     fs::remove_all(base / "d3");
     auto& mirror = *svc<db::QFSDAO>();
     auto row = mirror.getQFSDataByObjID(d3);
     BOOST_REQUIRE(row);
-    row->setState(QFSObject::LOCAL_DELETED);
+    row->setWaitForDownload(true);
     mirror.store(*row);
-    for (const auto state : {QFSObject::LOCAL_DELETED, QFSObject::SYNC}) {
-        QFSObject changed;
-        changed.setId(d3);
-        changed.setState(state);
-        rest::putFileMetadataState(changed);
-    }
 
     pollAndApply();
 
