@@ -678,9 +678,15 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
         if (!cloud || !cloud->isActual())
             return true;
         nothingApplied = false;
-        // It comes back where the cloud holds it now, which a move may have changed.
+        // It comes back where the cloud holds it now, which a move may have changed. Moved into a
+        // folder that is not here, it comes with that folder, never back at its old place.
         QFSObject restored = *known;
-        if (const auto placed = atCloudPlace(*cloud)) {
+        const auto placed = atCloudPlace(*cloud);
+        if (!placed && cloud->getParentId() != known->getParentId()) {
+            QV_TRACE("Download sync event {} - Its cloud folder is not here, left", known->getLocalPath().string());
+            return true;
+        }
+        if (placed) {
             restored.setParentId(placed->getParentId());
             restored.setLocalPath(placed->getLocalPath());
             restored.setTrunkPath(placed->getTrunkPath());

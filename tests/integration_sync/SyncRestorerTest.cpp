@@ -870,6 +870,34 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_into_one_deleted_here_leaves_its_old_place_w
     BOOST_TEST(svc<sync::DAO>()->empty());
 }
 
+// Another device made a folder, moved a folder of this device's into it and deleted it, all before
+// this device heard of any of it. The moved folder comes back nowhere: its cloud folder is not
+// here, and its old place is not where the cloud holds it.
+BOOST_AUTO_TEST_CASE(a_folder_moved_into_one_deleted_before_it_came_here_does_not_come_back_at_its_old_place)
+{
+    const auto inner = cloudPut("/vanishing/d4", "x.txt", "in the moved folder");
+    pollAndApply();
+    const fs::path base = folder() / "vanishing";
+    BOOST_REQUIRE(readText(base / "d4" / "x.txt") == "in the moved folder");
+    const auto d4 = inner.at("parentId").get<std::int64_t>();
+    const auto made = cloudPut("/vanishing/d3", "y.txt", "in the folder made and deleted elsewhere");
+    const auto d3 = made.at("parentId").get<std::int64_t>();
+    QFSObject moved;
+    moved.setId(d4);
+    moved.setParentId(d3);
+    rest::putFileMetadataParent(moved);
+    QFSObject archived;
+    archived.setId(d3);
+    archived.setState(QFSObject::LOCAL_DELETED);
+    rest::putFileMetadataState(archived);
+
+    pollAndApply();
+
+    BOOST_TEST(!fs::exists(base / "d4"));
+    BOOST_TEST(!fs::exists(base / "d3"));
+    BOOST_TEST(svc<sync::DAO>()->empty());
+}
+
 BOOST_AUTO_TEST_SUITE_END()
 
 } // namespace qv::test
