@@ -24,6 +24,18 @@ QFSObject queuedFile(const std::string& name, std::uint64_t size, unsigned seed)
     return file;
 }
 
+// Hands the file to the transfer engine's starter and waits for the upload's end: whether it failed.
+bool uploadEnded(const BackupSet::Ptr& job, const QFSObject& file, const QFSObject& folder)
+{
+    installUploader();
+    std::promise<bool> ended;
+    uploadStarter()({job, makeObjectSourceJob(job), file, folder, [&ended](bool failed) { ended.set_value(failed); }});
+    setUploadStarter(nullptr);
+    auto failed = ended.get_future();
+    BOOST_REQUIRE(failed.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
+    return failed.get();
+}
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(upload_starter)
@@ -59,13 +71,7 @@ BOOST_AUTO_TEST_CASE(a_file_rewritten_after_its_upload_was_queued_leaves_nothing
     const QFSObject file = queuedFile("rewritten.bin", 100, 6);
     job->growRemaining(file.getSize(), false);
     makeRandomFile("rewritten.bin", 4000, 7);
-    installUploader();
-    std::promise<bool> ended;
-    uploadStarter()({job, makeObjectSourceJob(job), file, folder, [&ended](bool failed) { ended.set_value(failed); }});
-    setUploadStarter(nullptr);
-    auto failed = ended.get_future();
-    BOOST_REQUIRE(failed.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
-    BOOST_TEST(!failed.get());
+    BOOST_TEST(!uploadEnded(job, file, folder));
     BOOST_TEST(job->getRemaining() == 0u);
     BOOST_TEST(job->getRemainingSize() == 0u);
     BOOST_TEST(job->getTransferred() == 1u);
@@ -80,13 +86,7 @@ BOOST_AUTO_TEST_CASE(a_file_deleted_before_its_upload_began_leaves_nothing_remai
     const QFSObject file = queuedFile("deleted.bin", 100, 8);
     job->growRemaining(file.getSize(), false);
     boost::filesystem::remove(file.getLocalPath());
-    installUploader();
-    std::promise<bool> ended;
-    uploadStarter()({job, makeObjectSourceJob(job), file, folder, [&ended](bool failed) { ended.set_value(failed); }});
-    setUploadStarter(nullptr);
-    auto failed = ended.get_future();
-    BOOST_REQUIRE(failed.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
-    BOOST_TEST(failed.get());
+    BOOST_TEST(uploadEnded(job, file, folder));
     BOOST_TEST(job->getRemaining() == 0u);
     BOOST_TEST(job->getRemainingSize() == 0u);
     BOOST_TEST(job->getTransferred() == 0u);

@@ -51,6 +51,20 @@ JobCounts backupCounts(const DaemonHome& home, int port)
     return counts;
 }
 
+// The job's counts once its first run sent the folder's seed file and nothing remains.
+JobCounts firstRunCounts(const DaemonHome& home, int port)
+{
+    JobCounts counts;
+    BOOST_TEST_REQUIRE(eventually(
+                           [&] {
+                               counts = backupCounts(home, port);
+                               return counts.remaining == 0 && counts.transferred >= 1;
+                           },
+                           WATCH_WAIT),
+                       counts);
+    return counts;
+}
+
 // The next call of the method whose path matches (and whose body holds the text, when one is
 // given) waits until the hold of that name is released.
 void holdCall(const std::string& name, const std::string& method, const std::string& pathRegex,
@@ -88,14 +102,7 @@ BOOST_AUTO_TEST_CASE(copied_files_count_as_remaining_until_they_are_transferred)
     WatchingDaemon run("watch-progress", {{"WebUIPort", "0"}});
     auto& home = run.home;
     const int port = routesPort(home);
-    JobCounts before;
-    BOOST_TEST_REQUIRE(eventually(
-                           [&] {
-                               before = backupCounts(home, port);
-                               return before.remaining == 0 && before.transferred >= 1;
-                           },
-                           WATCH_WAIT),
-                       before);
+    const JobCounts before = firstRunCounts(home, port);
     const auto total = before.transferred + COPIED_FILES;
 
     // Paused, the daemon takes the changes in but sends nothing: every copied file waits.
@@ -140,14 +147,7 @@ BOOST_AUTO_TEST_CASE(a_file_sent_after_the_uploads_ran_dry_stays_remaining_until
     WatchingDaemon run("watch-dry", {{"WebUIPort", "0"}});
     auto& home = run.home;
     const int port = routesPort(home);
-    JobCounts before;
-    BOOST_TEST_REQUIRE(eventually(
-                           [&] {
-                               before = backupCounts(home, port);
-                               return before.remaining == 0 && before.transferred >= 1;
-                           },
-                           WATCH_WAIT),
-                       before);
+    const JobCounts before = firstRunCounts(home, port);
     holdCall("first", "POST", "/files", R"("first.txt")");
     holdCall("rename", "PUT", "^/files/metadata/name/", "");
     holdCall("edited", "POST", "/files", R"("moved.txt")");
