@@ -26,6 +26,17 @@ struct FindObjectParams {
     SelectionTypes::SelectionType selection = SelectionTypes::PREFER_DIR;
 };
 
+// Held by whoever records a local item's new place in the mirror before the item is there (the
+// sync restorer's moves). While one is held, and when one was held meanwhile, no object is judged
+// deleted here: its row and its file disagree only for that moment, and the next look judges it.
+class MirrorAheadOfDisk {
+public:
+    MirrorAheadOfDisk();
+    ~MirrorAheadOfDisk();
+    MirrorAheadOfDisk(const MirrorAheadOfDisk&) = delete;
+    MirrorAheadOfDisk& operator=(const MirrorAheadOfDisk&) = delete;
+};
+
 class QFSObjectSource {
 public:
     using Path = QFSObject::Path;

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <cstdint>
 #include <set>
 #include <vector>
 
@@ -50,6 +52,23 @@ bool isGoneLocally(const QFSObject& object)
     // Asked only then, so a present object costs one stat: a folder out of reach (a drive not
     // mounted) loses nothing.
     return gone && util::existsDirectory(localPath.parent_path());
+}
+
+std::atomic<int> aheadHeld{0};
+std::atomic<std::uint64_t> aheadEnded{0};
+
+// Gone here, judged on the mirror's row of now while no move stood between the mirror and the disk:
+// a scan that read the row before a move, or stat()ed its new place before the file got there,
+// would otherwise archive in the cloud an object that was only moving.
+bool confirmedGone(const QFSObject& object)
+{
+    const auto ended = aheadEnded.load();
+    if (aheadHeld.load() != 0)
+        return false;
+    const auto row = QFSObjectSource::Impl::mirror()->getQFSDataByObjID(object.getId());
+    if (row && row->getLocalPath() != object.getLocalPath())
+        return false;
+    return isGoneLocally(object) && aheadHeld.load() == 0 && aheadEnded.load() == ended;
 }
 
 void announce(const BackupSetPtr& job, const LogEntry::ExtraFiller& logEx, const QFSObject& object,
@@ -126,6 +145,17 @@ bool keepUncovered(QFSObjectSource& source, const BackupSetPtr& job, const QFSOb
 
 } // namespace
 
+MirrorAheadOfDisk::MirrorAheadOfDisk()
+{
+    ++aheadHeld;
+}
+
+MirrorAheadOfDisk::~MirrorAheadOfDisk()
+{
+    ++aheadEnded;
+    --aheadHeld;
+}
+
 std::error_code QFSObjectSource::changeObjectState(const BackupSetPtr& job, QFSObject& object,
                                                    QFSObject::State state)
 {
@@ -167,7 +197,7 @@ std::error_code QFSObjectSource::handleDeletedChild(const BackupSetPtr& job, QFS
     if (state == QFSObject::LOCAL_DELETED || state == QFSObject::LOCAL_DELETED_PURGED ||
         state == QFSObject::VERSION)
         return {};
-    if (!isGoneLocally(object))
+    if (!confirmedGone(object))
         return {};
     const bool archive = job->getMirroringCutoff() != 0 && object.getType() != QFSObject::SYNC_SHAREE_ROOT;
     object.setLastChanged(util::now());

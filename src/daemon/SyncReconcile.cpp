@@ -14,6 +14,7 @@
 #include "core/AtomicCounterLock.h"
 #include "core/Log.h"
 #include "core/QFSDAO.h"
+#include "core/QFSObjectSource.h"
 #include "core/QvRestClientAccount.h"
 #include "daemon/JobFileIdentity.h"
 #include "daemon/SyncRestorer.h"
@@ -299,7 +300,9 @@ void Reconciler::Impl::follow(const QFSObject& row, QFSObject object)
     }
     QV_INFO("Sync reconciliation: {} moves to {}, where the cloud has it", from.string(), to.string());
     AtomicCounterLock blocked(writing);
-    // The mirror knows the new place before it appears: the change monitor finds it known.
+    // The mirror knows the new place before it appears: the change monitor finds it known, and no
+    // scan takes the moment between the two for a delete.
+    const MirrorAheadOfDisk ahead;
     mirror.move(row, object);
     mirror.store(object);
     boost::system::error_code error;

@@ -238,6 +238,7 @@ struct Restorer::Impl {
     bool followCloudPlace(const QFSObject& known, const QFSObject& placed);
     // Renames the local copy of a known object, the mirror told first. False when nothing moved.
     bool moveLocal(const QFSObject& known, const QFSObject& placed);
+    void renameLocal(const QFSObject& known, const QFSObject& moved);
     // An object a listing finds that is in place here at another path (the cloud moved it while
     // its new folder was gone here) moves there rather than coming down a second time.
     bool followedFromElsewhere(const QFSObject& child);
@@ -941,8 +942,11 @@ bool Restorer::Impl::followCloudPlace(const QFSObject& known, const QFSObject& p
     moved.setTrunkPath(placed.getTrunkPath());
     moved.setLocalPath(placed.getLocalPath());
     if (!known.isFile()) {
-        mirror.move(known, moved);
-        placeFolder(moved);
+        {
+            const MirrorAheadOfDisk ahead;
+            mirror.move(known, moved);
+            placeFolder(moved);
+        }
         if (isPlaced(moved))
             restoreTree(moved, true, currentJob());
         return true;
@@ -963,6 +967,26 @@ bool Restorer::Impl::followedFromElsewhere(const QFSObject& child)
     return moveLocal(*known, child);
 }
 
+void Restorer::Impl::renameLocal(const QFSObject& known, const QFSObject& moved)
+{
+    auto& mirror = *svc<db::QFSDAO>();
+    // The mirror knows the new place before it appears, and the change monitor holds what it sees
+    // there until then: neither a backup scan nor the watcher takes the restorer's own rename for
+    // a change made here, nor the moment between the two for a delete.
+    const MirrorAheadOfDisk ahead;
+    mirror.move(known, moved);
+    try {
+        AtomicCounterLock blocked(backupBlocked);
+        const Placing placingFrom(known.getLocalPath());
+        const Placing placingTo(moved.getLocalPath());
+        const util::FsIdentityScope asUser(jobFileIdentity());
+        fs::rename(known.getLocalPath(), moved.getLocalPath());
+    } catch (...) {
+        mirror.move(moved, known);
+        throw;
+    }
+}
+
 bool Restorer::Impl::moveLocal(const QFSObject& known, const QFSObject& placed)
 {
     const Path from = known.getLocalPath();
@@ -978,25 +1002,11 @@ bool Restorer::Impl::moveLocal(const QFSObject& known, const QFSObject& placed)
     }
     nothingApplied = false;
     QV_TRACE("Rename sync event \"{}\" to {}", from.string(), to.string());
-    auto& mirror = *svc<db::QFSDAO>();
     QFSObject moved = known;
     moved.setParentId(placed.getParentId());
     moved.setTrunkPath(placed.getTrunkPath());
     moved.setLocalPath(to);
-    // The mirror knows the new place before it appears, and the change monitor holds what it sees
-    // there until then: neither a backup scan nor the watcher takes the restorer's own rename for
-    // a change made here.
-    mirror.move(known, moved);
-    try {
-        AtomicCounterLock blocked(backupBlocked);
-        const Placing placingFrom(from);
-        const Placing placingTo(to);
-        const util::FsIdentityScope asUser(jobFileIdentity());
-        fs::rename(from, to);
-    } catch (...) {
-        mirror.move(moved, known);
-        throw;
-    }
+    renameLocal(known, moved);
     // What the cloud holds in the folder and this device does not yet (another device's new file
     // whose event is still to come) comes down now: a row without its file would read as deleted
     // here, and the change monitor would archive it.

@@ -227,6 +227,33 @@ BOOST_AUTO_TEST_CASE(objects_still_present_locally_are_kept)
     BOOST_TEST(folder.getState() == QFSObject::SUPER_COMPLETE);
 }
 
+// A move that records the new place in the mirror before the file gets there, met by a scan that
+// read the row before the move or looks at the new place too early: the object is only moving.
+BOOST_AUTO_TEST_CASE(an_object_moving_here_is_not_taken_for_deleted)
+{
+    LocalFolder local;
+    auto job = std::make_shared<TestJob>();
+    const auto& source = svc<QFSObjectSource>();
+    cached(1800, 1, "/moving", QFSObject::DIR, QFSObject::SUPER_COMPLETE, local.path.string());
+    const QFSObject before =
+        cached(1801, 1800, "/moving/a", QFSObject::FILE, QFSObject::SUPER_COMPLETE, (local.path / "a").string());
+    QFSObject after = before;
+    after.setTrunkPath("/moving/b");
+    after.setLocalPath(local.path / "b");
+
+    {
+        const MirrorAheadOfDisk ahead;
+        svc<db::QFSDAO>()->move(before, after);
+        QFSObject early = after;
+        BOOST_TEST(!source->handleDeletedChild(job, early));
+        BOOST_TEST(early.getState() == QFSObject::SUPER_COMPLETE);
+        local.file("b");
+    }
+    QFSObject stale = before;
+    BOOST_TEST(!source->handleDeletedChild(job, stale));
+    BOOST_TEST(stale.getState() == QFSObject::SUPER_COMPLETE);
+}
+
 BOOST_AUTO_TEST_CASE(a_job_is_required)
 {
     const auto folder = cached(1700, 1, "/nojob", QFSObject::DIR, QFSObject::SUPER_COMPLETE, "/nojob");
