@@ -261,7 +261,15 @@ bool otherLanded(const Running& run, const std::string& email, std::int64_t sinc
 
 // Moves, renames and edits of one file that cross between devices, one row at a time: what A
 // does, what the other side does, and how every device and the cloud end.
-enum class Crossing { Move, MoveRenamed, FolderRename, EditAgainstRename, OlderCopyLandsLast, MoveIntoDeleted };
+enum class Crossing {
+    Move,
+    MoveRenamed,
+    FolderRename,
+    EditAgainstRename,
+    OlderCopyLandsLast,
+    EditsCross,
+    MoveIntoDeleted
+};
 
 struct CrossingRow {
     const char* name;
@@ -274,8 +282,12 @@ const std::vector<CrossingRow> CROSSINGS = {
     {"folder-rename", Crossing::FolderRename},
     {"edit-rename", Crossing::EditAgainstRename},
     {"older-last", Crossing::OlderCopyLandsLast},
+    {"edits-cross", Crossing::EditsCross},
     {"move-deleted", Crossing::MoveIntoDeleted},
 };
+
+const std::string OLDER_EDIT = "written on a, older";
+const std::string NEWER_EDIT = "written on b, the newest of the two";
 
 const std::map<std::string, std::string> CROSSING_SEED{
     {"P/", ""}, {"P/m.txt", "m"}, {"Q/", ""}, {"Q/q.txt", "q"}, {"R/", ""}, {"R/r.txt", "r"},
@@ -316,6 +328,10 @@ std::map<std::string, std::string> crossingEnd(Crossing crossing)
         break;
     case Crossing::OlderCopyLandsLast:
         // The copy every device holds is newer than the one that landed last: it goes up again.
+        break;
+    case Crossing::EditsCross:
+        // The newer edit wins wherever it landed; the older one stays a version in the cloud.
+        tree["x.txt"] = NEWER_EDIT;
         break;
     case Crossing::MoveIntoDeleted:
         // The moved file keeps the deleted folder for itself alone.
@@ -538,6 +554,17 @@ BOOST_AUTO_TEST_CASE(moves_renames_and_crossing_edits_end_equal_on_every_device_
                                     {"lastModified", isoTime(held - 60)}});
                 break;
             }
+            case Crossing::EditsCross:
+                // A's edit, older than B's, commits after it.
+                heldRace({{"method", "POST"}, {"path", "/files"}, {"bodyContains", "\"x.txt\""}},
+                         [&] {
+                             writeFile(atA / "x.txt", OLDER_EDIT);
+                             fs::last_write_time(atA / "x.txt", std::time(nullptr) - 120);
+                         },
+                         [&] { return arrived(since, "POST", "/files", "\"x.txt\""); },
+                         [&] { writeFile(atB / "x.txt", NEWER_EDIT); },
+                         [&] { return editLanded(email, folderId, "x.txt"); });
+                break;
             case Crossing::MoveIntoDeleted: {
                 // A's move reaches the cloud after B's delete of the folder it goes to.
                 const auto moved = syncChildId(email, syncChildId(email, folderId, "P"), "m.txt");
