@@ -650,6 +650,16 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
             QV_WARNING("Download sync event failed: Could not find object Id {}", event.objectId);
             return true;
         }
+        // Moved since this event: it comes where the cloud holds it now, or with that folder when
+        // the folder is not here, never at the place the event names.
+        if (cloud->getParentId() != event.parentId) {
+            cloud = atCloudPlace(*cloud);
+            if (!cloud) {
+                QV_TRACE("Download sync event for object Id {} - Moved since to a folder not here, left",
+                         event.objectId);
+                return true;
+            }
+        }
         if (!cloud->isSync() || refuse(*cloud, "download"))
             return true;
         if (syncLocalIsCurrent(*cloud)) {

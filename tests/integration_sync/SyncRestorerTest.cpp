@@ -898,6 +898,35 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_into_one_deleted_before_it_came_here_does_no
     BOOST_TEST(svc<sync::DAO>()->empty());
 }
 
+// The same with a folder this device never had: made, moved into another new folder and that one
+// deleted, all before this device heard of any of it. Nothing of them comes here, least of all
+// the moved folder at the place of its making.
+BOOST_AUTO_TEST_CASE(a_folder_made_and_moved_into_one_deleted_before_it_came_here_never_comes)
+{
+    cloudPut("/unheard", "kept.txt", "stays");
+    pollAndApply();
+    const auto inner = cloudPut("/unheard/d4", "x.txt", "in the moved folder");
+    const auto made = cloudPut("/unheard/d3", "y.txt", "in the folder made and deleted elsewhere");
+    const auto d4 = inner.at("parentId").get<std::int64_t>();
+    const auto d3 = made.at("parentId").get<std::int64_t>();
+    QFSObject moved;
+    moved.setId(d4);
+    moved.setParentId(d3);
+    rest::putFileMetadataParent(moved);
+    QFSObject archived;
+    archived.setId(d3);
+    archived.setState(QFSObject::LOCAL_DELETED);
+    rest::putFileMetadataState(archived);
+
+    pollAndApply();
+
+    const fs::path base = folder() / "unheard";
+    BOOST_TEST(readText(base / "kept.txt") == "stays");
+    BOOST_TEST(!fs::exists(base / "d4"));
+    BOOST_TEST(!fs::exists(base / "d3"));
+    BOOST_TEST(svc<sync::DAO>()->empty());
+}
+
 BOOST_AUTO_TEST_SUITE_END()
 
 } // namespace qv::test
