@@ -246,7 +246,8 @@ BOOST_AUTO_TEST_CASE(cp_of_a_tree_retries_passing_service_errors_and_restores_ev
         for (int i = 0; i < 4; ++i)
             writeFile(source / folder / fmt::format("f{}.txt", i), fmt::format("{} file {}", folder, i));
     }
-    BOOST_TEST_REQUIRE(runCli(home, {"cp", "-r", source.string(), "qvfs:///Passing"}).code == 0);
+    const auto sent = runCli(home, {"cp", "-r", source.string(), "qvfs:///Passing"});
+    BOOST_TEST_REQUIRE(sent.code == 0, sent.out << sent.err);
     const auto idOf = [](const std::string& path) { return objectAt(path).at("objectId").get<std::int64_t>(); };
     // One answer of each kind the service gives while it is briefly unwell, on the download
     // information, a folder listing and the stored bytes.

@@ -4,6 +4,7 @@
 // folder moved out of one sync folder stays gone from the cloud and the other device whatever is
 // written into it at its new place.
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -121,9 +122,15 @@ BOOST_AUTO_TEST_CASE(a_restart_in_a_batch_of_events_loses_none_and_applies_none_
                                {{"path", "/batch"}, {"name", name}, {"content", crypto::base64(name)}});
         names[put.at("objectId").get<std::int64_t>()] = name;
     }
+    // The files come down one at a time in the feed's order: the one in the middle comes slowly, so
+    // that the stop finds the batch half done however fast the machine is.
+    const auto middle = std::next(names.begin(), BATCH / 2)->first;
+    emulator().control("POST", "/faults",
+                       {{"method", "GET"}, {"path", fmt::format("/files/downloadinfo/{}", middle)}, {"delayMs", 30000}});
     const auto batch = b.folder / "batch";
     BOOST_REQUIRE_MESSAGE(eventually([&] { return countFiles(batch) >= BATCH / 5; }, SYNC_WAIT), b.log());
     b.stop();
+    emulator().control("DELETE", "/faults");
     BOOST_REQUIRE(countFiles(batch) < BATCH);
     const auto restarted = emulator().lastSeq();
     b.launch();
