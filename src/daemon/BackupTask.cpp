@@ -1,10 +1,13 @@
 #include "daemon/BackupTask.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -47,6 +50,167 @@ UploadStarter& backupStarter()
 {
     static UploadStarter starter;
     return starter;
+}
+
+// One state of a file: a write, a rename over it or a time put back gives another.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::int64_t stampNanos(const timespec& time)
+{
+    return std::int64_t(time.tv_sec) * 1000000000 + std::int64_t(time.tv_nsec);
+}
+
+// The file as the jobs see it now; none when they cannot look at it.
+std::optional<FileStamp> fileStamp(const Path& path)
+{
+    struct stat facts {};
+    {
+        const util::FsIdentityScope asUser(jobFileIdentity());
+        if (::stat(path.c_str(), &facts) != 0)
+            return std::nullopt;
+    }
+    return FileStamp{facts.st_dev, facts.st_ino, facts.st_size, stampNanos(facts.st_mtim),
+                     stampNanos(facts.st_ctim)};
+}
+
+// A request that ends with the one it waits behind: what it counted as remaining goes back then.
+std::function<void(bool)> endingWith(std::function<void(bool)> first, UploadRequest later)
+{
+    return [first = std::move(first), job = later.job, size = later.file.getSize(),
+            done = std::move(later.done)](bool failed) {
+        first(failed);
+        job->growRemaining(size, true);
+        done(failed);
+    };
+}
+
+// One upload of a file at a time, whoever hands it on (a scan, the watcher, the sync restorer).
+// The mirror knows a file only once its upload ended, so a scan that begins while the watcher
+// sends a file, or a folder walked again while its files go up, would send the same content once
+// more. A request for a file under way waits for that upload's end and goes then only if the
+// upload failed or the file changed since it was handed on; later requests end with it. Any
+// thread; the lock is never held across a start, a file call or a callback.
+class UploadsUnderWay {
+public:
+    MtSchedule start(const UploadStarter& starter, UploadRequest request)
+    {
+        const Path path = request.file.getLocalPath();
+        const auto stamp = fileStamp(path);
+        bool waits = false;
+        {
+            std::lock_guard lock(m_lock);
+            const auto [at, fresh] = m_underWay.try_emplace(path, UnderWay{stamp, std::nullopt});
+            if (!fresh) {
+                waitBehind(at->second, std::move(request));
+                waits = true;
+            }
+        }
+        if (!waits)
+            return run(starter, std::move(request));
+        QV_INFO("Upload of {} waits for its upload under way", path.string());
+        return {};
+    }
+
+private:
+    struct UnderWay {
+        // The file as it stood when the running upload was handed on.
+        std::optional<FileStamp> stamp;
+        // The first request that came meanwhile; later ones end with it.
+        std::optional<UploadRequest> next;
+    };
+
+    static void waitBehind(UnderWay& underWay, UploadRequest request)
+    {
+        if (!underWay.next) {
+            underWay.next = std::move(request);
+            return;
+        }
+        underWay.next->done = endingWith(std::move(underWay.next->done), std::move(request));
+    }
+
+    MtSchedule run(const UploadStarter& starter, UploadRequest request)
+    {
+        const Path path = request.file.getLocalPath();
+        request.done = [this, starter, path, done = std::move(request.done)](bool failed) {
+            done(failed);
+            ended(starter, path, failed);
+        };
+        try {
+            return starter(std::move(request));
+        } catch (...) {
+            ended(starter, path, true);
+            throw;
+        }
+    }
+
+    // Runs in the ended upload's completion, which nothing may leave by an exception.
+    void ended(const UploadStarter& starter, const Path& path, bool failed)
+    {
+        try {
+            takeNext(starter, path, failed);
+        } catch (...) {
+            QV_ERROR("The request waiting behind the upload of {} was not handled: {}", path.string(),
+                     currentExceptionWhat());
+        }
+    }
+
+    void takeNext(const UploadStarter& starter, const Path& path, bool failed)
+    {
+        const auto now = fileStamp(path);
+        std::optional<UploadRequest> next;
+        bool again = false;
+        {
+            std::lock_guard lock(m_lock);
+            const auto at = m_underWay.find(path);
+            if (at == m_underWay.end())
+                return;
+            next = std::exchange(at->second.next, std::nullopt);
+            again = next && (failed || !now || now != at->second.stamp);
+            if (again)
+                at->second.stamp = now;
+            else
+                m_underWay.erase(at);
+        }
+        if (!next)
+            return;
+        if (again) {
+            startNext(starter, std::move(*next));
+            return;
+        }
+        QV_INFO("Upload of {} not sent again: the file is as its ended upload took it", path.string());
+        next->job->growRemaining(next->file.getSize(), true);
+        next->done(false);
+    }
+
+    void startNext(const UploadStarter& starter, UploadRequest next)
+    {
+        const Path path = next.file.getLocalPath();
+        const auto done = next.done;
+        try {
+            run(starter, std::move(next));
+        } catch (...) {
+            QV_WARNING("Upload of {} not started: {}", path.string(), currentExceptionWhat());
+            done(true);
+        }
+    }
+
+    std::mutex m_lock;
+    std::map<Path, UnderWay> m_underWay;
+};
+
+// Lives as long as the process: its last uploads may end while the process exits.
+UploadsUnderWay& uploadsUnderWay()
+{
+    static auto* uploads = new UploadsUnderWay;
+    return *uploads;
 }
 
 // The backup job as the object source reads it.
@@ -190,8 +354,14 @@ void setUploadStarter(UploadStarter starter)
 
 UploadStarter uploadStarter()
 {
-    std::lock_guard lock(backupStarterLock());
-    return backupStarter();
+    UploadStarter starter;
+    {
+        std::lock_guard lock(backupStarterLock());
+        starter = backupStarter();
+    }
+    if (!starter)
+        return {};
+    return [starter](UploadRequest request) { return uploadsUnderWay().start(starter, std::move(request)); };
 }
 
 void installUploader()

@@ -42,6 +42,10 @@ struct UploadRequest {
 };
 using UploadStarter = std::function<MtSchedule(UploadRequest request)>;
 void setUploadStarter(UploadStarter starter);
+// The installed starter (empty when none), behind one rule: a file whose upload runs is not sent
+// again meanwhile. A request for it waits (an empty handle is returned) and, once the running
+// upload ended, goes only if that upload failed or the file changed since it was handed on; else
+// it ends as done, and what it counted as remaining goes back.
 UploadStarter uploadStarter();
 // Installs the transfer engine's uploader as the starter.
 void installUploader();
