@@ -80,6 +80,19 @@ struct JobErrors {
     }
 };
 
+// Another device moves the folder into another one and then deletes (archives) that one.
+void moveIntoAndArchive(std::int64_t folder, std::int64_t into)
+{
+    QFSObject moved;
+    moved.setId(folder);
+    moved.setParentId(into);
+    rest::putFileMetadataParent(moved);
+    QFSObject archived;
+    archived.setId(into);
+    archived.setState(QFSObject::LOCAL_DELETED);
+    rest::putFileMetadataState(archived);
+}
+
 } // namespace
 
 BOOST_FIXTURE_TEST_SUITE(sync_restorer, SyncDevice)
@@ -882,14 +895,7 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_into_one_deleted_before_it_came_here_does_no
     const auto d4 = inner.at("parentId").get<std::int64_t>();
     const auto made = cloudPut("/vanishing/d3", "y.txt", "in the folder made and deleted elsewhere");
     const auto d3 = made.at("parentId").get<std::int64_t>();
-    QFSObject moved;
-    moved.setId(d4);
-    moved.setParentId(d3);
-    rest::putFileMetadataParent(moved);
-    QFSObject archived;
-    archived.setId(d3);
-    archived.setState(QFSObject::LOCAL_DELETED);
-    rest::putFileMetadataState(archived);
+    moveIntoAndArchive(d4, d3);
 
     pollAndApply();
 
@@ -909,14 +915,7 @@ BOOST_AUTO_TEST_CASE(a_folder_made_and_moved_into_one_deleted_before_it_came_her
     const auto made = cloudPut("/unheard/d3", "y.txt", "in the folder made and deleted elsewhere");
     const auto d4 = inner.at("parentId").get<std::int64_t>();
     const auto d3 = made.at("parentId").get<std::int64_t>();
-    QFSObject moved;
-    moved.setId(d4);
-    moved.setParentId(d3);
-    rest::putFileMetadataParent(moved);
-    QFSObject archived;
-    archived.setId(d3);
-    archived.setState(QFSObject::LOCAL_DELETED);
-    rest::putFileMetadataState(archived);
+    moveIntoAndArchive(d4, d3);
 
     pollAndApply();
 
