@@ -1,5 +1,6 @@
 #include "common/ClientTestSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -57,11 +58,18 @@ nlohmann::json callsOf(std::int64_t since, const std::string& method, const std:
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit)
 {
+    // A condition often lists the emulator's calls or reads a folder: asked quickly at first, then
+    // less often, so that a long wait does not take the machine's time from the daemons it waits on.
+    // On a busy machine a pause lasts longer than asked anyway.
+    constexpr auto firstPause = std::chrono::milliseconds(20);
+    constexpr auto longestPause = std::chrono::milliseconds(100);
     const auto end = std::chrono::steady_clock::now() + limit;
+    auto pause = firstPause;
     while (std::chrono::steady_clock::now() < end) {
         if (condition())
             return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(longestPause, pause * 3 / 2);
     }
     return condition();
 }
