@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <fstream>
@@ -319,8 +320,20 @@ BOOST_AUTO_TEST_CASE(a_kill_after_the_store_completed_the_upload_commits_it_with
 BOOST_AUTO_TEST_CASE(a_plain_object_rewritten_beyond_its_stored_parts_after_a_kill_restores_todays_file)
 {
     KilledJob job("plain-kill", 2 * PART_MIB * MIB + 123, "NO");
-    emulator().control("POST", "/faults",
-                       {{"method", "PUT"}, {"pathRegex", "^/qv-emulator-objects/"}, {"count", 1000}, {"delayMs", 700}});
+    // Parts 2 and 3 carry marks of their own and wait at the store until the kill, which then
+    // refuses them: part 1 alone is stored, however fast the machine.
+    for (const std::uint64_t part : {2, 3}) {
+        const std::string mark = fmt::format("qv-part-{}-of-the-killed-upload", part);
+        std::copy(mark.begin(), mark.end(), job.content.begin() + (part - 1) * PART_MIB * MIB + 10);
+        emulator().control("POST", "/faults",
+                           {{"method", "PUT"},
+                            {"pathRegex", "^/qv-emulator-objects/"},
+                            {"bodyContains", mark},
+                            {"count", 1000},
+                            {"hold", "later parts"},
+                            {"status", 503}});
+    }
+    std::ofstream((job.work / "data" / FILE_NAME).string(), std::ios::binary) << job.content;
     const auto start = emulator().lastSeq();
     job.start(start);
     BOOST_REQUIRE_MESSAGE(eventually([&] { return !storedParts(start).empty(); }, std::chrono::seconds(180)),
