@@ -93,7 +93,7 @@ private Q_SLOTS:
                                                 "WebUIAllowedUser %2\nWebUIPort 17017\n")
                                      .arg(pythonPasswordHash("plain pw"), Service::desktopUserName()));
         QCOMPARE(Service::status(), int(Service::StartPending));
-        QTRY_COMPARE(Service::status(), int(Service::Running));
+        QTRY_COMPARE_WITH_TIMEOUT(Service::status(), int(Service::Running), qvtest::CHILD_LIMIT_MS);
         QCOMPARE(qvtest::fileText(m_stubs.filePath("pkexec.calls")), QStringLiteral("bash /root/.local/share/Quovane/start_service.sh\n"));
         QVERIFY(qvtest::fileText(m_stubs.filePath("systemctl.calls")).contains("show Quovane-Core.service --property=ActiveState"));
     }
@@ -105,12 +105,12 @@ private Q_SLOTS:
         writeFile(m_stubs.filePath("state.after"), "failed");
         QSignalSpy changes(Service::notifier(), SIGNAL(statusChanged(int)));
         ServiceTab::instance()->setModeAutoAndStartService("svc@example.com", "pw");
-        QTRY_COMPARE(Service::status(), int(Service::Stopped));
+        QTRY_COMPARE_WITH_TIMEOUT(Service::status(), int(Service::Stopped), qvtest::CHILD_LIMIT_MS);
         QTest::qWait(300);
         QCOMPARE(Service::status(), int(Service::Stopped));
         for (const auto& change : changes)
             QVERIFY(change.at(0).toInt() != Service::Running);
-        QTRY_COMPARE(ServiceTab::instance()->getStatus(), QStringLiteral("Stopped"));
+        QTRY_COMPARE_WITH_TIMEOUT(ServiceTab::instance()->getStatus(), QStringLiteral("Stopped"), qvtest::CHILD_LIMIT_MS);
     }
 
     void autoStopDeletesTheConfiguration()
@@ -118,8 +118,8 @@ private Q_SLOTS:
         writeFile(Service::configurationPath(), "UserName x\n");
         Service::executeCommand("auto_stop", "Quovane", "Quovane", QString());
         QVERIFY(!QFile::exists(Service::configurationPath()));
-        QTRY_COMPARE(qvtest::fileText(m_stubs.filePath("pkexec.calls")), QStringLiteral("bash /root/.local/share/Quovane/stop_service.sh\n"));
-        QTRY_COMPARE(Service::status(), int(Service::Stopped));
+        QTRY_COMPARE_WITH_TIMEOUT(qvtest::fileText(m_stubs.filePath("pkexec.calls")), QStringLiteral("bash /root/.local/share/Quovane/stop_service.sh\n"), qvtest::CHILD_LIMIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(Service::status(), int(Service::Stopped), qvtest::CHILD_LIMIT_MS);
     }
 
     void commandsThatOnlyWriteOrDoNothing_data()
@@ -167,7 +167,7 @@ private Q_SLOTS:
         QVERIFY(config.contains("HashedPassword " + pythonPasswordHash("tab pw") + "\n"));
         for (const char* dropped : {"Password ", "A ", "C ", "B ", "noequals"})
             QVERIFY2(!config.contains(QLatin1String("\n") + dropped) && !config.startsWith(dropped), dropped);
-        QTRY_COMPARE(Service::status(), int(Service::Running));
+        QTRY_COMPARE_WITH_TIMEOUT(Service::status(), int(Service::Running), qvtest::CHILD_LIMIT_MS);
     }
 
     void serviceStartedOncePerChangeIntoRunning()
@@ -175,11 +175,11 @@ private Q_SLOTS:
         writeFile(m_stubs.filePath("state"), "inactive");
         ServiceTab* tab = ServiceTab::instance();
         tab->refreshStatus();
-        QTRY_COMPARE(tab->getStatus(), QStringLiteral("Stopped"));
+        QTRY_COMPARE_WITH_TIMEOUT(tab->getStatus(), QStringLiteral("Stopped"), qvtest::CHILD_LIMIT_MS);
         QSignalSpy started(tab, &ServiceTab::serviceStarted);
         writeFile(m_stubs.filePath("state"), "active");
         tab->refreshStatus();
-        QTRY_COMPARE(tab->getStatus(), QStringLiteral("Running"));
+        QTRY_COMPARE_WITH_TIMEOUT(tab->getStatus(), QStringLiteral("Running"), qvtest::CHILD_LIMIT_MS);
         tab->refreshStatus();
         QTest::qWait(300);
         tab->refreshStatus();
@@ -187,10 +187,10 @@ private Q_SLOTS:
         QCOMPARE(started.count(), 1);
         writeFile(m_stubs.filePath("state"), "activating");
         tab->refreshStatus();
-        QTRY_COMPARE(tab->getStatus(), QStringLiteral("Stopped"));
+        QTRY_COMPARE_WITH_TIMEOUT(tab->getStatus(), QStringLiteral("Stopped"), qvtest::CHILD_LIMIT_MS);
         writeFile(m_stubs.filePath("state"), "active");
         tab->refreshStatus();
-        QTRY_COMPARE(started.count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(started.count(), 2, qvtest::CHILD_LIMIT_MS);
     }
 
     void statusTexts()
