@@ -63,12 +63,13 @@ std::atomic<std::uint64_t> aheadEnded{0};
 bool confirmedGone(const QFSObject& object)
 {
     const auto ended = aheadEnded.load();
-    if (aheadHeld.load() != 0)
+    // The stat first: a sweep asks for every child of a folder, and most are present.
+    if (aheadHeld.load() != 0 || !isGoneLocally(object))
         return false;
     const auto row = QFSObjectSource::Impl::mirror()->getQFSDataByObjID(object.getId());
     if (row && row->getLocalPath() != object.getLocalPath())
         return false;
-    return isGoneLocally(object) && aheadHeld.load() == 0 && aheadEnded.load() == ended;
+    return aheadHeld.load() == 0 && aheadEnded.load() == ended;
 }
 
 void announce(const BackupSetPtr& job, const LogEntry::ExtraFiller& logEx, const QFSObject& object,
