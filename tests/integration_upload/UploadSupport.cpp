@@ -319,6 +319,15 @@ Uploader::Ptr stopAfterParts(const BackupSet::Ptr& job, const boost::filesystem:
     ThrottleConfiguration slow;
     slow.networkBandwidth = 20000;
     testThrottle().configureThrottling(&slow);
+    // Every later part waits at the store until the stop has cut it off, so that the stop finds
+    // exactly `parts` stored however slowly this side looks at the record.
+    BOOST_REQUIRE_LT(parts, 9U);
+    const std::string later = parts == 0 ? "[1-9][0-9]*" : fmt::format("(?:[{}-9]|[1-9][0-9]+)", parts + 1);
+    emulator().control("POST", "/faults",
+                       {{"method", "PUT"},
+                        {"pathRegex", fmt::format("^/qv-emulator-objects/.*[?&]partNumber={}(?:&|$)", later)},
+                        {"count", 1000},
+                        {"hold", "parts after the stop"}});
     auto first = Uploader::create(job);
     std::atomic<bool> firstDone{false};
     first->signalComplete.connect([&](const Uploader::Ptr&) { firstDone = true; });
@@ -331,6 +340,7 @@ Uploader::Ptr stopAfterParts(const BackupSet::Ptr& job, const boost::filesystem:
         std::chrono::seconds(60)));
     job->setStopImmediately(true);
     BOOST_REQUIRE(eventually([&] { return firstDone.load(); }, std::chrono::seconds(60)));
+    emulator().control("DELETE", "/faults");
     testThrottle().configureThrottling(nullptr);
     job->setStopImmediately(false);
     first->signalComplete.disconnect_all_slots();
