@@ -430,15 +430,15 @@ private Q_SLOTS:
         QCOMPARE(field->property("text").toString(), QString("x"));
         click(wizard, itemNamed(wizard, "browseButton"));
         QFileDialog* dialog = nullptr;
-        QTRY_VERIFY((dialog = openFileDialog()) != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = openFileDialog()) != nullptr, qvtest::CHILD_LIMIT_MS);
         QDir::setCurrent(before);
         QCOMPARE(QDir(dialog->directory()).absolutePath(), QDir(QDir::homePath()).absolutePath());
         auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
         QVERIFY(edit);
         edit->setText(chosen.path());
         QTest::keyClick(edit, Qt::Key_Return);
-        QTRY_VERIFY(!openFileDialog());
-        QTRY_COMPARE(field->property("text").toString(), chosen.path());
+        QTRY_VERIFY_WITH_TIMEOUT(!openFileDialog(), qvtest::CHILD_LIMIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(field->property("text").toString(), chosen.path(), qvtest::CHILD_LIMIT_MS);
         QCOMPARE(Wizard::instance()->getFolderPathProperty(), chosen.path());
         QCOMPARE(Wizard::instance()->getFolderNextEnabled(), true);
     }
@@ -467,7 +467,7 @@ private Q_SLOTS:
             field->setProperty("text", row.shown);
             click(wizard, itemNamed(wizard, "browseButton"));
             QFileDialog* dialog = nullptr;
-            QTRY_VERIFY((dialog = openFileDialog()) != nullptr);
+            QTRY_VERIFY_WITH_TIMEOUT((dialog = openFileDialog()) != nullptr, qvtest::CHILD_LIMIT_MS);
             QVERIFY2(QDir(dialog->directory()).absolutePath() == QDir(row.opened).absolutePath(),
                      qPrintable(row.shown + " opened " + dialog->directory().absolutePath()));
             auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
@@ -477,15 +477,16 @@ private Q_SLOTS:
                 // Chosen there: the next Browse starts in the chosen folder.
                 edit->setText(place.path() + "/first/inner");
                 QTest::keyClick(edit, Qt::Key_Return);
-                QTRY_VERIFY(!openFileDialog());
-                QTRY_COMPARE(field->property("text").toString(), place.path() + "/first/inner");
+                QTRY_VERIFY_WITH_TIMEOUT(!openFileDialog(), qvtest::CHILD_LIMIT_MS);
+                QTRY_COMPARE_WITH_TIMEOUT(field->property("text").toString(), place.path() + "/first/inner",
+                                          qvtest::CHILD_LIMIT_MS);
                 click(wizard, itemNamed(wizard, "browseButton"));
-                QTRY_VERIFY((dialog = openFileDialog()) != nullptr);
+                QTRY_VERIFY_WITH_TIMEOUT((dialog = openFileDialog()) != nullptr, qvtest::CHILD_LIMIT_MS);
                 QCOMPARE(QDir(dialog->directory()).absolutePath(), place.path() + "/first/inner");
                 saveWidget(dialog, "folder-chooser");
             }
             dialog->reject();
-            QTRY_VERIFY(!openFileDialog());
+            QTRY_VERIFY_WITH_TIMEOUT(!openFileDialog(), qvtest::CHILD_LIMIT_MS);
         }
     }
 
@@ -601,7 +602,7 @@ private Q_SLOTS:
         preferences->setProperty("currentTab", 0);
         QSignalSpy activity(backend, &SystemTray::viewActivityClicked);
         QVERIFY(QMetaObject::invokeMethod(progress, "triggered"));
-        QTRY_VERIFY(preferences->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(preferences->isVisible(), qvtest::CHILD_LIMIT_MS);
         QCOMPARE(preferences->property("currentTab").toInt(), tabIndex(preferences, "progressTabButton"));
         QCOMPARE(activity.count(), 0);
         QObject* viewActivity = nullptr;
@@ -635,12 +636,13 @@ private Q_SLOTS:
         activate(4);
         QCOMPARE(opened.count(), 0);
         activate(3);
-        QTRY_COMPARE(opened.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, qvtest::CHILD_LIMIT_MS);
         QWidget* shown = nullptr;
-        QTRY_VERIFY((shown = QApplication::activePopupWidget()) != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT((shown = QApplication::activePopupWidget()) != nullptr,
+                                 qvtest::CHILD_LIMIT_MS);
         saveWidget(shown, "tray-menu");
         QVERIFY(QMetaObject::invokeMethod(menu, "close"));
-        QTRY_VERIFY(!QApplication::activePopupWidget());
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), qvtest::CHILD_LIMIT_MS);
     }
 
     // What the application waits for by itself shows in the tray: the icon's tooltip and the
@@ -665,12 +667,13 @@ private Q_SLOTS:
         QSignalSpy opened(menu, SIGNAL(aboutToShow()));
         int trigger = 3;
         QVERIFY(QMetaObject::invokeMethod(tray, "activated", QGenericArgument("QPlatformSystemTrayIcon::ActivationReason", &trigger)));
-        QTRY_COMPARE(opened.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, qvtest::CHILD_LIMIT_MS);
         QWidget* shown = nullptr;
-        QTRY_VERIFY((shown = QApplication::activePopupWidget()) != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT((shown = QApplication::activePopupWidget()) != nullptr,
+                                 qvtest::CHILD_LIMIT_MS);
         saveWidget(shown, "tray-menu-offline");
         QVERIFY(QMetaObject::invokeMethod(menu, "close"));
-        QTRY_VERIFY(!QApplication::activePopupWidget());
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), qvtest::CHILD_LIMIT_MS);
         QVERIFY(backend->setProperty("statusText", QString()));
         QCOMPARE(tray->property("tooltip").toString(), QString("Quovane"));
         QCOMPARE(status->property("visible").toBool(), false);
@@ -715,7 +718,7 @@ private Q_SLOTS:
         // The question says that the sign-in goes too, not only that the program ends.
         QObject* question = preferences->findChild<QObject*>("exitDialog");
         QVERIFY(question);
-        QTRY_VERIFY(question->property("opened").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), qvtest::CHILD_LIMIT_MS);
         const QString asked = question->property("message").toString();
         QVERIFY2(asked.startsWith("Are you sure you want to stop all the backups and exit?"), qPrintable(asked));
         QVERIFY2(asked.contains("forget your sign-in") && asked.contains("password"), qPrintable(asked));
@@ -742,11 +745,13 @@ private Q_SLOTS:
         const QString restarts = "Changing this restarts the backup service.";
         QVERIFY(!shownTexts(preferences->contentItem()).contains(restarts));
         verbose->forceActiveFocus(Qt::TabFocusReason);
-        QTRY_VERIFY(shownTexts(preferences->contentItem()).contains(restarts));
+        QTRY_VERIFY_WITH_TIMEOUT(shownTexts(preferences->contentItem()).contains(restarts),
+                                 qvtest::CHILD_LIMIT_MS);
         screenshot(preferences, "preferences-advanced-verbose");
         // The focus on another box: the tooltip goes (it would cover the box above).
         itemNamed(preferences, "notificationsBox")->forceActiveFocus(Qt::TabFocusReason);
-        QTRY_VERIFY(!shownTexts(preferences->contentItem()).contains(restarts));
+        QTRY_VERIFY_WITH_TIMEOUT(!shownTexts(preferences->contentItem()).contains(restarts),
+                                 qvtest::CHILD_LIMIT_MS);
 
         AdvancedTab* tab = AdvancedTab::instance();
         tab->setAutoStartEnabled(true);

@@ -308,7 +308,7 @@ private Q_SLOTS:
         handler.start();
         QCOMPARE(emitted, (QStringList{"emitSetErrorState(true)", "emitSetSyncState(true)"}));
         QVERIFY(polls.isEmpty());
-        QTRY_COMPARE(polls.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(polls.count(), 1, qvtest::CHILD_LIMIT_MS);
         QTest::qWait(300);
         QCOMPARE(polls.count(), 1); // no second poll before the answer
         emitted.clear();
@@ -321,9 +321,9 @@ private Q_SLOTS:
         QCOMPARE(polls.count(), 1);
 
         handler.start();
-        QTRY_COMPARE(polls.count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(polls.count(), 2, qvtest::CHILD_LIMIT_MS);
         handler.sltGetRequestFinished({});
-        QTRY_COMPARE(polls.count(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(polls.count(), 3, qvtest::CHILD_LIMIT_MS);
         handler.stop(); // a poll on the wire: its events are dispatched, and no poll follows
         emitted.clear();
         handler.sltGetRequestFinished(Rest::eventsFromReply(QV_JSON({"1":{"type":"success","sourceType":"appStart"}})));

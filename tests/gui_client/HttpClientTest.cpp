@@ -49,19 +49,19 @@ private Q_SLOTS:
         QStringList answers;
         for (const char* path : {"/a", "/b", "/c"})
             client.sendGetRequest(server.url(path), [&answers](QString text) { answers.append(text); });
-        QTRY_COMPARE(server.requests.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, qvtest::CHILD_LIMIT_MS);
         QTest::qWait(100);
         QCOMPARE(server.requests.size(), 1); // the second waits for the first's completion
         QCOMPARE(server.requests[0].path, QByteArray("/a"));
         server.answer(0, {200, "\"one\""});
-        QTRY_COMPARE(server.requests.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 2, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(answers, QStringList{"\"one\""});
         QCOMPARE(server.requests[1].path, QByteArray("/b"));
         server.answer(1, {200, "two"});
-        QTRY_COMPARE(server.requests.size(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 3, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(server.requests[2].path, QByteArray("/c"));
         server.answer(2, {200, "three"});
-        QTRY_COMPARE(answers.size(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 3, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(answers, (QStringList{"\"one\"", "two", "three"}));
         QCOMPARE(client.queueSize(), 0);
     }
@@ -79,7 +79,7 @@ private Q_SLOTS:
         client.sendPutRequest(server.url("/put-empty"), {}, count);
         client.sendPostRequest(server.url("/post"), "{\"a\":1}", count);
         client.sendPutRequest(server.url("/put"), "{\"b\":2}", count);
-        QTRY_COMPARE(done, 6);
+        QTRY_COMPARE_WITH_TIMEOUT(done, 6, qvtest::CHILD_LIMIT_MS);
         struct Row {
             QByteArray method, path, contentType, body;
         };
@@ -114,7 +114,7 @@ private Q_SLOTS:
         client.sendGetRequest(QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort()), onText, onError);
         client.sendGetRequest(server.url("/missing"), onText, onError);
         client.sendGetRequest(server.url("/nul"), onText, onError);
-        QTRY_COMPARE(answers.size(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 3, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(answers, (QStringList{"", "{\"errorMessage\":\"not found\"}", "abc"}));
         QCOMPARE(errors.size(), 2);
         QCOMPARE(errors[0], QNetworkReply::ConnectionRefusedError);
@@ -141,7 +141,7 @@ private Q_SLOTS:
                 QCOMPARE(error.code, QNetworkReply::OperationCanceledError);
             });
         client.sendGetRequest(server.url("/after"), [&answers](QString text) { answers.append("after:" + text); });
-        QTRY_COMPARE(answers.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(answers, (QStringList{"silent:", "after:next"}));
         QCOMPARE(errorCalls, 1);
     }
@@ -176,7 +176,7 @@ private Q_SLOTS:
         QSignalSpy overflow(&client, &HttpClient::sigRequestQueueIsTooLong);
         QStringList answers;
         client.sendGetRequest(server.url("/first"), [&answers](QString text) { answers.append("first:" + text); });
-        QTRY_COMPARE(server.requests.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, qvtest::CHILD_LIMIT_MS);
         int dropped = 0;
         for (int i = 0; i < 99; ++i)
             client.sendGetRequest(server.url("/dropped"), [&dropped](QString) { ++dropped; });
@@ -194,7 +194,7 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(server.requests.size(), 1); // still one on the wire
         server.answer(0, {200, "one"});
-        QTRY_COMPARE(answers.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(answers, (QStringList{"first:one", "later:later"}));
         QCOMPARE(server.requests.size(), 2);
         QCOMPARE(server.requests[1].path, QByteArray("/later"));
@@ -212,7 +212,7 @@ private Q_SLOTS:
             HttpClient client(nullptr);
             for (int i = 0; i < 3; ++i)
                 client.sendGetRequest(server.url("/w"), [&called](QString) { ++called; });
-            QTRY_COMPARE(server.requests.size(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, qvtest::CHILD_LIMIT_MS);
         }
         server.answer(0, {200, "late"});
         QTest::qWait(200);
@@ -250,7 +250,7 @@ private Q_SLOTS:
         client.sendGetRawRequest(server.url("/picture"), 64, [&received](QByteArray bytes) { received = bytes; });
         bool after = false;
         client.sendGetRequest(server.url("/after"), [&after](QString) { after = true; });
-        QTRY_VERIFY(after);
+        QTRY_VERIFY_WITH_TIMEOUT(after, qvtest::CHILD_LIMIT_MS);
         QVERIFY(received.has_value());
         QCOMPARE(*received, expected);
         QCOMPARE(server.requests.size(), 2);

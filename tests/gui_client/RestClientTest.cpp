@@ -106,7 +106,7 @@ private Q_SLOTS:
         client.sltOAuthLogin("TOKEN-2");
         client.sltSendCloudfsLink("cloudfs://u:LINK-3@host/x");
         client.sltLogout();
-        QTRY_COMPARE(server.requests.size(), 4);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 4, qvtest::CHILD_LIMIT_MS);
         QTest::qWait(100);
         qInstallMessageHandler(previous);
         QCOMPARE(server.requests[0].method, QByteArray("POST"));
@@ -208,12 +208,12 @@ private Q_SLOTS:
             batches.append(sources);
         });
         client.sltGetEvents();
-        QTRY_COMPARE(batches.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(batches.size(), 1, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(batches[0], (QStringList{"a", "b", "c"}));
         server.requests.clear();
         client.port = 1; // nothing listens there: still one, empty batch
         client.sltGetEvents();
-        QTRY_COMPARE(batches.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(batches.size(), 2, qvtest::CHILD_LIMIT_MS);
         QVERIFY(batches[1].isEmpty());
     }
 
@@ -465,28 +465,28 @@ private Q_SLOTS:
         connect(&client, &RestClient::sigUpgradeInfo,
                 [&offers](std::optional<std::pair<QString, QString>> offer) { offers.append(offer); });
         client.sltGetUpgradeInfo("KEY", "prod");
-        QTRY_COMPARE(offers.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(offers.size(), 1, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(server.requests[0].path, QByteArray("/backend/client/upgrades/KEY/prod"));
         QVERIFY(offers[0].has_value());
         QCOMPARE(offers[0]->first, QString("9.1"));
         QCOMPARE(offers[0]->second, QString("https://example.invalid/p"));
         upgrade = QV_CLIENT_JSON({"version":"9.1"});
         client.sltGetUpgradeInfo("KEY", "prod");
-        QTRY_COMPARE(offers.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(offers.size(), 2, qvtest::CHILD_LIMIT_MS);
         QVERIFY(!offers[1].has_value());
 
         QList<Rest::Subscription> subscriptions;
         connect(&client, &RestClient::sigSubscription,
                 [&subscriptions](Rest::Subscription s) { subscriptions.append(s); });
         client.requestSubscription();
-        QTRY_COMPARE(subscriptions.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(subscriptions.size(), 1, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(subscriptions[0].subscriptionName, QString("Plan"));
         QCOMPARE(subscriptions[0].subscriptionID, 3);
 
         QList<QList<Rest::Share>> shareLists;
         connect(&client, &RestClient::sigSyncShares, [&shareLists](QList<Rest::Share> s) { shareLists.append(s); });
         client.sltGetSyncShares();
-        QTRY_COMPARE(shareLists.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(shareLists.size(), 1, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(shareLists[0].size(), 2);
         QCOMPARE(shareLists[0][0].objectPath, QString("/a"));
         QCOMPARE(shareLists[0][0].state, 2);
@@ -552,7 +552,7 @@ private Q_SLOTS:
         Fixture fixture(answerAll(status, {}));
         QSignalSpy finished(&fixture.client, &RestClient::sigCreateDefaultJobsFinished);
         fixture.client.sltCreateDefaultJobs(parent);
-        QTRY_COMPARE(finished.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(finished[0][0].toBool(), ok);
         const QString root = parent + "/" + Partner::rootFolderName;
         const QString sync = root + "/" + Partner::syncFolderName;
@@ -586,7 +586,7 @@ private Q_SLOTS:
         const QString target = base.path() + "/a/b/restore";
         QSignalSpy finished(&fixture.client, &RestClient::sigCreateRestoreFinished);
         fixture.client.sltCreateRestore(target, "Other PC");
-        QTRY_COMPARE(finished.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, qvtest::CHILD_LIMIT_MS);
         QVERIFY(QFileInfo(target).isDir());
         const FakeRequest& put = fixture.server.requests.last();
         QCOMPARE(put.method, QByteArray("PUT"));
@@ -619,7 +619,7 @@ private Q_SLOTS:
 
         // A second creation makes another id.
         fixture.client.sltCreateRestore(target, "Other PC");
-        QTRY_COMPARE(finished.count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, qvtest::CHILD_LIMIT_MS);
         QVERIFY(finished[1][0].toString() != id);
         QCOMPARE(finished[1][0].toString().size(), 36);
     }
@@ -665,7 +665,7 @@ private Q_SLOTS:
         QTemporaryDir base;
         QSignalSpy finished(&fixture.client, &RestClient::sigCreateRestoreFinished);
         fixture.client.sltCreateRestore(base.path() + "/r", "Other");
-        QTRY_COMPARE(finished.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, qvtest::CHILD_LIMIT_MS);
         QTest::qWait(100);
         QCOMPARE(finished.count(), 1);
         QList<FakeRequest> puts;
@@ -890,7 +890,7 @@ private Q_SLOTS:
         RestClient client;
         client.port = server.port();
         client.sltGetRestoreEvent();
-        QTRY_COMPARE(server.requests.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(server.requests[0].method, QByteArray("GET"));
         QCOMPARE(server.requests[0].path, QByteArray("/backend/devices/events/restore"));
     }
@@ -922,8 +922,8 @@ private Q_SLOTS:
         client.port = server.port();
         if (!reply.isEmpty()) {
             client.sltAutoLogin();
-            QTRY_COMPARE(server.requests.size(), 1);
-            QTRY_VERIFY(!client.getAutoLoginObject().isEmpty());
+            QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, qvtest::CHILD_LIMIT_MS);
+            QTRY_VERIFY_WITH_TIMEOUT(!client.getAutoLoginObject().isEmpty(), qvtest::CHILD_LIMIT_MS);
         }
         QCOMPARE(client.getAutoLoginParameters(), expected);
         Partner::baseUrl = previous;

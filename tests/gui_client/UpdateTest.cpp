@@ -159,7 +159,7 @@ private Q_SLOTS:
         update.attach(&client);
         QSignalSpy checked(&update, &Update::sigChecked);
         client.sltGetInfo();
-        QTRY_COMPARE(checked.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(checked.count(), 1, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(checked[0][0].toBool(), newer);
         QCOMPARE(checked[0][1].toString(), version);
         QCOMPARE(update.version(), version);
@@ -169,7 +169,7 @@ private Q_SLOTS:
                  QByteArray("/backend/client/upgrades/0123ABCD-4567-89EF-0123-456789ABCDEF/win%2Fx%3Fy"));
         // Filled: later tags ask nothing more.
         client.sltGetInfo();
-        QTRY_COMPARE(server.requests.size(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 3, qvtest::CHILD_LIMIT_MS);
         QTest::qWait(100);
         QCOMPARE(server.requests.size(), 3);
         QCOMPARE(checked.count(), 1);
@@ -203,21 +203,21 @@ private Q_SLOTS:
             return count;
         };
         client.sltGetInfo();
-        QTRY_COMPARE(upgradeQueries(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(upgradeQueries(), 1, qvtest::CHILD_LIMIT_MS);
         client.sltGetInfo();
-        QTRY_COMPARE(upgradeQueries(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(upgradeQueries(), 2, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(checked.count(), 0);
         QVERIFY(!update.isFilled());
 
         status = 200;
         client.sltGetInfo();
-        QTRY_COMPARE(checked.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(checked.count(), 1, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(checked[0][0].toBool(), false);
         QCOMPARE(checked[0][1].toString(), QString(QV_GUI_VERSION));
         QCOMPARE(update.link(), QString("https://site.example"));
         for (int report = 0; report < 3; ++report)
             client.sltGetInfo();
-        QTRY_COMPARE(server.requests.size(), 9);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 9, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(upgradeQueries(), 3);
         QCOMPARE(checked.count(), 1);
         Partner::baseUrl = previous;

@@ -226,22 +226,24 @@ private Q_SLOTS:
         QCOMPARE(loggingIn.count(), 1);
         QCOMPARE(h.controller.rest()->port, daemon.server.port());
         QCOMPARE(MainItem::instance()->getUserNameProperty(), QString("user@example.com"));
-        QTRY_VERIFY(daemon.paths("POST").contains("/rest/user"));
+        QTRY_VERIFY_WITH_TIMEOUT(daemon.paths("POST").contains("/rest/user"), qvtest::CHILD_LIMIT_MS);
         const QJsonObject body = QJsonDocument::fromJson(daemon.bodyOf("POST", "/rest/user")).object();
         QCOMPARE(body.value("user").toString(), QString("user@example.com"));
         QCOMPARE(body.value("pass").toString(), QString("PASSWORD-1"));
-        QTRY_VERIFY(daemon.paths("GET").contains("/rest/jobs"));
-        QTRY_VERIFY(daemon.paths("GET").contains("/backend/account/subscription"));
-        QTRY_VERIFY(daemon.paths("GET").contains("/backend/account/usage"));
+        QTRY_VERIFY_WITH_TIMEOUT(daemon.paths("GET").contains("/rest/jobs"), qvtest::CHILD_LIMIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(daemon.paths("GET").contains("/backend/account/subscription"),
+                                 qvtest::CHILD_LIMIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(daemon.paths("GET").contains("/backend/account/usage"),
+                                 qvtest::CHILD_LIMIT_MS);
         QCOMPARE(Settings::readUserPassword(), QString("PASSWORD-1"));
 
         Q_EMIT SystemTray::instance()->exitClicked();
         QVERIFY(Wizard::instance()->getApplicationQuittingProperty());
-        QTRY_VERIFY(daemon.paths("DELETE").contains("/rest/process"));
+        QTRY_VERIFY_WITH_TIMEOUT(daemon.paths("DELETE").contains("/rest/process"), qvtest::CHILD_LIMIT_MS);
         QCOMPARE(h.quits, 0);
         // The stand-in does not end on the request; its end, when it comes, ends the run (-255).
         h.controller.core()->stop();
-        QTRY_COMPARE(h.quits, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(h.quits, 1, qvtest::CHILD_LIMIT_MS);
     }
 
     // The service out of reach while signing in: the daemon stays to try again. The user who
@@ -298,7 +300,7 @@ private Q_SLOTS:
             deliver(h.controller, successEvent("connection"));
             QCOMPARE(trayStatus(), QString());
             deliver(h.controller, successEvent("readyForLogin"));
-            QTRY_VERIFY(daemon.paths("POST").contains("/rest/user"));
+            QTRY_VERIFY_WITH_TIMEOUT(daemon.paths("POST").contains("/rest/user"), qvtest::CHILD_LIMIT_MS);
             deliver(h.controller, successEvent("authenticate"));
             deliver(h.controller, {{"type", "success"}, {"sourceType", "generationBackupconfiguration"}, {"details", "4"}});
             deliver(h.controller, errorEvent("connection", row.key));
@@ -345,10 +347,10 @@ private Q_SLOTS:
         QVERIFY(!SystemTray::instance()->getLocalHomeItemVisible());
         Q_EMIT wizard->launchClicked();
         QCOMPARE(oldDevice.count(), 1);
-        QTRY_VERIFY(daemon.paths("PUT").contains("/rest/defaultjobs"));
+        QTRY_VERIFY_WITH_TIMEOUT(daemon.paths("PUT").contains("/rest/defaultjobs"), qvtest::CHILD_LIMIT_MS);
         // The jobs made: the local home item shows and the shares are asked for.
-        QTRY_VERIFY(SystemTray::instance()->getLocalHomeItemVisible());
-        QTRY_VERIFY(daemon.paths("GET").contains("/backend/shares"));
+        QTRY_VERIFY_WITH_TIMEOUT(SystemTray::instance()->getLocalHomeItemVisible(), qvtest::CHILD_LIMIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(daemon.paths("GET").contains("/backend/shares"), qvtest::CHILD_LIMIT_MS);
 
         SystemTray::instance()->setLocalHomeItemVisible(false);
         deliver(h.controller, {{"type", "success"}, {"sourceType", "generationBackupconfiguration"}, {"details", "4"}});
@@ -357,8 +359,8 @@ private Q_SLOTS:
 
         daemon.server.requests.clear();
         deliver(h.controller, successEvent("jobRetrieve"));
-        QTRY_COMPARE(Settings::getSyncDir(), QString("/home/u/Sync"));
-        QTRY_VERIFY(daemon.paths("GET").contains("/backend/shares"));
+        QTRY_COMPARE_WITH_TIMEOUT(Settings::getSyncDir(), QString("/home/u/Sync"), qvtest::CHILD_LIMIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(daemon.paths("GET").contains("/backend/shares"), qvtest::CHILD_LIMIT_MS);
     }
 
     // Cancelling a sign-in signs out, stops the daemon for good and the polling; log-out and
@@ -374,8 +376,8 @@ private Q_SLOTS:
         Q_EMIT Wizard::instance()->cancelLoginClicked();
         QVERIFY(!h.controller.events()->isRunning());
         QVERIFY(!h.controller.core()->setToStart);
-        QTRY_VERIFY(daemon.paths("DELETE").contains("/rest/user"));
-        QTRY_VERIFY(daemon.paths("DELETE").contains("/rest/process"));
+        QTRY_VERIFY_WITH_TIMEOUT(daemon.paths("DELETE").contains("/rest/user"), qvtest::CHILD_LIMIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(daemon.paths("DELETE").contains("/rest/process"), qvtest::CHILD_LIMIT_MS);
         h.controller.core()->stop();
 
         Q_EMIT GeneralTab::instance()->exitAndLogoutClicked();
@@ -407,10 +409,11 @@ private Q_SLOTS:
         Q_EMIT SystemTray::instance()->exitClicked();
         if (daemonEndsAfterTheRequest) {
             QCOMPARE(h.quits, 0);
-            QTRY_VERIFY(daemon.paths("DELETE").contains("/rest/process"));
+            QTRY_VERIFY_WITH_TIMEOUT(daemon.paths("DELETE").contains("/rest/process"),
+                                     qvtest::CHILD_LIMIT_MS);
             core->stop();
         }
-        QTRY_COMPARE(h.quits, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(h.quits, 1, qvtest::CHILD_LIMIT_MS);
         QSignalSpy reports(core, &CoreProcess::sigStopped);
         const int exitLimit = Settings::getCoreExitTimeout();
         QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= exitLimit / 1000 + 2, 10 * exitLimit);
@@ -430,7 +433,7 @@ private Q_SLOTS:
         QVERIFY(first > 0);
         QSignalSpy starts(&h.controller, &Controller::startCore);
         Q_EMIT h.controller.rest()->http()->sigRequestQueueIsTooLong();
-        QTRY_COMPARE(starts.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(starts.count(), 1, qvtest::CHILD_LIMIT_MS);
         QVERIFY(h.controller.core()->isRunning());
         QVERIFY(h.controller.core()->getPid() != first);
     }
@@ -449,7 +452,7 @@ private Q_SLOTS:
         CoreProcess* core = h.controller.core();
         QVERIFY(core->isRunning());
         QVERIFY(core->startedVerbose());
-        QTRY_COMPARE(daemon.paths("POST").count("/rest/user"), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(daemon.paths("POST").count("/rest/user"), 1, qvtest::CHILD_LIMIT_MS);
         QSignalSpy loggingIn(Wizard::instance(), &Wizard::loggingInState);
         QSignalSpy starts(&h.controller, &Controller::startCore);
         AdvancedTab* tab = AdvancedTab::instance();
@@ -459,15 +462,15 @@ private Q_SLOTS:
         Q_EMIT tab->toggleVerboseLogging(false);
         Q_EMIT tab->toggleVerboseLogging(true);
         Q_EMIT tab->toggleVerboseLogging(false);
-        QTRY_VERIFY(daemon.paths("DELETE").contains("/rest/process"));
+        QTRY_VERIFY_WITH_TIMEOUT(daemon.paths("DELETE").contains("/rest/process"), qvtest::CHILD_LIMIT_MS);
         QCOMPARE(starts.count(), 0);
         QCOMPARE(::kill(pid_t(first), SIGTERM), 0);
-        QTRY_COMPARE(starts.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(starts.count(), 1, qvtest::CHILD_LIMIT_MS);
         QVERIFY(core->isRunning());
         QVERIFY(core->getPid() != first);
         QCOMPARE(core->startedVerbose(), false);
         daemon.batches << json({{"2", successEvent("readyForLogin")}});
-        QTRY_COMPARE(daemon.paths("POST").count("/rest/user"), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(daemon.paths("POST").count("/rest/user"), 2, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(daemon.paths("DELETE").count("/rest/process"), 1);
         QCOMPARE(loggingIn.count(), 0);
         QCOMPARE(h.controller.restartsInARow(), 0);
@@ -581,7 +584,7 @@ private Q_SLOTS:
                 continue;
             // The first restart is at once; one start for all the reports of that end.
             QCOMPARE(h.controller.pendingRestartMs(), 0);
-            QTRY_COMPARE(starts.count(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(starts.count(), 1, qvtest::CHILD_LIMIT_MS);
             QTest::qWait(100);
             QCOMPARE(starts.count(), 1);
             QVERIFY(h.controller.core()->isRunning());
@@ -759,11 +762,11 @@ private Q_SLOTS:
                 // A request the daemon has not answered yet: the stop request queues behind it.
                 daemon.held = "/rest/info";
                 h.controller.rest()->sltGetInfo();
-                QTRY_VERIFY(daemon.paths("GET").contains("/rest/info"));
+                QTRY_VERIFY_WITH_TIMEOUT(daemon.paths("GET").contains("/rest/info"), qvtest::CHILD_LIMIT_MS);
             }
             QMetaObject::invokeMethod(&h.controller, "clearCache");
             daemon.release();
-            QTRY_COMPARE(h.started.size(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(h.started.size(), 1, qvtest::CHILD_LIMIT_MS);
             QCOMPARE(h.started.first(), (QStringList{QCoreApplication::applicationFilePath(), "restart"}));
             QCOMPARE(h.quits, 1);
             QVERIFY(!h.controller.core()->isRunning());

@@ -100,7 +100,8 @@ private Q_SLOTS:
         MainItem::instance()->setUserNameProperty("typed@example.com");
         QCOMPARE(h.controller.autologinUrl("tab=1"), base + "tab=1&user=typed%40example.com");
         h.controller.rest()->sltAutoLogin();
-        QTRY_VERIFY(!h.controller.rest()->getAutoLoginObject().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!h.controller.rest()->getAutoLoginObject().isEmpty(),
+                                 qvtest::CHILD_LIMIT_MS);
         Settings::writeUserName("first last/x@example.com");
         QCOMPARE(h.controller.autologinUrl("tab=1"),
                  base + "tab=1&user=first%20last%2Fx%40example.com&zeta=z%261&alpha=a%20b&hmacsession=ab%2Bc%2Fd%3D%3D");
@@ -114,7 +115,8 @@ private Q_SLOTS:
         Harness h;
         h.controller.rest()->port = server.port();
         h.controller.rest()->sltAutoLogin();
-        QTRY_VERIFY(!h.controller.rest()->getAutoLoginObject().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!h.controller.rest()->getAutoLoginObject().isEmpty(),
+                                 qvtest::CHILD_LIMIT_MS);
         Settings::writeUserName("u@example.com");
         const QString token = "&user=u%40example.com&zeta=z%261&alpha=a%20b&hmacsession=ab%2Bc%2Fd%3D%3D";
         const QString page = Partner::baseUrl + "/account/autologin.aspx?";
@@ -286,7 +288,7 @@ private Q_SLOTS:
         h.controller.answerSharePassword(false, QString());
         QCOMPARE(asked.count(), 2);
         h.controller.answerSharePassword(true, "unasked");
-        QTRY_COMPARE(server.requests.size(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 3, qvtest::CHILD_LIMIT_MS);
         QTest::qWait(100);
         qInstallMessageHandler(previous);
         QCOMPARE(server.requests.size(), 3);
@@ -317,7 +319,7 @@ private Q_SLOTS:
         QVERIFY2(page, qPrintable(component.errorString()));
         deliver(h.controller, {{"type", "sharePassword"}, {"objectIds", QJsonArray{"77"}}});
         QCOMPARE(page->property("asked").toInt(), 1);
-        QTRY_COMPARE(server.requests.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(body(server, "/rest/share"), QString("{\"objectIds\":[77],\"password\":\"from page\"}"));
     }
 
@@ -420,7 +422,7 @@ private Q_SLOTS:
         h.controller.rest()->port = core->getPort();
         Q_EMIT ServiceTab::instance()->stopCoreIfRunning();
         QVERIFY(!core->setToStart);
-        QTRY_COMPARE(server.requests.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(server.requests.first().method, QByteArray("DELETE"));
         QCOMPARE(server.requests.first().path, QByteArray("/rest/process"));
         Q_EMIT ServiceTab::instance()->startCoreIfStopped();

@@ -52,7 +52,8 @@ private Q_SLOTS:
         QCOMPARE(MainItem::instance()->property("deviceName").toString(), QString());
         Q_EMIT rest->sigDeviceName("my pc");
         QCOMPARE(MainItem::instance()->property("deviceName").toString(), QString("my pc"));
-        QTRY_COMPARE(pathsOf(server), QStringList{"/backend/devices/my%20pc"});
+        QTRY_COMPARE_WITH_TIMEOUT(pathsOf(server), QStringList{"/backend/devices/my%20pc"},
+                                  qvtest::CHILD_LIMIT_MS);
 
         // An empty GUID changes nothing here (RestClient asks again, paced); a GUID enables the
         // actions and tells the service tab whether service mode is offered.
@@ -123,7 +124,7 @@ private Q_SLOTS:
         Q_EMIT h.controller.rest()->sigUserInfo("a@example.com");
         Q_EMIT h.controller.rest()->sigUserInfo("b@example.com");
         QCOMPARE(GeneralTab::instance()->getUsername(), QString("b@example.com"));
-        QTRY_COMPARE(server.requests.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 2, qvtest::CHILD_LIMIT_MS);
         QTest::qWait(50);
         QCOMPARE(pathsOf(server), (QStringList{"/backend/account/subscription", "/backend/account/usage"}));
     }
@@ -146,7 +147,7 @@ private Q_SLOTS:
             MainItem::instance()->setProperty("windowVisible", row.visible);
             for (int tick = 0; tick < row.ticks; ++tick)
                 QMetaObject::invokeMethod(&h.controller, "accountUsageTick");
-            QTRY_COMPARE(server.requests.size(), row.asked);
+            QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), row.asked, qvtest::CHILD_LIMIT_MS);
         }
         QTest::qWait(50);
         QCOMPARE(server.requests.size(), 7);
@@ -180,8 +181,8 @@ private Q_SLOTS:
             h.controller.rest()->port = server.port();
             GeneralTab::instance()->setNewerVersion(QString());
             Q_EMIT h.controller.rest()->sigEnvTag("windows-prod");
-            QTRY_VERIFY(GeneralTab::instance()->getUpdateStatusKnown());
-            QTRY_VERIFY(h.controller.updater()->isFilled());
+            QTRY_VERIFY_WITH_TIMEOUT(GeneralTab::instance()->getUpdateStatusKnown(), qvtest::CHILD_LIMIT_MS);
+            QTRY_VERIFY_WITH_TIMEOUT(h.controller.updater()->isFilled(), qvtest::CHILD_LIMIT_MS);
             QCOMPARE(server.requests.size(), 1);
             QVERIFY(server.requests.first().path.endsWith("/win-prod"));
             QCOMPARE(GeneralTab::instance()->getUpdateAvailable(), row.available);

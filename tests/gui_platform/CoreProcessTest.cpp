@@ -112,8 +112,8 @@ private Q_SLOTS:
         CoreProcess core(this);
         const LogCapture capture;
         core.start();
-        QTRY_VERIFY(QFile::exists(m_record.filePath("stdin")));
-        QTRY_VERIFY(QFile::exists(m_record.filePath("argv")));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record.filePath("stdin")), qvtest::CHILD_LIMIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record.filePath("argv")), qvtest::CHILD_LIMIT_MS);
         const QStringList words = qvtest::fileText(m_record.filePath("argv")).split('\n', Qt::SkipEmptyParts);
         for (const QString& word : present)
             QVERIFY2(words.contains(word), qPrintable(word + " missing from " + words.join(' ')));
@@ -175,7 +175,7 @@ private Q_SLOTS:
         CoreProcess core(this);
         QSignalSpy stopped(&core, &CoreProcess::sigStopped);
         core.start();
-        QTRY_COMPARE(stopped.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(stopped.count(), 1, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(stopped.at(0).at(0).toInt(), 11);
         QCOMPARE(stopped.at(0).at(1).toString(), QStringLiteral("CANNOT_BIND_SOCKET"));
         QVERIFY(!Settings::contains("qvWebPort"));
@@ -245,7 +245,7 @@ private Q_SLOTS:
         QCOMPARE(core.getPort(), quint16(1235));
         QVERIFY(core.isRunning());
         QTRY_COMPARE_WITH_TIMEOUT(graceful.count(), 1, 5000);
-        QTRY_VERIFY(stopped.count() >= 1);
+        QTRY_VERIFY_WITH_TIMEOUT(stopped.count() >= 1, qvtest::CHILD_LIMIT_MS);
         QVERIFY(!core.isRunning());
         QCOMPARE(stopped.at(0).at(1).toString(), QString());
         core.intendedToBeStarted(false);
@@ -259,7 +259,7 @@ private Q_SLOTS:
         QSignalSpy stopped(&core, &CoreProcess::sigStopped);
         core.quitting = true;
         core.stop();
-        QTRY_VERIFY(stopped.count() >= 1);
+        QTRY_VERIFY_WITH_TIMEOUT(stopped.count() >= 1, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(stopped.at(0).at(0).toInt(), -255);
     }
 

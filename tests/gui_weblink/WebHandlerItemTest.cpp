@@ -150,7 +150,7 @@ private Q_SLOTS:
         item.localPath = m_target.path();
         item.initializingState();
         item.startCore(m_target.path());
-        QTRY_VERIFY(!item.active);
+        QTRY_VERIFY_WITH_TIMEOUT(!item.active, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(item.progressText, QStringLiteral("Transfer failed"));
         QVERIFY(item.hasFailed());
     }

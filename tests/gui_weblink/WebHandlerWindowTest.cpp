@@ -84,12 +84,12 @@ void choose(QQuickWindow* window, const char* chooser, const char* current, cons
 {
     QObject* dialog = window->findChild<QObject*>(chooser);
     QVERIFY(dialog);
-    QTRY_VERIFY(dialog->property("visible").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->property("visible").toBool(), qvtest::CHILD_LIMIT_MS);
     dialog->setProperty(current, QUrl::fromLocalFile(path));
     QMetaObject::invokeMethod(dialog, "accept");
-    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog->property("visible").toBool(), qvtest::CHILD_LIMIT_MS);
     // The chooser is modal: the window takes its close request only once it is gone.
-    QTRY_VERIFY(!QGuiApplication::modalWindow());
+    QTRY_VERIFY_WITH_TIMEOUT(!QGuiApplication::modalWindow(), qvtest::CHILD_LIMIT_MS);
 }
 
 // The folder chooser that is open now: a file dialog among the application's widgets.
@@ -106,15 +106,15 @@ QFileDialog* openFileDialog()
 void chooseFolder(QQuickWindow*, const QString& folder)
 {
     QFileDialog* dialog = nullptr;
-    QTRY_VERIFY((dialog = openFileDialog()) != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT((dialog = openFileDialog()) != nullptr, qvtest::CHILD_LIMIT_MS);
     auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
     QVERIFY(edit);
     edit->setFocus();
     // The whole text at once: keys typed faster than anyone types race the completer's popup.
     edit->setText(folder);
     QTest::keyClick(edit, Qt::Key_Return);
-    QTRY_VERIFY(!openFileDialog());
-    QTRY_VERIFY(!QGuiApplication::modalWindow());
+    QTRY_VERIFY_WITH_TIMEOUT(!openFileDialog(), qvtest::CHILD_LIMIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(!QGuiApplication::modalWindow(), qvtest::CHILD_LIMIT_MS);
 }
 
 void chooseFile(QQuickWindow* window, const QString& file)
@@ -153,7 +153,7 @@ private Q_SLOTS:
     void refusedLinkShowsItsReason()
     {
         WebHandler::instance()->linkArrived("cloudfs://t?objectname=a");
-        QTRY_VERIFY(m_window->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(m_window->isVisible(), qvtest::CHILD_LIMIT_MS);
         auto* notice = m_window->findChild<QObject*>("noticeText");
         QVERIFY(notice);
         QVERIFY2(notice->property("text").toString().contains("neither download nor upload"),
@@ -176,15 +176,17 @@ private Q_SLOTS:
         // "Finished" shows while the child is still ending; the row runs until it has ended.
         QTRY_VERIFY_WITH_TIMEOUT(!handler->item(0)->active, 10000);
         QCOMPARE(handler->item(0)->progressText, QStringLiteral("Finished"));
-        QTRY_VERIFY(m_window->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(m_window->isVisible(), qvtest::CHILD_LIMIT_MS);
         QObject* name = nullptr;
-        QTRY_VERIFY((name = itemNamed(m_window->contentItem(), "transferName")) != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT((name = itemNamed(m_window->contentItem(), "transferName")) != nullptr,
+                                 qvtest::CHILD_LIMIT_MS);
         QCOMPARE(name->property("text").toString(), QStringLiteral("<b>bold<i>.txt"));
         // Names and states are shown as they are, never read as markup.
         QCOMPARE(name->property("textFormat").toInt(), int(Qt::PlainText));
         QObject* state = itemNamed(m_window->contentItem(), "transferState");
         QVERIFY(state);
-        QTRY_COMPARE(state->property("text").toString(), QStringLiteral("Finished"));
+        QTRY_COMPARE_WITH_TIMEOUT(state->property("text").toString(), QStringLiteral("Finished"),
+                                  qvtest::CHILD_LIMIT_MS);
         // And where the file went.
         QObject* place = itemNamed(m_window->contentItem(), "transferPlace");
         QVERIFY(place);
@@ -194,7 +196,7 @@ private Q_SLOTS:
 
         QSignalSpy shutdown(handler, &WebHandler::shutdownRequest);
         m_window->close();
-        QTRY_VERIFY(!m_window->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), qvtest::CHILD_LIMIT_MS);
         QCOMPARE(shutdown.count(), 1);
         QVERIFY2(m_warnings.isEmpty(), qPrintable(m_warnings.join('\n')));
     }
@@ -208,23 +210,23 @@ private Q_SLOTS:
         handler->linkArrived("cloudfs://t?direction=0&objectname=big&" + OWN_SIGN_IN);
         chooseFolder(m_window, m_target.path());
         QVERIFY(handler->item(0)->active);
-        QTRY_VERIFY(m_window->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(m_window->isVisible(), qvtest::CHILD_LIMIT_MS);
         QSignalSpy shutdown(handler, &WebHandler::shutdownRequest);
         m_window->close();
         auto* question = m_window->findChild<QObject*>("quitDialog");
         QVERIFY(question);
-        QTRY_VERIFY(question->property("opened").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), qvtest::CHILD_LIMIT_MS);
         QVERIFY(m_window->isVisible());
         // Escape: the question goes, the transfer runs on.
         QMetaObject::invokeMethod(question, "close");
-        QTRY_VERIFY(!question->property("visible").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), qvtest::CHILD_LIMIT_MS);
         QVERIFY(handler->item(0)->active);
         QCOMPARE(shutdown.count(), 0);
         m_window->close();
-        QTRY_VERIFY(question->property("opened").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(question->property("opened").toBool(), qvtest::CHILD_LIMIT_MS);
         QMetaObject::invokeMethod(question, "accepted");
-        QTRY_VERIFY(!m_window->isVisible());
-        QTRY_VERIFY(!question->property("visible").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), qvtest::CHILD_LIMIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!question->property("visible").toBool(), qvtest::CHILD_LIMIT_MS);
         QCOMPARE(shutdown.count(), 1);
         QCOMPARE(handler->item(0)->progressText, QStringLiteral("Canceled"));
         QVERIFY2(m_warnings.isEmpty(), qPrintable(m_warnings.join('\n')));
@@ -254,14 +256,16 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(handler->item(0)->progress, 0.42, 10000);
 
         QStringList states;
-        QTRY_COMPARE((states = [this] {
-                          QStringList texts;
-                          for (QQuickItem* item : itemsNamed(m_window->contentItem(), "transferState"))
-                              texts << item->property("text").toString();
-                          return texts;
-                      }())
-                         .size(),
-                     3);
+        QTRY_COMPARE_WITH_TIMEOUT((states =
+                                       [this] {
+                                           QStringList texts;
+                                           for (QQuickItem* item :
+                                                itemsNamed(m_window->contentItem(), "transferState"))
+                                               texts << item->property("text").toString();
+                                           return texts;
+                                       }())
+                                      .size(),
+                                  3, qvtest::CHILD_LIMIT_MS);
         QVERIFY(states.contains("Finished"));
         QVERIFY(states.contains("Upload failed. Parent object not found"));
         QVERIFY(states.contains("Downloading 42% 42.00 MB/100.00 MB - 1m 35s"));
@@ -294,7 +298,7 @@ private Q_SLOTS:
             QVERIFY(QDir().mkpath(typed));
             handler->linkArrived("cloudfs://t?direction=0&objectname=f.txt&objectType=200&" + OWN_SIGN_IN);
             QFileDialog* dialog = nullptr;
-            QTRY_VERIFY((dialog = openFileDialog()) != nullptr);
+            QTRY_VERIFY_WITH_TIMEOUT((dialog = openFileDialog()) != nullptr, qvtest::CHILD_LIMIT_MS);
             auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
             QVERIFY(edit);
             QVERIFY2(!edit->text().contains("typed"), qPrintable(edit->text()));
@@ -327,7 +331,7 @@ private Q_SLOTS:
         QCOMPARE(download.count(), 1);
         QCOMPARE(download.first().at(1).toString(), QUrl::fromLocalFile(m_target.path()).toString());
         QFileDialog* dialog = nullptr;
-        QTRY_VERIFY((dialog = openFileDialog()) != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = openFileDialog()) != nullptr, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(QDir(dialog->directory()).absolutePath(), m_target.path());
         auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
         QVERIFY(edit);
@@ -336,8 +340,8 @@ private Q_SLOTS:
         QVERIFY(buttons);
         QVERIFY(buttons->button(QDialogButtonBox::Open) && buttons->button(QDialogButtonBox::Open)->isEnabled());
         dialog->reject();
-        QTRY_VERIFY(!openFileDialog());
-        QTRY_VERIFY(!QGuiApplication::modalWindow());
+        QTRY_VERIFY_WITH_TIMEOUT(!openFileDialog(), qvtest::CHILD_LIMIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(!QGuiApplication::modalWindow(), qvtest::CHILD_LIMIT_MS);
         QCOMPARE(handler->pendingCount(), 0);
         QVERIFY2(m_warnings.isEmpty(), qPrintable(m_warnings.join('\n')));
     }
@@ -354,7 +358,7 @@ private Q_SLOTS:
         handler->linkArrived("cloudfs://t?direction=0&objectname=a&username=someone%40example.com");
         auto* login = m_window->findChild<QObject*>("loginDialog");
         QVERIFY(login);
-        QTRY_VERIFY(login->property("opened").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(login->property("opened").toBool(), qvtest::CHILD_LIMIT_MS);
         QVERIFY(m_window->isVisible());
         screenshot(m_window, "transfers-login");
         auto* user = m_window->findChild<QObject*>("userField");
@@ -363,7 +367,7 @@ private Q_SLOTS:
         QCOMPARE(user->property("text").toString(), QStringLiteral("someone@example.com"));
         password->setProperty("text", "typed in the window");
         QMetaObject::invokeMethod(login, "answer", Q_ARG(QVariant, true));
-        QTRY_VERIFY(!login->property("visible").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!login->property("visible").toBool(), qvtest::CHILD_LIMIT_MS);
         QCOMPARE(password->property("text").toString(), QString());
         QCOMPARE(download.count(), 1);
         chooseFolder(m_window, m_target.path());
@@ -373,10 +377,10 @@ private Q_SLOTS:
                  qPrintable(stubs.recorded("stdin")));
 
         handler->linkArrived("cloudfs://t?direction=0&objectname=a&username=someone%40example.com");
-        QTRY_VERIFY(login->property("opened").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(login->property("opened").toBool(), qvtest::CHILD_LIMIT_MS);
         QCOMPARE(handler->pendingCount(), 1);
         QMetaObject::invokeMethod(login, "close");
-        QTRY_VERIFY(!login->property("visible").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!login->property("visible").toBool(), qvtest::CHILD_LIMIT_MS);
         QCOMPARE(handler->pendingCount(), 0);
         QCOMPARE(download.count(), 1);
         QVERIFY2(m_warnings.isEmpty(), qPrintable(m_warnings.join('\n')));
