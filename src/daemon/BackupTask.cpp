@@ -97,30 +97,58 @@ std::function<void(bool)> endingWith(std::function<void(bool)> first, UploadRequ
 // sends a file, or a folder walked again while its files go up, would send the same content once
 // more. A request for a file under way waits for that upload's end and goes then only if the
 // upload failed or the file changed since it was handed on; later requests end with it. Any
-// thread; the lock is never held across a start, a file call or a callback.
+// thread; the lock is never held across a start, a file call or a callback, only across the jobs'
+// counters.
 class UploadsUnderWay {
 public:
-    MtSchedule start(const UploadStarter& starter, UploadRequest request)
+    // With `counts`, the file counts as remaining for its job in the same step as it is taken in,
+    // so that no reset of the job's counters falls between the two.
+    MtSchedule start(const UploadStarter& starter, UploadRequest request, bool counts)
     {
         const Path path = request.file.getLocalPath();
         const auto stamp = fileStamp(path);
         bool waits = false;
         {
             std::lock_guard lock(m_lock);
-            const auto [at, fresh] = m_underWay.try_emplace(path, UnderWay{stamp, std::nullopt});
+            if (counts)
+                request.job->growRemaining(request.file.getSize(), false);
+            const auto [at, fresh] = m_underWay.try_emplace(path, UnderWay{request.job, stamp, std::nullopt});
             if (!fresh) {
                 waitBehind(at->second, std::move(request));
                 waits = true;
             }
         }
-        if (!waits)
+        if (waits) {
+            QV_INFO("Upload of {} waits for its upload under way", path.string());
+            return {};
+        }
+        const auto job = request.job;
+        const auto size = request.file.getSize();
+        try {
             return run(starter, std::move(request));
-        QV_INFO("Upload of {} waits for its upload under way", path.string());
-        return {};
+        } catch (...) {
+            if (counts)
+                job->growRemaining(size, true);
+            throw;
+        }
+    }
+
+    // A job's counters go back to nothing only while none of its uploads runs or waits here: the
+    // end of one still gives back what it counted as remaining.
+    bool resetCountersWhenIdle(const BackupSet::Ptr& job)
+    {
+        std::lock_guard lock(m_lock);
+        for (const auto& [path, underWay] : m_underWay)
+            if (underWay.job == job || (underWay.next && underWay.next->job == job))
+                return false;
+        job->resetSessionCounters();
+        return true;
     }
 
 private:
     struct UnderWay {
+        // The job of the running upload.
+        BackupSet::Ptr job;
         // The file as it stood when the running upload was handed on.
         std::optional<FileStamp> stamp;
         // The first request that came meanwhile; later ones end with it.
@@ -139,9 +167,11 @@ private:
     MtSchedule run(const UploadStarter& starter, UploadRequest request)
     {
         const Path path = request.file.getLocalPath();
+        // The file leaves the uploads under way before its requester hears of the end, so that a
+        // reset of the job's counters which that end sets off finds the job idle.
         request.done = [this, starter, path, done = std::move(request.done)](bool failed) {
-            done(failed);
             ended(starter, path, failed);
+            done(failed);
         };
         try {
             return starter(std::move(request));
@@ -174,10 +204,14 @@ private:
                 return;
             next = std::exchange(at->second.next, std::nullopt);
             again = next && (failed || !now || now != at->second.stamp);
-            if (again)
-                at->second.stamp = now;
-            else
+            if (again) {
+                at->second = UnderWay{next->job, now, std::nullopt};
+            } else {
+                // Given back while the job still shows under way here, before a reset may run.
+                if (next)
+                    next->job->growRemaining(next->file.getSize(), true);
                 m_underWay.erase(at);
+            }
         }
         if (!next)
             return;
@@ -186,7 +220,6 @@ private:
             return;
         }
         QV_INFO("Upload of {} not sent again: the file is as its ended upload took it", path.string());
-        next->job->growRemaining(next->file.getSize(), true);
         next->done(false);
     }
 
@@ -352,7 +385,7 @@ void setUploadStarter(UploadStarter starter)
     backupStarter() = std::move(starter);
 }
 
-UploadStarter uploadStarter()
+UploadStarter uploadStarter(bool countsRemaining)
 {
     UploadStarter starter;
     {
@@ -361,7 +394,14 @@ UploadStarter uploadStarter()
     }
     if (!starter)
         return {};
-    return [starter](UploadRequest request) { return uploadsUnderWay().start(starter, std::move(request)); };
+    return [starter, countsRemaining](UploadRequest request) {
+        return uploadsUnderWay().start(starter, std::move(request), countsRemaining);
+    };
+}
+
+bool resetCountersWhenIdle(const BackupSet::Ptr& job)
+{
+    return uploadsUnderWay().resetCountersWhenIdle(job);
 }
 
 void installUploader()
@@ -550,7 +590,7 @@ void BackupTask::finishTaskHandler()
                                       logs::INFO, QV_SOURCE_LOCATION);
         scheduleRetry();
         if (m_failedFiles != 0 || m_failedPaths != 0) {
-            m_job->resetSessionCounters();
+            resetCountersWhenIdle(m_job);
             return;
         }
         if (m_job->isScheduleContinuous()) {
@@ -561,7 +601,7 @@ void BackupTask::finishTaskHandler()
             QV_JOB_LOG(*m_job, logs::INFO, "Backup job {} complete. Next start is scheduled on {:l}", m_job->getName(),
                        m_job->getNextStartTime());
         }
-        m_job->resetSessionCounters();
+        resetCountersWhenIdle(m_job);
     } catch (...) {
         QV_ERROR("Error in thread proc {}: [{}]", BOOST_CURRENT_FUNCTION, __FILE__);
     }

@@ -45,8 +45,12 @@ void setUploadStarter(UploadStarter starter);
 // The installed starter (empty when none), behind one rule: a file whose upload runs is not sent
 // again meanwhile. A request for it waits (an empty handle is returned) and, once the running
 // upload ended, goes only if that upload failed or the file changed since it was handed on; else
-// it ends as done, and what it counted as remaining goes back.
-UploadStarter uploadStarter();
+// it ends as done, and what it counted as remaining goes back. With `countsRemaining`, the starter
+// counts the file as remaining for its job itself, for a caller outside the job's own run.
+UploadStarter uploadStarter(bool countsRemaining = false);
+// Resets the job's session counters unless an upload of it runs or waits behind the starter (its
+// end still gives back what it counted); says whether it did.
+bool resetCountersWhenIdle(const BackupSet::Ptr& job);
 // Installs the transfer engine's uploader as the starter.
 void installUploader();
 

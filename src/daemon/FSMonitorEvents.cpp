@@ -585,7 +585,8 @@ void FSMonitor::Impl::finishIdleJobs()
             ++at;
             continue;
         }
-        job->resetSessionCounters();
+        // The sync restorer may be sending one of the job's files meanwhile.
+        resetCountersWhenIdle(job);
         job->setStatus(JobStatus::Monitoring);
         at = busyJobs.erase(at);
         finished = true;

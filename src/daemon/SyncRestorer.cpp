@@ -1045,7 +1045,7 @@ BackupSet::Ptr syncBackupJob()
 void Restorer::Impl::sendUp(const QFSObject& cloud)
 {
     const auto job = syncBackupJob();
-    const auto starter = uploadStarter();
+    const auto starter = uploadStarter(true);
     const auto parent = svc<db::QFSDAO>()->getQFSDataByObjID(cloud.getParentId());
     if (!job || !starter || !parent) {
         QV_WARNING("Sync file {} cannot be sent up now: no sync backup job", cloud.getLocalPath().string());
@@ -1055,7 +1055,6 @@ void Restorer::Impl::sendUp(const QFSObject& cloud)
     file.setLocalPath(cloud.getLocalPath());
     file.setTrunkPath(cloud.getTrunkPath());
     file.setSize(util::fileSize(cloud.getLocalPath()));
-    job->growRemaining(file.getSize(), false);
     starter(UploadRequest{job, makeObjectSourceJob(job), file, *parent, [path = file.getLocalPath()](bool failed) {
                               if (failed)
                                   QV_WARNING("Sync file {} could not be sent up", path.string());

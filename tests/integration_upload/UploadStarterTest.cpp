@@ -92,4 +92,38 @@ BOOST_AUTO_TEST_CASE(a_file_deleted_before_its_upload_began_leaves_nothing_remai
     BOOST_TEST(job->getTransferred() == 0u);
 }
 
+// The sync restorer sends a file while the job's own run goes idle: the idle reset of the job's
+// counters waits for that upload, whose end gives back what it counted.
+BOOST_AUTO_TEST_CASE(a_file_sent_beside_the_jobs_run_keeps_its_count_until_its_upload_ends)
+{
+    const auto job = backupJob("beside");
+    const QFSObject folder = cloudFolder("/starter/beside");
+    const QFSObject file = queuedFile("beside.bin", 100, 9);
+    emulator().control(
+        "POST", "/faults",
+        {{"method", "POST"}, {"path", "/files"}, {"bodyContains", "beside.bin"}, {"hold", "beside"}});
+    const auto since = emulator().lastSeq();
+    installUploader();
+    std::promise<bool> ended;
+    uploadStarter(true)(
+        {job, makeObjectSourceJob(job), file, folder, [&ended](bool failed) { ended.set_value(failed); }});
+    setUploadStarter(nullptr);
+    BOOST_REQUIRE(
+        eventually([&] { return !callsOf(since, "POST", "/files").empty(); }, std::chrono::seconds(60)));
+
+    BOOST_TEST(job->getRemaining() == 1u);
+    BOOST_TEST(!resetCountersWhenIdle(job));
+    BOOST_TEST(job->getRemaining() == 1u);
+    BOOST_TEST(job->getRemainingSize() == 100u);
+
+    emulator().control("POST", "/faults/release", {{"hold", "beside"}});
+    auto failed = ended.get_future();
+    BOOST_REQUIRE(failed.wait_for(std::chrono::seconds(60)) == std::future_status::ready);
+    BOOST_TEST(!failed.get());
+    BOOST_TEST(job->getRemaining() == 0u);
+    BOOST_TEST(job->getTransferred() == 1u);
+    BOOST_TEST(resetCountersWhenIdle(job));
+    emulator().control("DELETE", "/faults");
+}
+
 BOOST_AUTO_TEST_SUITE_END()

@@ -202,12 +202,16 @@ std::map<std::string, std::string> folderTree(const fs::path& folder)
 {
     std::map<std::string, std::string> tree;
     boost::system::error_code error;
+    // The daemon may move an entry away while it is read: lexical names and an error code, never a
+    // look-up that throws. The callers ask again until the tree settles.
     for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const auto relative = fs::relative(it->path(), folder).generic_string();
-        if (fs::is_directory(it->symlink_status()))
+        const auto relative = it->path().lexically_relative(folder).generic_string();
+        boost::system::error_code gone;
+        const auto status = it->symlink_status(gone);
+        if (fs::is_directory(status))
             tree[relative + "/"] = "";
         else
-            tree[relative] = fs::is_regular_file(it->symlink_status()) ? fileText(it->path()) : "?";
+            tree[relative] = fs::is_regular_file(status) ? fileText(it->path()) : "?";
     }
     return tree;
 }
