@@ -419,6 +419,17 @@ bool FSMonitor::Impl::examine(FSEvent& event, boost::filesystem::file_status& st
     return true;
 }
 
+// A folder's move waiting to be handled is kept when a walk of its new parent finds it, and nothing
+// in it is taken for new: the move takes the cloud's folder along, with its files' versions, where a
+// new folder would copy them. The move's own walk finds what is new in it.
+bool FSMonitor::Impl::waitsAsMove(const Path& walked, const Path& entry) const
+{
+    for (auto folder = entry; !folder.empty() && folder != walked; folder = folder.parent_path())
+        if (const auto waiting = events.find(folder); waiting && !waiting->oldName.empty())
+            return true;
+    return false;
+}
+
 bool FSMonitor::Impl::walkDirectory(FSEvent& event)
 {
     const auto& job = event.job;
@@ -439,6 +450,12 @@ bool FSMonitor::Impl::walkDirectory(FSEvent& event)
         if (!BackupService::fileSatisfiesRule(job, entry, isFile) || UploadRules::shouldIgnoreFile(entry, facts.status))
             continue;
         ++counts[entry.parent_path()];
+        if (waitsAsMove(event.path, entry))
+            continue;
+        // A folder found empty has no child to name it: its own count makes it an event, so that a
+        // folder made just before its parent moved reaches the cloud.
+        if (facts.status.type() == boost::filesystem::directory_file)
+            counts.try_emplace(entry, 0);
         if (isFile && eventsUploadWanted(entry) && !events.find(entry)) {
             FSEvent found{entry, event.action, facts.lastWrite, facts.size, job, {}};
             found.rounds = event.rounds;
@@ -449,7 +466,7 @@ bool FSMonitor::Impl::walkDirectory(FSEvent& event)
     }
     try {
         for (const auto& [directory, count] : counts)
-            if (directory != event.path || count != event.size)
+            if ((directory != event.path || count != event.size) && !waitsAsMove(event.path, directory))
                 events.store({directory, event.action, util::lastWriteTime(directory), count, job, {}}, true);
         const auto own = counts.count(event.path) ? counts[event.path] : 0;
         if (own != event.size) {

@@ -99,6 +99,8 @@ struct FSMonitor::Impl : public FileWatchListener {
     // False when the event was put back or dropped.
     bool examine(FSEvent& event, boost::filesystem::file_status& status);
     bool walkDirectory(FSEvent& event);
+    // Whether a move waits for `entry` or a folder above it, below the walked folder.
+    bool waitsAsMove(const Path& walked, const Path& entry) const;
     void processEvent(const FSEvent& event, const BackupSet::Ptr& job, const boost::filesystem::file_status& status);
     void queueUpload(const FSEvent& event, const BackupSet::Ptr& job, const QFSObject& parent);
     // What the mirror holds in the folder and is gone here is deleted in the cloud, except what a

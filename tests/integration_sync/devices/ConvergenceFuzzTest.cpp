@@ -684,8 +684,8 @@ BOOST_DATA_TEST_CASE(seeded_changes_on_every_device_converge_with_nothing_lost, 
     fuzz.check();
 }
 
-// Found by the fuzz: a folder moved before the file written into it went up. The file's own event
-// names the old path, and only a walk of the folder's new place sends it up.
+// Found by the fuzz: a folder moved before the file and the empty folder made in it went up. Their
+// own events name the old path, and only a walk of the folder's new place sends them up.
 BOOST_AUTO_TEST_CASE(a_folder_moved_before_its_new_file_went_up_takes_the_file_up)
 {
     const auto email = newAccount(fmt::format("sync-moved-new-{}", ::getpid()));
@@ -702,8 +702,42 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_before_its_new_file_went_up_takes_the_file_u
     BOOST_REQUIRE_MESSAGE(holdsWithin([&] { return cloudHas("d/", -1); }, SYNC_WAIT), a.log());
     const std::string text = "written just before its folder moved\n";
     writeFile(a.folder / "d" / "n.txt", text);
+    fs::create_directory(a.folder / "d" / "e");
     fs::rename(a.folder / "d", a.folder / "R");
-    BOOST_TEST(holdsWithin([&] { return cloudHas("R/n.txt", std::int64_t(text.size())); }, SYNC_WAIT), a.log());
+    BOOST_TEST(holdsWithin([&] { return cloudHas("R/n.txt", std::int64_t(text.size())) && cloudHas("R/e/", -1); },
+                           SYNC_WAIT),
+               a.log());
+}
+
+// Found by the fuzz: a folder moved into a folder made just before, watched already, whose own event
+// is handled first. The walk of the new folder leaves the moved one to its move: the cloud's folder
+// moves as itself, with what it holds, and nothing in it goes up again.
+BOOST_AUTO_TEST_CASE(a_folder_moved_into_a_new_one_moves_in_the_cloud_as_itself)
+{
+    const auto email = newAccount(fmt::format("sync-moved-into-new-{}", ::getpid()));
+    SyncDaemon a("moved-into-new-a", email, {{"FSLogEvents", "yes"}});
+    BOOST_REQUIRE_MESSAGE(a.waitUntilSyncing(), a.log());
+    const auto root = syncRootId(email);
+    const auto cloud = [&] {
+        std::vector<std::string> duplicates;
+        return activeCloudSizes(email, root, duplicates);
+    };
+    const std::string text = "in the folder that moves\n";
+    const auto size = std::int64_t(text.size());
+    fs::create_directories(a.folder / "d" / "e");
+    writeFile(a.folder / "d" / "f.txt", text);
+    const std::map<std::string, std::int64_t> before{{"d/", -1}, {"d/e/", -1}, {"d/f.txt", size}};
+    BOOST_REQUIRE_MESSAGE(holdsWithin([&] { return cloud() == before; }, SYNC_WAIT), a.log());
+    const auto moved = syncChildId(email, root, "d");
+    const auto since = emulator().lastSeq();
+
+    fs::create_directory(a.folder / "P");
+    BOOST_REQUIRE_MESSAGE(a.home.waitForLog("Added watcher for path " + (a.folder / "P").string()), a.log());
+    fs::rename(a.folder / "d", a.folder / "P" / "d");
+    const std::map<std::string, std::int64_t> after{{"P/", -1}, {"P/d/", -1}, {"P/d/e/", -1}, {"P/d/f.txt", size}};
+    BOOST_TEST(holdsWithin([&] { return cloud() == after; }, SYNC_WAIT), a.log());
+    BOOST_TEST(syncChildId(email, syncChildId(email, root, "P"), "d") == moved, a.log());
+    BOOST_TEST(announced(since, "f.txt") == 0, a.log());
 }
 
 // Found by the fuzz: a device applies another device's folder rename while the cloud already holds
