@@ -534,6 +534,9 @@ bool Uploader::Impl::writeS3(amazons3client::MultipartSink& sink)
         const std::streamsize got = io::read(chain, buffer.data(), std::streamsize(buffer.size()));
         if (got <= 0)
             break;
+        // Longer than the prepared stream: the file changed under the transfer. None of it goes on.
+        if (sent + std::uint64_t(got) > storedSize)
+            return false;
         sink.write(buffer.data(), got);
         sent += std::uint64_t(got);
     }

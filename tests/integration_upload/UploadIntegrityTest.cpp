@@ -437,4 +437,33 @@ BOOST_AUTO_TEST_CASE(an_unreadable_renewed_token_reports_one_error_without_secre
     BOOST_TEST(errorOf(uploader).find("S3CR3T") == std::string::npos);
 }
 
+// The file grows while its create waits at the service (another device's newer copy written over
+// it): the transfer reads more than it prepared. The upload ends at once as changed, instead of
+// trying the old stream again and again, and the next one sends the file as it is now.
+BOOST_AUTO_TEST_CASE(a_file_grown_after_it_was_prepared_goes_up_as_it_is_now)
+{
+    const SinkOwnRequests ownRequests;
+    const QFSObject folder = cloudFolder("/integrity/grown");
+    const auto path = makeRandomFile("grown.bin", 100, 121);
+    const auto job = backupJob("grown");
+    emulator().control("POST", "/faults",
+                       {{"method", "POST"}, {"path", "/files"}, {"bodyContains", "grown.bin"}, {"hold", "grown"}});
+    const auto since = emulator().lastSeq();
+    std::jthread writer([&] {
+        // Bounded: the upload's own wait ends the test when the create never comes.
+        eventually([&] { return !callsOf(since, "POST", "/files").empty(); }, std::chrono::seconds(60));
+        makeRandomFile("grown.bin", 4000, 122);
+        emulator().control("POST", "/faults/release", {{"hold", "grown"}});
+    });
+    const auto first = uploadAndWait(Uploader::create(job), path, folder);
+    writer.join();
+    emulator().control("DELETE", "/faults");
+    BOOST_TEST(errorOf(first).rfind("File was changed during the uploading", 0) == 0U, errorOf(first));
+
+    const auto again = emulator().lastSeq();
+    const auto second = uploadAndWait(Uploader::create(job), path, folder);
+    BOOST_REQUIRE_EQUAL(errorOf(second), "");
+    BOOST_TEST(restored(second, again, "grown.bin") == readLocal(path));
+}
+
 BOOST_AUTO_TEST_SUITE_END()
