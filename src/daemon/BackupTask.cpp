@@ -133,6 +133,12 @@ public:
         }
     }
 
+    bool holds(const Path& path)
+    {
+        std::lock_guard lock(m_lock);
+        return m_underWay.count(path) != 0;
+    }
+
     // A job's counters go back to nothing only while none of its uploads runs or waits here: the
     // end of one still gives back what it counted as remaining.
     bool resetCountersWhenIdle(const BackupSet::Ptr& job)
@@ -397,6 +403,11 @@ UploadStarter uploadStarter(bool countsRemaining)
     return [starter, countsRemaining](UploadRequest request) {
         return uploadsUnderWay().start(starter, std::move(request), countsRemaining);
     };
+}
+
+bool uploadUnderWay(const Path& file)
+{
+    return uploadsUnderWay().holds(file);
 }
 
 bool resetCountersWhenIdle(const BackupSet::Ptr& job)

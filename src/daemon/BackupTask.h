@@ -48,6 +48,8 @@ void setUploadStarter(UploadStarter starter);
 // it ends as done, and what it counted as remaining goes back. With `countsRemaining`, the starter
 // counts the file as remaining for its job itself, for a caller outside the job's own run.
 UploadStarter uploadStarter(bool countsRemaining = false);
+// Whether an upload of the file runs or waits behind the starter.
+bool uploadUnderWay(const boost::filesystem::path& file);
 // Resets the job's session counters unless an upload of it runs or waits behind the starter (its
 // end still gives back what it counted); says whether it did.
 bool resetCountersWhenIdle(const BackupSet::Ptr& job);

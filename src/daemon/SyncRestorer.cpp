@@ -666,6 +666,12 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
             keepLocal(*cloud);
             return true;
         }
+        // The local copy is on its way up: it is not written over before it is in the cloud, where
+        // it stands as the newest version, or as a version of a newer copy that comes down then.
+        if (cloud->isFile() && uploadUnderWay(cloud->getLocalPath())) {
+            QV_INFO("Download sync event {} - The local copy is being sent up, held", cloud->getLocalPath().string());
+            return false;
+        }
         QV_TRACE("Download sync event {} - Downloading", cloud->getLocalPath().string());
         if (!cloud->isFile()) {
             placeFolder(*cloud);
