@@ -24,7 +24,9 @@ public:
     void onHandle() override;
 };
 
-// Throws a 403 failure when the path lies outside what the desktop user may reach.
+// Throws a 403 failure when the path lies outside what the desktop user may reach: it is looked up
+// with that user's own rights, so a path the user may not look up is refused whether or not
+// anything stands there. A path not absolute is a 400 failure.
 void checkReachableByDesktopUser(const boost::filesystem::path& path);
 
 // What a job does with its folder: a backup reads it, a restore writes into it, a sync does both.
