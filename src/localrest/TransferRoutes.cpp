@@ -165,6 +165,25 @@ std::optional<fs::path> resolvedFor(const fs::path& path, const std::optional<ut
     }
 }
 
+// One look at a job's folder with the identity's rights: 0 when it is a folder the identity may
+// use as the job will, otherwise the error of the look.
+int jobFolderError(const fs::path& path, FolderUse use, const std::optional<util::FsIdentity>& identity)
+{
+    const int mode = use == FolderUse::Read    ? R_OK | X_OK
+                     : use == FolderUse::Write ? W_OK | X_OK
+                                               : R_OK | W_OK | X_OK;
+    const util::FsIdentityScope asUser(identity);
+    const util::FileDescriptor folder(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return errno;
+    // The system call itself, on the folder just opened: with AT_EACCESS the kernel checks the
+    // thread's file-system identity, where the C library may instead compare the mode bits with
+    // the effective user, root here. A daemon running as the user itself leaves that to the job.
+    if (identity && ::syscall(SYS_faccessat2, folder.get(), "", mode, AT_EACCESS | AT_EMPTY_PATH) != 0)
+        return errno;
+    return 0;
+}
+
 } // namespace
 
 void checkReachableByDesktopUser(const fs::path& path)
@@ -182,28 +201,20 @@ void checkReachableByDesktopUser(const fs::path& path)
         throw JSONFailure(fmt::format("{} is outside the user's folders", path.string()), reply::forbidden);
 }
 
-void checkJobFolderForDesktopUser(const fs::path& path, FolderUse use)
+bool lookAtJobFolder(const fs::path& path, FolderUse use)
 {
+    if (path.empty() || !path.is_absolute())
+        return false;
     const auto user = transferDesktopUser();
-    if (!user)
-        return;
-    if (!user->identity)
+    if (user && !user->identity)
         throw JSONFailure("The desktop user is unknown", reply::forbidden);
-    if (!path.is_absolute())
-        throw JSONFailure(fmt::format("{} is not an absolute path", path.string()), reply::bad_request);
-    const int mode = use == FolderUse::Read    ? R_OK | X_OK
-                     : use == FolderUse::Write ? W_OK | X_OK
-                                               : R_OK | W_OK | X_OK;
-    int error = 0;
-    {
-        const util::FsIdentityScope scope(user->identity);
-        // The system call itself: with AT_EACCESS the kernel checks the thread's file-system identity,
-        // where the C library may instead compare the mode bits with the effective user, root here.
-        if (::syscall(SYS_faccessat2, AT_FDCWD, path.c_str(), mode, AT_EACCESS) != 0)
-            error = errno;
-    }
-    if (error == 0 || error == ENOENT)
-        return;
+    const auto identity = user ? user->identity : std::nullopt;
+    const int error = jobFolderError(path, use, identity);
+    if (error == 0)
+        return true;
+    // Nothing a job could use stands there, as far as the user may see; the job's step says so.
+    if (!identity || error == ENOENT || error == ENOTDIR)
+        return false;
     const char* what = use == FolderUse::Read    ? "read"
                        : use == FolderUse::Write ? "write into"
                                                  : "read and write into";
