@@ -359,7 +359,7 @@ BOOST_AUTO_TEST_CASE(transfer_routes_tell_nothing_of_what_lies_where_the_user_ma
     BOOST_TEST(transfer("/rest/backup", own).status == 204);
     const auto restore = transfer("/rest/restore", own);
     BOOST_TEST(restore.status == 400, restore.body);
-    BOOST_TEST(restore.parsed()["errorMessage"].get<std::string>().find("not found") != std::string::npos, restore.body);
+    BOOST_TEST(restore.parsed().value("errorMessage", "").find("not found") != std::string::npos, restore.body);
     BOOST_TEST(!namesTheSource(restore.body), restore.body);
 }
 

@@ -323,19 +323,19 @@ BOOST_AUTO_TEST_CASE(a_folder_swapped_in_after_the_look_makes_no_job)
 }
 
 // Where the user may not look, a guess answers the same whether a file, a folder or nothing stands
-// there; what the user may see tells a folder from the rest.
+// there; a folder the user may see is missing is the step's error event.
 BOOST_AUTO_TEST_CASE(a_guess_in_a_root_only_folder_answers_the_same_whatever_is_there)
 {
+    pointLinkAt(closed);
     for (const auto& row : jobFolderRows()) {
         BOOST_TEST_CONTEXT(row.what)
         {
             for (const char* name : {"file.txt", "sub", "none", "sub/..", "none/.."}) {
                 for (const auto& path : {closed / name, link / name}) {
-                    pointLinkAt(closed);
                     const auto reply = roundTrip(row.method, row.route, row.body(path).dump(), {jobsJsonType});
                     BOOST_TEST(reply.status == 403, path);
-                    BOOST_TEST(reply.json()["errorMessage"].get<std::string>().rfind(path.string() + " is not a folder", 0) == 0,
-                               reply.content);
+                    const auto message = reply.json().value("errorMessage", "");
+                    BOOST_TEST(message.rfind(path.string() + " is not a folder", 0) == 0, reply.content);
                 }
             }
             const auto seen = roundTrip(row.method, row.route, row.body(base / "none").dump(), {jobsJsonType});
