@@ -17,11 +17,13 @@
 
 #include "core/AccountInfo.h"
 #include "core/Downloader.h"
+#include "core/LocalCopy.h"
 #include "core/QFSDAO.h"
 #include "core/QFSObjectSource.h"
 #include "core/QvRestClientAccount.h"
 #include "core/Signals.h"
 #include "core/SyncDAO.h"
+#include "daemon/SyncGate.h"
 #include "db/DbTestSupport.h"
 #include "integration_sync/SyncSupport.h"
 #include "utils/FileUtil.h"
@@ -185,6 +187,8 @@ BOOST_AUTO_TEST_CASE(a_rename_sent_from_here_that_lands_on_an_object_deleted_els
     object->setTrunkPath(object->getTrunkPath().parent_path() / "after.txt");
     object->setLocalPath(after);
     svc<db::QFSDAO>()->store(*object);
+    // As the change monitor does with the rename: the file is still the copy the mirror knows.
+    followKnownCopy(*object, sync::localStamp(after));
     cloudRename(idOf(made), "after.txt");
 
     pollAndApply();
