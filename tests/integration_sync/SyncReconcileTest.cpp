@@ -201,8 +201,7 @@ BOOST_AUTO_TEST_CASE(a_folder_that_cannot_be_listed_removes_nothing_it_holds)
 // Another device's copy, older than the one this device agreed on, lands: the object the mirror
 // knows is a version now, superseded, not deleted. The newer copy stays here, whether the restorer
 // took the event (and is sending the copy up again) or missed it.
-// Disabled until fixed: the pass takes the superseded object for a deleted one and removes the file.
-BOOST_AUTO_TEST_CASE(a_file_whose_object_became_a_version_stays, *boost::unit_test::disabled())
+BOOST_AUTO_TEST_CASE(a_file_whose_object_became_a_version_stays)
 {
     for (const bool eventTaken : {true, false}) {
         BOOST_TEST_CONTEXT("the restorer took the event: " << eventTaken)

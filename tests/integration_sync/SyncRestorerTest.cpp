@@ -935,8 +935,7 @@ BOOST_AUTO_TEST_CASE(a_folder_made_and_moved_into_one_deleted_before_it_came_her
 // failed: the mirror knows the folder, the disk does not have it yet. The file's move still takes
 // the copy along and leaves none behind, where nothing would send it and a later scan would bring
 // it back as new.
-// Disabled until fixed: a move the restorer cannot make is taken for a copy changed here.
-BOOST_AUTO_TEST_CASE(a_file_moved_into_a_folder_not_here_yet_leaves_no_copy_behind, *boost::unit_test::disabled())
+BOOST_AUTO_TEST_CASE(a_file_moved_into_a_folder_not_here_yet_leaves_no_copy_behind)
 {
     const auto file = cloudPut("/into-new/P", "m.txt", "moved elsewhere");
     const auto listed = emulator().control("POST", fmt::format("/accounts/{}/sync/files", SYNC_EMAIL),
