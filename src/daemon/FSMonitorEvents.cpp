@@ -1,5 +1,6 @@
 // What the file-system monitor does with the watcher's reports: intake, the settling and
 // re-checking of events, and their cloud side (moves, deletions, folders, uploads).
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -410,7 +411,9 @@ bool FSMonitor::Impl::examine(FSEvent& event, boost::filesystem::file_status& st
     status = look.facts.status;
     if (!isFile && !isDir)
         return true;
-    if (event.time < written) {
+    // A time ahead of the clock (another machine's, an archive's) says nothing of when the file was
+    // last written: waiting for it would hold the change until then. Its size still tells.
+    if (event.time < written && written <= util::now()) {
         if (eventsLogOn())
             QV_TRACE("File modify time changed after {}", event.text());
         if (isFile)
@@ -423,7 +426,7 @@ bool FSMonitor::Impl::examine(FSEvent& event, boost::filesystem::file_status& st
         if (eventsLogOn())
             QV_TRACE("File size changed after {}", event.text());
         event.size = look.facts.size;
-        event.time = written;
+        event.time = std::min(written, util::now());
         events.store(event, false);
         return false;
     }
