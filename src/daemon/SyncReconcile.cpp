@@ -59,10 +59,13 @@ bool sameContent(const QFSObject& a, const QFSObject& b)
     return a.getSize() == b.getSize() && seconds(a.getLastModified()) == seconds(b.getLastModified());
 }
 
-// Of two active objects of one name in one folder, the one that keeps the name: the later
-// modification time, then the larger id. Every device picks the same.
+// Of two active objects of one name in one folder, the one that keeps the name: a folder before a
+// file (it may hold what other devices wrote into it), then the later modification time, then the
+// larger id. Every device picks the same.
 bool keepsName(const QFSObject& a, const QFSObject& b)
 {
+    if (a.isFile() != b.isFile())
+        return !a.isFile();
     if (seconds(a.getLastModified()) != seconds(b.getLastModified()))
         return seconds(a.getLastModified()) > seconds(b.getLastModified());
     return a.getId() > b.getId();
@@ -165,7 +168,7 @@ std::vector<QFSObject> Reconciler::Impl::listActive(const QFSObject& folder)
 
 // Two active objects of one name in one folder: the one that keeps the name stays, a file that
 // loses is archived (restorable from the deleted items), a folder that loses gives its content to
-// the one that stays first. Any device may act first; the others find the same.
+// the one that stays first. A file never wins against a folder, so a folder never loses to one. Any device may act first; the others find the same.
 void Reconciler::Impl::resolveTwins(std::vector<QFSObject>& twins)
 {
     std::sort(twins.begin(), twins.end(), keepsName);
@@ -173,8 +176,10 @@ void Reconciler::Impl::resolveTwins(std::vector<QFSObject>& twins)
     for (std::size_t i = 1; i < twins.size() && !stopped(); ++i) {
         const auto& loser = twins[i];
         if (loser.isFile() != kept.isFile()) {
-            QV_WARNING("Sync reconciliation: a file and a folder share the name {} (ids {} and {}), left as they are",
-                       kept.getLocalPath().string(), kept.getId(), loser.getId());
+            QV_INFO("Sync reconciliation: file {} and folder {} share the name {}: the folder keeps it, the file "
+                    "goes to the deleted items",
+                    loser.getId(), kept.getId(), kept.getLocalPath().string());
+            archive(loser);
             continue;
         }
         QV_INFO("Sync reconciliation: two active objects named {} (ids {} and {}): {} keeps the name",

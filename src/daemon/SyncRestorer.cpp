@@ -89,9 +89,10 @@ template <typename Lookup> std::optional<QFSObject> safeLookup(Lookup&& lookup)
     }
 }
 
-// Two active files of one name in one folder (left by another client): the one with the later
-// modification time (then the larger id) keeps the name and the other is archived, restorable from
-// the deleted items. Every device picks the same. Folders of one name are left as they are.
+// Two active objects of one name in one folder (left by another client, or a file and a folder
+// made on two devices at once): a folder keeps the name from a file, of two files the one with the
+// later modification time (then the larger id); the other file is archived, restorable from the
+// deleted items. Every device picks the same. Folders of one name are left as they are.
 std::vector<QFSObject> oneFilePerName(std::vector<QFSObject> children)
 {
     std::map<std::string, std::size_t> kept;
@@ -99,15 +100,17 @@ std::vector<QFSObject> oneFilePerName(std::vector<QFSObject> children)
     for (auto& child : children) {
         const std::string name = child.getTrunkPath().filename().string();
         const auto [at, first] = kept.try_emplace(name, result.size());
-        if (first || !child.isFile() || !result[at->second].isFile()) {
+        if (first || (!child.isFile() && !result[at->second].isFile())) {
             result.push_back(std::move(child));
             continue;
         }
         QFSObject& holder = result[at->second];
-        const bool childWins = std::make_pair(child.getLastModified(), child.getId()) >
-                               std::make_pair(holder.getLastModified(), holder.getId());
+        const bool childWins = child.isFile() != holder.isFile()
+                                   ? !child.isFile()
+                                   : std::make_pair(child.getLastModified(), child.getId()) >
+                                         std::make_pair(holder.getLastModified(), holder.getId());
         QFSObject& loser = childWins ? holder : child;
-        QV_WARNING("Sync folder holds two files named {}: object {} is archived, {} keeps the name", name,
+        QV_WARNING("Sync folder holds two objects named {}: file {} is archived, {} keeps the name", name,
                    loser.getId(), childWins ? child.getId() : holder.getId());
         svc<QFSObjectSource>()->changeObjectState(nullptr, loser, QFSObject::LOCAL_DELETED);
         if (childWins)

@@ -185,6 +185,24 @@ BOOST_AUTO_TEST_CASE(two_active_folders_of_one_name_join_their_contents)
     BOOST_TEST(!fs::exists(folder() / "crate"));
 }
 
+// A file and a folder of one name (made on two devices at once): the folder keeps the name with
+// what it holds; the file goes to the deleted items, where its text stays restorable.
+BOOST_AUTO_TEST_CASE(a_file_and_a_folder_of_one_name_leave_the_folder)
+{
+    const auto file = cloudPut("/mixed", "n", "the file");
+    const auto inner = cloudPut("/mixed/m", "inner.txt", "in the folder");
+    pollAndApply();
+    cloudRename(parentOf(inner), "n");
+    missEvents();
+    BOOST_REQUIRE(countActive(parentOf(file), "n") == 2);
+
+    reconcile();
+    BOOST_TEST(countActive(parentOf(file), "n") == 1);
+    BOOST_TEST(emulator().control("GET", fmt::format("/objects/{}", idOf(file))).at("state") == STATE_ARCHIVED);
+    BOOST_TEST(readText(folder() / "mixed" / "n" / "inner.txt") == "in the folder");
+    BOOST_TEST(!fs::exists(folder() / "mixed" / "m"));
+}
+
 BOOST_AUTO_TEST_CASE(a_folder_that_cannot_be_listed_removes_nothing_it_holds)
 {
     const auto file = cloudPut("/shaky", "s.txt", "stays");

@@ -1,5 +1,8 @@
 #include "integration_sync/devices/RaceSupport.h"
 
+#include <cstdio>
+
+#include <boost/test/unit_test.hpp>
 #include <fmt/format.h>
 
 #include "common/ClientTestSupport.h"
@@ -86,6 +89,26 @@ std::string isoTime(std::time_t when)
     gmtime_r(&when, &parts);
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
     return text;
+}
+
+std::set<std::string> cloudTexts(std::int64_t file)
+{
+    std::set<std::string> texts;
+    for (const auto& copy : emulator().control("GET", fmt::format("/objects/{}/versions", file))) {
+        const std::string command =
+            fmt::format("curl -sS --fail --cacert '{}' '{}/_control/objects/{}/content'", emulator().caFile(),
+                        emulator().baseUrl(), copy.at("objectId").get<std::int64_t>());
+        FILE* pipe = ::popen(command.c_str(), "r");
+        BOOST_REQUIRE(pipe);
+        std::string text;
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            text.append(buffer, got);
+        // A copy without stored content (a folder, a purged one) has no text.
+        if (::pclose(pipe) == 0)
+            texts.insert(std::move(text));
+    }
+    return texts;
 }
 
 } // namespace qv::test

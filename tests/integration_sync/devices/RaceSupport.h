@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +38,9 @@ bool arrived(std::int64_t since, const std::string& method, const std::string& p
 // The next call the fault matches waits at the emulator until it is released by name.
 void hold(const std::string& name, const nlohmann::json& fault);
 void release(const std::string& name);
+// The texts of every object of the file's name in its cloud folder: the active one, its versions
+// and its deleted copies.
+std::set<std::string> cloudTexts(std::int64_t file);
 // The time as the service writes it, in whole seconds.
 std::string isoTime(std::time_t when);
 
