@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -35,6 +36,13 @@ public:
     ~MirrorAheadOfDisk();
     MirrorAheadOfDisk(const MirrorAheadOfDisk&) = delete;
     MirrorAheadOfDisk& operator=(const MirrorAheadOfDisk&) = delete;
+};
+
+// A move whose old path the mirror does not know: the item never reached the cloud (a new file
+// renamed before its change settled), so what stands at the new path goes up as new.
+class MoveSourceUnknown : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 class QFSObjectSource {
@@ -77,8 +85,9 @@ public:
     QFSObject createQfsObject(const BackupSetPtr& job, const Path& localPath, const QFSObject& parent,
                               const std::optional<std::string>& name = std::nullopt);
     // Moves and renames the object the mirror knows at the old path in the cloud: false when the
-    // mirror knows it at the new path already (nothing to send). Throws when the object is unknown,
-    // when another active object holds the new name there, or when the service refused.
+    // mirror knows it at the new path already (nothing to send). Throws MoveSourceUnknown when the
+    // object is unknown; throws when another active object holds the new name there, or when the
+    // service refused.
     bool move(const Path& oldLocalPath, const Path& newLocalPath, const QFSObject& newParent);
     QFSObject copy(const Path& sourceCloudPath, const Path& targetCloudPath);
     QFSObject copy(const QFSObject& source, const QFSObject& folder,

@@ -294,7 +294,7 @@ bool QFSObjectSource::move(const Path& oldLocalPath, const Path& newLocalPath, c
         if (const auto known = mirror.getByLocalPath(newLocalPath, SelectionTypes::PREFER_DIR, true);
             known && describesLocal(*known, newLocalPath))
             return false;
-        QV_THROW(std::runtime_error("old object not found"));
+        QV_THROW(MoveSourceUnknown("old object not found"));
     }
     const std::string name = newLocalPath.filename().string();
     refuseTakenName(*cached, newParent, name);

@@ -537,6 +537,9 @@ void FSMonitor::Impl::processEvent(const FSEvent& event, const BackupSet::Ptr& j
             if (eventsUploadWanted(event.path) && !mirrorHolds(event.path, stamp))
                 queueUpload(event, job, *parent);
             return;
+        } catch (const MoveSourceUnknown&) {
+            QV_INFO("Moved {} -> {} before it reached the cloud: it goes up as new", event.oldName.string(),
+                    event.path.string());
         } catch (...) {
             QV_ERROR("Object movement error {} -> {} : {}", event.oldName.string(), event.path.string(),
                      currentExceptionWhat());
@@ -552,6 +555,10 @@ void FSMonitor::Impl::processEvent(const FSEvent& event, const BackupSet::Ptr& j
         return;
     if (status.type() == boost::filesystem::directory_file) {
         source.createDirectoryAndParents(event.path, false, sourceJob);
+        // A folder whose move could not be sent goes up as new with all it holds, not as an
+        // empty folder.
+        if (!event.oldName.empty())
+            events.store({event.path, FileAction::Add, util::now(), 0, job, {}}, true);
         return;
     }
     if (status.type() == boost::filesystem::regular_file && eventsUploadWanted(event.path))

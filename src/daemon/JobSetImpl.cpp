@@ -707,8 +707,10 @@ void JobSetImpl<T>::growTransferred(const QFSObject& object, bool decrease)
 {
     m_state->reportChanged = true;
     auto& counter = m_state->counters[TransferredCounter];
+    // A replaced or archived file was often sent before this run began (or by another device), so
+    // this run's count never held it: only what it holds is taken off.
     if (decrease) {
-        subtractCounter(TransferredCounter, object.getSize());
+        jobCounterSubtract(counter, object.getSize());
         return;
     }
     counter.count.fetch_add(1);

@@ -129,7 +129,20 @@ BOOST_AUTO_TEST_CASE(CounterDecreasesNeverGoBelowZero)
     BOOST_TEST(job->getRemaining() == 0u);
     job->growTransferred(objectOfSize(0), true);
     BOOST_TEST(job->getTransferred() == 0u);
-    BOOST_TEST(log.count(logs::ERROR, "Transferred report counter error") == 1);
+}
+
+// A file replaced or archived in this run was often sent in an earlier one: taking it off the
+// files this run sent is no error, and what this run sent stays counted.
+BOOST_AUTO_TEST_CASE(a_file_sent_before_this_run_is_taken_off_the_sent_ones_quietly)
+{
+    LogCapture log;
+    const auto job = firstJob(backupConfigurationOf(json::array({backupRuleSet("c", JOB_ID)})));
+    job->growTransferred(objectOfSize(19), false);
+    job->growTransferred(objectOfSize(38), true);
+    BOOST_TEST(job->getTransferred() == 1u);
+    job->growTransferred(objectOfSize(19), true);
+    BOOST_TEST(job->getTransferred() == 0u);
+    BOOST_TEST(log.count(logs::ERROR, "report counter error") == 0);
 }
 
 BOOST_AUTO_TEST_CASE(CountersStayExactUnderConcurrentUse)

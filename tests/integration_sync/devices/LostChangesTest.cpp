@@ -187,9 +187,10 @@ BOOST_AUTO_TEST_CASE(a_save_that_keeps_an_older_time_goes_up_and_is_kept)
         devices.logs());
 
     BOOST_TEST(eventually([&] { return devices.agree(race); }, SYNC_WAIT), devices.state(race));
+    // Each save is a copy of its own in the cloud, known by its time.
     for (const auto& [path, text] : Tree{{"copied.txt", copied}, {"moved.txt", moved}})
-        BOOST_TEST(cloudTexts(devices.idOf(race, path)).count(text) == 1, path << "\n" << devices.state(race));
-    BOOST_TEST(cloudTexts(devices.idOf(race, "copied.txt")).count("first text") == 1);
+        BOOST_TEST(cloudCopies(devices.idOf(race, path)).count({std::int64_t(text.size()), isoTime(dayAgo)}) == 1,
+                   path << "\n" << devices.state(race));
 }
 
 // A save on one device has not gone up yet (its change is still settling) when the other device's

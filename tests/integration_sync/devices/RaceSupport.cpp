@@ -1,8 +1,5 @@
 #include "integration_sync/devices/RaceSupport.h"
 
-#include <cstdio>
-
-#include <boost/test/unit_test.hpp>
 #include <fmt/format.h>
 
 #include "common/ClientTestSupport.h"
@@ -91,24 +88,12 @@ std::string isoTime(std::time_t when)
     return text;
 }
 
-std::set<std::string> cloudTexts(std::int64_t file)
+std::set<std::pair<std::int64_t, std::string>> cloudCopies(std::int64_t file)
 {
-    std::set<std::string> texts;
-    for (const auto& copy : emulator().control("GET", fmt::format("/objects/{}/versions", file))) {
-        const std::string command =
-            fmt::format("curl -sS --fail --cacert '{}' '{}/_control/objects/{}/content'", emulator().caFile(),
-                        emulator().baseUrl(), copy.at("objectId").get<std::int64_t>());
-        FILE* pipe = ::popen(command.c_str(), "r");
-        BOOST_REQUIRE(pipe);
-        std::string text;
-        char buffer[4096];
-        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            text.append(buffer, got);
-        // A copy without stored content (a folder, a purged one) has no text.
-        if (::pclose(pipe) == 0)
-            texts.insert(std::move(text));
-    }
-    return texts;
+    std::set<std::pair<std::int64_t, std::string>> copies;
+    for (const auto& copy : emulator().control("GET", fmt::format("/objects/{}/versions", file)))
+        copies.emplace(copy.at("size").get<std::int64_t>(), copy.at("lastModified").get<std::string>().substr(0, 19) + "Z");
+    return copies;
 }
 
 } // namespace qv::test

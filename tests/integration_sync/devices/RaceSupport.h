@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -38,9 +39,9 @@ bool arrived(std::int64_t since, const std::string& method, const std::string& p
 // The next call the fault matches waits at the emulator until it is released by name.
 void hold(const std::string& name, const nlohmann::json& fault);
 void release(const std::string& name);
-// The texts of every object of the file's name in its cloud folder: the active one, its versions
-// and its deleted copies.
-std::set<std::string> cloudTexts(std::int64_t file);
+// The size and modification time (whole seconds, as `isoTime` writes it) of every copy of the file's name in its cloud folder: the active
+// one, its versions and its deleted copies.
+std::set<std::pair<std::int64_t, std::string>> cloudCopies(std::int64_t file);
 // The time as the service writes it, in whole seconds.
 std::string isoTime(std::time_t when);
 

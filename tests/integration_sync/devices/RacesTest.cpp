@@ -514,7 +514,7 @@ BOOST_AUTO_TEST_CASE(moves_renames_and_crossing_edits_end_equal_on_every_device_
     // The devices' own renames are no moves of the user's, and no file is taken off the remaining
     // counter by more than was counted on.
     for (const auto* device : {&a, &b}) {
-        BOOST_TEST(device->home.logCount("old object not found") == 0, device->log());
+        BOOST_TEST(device->home.logCount("before it reached the cloud") == 0, device->log());
         BOOST_TEST(device->home.logCount("Remaining report counter error") == 0, device->log());
     }
 
