@@ -69,13 +69,6 @@ Controller::Controller()
     lastSeenTimer.start();
     restartTimer.setSingleShot(true);
     connect(&restartTimer, &QTimer::timeout, this, &Controller::restartCore);
-    optionsRestartGuard.setSingleShot(true);
-    connect(&optionsRestartGuard, &QTimer::timeout, this, [this] {
-        if (!coreProcess->isRunning())
-            return;
-        qWarning() << "The daemon did not stop for its restart; it is ended";
-        coreProcess->stop();
-    });
 }
 
 // The daemon child ends with its process object (a child of this object); the back ends are

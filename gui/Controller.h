@@ -236,10 +236,9 @@ private:
     QTimer restartTimer;
     int recentRestarts = 0;
     qint64 lastRestartMs = 0;
-    // The restart for changed options: the wait for the old daemon's end, and the pause after which
-    // a daemon that did not end is ended.
+    // The restart for changed options: the wait for the old daemon's end (CoreProcess ends a daemon
+    // that stopped working meanwhile).
     QMetaObject::Connection optionsRestart;
-    QTimer optionsRestartGuard;
     // What the user asked for while a daemon was being started, in order.
     std::vector<std::function<void()>> afterStart;
     // Account-usage ticks and whether the user's details were asked for once.

@@ -286,6 +286,7 @@ void Controller::cancelLoginClicked()
     Q_EMIT logout();
     Q_EMIT stopCore();
     coreProcess->intendedToBeStarted(false);
+    coreProcess->awaitEnd();
     Q_EMIT stopEventHandler();
 }
 
@@ -398,11 +399,13 @@ void Controller::exit()
     if (waitsForStart([this] { exit(); }))
         return;
     if (coreProcess->isRunning()) {
-        // The application ends when CoreProcess reports the daemon gone, or when this runs out.
+        // The application ends when CoreProcess reports the daemon gone: it waits for the daemon's
+        // orderly end and ends a daemon that stopped working. The timer is the last resort.
         exitTimer.setSingleShot(true);
         exitTimer.start(Settings::getCoreExitTimeout());
         coreProcess->intendedToBeStarted(false);
         Q_EMIT stopCoreAndExit();
+        coreProcess->awaitEnd();
         return;
     }
     Settings::eraseWebPort();
