@@ -159,8 +159,10 @@ private:
     void initiateLoginAndShowTrayIcon();
     void loadCredentials();
     void applyArguments(const QStringList& args);
-    // byUser: the user clicked Sign in (rather than the start's own sign-in or a restart's).
-    void startCoreAndSignIn(bool byUser);
+    // Who signs in: the user's click on Sign in, the start with remembered credentials, or the
+    // start of a daemon again after its unexpected end.
+    enum class SignIn { ByUser, Remembered, Restart };
+    void startCoreAndSignIn(SignIn kind);
     // Starts the daemon unless it runs, and signs in through it.
     void runCoreAndSignIn();
     void restartCore();

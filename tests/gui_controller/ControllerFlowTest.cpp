@@ -626,6 +626,7 @@ private Q_SLOTS:
             Harness h;
             h.controller.restartUnitMs = 50;
             QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
+            QSignalSpy loggingIn(Wizard::instance(), &Wizard::loggingInState);
             QSignalSpy starts(&h.controller, &Controller::startCore);
             // CoreProcess reports a gone daemon that should run on every tick until it is handled.
             for (int tick = 0; tick < (row.outcome == Restart ? 3 : 1); ++tick)
@@ -645,6 +646,9 @@ private Q_SLOTS:
             QTest::qWait(100);
             QCOMPARE(starts.count(), 1);
             QVERIFY(h.controller.core()->isRunning());
+            // The daemon's restart is no sign-in of the user's: the pages (the preferences window
+            // among them) do not step aside for it.
+            QCOMPARE(loggingIn.count(), 0);
         }
     }
 
