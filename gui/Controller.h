@@ -60,7 +60,8 @@ public:
 
     // The build's source revision (40 hexadecimal digits; "unknown" outside a git tree).
     static QString sourceRevision();
-    static QString getBackupsProgressString(qint64 transferred, qint64 remaining);
+    // counting: the jobs still find files, so the remaining count is not known yet.
+    static QString getBackupsProgressString(qint64 transferred, qint64 remaining, bool counting);
     // The user's text for a sign-in failure key; a key without one is shown as it came.
     static QString loginFailureText(const QString& key);
     // The UTF-8 bytes with every byte outside RFC 3986's unreserved characters as %XX.
@@ -214,6 +215,11 @@ private:
     quint64 lastUsedSize = 0;
     qint64 lastTransferred = 0;
     qint64 lastRemaining = 0;
+    // Whether a progress report came, how many in a row did not grow, and whether the texts say
+    // that the counting goes on.
+    bool progressReported = false;
+    int steadyProgressReports = 0;
+    bool progressCounting = false;
     MainItem* mainItem = nullptr;
     ProgressTab* progressTab = nullptr;
     AdvancedTab* advancedTab = nullptr;

@@ -789,7 +789,12 @@ private Q_SLOTS:
             {{{5, 0}}, 1, "All backups completed. Transferred 5 items"},
             {{{5, 7}}, 1, "5 Transferred , Remaining 7"},
             {{{3, 3}, {3, 3}}, 1, "3 Transferred , Remaining 3"},
-            {{{3, 3}, {3, 4}}, 2, "3 Transferred , Remaining 4"},
+            // The sum grows: the jobs still find files; the count is shown once it stopped growing.
+            {{{3, 3}, {3, 4}}, 2, "3 Transferred , still counting"},
+            {{{3, 3}, {3, 4}, {3, 4}, {3, 4}}, 2, "3 Transferred , still counting"},
+            {{{3, 3}, {3, 4}, {3, 4}, {3, 4}, {3, 4}}, 3, "3 Transferred , Remaining 4"},
+            {{{60, 40}, {100, 80}, {130, 66}}, 3, "130 Transferred , still counting"},
+            {{{60, 40}, {100, 80}, {130, 66}, {140, 56}, {150, 46}, {160, 36}}, 6, "160 Transferred , Remaining 36"},
             {{{3, 5}, {3, 5}}, 1, "3 Transferred , Remaining 5"},
             {{{4, 2}, {5, 2}, {5, 0}}, 3, "All backups completed. Transferred 5 items"},
             {{{0, 0}}, 0, ""},

@@ -545,8 +545,12 @@ void DesktopTest::preferencesShowEveryTab()
     // The tray's progress item opens the window on the progress tab.
     QVERIFY(QMetaObject::invokeMethod(preferences, "showProgress"));
     QCOMPARE(preferences->property("currentTab").toInt(), 2);
-    // A wait of its own: QTRY_* would wait twice as long before it fails.
-    const auto underWay = [] { return ProgressTab::instance()->getText().contains("Remaining"); };
+    // A wait of its own: QTRY_* would wait twice as long before it fails. While the job still
+    // finds the new files it says that it counts them; then how many remain.
+    const auto underWay = [] {
+        const QString text = ProgressTab::instance()->getText();
+        return text.contains("Remaining") || text.contains("still counting");
+    };
     clock.restart();
     while (!underWay() && !clock.hasExpired(60000))
         QTest::qWait(100);
