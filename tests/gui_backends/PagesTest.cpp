@@ -412,6 +412,36 @@ private Q_SLOTS:
         QCOMPARE(Wizard::instance()->getFolderPathProperty(), dir.path());
     }
 
+    // A path longer than the field shows its start and its end, cut in the middle, while the
+    // field is not being edited (the field alone shows only its end); edited, the field shows the
+    // text itself. The field keeps the whole path.
+    void longFolderPathShowsBothEnds()
+    {
+        const QString path = "/home/ann/" + QString("Documents of the household/").repeated(6) + "Quovane here";
+        Wizard::instance()->setFolderPathProperty(path);
+        Q_EMIT Wizard::instance()->newDeviceLogin();
+        QCOMPARE(wizard->property("currentPage").toInt(), 1);
+        QQuickItem* field = itemNamed(wizard, "folderField");
+        itemNamed(wizard, "browseButton")->forceActiveFocus();
+        settle(wizard);
+        QVERIFY(!field->hasActiveFocus());
+        QCOMPARE(field->property("text").toString(), path);
+        QQuickItem* shown = itemNamed(wizard, "folderFieldShown");
+        QVERIFY(shown->isVisible());
+        QCOMPARE(shown->property("text").toString(), path);
+        QCOMPARE(shown->property("elide").toInt(), int(Qt::ElideMiddle));
+        QVERIFY(shown->property("truncated").toBool());
+        QCOMPARE(field->property("color").value<QColor>().alpha(), 0);
+        screenshot(wizard, "wizard-folder-long");
+
+        click(wizard, field);
+        QVERIFY(field->hasActiveFocus());
+        QVERIFY(!shown->isVisible());
+        QVERIFY(field->property("color").value<QColor>().alpha() > 0);
+        itemNamed(wizard, "browseButton")->forceActiveFocus();
+        QVERIFY(shown->isVisible());
+    }
+
     // Browse opens the folder chooser in the home folder, not in the folder the program was
     // started from, and the folder chosen there goes into the field.
     void browseStartsInTheHomeFolder()
