@@ -213,6 +213,23 @@ class PagesTest : public QObject {
     QQuickWindow* preferences = nullptr;
     QObject* tray = nullptr;
 
+    // Opens the tray menu as a left click does, saves its picture as <name> and closes it.
+    void openTrayMenu(const QString& name)
+    {
+        QObject* menu = tray->property("menu").value<QObject*>();
+        QVERIFY(menu);
+        QSignalSpy opened(menu, SIGNAL(aboutToShow()));
+        int trigger = 3;
+        QVERIFY(QMetaObject::invokeMethod(tray, "activated", QGenericArgument("QPlatformSystemTrayIcon::ActivationReason", &trigger)));
+        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, qvtest::CHILD_LIMIT_MS);
+        QWidget* shown = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((shown = QApplication::activePopupWidget()) != nullptr,
+                                 qvtest::CHILD_LIMIT_MS);
+        saveWidget(shown, name);
+        QVERIFY(QMetaObject::invokeMethod(menu, "close"));
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), qvtest::CHILD_LIMIT_MS);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -626,6 +643,10 @@ private Q_SLOTS:
         }
         QVERIFY(progress);
         QCOMPARE(progress->property("visible").toBool(), true);
+        // While the jobs still find files the item says so, in the same place.
+        backend->setBackupsProgressProperty("130 Transferred , still counting");
+        QCOMPARE(progress->property("text").toString(), QString("130 Transferred , still counting"));
+        openTrayMenu("tray-menu-counting");
         // The item opens the preferences on the backups' progress; the web's activity page stays
         // in the Actions menu.
         preferences->hide();
@@ -694,16 +715,7 @@ private Q_SLOTS:
         QCOMPARE(status->property("visible").toBool(), true);
         QCOMPARE(status->property("enabled").toBool(), false);
         QCOMPARE(status->property("text").toString(), QString("Connection error"));
-        QSignalSpy opened(menu, SIGNAL(aboutToShow()));
-        int trigger = 3;
-        QVERIFY(QMetaObject::invokeMethod(tray, "activated", QGenericArgument("QPlatformSystemTrayIcon::ActivationReason", &trigger)));
-        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, qvtest::CHILD_LIMIT_MS);
-        QWidget* shown = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((shown = QApplication::activePopupWidget()) != nullptr,
-                                 qvtest::CHILD_LIMIT_MS);
-        saveWidget(shown, "tray-menu-offline");
-        QVERIFY(QMetaObject::invokeMethod(menu, "close"));
-        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), qvtest::CHILD_LIMIT_MS);
+        openTrayMenu("tray-menu-offline");
         QVERIFY(backend->setProperty("statusText", QString()));
         QCOMPARE(tray->property("tooltip").toString(), QString("Quovane"));
         QCOMPARE(status->property("visible").toBool(), false);

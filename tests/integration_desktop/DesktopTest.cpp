@@ -676,6 +676,7 @@ void DesktopTest::verboseLoggingBoxReachesTheDaemon()
     }
     QVERIFY(preferences->isVisible());
     QCOMPARE(shownOrHidden.count(), 0);
+    screenshot(preferences, "preferences-after-restart");
     QVERIFY(QMetaObject::invokeMethod(preferences, "close"));
     QTRY_VERIFY(!preferences->isVisible());
 }
