@@ -29,6 +29,9 @@ namespace {
 
 // A hidden window asks for the account usage on every this many ticks of 30 s (10 minutes).
 constexpr quint64 HIDDEN_USAGE_TICKS = 20;
+// Progress reports in a row whose sum of both counts did not grow, after which the remaining count
+// is taken as known (about 15 s of reports).
+constexpr int STEADY_PROGRESS_REPORTS = 3;
 
 QString revision8()
 {
@@ -69,13 +72,6 @@ Controller::Controller()
     lastSeenTimer.start();
     restartTimer.setSingleShot(true);
     connect(&restartTimer, &QTimer::timeout, this, &Controller::restartCore);
-    optionsRestartGuard.setSingleShot(true);
-    connect(&optionsRestartGuard, &QTimer::timeout, this, [this] {
-        if (!coreProcess->isRunning())
-            return;
-        qWarning() << "The daemon did not stop for its restart; it is ended";
-        coreProcess->stop();
-    });
 }
 
 // The daemon child ends with its process object (a child of this object); the back ends are
@@ -298,23 +294,39 @@ void Controller::userInfoArrived(const QString& user)
     restClient->sltGetAccountUsage();
 }
 
-// The texts change when either count changed since the last report.
+// The remaining count grows while the jobs still find files (a scan, a folder of new files): it
+// is no count of what is left until the sum of both counts has stopped growing for a few reports,
+// and the texts say that the counting goes on until then. They change when either count or that
+// state changed since the last report.
 void Controller::backupsProgressArrived(qlonglong transferred, qlonglong remaining)
 {
-    if (transferred == lastTransferred && remaining == lastRemaining)
+    // Each count is at most 2^53: the sums cannot overflow. The first report has nothing to grow
+    // from: it is taken as it is.
+    if (!progressReported)
+        steadyProgressReports = STEADY_PROGRESS_REPORTS;
+    else if (transferred + remaining > lastTransferred + lastRemaining)
+        steadyProgressReports = 0;
+    else if (steadyProgressReports < STEADY_PROGRESS_REPORTS)
+        ++steadyProgressReports;
+    progressReported = true;
+    const bool counting = remaining != 0 && steadyProgressReports < STEADY_PROGRESS_REPORTS;
+    if (transferred == lastTransferred && remaining == lastRemaining && counting == progressCounting)
         return;
     lastTransferred = transferred;
     lastRemaining = remaining;
-    const QString text = getBackupsProgressString(transferred, remaining);
+    progressCounting = counting;
+    const QString text = getBackupsProgressString(transferred, remaining, counting);
     systemTray->setBackupsProgressProperty(text);
     progressTab->setText(text);
 }
 
-QString Controller::getBackupsProgressString(qint64 transferred, qint64 remaining)
+QString Controller::getBackupsProgressString(qint64 transferred, qint64 remaining, bool counting)
 {
-    if (remaining != 0)
-        return tr("%1 Transferred , Remaining %2").arg(transferred).arg(remaining);
-    return tr("All backups completed. Transferred %1 items").arg(transferred);
+    if (remaining == 0)
+        return tr("All backups completed. Transferred %1 items").arg(transferred);
+    if (counting)
+        return tr("%1 Transferred , still counting").arg(transferred);
+    return tr("%1 Transferred , Remaining %2").arg(transferred).arg(remaining);
 }
 
 void Controller::subscriptionArrived(const Rest::Subscription& subscription)

@@ -60,7 +60,8 @@ public:
 
     // The build's source revision (40 hexadecimal digits; "unknown" outside a git tree).
     static QString sourceRevision();
-    static QString getBackupsProgressString(qint64 transferred, qint64 remaining);
+    // counting: the jobs still find files, so the remaining count is not known yet.
+    static QString getBackupsProgressString(qint64 transferred, qint64 remaining, bool counting);
     // The user's text for a sign-in failure key; a key without one is shown as it came.
     static QString loginFailureText(const QString& key);
     // The UTF-8 bytes with every byte outside RFC 3986's unreserved characters as %XX.
@@ -159,8 +160,10 @@ private:
     void initiateLoginAndShowTrayIcon();
     void loadCredentials();
     void applyArguments(const QStringList& args);
-    // byUser: the user clicked Sign in (rather than the start's own sign-in or a restart's).
-    void startCoreAndSignIn(bool byUser);
+    // Who signs in: the user's click on Sign in, the start with remembered credentials, or the
+    // start of a daemon again after its unexpected end.
+    enum class SignIn { ByUser, Remembered, Restart };
+    void startCoreAndSignIn(SignIn kind);
     // Starts the daemon unless it runs, and signs in through it.
     void runCoreAndSignIn();
     void restartCore();
@@ -212,6 +215,11 @@ private:
     quint64 lastUsedSize = 0;
     qint64 lastTransferred = 0;
     qint64 lastRemaining = 0;
+    // Whether a progress report came, how many in a row did not grow, and whether the texts say
+    // that the counting goes on.
+    bool progressReported = false;
+    int steadyProgressReports = 0;
+    bool progressCounting = false;
     MainItem* mainItem = nullptr;
     ProgressTab* progressTab = nullptr;
     AdvancedTab* advancedTab = nullptr;
@@ -236,10 +244,9 @@ private:
     QTimer restartTimer;
     int recentRestarts = 0;
     qint64 lastRestartMs = 0;
-    // The restart for changed options: the wait for the old daemon's end, and the pause after which
-    // a daemon that did not end is ended.
+    // The restart for changed options: the wait for the old daemon's end (CoreProcess ends a daemon
+    // that stopped working meanwhile).
     QMetaObject::Connection optionsRestart;
-    QTimer optionsRestartGuard;
     // What the user asked for while a daemon was being started, in order.
     std::vector<std::function<void()>> afterStart;
     // Account-usage ticks and whether the user's details were asked for once.

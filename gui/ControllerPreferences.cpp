@@ -74,10 +74,8 @@ QStringList Controller::databaseFiles(const QString& folder)
     return files;
 }
 
-// The daemon must be gone before its database files go: it is asked to stop, and after the pause
-// it is ended when it is still there. It is not started again in between. The pause starts once
-// the daemon has answered: the stop request may wait behind others, and ending the daemon before
-// it went out would lose it.
+// The daemon must be gone before its database files go: it is asked to stop and its end is
+// awaited (CoreProcess ends a daemon that stopped working). It is not started again in between.
 void Controller::clearCache()
 {
     qDebug() << "clearing database";
@@ -90,12 +88,13 @@ void Controller::clearCache()
         QTimer::singleShot(clearCacheDelayMs, this, &Controller::clearDatabaseAndRestart);
         return;
     }
-    auto answered = std::make_shared<QMetaObject::Connection>();
-    *answered = connect(restClient.get(), &RestClient::sigStopCoreAnswered, this, [this, answered] {
-        disconnect(*answered);
+    auto ended = std::make_shared<QMetaObject::Connection>();
+    *ended = connect(coreProcess.get(), &CoreProcess::sigEnded, this, [this, ended] {
+        disconnect(*ended);
         QTimer::singleShot(clearCacheDelayMs, this, &Controller::clearDatabaseAndRestart);
     });
     Q_EMIT stopCore();
+    coreProcess->awaitEnd();
 }
 
 void Controller::clearDatabaseAndRestart()
@@ -177,8 +176,9 @@ void Controller::restartForChangedOptions()
 }
 
 // A planned restart: the daemon is asked to stop, and once it has ended it is started and signed
-// in again without the sign-in page; it counts for none of the unexpected ends. A daemon that
-// does not end in time is ended. The start reads the settings as they are then, so a second
+// in again without the sign-in page; it counts for none of the unexpected ends. Its end is awaited
+// for as long as it works towards it (a busy daemon on a loaded machine needs many seconds); only
+// one that stopped working is ended. The start reads the settings as they are then, so a second
 // change while the first restart waits needs no restart of its own.
 void Controller::restartCoreForNewOptions()
 {
@@ -197,13 +197,12 @@ void Controller::restartCoreForNewOptions()
             runCoreAndSignIn();
         },
         Qt::QueuedConnection);
-    optionsRestartGuard.start(Settings::getCoreExitTimeout());
     Q_EMIT stopCore();
+    coreProcess->awaitEnd();
 }
 
 void Controller::cancelOptionsRestart()
 {
-    optionsRestartGuard.stop();
     disconnect(optionsRestart);
     optionsRestart = {};
 }
@@ -218,6 +217,7 @@ void Controller::stopCoreIfRunning()
     cancelRestart();
     restClient->sltStopCore();
     coreProcess->intendedToBeStarted(false);
+    coreProcess->awaitEnd();
     qInfo() << "Core must be stopped";
 }
 

@@ -148,7 +148,7 @@ void Controller::loadCredentials()
         mainItem->setUserNameProperty(userName);
         mainItem->setUserPasswordProperty(password);
         recentRestarts = 0;
-        startCoreAndSignIn(false);
+        startCoreAndSignIn(SignIn::Remembered);
         return;
     }
     qDebug() << "Credentials are empty. Show login page";
@@ -171,16 +171,19 @@ void Controller::loginClicked()
 {
     qDebug() << "Login button clicked";
     recentRestarts = 0;
-    startCoreAndSignIn(true);
+    startCoreAndSignIn(SignIn::ByUser);
 }
 
 // A planned restart that waits for the old daemon's end goes on: it signs in with the new one.
-void Controller::startCoreAndSignIn(bool byUser)
+// The daemon's restart is no sign-in of the user's: the pages do not step aside for it (the
+// preferences window stays open), and a failure still brings the sign-in page.
+void Controller::startCoreAndSignIn(SignIn kind)
 {
     restartTimer.stop();
     signingIn = true;
-    signInByUser = byUser;
-    Q_EMIT wizard->loggingInState();
+    signInByUser = kind == SignIn::ByUser;
+    if (kind != SignIn::Restart)
+        Q_EMIT wizard->loggingInState();
     runCoreAndSignIn();
 }
 
@@ -286,6 +289,7 @@ void Controller::cancelLoginClicked()
     Q_EMIT logout();
     Q_EMIT stopCore();
     coreProcess->intendedToBeStarted(false);
+    coreProcess->awaitEnd();
     Q_EMIT stopEventHandler();
 }
 
@@ -369,7 +373,7 @@ void Controller::restartCore()
 {
     recentRestarts = restartsInARow() + 1;
     lastRestartMs = QDateTime::currentMSecsSinceEpoch();
-    startCoreAndSignIn(false);
+    startCoreAndSignIn(SignIn::Restart);
 }
 
 void Controller::cancelRestart()
@@ -398,11 +402,13 @@ void Controller::exit()
     if (waitsForStart([this] { exit(); }))
         return;
     if (coreProcess->isRunning()) {
-        // The application ends when CoreProcess reports the daemon gone, or when this runs out.
+        // The application ends when CoreProcess reports the daemon gone: it waits for the daemon's
+        // orderly end and ends a daemon that stopped working. The timer is the last resort.
         exitTimer.setSingleShot(true);
         exitTimer.start(Settings::getCoreExitTimeout());
         coreProcess->intendedToBeStarted(false);
         Q_EMIT stopCoreAndExit();
+        coreProcess->awaitEnd();
         return;
     }
     Settings::eraseWebPort();

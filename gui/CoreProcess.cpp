@@ -4,9 +4,11 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopedValueRollback>
 
 #include "Partner.h"
 #include "Service.h"
@@ -17,10 +19,20 @@ namespace {
 // A line longer than this without a line feed is no line of the daemon's protocol.
 constexpr int MAX_PARTIAL_LINE = 64 * 1024;
 constexpr int SERVICE_RUNNING = 4;
+// The supervision tick, and the gap between two ticks beyond which this process was not running.
+constexpr int TICK_MS = 1000;
+constexpr qint64 TICK_GAP_LIMIT_MS = 3 * TICK_MS;
+// How often a start looks for its daemon's signs of work.
+constexpr int START_LOOK_MS = 1000;
+// The wait for the end of a killed child: the kernel ends it at once.
+constexpr int KILL_WAIT_MS = 5000;
 
-qint64 nowMs()
+// A monotonic clock: neither the machine's sleep nor a change of the wall clock moves it on.
+qint64 monotonicMs()
 {
-    return QDateTime::currentMSecsSinceEpoch();
+    QElapsedTimer clock;
+    clock.start();
+    return clock.msecsSinceReference();
 }
 
 QString quoted(const QString& word)
@@ -59,7 +71,8 @@ const char* stateName(QProcess::ProcessState state)
 } // namespace
 
 CoreProcess::CoreProcess(QObject* parent)
-    : heartbeatTimeout(Settings::getCoreHeartBeatTimeout()), proc(new QProcess(parent)), updateTimer(new QTimer(parent))
+    : stallLimit(Settings::getCoreStallTimeout()), endLimit(Settings::getCoreExitTimeout()),
+      heartbeatTimeout(Settings::getCoreHeartBeatTimeout()), proc(new QProcess(parent)), updateTimer(new QTimer(parent))
 {
     proc->setProcessChannelMode(QProcess::SeparateChannels);
     connect(updateTimer, &QTimer::timeout, this, &CoreProcess::update);
@@ -68,7 +81,8 @@ CoreProcess::CoreProcess(QObject* parent)
     connect(proc, &QProcess::readyReadStandardError, this,
             [this] { logByteArray(proc->readAllStandardError(), QStringLiteral("STDERR")); });
     connect(proc, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            [](int exitCode, QProcess::ExitStatus status) {
+            [this](int exitCode, QProcess::ExitStatus status) {
+                ending = false;
                 if (status == QProcess::CrashExit)
                     qInfo() << "The daemon was ended by a signal";
                 else
@@ -176,7 +190,8 @@ void CoreProcess::startQt5(quint16 requestedPort)
     if (!extra.isEmpty())
         words << QProcess::splitCommand(extra);
 
-    lastHeartbeat = nowMs();
+    lastHeartbeat = watchedNow();
+    ending = false;
     port = 0;
     portArrived = false;
     partialOut.clear();
@@ -204,42 +219,122 @@ void CoreProcess::startQt5(quint16 requestedPort)
     startUpdateTimer();
 }
 
+// A start takes as long as it takes while the daemon shows signs of work: at a high load its
+// port came after more than 30 s. A daemon that shows none for the stall limit (or still has no
+// port at the long limit) is ended and reported gone like any other end, so that the Controller
+// starts it once more: a slow start signs nobody out.
 void CoreProcess::waitForPort()
 {
-    if (!portArrived) {
+    if (!portArrived && proc->state() != QProcess::NotRunning) {
         QEventLoop loop;
-        QTimer timer;
-        timer.setSingleShot(true);
-        connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        QTimer look;
+        connect(&look, &QTimer::timeout, &loop, [this, &loop] {
+            if (startStalled())
+                loop.quit();
+        });
         connect(this, &CoreProcess::sigPortArrivedFromCore, &loop, &QEventLoop::quit);
         connect(proc, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop, &QEventLoop::quit);
-        connect(proc, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-        timer.start(portWaitLimit);
-        if (proc->state() != QProcess::NotRunning)
-            loop.exec();
+        startingSince = lastSignOfWork = watchedNow();
+        logMark = {};
+        lookForSignsOfWork();
+        look.start(START_LOOK_MS);
+        loop.exec();
     }
     if (portArrived) {
         qInfo() << "Received PORT from core: " << port;
         Settings::writeWebPort(port);
+        // The daemon's heartbeat starts with its main loop, after the port.
+        lastHeartbeat = watchedNow();
         return;
     }
     // No port means nobody can reach the daemon: the extensions must not try an old one.
     Settings::eraseWebPort();
-    // A child that ended on its own is reported by the tick with its exit code.
-    if (proc->state() == QProcess::NotRunning && !startFailed)
+    if (startFailed) {
+        qWarning() << "No PORT from core";
+        setToStart = false;
+        if (proc->state() != QProcess::NotRunning) {
+            proc->kill();
+            proc->waitForFinished(KILL_WAIT_MS);
+        }
+        Q_EMIT sigStopped(11, QStringLiteral("CANNOT_BIND_SOCKET"));
         return;
-    qWarning() << "No PORT from core";
-    setToStart = false;
-    if (proc->state() != QProcess::NotRunning) {
-        // Unreachable and unsupervised from here on: it must not linger.
-        proc->kill();
-        proc->waitForFinished(stopGraceLimit);
     }
-    Q_EMIT sigStopped(11, QStringLiteral("CANNOT_BIND_SOCKET"));
+    // A child that ended on its own, or the stalled one ended here, is reported by the tick.
+    if (proc->state() == QProcess::NotRunning)
+        return;
+    qWarning() << "No PORT from core: the daemon is ended and started once more";
+    proc->kill();
+    proc->waitForFinished(KILL_WAIT_MS);
+}
+
+bool CoreProcess::startStalled()
+{
+    countUnwatchedTime();
+    lookForSignsOfWork();
+    if (watchedNow() - lastSignOfWork > stallLimit)
+        readPendingOutput();
+    const qint64 now = watchedNow();
+    if (now - lastSignOfWork > stallLimit) {
+        qWarning() << "The starting daemon showed no sign of work for" << now - lastSignOfWork << "ms";
+        return true;
+    }
+    if (now - startingSince > portWaitLimit) {
+        qWarning() << "The daemon announced no port within" << portWaitLimit << "ms";
+        return true;
+    }
+    return false;
+}
+
+qint64 CoreProcess::watchedNow() const
+{
+    return monotonicMs() - unwatchedMs;
+}
+
+// A tick long overdue: this process did not run (stopped, or starved of the processor), and what
+// the daemon did meanwhile could not be seen. Only one tick's time of the gap counts.
+void CoreProcess::countUnwatchedTime()
+{
+    const qint64 now = monotonicMs();
+    if (lastTickMs != 0 && now - lastTickMs > TICK_GAP_LIMIT_MS) {
+        qInfo() << "This application did not run for" << now - lastTickMs << "ms; that time is not watched";
+        unwatchedMs += now - lastTickMs - TICK_MS;
+    }
+    lastTickMs = now;
+}
+
+QString CoreProcess::logFile() const
+{
+    return Settings::getSettingsPath() + QStringLiteral("/var/log/") + programName() + QStringLiteral(".log");
+}
+
+void CoreProcess::lookForSignsOfWork()
+{
+    const QFileInfo log(logFile());
+    const QPair<qint64, qint64> mark{log.size(), log.exists() ? log.lastModified().toMSecsSinceEpoch() : 0};
+    if (mark == logMark)
+        return;
+    logMark = mark;
+    noteSignOfWork();
+}
+
+void CoreProcess::noteSignOfWork()
+{
+    lastSignOfWork = watchedNow();
+}
+
+// Reads what the child's pipes hold at once, through the output reader: a tick may come before the
+// event loop has read the lines that wait there (after this process did not run, several at once),
+// and a judgement of the daemon's silence must see them first.
+void CoreProcess::readPendingOutput()
+{
+    if (proc->state() != QProcess::NotRunning)
+        proc->waitForReadyRead(0);
 }
 
 void CoreProcess::logByteArray(const QByteArray& bytes, const QString& tag)
 {
+    if (!bytes.isEmpty())
+        noteSignOfWork();
     QByteArray& partial = tag == QLatin1String("STDERR") ? partialErr : partialOut;
     partial += bytes;
     int start = 0;
@@ -254,7 +349,7 @@ void CoreProcess::logByteArray(const QByteArray& bytes, const QString& tag)
             continue;
         qDebug().noquote() << tag + QLatin1Char(':') + line;
         if (line.startsWith(QLatin1String("heartbeat")))
-            lastHeartbeat = nowMs();
+            lastHeartbeat = watchedNow();
         if (line.startsWith(QLatin1String("PORT="))) {
             bool ok = false;
             const uint value = line.section(QLatin1Char('='), 1, 1).toUInt(&ok, 10);
@@ -276,6 +371,11 @@ void CoreProcess::logByteArray(const QByteArray& bytes, const QString& tag)
 
 void CoreProcess::update()
 {
+    // The pipes read within a tick may bring the child's end, whose report is this tick's own.
+    if (inUpdate)
+        return;
+    const QScopedValueRollback<bool> busy(inUpdate, true);
+    countUnwatchedTime();
     ++counter;
     const QProcess::ProcessState state = proc->state();
     if (counter % 10 == 0 || state != loggedState) {
@@ -285,9 +385,11 @@ void CoreProcess::update()
     if (counter % 10 == 0)
         qInfo() << Partner::applicationName << "Service status" << Service::status();
 
-    if (nowMs() - lastHeartbeat > heartbeatTimeout && state != QProcess::NotRunning && setToStart) {
-        qWarning() << "Core heartbeat timeout. Restarting.";
-        stopGracefully();
+    if (state != QProcess::NotRunning) {
+        if (ending)
+            watchEnd();
+        else if (setToStart && !starting)
+            watchHeartbeat();
     }
 
     if (proc->state() == QProcess::NotRunning && setToStart && Service::status() != SERVICE_RUNNING) {
@@ -318,16 +420,52 @@ void CoreProcess::update()
     }
 }
 
-// Asks the daemon to stop (the Controller's local REST request) and kills it when it is still
-// there after the grace time.
+void CoreProcess::watchHeartbeat()
+{
+    if (watchedNow() - lastHeartbeat <= heartbeatTimeout)
+        return;
+    readPendingOutput();
+    if (proc->state() == QProcess::NotRunning || watchedNow() - lastHeartbeat <= heartbeatTimeout)
+        return;
+    qWarning() << "Core heartbeat timeout. Restarting.";
+    stopGracefully();
+}
+
+void CoreProcess::watchEnd()
+{
+    lookForSignsOfWork();
+    if (watchedNow() - lastSignOfWork > stallLimit)
+        readPendingOutput();
+    if (proc->state() == QProcess::NotRunning)
+        return;
+    const qint64 now = watchedNow();
+    if (now - lastSignOfWork > stallLimit)
+        qWarning() << "The daemon showed no sign of work for" << now - lastSignOfWork << "ms since it was asked to stop";
+    else if (now - endingSince > endLimit)
+        qWarning() << "The daemon still runs" << now - endingSince << "ms after it was asked to stop";
+    else
+        return;
+    qWarning() << "Core process is still running. Forcing shutdown";
+    proc->kill();
+}
+
+// Asks the daemon to stop (the Controller's local REST request) and waits for its end.
 void CoreProcess::stopGracefully()
 {
+    if (ending)
+        return;
     Q_EMIT sigGracefullyShutdown();
-    if (!proc->waitForFinished(stopGraceLimit) && proc->state() != QProcess::NotRunning) {
-        qWarning() << "Core process is still running. Forcing shutdown";
-        proc->kill();
-        proc->waitForFinished(stopGraceLimit);
-    }
+    awaitEnd();
+}
+
+void CoreProcess::awaitEnd()
+{
+    if (proc->state() == QProcess::NotRunning || ending)
+        return;
+    qInfo() << "Waiting for the daemon's end";
+    ending = true;
+    endingSince = lastSignOfWork = watchedNow();
+    lookForSignsOfWork();
 }
 
 void CoreProcess::kill()
@@ -342,7 +480,7 @@ void CoreProcess::stop()
     qInfo() << "Terminating Core process";
     setToStart = false;
     proc->kill();
-    proc->waitForFinished(stopGraceLimit);
+    proc->waitForFinished(KILL_WAIT_MS);
 }
 
 bool CoreProcess::isServiceMode() const
@@ -352,8 +490,10 @@ bool CoreProcess::isServiceMode() const
 
 void CoreProcess::startUpdateTimer()
 {
-    if (!updateTimer->isActive())
-        updateTimer->start(1000);
+    if (updateTimer->isActive())
+        return;
+    lastTickMs = monotonicMs();
+    updateTimer->start(TICK_MS);
 }
 
 void CoreProcess::intendedToBeStarted(bool start)

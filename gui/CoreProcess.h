@@ -4,13 +4,19 @@
 // extensions read it there), watches the "heartbeat" lines, stops a child that has gone silent and
 // reports every end of the child with sigStopped; the Controller decides whether to start it again.
 // While the daemon runs as the system service it starts nothing and only writes the service's port.
+// A daemon that is starting, or ending after a stop request, is waited for as long as it shows signs
+// of work (lines on its output, a change of its log file); it is ended only once it showed none for
+// the stall limit, or when it passes the start's or the end's long limit. Every time is watched
+// time: a monotonic clock (a machine's sleep does not count) without the gaps in which this process
+// did not run its ticks (stopped, starved), since the daemon could not be watched then.
 // Secrets never go on the child's command line, which every local user can read: the proxy (with
 // its password) reaches the child on the slave-mode standard-input line.
 // GUI thread only. start() blocks the thread up to the start limit and then runs a nested event
-// loop up to the port limit; the graceful stop waits up to the stop limit.
+// loop until the port arrives (or the start is given up); nothing else blocks.
 #pragma once
 
 #include <QObject>
+#include <QPair>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -36,7 +42,12 @@ public:
     void waitForPort();
     void logByteArray(const QByteArray& bytes, const QString& tag);
     QString getProxyString() const;
+    // Asks the daemon to stop (sigGracefullyShutdown) and waits for its end.
     void kill();
+    // Waits for the end of a daemon that was asked to stop: it is ended once it shows no sign of
+    // work for the stall limit, or still runs the end limit after the request. Its end is reported
+    // as any other.
+    void awaitEnd();
     bool isServiceMode() const;
     void startUpdateTimer();
     void intendedToBeStarted(bool start);
@@ -51,10 +62,16 @@ public:
     qint64 getPid() const;
     void switchToService();
 
-    // Time limits in milliseconds; tests shorten them.
-    int portWaitLimit = 30000;
+    // Milliseconds of watching: the clock of the time limits and of lastHeartbeat.
+    qint64 watchedNow() const;
+
+    // Time limits in milliseconds; tests shorten them. The port of a starting daemon is waited
+    // for up to portWaitLimit while it shows signs of work; the end of a daemon asked to stop up
+    // to endLimit; either is ended at once when it shows none for stallLimit.
+    int portWaitLimit = 600000;
     int startWaitLimit = 30000;
-    int stopGraceLimit = 5000;
+    int stallLimit;
+    int endLimit;
     int heartbeatTimeout;
 
     bool setToStart = false;
@@ -78,7 +95,18 @@ Q_SIGNALS:
 private:
     QString programName() const;
     QString programFolder() const;
+    // The daemon's log file (under its AppRoot), whose changes count as its signs of work.
+    QString logFile() const;
     void stopGracefully();
+    // Leaves out of the watched time a gap since the last tick that this process did not run.
+    void countUnwatchedTime();
+    // Takes a change of the daemon's log file since the last look as a sign of work.
+    void lookForSignsOfWork();
+    void noteSignOfWork();
+    bool startStalled();
+    void readPendingOutput();
+    void watchHeartbeat();
+    void watchEnd();
 
     QProcess* proc;
     QTimer* updateTimer;
@@ -89,6 +117,15 @@ private:
     bool starting = false;
     bool startFailed = false;
     bool verboseAtStart = false;
+    bool inUpdate = false;
+    bool ending = false;
+    qint64 endingSince = 0;
+    qint64 startingSince = 0;
+    qint64 lastSignOfWork = 0;
+    // The log file's size and modification time at the last look.
+    QPair<qint64, qint64> logMark;
+    qint64 lastTickMs = 0;
+    qint64 unwatchedMs = 0;
     quint64 counter = 0;
     QProcess::ProcessState loggedState = QProcess::NotRunning;
 };

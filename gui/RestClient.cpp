@@ -130,11 +130,10 @@ void RestClient::sltLogout()
 
 void RestClient::sltStopCore()
 {
-    send(2, "/rest/process", {}, [this](bool ok, QString) {
+    send(2, "/rest/process", {}, [](bool ok, QString) {
         if (!ok)
             qWarning() << "DELETE rest/process failed";
         qDebug() << "DELETE rest/process finished. Core stopped.";
-        Q_EMIT sigStopCoreAnswered();
     });
 }
 

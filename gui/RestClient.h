@@ -108,8 +108,6 @@ private Q_SLOTS:
     void sltGetUpgradeInfoFinished(HttpClient::Response text);
 
 Q_SIGNALS:
-    // The daemon answered the stop request of sltStopCore, or the request failed.
-    void sigStopCoreAnswered();
     void sigBackupsProgress(qlonglong transferredItems, qlonglong remainingItems);
     void sigNoBackupsProgress();
     void sigEvents(QVector<Rest::Event> events);

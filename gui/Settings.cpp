@@ -358,9 +358,16 @@ void Settings::setSyncDir(const QString& dir)
     syncDir = dir;
 }
 
+// A daemon in its orderly end is not killed because the machine is slow: at a high load the stop
+// alone took 9 s to be handled. Only a daemon that stopped working is ended early.
 int Settings::getCoreExitTimeout()
 {
-    return 5000;
+    return 300000;
+}
+
+int Settings::getCoreStallTimeout()
+{
+    return 60000;
 }
 
 int Settings::getCoreHeartBeatTimeout()

@@ -65,7 +65,11 @@ public:
     static QString getLogPath();
     static QString getSyncDir();
     static void setSyncDir(const QString& dir);
+    // Milliseconds: the longest wait for the end of a daemon that was asked to stop; the silence
+    // (no sign of work) after which a daemon that is starting or ending is ended; the heartbeat
+    // silence after which a running daemon is asked to stop.
     static int getCoreExitTimeout();
+    static int getCoreStallTimeout();
     static int getCoreHeartBeatTimeout();
     static QString getFullVersionString();
     static void getLanguages(QStringList& names, QStringList& keys);

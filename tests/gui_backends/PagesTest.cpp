@@ -213,6 +213,23 @@ class PagesTest : public QObject {
     QQuickWindow* preferences = nullptr;
     QObject* tray = nullptr;
 
+    // Opens the tray menu as a left click does, saves its picture as <name> and closes it.
+    void openTrayMenu(const QString& name)
+    {
+        QObject* menu = tray->property("menu").value<QObject*>();
+        QVERIFY(menu);
+        QSignalSpy opened(menu, SIGNAL(aboutToShow()));
+        int trigger = 3;
+        QVERIFY(QMetaObject::invokeMethod(tray, "activated", QGenericArgument("QPlatformSystemTrayIcon::ActivationReason", &trigger)));
+        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, qvtest::CHILD_LIMIT_MS);
+        QWidget* shown = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((shown = QApplication::activePopupWidget()) != nullptr,
+                                 qvtest::CHILD_LIMIT_MS);
+        saveWidget(shown, name);
+        QVERIFY(QMetaObject::invokeMethod(menu, "close"));
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), qvtest::CHILD_LIMIT_MS);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -412,6 +429,36 @@ private Q_SLOTS:
         QCOMPARE(Wizard::instance()->getFolderPathProperty(), dir.path());
     }
 
+    // A path longer than the field shows its start and its end, cut in the middle, while the
+    // field is not being edited (the field alone shows only its end); edited, the field shows the
+    // text itself. The field keeps the whole path.
+    void longFolderPathShowsBothEnds()
+    {
+        const QString path = "/home/ann/" + QString("Documents of the household/").repeated(6) + "Quovane here";
+        Wizard::instance()->setFolderPathProperty(path);
+        Q_EMIT Wizard::instance()->newDeviceLogin();
+        QCOMPARE(wizard->property("currentPage").toInt(), 1);
+        QQuickItem* field = itemNamed(wizard, "folderField");
+        itemNamed(wizard, "browseButton")->forceActiveFocus();
+        settle(wizard);
+        QVERIFY(!field->hasActiveFocus());
+        QCOMPARE(field->property("text").toString(), path);
+        QQuickItem* shown = itemNamed(wizard, "folderFieldShown");
+        QVERIFY(shown->isVisible());
+        QCOMPARE(shown->property("text").toString(), path);
+        QCOMPARE(shown->property("elide").toInt(), int(Qt::ElideMiddle));
+        QVERIFY(shown->property("truncated").toBool());
+        QCOMPARE(field->property("color").value<QColor>().alpha(), 0);
+        screenshot(wizard, "wizard-folder-long");
+
+        click(wizard, field);
+        QVERIFY(field->hasActiveFocus());
+        QVERIFY(!shown->isVisible());
+        QVERIFY(field->property("color").value<QColor>().alpha() > 0);
+        itemNamed(wizard, "browseButton")->forceActiveFocus();
+        QVERIFY(shown->isVisible());
+    }
+
     // Browse opens the folder chooser in the home folder, not in the folder the program was
     // started from, and the folder chosen there goes into the field.
     void browseStartsInTheHomeFolder()
@@ -596,6 +643,10 @@ private Q_SLOTS:
         }
         QVERIFY(progress);
         QCOMPARE(progress->property("visible").toBool(), true);
+        // While the jobs still find files the item says so, in the same place.
+        backend->setBackupsProgressProperty("130 Transferred , still counting");
+        QCOMPARE(progress->property("text").toString(), QString("130 Transferred , still counting"));
+        openTrayMenu("tray-menu-counting");
         // The item opens the preferences on the backups' progress; the web's activity page stays
         // in the Actions menu.
         preferences->hide();
@@ -664,16 +715,7 @@ private Q_SLOTS:
         QCOMPARE(status->property("visible").toBool(), true);
         QCOMPARE(status->property("enabled").toBool(), false);
         QCOMPARE(status->property("text").toString(), QString("Connection error"));
-        QSignalSpy opened(menu, SIGNAL(aboutToShow()));
-        int trigger = 3;
-        QVERIFY(QMetaObject::invokeMethod(tray, "activated", QGenericArgument("QPlatformSystemTrayIcon::ActivationReason", &trigger)));
-        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, qvtest::CHILD_LIMIT_MS);
-        QWidget* shown = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((shown = QApplication::activePopupWidget()) != nullptr,
-                                 qvtest::CHILD_LIMIT_MS);
-        saveWidget(shown, "tray-menu-offline");
-        QVERIFY(QMetaObject::invokeMethod(menu, "close"));
-        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), qvtest::CHILD_LIMIT_MS);
+        openTrayMenu("tray-menu-offline");
         QVERIFY(backend->setProperty("statusText", QString()));
         QCOMPARE(tray->property("tooltip").toString(), QString("Quovane"));
         QCOMPARE(status->property("visible").toBool(), false);

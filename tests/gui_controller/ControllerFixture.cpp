@@ -52,9 +52,19 @@ void installStubDaemon()
     writeExecutable(QCoreApplication::applicationDirPath() + QStringLiteral("/CtrlStub-Core"),
                     "#!/usr/bin/env bash\n"
                     "# The Controller suites' stand-in daemon.\n"
+                    "if [ \"$QV_CTRL_STUB\" = mute ]; then exec sleep 60; fi\n"
                     "echo \"PORT=$QV_CTRL_PORT\"\n"
                     "if [ \"$QV_CTRL_STUB\" = crash ]; then sleep 0.1; exit 3; fi\n"
                     "if [ \"$QV_CTRL_STUB\" = signal ]; then ulimit -c 0; sleep 0.1; kill -s \"$QV_CTRL_SIGNAL\" $$; fi\n"
+                    "if [ \"$QV_CTRL_STUB\" = slowend ]; then\n"
+                    "  for word in \"$@\"; do case \"$word\" in AppRoot=*) log=\"${word#AppRoot=}/var/log/CtrlStub-Core.log\" ;; esac; done\n"
+                    "  mkdir -p \"${log%/*}\"\n"
+                    "  sleep 60 & sleeper=$!\n"
+                    "  trap 'kill $sleeper; for step in $(seq 14); do echo \"ending $step\" >>\"$log\"; sleep 0.5; done; "
+                    "touch \"$QV_CTRL_RECORD/ended\"; exit 0' TERM\n"
+                    "  wait $sleeper\n"
+                    "  exit 0\n"
+                    "fi\n"
                     "exec sleep 60\n");
     Partner::loadApplicationSettings();
     Partner::applicationName = QStringLiteral("CtrlStub");

@@ -24,7 +24,9 @@ void deliver(Controller& controller, const QJsonObject& event);
 // Writes the stand-in daemon "CtrlStub-Core" beside the test program and makes the application
 // name "CtrlStub". Its behaviour: QV_CTRL_STUB "run" (prints PORT=$QV_CTRL_PORT and stays) or
 // "crash" (prints the port and ends with code 3) or "signal" (prints the port and dies by the
-// signal QV_CTRL_SIGNAL names).
+// signal QV_CTRL_SIGNAL names) or "mute" (never prints a port) or "slowend" (prints the port and
+// stays; SIGTERM, the stop reaching it, starts an orderly end of 7 s during which it writes its
+// log, after which it leaves the file "ended" in the folder QV_CTRL_RECORD and ends with code 0).
 void installStubDaemon();
 
 // A fresh start for one case: no settings file, no sync folder, the back ends' shown state reset.

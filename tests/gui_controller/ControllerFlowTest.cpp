@@ -415,8 +415,8 @@ private Q_SLOTS:
         }
         QTRY_COMPARE_WITH_TIMEOUT(h.quits, 1, qvtest::CHILD_LIMIT_MS);
         QSignalSpy reports(core, &CoreProcess::sigStopped);
-        const int exitLimit = Settings::getCoreExitTimeout();
-        QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= exitLimit / 1000 + 2, 10 * exitLimit);
+        // Ticks past the old forced quit's 5 s: no second quit follows.
+        QTRY_VERIFY_WITH_TIMEOUT(reports.count() >= 7, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(h.quits, 1);
     }
 
@@ -427,7 +427,7 @@ private Q_SLOTS:
         FakeDaemon daemon;
         Settings::writeUserName("user@example.com");
         Harness h;
-        h.controller.core()->stopGraceLimit = 200;
+        h.controller.core()->stallLimit = 200;
         h.controller.primaryArguments({"Quovane"});
         const qint64 first = h.controller.core()->getPid();
         QVERIFY(first > 0);
@@ -441,7 +441,8 @@ private Q_SLOTS:
     // The verbose-logging box reaches a running daemon at once: it is asked to stop and, once it
     // has ended, started again with the new options and signed in, without the sign-in page and
     // without counting as a failure. A change back and forth while the restart waits needs no
-    // restart of its own; a daemon that does not end is ended after the exit pause.
+    // restart of its own; a daemon that does not end, showing no sign of work, is ended after the
+    // stall limit.
     void verboseBoxRestartsTheDaemon()
     {
         FakeDaemon daemon;
@@ -479,8 +480,9 @@ private Q_SLOTS:
         // The box as the daemon runs already: nothing to do. Then a daemon that does not end.
         Q_EMIT tab->toggleVerboseLogging(false);
         const qint64 second = core->getPid();
+        core->stallLimit = 1500;
         Q_EMIT tab->toggleVerboseLogging(true);
-        QTRY_COMPARE_WITH_TIMEOUT(starts.count(), 2, 3 * Settings::getCoreExitTimeout());
+        QTRY_COMPARE_WITH_TIMEOUT(starts.count(), 2, qvtest::CHILD_LIMIT_MS);
         QVERIFY(core->isRunning());
         QVERIFY(core->getPid() != second);
         QVERIFY(core->startedVerbose());
@@ -489,21 +491,76 @@ private Q_SLOTS:
         core->stop();
     }
 
-    // A daemon that does not end after the stop request does not hold the application.
-    void quitWithoutAnAnswer()
+    // A daemon whose orderly end takes longer than the old guard of 5 s (its log growing all along)
+    // is awaited, not killed: it ends by itself, and the daemon started with the box's setting
+    // follows, without the sign-in page.
+    void verboseBoxAwaitsADaemonThatEndsSlowly()
     {
         FakeDaemon daemon;
-        Settings::writeUserName("user@example.com");
+        daemon.batches << json({{"1", successEvent("readyForLogin")}});
+        storeCredentials();
+        QTemporaryDir record;
+        qputenv("QV_CTRL_STUB", "slowend");
+        qputenv("QV_CTRL_RECORD", QFile::encodeName(record.path()));
         Harness h;
         h.controller.primaryArguments({"Quovane"});
-        QVERIFY(h.controller.core()->isRunning());
+        CoreProcess* core = h.controller.core();
+        QVERIFY(core->isRunning());
+        QTRY_COMPARE_WITH_TIMEOUT(daemon.paths("POST").count("/rest/user"), 1, qvtest::CHILD_LIMIT_MS);
+        QSignalSpy loggingIn(Wizard::instance(), &Wizard::loggingInState);
+        QSignalSpy starts(&h.controller, &Controller::startCore);
+
+        const qint64 first = core->getPid();
+        Q_EMIT AdvancedTab::instance()->toggleVerboseLogging(false);
+        QTRY_VERIFY_WITH_TIMEOUT(daemon.paths("DELETE").contains("/rest/process"), qvtest::CHILD_LIMIT_MS);
+        // The stop reaches the daemon, which takes 7 s to end.
+        QCOMPARE(::kill(pid_t(first), SIGTERM), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(starts.count(), 1, qvtest::CHILD_LIMIT_MS);
+        QVERIFY2(QFile::exists(record.filePath("ended")), "the daemon was ended in its orderly end");
+        QVERIFY(core->isRunning());
+        QVERIFY(core->getPid() != first);
+        QCOMPARE(core->startedVerbose(), false);
+        QCOMPARE(loggingIn.count(), 0);
+        core->stop();
+        qputenv("QV_CTRL_STUB", "run");
+    }
+
+    void quitAwaitsTheDaemonsEnd_data()
+    {
+        QTest::addColumn<bool>("working");
+        // Its orderly end takes 7 s, longer than the old guard: the application waits for it.
+        QTest::newRow("daemon ends slowly") << true;
+        // It does not end and shows no sign of work: it is ended after the stall limit.
+        QTest::newRow("daemon stalls") << false;
+    }
+
+    // Quit asks the daemon to stop and ends the application once the daemon is gone: a daemon
+    // that works towards its end is awaited, one that shows no sign of work is ended; either way
+    // the port is erased.
+    void quitAwaitsTheDaemonsEnd()
+    {
+        QFETCH(bool, working);
+        FakeDaemon daemon;
+        Settings::writeUserName("user@example.com");
+        QTemporaryDir record;
+        qputenv("QV_CTRL_STUB", working ? "slowend" : "run");
+        qputenv("QV_CTRL_RECORD", QFile::encodeName(record.path()));
+        Harness h;
+        CoreProcess* core = h.controller.core();
+        core->stallLimit = working ? Settings::getCoreStallTimeout() : 1500;
+        h.controller.primaryArguments({"Quovane"});
+        QVERIFY(core->isRunning());
+        const qint64 pid = core->getPid();
         QCOMPARE(Settings::readWebPort(), int(daemon.server.port()));
         Q_EMIT SystemTray::instance()->exitClicked();
-        QTest::qWait(4000);
-        QCOMPARE(h.quits, 0);
-        QTRY_COMPARE_WITH_TIMEOUT(h.quits, 1, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(daemon.paths("DELETE").contains("/rest/process"), qvtest::CHILD_LIMIT_MS);
+        if (working)
+            QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(h.quits, 1, qvtest::CHILD_LIMIT_MS);
+        QVERIFY(!core->isRunning());
+        QCOMPARE(QFile::exists(record.filePath("ended")), working);
         QVERIFY(!Settings::contains("qvWebPort"));
-        h.controller.core()->stop();
+        qputenv("QV_CTRL_STUB", "run");
     }
 
     void failureMessages()
@@ -569,6 +626,7 @@ private Q_SLOTS:
             Harness h;
             h.controller.restartUnitMs = 50;
             QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
+            QSignalSpy loggingIn(Wizard::instance(), &Wizard::loggingInState);
             QSignalSpy starts(&h.controller, &Controller::startCore);
             // CoreProcess reports a gone daemon that should run on every tick until it is handled.
             for (int tick = 0; tick < (row.outcome == Restart ? 3 : 1); ++tick)
@@ -588,7 +646,31 @@ private Q_SLOTS:
             QTest::qWait(100);
             QCOMPARE(starts.count(), 1);
             QVERIFY(h.controller.core()->isRunning());
+            // The daemon's restart is no sign-in of the user's: the pages (the preferences window
+            // among them) do not step aside for it.
+            QCOMPARE(loggingIn.count(), 0);
         }
+    }
+
+    // A start that brings no port within the limit is no failure of the sign-in: the daemon is
+    // ended and started once more, and the user stays signed in, with no "Cannot bind socket".
+    void aStartWithoutPortIsMadeAgain()
+    {
+        FakeDaemon daemon;
+        qputenv("QV_CTRL_STUB", "mute");
+        storeCredentials();
+        Harness h;
+        h.controller.restartUnitMs = 100;
+        h.controller.core()->portWaitLimit = 800;
+        QSignalSpy starts(&h.controller, &Controller::startCore);
+        QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
+        h.controller.primaryArguments({"Quovane"});
+        QTRY_VERIFY_WITH_TIMEOUT(starts.count() >= 2 || failed.count() > 0, qvtest::CHILD_LIMIT_MS);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed.isEmpty() ? QString() : failed.first().first().toString()));
+        QVERIFY(Settings::readUserName() == "user@example.com");
+        qputenv("QV_CTRL_STUB", "run");
+        Q_EMIT SystemTray::instance()->exitClicked();
+        h.controller.core()->stop();
     }
 
     // A daemon that keeps crashing is started again after 0, 1, 2, 3 units; a quit while a
@@ -707,7 +789,12 @@ private Q_SLOTS:
             {{{5, 0}}, 1, "All backups completed. Transferred 5 items"},
             {{{5, 7}}, 1, "5 Transferred , Remaining 7"},
             {{{3, 3}, {3, 3}}, 1, "3 Transferred , Remaining 3"},
-            {{{3, 3}, {3, 4}}, 2, "3 Transferred , Remaining 4"},
+            // The sum grows: the jobs still find files; the count is shown once it stopped growing.
+            {{{3, 3}, {3, 4}}, 2, "3 Transferred , still counting"},
+            {{{3, 3}, {3, 4}, {3, 4}, {3, 4}}, 2, "3 Transferred , still counting"},
+            {{{3, 3}, {3, 4}, {3, 4}, {3, 4}, {3, 4}}, 3, "3 Transferred , Remaining 4"},
+            {{{60, 40}, {100, 80}, {130, 66}}, 3, "130 Transferred , still counting"},
+            {{{60, 40}, {100, 80}, {130, 66}, {140, 56}, {150, 46}, {160, 36}}, 6, "160 Transferred , Remaining 36"},
             {{{3, 5}, {3, 5}}, 1, "3 Transferred , Remaining 5"},
             {{{4, 2}, {5, 2}, {5, 0}}, 3, "All backups completed. Transferred 5 items"},
             {{{0, 0}}, 0, ""},
@@ -756,6 +843,9 @@ private Q_SLOTS:
             // No pause of its own: the daemon's stop request must still be waited for.
             h.controller.clearCacheDelayMs = 0;
             if (daemonRuns) {
+                // The stand-in does not end on the request and shows no sign of work: it is ended
+                // after the stall limit, once its stop request went out.
+                h.controller.core()->stallLimit = 2000;
                 h.controller.core()->start();
                 QVERIFY(h.controller.core()->isRunning());
                 h.controller.rest()->port = h.controller.core()->getPort();

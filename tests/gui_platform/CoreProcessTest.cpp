@@ -1,17 +1,22 @@
 // The daemon supervisor: the command line it builds, the port it learns from the child's output
-// (also when the "PORT=" line arrives in pieces), the ends it reports, the heartbeat and port
-// time-outs, and the real program started as Quovane-Core against the emulator with nothing
-// secret on its command line. Stub daemons lie beside the test program (stubs/).
+// (also when the "PORT=" line arrives in pieces), the ends it reports, the heartbeat silence (and
+// what is no silence: lines still in the pipe, time in which this process did not run), a start
+// that is slow but working and one that stalls, and the real program started as Quovane-Core
+// against the emulator with nothing secret on its command line. Stub daemons lie beside the test
+// program (stubs/).
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <fmt/format.h>
@@ -58,6 +63,37 @@ void useDaemon(const QString& name)
 {
     Partner::applicationName = name;
     QFile::remove(Settings::fileName());
+}
+
+// The count of "heartbeat" lines the Beat stub has written so far.
+int beatsWritten(const QTemporaryDir& record)
+{
+    return qvtest::fileText(record.filePath("beats")).trimmed().toInt();
+}
+
+// The count of "heartbeat" lines the supervisor has read (it logs each line of the child).
+int beatsRead()
+{
+    return capturedLog().filter("STDOUT:heartbeat").size();
+}
+
+// Has a helper process stop the given processes (SIGSTOP, this one among them), keep them stopped
+// for the pause and let them go on in the order given; it then leaves the file "resumed" in the
+// record folder.
+void stopFor(const QTemporaryDir& record, const QList<qint64>& pids, int pauseSeconds)
+{
+    QStringList stop;
+    QStringList resume;
+    for (const qint64 pid : pids) {
+        stop << QStringLiteral("kill -STOP %1").arg(pid);
+        resume << QStringLiteral("kill -CONT %1").arg(pid);
+    }
+    QFile::remove(record.filePath("resumed"));
+    const QString script = QStringLiteral("sleep 0.2; %1; sleep %2; %3; touch '%4'")
+                               .arg(stop.join("; "))
+                               .arg(pauseSeconds)
+                               .arg(resume.join("; "), record.filePath("resumed"));
+    QVERIFY(QProcess::startDetached("/bin/sh", {"-c", script}));
 }
 
 } // namespace
@@ -214,41 +250,131 @@ private Q_SLOTS:
         core.intendedToBeStarted(false);
     }
 
-    // No port in time: one report, no lingering child, and no port left for the extensions.
-    void noPortInTimeErasesThePort()
+    // A start that takes longer than half a minute, its log growing all along, is waited for: the
+    // port comes, nothing is reported and nobody is signed out.
+    void slowStartIsWaitedFor()
+    {
+        useDaemon("Slow");
+        Settings::writeWebPort(999);
+        CoreProcess core(this);
+        QSignalSpy stopped(&core, &CoreProcess::sigStopped);
+        // The stub announces its port only after 32 s of writing its log.
+        core.start();
+        QCOMPARE(core.getPort(), quint16(1237));
+        QCOMPARE(Settings::readWebPort(), 1237);
+        QCOMPARE(stopped.count(), 0);
+        QVERIFY(core.isRunning());
+        QVERIFY(core.setToStart);
+        core.stop();
+    }
+
+    // A start that shows no sign of work (no output, no log) for the stall limit is given up:
+    // the child does not linger, no port is left for the extensions, and its end is reported as
+    // an unexpected one, which the Controller answers with a new start, not with the sign-in page.
+    void stalledStartIsEndedForANewStart()
     {
         useDaemon("Mute");
         Settings::writeWebPort(999);
         CoreProcess core(this);
-        core.portWaitLimit = 800;
+        core.stallLimit = 800;
         QSignalSpy stopped(&core, &CoreProcess::sigStopped);
         core.start();
-        QCOMPARE(stopped.count(), 1);
-        QCOMPARE(stopped.at(0).at(0).toInt(), 11);
-        QCOMPARE(stopped.at(0).at(1).toString(), QStringLiteral("CANNOT_BIND_SOCKET"));
-        QVERIFY(!Settings::contains("qvWebPort"));
         QVERIFY(!core.isRunning());
-        QVERIFY(!core.setToStart);
+        QVERIFY(!Settings::contains("qvWebPort"));
+        QTRY_VERIFY_WITH_TIMEOUT(stopped.count() >= 1, qvtest::CHILD_LIMIT_MS);
+        for (const QList<QVariant>& report : stopped) {
+            QCOMPARE(report.at(0).toInt(), CoreProcess::crashExitCode);
+            QCOMPARE(report.at(1).toString(), QString());
+        }
+        QVERIFY(core.setToStart);
+        core.intendedToBeStarted(false);
     }
 
-    // A child that stops sending heartbeats is asked to stop, killed after the grace time and
-    // reported gone, so that the Controller starts it again.
+    // A child that stops sending heartbeats is asked to stop; showing no sign of work, it is then
+    // ended after the stall limit and reported gone, so that the Controller starts it again.
     void silentDaemonTakesTheHeartbeatTimeout()
     {
         useDaemon("Silent");
         CoreProcess core(this);
         core.heartbeatTimeout = 1000;
-        core.stopGraceLimit = 300;
+        core.stallLimit = 300;
         QSignalSpy graceful(&core, &CoreProcess::sigGracefullyShutdown);
         QSignalSpy stopped(&core, &CoreProcess::sigStopped);
         core.start();
         QCOMPARE(core.getPort(), quint16(1235));
         QVERIFY(core.isRunning());
-        QTRY_COMPARE_WITH_TIMEOUT(graceful.count(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(graceful.count(), 1, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(stopped.count() >= 1, qvtest::CHILD_LIMIT_MS);
         QVERIFY(!core.isRunning());
+        QCOMPARE(graceful.count(), 1);
         QCOMPARE(stopped.at(0).at(1).toString(), QString());
         core.intendedToBeStarted(false);
+    }
+
+    // A heartbeat line that waits in the pipe when a tick finds the last one read too old is read
+    // before the silence is acted on: the daemon is not stopped.
+    void heartbeatsWaitingInThePipeAreReadFirst()
+    {
+        useDaemon("Beat");
+        QFile::remove(m_record.filePath("beats"));
+        CoreProcess core(this);
+        const LogCapture capture;
+        QSignalSpy graceful(&core, &CoreProcess::sigGracefullyShutdown);
+        core.start();
+        QCOMPARE(core.getPort(), quint16(1238));
+        QTRY_VERIFY_WITH_TIMEOUT(beatsRead() >= 1 && beatsWritten(m_record) == beatsRead(), qvtest::CHILD_LIMIT_MS);
+        // Without running the event loop, so that nothing reads the pipe: a new line is written.
+        const int written = beatsWritten(m_record);
+        QElapsedTimer clock;
+        clock.start();
+        while (beatsWritten(m_record) == written && !clock.hasExpired(qvtest::CHILD_LIMIT_MS))
+            QThread::msleep(20);
+        QVERIFY(beatsWritten(m_record) > written);
+        core.lastHeartbeat -= core.heartbeatTimeout + 1000;
+        core.update();
+        QCOMPARE(graceful.count(), 0);
+        const int read = beatsRead();
+        QTRY_VERIFY_WITH_TIMEOUT(beatsRead() >= read + 2 || !core.isRunning(), qvtest::CHILD_LIMIT_MS);
+        core.update();
+        QCOMPARE(graceful.count(), 0);
+        QVERIFY(core.isRunning());
+        core.stop();
+    }
+
+    void pausedApplicationIsNoSilentDaemon_data()
+    {
+        QTest::addColumn<bool>("daemonStopped");
+        // This process alone did not run (stopped, starved): the daemon's lines wait in the pipe.
+        QTest::newRow("application stopped") << false;
+        // Neither ran, as in a machine's sleep: the daemon wrote nothing meanwhile either.
+        QTest::newRow("both stopped") << true;
+    }
+
+    // Time in which this process did not run is no silence of the daemon: after a pause longer
+    // than the heartbeat limit the daemon, writing its heartbeats again, is not stopped.
+    void pausedApplicationIsNoSilentDaemon()
+    {
+        QFETCH(bool, daemonStopped);
+        useDaemon("Beat");
+        QFile::remove(m_record.filePath("beats"));
+        CoreProcess core(this);
+        core.heartbeatTimeout = 4000;
+        const LogCapture capture;
+        QSignalSpy graceful(&core, &CoreProcess::sigGracefullyShutdown);
+        core.start();
+        QCOMPARE(core.getPort(), quint16(1238));
+        QTRY_VERIFY_WITH_TIMEOUT(beatsRead() >= 1, qvtest::CHILD_LIMIT_MS);
+        // This process goes on before the daemon does: its first tick comes before any new line.
+        QList<qint64> paused{QCoreApplication::applicationPid()};
+        if (daemonStopped)
+            paused << core.getPid();
+        stopFor(m_record, paused, 7);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record.filePath("resumed")), qvtest::CHILD_LIMIT_MS);
+        const int read = beatsRead();
+        QTRY_VERIFY_WITH_TIMEOUT(beatsRead() >= read + 3 || graceful.count() > 0, qvtest::CHILD_LIMIT_MS);
+        QCOMPARE(graceful.count(), 0);
+        QVERIFY(core.isRunning());
+        core.stop();
     }
 
     void quittingReportsMinus255()

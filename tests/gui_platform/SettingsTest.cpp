@@ -164,7 +164,8 @@ private Q_SLOTS:
         QCOMPARE(Settings::languageKeyToIndex("default"), 0);
         QCOMPARE(Settings::languageKeyToIndex("de"), 0);
         QCOMPARE(Settings::getFullVersionString(), QStringLiteral("8.4.0 (8.4)"));
-        QCOMPARE(Settings::getCoreExitTimeout(), 5000);
+        QCOMPARE(Settings::getCoreExitTimeout(), 300000);
+        QCOMPARE(Settings::getCoreStallTimeout(), 60000);
         QCOMPARE(Settings::getCoreHeartBeatTimeout(), 180000);
         QCOMPARE(Settings::getSettingsPath(), qvtest::home() + "/.local/share/Quovane");
         QCOMPARE(Settings::getLogPath(), qvtest::home() + "/.local/share/Quovane/log/");

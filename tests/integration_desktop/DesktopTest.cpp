@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <functional>
 
 #include "Controller.h"
@@ -544,8 +545,12 @@ void DesktopTest::preferencesShowEveryTab()
     // The tray's progress item opens the window on the progress tab.
     QVERIFY(QMetaObject::invokeMethod(preferences, "showProgress"));
     QCOMPARE(preferences->property("currentTab").toInt(), 2);
-    // A wait of its own: QTRY_* would wait twice as long before it fails.
-    const auto underWay = [] { return ProgressTab::instance()->getText().contains("Remaining"); };
+    // A wait of its own: QTRY_* would wait twice as long before it fails. While the job still
+    // finds the new files it says that it counts them; then how many remain.
+    const auto underWay = [] {
+        const QString text = ProgressTab::instance()->getText();
+        return text.contains("Remaining") || text.contains("still counting");
+    };
     clock.restart();
     while (!underWay() && !clock.hasExpired(60000))
         QTest::qWait(100);
@@ -608,7 +613,10 @@ QQuickWindow* DesktopTest::preferencesWindow() const
 
 // The Advanced tab's verbose-logging box and the running daemon agree: unticked, the daemon stops
 // writing TRACE lines and its network log at once; ticked again, it writes both. The account stays
-// signed in throughout: the service's device actions still reach the daemon.
+// signed in throughout: the service's device actions still reach the daemon. The first time, the
+// daemon gets to the stop request only after longer than the old guard of 5 s (it is held stopped,
+// as a loaded machine holds it): its orderly end is awaited, not cut short. The preferences window
+// stays open through both restarts.
 void DesktopTest::verboseLoggingBoxReachesTheDaemon()
 {
     const QString jobId = defaultJobId();
@@ -630,16 +638,25 @@ void DesktopTest::verboseLoggingBoxReachesTheDaemon()
     QCOMPARE(box->property("checked").toBool(), true);
     QVERIFY2(daemonLogSince(0).contains(" | TRACE   | "), qPrintable(daemonLogTail()));
 
+    QSignalSpy shownOrHidden(preferences, &QWindow::visibleChanged);
     for (const bool ticked : {false, true}) {
         const qint64 before = core->getPid();
+        const qint64 endSize = fileSize(daemonLogFile());
+        const bool held = !ticked;
+        if (held) {
+            QCOMPARE(::kill(pid_t(before), SIGSTOP), 0);
+            QTimer::singleShot(7000, this, [before] { ::kill(pid_t(before), SIGCONT); });
+        }
         click(preferences, box);
         QTRY_COMPARE(box->property("checked").toBool(), ticked);
-        // A wait of its own: the daemon ends within seconds of the request, or is ended.
+        // A wait of its own: the daemon ends within seconds of the request (of its release).
         QElapsedTimer clock;
         clock.start();
-        while (processAlive(before) && !clock.hasExpired(60000))
+        while (processAlive(before) && !clock.hasExpired(EVENT_LIMIT_MS))
             QTest::qWait(100);
         QVERIFY2(!processAlive(before), "the daemon started without the box's setting still runs");
+        QVERIFY2(daemonLogSince(endSize).contains("Exit by user request"),
+                 qPrintable((held ? "the held daemon was ended before it took the stop\n" : "") + logTail()));
         // The log from here on is the new daemon's; it starts its network log anew, or none.
         const qint64 logSize = fileSize(daemonLogFile());
         QTRY_VERIFY2_WITH_TIMEOUT(core->isRunning() && core->getPid() != before && core->getPort() != 0,
@@ -657,6 +674,9 @@ void DesktopTest::verboseLoggingBoxReachesTheDaemon()
         QCOMPARE(QFileInfo(netLog).size() > 0, ticked);
         QCOMPARE(Settings::isLoggingVerbose(), ticked);
     }
+    QVERIFY(preferences->isVisible());
+    QCOMPARE(shownOrHidden.count(), 0);
+    screenshot(preferences, "preferences-after-restart");
     QVERIFY(QMetaObject::invokeMethod(preferences, "close"));
     QTRY_VERIFY(!preferences->isVisible());
 }

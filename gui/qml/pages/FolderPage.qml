@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import QtQuick.Controls 2.12
 import QtQuick.Layouts 1.15
 import QuovaneQml.Wizard 1.0 as Backend
 import QuovaneQml.MainItem 1.0 as Backend
@@ -70,6 +71,26 @@ Item {
                 placeholderText: qsTr("/home/you/Quovane")
                 text: Backend.Wizard.folderPathProperty
                 onTextEdited: Backend.Wizard.uniformFolderPath(text)
+                // Out of editing, a path longer than the field shows its start and its end, cut in
+                // the middle (the field itself would show only its end), and whole in the tooltip.
+                color: activeFocus ? Brand.text : "transparent"
+                ToolTip.visible: hovered && !activeFocus && shownPath.truncated
+                ToolTip.text: text
+                ToolTip.delay: 500
+
+                Text {
+                    id: shownPath
+                    objectName: "folderFieldShown"
+                    anchors.fill: parent
+                    anchors.leftMargin: pathField.leftPadding
+                    anchors.rightMargin: pathField.rightPadding
+                    visible: !pathField.activeFocus
+                    text: pathField.text
+                    elide: Text.ElideMiddle
+                    verticalAlignment: Text.AlignVCenter
+                    font: pathField.font
+                    color: Brand.text
+                }
             }
             QvGrayButton {
                 objectName: "browseButton"
