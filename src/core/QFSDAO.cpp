@@ -416,6 +416,17 @@ void QFSDAO::deleteTreeLocal(const Path& localPath, bool purge)
     m_impl->deleteTreeLocal(localPath, purge);
 }
 
+void QFSDAO::dropOtherSyncRows(const Path& localPath, std::int64_t keptId)
+{
+    if (localPath.empty())
+        return;
+    auto statement = m_impl->cached("dropOtherSyncRows", "DELETE FROM {} where localPath = ?1 and id != ?2 and state = ?3");
+    statement->bind_path(1, localPath);
+    statement->bind_int64(2, keptId);
+    statement->bind_int(3, QFSObject::SYNC);
+    statement->step();
+}
+
 void QFSDAO::revokeOwnSyncShare(const QFSObject& object)
 {
     if (object.getLocalPath().empty())

@@ -58,6 +58,8 @@ public:
     // Throws "Exact cloud path required" for a non-empty trunk path that is not absolute.
     void store(const QFSObject& object);
     void deleteTreeLocal(const Path& localPath, bool purge);
+    // The sync rows at the path other than the kept object's go: one object stands at one place.
+    void dropOtherSyncRows(const Path& localPath, std::int64_t keptId);
     void revokeOwnSyncShare(const QFSObject& object);
     void renameDevice(const std::string& newName);
     void move(const QFSObject& oldObject, const QFSObject& newObject);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/LocalCopy.h"
 #include "core/QFSObjectSource.h"
 #include "core/QFSObjectSourceImpl.h"
 #include "core/QFSObjectSourceSync.h"
@@ -115,6 +116,35 @@ void refuseTakenName(const QFSObject& object, const QFSObject& folder, const std
     if (found.getId() != object.getId() && found.getParentId() == folder.getId() && found.isActual() &&
         found.getTrunkPath().filename().string() == name)
         QV_THROW(std::runtime_error(fmt::format("{} is taken in the cloud by object {}", name, found.getId())));
+}
+
+
+// A sync file that another device's copy superseded while its move was on the way was moved as a
+// version: the active copy of its name, left at the old place, follows it, so the move carries
+// the edit instead of leaving it behind under the old name.
+void carrySuccessor(const QFSObject& before, const QFSObject& after, const QFSObject& oldParent)
+{
+    if (!before.isFile() || !before.isSync())
+        return;
+    if (cloudStateOf(rest::findFileMetadata(after.getId(), after.getXShareToken(), oldParent)) !=
+        CloudState::Superseded)
+        return;
+    const auto name = before.getTrunkPath().filename().string();
+    for (auto successor : activeCloudChildren(oldParent)) {
+        if (!successor.isFile() || successor.getTrunkPath().filename().string() != name)
+            continue;
+        QV_INFO("Sync move of {}: another device's copy landed meanwhile, it moves along",
+                after.getLocalPath().string());
+        if (successor.getParentId() != after.getParentId()) {
+            successor.setParentId(after.getParentId());
+            rest::putFileMetadataParent(successor);
+        }
+        if (successor.getTrunkPath().filename() != after.getTrunkPath().filename()) {
+            successor.setTrunkPath(successor.getTrunkPath().parent_path() / after.getTrunkPath().filename());
+            rest::putFileMetadataName(successor);
+        }
+        return;
+    }
 }
 
 } // namespace
@@ -298,6 +328,7 @@ bool QFSObjectSource::move(const Path& oldLocalPath, const Path& newLocalPath, c
     }
     const std::string name = newLocalPath.filename().string();
     refuseTakenName(*cached, newParent, name);
+    const auto oldParent = mirror.getQFSDataByObjID(cached->getParentId());
     QFSObject current = *cached;
     // The service moves an object to another folder under the name it has, and renames it apart.
     if (oldLocalPath.parent_path() != newLocalPath.parent_path()) {
@@ -309,13 +340,16 @@ bool QFSObjectSource::move(const Path& oldLocalPath, const Path& newLocalPath, c
         mirror.move(current, moved);
         current = moved;
     }
-    if (current.getTrunkPath().filename().string() == name && current.getLocalPath() == newLocalPath)
-        return true;
-    QFSObject renamed = current;
-    renamed.setLocalPath(newLocalPath);
-    renamed.setTrunkPath(newParent.getTrunkPathBased(name));
-    rest::putFileMetadataName(renamed);
-    mirror.move(current, renamed);
+    if (current.getTrunkPath().filename().string() != name || current.getLocalPath() != newLocalPath) {
+        QFSObject renamed = current;
+        renamed.setLocalPath(newLocalPath);
+        renamed.setTrunkPath(newParent.getTrunkPathBased(name));
+        rest::putFileMetadataName(renamed);
+        mirror.move(current, renamed);
+        current = renamed;
+    }
+    if (oldParent)
+        carrySuccessor(*cached, current, *oldParent);
     return true;
 }
 

@@ -346,14 +346,8 @@ void Reconciler::Impl::compareFile(const QFSObject& row, QFSObject object)
     // Changed here since: the sync job sends it up.
     if (!holdsCopy(local, row))
         return;
-    if (seconds(row.getLastModified()) > seconds(object.getLastModified())) {
-        // The cloud's active copy is older than the one this device holds and agreed on: the newer
-        // copy goes up again as the newest version, the sync job finding it unknown.
-        QV_INFO("Sync reconciliation: {} is newer here than in the cloud, sent up again", local.string());
-        mirror.deleteTreeLocal(local, true);
-        return;
-    }
-    QV_INFO("Sync reconciliation: {} is newer in the cloud, comes down", local.string());
+    // Unchanged here, changed in the cloud: the cloud's copy comes down, whatever its time.
+    QV_INFO("Sync reconciliation: {} changed in the cloud, comes down", local.string());
     object.setWaitForDownload(true);
     mirror.store(object);
     waiting = true;

@@ -63,18 +63,16 @@ std::time_t syncSeconds(QFSObject::TimePoint time)
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
-// The local copy exists and is newer than the cloud's, or as new with the same size: a change
-// made in the same second as the copy it replaces still comes down.
-bool syncLocalIsCurrent(const QFSObject& object)
+// The local item is the cloud's: a folder where the cloud has a folder, a file of its size and
+// modification time (whole seconds). Anything else either comes down through the gate, which
+// leaves a copy changed here to go up first, or is the cloud's change to bring down.
+bool localMatchesCloud(const QFSObject& object)
 {
     const Path& local = object.getLocalPath();
-    if (!util::existsPath(local))
-        return false;
     if (!object.isFile())
-        return true;
-    const auto localSeconds = syncSeconds(util::lastWriteTime(local));
-    const auto cloudSeconds = syncSeconds(object.getLastModified());
-    return localSeconds > cloudSeconds || (localSeconds == cloudSeconds && util::fileSize(local) == object.getSize());
+        return util::existsDirectory(local);
+    return util::existsRegularFile(local) && util::fileSize(local) == object.getSize() &&
+           syncSeconds(util::lastWriteTime(local)) == syncSeconds(object.getLastModified());
 }
 
 // A name from the service that can be no path component is refused like a missing object: asking
@@ -217,14 +215,14 @@ struct Restorer::Impl {
     // An object a listing finds that is in place here at another path (the cloud moved it while
     // its new folder was gone here) moves there rather than coming down a second time.
     bool followedFromElsewhere(const QFSObject& child);
-    // A local file newer than the cloud's active copy of its name stays, and goes up as the newest
-    // version; one as new as the cloud's is what the cloud holds.
-    void keepLocal(const QFSObject& cloud);
-    // Sends the local file at the cloud object's place up through the sync backup job.
-    void sendUp(const QFSObject& cloud);
+    // The local item is the cloud's object already: the mirror learns it.
+    void agreeWithLocal(const QFSObject& cloud);
     // Removes the local copy of an object deleted in the cloud, at the local path it carries; a
     // copy changed here since stays. `fromCloud`: the object is the cloud's, not the mirror's.
     void applyDelete(const QFSObject& object, bool fromCloud);
+    // The row of the copy at a deleted file's place when it is an older version of that file (the
+    // newer copy never came down here before its delete): it goes with the delete when unchanged.
+    std::optional<QFSObject> supersededBy(const QFSObject& deleted);
     void handleAddSyncShare(const SyncEvent& event);
     void handleAcceptSyncShare(const SyncEvent& event);
     void handleRevokeSyncShare(const SyncEvent& event);
@@ -464,7 +462,7 @@ void Restorer::Impl::listFolder(QFSObject folder, std::size_t depth, bool downlo
             folders.emplace_back(child, depth + 1);
             continue;
         }
-        if (!download || syncLocalIsCurrent(child)) {
+        if (!download || localMatchesCloud(child)) {
             svc<db::QFSDAO>()->store(child);
             agreeOn(child);
             continue;
@@ -550,7 +548,7 @@ void Restorer::Impl::retryWaitingDownloads(const DeviceSet::Ptr& set)
             continue;
         }
         // A stop between writing the file and marking its row done leaves the row waiting.
-        if (syncLocalIsCurrent(object)) {
+        if (localMatchesCloud(object)) {
             object.setWaitForDownload(false);
             svc<db::QFSDAO>()->store(object);
             agreeOn(object);
@@ -677,8 +675,8 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
         }
         if (!cloud->isSync() || refuse(*cloud, "download"))
             return true;
-        if (syncLocalIsCurrent(*cloud)) {
-            keepLocal(*cloud);
+        if (localMatchesCloud(*cloud)) {
+            agreeWithLocal(*cloud);
             return true;
         }
         // The local copy is on its way up: it is not written over before it is in the cloud, where
@@ -726,12 +724,11 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
         restored.setState(QFSObject::SYNC);
         restored.setLastModified(cloud->getLastModified());
         restored.setSize(cloud->getSize());
-        // Whatever stands at the path now was put there after the delete: only a copy older than
-        // the cloud's is replaced. A newer one stays and goes up as the newest version.
+        // Whatever stands at the path now was put there after the delete: the gate below leaves it
+        // to go up as the newest version, unless it is the cloud's copy already.
         if (util::existsPath(restored.getLocalPath()) &&
-            (!restored.isFile() || syncLocalIsCurrent(restored))) {
-            QV_INFO("Download sync event {} - The local copy is newer, kept",
-                    restored.getLocalPath().string());
+            (!restored.isFile() || localMatchesCloud(restored))) {
+            QV_INFO("Download sync event {} - The local copy is the cloud's, kept", restored.getLocalPath().string());
             if (restored.isFile() == util::existsRegularFile(restored.getLocalPath())) {
                 mirror.store(restored);
                 agreeOn(restored);
@@ -798,6 +795,18 @@ void Restorer::Impl::handleDeleteEvent(const SyncEvent& event)
     applyDelete(*object, fromCloud);
 }
 
+std::optional<QFSObject> Restorer::Impl::supersededBy(const QFSObject& deleted)
+{
+    const auto row = svc<db::QFSDAO>()->getPlacedFileByLocalPath(deleted.getLocalPath());
+    if (!row || !row->isSync() || row->getParentId() != deleted.getParentId() ||
+        row->getTrunkPath().filename() != deleted.getTrunkPath().filename())
+        return std::nullopt;
+    const auto cloud = safeLookup([&] { return rest::findFileMetadata(row->getId(), row->getXShareToken(), *root); });
+    if (cloudStateOf(cloud) != CloudState::Superseded)
+        return std::nullopt;
+    return row;
+}
+
 void Restorer::Impl::applyDelete(const QFSObject& object, bool fromCloud)
 {
     const Path local = object.getLocalPath();
@@ -815,9 +824,10 @@ void Restorer::Impl::applyDelete(const QFSObject& object, bool fromCloud)
     if (object.isFile()) {
         // Only the copy of the deleted object goes: a local copy changed since, or one of another
         // object at that place, stays and goes up through the sync job.
-        const auto row = svc<db::QFSDAO>()->getQFSDataByObjID(object.getId());
-        const auto claim = row && util::pathEquals(row->getLocalPath(), local) ? claimFile(local, "delete", row)
-                                                                                : std::nullopt;
+        auto row = svc<db::QFSDAO>()->getQFSDataByObjID(object.getId());
+        if (!row || !util::pathEquals(row->getLocalPath(), local))
+            row = supersededBy(object);
+        const auto claim = row ? claimFile(local, "delete", row) : std::nullopt;
         if (!claim) {
             QV_INFO("Delete sync event {} - The local copy changed here since, kept", local.string());
             return;
@@ -1081,46 +1091,12 @@ BackupSet::Ptr syncBackupJob()
 
 } // namespace
 
-void Restorer::Impl::sendUp(const QFSObject& cloud)
+void Restorer::Impl::agreeWithLocal(const QFSObject& cloud)
 {
-    const auto job = syncBackupJob();
-    const auto starter = uploadStarter(true);
-    const auto parent = svc<db::QFSDAO>()->getQFSDataByObjID(cloud.getParentId());
-    if (!job || !starter || !parent) {
-        QV_WARNING("Sync file {} cannot be sent up now: no sync backup job", cloud.getLocalPath().string());
+    if (cloud.isFile() != util::existsRegularFile(cloud.getLocalPath()))
         return;
-    }
-    QFSObject file;
-    file.setLocalPath(cloud.getLocalPath());
-    file.setTrunkPath(cloud.getTrunkPath());
-    file.setSize(util::fileSize(cloud.getLocalPath()));
-    starter(UploadRequest{job, makeObjectSourceJob(job), file, *parent, [path = file.getLocalPath()](bool failed) {
-                              if (failed)
-                                  QV_WARNING("Sync file {} could not be sent up", path.string());
-                          }});
-}
-
-void Restorer::Impl::keepLocal(const QFSObject& cloud)
-{
-    auto& mirror = *svc<db::QFSDAO>();
-    const Path& local = cloud.getLocalPath();
-    const bool same = !cloud.isFile() || (util::fileSize(local) == cloud.getSize() &&
-                                          syncSeconds(util::lastWriteTime(local)) == syncSeconds(cloud.getLastModified()));
-    if (same) {
-        if (cloud.isFile() == util::existsRegularFile(local)) {
-            mirror.store(cloud);
-            agreeOn(cloud);
-        }
-        return;
-    }
-    QV_INFO("Download sync event {} - The local copy is newer, kept and sent up as the newest version", local.string());
-    // A copy the mirror does not know yet, or knows older, goes up through the change monitor. One
-    // the mirror knows as it stands was agreed with the cloud before another device's older copy
-    // landed after it: nothing else sends it again.
-    const auto row = mirror.getPlacedFileByLocalPath(local);
-    if (!row || !isKnownCopy(localStamp(local), *row))
-        return;
-    sendUp(cloud);
+    svc<db::QFSDAO>()->store(cloud);
+    agreeOn(cloud);
 }
 
 // ---- Shares

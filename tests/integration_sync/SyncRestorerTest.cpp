@@ -280,6 +280,20 @@ BOOST_AUTO_TEST_CASE(a_delete_keeps_a_local_copy_that_is_newer_than_the_cloud)
     BOOST_TEST(!fs::exists(folder() / "keep" / "other.txt"));
 }
 
+// Another device's newer copy is deleted before it came down here: the delete names the newer
+// object, the copy here is the older version, unchanged since, and goes with the delete.
+BOOST_AUTO_TEST_CASE(a_delete_of_a_newer_copy_not_here_yet_removes_the_older_one)
+{
+    cloudPut("/later", "x.txt", "first");
+    pollAndApply();
+    const fs::path local = folder() / "later" / "x.txt";
+    BOOST_REQUIRE(readText(local) == "first");
+    const auto newer = cloudPut("/later", "x.txt", "edited elsewhere");
+    cloudDelete(idOf(newer));
+    pollAndApply();
+    BOOST_TEST(!fs::exists(local));
+}
+
 BOOST_AUTO_TEST_CASE(hostile_names_and_objects_outside_the_folder_change_nothing)
 {
     const auto good = cloudPut("/hostile", "good.txt", "fine");

@@ -161,8 +161,7 @@ BOOST_AUTO_TEST_SUITE(sync_lost_changes)
 
 // A file saved over a synced one keeping an older modification time (`cp -p`, `mv` in from
 // outside, unpacking, `rsync -t`) is a change made here, of the same size as the synced copy or
-// not: it goes up and is kept in the cloud. The copies are ordered by their modification times like
-// any two edits, so both devices end with the cloud's active one and neither text is lost.
+// not: it goes up, and the other device, whose copy is unchanged since, takes it whatever its time.
 BOOST_AUTO_TEST_CASE(a_save_that_keeps_an_older_time_goes_up_and_is_kept)
 {
     Devices devices("older-save");
@@ -186,16 +185,17 @@ BOOST_AUTO_TEST_CASE(a_save_that_keeps_an_older_time_goes_up_and_is_kept)
         eventually([&] { return holds(devices.b.folder / race / "marker.txt", "after the saves"); }, 2 * SYNC_WAIT),
         devices.logs());
 
-    BOOST_TEST(eventually([&] { return devices.agree(race); }, SYNC_WAIT), devices.state(race));
-    // Each save is a copy of its own in the cloud, known by its time.
+    const Tree end{{"copied.txt", copied}, {"moved.txt", moved}, {"marker.txt", "after the saves"}};
+    BOOST_TEST(eventually([&] { return devices.endsAs(race, end); }, SYNC_WAIT), devices.state(race));
+    // Each save is the cloud's copy, known by its time.
     for (const auto& [path, text] : Tree{{"copied.txt", copied}, {"moved.txt", moved}})
         BOOST_TEST(cloudCopies(devices.idOf(race, path)).count({std::int64_t(text.size()), isoTime(dayAgo)}) == 1,
                    path << "\n" << devices.state(race));
 }
 
 // A save on one device has not gone up yet (its change is still settling) when the other device's
-// newer copy comes down: the save is not written over. It goes up first and stays a version of the
-// newer copy, which both devices hold.
+// newer copy comes down: the save is not written over. It goes up, committed last it is the active
+// copy on both devices, and the other device's copy stays a version in the cloud.
 BOOST_AUTO_TEST_CASE(a_save_not_yet_sent_is_kept_as_a_version_of_a_newer_copy)
 {
     // A's changes settle for two minutes: the newer copy comes down to A well within that time.
@@ -220,9 +220,9 @@ BOOST_AUTO_TEST_CASE(a_save_not_yet_sent_is_kept_as_a_version_of_a_newer_copy)
     BOOST_REQUIRE_MESSAGE(eventually([&] { return holds(atB / "marker.txt", "after the save"); }, 4 * SYNC_WAIT),
                           devices.logs());
 
-    BOOST_TEST(eventually([&] { return keptInCloud(devices.email, folder, "x.txt", saved.size()) != 0; }, SYNC_WAIT),
-               "the save is nowhere\n" << devices.state(race));
-    const Tree end{{"x.txt", newer}, {"marker.txt", "after the save"}};
+    BOOST_TEST(eventually([&] { return keptInCloud(devices.email, folder, "x.txt", newer.size()) != 0; }, SYNC_WAIT),
+               "the newer copy is nowhere\n" << devices.state(race));
+    const Tree end{{"x.txt", saved}, {"marker.txt", "after the save"}};
     BOOST_TEST(eventually([&] { return devices.endsAs(race, end); }, SYNC_WAIT), devices.state(race));
 }
 
@@ -265,8 +265,7 @@ BOOST_AUTO_TEST_CASE(a_folder_renamed_away_while_a_file_comes_into_it_stays_rena
 // One device renames a file, or moves it to another folder, while the other device's edit of it
 // lands first: the edit is a version of the object, which the rename or the move carries to its
 // new place on both devices. Nothing is left at the old place.
-// Disabled until fixed: the rename or move is sent for the copy the edit made a version, and undone.
-BOOST_AUTO_TEST_CASE(a_rename_or_move_after_an_edit_landed_carries_the_edit, *boost::unit_test::disabled())
+BOOST_AUTO_TEST_CASE(a_rename_or_move_after_an_edit_landed_carries_the_edit)
 {
     Devices devices("edit-then-rename");
     struct Row {
@@ -308,8 +307,7 @@ BOOST_AUTO_TEST_CASE(a_rename_or_move_after_an_edit_landed_carries_the_edit, *bo
 // One device moves a folder into another that the other device deletes meanwhile, the move landing
 // second: the moved folder stays at its new place with what it holds, on both devices and in the
 // cloud, also after both restart; the deleted folder comes back for it, nothing else of it.
-// Disabled until fixed: the cloud makes the folder again but never what the moved folder holds.
-BOOST_AUTO_TEST_CASE(a_folder_moved_into_a_folder_deleted_meanwhile_stays_there, *boost::unit_test::disabled())
+BOOST_AUTO_TEST_CASE(a_folder_moved_into_a_folder_deleted_meanwhile_stays_there)
 {
     Devices devices("folder-into-deleted");
     const std::string race = "into-deleted";
@@ -341,8 +339,7 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_into_a_folder_deleted_meanwhile_stays_there,
 // A file made on one device and a folder of the same name on the other, the file landing second:
 // the cloud ends with one active object of the name, both devices hold what the cloud holds, and
 // neither text is lost.
-// Disabled until fixed: the cloud keeps a file and a folder of one name, each device one of them.
-BOOST_AUTO_TEST_CASE(a_file_and_a_folder_of_one_name_end_as_one_object, *boost::unit_test::disabled())
+BOOST_AUTO_TEST_CASE(a_file_and_a_folder_of_one_name_end_as_one_object)
 {
     Devices devices("file-and-folder");
     const std::string race = "one-name";

@@ -254,11 +254,14 @@ std::map<std::string, std::string> crossingEnd(Crossing crossing)
         tree["x.txt"] = "written on a";
         break;
     case Crossing::OlderCopyLandsLast:
-        // The copy every device holds is newer than the one that landed last: it goes up again.
+        // The copy that landed last is the active one, whatever its time: every device, unchanged
+        // since, takes it; the one they held stays a version in the cloud.
+        tree["x.txt"] = "o";
         break;
     case Crossing::EditsCross:
-        // The newer edit wins wherever it landed; the older one stays a version in the cloud.
-        tree["x.txt"] = NEWER_EDIT;
+        // The edit committed last is the active one, although it is the older; the other stays a
+        // version in the cloud.
+        tree["x.txt"] = OLDER_EDIT;
         break;
     case Crossing::MoveIntoDeleted:
         // The moved file keeps the deleted folder for itself alone.
