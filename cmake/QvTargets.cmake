@@ -56,13 +56,27 @@ function(qv_library_sources name)
   endif()
 endfunction()
 
-# qv_test_suite(name folder LABELS ... LIBS ... [PARTS suites...]): one Boost.Test program per test
-# folder, with the test main that tests/CMakeLists.txt compiles once for all of them (qv_test_main).
-# A long program runs as several ctest tests, so that they can run side by side: each PARTS value is
-# a comma-separated list of top-level suites run as ${name}.1, ${name}.2, ..., and ${name}.others
-# runs every suite no part names. qv_tests_of gives the ctest names of a program.
+# How long a test may run before ctest ends it, in seconds, by tier (its first label). Every test
+# has a TIMEOUT, so that a hung one fails instead of holding CI until the whole run is killed. The
+# bound only ends a hung test: about three times the longest run seen with 8 cores at load 35-45
+# (unit: 315 s, the desktop pages' suite; integration: 505 s), never a measure of speed (bench/
+# has those). A program that runs longer names its own (tests/CMakeLists.txt); the
+# check_test_timeouts test fails on any test without one.
+set(QV_TEST_TIMEOUT_unit 900)
+set(QV_TEST_TIMEOUT_integration 1800)
+
+# qv_test_suite(name folder LABELS ... LIBS ... [PARTS suites...] [TIMEOUT seconds]): one Boost.Test
+# program per test folder, with the test main that tests/CMakeLists.txt compiles once for all of them
+# (qv_test_main). A long program runs as several ctest tests, so that they can run side by side: each
+# PARTS value is a comma-separated list of top-level suites run as ${name}.1, ${name}.2, ..., and
+# ${name}.others runs every suite no part names. Each of them gets the TIMEOUT, by default the one
+# of the first label's tier. qv_tests_of gives the ctest names of a program.
 function(qv_test_suite name folder)
-  cmake_parse_arguments(ARG "" "" "LABELS;LIBS;PARTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;LIBS;PARTS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    list(GET ARG_LABELS 0 tier)
+    set(ARG_TIMEOUT ${QV_TEST_TIMEOUT_${tier}})
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
   add_executable(${name} ${sources})
   target_compile_definitions(${name} PRIVATE BOOST_TEST_DYN_LINK)
@@ -86,7 +100,7 @@ function(qv_test_suite name folder)
   set_property(GLOBAL PROPERTY QV_TESTS_OF_${name} ${tests})
   # Every sanitizer report fails the test. The exit code alone misses a report that a detached
   # thread prints while the process is already ending with 0, hence the pattern on the output too.
-  set_tests_properties(${tests} PROPERTIES LABELS "${ARG_LABELS}"
+  set_tests_properties(${tests} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
     FAIL_REGULAR_EXPRESSION "ERROR: AddressSanitizer;ERROR: LeakSanitizer;: runtime error: ")
 endfunction()

@@ -28,7 +28,7 @@ function(qv_gui_test_suite name folder)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name})
   target_link_libraries(test_${name} PRIVATE qv_gui_test_main qv_gui Qt5::Test)
   add_test(NAME test_${name} COMMAND test_${name})
-  set_tests_properties(test_${name} PROPERTIES LABELS unit
+  set_tests_properties(test_${name} PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT_unit}
     ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT}"
     FAIL_REGULAR_EXPRESSION "ERROR: AddressSanitizer;ERROR: LeakSanitizer;: runtime error: ")
 endfunction()
@@ -66,12 +66,13 @@ if(TARGET test_gui_platform)
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_CURRENT_SOURCE_DIR}/gui_platform/stubs $<TARGET_FILE_DIR:test_gui_platform>
     VERBATIM)
   qv_gui_real_daemon(test_gui_platform)
-  set_tests_properties(test_gui_platform PROPERTIES LABELS integration FIXTURES_REQUIRED emulator_tls
+  set_tests_properties(test_gui_platform PROPERTIES LABELS integration TIMEOUT ${QV_TEST_TIMEOUT_integration}
+    FIXTURES_REQUIRED emulator_tls
     ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent;QV_PACKAGING_DIR=${PROJECT_SOURCE_DIR}/packaging")
   # The keyring path: a private session bus in a scratch home, on which the test starts the
   # desktop keyring daemon itself; the keyring cases fail where no keyring can be had.
   add_test(NAME test_gui_platform_keyring COMMAND bash ${QV_DESKTOP_SESSION} --bus -- $<TARGET_FILE:test_gui_platform> KeyringTest)
-  set_tests_properties(test_gui_platform_keyring PROPERTIES LABELS unit
+  set_tests_properties(test_gui_platform_keyring PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT_unit}
     ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};QV_KEYRING_RUN=1")
 endif()
 
@@ -95,7 +96,8 @@ if(TARGET test_gui_weblink)
     COMMAND ${CMAKE_COMMAND} -E rm -f $<TARGET_FILE_DIR:test_gui_weblink>/Quovane-Core
     COMMAND ${CMAKE_COMMAND} -E create_hardlink $<TARGET_FILE:quovane> $<TARGET_FILE_DIR:test_gui_weblink>/Quovane-Core
     VERBATIM)
-  set_tests_properties(test_gui_weblink PROPERTIES LABELS integration FIXTURES_REQUIRED emulator_tls
+  set_tests_properties(test_gui_weblink PROPERTIES LABELS integration TIMEOUT ${QV_TEST_TIMEOUT_integration}
+    FIXTURES_REQUIRED emulator_tls
     ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent")
 endif()
 
@@ -106,7 +108,7 @@ if(TARGET test_gui_backends)
   # The pages once more at 200%, on a virtual X screen (Qt's offscreen platform misplaces scaled
   # windows). Leak checks stay with the offscreen run: the X11 libraries keep their caches.
   add_test(NAME test_gui_backends_200 COMMAND bash ${QV_DESKTOP_SESSION} --screen -- $<TARGET_FILE:test_gui_backends> PagesTest)
-  set_tests_properties(test_gui_backends_200 PROPERTIES LABELS unit
+  set_tests_properties(test_gui_backends_200 PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT_unit}
     ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};QT_QPA_PLATFORM=xcb;QT_SCALE_FACTOR=2;ASAN_OPTIONS=detect_leaks=0"
     FAIL_REGULAR_EXPRESSION "ERROR: AddressSanitizer;: runtime error: ")
 endif()
@@ -141,20 +143,22 @@ set_tests_properties(test_integration_desktop PROPERTIES LABELS "integration;des
 # The desktop client against the real daemon and the emulator.
 if(TARGET test_gui_daemon)
   qv_gui_real_daemon(test_gui_daemon)
-  set_tests_properties(test_gui_daemon PROPERTIES LABELS integration FIXTURES_REQUIRED emulator_tls
+  set_tests_properties(test_gui_daemon PROPERTIES LABELS integration TIMEOUT ${QV_TEST_TIMEOUT_integration}
+    FIXTURES_REQUIRED emulator_tls
     ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent")
 endif()
 
 # The user's clicks during the start of the real daemon, against the emulator.
 if(TARGET test_gui_daemon_start)
   qv_gui_real_daemon(test_gui_daemon_start)
-  set_tests_properties(test_gui_daemon_start PROPERTIES LABELS integration FIXTURES_REQUIRED emulator_tls
+  set_tests_properties(test_gui_daemon_start PROPERTIES LABELS integration TIMEOUT ${QV_TEST_TIMEOUT_integration}
+    FIXTURES_REQUIRED emulator_tls
     ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent")
 endif()
 
 # The program itself and the install step.
 add_test(NAME gui_program_starts COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/check-program-starts.sh $<TARGET_FILE:Quovane>)
-set_tests_properties(gui_program_starts PROPERTIES LABELS unit
+set_tests_properties(gui_program_starts PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT_unit}
   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0")
 add_test(NAME install_step COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/gui_common/check-install.sh ${PROJECT_BINARY_DIR})
-set_tests_properties(install_step PROPERTIES LABELS unit)
+set_tests_properties(install_step PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT_unit})

@@ -1,8 +1,11 @@
 // Stop and status commands against PID files that name nothing, a foreign process or this program.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -19,27 +22,40 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = boost::filesystem;
 
+// Only ends a hung test: an exec takes milliseconds even on a loaded machine.
+constexpr auto EXEC_WAIT = 60s;
+
 // A child process for the length of a scope: a fork of this program, or another executable.
 class ChildProcess {
 public:
     explicit ChildProcess(bool ofThisProgram)
     {
         std::fflush(nullptr);
+        // Closed on exec: the end of the pipe tells that the child runs the other program.
+        int execDone[2] = {-1, -1};
+        BOOST_TEST_REQUIRE(::pipe2(execDone, O_CLOEXEC) == 0);
         m_pid = ::fork();
         if (m_pid == 0) {
-            if (!ofThisProgram)
+            ::close(execDone[0]);
+            if (!ofThisProgram) {
                 ::execl("/bin/sleep", "sleep", "30", nullptr);
+                const char failed = 1;
+                (void)!::write(execDone[1], &failed, 1);
+                ::_exit(127);
+            }
+            ::close(execDone[1]);
             ::pause();
             ::_exit(0);
         }
-        // Until exec has replaced the image, the child still runs this program.
-        std::this_thread::sleep_for(ofThisProgram ? 0ms : 200ms);
+        ::close(execDone[1]);
+        BOOST_TEST_REQUIRE(m_pid > 0);
+        const bool replaced = ofThisProgram || execEnded(execDone[0]);
+        ::close(execDone[0]);
+        if (!replaced)
+            end();
+        BOOST_TEST_REQUIRE(replaced, "the child did not start /bin/sleep");
     }
-    ~ChildProcess()
-    {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-    }
+    ~ChildProcess() { end(); }
 
     pid_t pid() const { return m_pid; }
 
@@ -56,6 +72,33 @@ public:
     }
 
 private:
+    // Until exec has replaced the image, the child still runs this program: the pipe ends without
+    // a byte once it has.
+    static bool execEnded(int fd)
+    {
+        const auto end = std::chrono::steady_clock::now() + EXEC_WAIT;
+        pollfd ready{fd, POLLIN, 0};
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            const int answered = ::poll(&ready, 1, int(left.count()));
+            if (answered == 1) {
+                char failed = 0;
+                return ::read(fd, &failed, 1) == 0;
+            }
+            if (answered == 0 || errno != EINTR)
+                return false;
+        }
+    }
+
+    void end()
+    {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+
     pid_t m_pid = -1;
 };
 

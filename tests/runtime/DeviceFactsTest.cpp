@@ -36,12 +36,28 @@ using namespace qv::platform;
 
 namespace {
 
+// A hook ends within seconds however loaded the machine; a minute of attempts only ends a hung one.
+constexpr int REMOVE_ATTEMPTS = 600;
+
 struct TempDir {
     TempDir() : path(fs::temp_directory_path() / fs::unique_path("qv-runtime-%%%%%%%%"))
     {
         fs::create_directories(path);
     }
-    ~TempDir() { fs::remove_all(path); }
+    // Never throws: a hook a test started may still write its report into the folder while it
+    // goes, so the removal is tried again until nothing comes back; a folder left over is only
+    // said.
+    ~TempDir()
+    {
+        boost::system::error_code failed;
+        for (int attempt = 0; attempt < REMOVE_ATTEMPTS; ++attempt) {
+            fs::remove_all(path, failed);
+            if (!failed)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        BOOST_TEST_MESSAGE("Left " << path << " behind: " << failed.message());
+    }
 
     fs::path write(const std::string& name, const std::string& text,
                    fs::perms mode = fs::owner_read | fs::owner_write)

@@ -116,6 +116,16 @@ std::string uriOf(const fs::path& path)
     return text;
 }
 
+// The extension makes the process's Qt application the first time it is used, and a fake daemon's
+// server listens through that application's event loop: made first, with the emblems going to
+// `shown`, so that a test run on its own (no earlier test having used the extension) works alike.
+struct ExtensionFirst {
+    ExtensionFirst() { helper(); }
+};
+
+struct ExtensionDaemon : ExtensionFirst, FakeDaemon {
+};
+
 // One file of the folder shown for the life of the object, as Nautilus reports it to the bridge.
 struct ShownFolder {
     std::string folder;
@@ -177,7 +187,7 @@ BOOST_AUTO_TEST_CASE(a_port_text_is_taken_only_when_it_starts_with_a_port)
 
 BOOST_AUTO_TEST_CASE(the_browsed_folder_is_posted_every_two_seconds_with_its_names_as_they_are)
 {
-    FakeDaemon daemon;
+    ExtensionDaemon daemon;
     const fs::path folder = world->home / "browse #1";
     for (const char* name : {"%41", "a b.txt", "plain", ".hidden"})
         writeText(folder / name, "x");
@@ -222,7 +232,7 @@ BOOST_AUTO_TEST_CASE(the_browsed_folder_is_posted_every_two_seconds_with_its_nam
 
 BOOST_AUTO_TEST_CASE(each_state_gets_its_emblem_on_the_file_nautilus_knows)
 {
-    FakeDaemon daemon;
+    ExtensionDaemon daemon;
     const fs::path folder = world->home / "emblems";
     // State → emblem, one file per row; the names need escaping in a URI.
     const std::vector<std::pair<std::string, std::string>> rows = {{"uploaded", "quovane-uptodate"},
@@ -273,7 +283,7 @@ BOOST_AUTO_TEST_CASE(each_state_gets_its_emblem_on_the_file_nautilus_knows)
 // did not change must not reach Nautilus again, or an open folder keeps it busy for good.
 BOOST_AUTO_TEST_CASE(only_a_changed_emblem_reaches_nautilus)
 {
-    FakeDaemon daemon;
+    ExtensionDaemon daemon;
     const fs::path folder = world->home / "steady";
     const fs::path first = folder / "first.txt";
     const fs::path second = folder / "second.txt";
@@ -353,7 +363,7 @@ BOOST_AUTO_TEST_CASE(the_port_is_logged_when_it_changes_or_in_debug)
 
 BOOST_AUTO_TEST_CASE(the_backup_commands_post_their_ui_events_with_the_names_kept)
 {
-    FakeDaemon daemon;
+    ExtensionDaemon daemon;
     helper().setPortNumber(QString::number(daemon.port()));
     const std::vector<std::string> paths = {(world->home / "%41").string(),
                                             (world->home / "with blank").string()};
@@ -400,7 +410,7 @@ BOOST_AUTO_TEST_CASE(the_small_folder_fits_beside_a_folder_larger_than_the_bound
 // may listen on the port a default would name, so the names of the browsed files go nowhere.
 BOOST_AUTO_TEST_CASE(nothing_is_sent_once_the_settings_name_no_port)
 {
-    FakeDaemon daemon;
+    ExtensionDaemon daemon;
     writeSettings("qvWebPort=" + std::to_string(daemon.port()) + "\n");
     const fs::path folder = world->home / "private";
     writeText(folder / "secret name.txt", "x");
@@ -421,7 +431,7 @@ BOOST_AUTO_TEST_CASE(nothing_is_sent_once_the_settings_name_no_port)
 
 BOOST_AUTO_TEST_CASE(an_empty_folder_is_not_posted)
 {
-    FakeDaemon daemon;
+    ExtensionDaemon daemon;
     fs::create_directories(world->home / "empty");
     const ShownFolder shownFolder(world->home / "empty", daemon.port());
     FakeDaemon::waitFor([] { return false; }, ONE_PERIOD);
@@ -588,7 +598,7 @@ BOOST_FIXTURE_TEST_SUITE(nautilus_module, ModuleCase)
 // again when its state arrives, and then puts the emblem on it.
 BOOST_AUTO_TEST_CASE(the_module_puts_each_files_emblem_on_it_when_nautilus_asks_again)
 {
-    FakeDaemon daemon;
+    ExtensionDaemon daemon;
     const fs::path folder = world->home / "module emblems";
     const std::vector<std::pair<std::string, std::string>> rows = {{"uploaded", "quovane-uptodate"},
                                                                    {"uploading", "quovane-upload"},
@@ -627,7 +637,7 @@ BOOST_AUTO_TEST_CASE(the_module_puts_each_files_emblem_on_it_when_nautilus_asks_
 // ask about them again: the folder is refreshed until Nautilus lets its files go.
 BOOST_AUTO_TEST_CASE(a_folder_is_refreshed_while_nautilus_holds_its_files)
 {
-    FakeDaemon daemon;
+    ExtensionDaemon daemon;
     writeSettings("qvWebPort=" + std::to_string(daemon.port()) + "\n");
     const fs::path first = world->home / "held" / "first.txt";
     const fs::path second = world->home / "held" / "sub" / "second.txt";
