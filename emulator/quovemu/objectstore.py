@@ -739,22 +739,35 @@ class ObjectStore:
         return Reply(200, b"", headers=[("ETag", f'"{digest.hex()}"')])
 
     def _get_object(self, req, key):
-        data = b"" if key == EMPTY_KEY else self.read(key)
-        if data is None:
+        """GET or HEAD. A HEAD is answered from the size and ETag kept when the object was written or
+        joined: it reads none of the object, however large."""
+        row = self.store.one("select path, size, etag, created from stored where key = ?", (key,))
+        if row is None and key != EMPTY_KEY:
             raise S3Error(404, "NoSuchKey", "The specified key does not exist.")
-        row = self.store.one("select etag, created from stored where key = ?", (key,))
+        size = row["size"] if row and key != EMPTY_KEY else 0
         headers = [("ETag", f'"{row["etag"] if row else hashlib.md5(b"").hexdigest()}"'),
                    ("Last-Modified", _http_date(row["created"] if row else None, self.app.clock)),
                    ("Accept-Ranges", "bytes")]
+        status, start, end = 200, 0, size - 1
         found = re.fullmatch(r"bytes=(\d+)-(\d*)", req.header("Range") or "")
         if found:
             start = int(found.group(1))
-            end = min(int(found.group(2)) if found.group(2) else len(data) - 1, len(data) - 1)
+            end = min(int(found.group(2)) if found.group(2) else size - 1, size - 1)
             if start > end:
                 raise S3Error(416, "InvalidRange", "The requested range is not satisfiable")
-            headers.append(("Content-Range", f"bytes {start}-{end}/{len(data)}"))
-            return Reply(206, data[start:end + 1], "application/octet-stream", headers)
-        return Reply(200, data, "application/octet-stream", headers)
+            headers.append(("Content-Range", f"bytes {start}-{end}/{size}"))
+            status = 206
+        if req.method == "HEAD":
+            headers.append(("Content-Length", str(end - start + 1)))
+            return Reply(status, b"", "application/octet-stream", headers)
+        data = self._read_range(row["path"], start, end - start + 1) if row and size else b""
+        return Reply(status, data, "application/octet-stream", headers)
+
+    @staticmethod
+    def _read_range(path, start, length):
+        with open(path, "rb") as src:
+            src.seek(start)
+            return src.read(length)
 
 
 # The control API's view of the object store (mounted under /_control/ by the app).
