@@ -446,9 +446,11 @@ void MultipartSink::Impl::finalize()
         if (completion == Completion::RENEWED)
             continue;
         // The answer is lost, or the upload is gone: the store may have joined the parts all the
-        // same (a first request whose answer never came). Sending the completion again, or giving
-        // the upload up, waits for the store's word on the object.
-        const std::optional<bool> stored = storeHolds(expected);
+        // same (a first request whose answer never came), or still be at it (a gone upload is
+        // joined or aborted). Sending the completion again, or giving the upload up, waits for the
+        // store's word on the object.
+        const std::optional<bool> stored =
+            completion == Completion::GONE ? awaitJoin(expected) : storeHolds(expected);
         if (stored.value_or(false)) {
             QV_TRACE("Multi-part upload of {} was completed: its answer was lost ({})", objectName, lost);
             finalETag = expected;
@@ -557,11 +559,29 @@ std::optional<bool> MultipartSink::Impl::storeHolds(const std::string& expected)
     }
 }
 
+std::optional<bool> MultipartSink::Impl::awaitJoin(const std::string& expected)
+{
+    http::BackoffDelayObject backoff;
+    for (int asked = 0; asked < JOIN_QUESTIONS; ++asked) {
+        backoff.wait(stopCheck);
+        const std::optional<bool> stored = storeHolds(expected);
+        if (stored.value_or(true))
+            return stored;
+        QV_TRACE("The store holds no joined object of {} yet", objectName);
+    }
+    return false;
+}
+
 // ---- The stored object
 
 std::optional<std::string> MultipartSink::storedETag()
 {
     return m_impl->headObject();
+}
+
+std::optional<bool> MultipartSink::awaitJoin(const std::string& expected)
+{
+    return m_impl->awaitJoin(expected);
 }
 
 std::optional<std::string> MultipartSink::Impl::headObject()

@@ -178,6 +178,10 @@ struct Uploader::Impl {
     // holds no such object or refuses the question (the upload may still be open). JoinUnknown
     // when the store would not say.
     std::optional<std::string> completedETag(amazons3client::MultipartSink& sink) const;
+    // After the record's last part, sent again, found the upload gone: whether the store joined
+    // the parts meanwhile, asked again while it may still be at the join. JoinUnknown, with the
+    // upload and the record kept, when the store would not say.
+    bool joinedMeanwhile(amazons3client::MultipartSink& sink);
     rest::CommitCreateResponse createS3Object(const std::string& contentLocation);
     // A job error (credentials masked) when the text is not a content location.
     ContentLocation parseContentLocation(const std::string& text) const;
