@@ -142,6 +142,11 @@ void abortMultipartUpload(const std::string& bucket, const std::string& key, con
                           const std::string& secretAccessKey, const std::string& sessionToken,
                           const std::string& uploadId) noexcept;
 
+// Deletes the object under the key (DELETE "/<bucket>/<key>"); a store answers 204 whether or not
+// it held one. An S3Error when the store refuses. Blocks on the network.
+void deleteObject(const std::string& bucket, const std::string& key, const std::string& accessKeyId,
+                  const std::string& secretAccessKey, const std::string& sessionToken);
+
 // Signature 2 of one request: "Date" (the service's clock) and "Authorization", and the
 // security token when there is one. `resource` is "/<bucket>/<encoded key><sub-resource>".
 void signRequest(http::request& request, const std::string& method, const std::string& resource,

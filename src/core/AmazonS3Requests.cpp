@@ -168,6 +168,25 @@ void abortMultipartUpload(const std::string& bucket, const std::string& key, con
     }
 }
 
+void deleteObject(const std::string& bucket, const std::string& key, const std::string& accessKeyId,
+                  const std::string& secretAccessKey, const std::string& sessionToken)
+{
+    const std::string encodedKey = http::urlEncode(key);
+    http::Client client;
+    client.setMaxBodyInMemory(rest::MAX_JSON_REPLY_BYTES);
+    client.request.method = "DELETE";
+    client.request.uri = s3::objectUrl(bucket, encodedKey);
+    client.beforeTry = [&](std::uint64_t) {
+        signRequest(client.request, "DELETE", "/" + bucket + "/" + encodedKey, accessKeyId, secretAccessKey,
+                    sessionToken);
+    };
+    client.execute();
+    const int status = int(client.reply.status);
+    if (status != 204 && status != 200)
+        QV_THROW(S3Error(client.reply, "Delete object"));
+    QV_TRACE("Deleted the stored object {}", key);
+}
+
 std::string MultipartSink::Impl::resource(const std::string& query) const
 {
     return "/" + bucket + "/" + encodedKey + query;

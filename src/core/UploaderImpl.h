@@ -196,8 +196,13 @@ struct Uploader::Impl {
     void finalizeUpload(const Ptr& self, std::int64_t versionId, bool contentUploaded);
     db::MultipartUploadDAO::MultipartTask newRecord(const std::string& contentLocation) const;
     void dropSavedRecord();
-    // Drops the record and aborts its multipart upload at the store, best effort.
+    // Drops the record and aborts its multipart upload at the store, best effort, after removing
+    // the object the store may have joined from its parts.
     void abandonSavedRecord();
+    // Deletes the object the store joined from the record's parts, when the service still holds
+    // its create open (nothing refers to the key) and the store holds it under the completion's
+    // ETag; best effort: the object stays on any doubt.
+    void removeUncommittedJoin(const ContentLocation& location);
 
     // ---- Trees and folders (UploaderTree.cpp)
     static void recursiveUpload(const Ptr& self, const Path& localPath);

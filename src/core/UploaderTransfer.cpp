@@ -67,6 +67,13 @@ std::string joinedETag(const db::MultipartUploadDAO::MultipartTask& record)
     return crypto::multipartETag(digests);
 }
 
+// Every byte of the stream is in stored parts: the completion may have been sent, and the store
+// may have joined them.
+bool everyByteStored(const db::MultipartUploadDAO::MultipartTask& record)
+{
+    return !record.uploadId.empty() && !record.eTags.empty() && record.uploadedSize == record.size;
+}
+
 double transferSeconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -288,6 +295,8 @@ void Uploader::Impl::abandonSavedRecord()
             const auto location = readContentLocation(savedRecord->createMessage);
             if (!location)
                 QV_THROW(std::runtime_error("Unrecognized ContentLocation"));
+            if (everyByteStored(*savedRecord))
+                removeUncommittedJoin(*location);
             amazons3client::abortMultipartUpload(location->bucket, location->key, location->accessKeyId,
                                                  location->secretAccessKey,
                                                  crypto::unbase64(location->sessionToken).toString(),
@@ -298,6 +307,34 @@ void Uploader::Impl::abandonSavedRecord()
         }
     }
     dropSavedRecord();
+}
+
+void Uploader::Impl::removeUncommittedJoin(const ContentLocation& location)
+{
+    const auto& record = *savedRecord;
+    const auto& path = object->getLocalPath();
+    try {
+        // The service hands out credentials for an upload only while its create waits for the
+        // commit: then no object refers to the key, which was made for this create alone.
+        const auto renewed = readContentLocation(rest::getMultipartToken(record.object));
+        if (!renewed || renewed->bucket != location.bucket || renewed->key != location.key)
+            QV_THROW(std::runtime_error("The service names another upload"));
+        const std::string token = crypto::unbase64(renewed->sessionToken).toString();
+        amazons3client::MultipartSink sink(renewed->bucket, renewed->key, renewed->accessKeyId,
+                                           renewed->secretAccessKey, record.size, record.object);
+        sink.amazonSecureToken(token);
+        const auto stored = sink.storedETag();
+        if (!stored || *stored != joinedETag(record))
+            return;
+        amazons3client::deleteObject(renewed->bucket, renewed->key, renewed->accessKeyId, renewed->secretAccessKey,
+                                     token);
+        QV_UPLOAD_LOG(*this, logs::INFO, "Removed the stored object of an upload of {} that was given up", path);
+    } catch (...) {
+        // Committed meanwhile (the service hands out no credentials for it), or no word from the
+        // service or the store: the object stays.
+        QV_UPLOAD_LOG(*this, logs::INFO, "The stored object of an upload of {} that was given up stays: {}", path,
+                      currentExceptionWhat());
+    }
 }
 
 db::MultipartUploadDAO::MultipartTask Uploader::Impl::newRecord(const std::string& contentLocation) const

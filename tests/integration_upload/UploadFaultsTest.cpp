@@ -529,6 +529,20 @@ std::int64_t firstAnswered(std::int64_t since, const std::string& method, const 
     return 0;
 }
 
+// The store's keys of stored objects.
+std::set<std::string> storedKeys()
+{
+    std::set<std::string> keys;
+    for (const auto& stored : emulator().control("GET", "/objectstore/objects"))
+        keys.insert(stored.at("key").get<std::string>());
+    return keys;
+}
+
+std::string storageKey(std::int64_t id)
+{
+    return emulator().control("GET", fmt::format("/objects/{}", id)).at("storageKey").get<std::string>();
+}
+
 // The store holds the completion of an upload in its join until the test releases it: the upload
 // takes no part, abort or completion meanwhile (NoSuchUpload), and the object is not there yet.
 // Either the job is stopped during the join and started again, or the completion's answer is lost
@@ -633,6 +647,76 @@ BOOST_DATA_TEST_CASE(a_gone_upload_whose_join_is_under_way_is_committed_once, bd
     BOOST_TEST(callsStartingWith(start, "PUT", "/files/").size() == 1U);
     BOOST_TEST(restored(uploader, start, name) == readLocal(path));
     BOOST_TEST(!svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
+}
+
+// The store joined the parts of a stopped upload, and the file changed before the next run: the
+// resume is refused and the file starts over. What the store joined for the refused record is
+// deleted when nothing refers to it (the service still holds its create open), and kept when its
+// commit was made and only its answer lost.
+BOOST_DATA_TEST_CASE(a_join_the_resume_refused_is_removed_unless_committed, bdata::make({false, true}), committed)
+{
+    static int round = 0;
+    const std::string name = fmt::format("refusedjoin{}.bin", ++round);
+    const PartSize parts(5);
+    const QFSObject folder = cloudFolder(fmt::format("/faults/refusedjoin{}", round));
+    const auto path = makeRandomFile(name, 12 * MIB + 987, 190 + unsigned(round));
+    const std::string before = readLocal(path);
+    const auto job = backupJob(name);
+    const auto keysBefore = storedKeys();
+    const auto start = emulator().lastSeq();
+    if (committed) {
+        // The commit is made and its answer cut; the service refuses the commit sent again.
+        const nlohmann::json commit = {{"method", "PUT"}, {"pathRegex", "^/files/[0-9]+$"}};
+        auto cut = commit;
+        cut["dropAfter"] = 0;
+        auto refused = commit;
+        refused["status"] = 500;
+        refused["count"] = 1000;
+        for (const auto& fault : {cut, refused})
+            emulator().control("POST", "/faults", fault);
+        const auto first = uploadAndWait(Uploader::create(job), path, folder);
+        BOOST_TEST_MESSAGE("first run: " << errorOf(first));
+        BOOST_REQUIRE_NE(errorOf(first), "");
+    } else {
+        emulator().control("POST", "/objectstore/faults", {{"operation", "complete"}, {"hold", "join"}});
+        const auto first = Uploader::create(job);
+        std::atomic<bool> done{false};
+        first->signalComplete.connect([&](const Uploader::Ptr&) { done = true; });
+        first->upload(path, folder);
+        BOOST_REQUIRE(eventually([&] { return firstAnswered(start, "POST", "uploadId=", 200) != 0 || done; },
+                                 std::chrono::seconds(120)));
+        job->setStopImmediately(true);
+        BOOST_REQUIRE(eventually([&] { return done.load(); }, std::chrono::seconds(60)));
+        job->setStopImmediately(false);
+        first->signalComplete.disconnect_all_slots();
+        BOOST_REQUIRE_EQUAL(errorOf(first), "Interrupt occurred");
+        emulator().control("POST", "/objectstore/faults/release", {{"hold", "join"}});
+    }
+    const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
+    BOOST_REQUIRE(record);
+    BOOST_REQUIRE_EQUAL(record->uploadedSize, record->size);
+    BOOST_REQUIRE(eventually([&] { return !uploadOpen(record->uploadId); }, std::chrono::seconds(60)));
+    const std::string joinedKey = storageKey(record->object.getId());
+    BOOST_REQUIRE(storedKeys().count(joinedKey) == 1U);
+    const auto firstCreates = callsOf(start, "POST", "/files");
+    BOOST_REQUIRE_EQUAL(firstCreates.size(), 1U);
+    CleanFaults::clear();
+
+    makeRandomFile(name, 12 * MIB + 555, 210 + unsigned(round));
+    const auto since = emulator().lastSeq();
+    const auto second = uploadAndWait(Uploader::create(job), path, folder);
+    BOOST_REQUIRE_EQUAL(errorOf(second), "");
+    BOOST_TEST(callsOf(since, "POST", "/files").size() == 1U);
+    BOOST_TEST(restored(second, since, name) == readLocal(path));
+    BOOST_TEST(!svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
+    // Nothing is left in the store but the committed objects.
+    auto expected = keysBefore;
+    expected.insert(storageKey(second->getObject()->getId()));
+    if (committed)
+        expected.insert(joinedKey);
+    BOOST_TEST(storedKeys() == expected, boost::test_tools::per_element());
+    if (committed)
+        BOOST_TEST(unpackStored(record->object.getId(), firstCreates[0].at("json")) == before);
 }
 
 // The service refuses the commit (500) until the job is stopped at once, or until the upload
