@@ -35,13 +35,16 @@ ERROR_STATUS = {"ExpiredToken": 400, "InvalidToken": 400, "InvalidPart": 400, "I
                 "InvalidAccessKeyId": 403, "SignatureDoesNotMatch": 403, "AccessDenied": 403,
                 "RequestTimeTooSkewed": 403, "NoSuchUpload": 404, "NoSuchKey": 404, "InternalError": 500,
                 "ServiceUnavailable": 503, "SlowDown": 503}
-# The longest a fault holds a completion, and the pause between the blanks a completion sends
-# while it works, as a real store keeps the connection alive.
+# The longest a fault holds a completion for a time, the longest a named hold keeps it until the
+# test releases it, and the pause between the blanks a completion sends while it works, as a real
+# store keeps the connection alive.
 MAX_HOLD_MS = 60000
+NAMED_HOLD_MS = 300000
 KEEPALIVE_SECONDS = 1.0
 # How much of its result document a completed completion sends: all of it, none, or the document
-# up to the middle of its ETag.
-DOCUMENTS = ("whole", "none", "cut")
+# up to the middle of its ETag; or its connection is dropped right after the 200's head, while the
+# store goes on with the join.
+DOCUMENTS = ("whole", "none", "cut", "dropped")
 OPERATIONS = ("create", "part", "complete", "abort", "put", "get", "list-uploads", "list-parts", "list", "delete")
 LIST_LIMIT = 1000
 
@@ -53,23 +56,28 @@ class S3Faults:
     def __init__(self):
         self._lock = threading.Lock()
         self._faults = []
+        self._holds = {}
 
     def add(self, desc):
         code = desc.get("code")
         operation = desc.get("operation")
+        hold = desc.get("hold")
+        if hold is not None and (not isinstance(hold, str) or not hold):
+            raise ApiError(400, "A hold is named by a text", repr(hold))
         try:
-            hold_ms = min(MAX_HOLD_MS, max(0, int(desc.get("holdMs", 0))))
+            hold_ms = min(NAMED_HOLD_MS if hold else MAX_HOLD_MS,
+                          max(0, int(desc.get("holdMs", NAMED_HOLD_MS if hold else 0))))
         except (TypeError, ValueError) as err:
             raise ApiError(400, "Malformed fault", str(err)) from None
         late = desc.get("late", False) is True
         document = desc.get("document", "whole")
         if document not in DOCUMENTS:
             raise ApiError(400, "Unknown document", str(document))
-        if (late or hold_ms or document != "whole") and operation != "complete":
+        if (late or hold_ms or hold or document != "whole") and operation != "complete":
             raise ApiError(400, "Only a completion answers late or is held")
         if code is not None and document != "whole":
             raise ApiError(400, "A failed completion has no result document to lose")
-        if code is None and not hold_ms and document == "whole":
+        if code is None and not hold_ms and not hold and document == "whole":
             raise ApiError(400, "A fault needs an S3 error code")
         if code is not None and (not isinstance(code, str) or not re.fullmatch(r"[A-Za-z]{1,64}", code)):
             raise ApiError(400, "A fault needs an S3 error code")
@@ -80,13 +88,32 @@ class S3Faults:
                      "skip": max(0, int(desc.get("skip", 0))),
                      "status": int(desc.get("status", ERROR_STATUS.get(code, 400))),
                      "message": str(desc.get("message", f"Injected {code}")),
-                     "late": late or hold_ms > 0 or document != "whole", "holdMs": hold_ms,
-                     "document": document}
+                     "late": late or hold_ms > 0 or bool(hold) or document != "whole", "holdMs": hold_ms,
+                     "hold": hold, "document": document}
         except (TypeError, ValueError) as err:
             raise ApiError(400, "Malformed fault", str(err)) from None
         with self._lock:
             self._faults.append(fault)
+            if hold:
+                self._holds.setdefault(hold, threading.Event())
         return dict(fault)
+
+    def wait(self, completion):
+        """The store's work on a held completion: until its hold is released, or for its time."""
+        with self._lock:
+            released = self._holds.get(completion.hold_name) if completion.hold_name else None
+        if released is not None:
+            released.wait(completion.hold)
+        elif not completion.hold_name:
+            time.sleep(completion.hold)
+
+    def release(self, name):
+        with self._lock:
+            released = self._holds.pop(name, None)
+        if released is None:
+            return False
+        released.set()
+        return True
 
     def list(self):
         with self._lock:
@@ -95,6 +122,9 @@ class S3Faults:
     def clear(self):
         with self._lock:
             self._faults.clear()
+            holds, self._holds = self._holds, {}
+        for released in holds.values():
+            released.set()
 
     def take(self, operation):
         with self._lock:
@@ -114,12 +144,14 @@ class S3Faults:
 
 
 class CompletionFault:
-    """A completion the store works on for `holdMs` (sending blanks), then fails with the fault's
-    error after its 200, or completes when the fault names no error; a completed one may end its
-    body without its result document ("none") or in the middle of its ETag ("cut")."""
+    """A completion the store works on for `holdMs` (sending blanks), or until the test releases its
+    named hold, then fails with the fault's error after its 200, or completes when the fault names no
+    error; a completed one may end its body without its result document ("none") or in the middle of
+    its ETag ("cut")."""
 
     def __init__(self, fault):
         self.hold = fault["holdMs"] / 1000.0
+        self.hold_name = fault["hold"]
         self.error = S3Error(fault["status"], fault["code"], fault["message"]) if fault["code"] else None
         self.document = fault["document"]
 
@@ -329,11 +361,13 @@ JOIN_BLOCK = 8 * 1024 * 1024
 
 
 class StreamedReply(Reply):
-    """A reply whose body is made while it goes out (the server sends it chunked, piece by piece)."""
+    """A reply whose body is made while it goes out (the server sends it chunked, piece by piece);
+    one `cut_after_head` loses its connection once the head went out, its work going on."""
 
-    def __init__(self, status, pieces, content_type=None, headers=None):
+    def __init__(self, status, pieces, content_type=None, headers=None, cut_after_head=False):
         super().__init__(status, b"", content_type, headers)
         self.pieces = pieces
+        self.cut_after_head = cut_after_head
 
 
 def _completion_pieces(worker, outcome):
@@ -361,6 +395,8 @@ class ObjectStore:
         self.faults = S3Faults()
         self._locks_guard = threading.Lock()
         self._completion_locks = {}
+        # Uploads whose parts the store is joining: they take no more requests.
+        self._joining = set()
         os.makedirs(self.parts_dir, exist_ok=True)
 
     # What the REST routes hand out.
@@ -617,9 +653,19 @@ class ObjectStore:
         if given and given.strip() != base64.b64encode(digest).decode():
             raise S3Error(400, "BadDigest", "The Content-MD5 you specified did not match what we received.")
 
+    def _open_upload(self, upload_id, key):
+        """The upload, while it takes requests: one whose parts the store is joining is no longer
+        open, as on a real store, where it is gone once the join began."""
+        row = self._upload(upload_id, key)
+        with self._locks_guard:
+            joining = upload_id in self._joining
+        if joining:
+            raise S3Error(404, "NoSuchUpload", "The specified upload does not exist.")
+        return row
+
     def _put_part(self, req, key):
         upload_id = req.query["uploadId"]
-        self._upload(upload_id, key)
+        self._open_upload(upload_id, key)
         try:
             number = int(req.query.get("partNumber", ""))
         except ValueError:
@@ -660,22 +706,27 @@ class ObjectStore:
     def _complete(self, req, key, account_id, fault=None):
         """Checks the request, answers 200 at once and joins the parts while blanks keep the connection
         alive; the result, or an error the join met, is the document that follows. Completions of one
-        upload run one after the other: a repeat finds the upload gone, as on a real store."""
+        upload run one after the other, and while the store joins the parts the upload takes no part,
+        abort or completion: a repeat finds the upload gone, as on a real store. A join that fails
+        leaves the upload open."""
         upload_id = req.query["uploadId"]
+        self._open_upload(upload_id, key)
         lock = self._completion_lock(upload_id)
         lock.acquire()
         try:
-            self._upload(upload_id, key)
+            self._open_upload(upload_id, key)
             paths, etag = self._listed_parts(req, upload_id)
         except BaseException:
             lock.release()
             raise
+        with self._locks_guard:
+            self._joining.add(upload_id)
         outcome = {"document": fault.document if fault is not None else "whole"}
 
         def join():
             try:
                 if fault is not None:
-                    time.sleep(fault.hold)
+                    self.faults.wait(fault)
                     if fault.error is not None:
                         raise fault.error
                 outcome["body"] = self._join(key, account_id, upload_id, paths, etag)
@@ -684,11 +735,14 @@ class ObjectStore:
             except OSError as err:
                 outcome["error"] = S3Error(500, "InternalError", f"We encountered an internal error: {err}")
             finally:
+                with self._locks_guard:
+                    self._joining.discard(upload_id)
                 lock.release()
 
         worker = threading.Thread(target=join, name=f"complete-{upload_id}", daemon=True)
         worker.start()
-        return StreamedReply(200, _completion_pieces(worker, outcome), "application/xml")
+        return StreamedReply(200, _completion_pieces(worker, outcome), "application/xml",
+                             cut_after_head=outcome["document"] == "dropped")
 
     def _join(self, key, account_id, upload_id, paths, etag):
         target = self._object_path(key)
@@ -709,7 +763,7 @@ class ObjectStore:
                 f"<ETag>\"{etag}\"</ETag></CompleteMultipartUploadResult>")
 
     def _abort(self, upload_id, key):
-        self._upload(upload_id, key)
+        self._open_upload(upload_id, key)
         self._drop_upload(upload_id)
         return Reply(204)
 
@@ -739,22 +793,35 @@ class ObjectStore:
         return Reply(200, b"", headers=[("ETag", f'"{digest.hex()}"')])
 
     def _get_object(self, req, key):
-        data = b"" if key == EMPTY_KEY else self.read(key)
-        if data is None:
+        """GET or HEAD. A HEAD is answered from the size and ETag kept when the object was written or
+        joined: it reads none of the object, however large."""
+        row = self.store.one("select path, size, etag, created from stored where key = ?", (key,))
+        if row is None and key != EMPTY_KEY:
             raise S3Error(404, "NoSuchKey", "The specified key does not exist.")
-        row = self.store.one("select etag, created from stored where key = ?", (key,))
+        size = row["size"] if row and key != EMPTY_KEY else 0
         headers = [("ETag", f'"{row["etag"] if row else hashlib.md5(b"").hexdigest()}"'),
                    ("Last-Modified", _http_date(row["created"] if row else None, self.app.clock)),
                    ("Accept-Ranges", "bytes")]
+        status, start, end = 200, 0, size - 1
         found = re.fullmatch(r"bytes=(\d+)-(\d*)", req.header("Range") or "")
         if found:
             start = int(found.group(1))
-            end = min(int(found.group(2)) if found.group(2) else len(data) - 1, len(data) - 1)
+            end = min(int(found.group(2)) if found.group(2) else size - 1, size - 1)
             if start > end:
                 raise S3Error(416, "InvalidRange", "The requested range is not satisfiable")
-            headers.append(("Content-Range", f"bytes {start}-{end}/{len(data)}"))
-            return Reply(206, data[start:end + 1], "application/octet-stream", headers)
-        return Reply(200, data, "application/octet-stream", headers)
+            headers.append(("Content-Range", f"bytes {start}-{end}/{size}"))
+            status = 206
+        if req.method == "HEAD":
+            headers.append(("Content-Length", str(end - start + 1)))
+            return Reply(status, b"", "application/octet-stream", headers)
+        data = self._read_range(row["path"], start, end - start + 1) if row and size else b""
+        return Reply(status, data, "application/octet-stream", headers)
+
+    @staticmethod
+    def _read_range(path, start, length):
+        with open(path, "rb") as src:
+            src.seek(start)
+            return src.read(length)
 
 
 # The control API's view of the object store (mounted under /_control/ by the app).
@@ -775,6 +842,20 @@ def list_s3_faults(app, req):
 def clear_s3_faults(app, req):
     app.object_store.faults.clear()
     return 200, {}
+
+
+@control_router.add("POST", r"/_control/objectstore/faults/release", auth="none")
+def release_s3_hold(app, req):
+    body = req.json if isinstance(req.json, dict) else {}
+    if not app.object_store.faults.release(body.get("hold")):
+        raise ApiError(404, "No such hold")
+    return 200, {}
+
+
+@control_router.add("GET", r"/_control/objectstore/objects", auth="none")
+def list_stored_objects(app, req):
+    rows = app.store.all("select key, size, etag from stored order by key")
+    return 200, [{"key": r["key"], "size": r["size"], "eTag": r["etag"]} for r in rows]
 
 
 @control_router.add("GET", r"/_control/objectstore/uploads", auth="none")

@@ -434,6 +434,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
+        if reply.cut_after_head:
+            self.wfile.flush()
+            self.close_connection = True
+            self.request.shutdown(socket.SHUT_RDWR)
+            return
         for piece in reply.pieces:
             if piece and self.command != "HEAD":
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))

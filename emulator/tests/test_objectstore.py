@@ -1,6 +1,8 @@
+import copy
 import hashlib
 import http.client
 import re
+import threading
 import unittest
 
 from emulator_client import AccountFixture, S3
@@ -165,6 +167,75 @@ class ObjectStoreTest(AccountFixture, unittest.TestCase):
         self.assertEqual(s3.request("GET").body, b"cut answer")
         self.assertNotIn(upload_id, self.open_uploads())
 
+    def test_a_held_join_takes_no_request_of_its_upload_until_released(self):
+        s3, upload_id, xml = self.one_part_upload(b"joined once released")
+        self.ctl.control("POST", "/objectstore/faults", {"operation": "complete", "hold": "join"})
+        # The held completion waits on a connection of its own.
+        held = copy.copy(s3)
+        held.client = self.emu.client()
+        answer = {}
+        completing = threading.Thread(target=lambda: answer.update(reply=held.request("POST", f"?uploadId={upload_id}", xml)))
+        completing.start()
+        try:
+            # Its 200 is logged once the store took the upload for the join, before the first blank.
+            for _ in range(1200):
+                if any(call["method"] == "POST" and upload_id in call["path"] and call["status"] == 200
+                       for call in self.ctl.control("GET", "/calls")):
+                    break
+                threading.Event().wait(0.05)
+            for method, query, body in (("PUT", f"?partNumber=1&uploadId={upload_id}", b"again"),
+                                        ("DELETE", f"?uploadId={upload_id}", b""), ("POST", f"?uploadId={upload_id}", xml)):
+                with self.subTest(method):
+                    reply = s3.request(method, query, body)
+                    self.assertEqual((reply.status, s3_code(reply)), (404, "NoSuchUpload"))
+            self.assertEqual(s3.request("HEAD").status, 404)
+            self.assertIn(upload_id, self.open_uploads())
+            self.assertTrue(completing.is_alive())
+        finally:
+            self.ctl.control("POST", "/objectstore/faults/release", {"hold": "join"})
+            completing.join(60)
+        self.assertEqual(answer["reply"].status, 200)
+        self.assertIn(b"<CompleteMultipartUploadResult", answer["reply"].body)
+        self.assertEqual(s3.request("GET").body, b"joined once released")
+        self.assertNotIn(upload_id, self.open_uploads())
+        self.assertEqual(self.ctl.request("POST", "/_control/objectstore/faults/release", {"hold": "join"}).status, 404)
+
+    def test_a_dropped_answer_leaves_the_join_going_on(self):
+        s3, upload_id, xml = self.one_part_upload(b"joined after the answer was lost")
+        self.ctl.control("POST", "/objectstore/faults", {"operation": "complete", "hold": "lost", "document": "dropped"})
+        try:
+            with self.assertRaises((OSError, http.client.HTTPException)):
+                s3.request("POST", f"?uploadId={upload_id}", xml)
+            self.assertEqual(s3_code(s3.request("POST", f"?uploadId={upload_id}", xml)), "NoSuchUpload")
+            self.assertEqual(s3.request("HEAD").status, 404)
+        finally:
+            self.ctl.control("POST", "/objectstore/faults/release", {"hold": "lost"})
+        for _ in range(1200):
+            if upload_id not in self.open_uploads():
+                break
+            threading.Event().wait(0.05)
+        self.assertEqual(s3.request("GET").body, b"joined after the answer was lost")
+
+    def test_a_failed_join_leaves_the_upload_open_to_its_parts(self):
+        s3, upload_id, xml = self.one_part_upload(b"first")
+        self.ctl.control("POST", "/objectstore/faults",
+                         {"operation": "complete", "code": "InternalError", "late": True, "holdMs": 500})
+        self.assertIn(b"<Error><Code>InternalError</Code>", s3.request("POST", f"?uploadId={upload_id}", xml).body)
+        again = s3.request("PUT", f"?partNumber=1&uploadId={upload_id}", b"second")
+        self.assertEqual(again.status, 200)
+        xml = xml.replace(hashlib.md5(b"first").hexdigest().encode(), hashlib.md5(b"second").hexdigest().encode())
+        self.assertEqual(s3.request("POST", f"?uploadId={upload_id}", xml).status, 200)
+        self.assertEqual(s3.request("GET").body, b"second")
+
+    def test_stored_objects_are_listed_with_size_and_etag(self):
+        s3, upload_id, xml = self.one_part_upload(b"listed")
+        s3.request("POST", f"?uploadId={upload_id}", xml)
+        listed = {row["key"]: row for row in self.ctl.control("GET", "/objectstore/objects")}
+        etag = hashlib.md5(hashlib.md5(b"listed").digest()).hexdigest() + "-1"
+        self.assertEqual(listed[s3.key], {"key": s3.key, "size": 6, "eTag": etag})
+        s3.request("DELETE")
+        self.assertNotIn(s3.key, [row["key"] for row in self.ctl.control("GET", "/objectstore/objects")])
+
     def test_injected_error_waits_for_its_turn_and_rejects_nonsense(self):
         s3 = self.upload_target()
         self.ctl.control("POST", "/objectstore/faults", {"code": "InvalidPart", "skip": 1})
@@ -175,6 +246,8 @@ class ObjectStoreTest(AccountFixture, unittest.TestCase):
         refused = self.ctl.request("POST", "/_control/objectstore/faults", {"code": "SlowDown", "operation": "nope"})
         self.assertEqual(refused.status, 400)
         for late in ({"code": "SlowDown", "operation": "part", "late": True}, {"operation": "put", "holdMs": 10},
+                     {"operation": "part", "hold": "part"}, {"operation": "complete", "hold": ""},
+                     {"operation": "complete", "hold": 3},
                      {"operation": "complete"}, {"operation": "part", "document": "none"},
                      {"operation": "complete", "document": "half"},
                      {"operation": "complete", "code": "InternalError", "document": "cut"}):

@@ -105,6 +105,11 @@ public:
     // none. A failure that may pass is asked again with back-off, and JoinUnknown ends the tries;
     // an S3Error for a refusal (another 4xx). Tells a completed upload from one still open.
     std::optional<std::string> storedETag();
+    // Whether the store joined the upload's parts into the object whose ETag is `expected`, asked
+    // after the upload was found gone (NoSuchUpload) once its completion was sent: joined or aborted.
+    // The store may still be at the join, so one that holds no such object is asked again with
+    // back-off, a bounded number of times, before the answer is false. None when it would not say.
+    std::optional<bool> awaitJoin(const std::string& expected);
 
     boost::signals2::signal<void(MultipartSink&)> signalTokenExpired;
     boost::signals2::signal<void(MultipartSink&)> signalFailed;
@@ -136,6 +141,11 @@ void putFilePresignedUrl(const std::filesystem::path& localPath, const std::stri
 void abortMultipartUpload(const std::string& bucket, const std::string& key, const std::string& accessKeyId,
                           const std::string& secretAccessKey, const std::string& sessionToken,
                           const std::string& uploadId) noexcept;
+
+// Deletes the object under the key (DELETE "/<bucket>/<key>"); a store answers 204 whether or not
+// it held one. An S3Error when the store refuses. Blocks on the network.
+void deleteObject(const std::string& bucket, const std::string& key, const std::string& accessKeyId,
+                  const std::string& secretAccessKey, const std::string& sessionToken);
 
 // Signature 2 of one request: "Date" (the service's clock) and "Authorization", and the
 // security token when there is one. `resource` is "/<bucket>/<encoded key><sub-resource>".

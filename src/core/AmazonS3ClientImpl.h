@@ -64,6 +64,10 @@ inline constexpr int TRIES = 3;
 // Questions about the stored object (HEAD) whose answer may pass are asked this many times in all,
 // with back-off, before the store's word counts as unknown.
 inline constexpr int HEAD_TRIES = 5;
+// A gone upload (NoSuchUpload) whose completion was sent is joined or aborted, and the store may
+// still be at its join: it is asked this many times in all, with the usual back-off (about five
+// minutes, the silence a completion may keep), before the upload counts as aborted.
+inline constexpr int JOIN_QUESTIONS = 7;
 
 struct MultipartSink::Impl {
     Impl(MultipartSink& owner, const std::string& bucket, const std::string& key, const std::string& accessKeyId,
@@ -84,6 +88,8 @@ struct MultipartSink::Impl {
     Completion restCompletion(const std::string& expected, int& renewals, std::string& lost);
     // Whether the store holds the completed object; none when it would not say.
     std::optional<bool> storeHolds(const std::string& expected);
+    // The same, asked again with back-off while the store holds no such object (MultipartSink::awaitJoin).
+    std::optional<bool> awaitJoin(const std::string& expected);
     bool stopRequested() const;
     // The stored object's bare ETag, none when there is none (MultipartSink::storedETag).
     std::optional<std::string> headObject();

@@ -168,6 +168,25 @@ void abortMultipartUpload(const std::string& bucket, const std::string& key, con
     }
 }
 
+void deleteObject(const std::string& bucket, const std::string& key, const std::string& accessKeyId,
+                  const std::string& secretAccessKey, const std::string& sessionToken)
+{
+    const std::string encodedKey = http::urlEncode(key);
+    http::Client client;
+    client.setMaxBodyInMemory(rest::MAX_JSON_REPLY_BYTES);
+    client.request.method = "DELETE";
+    client.request.uri = s3::objectUrl(bucket, encodedKey);
+    client.beforeTry = [&](std::uint64_t) {
+        signRequest(client.request, "DELETE", "/" + bucket + "/" + encodedKey, accessKeyId, secretAccessKey,
+                    sessionToken);
+    };
+    client.execute();
+    const int status = int(client.reply.status);
+    if (status != 204 && status != 200)
+        QV_THROW(S3Error(client.reply, "Delete object"));
+    QV_TRACE("Deleted the stored object {}", key);
+}
+
 std::string MultipartSink::Impl::resource(const std::string& query) const
 {
     return "/" + bucket + "/" + encodedKey + query;
@@ -446,9 +465,11 @@ void MultipartSink::Impl::finalize()
         if (completion == Completion::RENEWED)
             continue;
         // The answer is lost, or the upload is gone: the store may have joined the parts all the
-        // same (a first request whose answer never came). Sending the completion again, or giving
-        // the upload up, waits for the store's word on the object.
-        const std::optional<bool> stored = storeHolds(expected);
+        // same (a first request whose answer never came), or still be at it (a gone upload is
+        // joined or aborted). Sending the completion again, or giving the upload up, waits for the
+        // store's word on the object.
+        const std::optional<bool> stored =
+            completion == Completion::GONE ? awaitJoin(expected) : storeHolds(expected);
         if (stored.value_or(false)) {
             QV_TRACE("Multi-part upload of {} was completed: its answer was lost ({})", objectName, lost);
             finalETag = expected;
@@ -557,11 +578,29 @@ std::optional<bool> MultipartSink::Impl::storeHolds(const std::string& expected)
     }
 }
 
+std::optional<bool> MultipartSink::Impl::awaitJoin(const std::string& expected)
+{
+    http::BackoffDelayObject backoff;
+    for (int asked = 0; asked < JOIN_QUESTIONS; ++asked) {
+        backoff.wait(stopCheck);
+        const std::optional<bool> stored = storeHolds(expected);
+        if (stored.value_or(true))
+            return stored;
+        QV_TRACE("The store holds no joined object of {} yet", objectName);
+    }
+    return false;
+}
+
 // ---- The stored object
 
 std::optional<std::string> MultipartSink::storedETag()
 {
     return m_impl->headObject();
+}
+
+std::optional<bool> MultipartSink::awaitJoin(const std::string& expected)
+{
+    return m_impl->awaitJoin(expected);
 }
 
 std::optional<std::string> MultipartSink::Impl::headObject()

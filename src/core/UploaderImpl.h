@@ -179,6 +179,10 @@ struct Uploader::Impl {
     // holds no such object or refuses the question (the upload may still be open). JoinUnknown
     // when the store would not say.
     std::optional<std::string> completedETag(amazons3client::MultipartSink& sink) const;
+    // After the record's last part, sent again, found the upload gone: whether the store joined
+    // the parts meanwhile, asked again while it may still be at the join. JoinUnknown, with the
+    // upload and the record kept, when the store would not say.
+    bool joinedMeanwhile(amazons3client::MultipartSink& sink);
     rest::CommitCreateResponse createS3Object(const std::string& contentLocation);
     // A job error (credentials masked) when the text is not a content location.
     ContentLocation parseContentLocation(const std::string& text) const;
@@ -193,8 +197,13 @@ struct Uploader::Impl {
     void finalizeUpload(const Ptr& self, std::int64_t versionId, bool contentUploaded);
     db::MultipartUploadDAO::MultipartTask newRecord(const std::string& contentLocation) const;
     void dropSavedRecord();
-    // Drops the record and aborts its multipart upload at the store, best effort.
+    // Drops the record and aborts its multipart upload at the store, best effort, after removing
+    // the object the store may have joined from its parts.
     void abandonSavedRecord();
+    // Deletes the object the store joined from the record's parts, when the service still holds
+    // its create open (nothing refers to the key) and the store holds it under the completion's
+    // ETag; best effort: the object stays on any doubt.
+    void removeUncommittedJoin(const ContentLocation& location);
 
     // ---- Trees and folders (UploaderTree.cpp)
     static void recursiveUpload(const Ptr& self, const Path& localPath);

@@ -38,6 +38,7 @@ namespace qv {
 namespace {
 
 constexpr std::uint64_t TRANSFER_MIB = 1048576;
+constexpr const char* NO_SUCH_UPLOAD = "NoSuchUpload";
 constexpr std::size_t TRANSFER_BUFFER_SIZE = 16384;
 
 // Every part of the stream is stored, the last one short or not: the upload was completed, or
@@ -56,6 +57,22 @@ bool partsFit(const db::MultipartUploadDAO::MultipartTask& record, std::uint64_t
     const bool someStored =
         record.uploadedSize == std::uint64_t(record.eTags.size()) * partSize && record.uploadedSize < record.size;
     return someStored || allPartsStored(record, partSize);
+}
+
+// The ETag the store gives the object it joins from the record's parts.
+std::string joinedETag(const db::MultipartUploadDAO::MultipartTask& record)
+{
+    std::vector<crypto::Vstring> digests;
+    for (const auto& part : record.eTags)
+        digests.push_back(crypto::Vstring::fromHexString(s3::bareETag(part)));
+    return crypto::multipartETag(digests);
+}
+
+// Every byte of the stream is in stored parts: the completion may have been sent, and the store
+// may have joined them.
+bool everyByteStored(const db::MultipartUploadDAO::MultipartTask& record)
+{
+    return !record.uploadId.empty() && !record.eTags.empty() && record.uploadedSize == record.size;
 }
 
 double transferSeconds(std::chrono::steady_clock::time_point since)
@@ -234,17 +251,14 @@ bool Uploader::Impl::resumeSaved()
 
 std::optional<std::string> Uploader::Impl::completedETag(amazons3client::MultipartSink& sink) const
 {
-    std::vector<crypto::Vstring> digests;
-    for (const auto& part : savedRecord->eTags)
-        digests.push_back(crypto::Vstring::fromHexString(s3::bareETag(part)));
-    const std::string expected = crypto::multipartETag(digests);
+    const std::string expected = joinedETag(*savedRecord);
     std::optional<std::string> stored;
     try {
         stored = sink.storedETag();
     } catch (const amazons3client::S3Error&) {
         // The store refused the question: the upload is taken as open; should it be gone, its last
-        // part is refused and the upload starts over. A store that would not say (JoinUnknown)
-        // leaves the upload as it is.
+        // part is refused and the store asked again (joinedMeanwhile). A store that would not say
+        // (JoinUnknown) leaves the upload as it is.
         QV_UPLOAD_LOG(*this, logs::TRACE, "Stored object of {} unknown: {}", object->getLocalPath(),
                       currentExceptionWhat());
     }
@@ -252,6 +266,19 @@ std::optional<std::string> Uploader::Impl::completedETag(amazons3client::Multipa
     if (stored && *stored == expected)
         return expected;
     return std::nullopt;
+}
+
+bool Uploader::Impl::joinedMeanwhile(amazons3client::MultipartSink& sink)
+{
+    // The refusal waits for the store's word: a stop meanwhile keeps the upload and its record.
+    uploadLost = false;
+    const auto joined = sink.awaitJoin(joinedETag(*savedRecord));
+    // The store would not say: the upload and its record stay for the next try, which asks again.
+    if (!joined)
+        QV_THROW(amazons3client::JoinUnknown(
+            fmt::format("The store would not say whether it joined the upload of {}", object->getLocalPath())));
+    uploadLost = !*joined;
+    return *joined;
 }
 
 void Uploader::Impl::dropSavedRecord()
@@ -269,6 +296,8 @@ void Uploader::Impl::abandonSavedRecord()
             const auto location = readContentLocation(savedRecord->createMessage);
             if (!location)
                 QV_THROW(std::runtime_error("Unrecognized ContentLocation"));
+            if (everyByteStored(*savedRecord))
+                removeUncommittedJoin(*location);
             amazons3client::abortMultipartUpload(location->bucket, location->key, location->accessKeyId,
                                                  location->secretAccessKey,
                                                  crypto::unbase64(location->sessionToken).toString(),
@@ -279,6 +308,34 @@ void Uploader::Impl::abandonSavedRecord()
         }
     }
     dropSavedRecord();
+}
+
+void Uploader::Impl::removeUncommittedJoin(const ContentLocation& location)
+{
+    const auto& record = *savedRecord;
+    const auto& path = object->getLocalPath();
+    try {
+        // The service hands out credentials for an upload only while its create waits for the
+        // commit: then no object refers to the key, which was made for this create alone.
+        const auto renewed = readContentLocation(rest::getMultipartToken(record.object));
+        if (!renewed || renewed->bucket != location.bucket || renewed->key != location.key)
+            QV_THROW(std::runtime_error("The service names another upload"));
+        const std::string token = crypto::unbase64(renewed->sessionToken).toString();
+        amazons3client::MultipartSink sink(renewed->bucket, renewed->key, renewed->accessKeyId,
+                                           renewed->secretAccessKey, record.size, record.object);
+        sink.amazonSecureToken(token);
+        const auto stored = sink.storedETag();
+        if (!stored || *stored != joinedETag(record))
+            return;
+        amazons3client::deleteObject(renewed->bucket, renewed->key, renewed->accessKeyId, renewed->secretAccessKey,
+                                     token);
+        QV_UPLOAD_LOG(*this, logs::INFO, "Removed the stored object of an upload of {} that was given up", path);
+    } catch (...) {
+        // Committed meanwhile (the service hands out no credentials for it), or no word from the
+        // service or the store: the object stays.
+        QV_UPLOAD_LOG(*this, logs::INFO, "The stored object of an upload of {} that was given up stays: {}", path,
+                      currentExceptionWhat());
+    }
 }
 
 db::MultipartUploadDAO::MultipartTask Uploader::Impl::newRecord(const std::string& contentLocation) const
@@ -355,6 +412,7 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
                 batchPrint(nlohmann::json(fmt::format("Multi-part uploading to s3://{}/{}", location->bucket, location->key)));
                 printCredentials(location->accessKeyId);
             }
+            bool lastPartAgain = false;
             amazons3client::MultipartSink sink(location->bucket, location->key, location->accessKeyId,
                                                location->secretAccessKey, storedSize, *object);
             sink.chunkSize(partSize).amazonSecureToken(token).stopCheck([this] { checkInterruption(); });
@@ -379,10 +437,9 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
                     if (transferProgress)
                         transferProgress->commit();
                 });
-                sink.signalFailed.connect([this](amazons3client::MultipartSink&) {
-                    abandonSavedRecord();
-                    uploadLost = true;
-                });
+                // The record is given up once the failure is known: a gone upload whose last part
+                // goes again may have been joined.
+                sink.signalFailed.connect([this](amazons3client::MultipartSink&) { uploadLost = true; });
                 if (savedRecord->uploadId.empty()) {
                     savedRecord->uploadId = sink.init();
                     try {
@@ -409,9 +466,24 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
                     auto parts = savedRecord->eTags;
                     parts.pop_back();
                     sink.reInit(savedRecord->uploadId, std::uint64_t(parts.size()) * partSize, parts);
+                    lastPartAgain = true;
                 }
             }
-            if (!writeS3(sink)) {
+            bool written = false;
+            try {
+                written = writeS3(sink);
+            } catch (const amazons3client::S3Error& refusal) {
+                // A completion was sent before: an upload the store no longer knows is joined or
+                // aborted, and the join may still be under way.
+                if (!lastPartAgain || refusal.s3code() != NO_SUCH_UPLOAD || !joinedMeanwhile(sink))
+                    throw;
+                QV_UPLOAD_LOG(*this, logs::TRACE, "Multi-part upload of {} was joined meanwhile; committing it", path);
+                storedInFull = true;
+                checkObjectChanges(true);
+                eTag = joinedETag(*savedRecord);
+                break;
+            }
+            if (!written) {
                 // The file changed under the transfer without its size or time showing it. The
                 // stream was never completed in storage.
                 QV_UPLOAD_LOG(*this, logs::WARNING, "Upload {} read other bytes than it prepared; starting over", path);
@@ -425,6 +497,7 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
             break;
         } catch (...) {
             if (uploadLost) {
+                abandonSavedRecord();
                 QV_UPLOAD_LOG(*this, logs::WARNING, "Upload {} was given up at the store; starting over: {}",
                               object->getLocalPath(), currentExceptionWhat());
                 return result;

@@ -1,12 +1,15 @@
 // Manual starts of the real daemon's jobs from the service's device actions: a continuous job
 // stopped while its large file's completion was held sends that file once started again, and it
-// restores byte for byte; a restore job whose start comes in the same poll as the configuration
-// change that brings it begins.
+// restores byte for byte; one started again while the store still joins the stopped upload's parts
+// commits what the store joined without sending the file again; a restore job whose start comes
+// in the same poll as the configuration change that brings it begins.
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/test/unit_test.hpp>
@@ -83,6 +86,28 @@ UploadCalls uploadCalls(std::int64_t since)
             ++counted.commits;
     }
     return counted;
+}
+
+// The calls to the store after `since` with that method and a path holding `pathPart`.
+std::vector<json> storeCalls(std::int64_t since, const std::string& method, const std::string& pathPart)
+{
+    std::vector<json> found;
+    for (const auto& call : emulator().callsSince(since)) {
+        const std::string path = call.at("path").get<std::string>();
+        if (call.at("method") == method && path.rfind("/qv-emulator-objects/", 0) == 0 &&
+            path.find(pathPart) != std::string::npos)
+            found.push_back(call);
+    }
+    return found;
+}
+
+// The sequence number of the first of those calls answered `status`; 0 while there is none.
+std::int64_t firstAnswered(std::int64_t since, const std::string& method, const std::string& pathPart, int status)
+{
+    for (const auto& call : storeCalls(since, method, pathPart))
+        if (call.at("status") == status)
+            return call.at("seq").get<std::int64_t>();
+    return 0;
 }
 
 // Whether every fault queued so far has met its call (a held one is then waiting for its release).
@@ -218,6 +243,67 @@ BOOST_AUTO_TEST_CASE(a_stopped_continuous_job_sends_the_file_the_stop_cut_off_on
     BOOST_TEST(calls.creates == 1);
     BOOST_TEST(calls.parts == 3);
     BOOST_TEST(calls.commits == 1);
+}
+
+// The stop comes while the store joins the parts of the file's upload, and the start comes while it
+// still joins them: the store holds no object yet, and the upload takes no part meanwhile. The
+// resumed upload's last part, sent again, is refused as gone; the store is asked again, and once
+// the join is over the object it joined is committed: nothing is sent again in full.
+BOOST_AUTO_TEST_CASE(a_start_while_the_store_joins_the_stopped_upload_commits_the_join)
+{
+    StartedJob job("starts-joining", "Continuous", 2 * PART_MIB * MIB + 5432);
+    emulator().control("POST", "/objectstore/faults", {{"operation", "complete"}, {"hold", "join"}});
+    const auto start = emulator().lastSeq();
+    job.start(start);
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return firstAnswered(start, "POST", "uploadId=", 200) != 0; }, JOB_WAIT),
+                          job.home.log());
+
+    job.home.queueAction(ACTION_STOP_BACKUP, job.jobId);
+    BOOST_REQUIRE_MESSAGE(job.home.waitForLog("Backup job 'Starts' stopped"), job.home.log());
+    BOOST_REQUIRE(!committedId(start));
+
+    const auto since = emulator().lastSeq();
+    job.home.queueAction(ACTION_START_BACKUP, job.jobId);
+    std::int64_t refused = 0;
+    BOOST_REQUIRE_MESSAGE(eventually(
+                              [&] {
+                                  refused = firstAnswered(since, "PUT", "partNumber=", 404);
+                                  return refused != 0 || committedId(since);
+                              },
+                              JOB_WAIT),
+                          job.home.log());
+    BOOST_REQUIRE_NE(refused, 0);
+    // The join ends only once a question after the refusal found no object yet; a start over would
+    // create the file anew instead.
+    BOOST_REQUIRE_MESSAGE(eventually(
+                              [&] {
+                                  return firstAnswered(refused, "HEAD", "", 404) != 0 ||
+                                         uploadCalls(since).creates != 0;
+                              },
+                              JOB_WAIT),
+                          job.home.log());
+    BOOST_REQUIRE_EQUAL(uploadCalls(since).creates, 0);
+    emulator().control("POST", "/objectstore/faults/release", {{"hold", "join"}});
+    std::optional<std::int64_t> id;
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return (id = committedId(since)).has_value(); }, JOB_WAIT),
+                          job.home.log());
+
+    const fs::path target = job.work / "restored";
+    fs::create_directories(target);
+    const std::string restoreId = "5fb14d6a-8e2f-4a93-b05d-ad5e6f708192";
+    emulator().control("POST", fmt::format("/devices/{}/device-configuration", job.deviceId),
+                       {{"drss", json::array({restoreJob(restoreId, target, job.cloudDataPath(),
+                                                         "2020-01-01T00:00:00Z")})}});
+    job.home.queueAction(ACTION_DEVICE_CONFIG_MODIFIED, "");
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return job.restored(target); }, JOB_WAIT), job.home.log());
+    BOOST_TEST((fileText(job.restoredFile(target)) == job.content));
+    // One create, each part once and the last one again, one completion, one commit.
+    const auto calls = uploadCalls(start);
+    BOOST_TEST(calls.creates == 1);
+    BOOST_TEST(calls.parts == 4);
+    BOOST_TEST(calls.commits == 1);
+    BOOST_TEST(storeCalls(start, "DELETE", "").empty());
+    BOOST_TEST(storeCalls(since, "POST", "uploadId=").empty());
 }
 
 // The actions poll is held while the service gets the restore job and queues both the change and

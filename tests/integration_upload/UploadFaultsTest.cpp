@@ -502,6 +502,223 @@ BOOST_DATA_TEST_CASE(an_upload_started_over_says_why, bdata::make({false, true})
     BOOST_TEST(said == 1);
 }
 
+namespace {
+
+// The calls to the store after `since`: method, and a text its path holds.
+std::vector<nlohmann::json> storeCalls(std::int64_t since, const std::string& method, const std::string& pathPart)
+{
+    std::vector<nlohmann::json> found;
+    for (const auto& call : callsStartingWith(since, method, "/qv-emulator-objects/"))
+        if (call.at("path").get<std::string>().find(pathPart) != std::string::npos)
+            found.push_back(call);
+    return found;
+}
+
+bool answered(const nlohmann::json& call, int status)
+{
+    return call.at("status").is_number() && call.at("status").get<int>() == status;
+}
+
+// The first call after `since` of that method and path part answered with `status`; its sequence
+// number, 0 while there is none.
+std::int64_t firstAnswered(std::int64_t since, const std::string& method, const std::string& pathPart, int status)
+{
+    for (const auto& call : storeCalls(since, method, pathPart))
+        if (answered(call, status))
+            return call.at("seq").get<std::int64_t>();
+    return 0;
+}
+
+// The store's keys of stored objects.
+std::set<std::string> storedKeys()
+{
+    std::set<std::string> keys;
+    for (const auto& stored : emulator().control("GET", "/objectstore/objects"))
+        keys.insert(stored.at("key").get<std::string>());
+    return keys;
+}
+
+std::string storageKey(std::int64_t id)
+{
+    return emulator().control("GET", fmt::format("/objects/{}", id)).at("storageKey").get<std::string>();
+}
+
+// The store holds the completion of an upload in its join until the test releases it: the upload
+// takes no part, abort or completion meanwhile (NoSuchUpload), and the object is not there yet.
+// Either the job is stopped during the join and started again, or the completion's answer is lost
+// within the run and it is sent again.
+struct JoinRaceRow {
+    const char* name;
+    bool stopped;
+    bool ownRequests;
+};
+
+std::ostream& operator<<(std::ostream& out, const JoinRaceRow& row)
+{
+    return out << row.name;
+}
+
+const std::vector<JoinRaceRow> JOIN_RACES = {
+    {"a start while the store joins the stopped upload", true, false},
+    {"a start while the store joins the stopped upload, own requests", true, true},
+    {"a completion sent again while the store joins", false, false},
+    {"a completion sent again while the store joins, own requests", false, true},
+};
+
+} // namespace
+
+// An upload the store no longer knows after its completion was sent is joined or aborted, and the
+// join may still be under way: the store is asked again before anything is started over. The part
+// sent again (or the completion sent again) is refused, the first question after it finds no
+// object yet, and a later one, held until the join is over, finds it: the file is sent once and
+// committed once.
+BOOST_DATA_TEST_CASE(a_gone_upload_whose_join_is_under_way_is_committed_once, bdata::make(JOIN_RACES), row)
+{
+    static int round = 0;
+    const std::string name = fmt::format("joining{}.bin", ++round);
+    const PartSize parts(5);
+    const QFSObject folder = cloudFolder(fmt::format("/faults/joining{}", round));
+    const auto path = makeRandomFile(name, 12 * MIB + 789, 170 + unsigned(round));
+    const auto job = backupJob(name);
+    nlohmann::json join = {{"operation", "complete"}, {"hold", "join"}};
+    if (!row.stopped)
+        join["document"] = "dropped";
+    emulator().control("POST", "/objectstore/faults", join);
+    // The first question after the refusal is answered at once; the next waits for the join's end.
+    const nlohmann::json askedAgain = {{"method", "HEAD"}, {"pathRegex", "^/qv-emulator-objects/"}, {"skip", 2},
+                                       {"count", 1}, {"hold", "asked again"}};
+    const auto start = emulator().lastSeq();
+    std::optional<SinkOwnRequests> ownRequests;
+    if (row.stopped) {
+        const auto first = Uploader::create(job);
+        std::atomic<bool> done{false};
+        first->signalComplete.connect([&](const Uploader::Ptr&) { done = true; });
+        first->upload(path, folder);
+        BOOST_REQUIRE(eventually([&] { return firstAnswered(start, "POST", "uploadId=", 200) != 0 || done; },
+                                 std::chrono::seconds(120)));
+        job->setStopImmediately(true);
+        BOOST_REQUIRE(eventually([&] { return done.load(); }, std::chrono::seconds(60)));
+        job->setStopImmediately(false);
+        first->signalComplete.disconnect_all_slots();
+        BOOST_REQUIRE_EQUAL(errorOf(first), "Interrupt occurred");
+        const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
+        BOOST_REQUIRE(record);
+        BOOST_REQUIRE_EQUAL(record->uploadedSize, record->size);
+        BOOST_REQUIRE(uploadOpen(record->uploadId));
+    }
+    if (row.ownRequests)
+        ownRequests.emplace();
+    emulator().control("POST", "/faults", askedAgain);
+
+    const auto since = emulator().lastSeq();
+    const auto uploader = Uploader::create(job);
+    std::atomic<bool> done{false};
+    uploader->signalComplete.connect([&](const Uploader::Ptr&) { done = true; });
+    uploader->upload(path, folder);
+    std::int64_t refused = 0;
+    BOOST_REQUIRE(eventually(
+        [&] {
+            refused = row.stopped ? firstAnswered(since, "PUT", "partNumber=", 404)
+                                  : firstAnswered(since, "POST", "uploadId=", 404);
+            return refused != 0 || done;
+        },
+        std::chrono::seconds(120)));
+    BOOST_REQUIRE_NE(refused, 0);
+    // The store joins only once the question after the refusal found nothing.
+    BOOST_REQUIRE(eventually([&] { return firstAnswered(refused, "HEAD", "", 404) != 0 || done; },
+                             std::chrono::seconds(60)));
+    emulator().control("POST", "/objectstore/faults/release", {{"hold", "join"}});
+    const std::string completion = storeCalls(start, "POST", "uploadId=").front().at("path");
+    const std::string uploadId = completion.substr(completion.find("uploadId=") + 9);
+    BOOST_REQUIRE(eventually([&] { return !uploadOpen(uploadId); }, std::chrono::seconds(60)));
+    emulator().control("POST", "/faults/release", {{"hold", "asked again"}});
+    BOOST_REQUIRE(eventually([&] { return done.load(); }, std::chrono::seconds(120)));
+    uploader->signalComplete.disconnect_all_slots();
+
+    BOOST_REQUIRE_EQUAL(errorOf(uploader), "");
+    BOOST_TEST(callsOf(start, "POST", "/files").size() == 1U);
+    // Only the part sent again after the stop goes twice.
+    BOOST_TEST(storeCalls(start, "PUT", "partNumber=").size() == (row.stopped ? 4U : 3U));
+    BOOST_TEST(sentPartNumbers(since) ==
+                   (row.stopped ? std::set<std::uint64_t>{3} : std::set<std::uint64_t>{1, 2, 3}),
+               boost::test_tools::per_element());
+    BOOST_TEST(storeCalls(start, "POST", "uploadId=").size() == (row.stopped ? 1U : 2U));
+    BOOST_TEST(callsStartingWith(start, "DELETE", "/qv-emulator-objects/").empty());
+    BOOST_TEST(callsStartingWith(start, "PUT", "/files/").size() == 1U);
+    BOOST_TEST(restored(uploader, start, name) == readLocal(path));
+    BOOST_TEST(!svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
+}
+
+// The store joined the parts of a stopped upload, and the file changed before the next run: the
+// resume is refused and the file starts over. What the store joined for the refused record is
+// deleted when nothing refers to it (the service still holds its create open), and kept when its
+// commit was made and only its answer lost.
+BOOST_DATA_TEST_CASE(a_join_the_resume_refused_is_removed_unless_committed, bdata::make({false, true}), committed)
+{
+    static int round = 0;
+    const std::string name = fmt::format("refusedjoin{}.bin", ++round);
+    const PartSize parts(5);
+    const QFSObject folder = cloudFolder(fmt::format("/faults/refusedjoin{}", round));
+    const auto path = makeRandomFile(name, 12 * MIB + 987, 190 + unsigned(round));
+    const std::string before = readLocal(path);
+    const auto job = backupJob(name);
+    const auto keysBefore = storedKeys();
+    const auto start = emulator().lastSeq();
+    if (committed) {
+        // The commit is made and its answer cut; the service refuses the commit sent again.
+        const nlohmann::json commit = {{"method", "PUT"}, {"pathRegex", "^/files/[0-9]+$"}};
+        auto cut = commit;
+        cut["dropAfter"] = 0;
+        auto refused = commit;
+        refused["status"] = 500;
+        refused["count"] = 1000;
+        for (const auto& fault : {cut, refused})
+            emulator().control("POST", "/faults", fault);
+        const auto first = uploadAndWait(Uploader::create(job), path, folder);
+        BOOST_TEST_MESSAGE("first run: " << errorOf(first));
+        BOOST_REQUIRE_NE(errorOf(first), "");
+    } else {
+        emulator().control("POST", "/objectstore/faults", {{"operation", "complete"}, {"hold", "join"}});
+        const auto first = Uploader::create(job);
+        std::atomic<bool> done{false};
+        first->signalComplete.connect([&](const Uploader::Ptr&) { done = true; });
+        first->upload(path, folder);
+        BOOST_REQUIRE(eventually([&] { return firstAnswered(start, "POST", "uploadId=", 200) != 0 || done; },
+                                 std::chrono::seconds(120)));
+        job->setStopImmediately(true);
+        BOOST_REQUIRE(eventually([&] { return done.load(); }, std::chrono::seconds(60)));
+        job->setStopImmediately(false);
+        first->signalComplete.disconnect_all_slots();
+        BOOST_REQUIRE_EQUAL(errorOf(first), "Interrupt occurred");
+        emulator().control("POST", "/objectstore/faults/release", {{"hold", "join"}});
+    }
+    const auto record = svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path);
+    BOOST_REQUIRE(record);
+    BOOST_REQUIRE_EQUAL(record->uploadedSize, record->size);
+    BOOST_REQUIRE(eventually([&] { return !uploadOpen(record->uploadId); }, std::chrono::seconds(60)));
+    const std::string joinedKey = storageKey(record->object.getId());
+    BOOST_REQUIRE(storedKeys().count(joinedKey) == 1U);
+    const auto firstCreates = callsOf(start, "POST", "/files");
+    BOOST_REQUIRE_EQUAL(firstCreates.size(), 1U);
+    CleanFaults::clear();
+
+    makeRandomFile(name, 12 * MIB + 555, 210 + unsigned(round));
+    const auto since = emulator().lastSeq();
+    const auto second = uploadAndWait(Uploader::create(job), path, folder);
+    BOOST_REQUIRE_EQUAL(errorOf(second), "");
+    BOOST_TEST(callsOf(since, "POST", "/files").size() == 1U);
+    BOOST_TEST(restored(second, since, name) == readLocal(path));
+    BOOST_TEST(!svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
+    // Nothing is left in the store but the committed objects.
+    auto expected = keysBefore;
+    expected.insert(storageKey(second->getObject()->getId()));
+    if (committed)
+        expected.insert(joinedKey);
+    BOOST_TEST(storedKeys() == expected, boost::test_tools::per_element());
+    if (committed)
+        BOOST_TEST(unpackStored(record->object.getId(), firstCreates[0].at("json")) == before);
+}
+
 // The service refuses the commit (500) until the job is stopped at once, or until the upload
 // gives up; the object is whole in storage. The record of its upload stays, and the next run
 // sends the commit alone: no create, no part, no completion.
