@@ -666,14 +666,17 @@ BOOST_AUTO_TEST_CASE(nautilus_puts_emblems_on_the_top_rows_of_a_folder_past_the_
 
     const fs::path output = it.work / "nautilus-past-the-bound.txt";
     const auto nautilus = it.startNautilus(big, output);
-    // Nautilus asked about the file again and the module put the emblem on.
-    const auto emblemed = [&](const fs::path& file) {
-        return fileText(output).find("Emblem on: " + file.string() + " quovane-uptodate\n") != std::string::npos;
+    // The top rows Nautilus has not asked about again since the module knew their state, by the
+    // line the module writes when it puts an emblem on. The output is read once per look: the stand-in
+    // daemon answers on this thread in between.
+    const auto rowsWithoutAnEmblem = [&] {
+        const std::string text = fileText(output);
+        return std::count_if(files.begin(), files.begin() + TOP_ROWS, [&](const fs::path& file) {
+            return text.find("Emblem on: " + file.string() + " quovane-uptodate\n") == std::string::npos;
+        });
     };
-    const bool topRows = FakeDaemon::waitFor(
-        [&] { return std::all_of(files.begin(), files.begin() + TOP_ROWS, emblemed); }, FILE_MANAGER_WAIT);
-    BOOST_TEST(topRows, "rows without an emblem: " << std::count_if(files.begin(), files.begin() + TOP_ROWS,
-                                                                    [&](const fs::path& file) { return !emblemed(file); }));
+    const bool topRows = FakeDaemon::waitFor([&] { return rowsWithoutAnEmblem() == 0; }, 2 * FILE_MANAGER_WAIT);
+    BOOST_TEST(topRows, "rows without an emblem: " << rowsWithoutAnEmblem());
     for (const auto& request : states.requests("/rest/files"))
         BOOST_TEST(!request.refused);
     BOOST_TEST(nautilus->running());

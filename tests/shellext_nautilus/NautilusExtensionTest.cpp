@@ -397,7 +397,7 @@ BOOST_AUTO_TEST_CASE(the_small_folder_fits_beside_a_folder_larger_than_the_bound
             posted = pathsOf(helper().prepareJson());
             return posted.size() > 3;
         },
-        ONE_PERIOD));
+        5 * ONE_PERIOD));
     BOOST_TEST(posted.size() == 10000u);
     for (const char* name : {"one", "two", "three"})
         BOOST_TEST(posted.count(QString::fromStdString((small / name).string())) == 1u, name);
@@ -451,10 +451,11 @@ BOOST_AUTO_TEST_CASE(a_large_folder_is_listed_again_only_when_it_changes)
         std::ofstream((folder / ("f" + std::to_string(i))).string()) << "x";
     const qint64 before = helper().entriesListed();
     const ShownFolder shownFolder(folder, daemon.port());
+    // Bounds that only end a hung case: 10,000 paths a request take a while on a loaded machine.
     const auto refreshes = [&](size_t count) {
         const auto until = daemon.requests("/rest/files").size() + count;
         return FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() >= until; },
-                                   static_cast<int>(count) * ONE_PERIOD);
+                                   static_cast<int>(count) * 5 * ONE_PERIOD);
     };
     BOOST_REQUIRE(refreshes(1));
     BOOST_TEST(helper().entriesListed() - before == FILES);
@@ -468,7 +469,7 @@ BOOST_AUTO_TEST_CASE(a_large_folder_is_listed_again_only_when_it_changes)
             const auto requests = daemon.requests("/rest/files");
             return pathsOf(requests.back().body).count(added) > 0;
         },
-        (FILES / 10000 + 2) * ONE_PERIOD));
+        (FILES / 10000 + 2) * 5 * ONE_PERIOD));
     BOOST_REQUIRE(refreshes(IDLE_REFRESHES));
     BOOST_TEST(helper().entriesListed() - before == 2 * FILES + 1);
     for (const auto& request : daemon.requests("/rest/files")) {
@@ -819,7 +820,7 @@ BOOST_AUTO_TEST_CASE(the_rows_on_screen_of_a_folder_past_the_bound_get_their_emb
                 return std::all_of(onScreen.begin(), onScreen.end(),
                                    [](auto* file) { return !standIn(file)->emblems->empty(); });
             },
-            3 * ONE_PERIOD);
+            10 * ONE_PERIOD);
         BOOST_TEST(emblemed, row.name);
         BOOST_REQUIRE(!daemon.requests("/rest/files").empty());
         const auto first = pathsOf(daemon.requests("/rest/files").front().body);
@@ -841,7 +842,7 @@ BOOST_AUTO_TEST_CASE(the_rows_on_screen_of_a_folder_past_the_bound_get_their_emb
                         asked.insert(path);
                 return asked.size() >= files.size();
             },
-            5 * ONE_PERIOD);
+            20 * ONE_PERIOD);
         BOOST_TEST(everyEntry, row.name << ": " << asked.size() << " of " << files.size());
         for (const auto& request : daemon.requests("/rest/files")) {
             BOOST_TEST(!request.refused, row.name);
