@@ -1,8 +1,10 @@
-// The real Nautilus and Dolphin with this build's extensions, idle with a folder of 3,000 files
-// open whose states never change (a stand-in daemon answers them all "uploaded"): each file
-// manager's processor share over ten refreshes once the emblems are on, and the lines it wrote.
-// Needs root (Nautilus loads extensions only from its system folder, covered in a private mount
-// namespace), Xvfb, dbus-run-session, nautilus and dolphin. The first argument changes the count.
+// The real Nautilus and Dolphin with this build's extensions, idle with a folder of 30,000 files
+// open whose states never change (a stand-in daemon answers every path it is asked about
+// "uploaded"): each file manager's processor share over ten refreshes once the emblems are on, the
+// lines it wrote, and, with strace installed, its system calls over ten more refreshes, those that
+// look at files and list folders apart. Needs root (Nautilus loads extensions only from its system
+// folder, covered in a private mount namespace), Xvfb, dbus-run-session, nautilus and dolphin. The
+// first argument changes the count.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,11 +23,9 @@
 #include <vector>
 
 #include <QCoreApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include "common/shellext/FakeDaemon.h"
+#include "common/shellext/StraceSummary.h"
 
 namespace {
 
@@ -36,6 +36,8 @@ using qv::test::FakeDaemon;
 constexpr char NAUTILUS_EXTENSION_DIR[] = "/usr/lib/x86_64-linux-gnu/nautilus/extensions-4";
 constexpr int REFRESHES = 10;
 constexpr auto START_WAIT = 120s;
+// What one refresh of a file manager may take at most, even traced, before the bench gives up.
+constexpr auto REFRESH_WAIT = 20s;
 
 void writeText(const fs::path& file, const std::string& text)
 {
@@ -144,6 +146,32 @@ size_t lineCount(const fs::path& file)
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The system calls of the process over ten refreshes, strace attached to all its threads.
+void countSystemCalls(const char* name, pid_t pid, const FakeDaemon& states, const fs::path& work)
+{
+    if (std::system("command -v strace >/dev/null 2>&1") != 0)
+        return;
+    const fs::path summary = work / (std::string(name) + "-strace.txt");
+    const fs::path output = work / (std::string(name) + "-strace-output.txt");
+    std::map<std::string, long> calls;
+    {
+        Program strace({"strace", "-c", "-f", "-o", summary.string(), "-p", std::to_string(pid)}, {}, output);
+        if (!FakeDaemon::waitFor([&] { return fileText(output).find("attached") != std::string::npos; }, 30s))
+            return;
+        const auto before = states.requests("/rest/files").size();
+        if (!FakeDaemon::waitFor([&] { return states.requests("/rest/files").size() >= before + REFRESHES; },
+                                 REFRESHES * REFRESH_WAIT))
+            return;
+    }
+    calls = qv::test::systemCallsIn(fileText(summary));
+    long total = 0;
+    for (const auto& [call, count] : calls)
+        total += count;
+    const long lookedAt = calls["statx"] + calls["newfstatat"] + calls["lstat"] + calls["stat"];
+    std::printf("%-8s %d refreshes traced: %ld system calls, %ld file look-ups, %ld folder reads\n", name,
+                REFRESHES, total, lookedAt, calls["getdents64"]);
+}
+
 // Waits for the refreshes of an open folder and measures the file manager over ten of them.
 bool measure(const char* name, const char* command, const Program& program, const FakeDaemon& states,
              const fs::path& output, int files)
@@ -152,8 +180,9 @@ bool measure(const char* name, const char* command, const Program& program, cons
         return FakeDaemon::waitFor([&] { return states.requests("/rest/files").size() >= count; },
                                    START_WAIT);
     };
-    // The first answers put the emblems on; from the third on the folder is idle.
-    if (!answered(states.requests("/rest/files").size() + 3)) {
+    // One request carries 10,000 paths: the first answers put the emblems on; three more, and
+    // the folder is idle.
+    if (!answered(states.requests("/rest/files").size() + files / 10000 + 3)) {
         std::printf("%s: no state requests came; its output:\n%s\n", name,
                     fileText(output).substr(0, 4000).c_str());
         return false;
@@ -176,6 +205,7 @@ bool measure(const char* name, const char* command, const Program& program, cons
     std::printf(
         "%-8s idle with %d files open: %5.1f%% of a core, %6.1f output lines/s (%d refreshes in %.1f s)\n",
         name, files, 100 * share, lines, REFRESHES, seconds);
+    countSystemCalls(name, pid, states, output.parent_path());
     return true;
 }
 
@@ -183,7 +213,7 @@ bool measure(const char* name, const char* command, const Program& program, cons
 
 int main(int argc, char** argv)
 {
-    const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3000;
+    const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30000;
     if (::geteuid() != 0) {
         std::printf("needs root: Nautilus's extension folder is covered in a private mount namespace\n");
         return 1;
@@ -192,17 +222,13 @@ int main(int argc, char** argv)
     const fs::path work = fs::temp_directory_path() / ("qv-bench-fm-" + std::to_string(::getpid()));
     const fs::path home = work / "home";
     const fs::path many = home / "Many files";
-    QJsonArray records;
     for (int i = 0; i < files; ++i) {
         char name[32];
-        std::snprintf(name, sizeof name, "file %04d.txt", i);
+        std::snprintf(name, sizeof name, "file %05d.txt", i);
         writeText(many / name, "x");
-        records.append(QJsonObject{{"localPath", QString::fromStdString((many / name).string())},
-                                   {"state", "uploaded"}});
     }
     FakeDaemon states;
-    states.answer("/rest/files",
-                  QJsonDocument(QJsonObject{{"localPath", records}}).toJson(QJsonDocument::Compact));
+    states.answerEach("/rest/files", "uploaded");
     writeText(home / ".config/Quovane/Quovane.ini",
               "[General]\nqvWebPort=" + std::to_string(states.port()) + "\n");
     writeText(home / ".config/dolphinrc", "[VersionControl]\nenabledPlugins=Quovane\n");

@@ -7,12 +7,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
 
 #include "common/ClientTestSupport.h"
+#include "common/shellext/StraceSummary.h"
+#include "integration_daemon/DaemonProcess.h"
 
 namespace qv::test {
 
@@ -108,6 +111,54 @@ VirtualScreen::VirtualScreen(const std::string& outputFile)
         if (!m_ready)
             m_server.reset();
     }
+}
+
+pid_t processInSession(pid_t session, const std::string& name)
+{
+    for (const auto& entry : boost::filesystem::directory_iterator("/proc")) {
+        const std::string id = entry.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = fileText(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos ||
+            stat.substr(open + 1, close - open - 1) != name)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        long parent = 0, group = 0, sessionOf = 0;
+        rest >> state >> parent >> group >> sessionOf;
+        if (sessionOf == session)
+            return static_cast<pid_t>(std::stol(id));
+    }
+    return 0;
+}
+
+SystemCallCount::SystemCallCount(pid_t process, const std::string& workFolder)
+    : m_summary(workFolder + "/strace-" + std::to_string(process) + ".summary"),
+      m_output(workFolder + "/strace-" + std::to_string(process) + ".txt")
+{
+    m_strace = std::make_unique<SessionProcess>(
+        std::vector<std::string>{"strace", "-c", "-f", "-o", m_summary, "-p", std::to_string(process)},
+        std::map<std::string, std::string>{}, m_output);
+}
+
+bool SystemCallCount::attached(std::chrono::milliseconds limit)
+{
+    return eventually(
+               [&] {
+                   return fileText(m_output).find("attached") != std::string::npos || !m_strace->running();
+               },
+               limit) &&
+           m_strace->running();
+}
+
+std::map<std::string, long> SystemCallCount::callsByName()
+{
+    // strace detaches on SIGTERM and writes its summary.
+    m_strace.reset();
+    return systemCallsIn(fileText(m_summary));
 }
 
 bool VirtualScreen::screenshot(const std::string& pngFile) const

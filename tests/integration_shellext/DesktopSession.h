@@ -1,5 +1,6 @@
 // The pieces of a desktop for the real file managers: an X server without a display, started
-// programs in their own process groups with their output in a file, and screenshots of the screen.
+// programs in their own process groups with their output in a file, screenshots of the screen, and
+// the system calls of a running program counted by strace.
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +45,25 @@ private:
     std::string m_display;
     bool m_ready = false;
     std::unique_ptr<SessionProcess> m_server;
+};
+
+// The process of the session whose command name is `name`; 0 when there is none.
+pid_t processInSession(pid_t session, const std::string& name);
+
+// Counts the system calls of a running process, all its threads included, from its construction
+// until callsByName. Needs strace and the right to trace the process.
+class SystemCallCount {
+public:
+    SystemCallCount(pid_t process, const std::string& workFolder);
+    // Whether strace has attached to the process; waits for it at most `limit`.
+    bool attached(std::chrono::milliseconds limit);
+    // Ends the count: the calls so far, by system call name.
+    std::map<std::string, long> callsByName();
+
+private:
+    std::string m_summary;
+    std::string m_output;
+    std::unique_ptr<SessionProcess> m_strace;
 };
 
 } // namespace qv::test

@@ -643,6 +643,112 @@ BOOST_AUTO_TEST_CASE(nautilus_idles_with_a_large_folder_open,
     it.screenshot("nautilus-many.png");
 }
 
+// A folder of 12,000 files of one size, more than a request carries: the rows on screen when it
+// opens, the first by name, get their emblems.
+BOOST_AUTO_TEST_CASE(nautilus_puts_emblems_on_the_top_rows_of_a_folder_past_the_bound,
+                     *boost::unit_test::precondition(canCoverTheExtensionFolder))
+{
+    constexpr int FILES = 12000;
+    constexpr int TOP_ROWS = 24;
+    auto& it = desktop();
+    const fs::path big = it.home / "Twelve thousand";
+    fs::create_directories(big);
+    std::vector<fs::path> files;
+    for (int i = 1; i <= FILES; ++i) {
+        files.push_back(big / fmt::format("file-{:05}", i));
+        std::ofstream(files.back().string()) << "x";
+    }
+    // The daemon's answer for the paths it knows, here all of them.
+    FakeDaemon states;
+    states.answerEach("/rest/files", "uploaded");
+    const SettingsFile settings(it.home / ".config/Quovane/Quovane.ini");
+    settings.replace(fmt::format("[General]\nqvWebPort={}\nisDebug=true\n", states.port()));
+
+    const fs::path output = it.work / "nautilus-past-the-bound.txt";
+    const auto nautilus = it.startNautilus(big, output);
+    // The top rows Nautilus has not asked about again since the module knew their state, by the
+    // line the module writes when it puts an emblem on. The output is read once per look: the stand-in
+    // daemon answers on this thread in between.
+    const auto rowsWithoutAnEmblem = [&] {
+        const std::string text = fileText(output);
+        return std::count_if(files.begin(), files.begin() + TOP_ROWS, [&](const fs::path& file) {
+            return text.find("Emblem on: " + file.string() + " quovane-uptodate\n") == std::string::npos;
+        });
+    };
+    const bool topRows = FakeDaemon::waitFor([&] { return rowsWithoutAnEmblem() == 0; }, 2 * FILE_MANAGER_WAIT);
+    BOOST_TEST(topRows, "rows without an emblem: " << rowsWithoutAnEmblem());
+    for (const auto& request : states.requests("/rest/files"))
+        BOOST_TEST(!request.refused);
+    BOOST_TEST(nautilus->running());
+    // The next refresh has handed the last states to Nautilus; let it paint them.
+    FakeDaemon::waitFor([] { return false; }, 5s);
+    it.screenshot("nautilus-past-the-bound.png");
+}
+
+// A folder of 30,000 files open for an idle minute once every file has its emblem: Nautilus lists
+// it no more, nor looks at its files; what the extension still does each refresh is one request
+// and the settings file's stat.
+BOOST_AUTO_TEST_CASE(nautilus_idles_a_minute_with_30000_files_open_without_listing_them,
+                     *boost::unit_test::precondition(canCoverTheExtensionFolder))
+{
+    constexpr int FILES = 30000;
+    constexpr size_t IDLE_REFRESHES = 30;
+    if (!onPath("strace")) {
+        BOOST_TEST_MESSAGE("strace is not installed");
+        return;
+    }
+    auto& it = desktop();
+    const fs::path many = it.home / "Thirty thousand";
+    fs::create_directories(many);
+    for (int i = 0; i < FILES; ++i)
+        std::ofstream((many / fmt::format("file {:05}.txt", i)).string()) << "x";
+    FakeDaemon states;
+    states.answerEach("/rest/files", "uploaded");
+    const SettingsFile settings(it.home / ".config/Quovane/Quovane.ini");
+    // With the debug switch, the module writes a line for each emblem it puts on.
+    settings.replace(fmt::format("[General]\nqvWebPort={}\nisDebug=true\n", states.port()));
+    const fs::path output = it.work / "nautilus-idle-minute.txt";
+    const auto nautilus = it.startNautilus(many, output);
+    const auto answered = [&](size_t count, std::chrono::milliseconds limit) {
+        return FakeDaemon::waitFor([&] { return states.requests("/rest/files").size() >= count; }, limit);
+    };
+    // Every file's state came and Nautilus asked about it again: the folder is idle from then on.
+    const auto emblemsOn = [&] {
+        const std::string text = fileText(output);
+        size_t count = 0;
+        for (auto at = text.find("Emblem on: "); at != std::string::npos; at = text.find("Emblem on: ", at + 1))
+            ++count;
+        return count;
+    };
+    BOOST_TEST_REQUIRE(FakeDaemon::waitFor([&] { return emblemsOn() >= FILES; }, 3 * FILE_MANAGER_WAIT),
+                       emblemsOn() << " emblems put on");
+    // The debug switch off again, as a user has it; the refresh after next has read it.
+    settings.replace(fmt::format("[General]\nqvWebPort={}\n", states.port()));
+    BOOST_TEST_REQUIRE(answered(states.requests("/rest/files").size() + 2, 2 * FILE_MANAGER_WAIT));
+    pid_t process = 0;
+    BOOST_TEST_REQUIRE(eventually([&] { return (process = processInSession(nautilus->pid(), "nautilus")) > 0; }, 15s));
+
+    SystemCallCount count(process, it.work.string());
+    BOOST_TEST_REQUIRE(count.attached(30s));
+    const auto start = states.requests("/rest/files").size();
+    BOOST_TEST_REQUIRE(answered(start + IDLE_REFRESHES, IDLE_REFRESHES * 10s));
+    auto calls = count.callsByName();
+    long total = 0;
+    std::string byName;
+    for (const auto& [name, number] : calls) {
+        total += number;
+        byName += fmt::format("{} {}, ", name, number);
+    }
+    BOOST_TEST_MESSAGE(fmt::format("Nautilus with {} files, {} idle refreshes: {} system calls: {}", FILES,
+                                   IDLE_REFRESHES, total, byName));
+    const long lookedAt = calls["statx"] + calls["newfstatat"] + calls["lstat"] + calls["stat"];
+    // Each refresh: the settings file and a few of Nautilus's own; a listing would be 30,000.
+    BOOST_TEST(lookedAt <= static_cast<long>(IDLE_REFRESHES * 20), byName);
+    BOOST_TEST(calls["getdents64"] <= static_cast<long>(IDLE_REFRESHES), byName);
+    BOOST_TEST(total <= static_cast<long>(IDLE_REFRESHES * 5000), byName);
+    BOOST_TEST(nautilus->running());
+}
+
 BOOST_AUTO_TEST_SUITE_END()
 
 } // namespace qv::test

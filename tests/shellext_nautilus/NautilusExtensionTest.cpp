@@ -400,7 +400,14 @@ BOOST_AUTO_TEST_CASE(the_small_folder_fits_beside_a_folder_larger_than_the_bound
     const ShownFolder shownBig(big, 1);
     const ShownFolder shownSmall(small, 1);
 
-    const auto posted = pathsOf(helper().prepareJson());
+    // The listings come from a thread of their own.
+    std::set<QString> posted;
+    BOOST_TEST_REQUIRE(FakeDaemon::waitFor(
+        [&] {
+            posted = pathsOf(helper().prepareJson());
+            return posted.size() > 3;
+        },
+        5 * ONE_PERIOD));
     BOOST_TEST(posted.size() == 10000u);
     for (const char* name : {"one", "two", "three"})
         BOOST_TEST(posted.count(QString::fromStdString((small / name).string())) == 1u, name);
@@ -436,6 +443,49 @@ BOOST_AUTO_TEST_CASE(an_empty_folder_is_not_posted)
     const ShownFolder shownFolder(world->home / "empty", daemon.port());
     FakeDaemon::waitFor([] { return false; }, ONE_PERIOD);
     BOOST_TEST(daemon.requests("/rest/files").empty());
+}
+
+// An open folder of 30,000 entries with nothing changing is listed once, not at every refresh, and
+// once more after it changed; every request stays within the bound.
+BOOST_AUTO_TEST_CASE(a_large_folder_is_listed_again_only_when_it_changes)
+{
+    constexpr int FILES = 30000;
+    constexpr size_t IDLE_REFRESHES = 5;
+    // The Qt application first: a server made before it never hears of a connection.
+    helper();
+    FakeDaemon daemon;
+    daemon.answerEach("/rest/files", "uploaded");
+    const fs::path folder = world->home / "thirty thousand";
+    fs::create_directories(folder);
+    for (int i = 0; i < FILES; ++i)
+        std::ofstream((folder / ("f" + std::to_string(i))).string()) << "x";
+    const qint64 before = helper().entriesListed();
+    const ShownFolder shownFolder(folder, daemon.port());
+    // Bounds that only end a hung case: 10,000 paths a request take a while on a loaded machine.
+    const auto refreshes = [&](size_t count) {
+        const auto until = daemon.requests("/rest/files").size() + count;
+        return FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() >= until; },
+                                   static_cast<int>(count) * 5 * ONE_PERIOD);
+    };
+    BOOST_REQUIRE(refreshes(1));
+    BOOST_TEST(helper().entriesListed() - before == FILES);
+    BOOST_REQUIRE(refreshes(IDLE_REFRESHES));
+    BOOST_TEST(helper().entriesListed() - before == FILES, "listed again with nothing changed");
+
+    const QString added = QString::fromStdString((folder / "added").string());
+    writeText(folder / "added", "x");
+    BOOST_TEST(FakeDaemon::waitFor(
+        [&] {
+            const auto requests = daemon.requests("/rest/files");
+            return pathsOf(requests.back().body).count(added) > 0;
+        },
+        (FILES / 10000 + 2) * 5 * ONE_PERIOD));
+    BOOST_REQUIRE(refreshes(IDLE_REFRESHES));
+    BOOST_TEST(helper().entriesListed() - before == 2 * FILES + 1);
+    for (const auto& request : daemon.requests("/rest/files")) {
+        BOOST_TEST(pathsOf(request.body).size() <= 10000u);
+        BOOST_TEST(!request.refused);
+    }
 }
 
 namespace {
@@ -490,6 +540,10 @@ void standInFileInfoInit(gpointer iface, gpointer)
     info->get_location = [](NautilusFileInfo* file) { return G_FILE(g_object_ref(standIn(file)->location)); };
     info->get_parent_location = [](NautilusFileInfo* file) { return g_file_get_parent(standIn(file)->location); };
     info->get_uri = [](NautilusFileInfo* file) { return g_file_get_uri(standIn(file)->location); };
+    info->is_directory = [](NautilusFileInfo* file) -> gboolean {
+        return g_file_query_file_type(standIn(file)->location, G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr) ==
+               G_FILE_TYPE_DIRECTORY;
+    };
     info->add_emblem = [](NautilusFileInfo* file, const char* emblem) { standIn(file)->emblems->push_back(emblem); };
     info->invalidate_extension_info = [](NautilusFileInfo* file) {
         ++standIn(file)->invalidations;
@@ -730,6 +784,84 @@ BOOST_AUTO_TEST_CASE(the_refresh_follows_the_port_of_the_settings_file)
     FakeDaemon::waitFor([&] { return after.requests("/rest/files").size() >= 2; }, 2 * ONE_PERIOD);
     BOOST_TEST(before.requests("/rest/files").size() == askedBefore);
     g_object_unref(shownFile);
+}
+
+// A folder past a request's bound, by its number of entries or by the size of their names: the
+// rows on screen, all of one size, go with the first request and get their emblems, every other
+// entry comes in turn, and no request passes the bound of what the daemon reads.
+BOOST_AUTO_TEST_CASE(the_rows_on_screen_of_a_folder_past_the_bound_get_their_emblems)
+{
+    struct Row {
+        std::string name;
+        int files;
+        // Characters added to each name.
+        int padding;
+        // The view shows the last rows by name, not the first.
+        bool scrolledToTheEnd;
+    };
+    const std::vector<Row> rows = {{"12,000 files", 12000, 0, false},
+                                   {"7,000 long names", 7000, 150, false},
+                                   {"12,000 files, the last rows in view", 12000, 0, true}};
+    constexpr int ON_SCREEN = 30;
+    for (const Row& row : rows) {
+        FakeDaemon daemon;
+        daemon.answerEach("/rest/files", "uploaded");
+        writeSettings("qvWebPort=" + std::to_string(daemon.port()) + "\n");
+        const fs::path folder = world->home / ("past the bound, " + row.name);
+        fs::create_directories(folder);
+        std::vector<fs::path> files;
+        for (int i = 1; i <= row.files; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "file-%05d", i);
+            files.push_back(folder / (name + std::string(static_cast<size_t>(row.padding), 'x')));
+            std::ofstream(files.back().string()) << "x";
+        }
+        // Nautilus asks about the files of the view; these are its first rows.
+        std::vector<NautilusFileInfo*> onScreen;
+        const int firstOnScreen = row.scrolledToTheEnd ? row.files - ON_SCREEN : 0;
+        for (int i = firstOnScreen; i < firstOnScreen + ON_SCREEN; ++i)
+            onScreen.push_back(newStandIn(files[static_cast<size_t>(i)], true));
+        for (NautilusFileInfo* file : onScreen)
+            askAbout(file);
+
+        // Each row's state came, Nautilus asked about it again and it got its emblem.
+        const bool emblemed = FakeDaemon::waitFor(
+            [&] {
+                return std::all_of(onScreen.begin(), onScreen.end(),
+                                   [](auto* file) { return !standIn(file)->emblems->empty(); });
+            },
+            10 * ONE_PERIOD);
+        BOOST_TEST(emblemed, row.name);
+        BOOST_REQUIRE(!daemon.requests("/rest/files").empty());
+        const auto first = pathsOf(daemon.requests("/rest/files").front().body);
+        for (int i = firstOnScreen; i < firstOnScreen + ON_SCREEN; ++i)
+            BOOST_TEST(first.count(QString::fromStdString(files[static_cast<size_t>(i)].string())) == 1u, row.name);
+        for (NautilusFileInfo* file : onScreen) {
+            const auto& emblems = *standIn(file)->emblems;
+            BOOST_TEST((emblems.empty() ? std::string("none") : emblems.back()) == "quovane-uptodate", row.name);
+        }
+
+        // And every entry comes in turn.
+        std::set<QString> asked;
+        size_t seen = 0;
+        const bool everyEntry = FakeDaemon::waitFor(
+            [&] {
+                const auto requests = daemon.requests("/rest/files");
+                for (; seen < requests.size(); ++seen)
+                    for (const QString& path : pathsOf(requests[seen].body))
+                        asked.insert(path);
+                return asked.size() >= files.size();
+            },
+            20 * ONE_PERIOD);
+        BOOST_TEST(everyEntry, row.name << ": " << asked.size() << " of " << files.size());
+        for (const auto& request : daemon.requests("/rest/files")) {
+            BOOST_TEST(!request.refused, row.name);
+            BOOST_TEST(request.body.size() <= FakeDaemon::MAX_BODY_BYTES, row.name);
+            BOOST_TEST(pathsOf(request.body).size() <= 10000u, row.name);
+        }
+        for (NautilusFileInfo* file : onScreen)
+            g_object_unref(file);
+    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()

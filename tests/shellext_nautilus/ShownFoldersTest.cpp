@@ -78,9 +78,10 @@ BOOST_AUTO_TEST_CASE(a_folder_goes_with_its_last_file_or_when_nautilus_holds_non
 {
     ShownFolders folders;
     const QString other = QStringLiteral("/home/u/other");
-    folders.hold(FOLDER);
-    folders.hold(FOLDER);
-    folders.hold(other);
+    // Only a folder new in the refresh is one to list.
+    BOOST_TEST(folders.hold(FOLDER));
+    BOOST_TEST(!folders.hold(FOLDER));
+    BOOST_TEST(folders.hold(other));
     BOOST_TEST(folders.folders() == QStringList({FOLDER, other}));
     folders.release(FOLDER);
     BOOST_TEST(folders.shown(FOLDER));
@@ -97,6 +98,29 @@ BOOST_AUTO_TEST_CASE(a_folder_goes_with_its_last_file_or_when_nautilus_holds_non
         BOOST_TEST(folders.nextRefresh().empty());
     folders.asked(other + QStringLiteral("/a"));
     BOOST_TEST(folders.folders() == QStringList{other});
+    folders.notShown(other);
+    BOOST_TEST(folders.hold(other));
+}
+
+// A request taking `bound` entries at most.
+QStringList requestOf(std::vector<FolderEntries>& folders, int bound)
+{
+    QStringList request;
+    qv::shellext::entriesWithin(folders, [&request, bound](const QString& entry) {
+        if (request.size() >= bound)
+            return false;
+        request << entry;
+        return true;
+    });
+    return request;
+}
+
+QStringList numbered(const QString& folder, int count)
+{
+    QStringList entries;
+    for (int i = 0; i < count; ++i)
+        entries << folder + QStringLiteral("/") + QString::number(i);
+    return entries;
 }
 
 BOOST_AUTO_TEST_CASE(the_folders_surely_shown_and_the_smaller_come_first_within_the_bound)
@@ -105,6 +129,8 @@ BOOST_AUTO_TEST_CASE(the_folders_surely_shown_and_the_smaller_come_first_within_
         QString name;
         bool awaitingAnswer;
         int entries;
+        // Of its entries, those Nautilus asked about and has no state of, by number.
+        std::vector<int> waiting = {};
     };
     struct Row {
         std::string name;
@@ -129,16 +155,25 @@ BOOST_AUTO_TEST_CASE(the_folders_surely_shown_and_the_smaller_come_first_within_
          "/a:6 /b:4 "},
         {"same size, by name", {{"/b", false, 2}, {"/a", false, 2}}, 3, "/a:2 /b:1 "},
         {"nothing held", {}, 10, ""},
+        {"the entries asked about of every folder first, each entry once",
+         {{"/big", false, 12000, {11998, 11999}}, {"/small", false, 3, {1}}},
+         10,
+         "/small:1 /big:2 /small:2 /big:5 "},
+        {"only what was asked about fits",
+         {{"/big", false, 12000, {7, 8, 9}}, {"/small", false, 3}},
+         2,
+         "/big:2 "},
     };
     for (const Row& row : rows) {
         std::vector<FolderEntries> folders;
         for (const Folder& folder : row.folders) {
-            QStringList entries;
-            for (int i = 0; i < folder.entries; ++i)
-                entries << folder.name + QStringLiteral("/") + QString::number(i);
-            folders.push_back({folder.name, folder.awaitingAnswer, entries});
+            const QStringList entries = numbered(folder.name, folder.entries);
+            QStringList waiting;
+            for (const int number : folder.waiting)
+                waiting << entries[number];
+            folders.push_back({folder.name, folder.awaitingAnswer, entries, waiting, 0, {}});
         }
-        const QStringList request = qv::shellext::entriesWithin(folders, row.bound);
+        const QStringList request = requestOf(folders, row.bound);
         std::vector<std::pair<QString, int>> counts;
         for (const QString& entry : request) {
             const QString folder = entry.left(entry.lastIndexOf(QLatin1Char('/')));
@@ -150,7 +185,81 @@ BOOST_AUTO_TEST_CASE(the_folders_surely_shown_and_the_smaller_come_first_within_
         for (const auto& [folder, count] : counts)
             sent += folder.toStdString() + ":" + std::to_string(count) + " ";
         BOOST_TEST(sent == row.sent, row.name);
+        BOOST_TEST(QStringList(request).removeDuplicates() == 0, row.name);
     }
+}
+
+// A folder larger than the bound is sent in turn: each request goes on where the one before
+// stopped, round to its first entry, so that every entry comes within a few refreshes.
+BOOST_AUTO_TEST_CASE(a_folder_past_the_bound_goes_on_where_the_request_before_stopped)
+{
+    struct Row {
+        std::string name;
+        int entries;
+        int resumeAt;
+        std::vector<int> waiting;
+        int bound;
+        // The entries sent, by number, and where the next request goes on.
+        std::vector<int> sent;
+        int nextAt;
+    };
+    const std::vector<Row> rows = {
+        {"from the start", 10, 0, {}, 4, {0, 1, 2, 3}, 4},
+        {"round the end", 10, 8, {}, 4, {8, 9, 0, 1}, 2},
+        {"all of it, from where it was", 5, 3, {}, 10, {3, 4, 0, 1, 2}, 3},
+        {"what was asked about, then in turn without it", 10, 2, {3}, 4, {3, 2, 4, 5}, 6},
+        {"a listing shorter than where it was starts again", 4, 9, {}, 2, {0, 1}, 2},
+        {"asked about in another order: sent in the listing's", 10, 0, {7, 2, 5}, 3, {2, 5, 7}, 0},
+        {"nothing listed yet: only what was asked about, sorted", 0, 5, {5, 3}, 4, {3, 5}, 0},
+    };
+    for (const Row& row : rows) {
+        const QStringList entries = numbered(QStringLiteral("/f"), std::max(row.entries, 10));
+        QStringList waiting;
+        for (const int number : row.waiting)
+            waiting << entries[number];
+        std::vector<FolderEntries> folders = {
+            {QStringLiteral("/f"), false, entries.mid(0, row.entries), waiting, row.resumeAt, {}}};
+        const QStringList request = requestOf(folders, row.bound);
+        QStringList expected;
+        for (const int number : row.sent)
+            expected << entries[number];
+        BOOST_TEST(request == expected, row.name);
+        BOOST_TEST(folders[0].resumeAt == row.nextAt, row.name);
+        BOOST_TEST(folders[0].waitingTaken.size() == static_cast<int>(row.waiting.size()), row.name);
+    }
+}
+
+// The entries Nautilus asks about and has no state of wait at the front until a request took them;
+// those whose state is known, and the same entry asked about twice, add nothing.
+BOOST_AUTO_TEST_CASE(an_entry_asked_about_waits_until_a_request_took_it)
+{
+    ShownFolders folders;
+    folders.hold(FOLDER);
+    const QStringList listing = numbered(FOLDER, 20);
+    const auto entriesOf = [&listing](const QString&) { return listing; };
+    const auto request = [&](int bound) {
+        QStringList taken;
+        folders.nextRequest(entriesOf, [&taken, bound](const QString& entry) {
+            if (taken.size() >= bound)
+                return false;
+            taken << entry;
+            return true;
+        });
+        return taken;
+    };
+    folders.asked(listing[15], false, false);
+    folders.asked(FOLDER + QStringLiteral("/sub"), true, false);
+    folders.asked(listing[15], false, false);
+    folders.asked(listing[3], false, true);
+    BOOST_TEST(request(1) == QStringList{listing[15]});
+    BOOST_TEST(request(3) == QStringList({FOLDER + QStringLiteral("/sub/"), listing[0], listing[1]}));
+    // Taken, they wait no more; the folder goes on in turn.
+    BOOST_TEST(request(2) == QStringList({listing[2], listing[3]}));
+    // Out of the refresh and back: nothing waits from before.
+    folders.asked(listing[9], false, false);
+    folders.notShown(FOLDER);
+    folders.asked(listing[4], false, true);
+    BOOST_TEST(request(1) == QStringList{listing[4]});
 }
 
 BOOST_AUTO_TEST_SUITE_END()

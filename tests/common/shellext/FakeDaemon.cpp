@@ -7,6 +7,9 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QList>
 #include <QPointer>
 #include <QTcpServer>
@@ -41,6 +44,10 @@ std::optional<RecordedRequest> parseRequest(const QByteArray& data)
         else if (name == "content-type")
             request.contentType = value;
     }
+    // Refused on its head, as the daemon refuses it.
+    request.refused = length > FakeDaemon::MAX_BODY_BYTES;
+    if (request.refused)
+        return request;
     if (data.size() < headEnd + 4 + length)
         return std::nullopt;
     request.body = data.mid(headEnd + 4, length);
@@ -48,10 +55,19 @@ std::optional<RecordedRequest> parseRequest(const QByteArray& data)
     return request;
 }
 
-QByteArray okReply(const QByteArray& body)
+QByteArray reply(const QByteArray& status, const QByteArray& body)
 {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
            QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QByteArray eachPathWith(const QByteArray& request, const QString& state)
+{
+    QJsonArray records;
+    for (const auto& path : QJsonDocument::fromJson(request).object().value("localPath").toArray())
+        records.append(QJsonObject{{"localPath", path.toString()}, {"state", state}});
+    return QJsonDocument(QJsonObject{{"localPath", records}}).toJson(QJsonDocument::Compact);
 }
 
 } // namespace
@@ -60,6 +76,7 @@ struct FakeDaemon::Impl {
     QTcpServer server;
     int upstreamPort = 0;
     std::map<QByteArray, QByteArray> answers;
+    std::map<QByteArray, QString> eachAnswered;
     std::set<QByteArray> hanging;
     std::vector<RecordedRequest> recorded;
 
@@ -108,12 +125,20 @@ struct FakeDaemon::Impl {
             return;
         }
         recorded.push_back(request);
+        if (request.refused) {
+            socket->write(reply("400 Bad Request", "{}"));
+            socket->disconnectFromHost();
+            return;
+        }
         if (hanging.count(route))
             return;
         const auto found = answers.find(route);
-        request.reply = found == answers.end() ? QByteArray("{}") : found->second;
+        const auto each = eachAnswered.find(route);
+        request.reply = each != eachAnswered.end() ? eachPathWith(request.body, each->second)
+                        : found == answers.end()   ? QByteArray("{}")
+                                                   : found->second;
         recorded.back().reply = request.reply;
-        socket->write(okReply(request.reply));
+        socket->write(reply("200 OK", request.reply));
         socket->disconnectFromHost();
     }
 };
@@ -152,6 +177,14 @@ int FakeDaemon::port() const
 void FakeDaemon::answer(const QByteArray& route, const QByteArray& body)
 {
     m_impl->answers[route] = body;
+    m_impl->eachAnswered.erase(route);
+    m_impl->hanging.erase(route);
+}
+
+void FakeDaemon::answerEach(const QByteArray& route, const QString& state)
+{
+    m_impl->eachAnswered[route] = state;
+    m_impl->answers.erase(route);
     m_impl->hanging.erase(route);
 }
 

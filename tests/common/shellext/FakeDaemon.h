@@ -1,7 +1,8 @@
 // A stand-in for the daemon's local REST API in the file-manager extensions' suites: a loopback
 // HTTP server on the test's Qt event loop that records every request and answers each route with
-// the body the test set, or never answers it. With an upstream port it forwards every request to
-// the real daemon and records the daemon's answer as well.
+// the body the test set, or with a state for each path asked about, or never answers it. Like the
+// daemon, it refuses a body longer than MAX_BODY_BYTES. With an upstream port it forwards every
+// request to the real daemon and records the daemon's answer as well.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QString>
 
 namespace qv::test {
 
@@ -21,10 +23,15 @@ struct RecordedRequest {
     QByteArray body;
     QByteArray reply;
     std::chrono::steady_clock::time_point at;
+    // The body was longer than the daemon takes: refused unread.
+    bool refused = false;
 };
 
 class FakeDaemon {
 public:
+    // The daemon's bound on a request body.
+    static constexpr int MAX_BODY_BYTES = 1048576;
+
     // upstreamPort 0: answers itself.
     explicit FakeDaemon(int upstreamPort = 0);
     FakeDaemon(const FakeDaemon&) = delete;
@@ -34,6 +41,9 @@ public:
     int port() const;
     // Answers the route (e.g. "/rest/files") 200 with this JSON body; a route never set gets 200 {}.
     void answer(const QByteArray& route, const QByteArray& body);
+    // Answers each path of the request's "localPath" array with a record of this state, as the
+    // daemon answers the paths it knows.
+    void answerEach(const QByteArray& route, const QString& state);
     // Leaves the route's requests without an answer.
     void hang(const QByteArray& route);
     std::vector<RecordedRequest> requests(const QByteArray& route) const;

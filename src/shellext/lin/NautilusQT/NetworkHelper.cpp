@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QtDebug>
 
+#include "NautilusQT/FolderListings.h"
 #include "NautilusQT/ShownFolders.h"
 #include "common/DaemonLink.h"
 
@@ -43,14 +44,12 @@ namespace {
 
 // A reply larger than this is not read: a folder's states take far less.
 constexpr qint64 MAX_REPLY_BYTES = 16 * 1024 * 1024;
-// Entries sent per refresh over all refreshed folders; more are cut, not sent whole every 2 s.
-constexpr int MAX_LISTED_ENTRIES = 10000;
 // Files of a probed folder looked up in Nautilus before the folder counts as one it holds no file
 // of: the file it asked about last, and the first entries of the folder.
 constexpr int MAX_PROBE_LOOKUPS = 16;
 // Emblems remembered over the folders browsed; past this the memory starts again, and the next
 // reports fill it for the folder in sight.
-constexpr int MAX_KNOWN_EMBLEMS = 5 * MAX_LISTED_ENTRIES;
+constexpr int MAX_KNOWN_EMBLEMS = 5 * qv::shellext::PathsRequest::MAX_PATHS;
 
 // The Qt core application must outlive every Qt object of the extension and needs an argument
 // count that stays valid for the life of the process.
@@ -78,20 +77,6 @@ QByteArray fileUriOf(const QString& path)
     return result;
 }
 
-// The folder's entries as the refresh sends them: "." and ".." are no entries of the folder, links
-// are left out like the original listing, folders end with "/".
-QStringList entriesOf(const QString& folder)
-{
-    const QFileInfoList entries = QDir(folder).entryInfoList(
-        QDir::Dirs | QDir::Files | QDir::Drives | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot,
-        QDir::Size | QDir::Reversed);
-    QStringList paths;
-    paths.reserve(entries.size());
-    for (const QFileInfo& entry : entries)
-        paths << (entry.isFile() ? entry.absoluteFilePath() : entry.absoluteFilePath() + QLatin1Char('/'));
-    return paths;
-}
-
 } // namespace
 
 networkHelper* networkHelper::m_instance = nullptr;
@@ -104,6 +89,7 @@ struct networkHelper::Impl {
     int isDebug = 0;
     // The folders a view shows, by cleaned path.
     qv::shellext::ShownFolders shown;
+    qv::shellext::FolderListings listings;
     QNetworkAccessManager network;
     QPointer<QNetworkReply> statusReply;
     EmblemSink sink;
@@ -118,7 +104,7 @@ struct networkHelper::Impl {
     {
         if (!quiet.file.isEmpty() && lookAgainAt(quiet.file))
             return;
-        for (const QString& entry : entriesOf(quiet.folder).mid(0, MAX_PROBE_LOOKUPS))
+        for (const QString& entry : listings.entriesOf(quiet.folder).mid(0, MAX_PROBE_LOOKUPS))
             if (lookAgainAt(entry))
                 return;
         shown.notShown(quiet.folder);
@@ -193,7 +179,9 @@ void networkHelper::setPortNumber(const QString& portText)
 
 void networkHelper::holdFolder(const QString& folder)
 {
-    m_impl->shown.hold(QDir::cleanPath(folder));
+    // A folder new in the refresh is listed at once, so that its first request has the listing.
+    if (m_impl->shown.hold(QDir::cleanPath(folder)))
+        m_impl->listings.follow(heldFolders());
 }
 
 void networkHelper::releaseFolder(const QString& folder)
@@ -201,9 +189,9 @@ void networkHelper::releaseFolder(const QString& folder)
     m_impl->shown.release(QDir::cleanPath(folder));
 }
 
-void networkHelper::fileAsked(const QString& file)
+void networkHelper::fileAsked(const QString& file, bool isFolder, bool stateKnown)
 {
-    m_impl->shown.asked(QDir::cleanPath(file));
+    m_impl->shown.asked(QDir::cleanPath(file), isFolder, stateKnown);
 }
 
 void networkHelper::setIsDebug(int debug)
@@ -221,14 +209,17 @@ QStringList networkHelper::heldFolders() const
     return m_impl->shown.folders();
 }
 
-QByteArray networkHelper::prepareJson() const
+QByteArray networkHelper::prepareJson()
 {
-    std::vector<qv::shellext::FolderEntries> folders;
-    for (const QString& folder : heldFolders())
-        folders.push_back({folder, m_impl->shown.awaitingAnswer(folder), entriesOf(folder)});
-    const QJsonArray paths =
-        QJsonArray::fromStringList(qv::shellext::entriesWithin(std::move(folders), MAX_LISTED_ENTRIES));
-    return QJsonDocument(QJsonObject{{QStringLiteral("localPath"), paths}}).toJson(QJsonDocument::Compact);
+    qv::shellext::PathsRequest request;
+    m_impl->shown.nextRequest([this](const QString& folder) { return m_impl->listings.entriesOf(folder); },
+                              [&request](const QString& entry) { return request.add(entry); });
+    return request.paths() > 0 ? request.body() : QByteArray();
+}
+
+qint64 networkHelper::entriesListed() const
+{
+    return m_impl->listings.entriesListed();
 }
 
 void networkHelper::postStatusRequest(const QByteArray& body)
@@ -314,13 +305,15 @@ void networkHelper::slotTimerAlarm()
     if (m_impl->probe)
         for (const auto& quiet : m_impl->shown.nextRefresh())
             m_impl->probeFolder(quiet);
+    m_impl->listings.follow(heldFolders());
     ++m_impl->timerFired;
     if (m_impl->isDebug)
         qDebug() << "Timer fired " << m_impl->timerFired << "times";
-    // Without a port nothing goes out; an empty folder has nothing to ask about.
-    if (m_impl->portNumber == 0)
+    // Without a port nothing goes out; a request in flight keeps the entries for the next one; an
+    // empty folder has nothing to ask about.
+    if (m_impl->portNumber == 0 || m_impl->statusReply)
         return;
     const QByteArray body = prepareJson();
-    if (QJsonDocument::fromJson(body).object().value(QLatin1String("localPath")).toArray().size() > 0)
+    if (!body.isEmpty())
         postStatusRequest(body);
 }

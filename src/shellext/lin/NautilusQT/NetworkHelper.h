@@ -2,7 +2,8 @@
 // application (unless the process already has one), the 2 s refresh timer and every request to
 // the daemon. Runs on Nautilus's main thread; Qt's GLib event dispatcher shares Nautilus's main
 // loop, so timer ticks and replies arrive there. Nothing here waits: requests end by themselves
-// after one period, and at most one state request is in flight.
+// after one period, and at most one state request is in flight. The folders are listed on a thread
+// of their own (FolderListings), again only when they change.
 //
 // Every folder a Nautilus view shows is refreshed, not only the last one Nautilus asked about: it
 // does not ask about the files of a folder it keeps showing (another window, the way back), so
@@ -59,14 +60,18 @@ public:
     // and asked about now; the folder is forgotten with its last file.
     void holdFolder(const QString& folder);
     void releaseFolder(const QString& folder);
-    // Nautilus asked about the file (a decoded local path) now: a view shows its folder.
-    void fileAsked(const QString& file);
+    // Nautilus asked about the file (a decoded local path) now: a view shows its folder. A file
+    // whose state is not known goes out with the next request, before the rest of its folder.
+    void fileAsked(const QString& file, bool isFolder, bool stateKnown);
     void setIsDebug(int debug);
     int portNumber() const;
     // The folders refreshed, sorted.
     QStringList heldFolders() const;
-    // {"localPath": [...]}: the refreshed folders' entries, folders ending with "/", as many as fit.
-    QByteArray prepareJson() const;
+    // {"localPath": [...]}: the next request's entries of the refreshed folders, folders ending
+    // with "/", as many as one request carries; empty when there is none.
+    QByteArray prepareJson();
+    // The folder entries listed so far, over every listing.
+    qint64 entriesListed() const;
     void postStatusRequest(const QByteArray& body);
     void postMenuCommand(const QByteArray& body);
 

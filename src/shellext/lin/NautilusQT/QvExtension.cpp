@@ -66,8 +66,10 @@ bool lookAgain(const char* uri)
 // costs Nautilus a new look at the file.
 void set_overlays(const char* uri, const char* emblem)
 {
-    if (debugOn())
+    if (debugOn()) {
         std::printf("Back to main C module\nURI: %s \nEmblem: %s \n", uri, emblem);
+        std::fflush(stdout);
+    }
     lookAgain(uri);
 }
 
@@ -137,10 +139,16 @@ NautilusOperationResult qv_extension_update_file_info(NautilusInfoProvider* prov
     g_free(ini);
     if (char* path = localPathOf(file)) {
         const QString decoded = QFile::decodeName(path);
-        helper->fileAsked(decoded);
+        const char* emblem = helper->knownEmblem(decoded);
+        helper->fileAsked(decoded, nautilus_file_info_is_directory(file), emblem != nullptr);
         // Nautilus drops the emblems of a file it asks about again: the known one goes back on.
-        if (const char* emblem = helper->knownEmblem(decoded))
+        if (emblem) {
             nautilus_file_info_add_emblem(file, emblem);
+            if (debugOn()) {
+                std::printf("Emblem on: %s %s\n", path, emblem);
+                std::fflush(stdout);
+            }
+        }
         g_free(path);
     }
     return NAUTILUS_OPERATION_COMPLETE;

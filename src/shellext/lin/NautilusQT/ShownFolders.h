@@ -8,8 +8,15 @@
 // lately; once it has not for QUIET_REFRESHES, the owner has Nautilus look at one of its files again
 // (a probe), and the folder leaves the refresh when no ask came within ANSWER_REFRESHES. It comes
 // back with the next ask (the probed file is asked about as soon as a view shows it again).
+//
+// Nautilus 43 asks about every file of a folder it opens, in no useful order, and again about a
+// file it was told to look at. The files asked about whose state is not known yet wait, and the
+// next request carries them first, in the order of the folder's listing (the order of the view),
+// so that the rows on screen when a folder opens are among the first answered. A folder larger
+// than one request is sent in turn: each request goes on where the one before stopped.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,6 +29,9 @@ class ShownFolders {
 public:
     static constexpr int QUIET_REFRESHES = 5;
     static constexpr int ANSWER_REFRESHES = 2;
+    // The entries of one folder that wait at most, as many as a folder's listing holds; the ones
+    // asked about later go with the folder's turn.
+    static constexpr int MAX_WAITING = 100000;
 
     ShownFolders();
     ~ShownFolders();
@@ -29,11 +39,13 @@ public:
     ShownFolders& operator=(const ShownFolders&) = delete;
 
     // Nautilus holds one more file object of the folder (a cleaned path), and asked about it now.
-    void hold(const QString& folder);
+    // True when the folder was not in the refresh before.
+    bool hold(const QString& folder);
     // One file object less; the folder is forgotten with its last one.
     void release(const QString& folder);
-    // Nautilus asked about the file (a cleaned path) now: its folder, when held, is shown.
-    void asked(const QString& file);
+    // Nautilus asked about the file (a cleaned path) now: its folder, when held, is shown. A file
+    // whose state is not known waits for the next request.
+    void asked(const QString& file, bool isFolder = false, bool stateKnown = true);
 
     struct Probe {
         QString folder;
@@ -52,6 +64,12 @@ public:
     // Whether the folder awaits the answer to a probe of an earlier refresh: it may be shown no more.
     bool awaitingAnswer(const QString& folder) const;
 
+    // The entries of the next request, handed to `take` in the order of entriesWithin until it
+    // refuses one; the entries of a shown folder come from `entriesOf`. What was taken waits no
+    // more, and each folder goes on after its last entry taken.
+    void nextRequest(const std::function<QStringList(const QString& folder)>& entriesOf,
+                     const std::function<bool(const QString& entry)>& take);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
@@ -61,12 +79,21 @@ private:
 struct FolderEntries {
     QString folder;
     bool awaitingAnswer = false;
+    // The listing, folders ending with "/".
     QStringList entries;
+    // The entries Nautilus asked about whose state is not known.
+    QStringList waiting;
+    // Where in `entries` this request goes on; set to where the next one goes on.
+    int resumeAt = 0;
+    // Set to the entries of `waiting` this request took.
+    QStringList waitingTaken;
 };
 
-// The entries of one request, at most `bound`: the folders surely shown before those awaiting a
-// probe's answer, and among them the smaller before the larger, so that a folder larger than the
-// bound never takes the place of a small one in view; the last folder that does not fit is cut.
-QStringList entriesWithin(std::vector<FolderEntries> folders, int bound);
+// Hands the entries of one request to `take` until it refuses one: first the waiting entries of
+// every folder, in the order of its entries and then those its entries lack, sorted, then each folder's entries in turn from where the request before stopped, each
+// entry once. The folders surely shown come before those awaiting a probe's answer, and among them
+// the smaller before the larger, so that a folder larger than the request never takes the place
+// of a small one in view.
+void entriesWithin(std::vector<FolderEntries>& folders, const std::function<bool(const QString& entry)>& take);
 
 } // namespace qv::shellext

@@ -1,5 +1,7 @@
 #include "common/DaemonLink.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -48,6 +50,33 @@ QNetworkReply* postJson(QNetworkAccessManager& manager, int port, const QString&
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setTransferTimeout(timeoutMs);
     return manager.post(request, body);
+}
+
+namespace {
+
+constexpr char BODY_START[] = "{\"localPath\":[";
+constexpr char BODY_END[] = "]}";
+
+} // namespace
+
+bool PathsRequest::add(const QString& path)
+{
+    // The path as a JSON string, escaped as Qt escapes it.
+    const QByteArray array = QJsonDocument(QJsonArray{path}).toJson(QJsonDocument::Compact);
+    const QByteArray text = array.mid(1, array.size() - 2);
+    const qsizetype bytes = qsizetype(sizeof BODY_START - 1) + m_listed.size() + 1 + text.size() +
+                            qsizetype(sizeof BODY_END - 1);
+    if (m_paths >= MAX_PATHS || bytes > MAX_BYTES)
+        return false;
+    if (m_paths++ > 0)
+        m_listed += ',';
+    m_listed += text;
+    return true;
+}
+
+QByteArray PathsRequest::body() const
+{
+    return BODY_START + m_listed + BODY_END;
 }
 
 } // namespace qv::shellext

@@ -30,4 +30,22 @@ std::optional<int> portFromText(const QString& text);
 QNetworkReply* postJson(QNetworkAccessManager& manager, int port, const QString& route,
                         const QByteArray& body, int timeoutMs);
 
+// The body {"localPath": [...]} of one state request, built path by path and counted as it grows:
+// it never passes what the daemon reads of one request (a longer body it refuses whole), nor the
+// paths one refresh asks about.
+class PathsRequest {
+public:
+    static constexpr int MAX_PATHS = 10000;
+    static constexpr int MAX_BYTES = 1024 * 1024;
+
+    // Adds the path, or returns false when it does not fit any more.
+    bool add(const QString& path);
+    int paths() const { return m_paths; }
+    QByteArray body() const;
+
+private:
+    QByteArray m_listed;
+    int m_paths = 0;
+};
+
 } // namespace qv::shellext

@@ -114,6 +114,9 @@ struct FileViewQvPlugin::Impl {
     // The port text last written out by the refresh (GUI thread only).
     QString loggedPort;
     QMap<QString, QString> statuses;
+    // Where among the items of the folder, by path, the next request goes on (GUI thread only): a
+    // folder larger than one request is asked about in turn.
+    int resumeAt = 0;
 
     QString settingsPath() const
     {
@@ -405,16 +408,25 @@ void FileViewQvPlugin::postStatusRequest(const QByteArray& body)
 void FileViewQvPlugin::updateStatuses()
 {
     m_impl->debug = readSetting(getINIpath(), QStringLiteral("isDebug")) == QLatin1String("true");
+    // A request in flight keeps the turn for the next one.
+    if (m_impl->statusReply)
+        return;
     QStringList paths;
     {
         std::lock_guard lock(m_impl->mutex);
         paths = m_impl->statuses.keys();
     }
+    // By path from where the request before stopped, round to it.
+    const int count = static_cast<int>(paths.size());
+    const int start = m_impl->resumeAt < count ? m_impl->resumeAt : 0;
+    qv::shellext::PathsRequest request;
+    int taken = 0;
+    while (taken < count && request.add(paths[(start + taken) % count]))
+        ++taken;
+    m_impl->resumeAt = count > 0 ? (start + taken) % count : 0;
     // Nothing shown, nothing to ask.
-    if (paths.isEmpty())
-        return;
-    postStatusRequest(compact(
-        QJsonDocument(QJsonObject{{QStringLiteral("localPath"), QJsonArray::fromStringList(paths)}})));
+    if (request.paths() > 0)
+        postStatusRequest(request.body());
 }
 
 QString FileViewQvPlugin::getINIpath() const
