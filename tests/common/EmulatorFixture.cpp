@@ -217,10 +217,11 @@ nlohmann::json Emulator::callsSince(std::int64_t seq)
     return control("GET", fmt::format("/calls?since={}", seq));
 }
 
+// Read from the emulator's info: the whole call log, which grows to thousands of calls in a long
+// program, cost a test seconds of CPU per look only to take its last number.
 std::int64_t Emulator::lastSeq()
 {
-    const auto calls = callsSince(0);
-    return calls.empty() ? 0 : calls.back().at("seq").get<std::int64_t>();
+    return control("GET", "/info").at("lastSeq").get<std::int64_t>();
 }
 
 std::int64_t Emulator::acceptedConnections()
