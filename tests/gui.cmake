@@ -48,7 +48,7 @@ endforeach()
 # The emulator fixture of the suites that start the real daemon, compiled once for all of them.
 add_library(qv_gui_emulator_fixture OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/common/EmulatorFixture.cpp)
 target_include_directories(qv_gui_emulator_fixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(qv_gui_emulator_fixture PUBLIC Boost::filesystem fmt::fmt nlohmann_json::nlohmann_json)
+target_link_libraries(qv_gui_emulator_fixture PUBLIC Boost::filesystem fmt::fmt nlohmann_json::nlohmann_json OpenSSL::SSL)
 
 function(qv_gui_real_daemon target)
   target_link_libraries(${target} PRIVATE qv_gui_emulator_fixture)

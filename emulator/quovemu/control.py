@@ -40,7 +40,7 @@ def info(app, req):
     return 200, {"port": app.port, "baseUrl": app.base_url(), "caFile": os.path.join(app.data_dir, "ca.pem"),
                  "bucket": app.bucket, "clockShift": app.clock.shift(), "maintenance": app.maintenance,
                  "time": app.clock.iso(), "connections": app.connections(),
-                 "requests": app.requests(), "worker": os.getpid()}
+                 "requests": app.requests(), "worker": os.getpid(), "lastSeq": app.calls.last_seq()}
 
 
 @router.add("POST", P + r"/connections/close-idle", auth="none")

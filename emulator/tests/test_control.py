@@ -151,6 +151,8 @@ class ControlTest(unittest.TestCase):
         text = json.dumps(calls)
         self.assertNotIn(self.client.session, text)
         self.assertNotIn("SECRETTOKEN", text)
+        # The info names the last call's number without the log itself.
+        self.assertEqual(self.ctl.control("GET", "/info")["lastSeq"], calls[-1]["seq"])
 
     def test_extra_api_key_is_accepted_once_added(self):
         other = "11111111-2222-3333-4444-555555555555"

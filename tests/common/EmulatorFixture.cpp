@@ -1,21 +1,32 @@
 #include "common/EmulatorFixture.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 namespace qv::test {
 
@@ -49,19 +60,79 @@ std::string readLine(int fd)
     return line;
 }
 
-std::string runCommand(const std::string& command)
+// A chunk of bytes fully written to the TLS connection; false when it broke.
+bool writeAll(SSL* ssl, const std::string& bytes)
 {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        throw std::runtime_error("Cannot run " + command);
-    std::array<char, 4096> buffer{};
-    std::size_t count = 0;
-    while ((count = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        output.append(buffer.data(), count);
-    if (::pclose(pipe) != 0)
-        throw std::runtime_error("Command failed: " + command + "\n" + output);
-    return output;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const int count = ::SSL_write(ssl, bytes.data() + sent, int(std::min<std::size_t>(bytes.size() - sent, 1 << 20)));
+        if (count <= 0)
+            return false;
+        sent += std::size_t(count);
+    }
+    return true;
+}
+
+// One request of the control API over a connection of its own (as each call always opened one, and
+// the connection counts of the tests include it), verified against the emulator's CA. In-process:
+// a helper program per call cost a test more CPU than the call itself. Returns (status, body).
+std::pair<int, std::string> controlRequest(int port, const std::string& caFile, const std::string& request)
+{
+    const auto fail = [&](const std::string& what) {
+        return std::runtime_error(fmt::format("Control call to port {} failed: {}\n{}", port, what,
+                                              request.substr(0, request.find('\r'))));
+    };
+    std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> context(::SSL_CTX_new(::TLS_client_method()), ::SSL_CTX_free);
+    if (!context || ::SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) != 1)
+        throw fail("cannot load the CA file " + caFile);
+    ::SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw fail("no socket");
+    std::unique_ptr<SSL, decltype(&::SSL_free)> ssl(::SSL_new(context.get()), ::SSL_free);
+    // Closed after the TLS object, which only borrows it.
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A bound on every read and write: a hung emulator fails the call instead of the whole test.
+    const timeval limit{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw fail(std::string("connect: ") + std::strerror(errno));
+    if (!ssl || ::SSL_set_fd(ssl.get(), fd) != 1 || ::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(ssl.get()), "127.0.0.1") != 1 ||
+        ::SSL_connect(ssl.get()) != 1)
+        throw fail("TLS handshake");
+    if (!writeAll(ssl.get(), request))
+        throw fail("write");
+    std::string reply;
+    std::array<char, 16384> buffer{};
+    for (;;) {
+        const int count = ::SSL_read(ssl.get(), buffer.data(), int(buffer.size()));
+        if (count <= 0)
+            break;
+        reply.append(buffer.data(), std::size_t(count));
+    }
+    const auto headEnd = reply.find("\r\n\r\n");
+    int status = 0;
+    if (headEnd == std::string::npos || std::sscanf(reply.c_str(), "HTTP/1.%*d %d", &status) != 1)
+        throw fail("no reply head");
+    std::string body = reply.substr(headEnd + 4);
+    // The emulator frames every control reply by its length; the connection ends after it.
+    std::string head = reply.substr(0, headEnd);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+        const auto length = std::stoull(head.substr(at + 17));
+        if (body.size() < length)
+            throw fail("reply cut short");
+        body.resize(length);
+    }
+    return {status, body};
 }
 
 } // namespace
@@ -129,15 +200,15 @@ std::string Emulator::caFile() const
 nlohmann::json Emulator::control(const std::string& method, const std::string& path,
                                  const nlohmann::json& body)
 {
-    std::string dataArgument;
-    const std::string bodyFile = m_dataDir + "/control-body.json";
-    if (!body.is_null()) {
-        std::ofstream(bodyFile) << body.dump();
-        dataArgument = fmt::format("-H 'Content-Type: application/json' --data-binary @'{}'", bodyFile);
-    }
-    const std::string output =
-        runCommand(fmt::format("curl -sS --fail-with-body --cacert '{}' -X {} {} '{}/_control{}'", caFile(),
-                               method, dataArgument, baseUrl(), path));
+    const std::string content = body.is_null() ? std::string() : body.dump();
+    std::string request = fmt::format("{} /_control{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n"
+                                      "Content-Length: {}\r\n", method, path, m_port, content.size());
+    if (!body.is_null())
+        request += "Content-Type: application/json\r\n";
+    request += "\r\n" + content;
+    const auto [status, output] = controlRequest(m_port, caFile(), request);
+    if (status < 200 || status > 299)
+        throw std::runtime_error(fmt::format("Control call {} {} answered {}\n{}", method, path, status, output));
     return output.empty() ? nlohmann::json() : nlohmann::json::parse(output);
 }
 
@@ -146,10 +217,11 @@ nlohmann::json Emulator::callsSince(std::int64_t seq)
     return control("GET", fmt::format("/calls?since={}", seq));
 }
 
+// Read from the emulator's info: the whole call log, which grows to thousands of calls in a long
+// program, cost a test seconds of CPU per look only to take its last number.
 std::int64_t Emulator::lastSeq()
 {
-    const auto calls = callsSince(0);
-    return calls.empty() ? 0 : calls.back().at("seq").get<std::int64_t>();
+    return control("GET", "/info").at("lastSeq").get<std::int64_t>();
 }
 
 std::int64_t Emulator::acceptedConnections()
