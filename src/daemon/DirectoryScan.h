@@ -61,6 +61,8 @@ private:
     void scanOtherEntry(const QFSObject& object, boost::filesystem::file_type type);
     void schedule(std::function<void()> work);
     void uploadHandler(const QFSObject& object);
+    // Upload threads: what a failed upload of the file means for the run.
+    void uploadFailed(const QFSObject& object);
     void fileEvent(const QFSObject& object, QFSObjectEvent event);
     bool needIgnoreSymlink(const boost::filesystem::file_status& status, const Path& path) const;
     const std::optional<QFSObject>& getQfsObject();
