@@ -583,6 +583,9 @@ void DirectoryTask::folderError(const boost::system::error_code& error)
     // error, named; what is in it stays unread.
     if (error != boost::system::errc::permission_denied && error != boost::system::errc::operation_not_permitted)
         return;
+    // What changed in it meanwhile reaches the cloud once it opens, not only at the job's next try.
+    if (FSMonitor::shouldWatch(m_job))
+        svc<FSMonitor>()->noteRefused(m_path);
     QFSObject folder;
     folder.setLocalPath(m_path);
     jobError(folder, fmt::format("Filesystem object access error: {}", error.message()));

@@ -134,6 +134,46 @@ BOOST_DATA_TEST_CASE(a_file_whose_folder_closes_while_it_is_sent_reaches_the_clo
     BOOST_TEST((restoredBytes == bytes), "sent.bin restored other bytes");
 }
 
+// The start-up scan meets a folder closed while the daemon was down, in which a file was edited in
+// place (the folder's own time says nothing). The run ends failed and is tried again a minute
+// later; the folder's opening brings the edit in without that retry.
+BOOST_DATA_TEST_CASE(a_folder_the_scan_meets_closed_is_walked_once_it_opens, bdata::make(unreadableRows), row)
+{
+    const LocalUser user(JOBS_USER);
+    const auto ofRow = [&](const std::string& text) { return fmt::format("{} ({})", text, row.name); };
+    const auto before = ofRow("twelve bytes");
+    const auto after = ofRow("forty bytes, written over the twelve ...");
+    WatchingDaemon run(
+        fmt::format("watch-unreadable-scan-{}", row.name), closedRowSettings(row, JOB_SETTINGS),
+        [&](const fs::path& folder) {
+            fs::create_directories(folder / "sub");
+            writeFile(folder / "sub" / "e.txt", before);
+            chownTree(folder.parent_path(), user);
+        },
+        closedRowDaemonUser(row, user));
+    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"e.txt"}, 60s), run.home.log());
+    run.stop();
+
+    const auto sub = run.folder / "sub";
+    Reopened reopened;
+    reopened.folders = {sub};
+    closeFolder(sub);
+    writeInPlace(sub / "e.txt", after, user);
+    run.startDaemon();
+    BOOST_REQUIRE_MESSAGE(run.home.waitForLog(RETRY_LOG, 1, WATCH_WAIT), run.home.log());
+    BOOST_TEST(jobErrorsAt(run.home, sub, REFUSED) >= 1u, run.home.log());
+
+    openFolder(sub, user);
+    BOOST_TEST(eventually([&] { return activeInCloud(run, sub / "e.txt", after.size()); }, WATCH_WAIT),
+               run.home.log());
+    // The first run and the start-up scan: no retry scanned it.
+    BOOST_TEST(run.home.logCount("Starting backup job") == 2, run.home.log());
+    run.stop();
+    const auto [found, text] = restored(run, sub / "e.txt");
+    BOOST_TEST(found, text);
+    BOOST_TEST(text == after);
+}
+
 BOOST_AUTO_TEST_SUITE_END()
 
 } // namespace qv::test
