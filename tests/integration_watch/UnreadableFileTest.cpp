@@ -2,6 +2,8 @@
 // closed to the job while its upload runs, or while a scan meets it. Such a file is unreadable, not
 // deleted: the run ends failed, to be tried again, and once the folder opens the monitor walks it,
 // long before the job's retry. Each case restores what it sent and compares the bytes.
+#include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,8 +29,10 @@ namespace bdata = boost::unit_test::data;
 const std::vector<ClosedRow> unreadableRows{{"user-inotify", false, false}, {"service-polling", true, true}};
 
 // A failed run is tried again a minute after it ended (the first step of the back-off), by a new
-// scan whose start shows in the log: what reaches the cloud before that came by the monitor's walk.
-const std::map<std::string, std::string> JOB_SETTINGS = {{"SyncDefaultJobEnabled", "no"}};
+// scan whose start shows in the log: what reaches the cloud before that came by the monitor's walk,
+// whose events the log shows too.
+const std::map<std::string, std::string> WALK_LOG_SETTINGS = {
+    {"SyncDefaultJobEnabled", "no"}, {"FSLogEvents", "yes"}, {"LogLevel", "TRACE"}};
 const char RETRY_LOG[] = "did not reach the cloud; the job tries them again in 60 s";
 const char REFUSED[] = "Filesystem object access error: Permission denied";
 
@@ -63,6 +67,13 @@ std::size_t contentsSent(std::int64_t since)
     return count;
 }
 
+// Whether the monitor walks the folder as one that opened after a refusal: a walk whose events wait
+// for the end of a scan under way.
+bool walked(const WatchingDaemon& run, const fs::path& folder)
+{
+    return run.home.waitForLog(fmt::format("Adding FS event Add path {} ", folder.string()), 1, WATCH_WAIT);
+}
+
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(continuous_job_unreadable_files, *boost::unit_test::precondition(RunsAsRoot()))
@@ -77,7 +88,7 @@ BOOST_DATA_TEST_CASE(a_file_whose_folder_closes_while_it_is_sent_reaches_the_clo
     const LocalUser user(JOBS_USER);
     FaultsCleared cleared;
     WatchingDaemon run(
-        fmt::format("watch-unreadable-sent-{}", row.name), closedRowSettings(row, JOB_SETTINGS),
+        fmt::format("watch-unreadable-sent-{}", row.name), closedRowSettings(row, WALK_LOG_SETTINGS),
         [&](const fs::path& folder) {
             fs::create_directories(folder / "sub");
             writeFile(folder / "sub" / "keep.txt", fmt::format("kept ({})", row.name));
@@ -121,6 +132,7 @@ BOOST_DATA_TEST_CASE(a_file_whose_folder_closes_while_it_is_sent_reaches_the_clo
     BOOST_TEST(jobErrorTexts(run.home, sent) == std::vector<std::string>{REFUSED},
                boost::test_tools::per_element());
     openFolder(sub, user);
+    BOOST_TEST(walked(run, sub), run.home.log());
     emulator().control("POST", "/faults/release", {{"hold", "later"}});
 
     BOOST_TEST(run.home.waitForLog(RETRY_LOG, 1, WATCH_WAIT), run.home.log());
@@ -134,44 +146,79 @@ BOOST_DATA_TEST_CASE(a_file_whose_folder_closes_while_it_is_sent_reaches_the_clo
     BOOST_TEST((restoredBytes == bytes), "sent.bin restored other bytes");
 }
 
-// The start-up scan meets a folder closed while the daemon was down, in which a file was edited in
-// place (the folder's own time says nothing). The run ends failed and is tried again a minute
-// later; the folder's opening brings the edit in without that retry.
+// The start-up scan meets two folders closed while the daemon was down, in each of which a file was
+// edited in place (the folders' own times say nothing). One opens while the scan still runs (another
+// file's create holds it), the other after the run ended failed, to be tried again a minute later.
+// Both edits reach the cloud by the monitor's walks, without that retry.
 BOOST_DATA_TEST_CASE(a_folder_the_scan_meets_closed_is_walked_once_it_opens, bdata::make(unreadableRows), row)
 {
     const LocalUser user(JOBS_USER);
+    FaultsCleared cleared;
     const auto ofRow = [&](const std::string& text) { return fmt::format("{} ({})", text, row.name); };
-    const auto before = ofRow("twelve bytes");
-    const auto after = ofRow("forty bytes, written over the twelve ...");
+    const std::vector<std::string> names{"early", "late"};
+    // Each file's bytes its own: the cloud commits a content it holds already without an upload.
+    const auto before = [&](const std::string& name) { return ofRow(name + ", short"); };
+    const auto after = [&](const std::string& name) {
+        return ofRow(name + ", longer, written over the short one");
+    };
     WatchingDaemon run(
-        fmt::format("watch-unreadable-scan-{}", row.name), closedRowSettings(row, JOB_SETTINGS),
+        fmt::format("watch-unreadable-scan-{}", row.name), closedRowSettings(row, WALK_LOG_SETTINGS),
         [&](const fs::path& folder) {
-            fs::create_directories(folder / "sub");
-            writeFile(folder / "sub" / "e.txt", before);
+            for (const auto& name : names) {
+                fs::create_directories(folder / name);
+                writeFile(folder / name / (name + ".txt"), before(name));
+            }
             chownTree(folder.parent_path(), user);
         },
         closedRowDaemonUser(row, user));
-    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"e.txt"}, 60s), run.home.log());
+    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"early.txt", "late.txt"}, 60s), run.home.log());
     run.stop();
 
-    const auto sub = run.folder / "sub";
     Reopened reopened;
-    reopened.folders = {sub};
-    closeFolder(sub);
-    writeInPlace(sub / "e.txt", after, user);
+    for (const auto& name : names) {
+        const auto folder = run.folder / name;
+        reopened.folders.push_back(folder);
+        closeFolder(folder);
+        writeInPlace(folder / (name + ".txt"), after(name), user);
+    }
+    writeInPlace(run.folder / "later.txt", ofRow("sent after the first folder opened"), user);
+    emulator().control(
+        "POST", "/faults",
+        {{"method", "POST"}, {"path", "/files"}, {"bodyContains", "later.txt"}, {"hold", "later"}});
+    const auto since = emulator().lastSeq();
     run.startDaemon();
-    BOOST_REQUIRE_MESSAGE(run.home.waitForLog(RETRY_LOG, 1, WATCH_WAIT), run.home.log());
-    BOOST_TEST(jobErrorsAt(run.home, sub, REFUSED) >= 1u, run.home.log());
+    BOOST_REQUIRE_MESSAGE(eventually(
+                              [&] {
+                                  return announcedNames(since).count("later.txt") == 1 &&
+                                         std::all_of(
+                                             names.begin(), names.end(), [&](const std::string& name) {
+                                                 return jobErrorsAt(run.home, run.folder / name, REFUSED) > 0;
+                                             });
+                              },
+                              WATCH_WAIT),
+                          run.home.log());
 
-    openFolder(sub, user);
-    BOOST_TEST(eventually([&] { return activeInCloud(run, sub / "e.txt", after.size()); }, WATCH_WAIT),
-               run.home.log());
-    // The first run and the start-up scan: no retry scanned it.
+    // Opened while the scan runs: walked, its events waiting for the scan's end.
+    openFolder(run.folder / "early", user);
+    BOOST_TEST(walked(run, run.folder / "early"), run.home.log());
+    emulator().control("POST", "/faults/release", {{"hold", "later"}});
+    BOOST_REQUIRE_MESSAGE(run.home.waitForLog(RETRY_LOG, 1, WATCH_WAIT), run.home.log());
+    openFolder(run.folder / "late", user);
+
+    const auto caughtUp = [&] {
+        return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+            return activeInCloud(run, run.folder / name / (name + ".txt"), after(name).size());
+        });
+    };
+    BOOST_TEST(eventually(caughtUp, WATCH_WAIT), run.home.log());
+    // The first run and the start-up scan: no retry scanned them.
     BOOST_TEST(run.home.logCount("Starting backup job") == 2, run.home.log());
     run.stop();
-    const auto [found, text] = restored(run, sub / "e.txt");
-    BOOST_TEST(found, text);
-    BOOST_TEST(text == after);
+    for (const auto& name : names) {
+        const auto [found, text] = restored(run, run.folder / name / (name + ".txt"));
+        BOOST_TEST(found, text);
+        BOOST_TEST(text == after(name), name);
+    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()
