@@ -185,6 +185,24 @@ BOOST_AUTO_TEST_CASE(two_active_folders_of_one_name_join_their_contents)
     BOOST_TEST(!fs::exists(folder() / "crate"));
 }
 
+// A file and a folder of one name (made on two devices at once): the folder keeps the name with
+// what it holds; the file goes to the deleted items, where its text stays restorable.
+BOOST_AUTO_TEST_CASE(a_file_and_a_folder_of_one_name_leave_the_folder)
+{
+    const auto file = cloudPut("/mixed", "n", "the file");
+    const auto inner = cloudPut("/mixed/m", "inner.txt", "in the folder");
+    pollAndApply();
+    cloudRename(parentOf(inner), "n");
+    missEvents();
+    BOOST_REQUIRE(countActive(parentOf(file), "n") == 2);
+
+    reconcile();
+    BOOST_TEST(countActive(parentOf(file), "n") == 1);
+    BOOST_TEST(emulator().control("GET", fmt::format("/objects/{}", idOf(file))).at("state") == STATE_ARCHIVED);
+    BOOST_TEST(readText(folder() / "mixed" / "n" / "inner.txt") == "in the folder");
+    BOOST_TEST(!fs::exists(folder() / "mixed" / "m"));
+}
+
 BOOST_AUTO_TEST_CASE(a_folder_that_cannot_be_listed_removes_nothing_it_holds)
 {
     const auto file = cloudPut("/shaky", "s.txt", "stays");
@@ -196,6 +214,34 @@ BOOST_AUTO_TEST_CASE(a_folder_that_cannot_be_listed_removes_nothing_it_holds)
     emulator().control("DELETE", "/faults");
     BOOST_TEST(readText(folder() / "shaky" / "s.txt") == "stays");
     BOOST_TEST(svc<db::QFSDAO>()->getQFSDataByObjID(idOf(file)).has_value());
+}
+
+// Another device's copy, older than the one this device agreed on, lands: the object the mirror
+// knows is a version now, superseded, not deleted. The newer copy stays here, whether the restorer
+// took the event (and is sending the copy up again) or missed it.
+BOOST_AUTO_TEST_CASE(a_file_whose_object_became_a_version_stays)
+{
+    for (const bool eventTaken : {true, false}) {
+        BOOST_TEST_CONTEXT("the restorer took the event: " << eventTaken)
+        {
+            const std::string name = eventTaken ? "taken.txt" : "missed.txt";
+            const std::string newer = "agreed here, the newer copy";
+            cloudPut("/superseded", name, newer);
+            pollAndApply();
+            const fs::path local = folder() / "superseded" / name;
+            BOOST_REQUIRE(readText(local) == newer);
+            emulator().control("POST", fmt::format("/accounts/{}/sync/files", SYNC_EMAIL),
+                               {{"path", "/superseded"}, {"name", name}, {"content", "b2xkZXIgY29weQ=="},
+                                {"lastModified", "2001-01-01T00:00:00Z"}});
+            if (eventTaken)
+                pollAndApply();
+            else
+                missEvents();
+
+            reconcile();
+            BOOST_TEST(readText(local) == newer);
+        }
+    }
 }
 
 BOOST_AUTO_TEST_CASE(a_device_that_agrees_with_the_cloud_finds_nothing_to_do)

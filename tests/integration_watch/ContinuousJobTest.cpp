@@ -4,6 +4,7 @@
 // polling watcher serves as well.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -334,6 +335,27 @@ BOOST_AUTO_TEST_CASE(a_cleared_database_adds_no_version_of_an_unchanged_file)
         BOOST_TEST(code == 0, output);
         BOOST_TEST(fileText(restored / fs::path(name).filename()) == text, name);
     }
+}
+
+// A file dated an hour ahead of the clock (another machine's time, an archive's) goes up once it
+// settles, not once the clock reaches its date, and restores as written.
+BOOST_AUTO_TEST_CASE(a_file_dated_ahead_of_the_clock_goes_up_once_it_settles)
+{
+    WatchingDaemon run("watch-ahead");
+    const auto since = emulator().lastSeq();
+    const std::string text = "dated an hour ahead";
+    writeFile(run.folder / "ahead.txt", text);
+    fs::last_write_time(run.folder / "ahead.txt", std::time(nullptr) + 3600);
+    BOOST_REQUIRE_MESSAGE(waitCommitted(since, {"ahead.txt"}, WATCH_WAIT), run.home.log());
+
+    run.daemon.reset();
+    const auto restored = run.data / "restored";
+    fs::create_directories(restored);
+    const auto cloudPath = fmt::format("qvfs:///Devices/{}{}", run.home.hostName(), (run.folder / "ahead.txt").string());
+    const auto [code, output] =
+        runToEnd(run.home, {"-c", run.home.configDir().string(), "cli", "cp", cloudPath, restored.string()});
+    BOOST_TEST(code == 0, output);
+    BOOST_TEST(fileText(restored / "ahead.txt") == text);
 }
 
 // The upload speed the throttle measured reaches the device record.

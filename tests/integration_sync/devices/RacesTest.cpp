@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/ClientTestSupport.h"
+#include "integration_sync/devices/RaceSupport.h"
 #include "integration_sync/devices/SyncDaemons.h"
 #include "utils/CryptoAlgorithms.h"
 
@@ -24,10 +25,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
-
-constexpr auto SETTLE_WAIT = 6 * SYNC_WAIT;
-constexpr auto HELD_WAIT = 180s;
-constexpr int OLDER_VERSION_STATE = 300;
 
 // What device A does while device B deletes the folder `D` (or, for the renames, the item renamed).
 enum class Change { Edit, NewFile, DeepEdit, FileRename, FolderRename };
@@ -120,76 +117,6 @@ std::map<std::string, std::string> expected(const Race& race)
         tree[keptFile(race)] = keptText(race);
     }
     return tree;
-}
-
-bool isActiveState(int state)
-{
-    return state == 100 || state == 110 || state == 125;
-}
-
-// The paths the cloud holds active below the folder: every folder above them is active too.
-std::map<std::string, std::string> activeCloudTree(const std::string& email, std::int64_t folder)
-{
-    const auto all = cloudTree(email, folder);
-    std::map<std::string, std::string> active;
-    for (const auto& [path, state] : all) {
-        bool live = isActiveState(state);
-        for (auto slash = path.find('/'); live && slash != std::string::npos && slash + 1 < path.size();
-             slash = path.find('/', slash + 1)) {
-            const auto above = all.find(path.substr(0, slash + 1));
-            live = above != all.end() && isActiveState(above->second);
-        }
-        if (live)
-            active[path] = "";
-    }
-    return active;
-}
-
-std::map<std::string, std::string> namesOf(const std::map<std::string, std::string>& tree)
-{
-    std::map<std::string, std::string> names;
-    for (const auto& [path, content] : tree)
-        names[path] = "";
-    return names;
-}
-
-std::string show(const std::map<std::string, std::string>& tree)
-{
-    std::string text;
-    for (const auto& [path, content] : tree)
-        text += fmt::format("  {} [{}]\n", path, content);
-    return text;
-}
-
-// The named file of the folder has a version older than its active copy: an edit landed.
-bool editLanded(const std::string& email, std::int64_t folder, const std::string& name)
-{
-    bool active = false;
-    bool older = false;
-    for (const auto& child :
-         emulator().control("GET", fmt::format("/accounts/{}/children/{}?all=1", email, folder))) {
-        if (child.at("name") != name)
-            continue;
-        active = active || isActiveState(child.at("state").get<int>());
-        older = older || child.at("state").get<int>() == OLDER_VERSION_STATE;
-    }
-    return active && older;
-}
-
-bool arrived(std::int64_t since, const std::string& method, const std::string& path, const std::string& text)
-{
-    for (const auto& call : callsOf(since, method, path))
-        if (call.value("json", nlohmann::json()).dump().find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
-void hold(const std::string& name, const nlohmann::json& fault)
-{
-    auto desc = fault;
-    desc["hold"] = name;
-    desc["count"] = 1;
-    emulator().control("POST", "/faults", desc);
 }
 
 // One race: A's and B's steps, and when its held request may go on.
@@ -342,15 +269,6 @@ std::map<std::string, std::string> crossingEnd(Crossing crossing)
     return tree;
 }
 
-std::string isoTime(std::time_t when)
-{
-    char text[32];
-    std::tm parts{};
-    gmtime_r(&when, &parts);
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(sync_races)
@@ -439,7 +357,7 @@ BOOST_AUTO_TEST_CASE(edits_renames_and_deletes_that_race_end_equal_on_every_devi
                                 fs::remove_all(run.b / deleted(run.race));
                         }
                         if (run.arrived && !run.released && otherLanded(run, email, start)) {
-                            emulator().control("POST", "/faults/release", {{"hold", run.race.name}});
+                            release(run.race.name);
                             run.released = stepped = true;
                             progress(run, "released");
                         }
@@ -524,7 +442,7 @@ BOOST_AUTO_TEST_CASE(moves_renames_and_crossing_edits_end_equal_on_every_device_
                 BOOST_REQUIRE_MESSAGE(eventually(came, HELD_WAIT), a.log());
                 other();
                 BOOST_REQUIRE_MESSAGE(eventually(landed, HELD_WAIT), b.log());
-                emulator().control("POST", "/faults/release", {{"hold", row.name}});
+                release(row.name);
             };
             switch (row.crossing) {
             case Crossing::Move:
