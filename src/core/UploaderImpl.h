@@ -215,8 +215,9 @@ struct Uploader::Impl {
     void reviveEntry(const QFSObject::Path& cloudPath, const Path& localPath, bool isFile, QFSObject::State state);
     QFSObject::Path treeCloudPath(const Path& localPath) const;
     void advanceWalk(boost::filesystem::recursive_directory_iterator& it) const;
-    // Whether the path exists for the upload's owner.
-    bool ownerSees(const Path& path) const;
+    // Zero when the path stands as a regular file or folder for the upload's owner; otherwise why
+    // the owner cannot look at it (ENOENT or ENOTDIR when nothing of the kind is there).
+    int ownerLookError(const Path& path) const;
 
     Uploader& owner;
     SetPtr set;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 
@@ -86,6 +87,18 @@ std::optional<std::pair<std::uint64_t, std::int64_t>> statNanos(const boost::fil
         return std::nullopt;
     return std::make_pair(std::uint64_t(st.st_size),
                           std::int64_t(st.st_mtim.tv_sec) * 1000000000 + std::int64_t(st.st_mtim.tv_nsec));
+}
+
+// Only a name missing on the way means that the file is gone. Any other failure to look at it (its
+// folder closed to the owner, an I/O error) leaves it in place, unread: it is no deletion.
+bool goneError(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
+
+std::string accessErrorText(int error)
+{
+    return fmt::format("Filesystem object access error: {}", std::strerror(error));
 }
 
 std::uint32_t lzmaPreset()
@@ -189,6 +202,10 @@ void Uploader::Impl::checkObjectChanges(bool force)
         return;
     lastChangeCheck = now;
     const auto& path = object->getLocalPath();
+    if (const int error = ownerLookError(path); error != 0 && !goneError(error)) {
+        transferBreak = true;
+        jobError(accessErrorText(error));
+    }
     bool regular = false;
     {
         const util::FsIdentityScope asOwner(fileIdentity);
@@ -215,8 +232,8 @@ void Uploader::Impl::prepareContent()
 {
     storedSize = 0;
     prepared = false;
-    if (!ownerSees(object->getLocalPath()))
-        jobError("File is missing");
+    if (const int error = ownerLookError(object->getLocalPath()))
+        jobError(goneError(error) ? std::string("File is missing") : accessErrorText(error));
     if (!object->isFile())
         return;
     makeShadowIfNeed();
@@ -313,10 +330,19 @@ void Uploader::Impl::pushPlainStored(io::filtering_istream& chain, crypto::HashF
     chain.push(openReadOnly(getActualFilePath()), PASS_BUFFER_SIZE);
 }
 
-bool Uploader::Impl::ownerSees(const Path& path) const
+int Uploader::Impl::ownerLookError(const Path& path) const
 {
-    const util::FsIdentityScope asOwner(fileIdentity);
-    return util::existsPath(path);
+    struct stat facts {};
+    int error = 0;
+    {
+        const util::FsIdentityScope asOwner(fileIdentity);
+        if (::stat(path.c_str(), &facts) != 0)
+            error = errno;
+    }
+    if (error != 0)
+        return error;
+    // Another kind of thing at the name is no file of the job's.
+    return S_ISREG(facts.st_mode) || S_ISDIR(facts.st_mode) ? 0 : ENOENT;
 }
 
 std::uint64_t Uploader::lzmaInputBytes()

@@ -411,23 +411,11 @@ void DirectoryTask::uploadHandler(const QFSObject& object)
     const auto starter = uploadStarter();
     if (folder && starter && scanShouldUpload(object.getLocalPath())) {
         m_task->uploadSlots().acquire();
-        auto task = m_task;
         UploadRequest request{m_job, m_task->sourceJob(), object, *folder,
-                              [self = shared_from_this(), task, object](bool failed) {
-                                  // A file gone meanwhile is no failure, one that cannot be read is
-                                  // skipped; any other is tried again later.
-                                  bool present = false;
-                                  bool readable = false;
-                                  if (failed) {
-                                      const util::FsIdentityScope asUser(task->fileIdentity());
-                                      present = util::existsRegularFile(object.getLocalPath());
-                                      readable = present && std::ifstream(object.getLocalPath().string(), std::ios::binary);
-                                  }
-                                  if (present && readable)
-                                      task->noteFailed(object, false);
-                                  else if (present)
-                                      task->job()->growSkipped(object, SkipReason::Other, false);
-                                  task->uploadSlots().release();
+                              [self = shared_from_this(), object](bool failed) {
+                                  if (failed)
+                                      self->uploadFailed(object);
+                                  self->m_task->uploadSlots().release();
                               }};
         try {
             m_task->keepQueue(starter(std::move(request)));
@@ -444,6 +432,35 @@ void DirectoryTask::uploadHandler(const QFSObject& object)
     // Its cloud folder could not be made (the service refused or failed it): tried again later.
     if (!folder && starter)
         m_task->noteFailed(object, false);
+}
+
+void DirectoryTask::uploadFailed(const QFSObject& object)
+{
+    const auto& path = object.getLocalPath();
+    const auto type = factsAsUser(path).status.type();
+    // Gone meanwhile: no failure.
+    if (type == boost::filesystem::file_not_found)
+        return;
+    // Not gone, only out of the job's sight (its folder closed to it): the run fails, to be tried
+    // again, and the monitor walks the folder once it opens.
+    if (type == boost::filesystem::status_error) {
+        m_task->noteFailed(object, false);
+        if (FSMonitor::shouldWatch(m_job))
+            svc<FSMonitor>()->noteRefused(path.parent_path());
+        return;
+    }
+    if (type != boost::filesystem::regular_file)
+        return;
+    bool readable = false;
+    {
+        const util::FsIdentityScope asUser(m_task->fileIdentity());
+        readable = !!std::ifstream(path.string(), std::ios::binary);
+    }
+    // One that may not be read is skipped; any other is tried again later.
+    if (readable)
+        m_task->noteFailed(object, false);
+    else
+        m_job->growSkipped(object, SkipReason::Other, false);
 }
 
 void DirectoryTask::fileEvent(const QFSObject& object, QFSObjectEvent event)
@@ -587,6 +604,9 @@ void DirectoryTask::folderError(const boost::system::error_code& error)
     // error, named; what is in it stays unread.
     if (error != boost::system::errc::permission_denied && error != boost::system::errc::operation_not_permitted)
         return;
+    // What changed in it meanwhile reaches the cloud once it opens, not only at the job's next try.
+    if (FSMonitor::shouldWatch(m_job))
+        svc<FSMonitor>()->noteRefused(m_path);
     QFSObject folder;
     folder.setLocalPath(m_path);
     jobError(folder, fmt::format("Filesystem object access error: {}", error.message()));

@@ -64,6 +64,8 @@ private:
     void scanOtherEntry(const QFSObject& object, boost::filesystem::file_type type);
     void schedule(std::function<void()> work);
     void uploadHandler(const QFSObject& object);
+    // Upload threads: what a failed upload of the file means for the run.
+    void uploadFailed(const QFSObject& object);
     void fileEvent(const QFSObject& object, QFSObjectEvent event);
     bool needIgnoreSymlink(const boost::filesystem::file_status& status, const Path& path) const;
     const std::optional<QFSObject>& getQfsObject();
@@ -79,7 +81,8 @@ private:
     void jobError(const QFSObject& object, const std::string& message);
     // An entry (or the folder itself) could not be scanned: the run ends failed and is tried again.
     void scanFailed(const Path& path);
-    // Reported in the counting pass: a job error when the folder may not be read.
+    // Reported in the counting pass: a job error when the folder may not be read, and the folder
+    // left to the monitor's walk once it opens.
     void folderError(const boost::system::error_code& error);
     bool firstVisit() const;
     // The facts of a path on the job's side, with the run's file identity (daemon/JobFileIdentity.h).

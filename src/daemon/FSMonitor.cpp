@@ -188,11 +188,8 @@ void FSMonitor::Impl::addWatchTree(const Path& path, bool allowLink, bool walk)
         linkTranslations[addTrailingSlash(tree.linkTarget)] = addTrailingSlash(path.string());
     if (!tree.linkError.empty())
         QV_TRACE("Bad symlink: {}", tree.linkError);
-    for (const auto& [folder, id] : tree.below) {
+    for (const auto& [folder, id] : tree.below)
         handleWatchID(folder, id, false);
-        if (id == WatchError::FileNotReadable)
-            noteRefused(folder);
-    }
     if (!tree.walkError.empty())
         QV_WARNING("Failed add watch for {}: {}", path.string(), tree.walkError);
     if (!tree.tooMany)
@@ -298,7 +295,12 @@ bool FSMonitor::Impl::handleWatchID(const Path& path, WatchID id, bool recursive
     case WatchError::FileRepeated: return true;
     case WatchError::FileNotFound: reason = "File Not Found"; break;
     case WatchError::FileOutOfScope: reason = "File Out Of Scope"; break;
-    case WatchError::FileNotReadable: reason = "File Not Readable"; break;
+    case WatchError::FileNotReadable:
+        // Whichever watch it is (a tree's top, a folder below it, one a scan asked for), what
+        // changes in the folder meanwhile comes by the walk once it opens.
+        noteRefused(path);
+        reason = "File Not Readable";
+        break;
     case WatchError::Unspecified: reason = "Unspecified"; break;
     case WatchError::FileRemote: reportNetworkFolder(path); return true;
     default:
@@ -454,7 +456,9 @@ void FSMonitor::Impl::walkReopenedFolders()
 {
     for (auto at = refusedFolders.begin(); at != refusedFolders.end();) {
         const auto& [folder, job] = *at;
-        bool scans = job->isDestroyed() || !job->isRunning() || job->isInScan();
+        // A scan under way is no reason to let it go: it may have met the folder closed, or passed
+        // it before it closed. The walk's events wait for the scan's end, as every event does.
+        bool scans = job->isDestroyed() || !job->isRunning();
         {
             std::lock_guard guard(lock);
             scans = scans || watchedJobs.count(job) == 0 ||
@@ -554,6 +558,11 @@ void FSMonitor::delWatch(const boost::filesystem::path& path)
 void FSMonitor::addSubdirWatchNotRecursive(const boost::filesystem::path& path)
 {
     monitorSchedule([impl = &*m_impl, path] { impl->handleWatchID(path, impl->addWatchAsJobUser(path), false); });
+}
+
+void FSMonitor::noteRefused(const boost::filesystem::path& folder)
+{
+    monitorSchedule([impl = &*m_impl, folder] { impl->noteRefused(folder); });
 }
 
 void FSMonitor::rescan(const BackupSet::Ptr& job, std::chrono::seconds delay)

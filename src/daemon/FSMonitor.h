@@ -34,6 +34,9 @@ public:
     // Every watch on the path and below it.
     void delWatch(const boost::filesystem::path& path);
     void addSubdirWatchNotRecursive(const boost::filesystem::path& path);
+    // A folder its job may not list (a scan met it closed, or a file in it could not be looked at
+    // when its upload ended): walked whole once the job may list it again, whatever its times say.
+    void noteRefused(const boost::filesystem::path& folder);
     // After the delay, unless the job was destroyed or stopped by then: its watches go and the
     // job scans again (the backup service starts it on its next pass).
     void rescan(const BackupSet::Ptr& job, std::chrono::seconds delay);

@@ -9,8 +9,9 @@
 // it is taken only while the folder's path leads the jobs to that very folder. The identity is
 // taken only around the file calls themselves, never around a database, log or network call.
 //
-// A folder whose listing was refused (a change in it dropped, its watch or walk refused) is kept
-// and walked whole once it may be listed again, whatever its times say, or by its job's next scan.
+// A folder whose listing was refused (a change in it dropped, its watch, walk or scan refused, a
+// file in it that could not be looked at when its upload ended) is kept and walked whole once it
+// may be listed again, whatever its times say, or by its job's next scan.
 #pragma once
 
 #include <map>
@@ -92,7 +93,8 @@ struct FSMonitor::Impl : public FileWatchListener {
     // The old place of a change whose new place may not be seen: the change is a deletion there.
     void intakeOldPlace(const Path& oldPath);
     void noteRefused(const Path& folder);
-    // Refused folders that may be listed again are walked; those whose job scans are let go.
+    // Refused folders that may be listed again are walked; those whose job starts a scan anew
+    // (stopped, restarted or gone) are let go.
     void walkReopenedFolders();
     void run();
     void runOne();

@@ -3,13 +3,8 @@
 // it reaches the cloud once it opens, whatever its times say; what happens in a folder after it
 // left the tree stays out of the cloud and of the log. Each case restores what it sent and
 // compares the bytes.
-#include <ostream>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/test/data/monomorphic.hpp>
@@ -19,6 +14,7 @@
 
 #include "common/ClientTestSupport.h"
 #include "integration_daemon/DaemonProcess.h"
+#include "integration_watch/ClosedFolders.h"
 #include "integration_watch/WatchingDaemon.h"
 
 namespace qv::test {
@@ -26,106 +22,6 @@ namespace qv::test {
 namespace {
 
 namespace bdata = boost::unit_test::data;
-
-struct RunsAsRoot {
-    boost::test_tools::assertion_result operator()(boost::unit_test::test_unit_id) const
-    {
-        return ::geteuid() == 0;
-    }
-};
-
-// The desktop user whose files the jobs back up: the daemon runs as that user (its own daemon) or
-// as root for that user (service mode).
-const char JOBS_USER[] = "nobody";
-
-// Closed: root's only, as root makes a folder of a user's when it takes it; opened: the user's again.
-void closeFolder(const fs::path& folder)
-{
-    BOOST_TEST_REQUIRE(::lchown(folder.c_str(), 0, 0) == 0, folder);
-    fs::permissions(folder, fs::perms(0700));
-}
-
-void openFolder(const fs::path& folder, const LocalUser& user)
-{
-    BOOST_TEST_REQUIRE(::lchown(folder.c_str(), user.uid, user.gid) == 0, folder);
-    fs::permissions(folder, fs::perms(0755));
-}
-
-// Root writes the file as it stands, in place (the same file, no truncation first), and gives it
-// to the user.
-void writeInPlace(const fs::path& file, const std::string& text, const LocalUser& user)
-{
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    BOOST_TEST_REQUIRE(fd >= 0, file);
-    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    ::close(fd);
-    BOOST_TEST_REQUIRE(written, file);
-    BOOST_TEST_REQUIRE(::lchown(file.c_str(), user.uid, user.gid) == 0, file);
-}
-
-// The file of the job's folder as the cloud holds it, restored by the command line; empty with the
-// command's output when it has none.
-std::pair<bool, std::string> restored(const WatchingDaemon& run, const fs::path& file)
-{
-    const auto target = run.data / "restored";
-    fs::create_directories(target);
-    boost::system::error_code ignored;
-    fs::remove(target / file.filename(), ignored);
-    const auto cloudPath = fmt::format("qvfs:///Devices/{}{}", run.home.hostName(), file.string());
-    const auto [code, output] =
-        runToEnd(run.home, {"-c", run.home.configDir().string(), "cli", "cp", cloudPath, target.string()});
-    if (code != 0)
-        return {false, output};
-    return {true, fileText(target / file.filename())};
-}
-
-// Active (complete or synced) file and folder states of the cloud. An archived file keeps its
-// place and versions: a restore by its path still finds it.
-bool cloudActive(int state)
-{
-    return state == 100 || state == 110 || state == 125;
-}
-
-// The cloud's object at a local path of the daemon's device, null when a name on the way is
-// missing; of several of one name (an archived file beside its new copy), the newest. `active`
-// tells whether it and every folder above it are active.
-nlohmann::json cloudObjectAt(const WatchingDaemon& run, const fs::path& path, bool& active)
-{
-    const auto account = emulator().control("GET", fmt::format("/accounts/{}", DAEMON_USER));
-    auto current = emulator().control("GET", fmt::format("/objects/{}", account.at("rootId").get<std::int64_t>()));
-    active = true;
-    for (const auto& name : fs::path("Devices") / run.home.hostName() / path.relative_path()) {
-        nlohmann::json next;
-        const auto folder = current.at("objectId").get<std::int64_t>();
-        for (const auto& child : emulator().control("GET", fmt::format("/accounts/{}/children/{}", DAEMON_USER, folder)))
-            if (child.at("name") == name.string() && child.at("state").get<int>() != 300)
-                next = child;
-        if (next.is_null())
-            return next;
-        current = next;
-        active = active && cloudActive(current.at("state").get<int>());
-    }
-    return current;
-}
-
-// Whether the cloud holds the file active at its local path, of the size.
-bool activeInCloud(const WatchingDaemon& run, const fs::path& file, std::optional<std::size_t> size = std::nullopt)
-{
-    bool active = false;
-    const auto object = cloudObjectAt(run, file, active);
-    return !object.is_null() && active && (!size || object.at("size").get<std::size_t>() == *size);
-}
-
-struct ClosedRow {
-    const char* name;
-    bool service;
-    bool polling;
-};
-
-std::ostream& operator<<(std::ostream& out, const ClosedRow& row)
-{
-    return out << row.name;
-}
 
 const std::vector<ClosedRow> closedRows{{"user-inotify", false, false},
                                        {"user-polling", false, true},
@@ -144,13 +40,7 @@ BOOST_DATA_TEST_CASE(a_change_made_while_its_folder_was_closed_reaches_the_cloud
                      bdata::make(closedRows), row)
 {
     const LocalUser user(JOBS_USER);
-    auto settings = RETRY_SETTINGS;
-    if (row.service) {
-        settings["WebUIAllowedUser"] = JOBS_USER;
-        settings["WebUIPort"] = "0";
-    }
-    if (row.polling)
-        settings["FSGenericWatcher"] = "yes";
+    const auto settings = closedRowSettings(row, RETRY_SETTINGS);
     // Each row's bytes its own: the cloud commits a content it holds already without an upload.
     const auto ofRow = [&](const std::string& text) { return fmt::format("{} ({})", text, row.name); };
     const auto before = ofRow("twelve bytes");
@@ -168,16 +58,8 @@ BOOST_DATA_TEST_CASE(a_change_made_while_its_folder_was_closed_reaches_the_cloud
             writeFile(folder / "deep" / "A" / "B" / "C" / "keep-deep.txt", ofRow("kept deep"));
             chownTree(folder.parent_path(), user);
         },
-        row.service ? std::nullopt : std::optional<LocalUser>(user));
-    struct Reopened {
-        std::vector<fs::path> folders;
-        ~Reopened()
-        {
-            boost::system::error_code ignored;
-            for (const auto& folder : folders)
-                fs::permissions(folder, fs::perms(0755), ignored);
-        }
-    } reopened;
+        closedRowDaemonUser(row, user));
+    Reopened reopened;
     const auto& top = run.folder;
     BOOST_REQUIRE_MESSAGE(
         waitCommitted(run.start, {"e.txt", "keep.txt", "old.txt", "keep-in.txt", "mine.txt", "keep-deep.txt"}, 60s),

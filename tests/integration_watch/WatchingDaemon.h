@@ -204,12 +204,18 @@ struct WatchingDaemon {
     // Starts the daemon and waits for its n-th first scan to end.
     void launch(int scans)
     {
+        startDaemon();
+        BOOST_REQUIRE_MESSAGE(home.waitForLog("scan complete. Switched to monitoring", scans, WATCH_WAIT), home.log());
+    }
+
+    // Starts the daemon, as the user when there is one, and waits for nothing.
+    void startDaemon()
+    {
         const std::vector<std::string> arguments{"-b", "-c", home.configDir().string()};
         if (user)
             userDaemon = std::make_unique<UserProcess>(home, arguments, *user);
         else
             daemon = std::make_unique<Process>(home, arguments);
-        BOOST_REQUIRE_MESSAGE(home.waitForLog("scan complete. Switched to monitoring", scans, WATCH_WAIT), home.log());
     }
 
     ~WatchingDaemon()
