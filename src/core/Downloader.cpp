@@ -339,8 +339,10 @@ void Downloader::Impl::checkObjectChanges()
     const auto size = util::fileSize(local);
     if (size == 0)
         return;
+    // Changed while the download ran, whatever the times of the two copies: what stood there at its
+    // start was let through as the copy the mirror knows.
     const auto modified = util::lastWriteTime(local);
-    if (size == existingTargetSize && modified <= current->getLastModified())
+    if (size == existingTargetSize && modified == existingTargetModified)
         return;
     QV_THROW(jobError(fmt::format("Target file changed locally when downloading. Local file last modified at {}, "
                                   "size is {}B. Cloud file last modified at {}, size is {}B",
@@ -424,6 +426,9 @@ bool Downloader::Impl::download()
     {
         const util::FsIdentityScope asOwner(fileIdentity);
         existingTargetSize = util::fileSize(current->getLocalPath());
+        existingTargetModified = util::existsRegularFile(current->getLocalPath())
+                                     ? std::optional(util::lastWriteTime(current->getLocalPath()))
+                                     : std::nullopt;
     }
 
     std::optional<DownloaderTargetClaim> claim;

@@ -17,6 +17,7 @@
 #include "core/QFSObject.h"
 #include "core/QvRestClientAccount.h"
 #include "utils/FileDescriptor.h"
+#include "utils/Time.h"
 
 namespace qv::http {
 class BreakExecution;
@@ -54,6 +55,8 @@ struct Downloader::Impl {
     SteadyTime lastDownloadingEvent{};
     SteadyTime lastBatchLine{};
     std::uint64_t existingTargetSize = 0;
+    // The target's write time when the download started: a later or an earlier one is a change.
+    std::optional<TimePoint> existingTargetModified;
     bool keepOriginalDefault = true;
     std::atomic<std::uint64_t> treeBytes{0};
     std::optional<QFSObject> treeRoot;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -378,20 +379,44 @@ BOOST_AUTO_TEST_CASE(a_placed_file_is_finished_before_it_appears_under_its_name)
     }
 }
 
-BOOST_AUTO_TEST_CASE(a_sync_download_never_overwrites_a_newer_local_file)
+// The restorer's gate lets a sync download through only over the copy the mirror knows, whatever
+// its time: the downloader replaces that copy, and refuses only one that changes while it runs.
+BOOST_AUTO_TEST_CASE(a_sync_download_never_overwrites_a_file_changed_while_it_runs)
 {
-    const auto object = putCloudFile({"/job", "newer.txt", "cloud", rest::TokenX500KCompressed,
-                                      rest::CryptoQuovaBinKey, "2020-01-01T00:00:00Z"});
-    auto job = std::make_shared<RecordingJob>();
-    job->sync = true;
-    const auto target = freshFolder("job-sync") / "newer.txt";
-    util::stringTofile("edited locally", target);
+    struct Row {
+        const char* name;
+        bool changedMeanwhile;
+    };
+    for (const auto& row : {Row{"let through", false}, Row{"changed meanwhile", true}}) {
+        BOOST_TEST_CONTEXT(row.name)
+        {
+            const auto object = putCloudFile({"/job", "newer.txt", "cloud", rest::TokenX500KCompressed,
+                                              rest::CryptoQuovaBinKey, "2020-01-01T00:00:00Z"});
+            auto job = std::make_shared<RecordingJob>();
+            job->sync = true;
+            const auto target = freshFolder(row.changedMeanwhile ? "job-sync-changed" : "job-sync-kept") / "newer.txt";
+            // Newer than the cloud's copy: only a change during the download keeps it.
+            util::stringTofile("the known copy", target);
+            bool changed = false;
+            if (row.changedMeanwhile)
+                job->onCheck = [&] {
+                    if (!std::exchange(changed, true))
+                        util::stringTofile("edited while it came down", target);
+                };
 
-    const auto outcome = runDownload(object, target, {}, job);
+            const auto outcome = runDownload(object, target, {}, job);
 
-    BOOST_TEST(errorText(outcome.error).find("Target file changed locally when downloading") != std::string::npos,
-               errorText(outcome.error));
-    BOOST_TEST(readFile(target) == "edited locally");
+            if (row.changedMeanwhile) {
+                BOOST_TEST(errorText(outcome.error).find("Target file changed locally when downloading") !=
+                               std::string::npos,
+                           errorText(outcome.error));
+                BOOST_TEST(readFile(target) == "edited while it came down");
+            } else {
+                BOOST_TEST(errorText(outcome.error) == "");
+                BOOST_TEST(readFile(target) == "cloud");
+            }
+        }
+    }
 }
 
 BOOST_AUTO_TEST_CASE(a_second_download_of_the_same_target_is_refused_at_once)
