@@ -8,7 +8,7 @@ holds two active objects of one name, no device's mirror holds two rows at one p
 holds the cloud's active tree, and a device started afterwards holds it too.
 
     bench/sync_fuzz.py [--build build/test] [--seeds 1-20] [--length 100] [--devices 3]
-                       [--calm | --crowded] [--moves | --no-moves] [--no-habits] [--no-restarts]
+                       [--calm | --crowded] [--calm-share 30] [--moves | --no-moves] [--no-habits] [--no-restarts]
                        [--no-backup] [--script FILE] [--jobs 2] [--out DIR]
 
 --seeds takes a range (1-20), a list (3,7,11) or both (1-5,9). Habits are saves that keep an older
@@ -66,6 +66,7 @@ def run_seed(args, seed):
     os.makedirs(work, exist_ok=True)
     env = dict(os.environ, QV_FUZZ_SEED=str(seed), QV_FUZZ_LENGTH=str(args.length),
                QV_FUZZ_DEVICES=str(args.devices), QV_FUZZ_CROWDED=flag(args.crowded),
+               QV_FUZZ_CALM_SHARE=str(args.calm_share),
                QV_FUZZ_MOVES=flag(args.moves), QV_FUZZ_HABITS=flag(args.habits),
                QV_FUZZ_RESTARTS=flag(args.restarts), QV_FUZZ_BACKUP=flag(args.backup),
                QV_FUZZ_SCRIPT=os.path.abspath(args.script) if args.script else "",
@@ -103,6 +104,7 @@ def main():
     moves = parser.add_mutually_exclusive_group()
     moves.add_argument("--moves", dest="moves", action="store_true", default=True)
     moves.add_argument("--no-moves", dest="moves", action="store_false")
+    parser.add_argument("--calm-share", type=int, default=30, help="percent of calm stretches in a crowded run")
     parser.add_argument("--no-habits", dest="habits", action="store_false")
     parser.add_argument("--no-restarts", dest="restarts", action="store_false")
     parser.add_argument("--no-backup", dest="backup", action="store_false")
@@ -115,7 +117,8 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     kinds = [name for name, on in (("habits", args.habits), ("restarts", args.restarts),
                                    ("backup beside", args.backup)) if on]
-    plan = (f"length {args.length}, {args.devices} devices, {'crowded' if args.crowded else 'calm'}, "
+    pace = f"crowded ({args.calm_share} % calm)" if args.crowded else "calm"
+    plan = (f"length {args.length}, {args.devices} devices, {pace}, "
             f"{'with' if args.moves else 'without'} moves" + "".join(f", {kind}" for kind in kinds)
             + (f", script {args.script}" if args.script else ""))
     print(f"sync fuzz: {plan}; output in {args.out}", flush=True)

@@ -26,7 +26,8 @@
 //
 // The fixed seeds below run with the suite. More run by hand (bench/sync_fuzz.py), through the case
 // `sync_convergence/seed_from_environment`, which runs only with QV_FUZZ_SEED set; QV_FUZZ_LENGTH
-// (operations), QV_FUZZ_DEVICES (2 to 4), QV_FUZZ_CROWDED, QV_FUZZ_MOVES, QV_FUZZ_HABITS (older times,
+// (operations), QV_FUZZ_DEVICES (2 to 4), QV_FUZZ_CROWDED (with QV_FUZZ_CALM_SHARE, the percent of
+// calm stretches in a crowded run), QV_FUZZ_MOVES, QV_FUZZ_HABITS (older times,
 // a file and a folder of one name), QV_FUZZ_RESTARTS and QV_FUZZ_BACKUP (0 leaves each out) shape it;
 // QV_FUZZ_SCRIPT names a file of operations to make instead of drawn ones, one a line as a failure
 // lists them, "quiet" waiting for the devices to agree.
@@ -135,9 +136,9 @@ struct Plan {
     std::uint64_t seed = 0;
     int length = 24;
     int devices = 3;
-    // Stretches of changes made at once, pairs at the same moment on related items; otherwise calm
-    // stretches only.
-    bool crowded = true;
+    // How many of the stretches (percent) are calm, each change reaching the cloud before the next;
+    // the others are crowded: changes made at once, pairs at the same moment on related items.
+    int calmShare = 30;
     bool moves = true;
     // Saves that keep an older modification time, and a file and a folder of one name made on two
     // devices at once.
@@ -150,8 +151,11 @@ struct Plan {
 
 std::string describe(const Plan& plan)
 {
-    std::string text = fmt::format("seed {} length {} devices {} {} {}", plan.seed, plan.length, plan.devices,
-                                   plan.crowded ? "crowded" : "calm", plan.moves ? "with moves" : "without moves");
+    const auto pace = plan.calmShare >= 100 ? std::string("calm")
+                      : plan.calmShare <= 0 ? std::string("crowded")
+                                            : fmt::format("crowded ({} % calm)", plan.calmShare);
+    std::string text = fmt::format("seed {} length {} devices {} {} {}", plan.seed, plan.length, plan.devices, pace,
+                                   plan.moves ? "with moves" : "without moves");
     if (plan.habits)
         text += ", older times and a file against a folder";
     if (plan.restarts)
@@ -495,7 +499,8 @@ private:
     void stretch(bool crowded);
     // Before each operation: a stopped device starts again once its time is up, or one stops.
     void restartStep();
-    void busyBeside();
+    // With the backup job beside, now and then (always: every time) a change it has to settle.
+    void busyBeside(bool always = false);
     // The operation `index` of the device; with `focus`, on the item at that path, in it or above
     // it; with `sameName`, a new file of that name; with `clash`, a file or a folder of that name.
     Op choose(int index, int device, const std::string& focus, const std::string& sameName);
@@ -583,8 +588,7 @@ void Fuzz::run()
     if (!m_script.empty())
         return replay();
     while (m_made < m_plan.length) {
-        // A crowded run still has calm stretches now and then.
-        stretch(m_plan.crowded && m_dice.chance(70));
+        stretch(m_plan.calmShare < 100 && m_dice.chance(100 - m_plan.calmShare));
     }
     if (m_down >= 0) {
         make(restartOf(m_down, Kind::Start));
@@ -601,6 +605,7 @@ void Fuzz::replay()
         }
         auto op = *line;
         BOOST_REQUIRE_MESSAGE(op.device < m_plan.devices, describe(op) << ": no such device");
+        busyBeside(true);
         op.index = int(m_ops.size());
         op.stretch = 0;
         if (isWrite(op.kind))
@@ -634,9 +639,9 @@ void Fuzz::restartStep()
     make(restartOf(m_down, Kind::Stop));
 }
 
-void Fuzz::busyBeside()
+void Fuzz::busyBeside(bool always)
 {
-    if (!m_plan.backupBeside || !m_dice.chance(BESIDE_CHANCE))
+    if (!m_plan.backupBeside || !(always || m_dice.chance(BESIDE_CHANCE)))
         return;
     const auto file = beside(0) / fmt::format("busy-{}.txt", m_dice.below(BESIDE_FILES));
     writeFile(file, fmt::format("changed before operation {}\n", m_ops.size()));
@@ -1414,19 +1419,19 @@ void runPlan(const Plan& plan, Fuzz::Script script = {})
 
 // Short runs of plain changes, which converged before the fuzz looked for loss.
 const std::vector<Plan> PLAIN_PLANS = {
-    {11, 12, 3, true, true, false, false, false},
-    {23, 8, 2, false, true, false, false, false},
+    {11, 12, 3, 30, true, false, false, false},
+    {23, 8, 2, 100, true, false, false, false},
 };
 
 // At least 60 operations on three devices, crowded, with moves, older times and a device restarted.
 const std::vector<Plan> CROWDED_PLANS = {
-    {101, 60, 3, true, true, true, true, false},
+    {101, 60, 3, 0, true, true, true, false},
 };
 
 // Saves that keep an older time beside a continuous backup job whose settling holds the sync
 // folder's events, and a restart.
 const std::vector<Plan> HABITS_PLANS = {
-    {202, 40, 3, true, true, true, true, true},
+    {202, 40, 3, 0, true, true, true, true},
 };
 
 } // namespace
@@ -1587,7 +1592,7 @@ BOOST_AUTO_TEST_CASE(seed_from_environment, *boost::unit_test::precondition(Fuzz
     const Plan plan{std::stoull(environment("QV_FUZZ_SEED", "1")),
                     std::stoi(environment("QV_FUZZ_LENGTH", "100")),
                     std::clamp(std::stoi(environment("QV_FUZZ_DEVICES", "3")), 1, 4),
-                    flag("QV_FUZZ_CROWDED"),
+                    flag("QV_FUZZ_CROWDED") ? std::stoi(environment("QV_FUZZ_CALM_SHARE", "30")) : 100,
                     flag("QV_FUZZ_MOVES"),
                     flag("QV_FUZZ_HABITS"),
                     flag("QV_FUZZ_RESTARTS"),
