@@ -208,6 +208,11 @@ void Downloader::setFileIdentity(std::optional<util::FsIdentity> identity)
     m_impl->fileIdentity = std::move(identity);
 }
 
+void Downloader::setPlaceCheck(std::function<bool()> check)
+{
+    m_impl->placeCheck = std::move(check);
+}
+
 void Downloader::setPlacingHook(std::function<void(const QFSObject::Path&)> hook)
 {
     std::lock_guard lock(placingHookMutex);
@@ -511,6 +516,13 @@ void Downloader::Impl::finishPlaced(int fd, int folder, mode_t mode) const
         QV_TRACE("Time of {} not set: {}", local.string(), std::strerror(errno));
 }
 
+void Downloader::Impl::checkPlace() const
+{
+    if (placeCheck && !placeCheck())
+        QV_THROW(std::runtime_error(
+            fmt::format("{}: changed here while its download ran, kept", current->getLocalPath().string())));
+}
+
 std::uint64_t Downloader::Impl::placeFile(const Path& from, util::FileDescriptor in)
 {
     // The daemon's own cache file was opened with the daemon's rights, the rest is with the owner's.
@@ -530,6 +542,7 @@ std::uint64_t Downloader::Impl::placeFile(const Path& from, util::FileDescriptor
             const bool stated = ::fstat(in.get(), &status) == 0;
             if (!in.close())
                 QV_THROW(downloaderSystemError(from));
+            checkPlace();
             if (::renameat(AT_FDCWD, from.c_str(), folder.get(), placeName.c_str()) == 0)
                 return stated ? std::uint64_t(status.st_size) : 0;
             if (errno != EXDEV)
@@ -551,6 +564,7 @@ std::uint64_t Downloader::Impl::placeFile(const Path& from, util::FileDescriptor
             if (in)
                 downloaderCopy(in.get(), out.get(), current->getLocalPath().string());
             finishPlaced(out.get(), folder.get(), 0644);
+            checkPlace();
             if (::fstat(out.get(), &status) != 0 || !out.close() ||
                 ::renameat(folder.get(), partial.c_str(), folder.get(), placeName.c_str()) != 0)
                 QV_THROW(downloaderSystemError(current->getLocalPath()));

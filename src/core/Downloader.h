@@ -55,6 +55,9 @@ public:
     // Before download(): every local path it writes (a tree's too) is looked at, made and
     // written with this identity's rights; the daemon's own cache files with its own.
     void setFileIdentity(std::optional<util::FsIdentity> identity);
+    // Before download(): asked right before a file takes its local place (the file at that place
+    // may be written over then); false leaves the place as it is and fails the download.
+    void setPlaceCheck(std::function<bool()> check);
     // The transfer stops at its next progress report or read.
     void interrupt();
 

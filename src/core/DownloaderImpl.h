@@ -72,6 +72,7 @@ struct Downloader::Impl {
     std::exception_ptr error;
     // Whose rights the local paths are used with; none: the daemon's.
     std::optional<util::FsIdentity> fileIdentity;
+    std::function<bool()> placeCheck;
 
     // ---- Downloader.cpp
     void asyncDownloadHandler(const Ptr& self);
@@ -85,6 +86,8 @@ struct Downloader::Impl {
     // Puts the verified file `from`, open as `in` (none: an empty file), in place under its name,
     // whole, with its mode, owner and time already set; returns its size. `from` is removed when
     // done.
+    // The caller's last look at the local place before a file takes it (setPlaceCheck).
+    void checkPlace() const;
     std::uint64_t placeFile(const Path& from, util::FileDescriptor in);
     // Gives a file or folder about to be named its mode, owner and time (the folder it lies in
     // tells the owner).

@@ -205,6 +205,10 @@ void QFSDAO::Impl::init()
              "CREATE INDEX if not exists id_syncRoot_QFSDATA ON {} (type) WHERE type = 125",
          })
         db.exec(table, index);
+    db.exec("create table if not exists LocalStamps (id BIGINT NOT NULL, device BIGINT NOT NULL, inode BIGINT NOT "
+            "NULL, size BIGINT NOT NULL, modifiedNs BIGINT NOT NULL, changedNs BIGINT NOT NULL, PRIMARY KEY (id))");
+    db.exec(table, "CREATE TRIGGER if not exists LocalStamps_rowGone AFTER DELETE ON {} BEGIN DELETE FROM LocalStamps "
+                   "WHERE id = old.id; END");
     db.exec("create temp table if not exists Downloads (id BIGINT NOT NULL, PRIMARY KEY (id))");
     db.exec("CREATE INDEX if not exists temp.idx_Downloads_is ON Downloads (id)");
 }
@@ -478,6 +482,16 @@ std::optional<QFSObject> QFSDAO::getByLocalPath(const Path& localPath, Selection
     return chooseRow(statement, selection);
 }
 
+std::optional<QFSObject> QFSDAO::getPlacedFileByLocalPath(const Path& localPath)
+{
+    auto statement = m_impl->cached("getPlacedFileByLocalPath",
+                                    SELECT_FROM_QFSDATA + "WHERE A.localPath = ? and A.state in (110, 125) and A.upload = 0 "
+                                                          "and A.download = 0 " +
+                                        selectionFilter(SelectionTypes::FILE_ONLY) + " order by A.uploaded desc");
+    statement->bind_path(1, localPath);
+    return chooseRow(statement, SelectionTypes::FILE_ONLY);
+}
+
 std::optional<QFSObject> QFSDAO::getByTrunkPath(const Path& cloudPath, SelectionTypes::SelectionType selection)
 {
     auto statement = m_impl->cached(fmt::format("getByTrunkPath{}", static_cast<int>(selection)),
@@ -708,6 +722,31 @@ void QFSDAO::forEachDownload(const Visitor& visitor)
 {
     auto statement = m_impl->cached("forEachDownload", SELECT_FROM_QFSDATA + "WHERE download = 1 order by size");
     visitRows(statement, visitor);
+}
+
+void QFSDAO::storeLocalStamp(std::int64_t id, const util::FileStamp& stamp)
+{
+    auto statement = m_impl->cached("storeLocalStamp", "INSERT OR REPLACE INTO LocalStamps (id, device, inode, size, "
+                                                       "modifiedNs, changedNs) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    statement->bind_int64(1, id);
+    statement->bind_int64(2, std::uint64_t(stamp.device));
+    statement->bind_int64(3, std::uint64_t(stamp.inode));
+    statement->bind_int64(4, stamp.size);
+    statement->bind_int64(5, stamp.modifiedNs);
+    statement->bind_int64(6, stamp.changedNs);
+    statement->step();
+}
+
+std::optional<util::FileStamp> QFSDAO::localStamp(std::int64_t id)
+{
+    auto statement = m_impl->cached(
+        "localStamp", "SELECT device, inode, size, modifiedNs, changedNs FROM LocalStamps WHERE id = ?1");
+    statement->bind_int64(1, id);
+    if (statement->step() != SQLITE_ROW)
+        return std::nullopt;
+    return util::FileStamp{dev_t(statement->column_int64(0)), ino_t(statement->column_int64(1)),
+                           std::uint64_t(statement->column_int64(2)), statement->column_int64(3),
+                           statement->column_int64(4)};
 }
 
 } // namespace qv::db

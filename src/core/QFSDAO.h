@@ -17,6 +17,7 @@
 #include "core/GenRange.h"
 #include "core/QFSObject.h"
 #include "utils/Constants.h"
+#include "utils/FileStamp.h"
 
 namespace qv {
 
@@ -65,6 +66,8 @@ public:
 
     std::optional<QFSObject> getByLocalPath(const Path& localPath, SelectionTypes::SelectionType selection,
                                             bool actualOnly);
+    // The active file row at the path whose copy is in place here (not one waiting to come down).
+    std::optional<QFSObject> getPlacedFileByLocalPath(const Path& localPath);
     std::optional<QFSObject> getByTrunkPath(const Path& cloudPath, SelectionTypes::SelectionType selection);
     // For every direct entry of a folder that the mirror knows as a file, the row
     // getByLocalPath(entry, FILE_ONLY, true) would give, in one read ordered by local path (bytes):
@@ -92,6 +95,12 @@ public:
     void forEachDirectChildren(const QFSObject& parent, const Visitor& visitor);
     void forEachDirectChildrenOrdered(const QFSObject& parent, boost::tribool order, const Visitor& visitor);
     void forEachDownload(const Visitor& visitor);
+
+    // The local file as it stood when this device last agreed with the cloud on the object (table
+    // LocalStamps): an object's content never changes under its id, so the stamp holds until the
+    // row goes, and goes with it.
+    void storeLocalStamp(std::int64_t id, const util::FileStamp& stamp);
+    std::optional<util::FileStamp> localStamp(std::int64_t id);
 
 private:
     struct Impl;

@@ -30,6 +30,7 @@
 #include "core/VShadowFile.h"
 #include "daemon/BackupSet.h"
 #include "utils/CryptoAlgorithms.h"
+#include "utils/FileStamp.h"
 #include "utils/IostreamsFilterCrypto.h"
 
 namespace qv {
@@ -256,6 +257,8 @@ struct Uploader::Impl {
     // The file as the first pass opened it, to the nanosecond: a rewrite within the same second
     // counts as a change.
     std::optional<std::pair<std::uint64_t, std::int64_t>> preparedStat;
+    // The very file the prepared content came from: once committed, the mirror knows that file.
+    std::optional<util::FileStamp> preparedStamp;
     // Bytes the sink reported in the current attempt: an attempt that sent some is no idle failure.
     std::uint64_t attemptSent = 0;
     // The passes have run for the current object: a new create request needs no new passes.

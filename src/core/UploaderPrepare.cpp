@@ -251,8 +251,12 @@ void Uploader::Impl::prepareContent()
 void Uploader::Impl::notePreparedStat()
 {
     preparedStat.reset();
-    if (!shadowCopy)
-        preparedStat = fileStat();
+    preparedStamp.reset();
+    if (shadowCopy)
+        return;
+    preparedStat = fileStat();
+    const util::FsIdentityScope asOwner(fileIdentity);
+    preparedStamp = util::fileStamp(object->getLocalPath());
 }
 
 std::optional<std::pair<std::uint64_t, std::int64_t>> Uploader::Impl::fileStat() const

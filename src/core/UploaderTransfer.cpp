@@ -12,6 +12,7 @@
 #include "core/AmazonS3Client.h"
 #include "core/CoreSettings.h"
 #include "core/Lifecycle.h"
+#include "core/LocalCopy.h"
 #include "core/Logger.h"
 #include "core/MultiThreadExecutor.h"
 #include "core/QFSDAO.h"
@@ -643,6 +644,8 @@ void Uploader::Impl::finalizeUpload(const Ptr& self, std::int64_t versionId, boo
     }
     object->setWaitForUpload(false);
     svc<db::QFSDAO>()->store(*object);
+    if (object->isFile() && preparedStamp)
+        recordKnownCopy(*object, *preparedStamp);
     complete(self);
 }
 

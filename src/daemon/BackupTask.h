@@ -21,38 +21,14 @@
 
 #include "core/MultiThreadExecutor.h"
 #include "core/QFSObject.h"
-#include "core/QFSObjectSourceJob.h"
 #include "daemon/BackupSet.h"
 #include "daemon/CountingSemaphore.h"
 #include "daemon/SerialTaskQueue.h"
+#include "daemon/UploadRegistry.h"
 #include "utils/FsIdentity.h"
 
 namespace qv {
 
-// How a scan hands one file to the transfer engine: the upload of `file` into the cloud `folder`
-// is scheduled on the job's worker queue and `done` runs once when it ended, with whether it
-// failed (the file then did not reach the cloud). The transfer engine installs it when the
-// program starts.
-struct UploadRequest {
-    BackupSet::Ptr job;
-    BackupSetPtr sourceJob;
-    QFSObject file;
-    QFSObject folder;
-    std::function<void(bool failed)> done;
-};
-using UploadStarter = std::function<MtSchedule(UploadRequest request)>;
-void setUploadStarter(UploadStarter starter);
-// The installed starter (empty when none), behind one rule: a file whose upload runs is not sent
-// again meanwhile. A request for it waits (an empty handle is returned) and, once the running
-// upload ended, goes only if that upload failed or the file changed since it was handed on; else
-// it ends as done, and what it counted as remaining goes back. With `countsRemaining`, the starter
-// counts the file as remaining for its job itself, for a caller outside the job's own run.
-UploadStarter uploadStarter(bool countsRemaining = false);
-// Whether an upload of the file runs or waits behind the starter.
-bool uploadUnderWay(const boost::filesystem::path& file);
-// Resets the job's session counters unless an upload of it runs or waits behind the starter (its
-// end still gives back what it counted); says whether it did.
-bool resetCountersWhenIdle(const BackupSet::Ptr& job);
 // Installs the transfer engine's uploader as the starter.
 void installUploader();
 
@@ -112,7 +88,5 @@ std::chrono::seconds backupRetryDelay(std::uint32_t tryAgain, bool includePath);
 void startBackup(const BackupSet::Ptr& job);
 // A folder that moved between the sync folder and a backup job is dropped from the other side.
 void deleteRelocatedPath(const Path& path, const BackupSet::Ptr& job);
-// The job as the object source and the uploader take it.
-BackupSetPtr makeObjectSourceJob(const BackupSet::Ptr& job);
 
 } // namespace qv

@@ -13,6 +13,7 @@
 #include "core/DaemonSettings.h"
 #include "core/DeviceFacts.h"
 #include "core/Lifecycle.h"
+#include "core/LocalCopy.h"
 #include "core/QFSDAO.h"
 #include "core/QFSObjectSource.h"
 #include "core/Signals.h"
@@ -22,7 +23,7 @@
 #include "daemon/BackupTask.h"
 #include "daemon/FSMonitor.h"
 #include "daemon/JobLog.h"
-#include "daemon/SyncRestorer.h"
+#include "daemon/SyncPlacing.h"
 #include "http/Message.h"
 #include "utils/Constants.h"
 #include "utils/Error.h"
@@ -304,7 +305,27 @@ bool DirectoryTask::shouldUpload(const Path& entry, const util::FileFacts& facts
     // This pass's walk has just found the file in place: the folder's deletion check need not
     // ask the disk about it again.
     known->walked = true;
-    return UploadRules::shouldUploadFile(entry, &known->file, facts.lastWrite, facts.size, m_rules);
+    if (UploadRules::shouldUploadFile(entry, &known->file, facts.lastWrite, facts.size, m_rules))
+        return true;
+    // A sync-folder file is asked the one judgement whole: a write in the same second with the
+    // same size is a change too.
+    return m_job->isSync() && !isKnownSyncCopy(entry, *known);
+}
+
+bool DirectoryTask::isKnownSyncCopy(const Path& entry, const KnownEntry& known) const
+{
+    QFSObject row;
+    row.setId(known.id);
+    row.setType(QFSObject::FILE);
+    row.setState(QFSObject::SYNC);
+    row.setSize(known.file.size);
+    row.setLastModified(known.file.lastModified);
+    std::optional<util::FileStamp> stamp;
+    {
+        const util::FsIdentityScope asUser(m_task->fileIdentity());
+        stamp = util::fileStamp(entry);
+    }
+    return isKnownCopy(stamp, row);
 }
 
 DirectoryTask::KnownEntry* DirectoryTask::knownEntry(std::string_view name)
@@ -313,7 +334,7 @@ DirectoryTask::KnownEntry* DirectoryTask::knownEntry(std::string_view name)
         m_known.clear();
         // The read comes in byte order (the path collation's), so the names are sorted already.
         svc<db::QFSDAO>()->forEachKnownFileIn(m_prefix, [&](const db::QFSDAO::KnownFile& row) {
-            m_known.push_back({row.localPath.substr(m_prefix.size()), {row.lastModified, row.size}, false});
+            m_known.push_back({row.localPath.substr(m_prefix.size()), {row.lastModified, row.size}, row.id, false});
         });
         m_knownRead = true;
     }

@@ -46,6 +46,7 @@ private:
     struct KnownEntry {
         std::string name;
         UploadRules::KnownFile file;
+        std::int64_t id = 0;
         bool walked = false;
     };
 
@@ -56,6 +57,8 @@ private:
     QFSObject& describe(QFSObject& object) const;
     bool shouldUpload(const Path& entry, const util::FileFacts& facts);
     KnownEntry* knownEntry(std::string_view name);
+    // The sync folder's file is the very copy its row was agreed on (core/LocalCopy.h).
+    bool isKnownSyncCopy(const Path& entry, const KnownEntry& known) const;
     // Whether the path is "folder/name" for this folder.
     bool directEntry(const std::string& path) const;
     void scanOtherEntry(const QFSObject& object, boost::filesystem::file_type type);

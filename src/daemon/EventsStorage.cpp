@@ -8,6 +8,7 @@
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index_container.hpp>
+#include <boost/tuple/tuple.hpp>
 
 #include "core/DaemonSettings.h"
 #include "core/Log.h"
@@ -21,6 +22,7 @@ namespace bmi = boost::multi_index;
 struct EventsByPath {};
 struct EventsByTime {};
 struct EventsByOldName {};
+struct EventsByJob {};
 
 struct EventsPathHash {
     std::size_t operator()(const boost::filesystem::path& path) const { return boost::filesystem::hash_value(path); }
@@ -35,7 +37,11 @@ using EventsContainer = bmi::multi_index_container<
                             bmi::composite_key<FSEvent, bmi::member<FSEvent, TimePoint, &FSEvent::time>,
                                                bmi::member<FSEvent, boost::filesystem::path, &FSEvent::path>>>,
         bmi::hashed_non_unique<bmi::tag<EventsByOldName>,
-                               bmi::member<FSEvent, boost::filesystem::path, &FSEvent::oldName>, EventsPathHash>>>;
+                               bmi::member<FSEvent, boost::filesystem::path, &FSEvent::oldName>, EventsPathHash>,
+        bmi::ordered_unique<bmi::tag<EventsByJob>,
+                            bmi::composite_key<FSEvent, bmi::member<FSEvent, BackupSet::Ptr, &FSEvent::job>,
+                                               bmi::member<FSEvent, TimePoint, &FSEvent::time>,
+                                               bmi::member<FSEvent, boost::filesystem::path, &FSEvent::path>>>>>;
 
 } // namespace
 
@@ -69,20 +75,25 @@ std::optional<FSEvent> EventsStorage::next(bool take)
 std::optional<FSEvent> EventsStorage::next(bool take, TimePoint now, std::chrono::seconds cutoff,
                                            std::chrono::seconds syncCutoff)
 {
-    auto& byTime = m_impl->events.get<EventsByTime>();
-    for (auto at = byTime.begin(); at != byTime.end(); ++at) {
+    // A job's events go in their order, each job on its own: the sync folder's short settle never
+    // waits behind a backup job's long one. Of the jobs whose first event has settled, the oldest
+    // such event goes first.
+    auto& byJob = m_impl->events.get<EventsByJob>();
+    auto chosen = byJob.end();
+    for (auto at = byJob.begin(); at != byJob.end(); at = byJob.upper_bound(boost::make_tuple(at->job))) {
         if (at->job->isInScan() || !at->job->getAllowed())
             continue;
         const bool settled = at->action == FileAction::Delete || at->time < now - cutoff ||
                              (at->job->isSync() && at->time < now - syncCutoff);
-        if (!settled)
-            return std::nullopt;
-        FSEvent event = *at;
-        if (take)
-            byTime.erase(at);
-        return event;
+        if (settled && (chosen == byJob.end() || std::tie(at->time, at->path) < std::tie(chosen->time, chosen->path)))
+            chosen = at;
     }
-    return std::nullopt;
+    if (chosen == byJob.end())
+        return std::nullopt;
+    FSEvent event = *chosen;
+    if (take)
+        byJob.erase(chosen);
+    return event;
 }
 
 bool EventsStorage::existNext()

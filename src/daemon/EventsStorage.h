@@ -21,9 +21,10 @@ public:
     // Inserts the event; for a path that has one already, replace overwrites it (and moves it to
     // its new time), else the stored one stays.
     void store(const FSEvent& event, bool replace);
-    // The settled event, if any: the oldest event whose job may run and is not scanning, when it
-    // is a Delete or older than the cut-off (the sync cut-off for the sync job). With take it
-    // leaves the store.
+    // The settled event, if any: of the jobs that may run and are not scanning, the oldest first
+    // event of a job when it is a Delete or older than the cut-off (the sync cut-off for the sync
+    // job). A job's unsettled event holds that job's later events only. With take it leaves the
+    // store.
     std::optional<FSEvent> next(bool take);
     std::optional<FSEvent> next(bool take, TimePoint now, std::chrono::seconds cutoff,
                                 std::chrono::seconds syncCutoff);

@@ -9,6 +9,7 @@
 
 #include "core/DaemonSettings.h"
 #include "core/Lifecycle.h"
+#include "core/LocalCopy.h"
 #include "core/Log.h"
 #include "core/QFSDAO.h"
 #include "core/QFSObjectSource.h"
@@ -21,8 +22,9 @@
 #include "daemon/JobFileIdentity.h"
 #include "daemon/JobStatus.h"
 #include "daemon/RealTimeReportSet.h"
-#include "daemon/SyncRestorer.h"
+#include "daemon/SyncPlacing.h"
 #include "utils/Error.h"
+#include "utils/FileStamp.h"
 #include "utils/FileUtil.h"
 #include "utils/FsIdentity.h"
 #include "utils/PathUtil.h"
@@ -49,11 +51,17 @@ bool eventsUploadWanted(const boost::filesystem::path& path)
     return UploadRules(svc<db::QFSDAO>().shared()).shouldUploadFile(path);
 }
 
-// The mirror knows the file as it is (a copy at least as new, of its size): nothing to send.
-bool mirrorHolds(const boost::filesystem::path& file, const util::FileFacts& facts)
+std::optional<util::FileStamp> jobFileStamp(const boost::filesystem::path& file)
+{
+    const util::FsIdentityScope asUser(jobFileIdentity());
+    return util::fileStamp(file);
+}
+
+// The file is the copy the mirror knows: nothing to send. A save that keeps an older time is not.
+bool mirrorHolds(const boost::filesystem::path& file, const std::optional<util::FileStamp>& stamp)
 {
     const auto known = svc<db::QFSDAO>()->getByLocalPath(file, SelectionTypes::FILE_ONLY, true);
-    return known && known->getLastModified() >= facts.lastWrite && known->getSize() == facts.size;
+    return known && isKnownCopy(stamp, *known);
 }
 
 bool eventsEmptyText(const std::string& text)
@@ -64,6 +72,8 @@ bool eventsEmptyText(const std::string& text)
 // A changed path as the jobs see it, read with their file identity.
 struct EventLook {
     util::FileFacts facts;
+    // For a file: the very file, to judge against the mirror.
+    std::optional<util::FileStamp> stamp;
     bool link = false;
     // A file that may be opened for reading (only when asked: that opens it).
     bool readable = false;
@@ -80,6 +90,8 @@ EventLook eventLook(const boost::filesystem::path& path, bool openFile)
     const util::FsIdentityScope asUser(identity);
     EventLook look{util::fileFacts(path)};
     look.link = boost::filesystem::is_symlink(boost::filesystem::symlink_status(path));
+    if (look.isFile())
+        look.stamp = util::fileStamp(path);
     if (openFile && look.isFile())
         look.readable = !!std::ifstream(path.string(), std::ios::binary);
     if (look.isDir())
@@ -376,9 +388,10 @@ bool FSMonitor::Impl::examine(FSEvent& event, boost::filesystem::file_status& st
     // and the upload of a later one may already have put the folder into the mirror.
     const bool walkAnyway = event.rounds > 0 || event.action == FileAction::Add;
     const auto written = look.facts.lastWrite;
-    if (event.action != FileAction::Delete && (isFile || (isDir && !walkAnyway))) {
-        const auto cached =
-            svc<db::QFSDAO>()->getByLocalPath(path, isFile ? SelectionTypes::FILE_ONLY : SelectionTypes::DIR_ONLY, true);
+    if (event.action != FileAction::Delete && isFile && mirrorHolds(path, look.stamp))
+        return false;
+    if (event.action != FileAction::Delete && isDir && !walkAnyway) {
+        const auto cached = svc<db::QFSDAO>()->getByLocalPath(path, SelectionTypes::DIR_ONLY, true);
         if (cached && cached->getLastModified() >= written)
             return false;
     }
@@ -459,7 +472,7 @@ bool FSMonitor::Impl::walkDirectory(FSEvent& event)
         if (isFile && eventsUploadWanted(entry) && !events.find(entry)) {
             FSEvent found{entry, event.action, facts.lastWrite, facts.size, job, {}};
             found.rounds = event.rounds;
-            if (!mirrorHolds(entry, facts))
+            if (!mirrorHolds(entry, jobFileStamp(entry)))
                 found.waiting = std::make_shared<WaitingUpload>(job, facts.size);
             events.store(found, false);
         }
@@ -512,8 +525,13 @@ void FSMonitor::Impl::processEvent(const FSEvent& event, const BackupSet::Ptr& j
                 events.store({event.path, FileAction::Add, util::now(), 0, job, {}}, true);
             // An edit made just before the rename has its event under the old name, gone by now:
             // the rename's event carries it up.
-            if (status.type() == boost::filesystem::regular_file && eventsUploadWanted(event.path) &&
-                !mirrorHolds(event.path, util::fileFacts(event.path)))
+            if (status.type() != boost::filesystem::regular_file)
+                return;
+            // The rename gave the file another change time: it is still the copy the mirror knows.
+            const auto stamp = jobFileStamp(event.path);
+            if (const auto moved = svc<db::QFSDAO>()->getByLocalPath(event.path, SelectionTypes::FILE_ONLY, true))
+                followKnownCopy(*moved, stamp);
+            if (eventsUploadWanted(event.path) && !mirrorHolds(event.path, stamp))
                 queueUpload(event, job, *parent);
             return;
         } catch (...) {

@@ -13,7 +13,7 @@
 #include "core/QFSDAO.h"
 #include "core/QFSObjectSource.h"
 #include "core/WatchDog.h"
-#include "daemon/BackupTask.h"
+#include "daemon/UploadRegistry.h"
 #include "daemon/JobLog.h"
 #include "utils/Error.h"
 #include "utils/Time.h"

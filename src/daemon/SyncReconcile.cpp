@@ -12,11 +12,13 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "core/AtomicCounterLock.h"
+#include "core/LocalCopy.h"
 #include "core/Log.h"
 #include "core/QFSDAO.h"
 #include "core/QFSObjectSource.h"
 #include "core/QvRestClientAccount.h"
 #include "daemon/JobFileIdentity.h"
+#include "daemon/SyncGate.h"
 #include "daemon/SyncRestorer.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
@@ -46,11 +48,10 @@ std::time_t seconds(QFSObject::TimePoint time)
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
-// The local file is the copy the row describes: same size, modification time in the same second.
+// The local file is the copy the row knows (core/LocalCopy.h).
 bool holdsCopy(const Path& local, const QFSObject& row)
 {
-    return util::existsRegularFile(local) && util::fileSize(local) == row.getSize() &&
-           seconds(util::lastWriteTime(local)) == seconds(row.getLastModified());
+    return isKnownCopy(localStamp(local), row);
 }
 
 bool sameContent(const QFSObject& a, const QFSObject& b)
@@ -97,8 +98,7 @@ struct Reconciler::Impl {
     void follow(const QFSObject& row, QFSObject object);
     void compareFile(const QFSObject& row, QFSObject object);
     void removeGone();
-    bool hasLeftTheCloud(const QFSObject& row);
-    bool unchangedBelow(const Path& folder);
+    bool isDeletedInTheCloud(const QFSObject& row);
     void removeLocal(const QFSObject& row);
 };
 
@@ -248,6 +248,8 @@ void Reconciler::Impl::bringDown(QFSObject object)
         if (object.isFile() ? holdsCopy(local, object) : util::existsDirectory(local)) {
             object.setWaitForDownload(false);
             mirror.store(object);
+            if (object.isFile())
+                agreeOn(object);
             return;
         }
         // The copy of an object the cloud no longer holds active here (the loser of two of one
@@ -256,9 +258,10 @@ void Reconciler::Impl::bringDown(QFSObject object)
         if (!object.isFile() || !other || other->getId() == object.getId() || cloud.count(other->getId()) != 0 ||
             !holdsCopy(local, *other))
             return;
+        // Its row stays until the active object is in place: the restorer's download writes over
+        // the local copy only while that row knows it.
         QV_INFO("Sync reconciliation: {} is the copy of object {} that left the cloud, object {} replaces it",
                 local.string(), other->getId(), object.getId());
-        mirror.deleteTreeLocal(local, true);
     } else if (const auto row = mirror.getQFSDataByObjID(object.getId()); row && row->isWaitForDownload()) {
         return;
     }
@@ -285,9 +288,11 @@ void Reconciler::Impl::follow(const QFSObject& row, QFSObject object)
         }
         return;
     }
-    if (util::existsPath(to) || !util::existsDirectory(to.parent_path()))
+    const auto target = claimEmpty(to, "move");
+    if (!target || !util::existsDirectory(to.parent_path()))
         return;
-    if (row.isFile() && !holdsCopy(from, row)) {
+    const auto source = row.isFile() ? claimFile(from, "move", row) : std::nullopt;
+    if (row.isFile() && !source) {
         // Changed here since: the copy stays where it is and goes up there as a new file; the
         // object comes down at its new place.
         QV_INFO("Sync reconciliation: {} changed here, stays; object {} comes down as {}", from.string(),
@@ -306,12 +311,18 @@ void Reconciler::Impl::follow(const QFSObject& row, QFSObject object)
     mirror.move(row, object);
     mirror.store(object);
     boost::system::error_code error;
-    {
+    if ((source && !source->unchanged()) || !target->unchanged()) {
+        error = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+    } else {
         const util::FsIdentityScope asUser(jobFileIdentity());
         fs::rename(from, to, error);
     }
-    if (!error)
+    if (!error) {
+        // The rename gave the file another change time: it is still the copy the mirror knows.
+        if (row.isFile())
+            followKnownCopy(object, localStamp(to));
         return;
+    }
     QV_WARNING("Sync reconciliation: {} could not move to {}: {}", from.string(), to.string(), error.message());
     mirror.move(object, row);
     mirror.store(row);
@@ -368,44 +379,21 @@ void Reconciler::Impl::removeGone()
     for (const auto& row : gone) {
         if (stopped() || ++asked > RECONCILE_LOOKUP_LIMIT)
             return;
-        if (inside(row.getLocalPath()) && util::existsPath(row.getLocalPath()) && hasLeftTheCloud(row))
+        if (inside(row.getLocalPath()) && util::existsPath(row.getLocalPath()) && isDeletedInTheCloud(row))
             removeLocal(row);
     }
 }
 
-bool Reconciler::Impl::hasLeftTheCloud(const QFSObject& row)
+bool Reconciler::Impl::isDeletedInTheCloud(const QFSObject& row)
 {
     try {
-        const auto object = rest::findFileMetadata(row.getId(), row.getXShareToken(), root);
-        return !object || !object->isActual();
+        // A newer copy of its name superseded it: that copy replaces it at its place, as the
+        // walk's own comparison finds. Only a delete removes a file.
+        return cloudStateOf(rest::findFileMetadata(row.getId(), row.getXShareToken(), root)) == CloudState::Deleted;
     } catch (const std::exception& e) {
         QV_TRACE("Sync reconciliation: object {} could not be looked up: {}", row.getId(), e.what());
         return false;
     }
-}
-
-// Every file below the folder is the copy the mirror knows.
-bool Reconciler::Impl::unchangedBelow(const Path& folder)
-{
-    auto& mirror = *svc<db::QFSDAO>();
-    std::vector<Path> files;
-    boost::system::error_code error;
-    {
-        const util::FsIdentityScope asUser(jobFileIdentity());
-        std::size_t count = 0;
-        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-            if (++count > RECONCILE_OBJECT_LIMIT)
-                return false;
-            if (!fs::is_directory(it->symlink_status()))
-                files.push_back(it->path());
-        }
-    }
-    if (error)
-        return false;
-    return std::all_of(files.begin(), files.end(), [&](const Path& file) {
-        const auto row = mirror.getByLocalPath(file, SelectionTypes::FILE_ONLY, true);
-        return row && holdsCopy(file, *row);
-    });
 }
 
 // Deleted in the cloud and the event missed or misapplied here: the local copy goes when it is the
@@ -414,7 +402,18 @@ void Reconciler::Impl::removeLocal(const QFSObject& row)
 {
     auto& mirror = *svc<db::QFSDAO>();
     const Path& local = row.getLocalPath();
-    const bool unchanged = row.isFile() ? holdsCopy(local, row) : unchangedBelow(local);
+    std::vector<Claim> files;
+    bool unchanged = true;
+    if (row.isFile()) {
+        auto claim = claimFile(local, "removal", row);
+        unchanged = claim.has_value();
+        if (claim && !claim->isEmpty())
+            files.push_back(std::move(*claim));
+    } else {
+        auto claim = claimFolder(local, "removal");
+        unchanged = !claim.kept;
+        files = std::move(claim.files);
+    }
     if (!unchanged) {
         QV_INFO("Sync reconciliation: {} left the cloud and was changed here since, kept", local.string());
         // Unless the sync job has sent it up meanwhile, as an object of its own.
@@ -426,8 +425,7 @@ void Reconciler::Impl::removeLocal(const QFSObject& row)
     QV_INFO("Sync reconciliation: {} left the cloud, removed here", local.string());
     AtomicCounterLock blocked(writing);
     mirror.deleteTreeLocal(local, true);
-    const util::FsIdentityScope asUser(jobFileIdentity());
-    util::remove_all(local);
+    removeThroughGate(files, row.isFile() ? Path() : local);
 }
 
 // ---- Reconciler

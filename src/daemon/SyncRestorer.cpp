@@ -18,6 +18,7 @@
 #include "core/DaemonSettings.h"
 #include "core/Downloader.h"
 #include "core/Lifecycle.h"
+#include "core/LocalCopy.h"
 #include "core/Log.h"
 #include "core/QFSDAO.h"
 #include "core/QFSObjectSource.h"
@@ -27,9 +28,11 @@
 #include "core/SyncDAO.h"
 #include "core/WatchDog.h"
 #include "daemon/BackupService.h"
-#include "daemon/BackupTask.h"
 #include "daemon/DeviceSetDownloadJob.h"
 #include "daemon/JobFileIdentity.h"
+#include "daemon/SyncGate.h"
+#include "daemon/SyncPlacing.h"
+#include "daemon/UploadRegistry.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
 #include "utils/PathResolve.h"
@@ -52,7 +55,6 @@ constexpr std::time_t SYNC_RETRY_MAX_SECONDS = 1800;
 // An event whose handler keeps failing is offered again this many times, then left unapplied:
 // the local copy stays as it is.
 constexpr int SYNC_EVENT_TRIES = 10;
-constexpr int SYNC_REMOVE_TRIES = 10;
 // Folders deeper than this in the cloud tree are not walked: a hostile listing cannot recurse for ever.
 constexpr std::size_t SYNC_TREE_DEPTH_LIMIT = 256;
 
@@ -75,12 +77,6 @@ bool syncLocalIsCurrent(const QFSObject& object)
     return localSeconds > cloudSeconds || (localSeconds == cloudSeconds && util::fileSize(local) == object.getSize());
 }
 
-// A local file changed after the copy the cloud (or the mirror) knows: it must not be removed.
-bool syncLocalIsNewer(const Path& local, QFSObject::TimePoint known)
-{
-    return syncSeconds(util::lastWriteTime(local)) > syncSeconds(known);
-}
-
 // A name from the service that can be no path component is refused like a missing object: asking
 // again brings the same name.
 template <typename Lookup> std::optional<QFSObject> safeLookup(Lookup&& lookup)
@@ -92,39 +88,6 @@ template <typename Lookup> std::optional<QFSObject> safeLookup(Lookup&& lookup)
         return std::nullopt;
     }
 }
-
-std::mutex& placingLock()
-{
-    static std::mutex lock;
-    return lock;
-}
-
-std::multiset<Path>& placingPaths()
-{
-    static std::multiset<Path> paths;
-    return paths;
-}
-
-// Held from before the restorer writes at a path until the mirror knows what it wrote, so that the
-// change monitor never takes the cloud's copy for a change made here and sends it up again.
-class Placing {
-public:
-    explicit Placing(Path path) : m_path(std::move(path))
-    {
-        std::lock_guard guard(placingLock());
-        placingPaths().insert(m_path);
-    }
-    ~Placing()
-    {
-        std::lock_guard guard(placingLock());
-        placingPaths().erase(placingPaths().find(m_path));
-    }
-    Placing(const Placing&) = delete;
-    Placing& operator=(const Placing&) = delete;
-
-private:
-    Path m_path;
-};
 
 // Two active files of one name in one folder (left by another client): the one with the later
 // modification time (then the larger id) keeps the name and the other is archived, restorable from
@@ -159,13 +122,20 @@ bool isPlaced(const QFSObject& object)
                            : util::existsDirectory(object.getLocalPath());
 }
 
-} // namespace
+// What became of the local copy an event moves.
+enum class LocalMove {
+    Done,
+    // Not at its known place (deleted here, or never come down).
+    NotHere,
+    // The folder it moves into is not here.
+    NoFolder,
+    // Something stands at its new place.
+    Taken,
+    // The local copy is not the one the mirror knows (or the gate's last look found it changed).
+    ChangedHere,
+};
 
-bool isBeingPlaced(const Path& path)
-{
-    std::lock_guard guard(placingLock());
-    return placingPaths().count(path) != 0;
-}
+} // namespace
 
 bool isInsideSyncFolder(const Path& path, const Path& root)
 {
@@ -236,9 +206,11 @@ struct Restorer::Impl {
     // follows it there. A copy changed here since stays where it is (it goes up there as a file of
     // its own) and the object comes down at its new place. False when the event must stay held.
     bool followCloudPlace(const QFSObject& known, const QFSObject& placed);
-    // Renames the local copy of a known object, the mirror told first. False when nothing moved.
-    bool moveLocal(const QFSObject& known, const QFSObject& placed);
-    void renameLocal(const QFSObject& known, const QFSObject& moved);
+    // Renames the local copy of a known object through the gate, the mirror told first.
+    LocalMove moveLocal(const QFSObject& known, const QFSObject& placed);
+    // False, with nothing renamed, when the gate's last look finds the source or the target changed.
+    bool renameLocal(const QFSObject& known, const QFSObject& moved, const std::optional<Claim>& source,
+                     const Claim& target);
     // An object a listing finds that is in place here at another path (the cloud moved it while
     // its new folder was gone here) moves there rather than coming down a second time.
     bool followedFromElsewhere(const QFSObject& child);
@@ -258,7 +230,11 @@ struct Restorer::Impl {
     // False when the download could not start for lack of space (the object waits), or was cut
     // short by a stop. A failed download leaves the object waiting for a later retry.
     bool runDownload(QFSObject object, const DeviceSet::Ptr& set);
-    std::exception_ptr downloadNow(const QFSObject& object, const DeviceSet::Ptr& set);
+    // `placeCheck`: the gate's last look at the place before the file takes it.
+    std::exception_ptr downloadNow(const QFSObject& object, const DeviceSet::Ptr& set,
+                                   std::function<bool()> placeCheck);
+    // The gate refused to write the cloud's copy over the local one: the local copy stays.
+    void keptHere(const QFSObject& object);
     void placeFolder(const QFSObject& folder);
     void placeRevivedParents(const QFSObject& file);
     // Brings a cloud folder's tree into the mirror and, with `download`, into the sync folder. A
@@ -275,20 +251,23 @@ struct Restorer::Impl {
     void forgetWaiting(const QFSObject& object);
     void noteFailure();
     void retryWaitingDownloads(const DeviceSet::Ptr& set);
-    void removeLocal(const Path& path);
-    // Removes the folder's files that the mirror knows unchanged; keeps those changed or made here
-    // since, and those whose copy reached the cloud at or after `deletedAt` (the delete could not
-    // cover them). False when something was kept.
-    bool removeFolderKeepingNewer(const Path& folder, QFSObject::TimePoint deletedAt = {});
+    // Removes the files the gate let through that are still as it saw them, then the folders left
+    // empty below `folder` and `folder` itself when it is empty.
+    void removeClaimed(const std::vector<Claim>& files, const Path& folder);
+    // The folder's files the gate lets go, but for those whose copy reached the cloud at or after
+    // `deletedAt` (the delete could not cover them): those are kept.
+    FolderClaim claimFolderKeepingNewer(const Path& folder, QFSObject::TimePoint deletedAt = {});
     bool isOwnObject(const QFSObject& object);
 };
 
 // ---- Downloads
 
-std::exception_ptr Restorer::Impl::downloadNow(const QFSObject& object, const DeviceSet::Ptr& set)
+std::exception_ptr Restorer::Impl::downloadNow(const QFSObject& object, const DeviceSet::Ptr& set,
+                                              std::function<bool()> placeCheck)
 {
     auto downloader = Downloader::create(DeviceSetDownloadJob::of(set, rootPath()));
     downloader->setFileIdentity(jobFileIdentity());
+    downloader->setPlaceCheck(std::move(placeCheck));
     auto done = std::make_shared<std::promise<std::exception_ptr>>();
     auto future = done->get_future();
     downloader->signalFinished.connect([done](const Downloader::Ptr& finished) { done->set_value(finished->getError()); });
@@ -316,6 +295,11 @@ bool Restorer::Impl::runDownload(QFSObject object, const DeviceSet::Ptr& set)
         svc<db::QFSDAO>()->store(object);
         return false;
     }
+    const auto claim = claimFile(object.getLocalPath(), "download");
+    if (!claim) {
+        keptHere(object);
+        return true;
+    }
     if (!util::existsPath(object.getLocalPath().parent_path()))
         placeRevivedParents(object);
     // The downloader counts a finished file off the job's remaining files: it must be counted on first.
@@ -323,9 +307,18 @@ bool Restorer::Impl::runDownload(QFSObject object, const DeviceSet::Ptr& set)
         set->growRemaining(object, false);
     AtomicCounterLock blocked(backupBlocked);
     const Placing placing(object.getLocalPath());
-    if (const auto error = downloadNow(object, set)) {
+    bool changedMeanwhile = false;
+    const auto placeCheck = [&] {
+        changedMeanwhile = !claim->unchanged();
+        return !changedMeanwhile;
+    };
+    if (const auto error = downloadNow(object, set, placeCheck)) {
         if (set)
             set->growRemaining(object, true);
+        if (changedMeanwhile) {
+            keptHere(object);
+            return true;
+        }
         QV_WARNING("Sync download of {} failed: {}", object.getLocalPath().string(), exceptionPtrWhat(error));
         // A download cut short by a stop is done again after the restart: its event stays held.
         if (set->isStopImmediately())
@@ -343,12 +336,29 @@ bool Restorer::Impl::runDownload(QFSObject object, const DeviceSet::Ptr& set)
     auto& mirror = *svc<db::QFSDAO>();
     mirror.deleteTreeLocal(object.getLocalPath(), true);
     mirror.store(object);
+    agreeOn(object);
     return true;
+}
+
+void Restorer::Impl::keptHere(const QFSObject& object)
+{
+    QV_INFO("Sync download of {} left: the local copy changed here, it goes up first",
+            object.getLocalPath().string());
+    // Not waited for at this place any more: the local copy goes up as the newest version of the
+    // name, and what wins then comes down through the events that follow.
+    const auto row = svc<db::QFSDAO>()->getQFSDataByObjID(object.getId());
+    if (!row || !row->isWaitForDownload())
+        return;
+    QFSObject dropped = *row;
+    dropped.setState(QFSObject::LOCAL_DELETED_PURGED);
+    svc<db::QFSDAO>()->store(dropped);
 }
 
 void Restorer::Impl::placeFolder(const QFSObject& folder)
 {
     if (refuse(folder, "folder"))
+        return;
+    if (!util::existsDirectory(folder.getLocalPath()) && !claimEmpty(folder.getLocalPath(), "folder"))
         return;
     AtomicCounterLock blocked(backupBlocked);
     const Placing placing(folder.getLocalPath());
@@ -453,6 +463,7 @@ void Restorer::Impl::listFolder(QFSObject folder, std::size_t depth, bool downlo
         }
         if (!download || syncLocalIsCurrent(child)) {
             svc<db::QFSDAO>()->store(child);
+            agreeOn(child);
             continue;
         }
         runDownload(child, set);
@@ -539,6 +550,7 @@ void Restorer::Impl::retryWaitingDownloads(const DeviceSet::Ptr& set)
         if (syncLocalIsCurrent(object)) {
             object.setWaitForDownload(false);
             svc<db::QFSDAO>()->store(object);
+            agreeOn(object);
             continue;
         }
         if (!runDownload(object, set))
@@ -717,8 +729,10 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
             (!restored.isFile() || syncLocalIsCurrent(restored))) {
             QV_INFO("Download sync event {} - The local copy is newer, kept",
                     restored.getLocalPath().string());
-            if (restored.isFile() == util::existsRegularFile(restored.getLocalPath()))
+            if (restored.isFile() == util::existsRegularFile(restored.getLocalPath())) {
                 mirror.store(restored);
+                agreeOn(restored);
+            }
             return true;
         }
         QV_TRACE("Download sync event {} - Restoring from archived state", known->getLocalPath().string());
@@ -747,17 +761,10 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
     return true;
 }
 
-void Restorer::Impl::removeLocal(const Path& path)
+void Restorer::Impl::removeClaimed(const std::vector<Claim>& files, const Path& folder)
 {
     AtomicCounterLock blocked(backupBlocked);
-    const util::FsIdentityScope asUser(jobFileIdentity());
-    for (int attempt = 0; attempt < SYNC_REMOVE_TRIES && util::existsPath(path); ++attempt) {
-        if (attempt > 0)
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        util::remove_all(path);
-    }
-    if (util::existsPath(path))
-        fs::remove_all(path);
+    removeThroughGate(files, folder);
 }
 
 void Restorer::Impl::handleDeleteEvent(const SyncEvent& event)
@@ -801,79 +808,58 @@ void Restorer::Impl::applyDelete(const QFSObject& object, bool fromCloud)
                  syncSeconds(object.getLastModified()));
     if (!util::existsPath(local))
         return;
-    // A local copy changed after the copy the delete knows stays, and goes up through the sync job.
-    if (object.isFile() && syncLocalIsNewer(local, object.getLastModified())) {
-        QV_INFO("Delete sync event {} - The local copy is newer, kept", local.string());
+    const auto set = currentJob();
+    if (object.isFile()) {
+        // Only the copy of the deleted object goes: a local copy changed since, or one of another
+        // object at that place, stays and goes up through the sync job.
+        const auto row = svc<db::QFSDAO>()->getQFSDataByObjID(object.getId());
+        const auto claim = row && util::pathEquals(row->getLocalPath(), local) ? claimFile(local, "delete", row)
+                                                                                : std::nullopt;
+        if (!claim) {
+            QV_INFO("Delete sync event {} - The local copy changed here since, kept", local.string());
+            return;
+        }
+        QV_INFO("Delete sync event {}", local.string());
+        svc<db::QFSDAO>()->deleteTreeLocal(local, !fromCloud);
+        removeClaimed({*claim}, {});
+        signalQfsObjectChanged(JobSetPtr(set.get()), object, QFSObjectEvent::deleted, "");
         return;
     }
     QV_INFO("Delete sync event {}", local.string());
-    const auto set = currentJob();
     // The service records when the folder was deleted: a copy sent up from here after that is no
     // copy the deleting device knew.
     const auto deletedAt = fromCloud && !object.isActual() ? object.getLastChanged() : QFSObject::TimePoint{};
-    if (!object.isFile() && !removeFolderKeepingNewer(local, deletedAt)) {
-        QV_INFO("Delete sync event {} - Files changed here since are kept", local.string());
-        // What was kept brings the folder back in the cloud, and nothing else the delete covered.
-        // Without it what was kept is no longer known to the cloud: it goes up as new.
-        QFSObject revived = object;
-        if (!fromCloud || reviveSyncFolder(nullptr, revived, local))
-            svc<db::QFSDAO>()->deleteTreeLocal(local, true);
+    auto claim = claimFolderKeepingNewer(local, deletedAt);
+    if (!claim.kept) {
+        svc<db::QFSDAO>()->deleteTreeLocal(local, !fromCloud);
+        removeClaimed(claim.files, local);
+        signalDirectoryRemoved(JobSetPtr(set.get()), object, false);
         return;
     }
-    svc<db::QFSDAO>()->deleteTreeLocal(local, !fromCloud);
-    removeLocal(local);
-    if (object.isFile())
-        signalQfsObjectChanged(JobSetPtr(set.get()), object, QFSObjectEvent::deleted, "");
-    else
-        signalDirectoryRemoved(JobSetPtr(set.get()), object, false);
+    removeClaimed(claim.files, local);
+    QV_INFO("Delete sync event {} - Files changed here since are kept", local.string());
+    // What was kept brings the folder back in the cloud, and nothing else the delete covered.
+    // Without it what was kept is no longer known to the cloud: it goes up as new.
+    QFSObject revived = object;
+    if (!fromCloud || reviveSyncFolder(nullptr, revived, local))
+        svc<db::QFSDAO>()->deleteTreeLocal(local, true);
 }
 
-bool Restorer::Impl::removeFolderKeepingNewer(const Path& folder, QFSObject::TimePoint deletedAt)
+FolderClaim Restorer::Impl::claimFolderKeepingNewer(const Path& folder, QFSObject::TimePoint deletedAt)
 {
+    auto claim = claimFolder(folder, "delete");
+    if (deletedAt == QFSObject::TimePoint{})
+        return claim;
+    // The service keeps whole seconds: a copy that reached it in the second of the delete may
+    // have come after it, and is kept rather than lost.
     auto& mirror = *svc<db::QFSDAO>();
-    std::vector<Path> unchanged;
-    bool kept = false;
-    boost::system::error_code error;
-    // Walked with the jobs' file identity, the mirror asked with the daemon's own.
-    std::vector<std::pair<Path, fs::file_status>> entries;
-    {
-        const util::FsIdentityScope asUser(jobFileIdentity());
-        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-            svc<WatchDog>()->updateThread(SYNC_RESTORER_THREAD);
-            entries.emplace_back(it->path(), it->symlink_status());
-        }
-    }
-    // A folder that cannot be read completely is left whole.
-    if (error)
-        return false;
-    for (const auto& [path, status] : entries) {
-        if (fs::is_directory(status))
-            continue;
-        const auto row = fs::is_regular_file(status) ? mirror.getByLocalPath(path, SelectionTypes::FILE_ONLY, true)
-                                                     : std::nullopt;
-        // The service keeps whole seconds: a copy that reached it in the second of the delete may
-        // have come after it, and is kept rather than lost.
-        if (row && row->isFile() && !syncLocalIsNewer(path, row->getLastModified()) &&
-            !(deletedAt != QFSObject::TimePoint{} && row->getUploaded() >= deletedAt))
-            unchanged.push_back(path);
-        else
-            kept = true;
-    }
-    if (!kept)
-        return true;
-    AtomicCounterLock blocked(backupBlocked);
-    const util::FsIdentityScope asUser(jobFileIdentity());
-    for (const auto& file : unchanged)
-        util::remove(file);
-    // Folders left empty go, innermost first.
-    std::vector<Path> empty;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        if (fs::is_directory(it->symlink_status()))
-            empty.push_back(it->path());
-    std::sort(empty.begin(), empty.end(), [](const Path& a, const Path& b) { return a.size() > b.size(); });
-    for (const auto& dir : empty)
-        fs::remove(dir, error);
-    return false;
+    std::erase_if(claim.files, [&](const Claim& file) {
+        const auto row = mirror.getPlacedFileByLocalPath(file.path());
+        const bool after = row && row->getUploaded() >= deletedAt;
+        claim.kept = claim.kept || after;
+        return after;
+    });
+    return claim;
 }
 
 bool Restorer::Impl::handleRenameEvent(const SyncEvent& event)
@@ -940,17 +926,45 @@ bool Restorer::Impl::followCloudPlace(const QFSObject& known, const QFSObject& p
     const Path from = known.getLocalPath();
     if (util::pathEquals(from, placed.getLocalPath()) || refuse(placed, "move"))
         return true;
-    if (moveLocal(known, placed))
+    auto outcome = moveLocal(known, placed);
+    // The folder it moved into is not here yet: made first, when the cloud holds it.
+    if (outcome == LocalMove::NoFolder) {
+        placeRevivedParents(placed);
+        outcome = moveLocal(known, placed);
+    }
+    switch (outcome) {
+    case LocalMove::Done:
         return true;
-    const bool here = inside(from) && util::existsPath(from);
+    // A copy left in place because the place is taken stays as it is.
+    case LocalMove::Taken:
+        return true;
     // In place before and gone now: deleted here, and that delete goes up by the row the mirror
-    // knows. A copy left in place because the place is taken stays as it is, and so does a folder
-    // that could not follow.
-    if ((!here && !known.isWaitForDownload()) || (here && !known.isFile()) || util::existsPath(placed.getLocalPath()))
-        return true;
-    if (here)
+    // knows. One that never came down comes down at its new place.
+    case LocalMove::NotHere:
+        if (!known.isWaitForDownload())
+            return true;
+        break;
+    // A folder that could not follow stays; a file changed here since stays where it is and goes
+    // up there, as a file of its own.
+    case LocalMove::ChangedHere:
+        if (!known.isFile())
+            return true;
         QV_INFO("Sync event moves {} to {} - The local copy changed since, it stays and goes up there",
                 from.string(), placed.getLocalPath().string());
+        break;
+    // Moved into a folder that cannot be made here now: the unchanged copy leaves its old place
+    // and the object comes down at its new one once its folder is here.
+    case LocalMove::NoFolder:
+        if (!known.isFile())
+            return true;
+        if (const auto claim = claimFile(from, "move", known)) {
+            QV_INFO("Sync event moves {} to {} - Its folder is not here, it comes down there", from.string(),
+                    placed.getLocalPath().string());
+            svc<db::QFSDAO>()->deleteTreeLocal(from, true);
+            removeClaimed({*claim}, {});
+        }
+        break;
+    }
     nothingApplied = false;
     auto& mirror = *svc<db::QFSDAO>();
     QFSObject moved = known;
@@ -980,10 +994,11 @@ bool Restorer::Impl::followedFromElsewhere(const QFSObject& child)
     const auto known = svc<db::QFSDAO>()->getQFSDataByObjID(child.getId());
     if (!known || !known->isSync() || util::pathEquals(known->getLocalPath(), child.getLocalPath()))
         return false;
-    return moveLocal(*known, child);
+    return moveLocal(*known, child) == LocalMove::Done;
 }
 
-void Restorer::Impl::renameLocal(const QFSObject& known, const QFSObject& moved)
+bool Restorer::Impl::renameLocal(const QFSObject& known, const QFSObject& moved, const std::optional<Claim>& source,
+                                 const Claim& target)
 {
     auto& mirror = *svc<db::QFSDAO>();
     // The mirror knows the new place before it appears, and the change monitor holds what it sees
@@ -995,40 +1010,55 @@ void Restorer::Impl::renameLocal(const QFSObject& known, const QFSObject& moved)
         AtomicCounterLock blocked(backupBlocked);
         const Placing placingFrom(known.getLocalPath());
         const Placing placingTo(moved.getLocalPath());
+        if ((source && !source->unchanged()) || !target.unchanged()) {
+            mirror.move(moved, known);
+            return false;
+        }
         const util::FsIdentityScope asUser(jobFileIdentity());
         fs::rename(known.getLocalPath(), moved.getLocalPath());
     } catch (...) {
         mirror.move(moved, known);
         throw;
     }
+    // The rename gave the file another change time: it is still the copy the mirror knows.
+    if (known.isFile())
+        followKnownCopy(moved, localStamp(moved.getLocalPath()));
+    return true;
 }
 
-bool Restorer::Impl::moveLocal(const QFSObject& known, const QFSObject& placed)
+LocalMove Restorer::Impl::moveLocal(const QFSObject& known, const QFSObject& placed)
 {
     const Path from = known.getLocalPath();
     const Path to = placed.getLocalPath();
-    if (!inside(from) || !util::existsPath(from) || !util::existsDirectory(to.parent_path()))
-        return false;
-    if (known.isFile() != util::existsRegularFile(from) ||
-        (known.isFile() && (syncLocalIsNewer(from, known.getLastModified()) || util::fileSize(from) != known.getSize())))
-        return false;
-    if (util::existsPath(to)) {
-        QV_WARNING("Rename sync event \"{}\" to {} refused: the target exists", from.string(), to.string());
-        return false;
+    if (!inside(from) || !util::existsPath(from))
+        return LocalMove::NotHere;
+    if (!util::existsDirectory(to.parent_path()))
+        return LocalMove::NoFolder;
+    std::optional<Claim> source;
+    if (known.isFile()) {
+        source = claimFile(from, "move", known);
+        if (!source || source->isEmpty())
+            return LocalMove::ChangedHere;
+    } else if (!util::existsDirectory(from)) {
+        return LocalMove::ChangedHere;
     }
+    const auto target = claimEmpty(to, "move");
+    if (!target)
+        return LocalMove::Taken;
     nothingApplied = false;
     QV_TRACE("Rename sync event \"{}\" to {}", from.string(), to.string());
     QFSObject moved = known;
     moved.setParentId(placed.getParentId());
     moved.setTrunkPath(placed.getTrunkPath());
     moved.setLocalPath(to);
-    renameLocal(known, moved);
+    if (!renameLocal(known, moved, source, *target))
+        return LocalMove::ChangedHere;
     // What the cloud holds in the folder and this device does not yet (another device's new file
     // whose event is still to come) comes down now: a row without its file would read as deleted
     // here, and the change monitor would archive it.
     if (!known.isFile())
         restoreTree(moved, true, currentJob());
-    return true;
+    return LocalMove::Done;
 }
 
 namespace {
@@ -1074,16 +1104,18 @@ void Restorer::Impl::keepLocal(const QFSObject& cloud)
     const bool same = !cloud.isFile() || (util::fileSize(local) == cloud.getSize() &&
                                           syncSeconds(util::lastWriteTime(local)) == syncSeconds(cloud.getLastModified()));
     if (same) {
-        if (cloud.isFile() == util::existsRegularFile(local))
+        if (cloud.isFile() == util::existsRegularFile(local)) {
             mirror.store(cloud);
+            agreeOn(cloud);
+        }
         return;
     }
     QV_INFO("Download sync event {} - The local copy is newer, kept and sent up as the newest version", local.string());
     // A copy the mirror does not know yet, or knows older, goes up through the change monitor. One
     // the mirror knows as it stands was agreed with the cloud before another device's older copy
     // landed after it: nothing else sends it again.
-    const auto row = mirror.getByLocalPath(local, SelectionTypes::FILE_ONLY, true);
-    if (!row || syncLocalIsNewer(local, row->getLastModified()) || util::fileSize(local) != row->getSize())
+    const auto row = mirror.getPlacedFileByLocalPath(local);
+    if (!row || !isKnownCopy(localStamp(local), *row))
         return;
     sendUp(cloud);
 }
@@ -1179,9 +1211,12 @@ void Restorer::Impl::handleRevokeSyncShare(const SyncEvent& event)
             return;
         // What was made or changed here since stays: with the share gone it goes up into this
         // account's own sync folder. Only the share's unchanged files go.
-        const bool whole = !util::existsPath(local) || removeFolderKeepingNewer(local);
-        if (whole)
-            removeLocal(local);
+        bool whole = true;
+        if (util::existsPath(local)) {
+            const auto claim = claimFolderKeepingNewer(local);
+            removeClaimed(claim.files, local);
+            whole = !claim.kept && !util::existsPath(local);
+        }
         mirror.deleteTreeLocal(local, true);
         if (whole) {
             const auto set = currentJob();
@@ -1249,10 +1284,11 @@ void Restorer::initialRun(const SyncEvent& event)
         for (const auto& object : archived) {
             if (!object.isFile() || !m_impl->inside(object.getLocalPath()))
                 continue;
-            const util::FsIdentityScope asUser(jobFileIdentity());
-            if (util::existsPath(object.getLocalPath()) &&
-                syncSeconds(util::lastWriteTime(object.getLocalPath())) == syncSeconds(object.getLastModified()))
-                util::remove(object.getLocalPath());
+            // The place may hold the copy of an object active now.
+            if (svc<db::QFSDAO>()->getPlacedFileByLocalPath(object.getLocalPath()))
+                continue;
+            if (const auto claim = claimFile(object.getLocalPath(), "delete", object); claim && !claim->isEmpty())
+                m_impl->removeClaimed({*claim}, {});
         }
         if (!set->isStopImmediately()) {
             auto& store = *svc<DAO>();

@@ -49,10 +49,6 @@ private:
     PImpl<Impl> m_impl;
 };
 
-// True while the restorer places the cloud's copy at `path` and the mirror does not know it yet:
-// what appears there then is no change made on this device. Safe from any thread.
-bool isBeingPlaced(const QFSObject::Path& path);
-
 // True when `path` lies strictly inside `root` after links and dot components are resolved, and
 // its last component is a single safe name.
 bool isInsideSyncFolder(const QFSObject::Path& path, const QFSObject::Path& root);

@@ -21,6 +21,7 @@
 #include "daemon/BackupService.h"
 #include "daemon/RestoreService.h"
 #include "daemon/SyncReconcile.h"
+#include "daemon/UploadRegistry.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
 #include "utils/PathUtil.h"
@@ -143,7 +144,11 @@ void Service::Impl::reconcileWhenDue(Service& owner)
     const auto root = owner.prepareAndGetSyncRoot();
     const auto job = restorer.getDeviceSet();
     const auto backupSet = owner.prepareAndGetSyncBackupSet();
-    if (!root || !job || (backupSet && backupSet->isInScan()))
+    // Only once nothing of the sync job is under way: no scan, no upload running or waiting, no
+    // change of the watcher's taken in and not yet finished (the job is Running until then).
+    if (!root || !job ||
+        (backupSet && (backupSet->isInScan() || backupSet->getStatus() == JobStatus::Running ||
+                       jobUploadsUnderWay(backupSet))))
         return;
     startRestorer([this, root = *root, job] {
         if (reconciler.run(root, job))

@@ -1,6 +1,5 @@
 #include "localrest/BaseHandler.h"
 
-#include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 #include <nlohmann/json.hpp>
 
@@ -30,10 +29,12 @@ void BaseHandler::handleRequest(request& req, reply& rep)
         onHandle();
     } catch (const JSONFailure& failure) {
         writeJSONFailure(failure);
-    } catch (const boost::exception&) {
-        writeJSONFailure(JSONFailure(boost::current_exception_diagnostic_information(true), reply::bad_request));
     } catch (const std::exception& e) {
+        // The text only: a failure thrown with its place in the source also carries the file and
+        // function that threw, which the reply does not give away.
         writeJSONFailure(JSONFailure(e.what(), reply::bad_request));
+    } catch (const boost::exception&) {
+        writeJSONFailure(JSONFailure("The request failed", reply::bad_request));
     }
     m_request = nullptr;
     m_reply = nullptr;

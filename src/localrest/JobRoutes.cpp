@@ -10,7 +10,6 @@
 #include "localrest/RouteTask.h"
 #include "localrest/TransferRoutes.h"
 #include "utils/Constants.h"
-#include "utils/FileUtil.h"
 #include "utils/PathUtil.h"
 
 namespace qv::http {
@@ -62,11 +61,6 @@ boost::filesystem::path jobRoutesPath(const nlohmann::json& body, const char* ke
 
 } // namespace
 
-bool isUsableJobFolder(const boost::filesystem::path& path)
-{
-    return !path.empty() && path.is_absolute() && util::existsDirectory(path);
-}
-
 std::shared_ptr<PutDefaultJobs> PutDefaultJobs::newInstance()
 {
     return std::make_shared<PutDefaultJobs>();
@@ -86,8 +80,8 @@ void PutDefaultJobs::onHandle()
     m_localSyncPath = jobRoutesPath(body, "localSyncPath");
     m_backupJobName = body.at("backupJobName").get<std::string>();
     m_localBackupPath = jobRoutesPath(body, "localBackupPath");
-    checkJobFolderForDesktopUser(m_localSyncPath, FolderUse::ReadWrite);
-    checkJobFolderForDesktopUser(m_localBackupPath, FolderUse::Read);
+    m_syncFolderUsable = lookAtJobFolder(m_localSyncPath, FolderUse::ReadWrite);
+    m_backupFolderUsable = lookAtJobFolder(m_localBackupPath, FolderUse::Read);
     getReply().status = reply::no_content;
     postRouteStep("PutDefaultJobs::deferSyncJob", [self = shared_from_this()] { self->deferSyncJob(); });
     postRouteStep("PutDefaultJobs::deferBackupJob", [self = shared_from_this()] { self->deferBackupJob(); });
@@ -120,7 +114,7 @@ void PutDefaultJobs::runStep(const std::function<std::string()>& step, const cha
 
 std::string PutDefaultJobs::syncJobStep()
 {
-    if (!isUsableJobFolder(m_localSyncPath))
+    if (!m_syncFolderUsable)
         return "Sync path does not exist";
     const auto configuration = jobRoutesDeviceConfiguration();
     if (configuration->findSyncSet())
@@ -134,7 +128,7 @@ std::string PutDefaultJobs::backupJobStep()
 {
     if (m_backupJobName.empty())
         return "Backup name is empty";
-    if (!isUsableJobFolder(m_localBackupPath))
+    if (!m_backupFolderUsable)
         return "Backup path does not exist";
     const auto configuration = jobRoutesBackupConfiguration();
     for (const auto& job : configuration->jobs()) {
@@ -168,7 +162,7 @@ void PostRestoreJob::onHandle()
     m_name = body.at("name").get<std::string>();
     m_localPath = jobRoutesPath(body, "localPath");
     m_cloudPath = jobRoutesPath(body, "cloudPath");
-    checkJobFolderForDesktopUser(m_localPath, FolderUse::Write);
+    m_localFolderUsable = lookAtJobFolder(m_localPath, FolderUse::Write);
     getReply().status = reply::no_content;
     postRouteStep("PostRestoreJob::defer", [self = shared_from_this()] { self->defer(); });
 }
@@ -179,7 +173,7 @@ void PostRestoreJob::defer()
         lifecycleEventError("addRestoreJob", "Job name is empty", "ERROR_EMPTY_NAME");
         return;
     }
-    if (!isUsableJobFolder(m_localPath)) {
+    if (!m_localFolderUsable) {
         lifecycleEventError("addRestoreJob", "Local path is not exist", "ERROR_LOCAL_PATH_IS_NOT_EXIST");
         return;
     }

@@ -2,7 +2,9 @@
 // job), POST /rest/restorejob and DELETE /rest/restorejob/{id}. Each checks the request on a
 // listener thread and answers 204; the configuration work runs later on the daemon's main thread
 // (posted to the heartbeat loop, between the listeners that start and stop jobs), and its outcome
-// arrives as UI events. The posted steps hold their handler alive.
+// arrives as UI events. The posted steps hold their handler alive. A job's folder is looked at
+// once, on the listener thread (lookAtJobFolder), and the step decides by that look: a link
+// swapped in meanwhile is never looked at with the daemon's own rights.
 #pragma once
 
 #include <functional>
@@ -37,6 +39,8 @@ private:
     boost::filesystem::path m_localSyncPath;
     std::string m_backupJobName;
     boost::filesystem::path m_localBackupPath;
+    bool m_syncFolderUsable = false;
+    bool m_backupFolderUsable = false;
 };
 
 class PostRestoreJob : public BaseHandler, public std::enable_shared_from_this<PostRestoreJob> {
@@ -51,6 +55,7 @@ private:
     std::string m_name;
     boost::filesystem::path m_localPath;
     boost::filesystem::path m_cloudPath;
+    bool m_localFolderUsable = false;
 };
 
 class DeleteRestoreJob : public BaseHandler, public std::enable_shared_from_this<DeleteRestoreJob> {
@@ -65,8 +70,5 @@ private:
     std::string m_jobId;
     DeviceSet::Ptr m_job;
 };
-
-// A usable local folder of a job: absolute and an existing directory.
-bool isUsableJobFolder(const boost::filesystem::path& path);
 
 } // namespace qv::http

@@ -5,12 +5,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <optional>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,7 @@
 #include "localrest/LocalServerSettings.h"
 #include "localrest/RouteTask.h"
 #include "utils/Error.h"
+#include "utils/FileDescriptor.h"
 #include "utils/FsIdentity.h"
 #include "utils/PathUtil.h"
 
@@ -116,6 +119,71 @@ void backupComplete(const std::string& path, const Uploader::Ptr& uploader)
     });
 }
 
+// The path the kernel reached when it opened the descriptor; none for one that no path names.
+std::optional<fs::path> openedPath(int fd)
+{
+    std::array<char, PATH_MAX> target{};
+    const auto link = fmt::format("/proc/self/fd/{}", fd);
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length <= 0 || std::size_t(length) >= target.size() || target[0] != '/')
+        return std::nullopt;
+    return fs::path(std::string(target.data(), std::size_t(length)));
+}
+
+// Where the path leads for the identity: the part that exists resolved by the kernel with the
+// identity's own rights, the part that does not exist yet kept as written. None when the identity
+// may not look the path up (a folder on the way it may not enter, a file where a folder should
+// be, a loop of links) or when the missing part climbs out of a missing folder with "..": the
+// answer is the same whatever stands where the user may not look.
+std::optional<fs::path> resolvedFor(const fs::path& path, const std::optional<util::FsIdentity>& identity)
+{
+    fs::path existing = path;
+    fs::path missing;
+    // Each round takes one name off the end, so the rounds end.
+    while (true) {
+        int error = 0;
+        util::FileDescriptor opened(-1);
+        {
+            const util::FsIdentityScope asUser(identity);
+            opened = util::FileDescriptor(::open(existing.c_str(), O_PATH | O_CLOEXEC));
+            error = errno;
+        }
+        if (opened) {
+            const auto real = openedPath(opened.get());
+            if (!real)
+                return std::nullopt;
+            return missing.empty() ? *real : *real / missing;
+        }
+        if (error != ENOENT || !existing.has_relative_path())
+            return std::nullopt;
+        const auto name = existing.filename();
+        if (name == "..")
+            return std::nullopt;
+        if (name != ".")
+            missing = missing.empty() ? name : name / missing;
+        existing = existing.parent_path();
+    }
+}
+
+// One look at a job's folder with the identity's rights: 0 when it is a folder the identity may
+// use as the job will, otherwise the error of the look.
+int jobFolderError(const fs::path& path, FolderUse use, const std::optional<util::FsIdentity>& identity)
+{
+    const int mode = use == FolderUse::Read    ? R_OK | X_OK
+                     : use == FolderUse::Write ? W_OK | X_OK
+                                               : R_OK | W_OK | X_OK;
+    const util::FsIdentityScope asUser(identity);
+    const util::FileDescriptor folder(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return errno;
+    // The system call itself, on the folder just opened: with AT_EACCESS the kernel checks the
+    // thread's file-system identity, where the C library may instead compare the mode bits with
+    // the effective user, root here. A daemon running as the user itself leaves that to the job.
+    if (identity && ::syscall(SYS_faccessat2, folder.get(), "", mode, AT_EACCESS | AT_EMPTY_PATH) != 0)
+        return errno;
+    return 0;
+}
+
 } // namespace
 
 void checkReachableByDesktopUser(const fs::path& path)
@@ -125,32 +193,28 @@ void checkReachableByDesktopUser(const fs::path& path)
     const auto user = transferDesktopUser();
     if (!user)
         return;
-    if (!util::hasParentOrEquals(fs::weakly_canonical(path), fs::weakly_canonical(user->home)))
+    if (!user->identity)
+        throw JSONFailure("The desktop user is unknown", reply::forbidden);
+    const auto resolved = resolvedFor(path, user->identity);
+    const auto home = resolvedFor(user->home, user->identity);
+    if (!resolved || !home || !util::hasParentOrEquals(*resolved, *home))
         throw JSONFailure(fmt::format("{} is outside the user's folders", path.string()), reply::forbidden);
 }
 
-void checkJobFolderForDesktopUser(const fs::path& path, FolderUse use)
+bool lookAtJobFolder(const fs::path& path, FolderUse use)
 {
+    if (path.empty() || !path.is_absolute())
+        return false;
     const auto user = transferDesktopUser();
-    if (!user)
-        return;
-    if (!user->identity)
+    if (user && !user->identity)
         throw JSONFailure("The desktop user is unknown", reply::forbidden);
-    if (!path.is_absolute())
-        throw JSONFailure(fmt::format("{} is not an absolute path", path.string()), reply::bad_request);
-    const int mode = use == FolderUse::Read    ? R_OK | X_OK
-                     : use == FolderUse::Write ? W_OK | X_OK
-                                               : R_OK | W_OK | X_OK;
-    int error = 0;
-    {
-        const util::FsIdentityScope scope(user->identity);
-        // The system call itself: with AT_EACCESS the kernel checks the thread's file-system identity,
-        // where the C library may instead compare the mode bits with the effective user, root here.
-        if (::syscall(SYS_faccessat2, AT_FDCWD, path.c_str(), mode, AT_EACCESS) != 0)
-            error = errno;
-    }
-    if (error == 0 || error == ENOENT)
-        return;
+    const auto identity = user ? user->identity : std::nullopt;
+    const int error = jobFolderError(path, use, identity);
+    if (error == 0)
+        return true;
+    // Nothing a job could use stands there, as far as the user may see; the job's step says so.
+    if (!identity || error == ENOENT || error == ENOTDIR)
+        return false;
     const char* what = use == FolderUse::Read    ? "read"
                        : use == FolderUse::Write ? "write into"
                                                  : "read and write into";

@@ -24,16 +24,19 @@ public:
     void onHandle() override;
 };
 
-// Throws a 403 failure when the path lies outside what the desktop user may reach.
+// Throws a 403 failure when the path lies outside what the desktop user may reach: it is looked up
+// with that user's own rights, so a path the user may not look up is refused whether or not
+// anything stands there. A path not absolute is a 400 failure.
 void checkReachableByDesktopUser(const boost::filesystem::path& path);
 
 // What a job does with its folder: a backup reads it, a restore writes into it, a sync does both.
 enum class FolderUse { Read, Write, ReadWrite };
 
-// A daemon that runs as root for a desktop user takes a job folder only when that user may use it
-// as the job will (by the user's own rights, groups and access lists); otherwise a 403 failure.
-// A folder the user can see is missing passes: the job's step reports it. Nothing is checked when
-// the daemon runs as the user itself.
-void checkJobFolderForDesktopUser(const boost::filesystem::path& path, FolderUse use);
+// The one look at a job's folder that the job routes decide by; it is never looked at again before
+// the job is made. True for an absolute path that names a folder. A daemon that runs as root for a
+// desktop user looks with that user's own rights (groups and access lists too) and throws a 403
+// failure when the user may not use the folder as the job will, or may not look; a folder the user
+// can see is missing or not a folder is false, which the job's step reports.
+bool lookAtJobFolder(const boost::filesystem::path& path, FolderUse use);
 
 } // namespace qv::http

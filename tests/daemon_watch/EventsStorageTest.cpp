@@ -132,6 +132,20 @@ BOOST_AUTO_TEST_CASE(a_delete_waits_behind_an_older_unsettled_event)
     BOOST_TEST(store.size() == 0u);
 }
 
+// The sync folder's save settles in seconds: a backup job's change that settles for half a minute
+// never holds it, while each job's own events keep their order.
+BOOST_AUTO_TEST_CASE(a_job_waits_only_behind_its_own_unsettled_events)
+{
+    two->setSync(true);
+    store.store(event("/w/backup", FileAction::Modified, 10s, one), true);
+    store.store(event("/s/save", FileAction::Modified, 5s, two), true);
+    store.store(event("/s/later", FileAction::Modified, 1s, two), true);
+    store.store(event("/w/gone", FileAction::Delete, 1s, one), true);
+    BOOST_TEST(next(true).value_or("") == "/s/save");
+    BOOST_TEST(!next(true));
+    BOOST_TEST(store.size() == 3u);
+}
+
 BOOST_AUTO_TEST_CASE(events_of_a_scanning_or_disallowed_job_are_passed_over_and_kept)
 {
     store.store(event("/w/scanning", FileAction::Modified, 90s, one), true);

@@ -293,6 +293,76 @@ BOOST_AUTO_TEST_CASE(transfers_use_the_desktop_users_rights_whatever_link_is_swa
     BOOST_TEST(fileText(secretFolder / "note.txt") == "root's secret");
 }
 
+// The one-time transfers look a path up with the desktop user's rights: a guess where the user may
+// not look (a link of the user's to a path in root's folder, a path in a root-only folder of the
+// home) answers the same whether a file, a folder or nothing stands there, and no reply names a
+// place in the daemon's source.
+BOOST_AUTO_TEST_CASE(transfer_routes_tell_nothing_of_what_lies_where_the_user_may_not_look)
+{
+    DesktopUser user;
+    DaemonHome home("serviceguess", {{"WebUIPort", "0"}, {"WebUIAllowedUser", user.name}});
+    const auto secrets = rootOnlyFolder(home, "root-secrets");
+    const auto closedInHome = user.home / "root-closed";
+    for (const auto& folder : {secrets, closedInHome}) {
+        fs::create_directories(folder / "sub");
+        std::ofstream((folder / "note.txt").string()) << "root's secret";
+        fs::permissions(folder, fs::perms(0700));
+    }
+    std::vector<fs::path> guesses;
+    int links = 0;
+    for (const char* name : {"note.txt", "sub", "none", "sub/..", "note.txt/..", "none/.."}) {
+        const auto link = user.home / fmt::format("guess-{}", ++links);
+        fs::create_symlink(secrets / name, link);
+        guesses.push_back(link);
+        guesses.push_back(closedInHome / name);
+    }
+
+    Process daemon(home, {"-b", "-c", home.configDir().string()});
+    const int port = routesPort(home);
+    BOOST_TEST_REQUIRE(eventually([&] { return localCall(home, port, "GET", "/rest/info").parsed()["isAuthenticated"] == true; },
+                                  PROCESS_WAIT),
+                       home.log());
+
+    const auto transfer = [&](const std::string& route, const fs::path& path) {
+        json body{{"localPaths", {path.string()}}};
+        if (route == "/rest/restore")
+            body["keepOriginal"] = false;
+        return localCall(home, port, "POST", route, body.dump());
+    };
+    // The answer with the path's own text taken out, and whether the body names the source.
+    const auto answer = [](const LocalReply& reply, const fs::path& path) {
+        std::string body = reply.body;
+        for (auto at = body.find(path.string()); at != std::string::npos; at = body.find(path.string()))
+            body.replace(at, path.string().size(), "{path}");
+        return fmt::format("{} {}", reply.status, body);
+    };
+    const auto namesTheSource = [](const std::string& body) {
+        return body.find(".cpp") != std::string::npos || body.find("Throw") != std::string::npos ||
+               body.find("qv::") != std::string::npos;
+    };
+    for (const std::string route : {"/rest/backup", "/rest/restore"}) {
+        BOOST_TEST_CONTEXT(route)
+        {
+            const auto first = answer(transfer(route, guesses.front()), guesses.front());
+            BOOST_TEST(first.rfind("403 ", 0) == 0, first);
+            for (const auto& guess : guesses) {
+                const auto reply = transfer(route, guess);
+                BOOST_TEST(answer(reply, guess) == first, guess);
+                BOOST_TEST(!namesTheSource(reply.body), reply.body);
+            }
+        }
+    }
+
+    // A path of the user's own that the cloud does not hold is still taken; the failure that
+    // follows gives its message alone.
+    const auto own = user.ownFolder("own") / "never-backed-up.txt";
+    BOOST_TEST(transfer("/rest/backup", own).status == 204);
+    const auto restore = transfer("/rest/restore", own);
+    BOOST_TEST(restore.status == 400, restore.body);
+    BOOST_TEST(restore.parsed().value("errorMessage", "").find("not found") != std::string::npos, restore.body);
+    BOOST_TEST(!namesTheSource(restore.body), restore.body);
+}
+
 // The job routes take a folder only when the desktop user may use it as the job will: read a
 // backup folder, read and write a sync folder, write into a restore folder. Otherwise the jobs,
 // which the root daemon runs, would read or write where the user cannot.

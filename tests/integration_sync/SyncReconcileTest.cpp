@@ -198,6 +198,35 @@ BOOST_AUTO_TEST_CASE(a_folder_that_cannot_be_listed_removes_nothing_it_holds)
     BOOST_TEST(svc<db::QFSDAO>()->getQFSDataByObjID(idOf(file)).has_value());
 }
 
+// Another device's copy, older than the one this device agreed on, lands: the object the mirror
+// knows is a version now, superseded, not deleted. The newer copy stays here, whether the restorer
+// took the event (and is sending the copy up again) or missed it.
+// Disabled until fixed: the pass takes the superseded object for a deleted one and removes the file.
+BOOST_AUTO_TEST_CASE(a_file_whose_object_became_a_version_stays, *boost::unit_test::disabled())
+{
+    for (const bool eventTaken : {true, false}) {
+        BOOST_TEST_CONTEXT("the restorer took the event: " << eventTaken)
+        {
+            const std::string name = eventTaken ? "taken.txt" : "missed.txt";
+            const std::string newer = "agreed here, the newer copy";
+            cloudPut("/superseded", name, newer);
+            pollAndApply();
+            const fs::path local = folder() / "superseded" / name;
+            BOOST_REQUIRE(readText(local) == newer);
+            emulator().control("POST", fmt::format("/accounts/{}/sync/files", SYNC_EMAIL),
+                               {{"path", "/superseded"}, {"name", name}, {"content", "b2xkZXIgY29weQ=="},
+                                {"lastModified", "2001-01-01T00:00:00Z"}});
+            if (eventTaken)
+                pollAndApply();
+            else
+                missEvents();
+
+            reconcile();
+            BOOST_TEST(readText(local) == newer);
+        }
+    }
+}
+
 BOOST_AUTO_TEST_CASE(a_device_that_agrees_with_the_cloud_finds_nothing_to_do)
 {
     cloudPut("/calm", "c.txt", "calm");

@@ -17,11 +17,13 @@
 
 #include "core/AccountInfo.h"
 #include "core/Downloader.h"
+#include "core/LocalCopy.h"
 #include "core/QFSDAO.h"
 #include "core/QFSObjectSource.h"
 #include "core/QvRestClientAccount.h"
 #include "core/Signals.h"
 #include "core/SyncDAO.h"
+#include "daemon/SyncGate.h"
 #include "db/DbTestSupport.h"
 #include "integration_sync/SyncSupport.h"
 #include "utils/FileUtil.h"
@@ -185,6 +187,8 @@ BOOST_AUTO_TEST_CASE(a_rename_sent_from_here_that_lands_on_an_object_deleted_els
     object->setTrunkPath(object->getTrunkPath().parent_path() / "after.txt");
     object->setLocalPath(after);
     svc<db::QFSDAO>()->store(*object);
+    // As the change monitor does with the rename: the file is still the copy the mirror knows.
+    followKnownCopy(*object, sync::localStamp(after));
     cloudRename(idOf(made), "after.txt");
 
     pollAndApply();
@@ -923,6 +927,48 @@ BOOST_AUTO_TEST_CASE(a_folder_made_and_moved_into_one_deleted_before_it_came_her
     BOOST_TEST(readText(base / "kept.txt") == "stays");
     BOOST_TEST(!fs::exists(base / "d4"));
     BOOST_TEST(!fs::exists(base / "d3"));
+    BOOST_TEST(svc<sync::DAO>()->empty());
+}
+
+// Another device made a folder and moved a file into it. This device's scan lists the new folder's
+// parent (known here without children) while the restorer runs, after the folder's own event
+// failed: the mirror knows the folder, the disk does not have it yet. The file's move still takes
+// the copy along and leaves none behind, where nothing would send it and a later scan would bring
+// it back as new.
+// Disabled until fixed: a move the restorer cannot make is taken for a copy changed here.
+BOOST_AUTO_TEST_CASE(a_file_moved_into_a_folder_not_here_yet_leaves_no_copy_behind, *boost::unit_test::disabled())
+{
+    const auto file = cloudPut("/into-new/P", "m.txt", "moved elsewhere");
+    const auto listed = emulator().control("POST", fmt::format("/accounts/{}/sync/files", SYNC_EMAIL),
+                                           {{"path", "/into-new"}, {"name", "Q"}, {"type", 100}});
+    pollAndApply();
+    const fs::path base = folder() / "into-new";
+    BOOST_REQUIRE(readText(base / "P" / "m.txt") == "moved elsewhere");
+    BOOST_REQUIRE(fs::is_directory(base / "Q"));
+    const auto made = emulator().control("POST", fmt::format("/accounts/{}/sync/files", SYNC_EMAIL),
+                                         {{"path", "/into-new/Q"}, {"name", "N"}, {"type", 100}});
+    cloudPut("/into-new", "first.txt", "comes down before the move");
+    QFSObject moved;
+    moved.setId(idOf(file));
+    moved.setParentId(idOf(made));
+    rest::putFileMetadataParent(moved);
+    refuse(fmt::format("/files/metadata/{}", idOf(made)));
+    std::atomic<bool> scanned{false};
+    Downloader::setPlacingHook([&](const fs::path& local) {
+        if (local.filename() != "first.txt" || scanned.exchange(true))
+            return;
+        if (auto row = svc<db::QFSDAO>()->getQFSDataByObjID(idOf(listed)))
+            svc<QFSObjectSource>()->forEachDirectChildren(*row, false, [](const QFSObject&) {});
+    });
+
+    pollAndApply();
+
+    Downloader::setPlacingHook({});
+    emulator().control("DELETE", "/faults");
+    BOOST_REQUIRE(scanned.load());
+    pollAndApply();
+    BOOST_TEST(readText(base / "Q" / "N" / "m.txt") == "moved elsewhere");
+    BOOST_TEST(!fs::exists(base / "P" / "m.txt"));
     BOOST_TEST(svc<sync::DAO>()->empty());
 }
 

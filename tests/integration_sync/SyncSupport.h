@@ -12,6 +12,7 @@
 
 #include "common/ClientTestSupport.h"
 #include "daemon/DeviceConfiguration.h"
+#include "daemon/SyncPlacing.h"
 #include "daemon/SyncRestorer.h"
 
 namespace qv::test {

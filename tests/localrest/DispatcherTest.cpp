@@ -1,10 +1,37 @@
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/exception/exception.hpp>
 #include <boost/test/unit_test.hpp>
+#include <boost/throw_exception.hpp>
 
 #include "LocalRestTestSupport.h"
+#include "localrest/BaseHandler.h"
 #include "localrest/LocalServerSettings.h"
 #include "localrest/RestProxyHandler.h"
+#include "utils/Error.h"
 
 using qv::test::roundTrip;
+
+namespace {
+
+// A route whose work fails as told.
+class FailingRoute : public qv::http::BaseHandler {
+public:
+    explicit FailingRoute(std::function<void()> fail) : m_fail(std::move(fail)) {}
+    void onHandle() override { m_fail(); }
+
+private:
+    std::function<void()> m_fail;
+};
+
+// A failure of Boost's kind that carries no text.
+struct TextlessFailure : boost::exception {};
+
+} // namespace
 
 BOOST_AUTO_TEST_SUITE(rest_dispatcher)
 
@@ -114,6 +141,37 @@ BOOST_AUTO_TEST_CASE(authorisation_requires_the_session_guid)
     BOOST_TEST(roundTrip("GET", "/rest/events", {}, {"Authorization: Bearer " + qv::webUISessionGuid}).status == 401);
     qv::test::setRunArg("WebUIUseAuthorization", "no");
     BOOST_TEST(roundTrip("GET", "/rest/events").status == 200);
+}
+
+// A failed route answers with the failure's message; where in the daemon's source it was thrown
+// (file, line, function) stays out of the reply.
+BOOST_AUTO_TEST_CASE(a_failed_route_answers_with_the_message_alone)
+{
+    using qv::http::reply;
+    struct Row {
+        const char* what;
+        std::function<void()> fail;
+        reply::status_type status;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"thrown with its place", [] { QV_THROW(std::runtime_error("Cloud path /a not found")); }, reply::bad_request,
+         "Cloud path /a not found"},
+        {"thrown by Boost's macro", [] { BOOST_THROW_EXCEPTION(std::invalid_argument("bad argument")); },
+         reply::bad_request, "bad argument"},
+        {"a plain failure", [] { throw std::runtime_error("plain"); }, reply::bad_request, "plain"},
+        {"a refusal of the route", [] { throw qv::http::JSONFailure("refused", reply::forbidden); }, reply::forbidden,
+         "refused"},
+        {"a failure without text", [] { throw TextlessFailure(); }, reply::bad_request, "The request failed"},
+    };
+    for (const auto& row : rows) {
+        qv::http::request request;
+        reply answer;
+        FailingRoute(row.fail).handleRequest(request, answer);
+        BOOST_TEST(answer.status == row.status, row.what);
+        BOOST_TEST(nlohmann::json::parse(answer.content) == nlohmann::json({{"errorMessage", row.message}}),
+                   row.what << ": " << answer.content);
+    }
 }
 
 BOOST_AUTO_TEST_CASE(session_guid_is_a_lower_case_version_4_uuid)

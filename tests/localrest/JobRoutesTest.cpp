@@ -1,6 +1,11 @@
 // The job routes against real configurations held by stand-in job services: the default jobs, a
 // restore job added and removed, and the outcome events of the steps that run on the heartbeat
-// loop (this test runs the loop's posted work itself).
+// loop (this test runs the loop's posted work itself, so a folder can change between a request and
+// its step).
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/test/unit_test.hpp>
@@ -11,11 +16,14 @@
 #include "core/Signals.h"
 #include "daemon/JobServices.h"
 #include "localrest/AppStatus.h"
+#include "utils/FileUtil.h"
 
 using nlohmann::json;
 using qv::test::roundTrip;
 
 namespace {
+
+namespace fs = boost::filesystem;
 
 const std::string jobsJsonType = "Content-Type: application/json";
 
@@ -109,6 +117,75 @@ struct JobsFixture {
     boost::filesystem::path syncDir = qv::test::suiteDir() / "jobs" / "sync";
     boost::filesystem::path backupDir = qv::test::suiteDir() / "jobs" / "backup";
 };
+
+struct NobodyIsServed {
+    boost::test_tools::assertion_result operator()(boost::unit_test::test_unit_id) const
+    {
+        boost::test_tools::assertion_result result(qv::test::canActAsNobody());
+        result.message() << "needs root and the user nobody";
+        return result;
+    }
+};
+
+// The job routes of a root daemon serving the user nobody, with a folder every user may enter
+// that holds a root-only folder with a file and a folder in it, and the user's link.
+struct ServedJobsFixture : JobsFixture {
+    ServedJobsFixture()
+    {
+        fs::create_directories(closed / "sub");
+        qv::util::stringTofile("x", closed / "file.txt");
+        fs::permissions(base, fs::perms(0755));
+        fs::permissions(closed, fs::perms(0700));
+        qv::test::setRunArg("WebUIAllowedUser", "nobody");
+    }
+    ~ServedJobsFixture()
+    {
+        qv::test::setRunArg("WebUIAllowedUser", "");
+        boost::system::error_code error;
+        fs::remove_all(base, error);
+    }
+
+    // The user's link now leads to `target`.
+    void pointLinkAt(const fs::path& target) const
+    {
+        boost::system::error_code error;
+        fs::remove(link, error);
+        fs::create_symlink(target, link);
+    }
+
+    fs::path base = fs::temp_directory_path() / fs::unique_path("qv-jobs-served-%%%%-%%%%");
+    fs::path closed = base / "closed";
+    fs::path link = base / "link";
+};
+
+// One job route's request naming the folder; the error messages of its steps when nothing usable
+// stands there, in the order the steps report.
+struct JobFolderRow {
+    const char* what;
+    const char* method;
+    const char* route;
+    std::function<json(const fs::path&)> body;
+    std::vector<std::string> missingMessages;
+};
+
+std::vector<JobFolderRow> jobFolderRows()
+{
+    return {
+        {"a restore job's folder", "POST", "/rest/restorejob",
+         [](const fs::path& folder) {
+             return json{{"name", "Restore"}, {"localPath", folder.string()}, {"cloudPath", "/c"}};
+         },
+         {"Local path is not exist"}},
+        {"the default jobs' folders", "PUT", "/rest/defaultjobs",
+         [](const fs::path& folder) {
+             return json{{"syncFolderName", "Z"},
+                         {"localSyncPath", folder.string()},
+                         {"backupJobName", "Backup"},
+                         {"localBackupPath", folder.string()}};
+         },
+         {"Sync path does not exist", "Backup path does not exist"}},
+    };
+}
 
 // The events of the queue ordered by id, without their ids.
 std::vector<json> jobsEventsInOrder(std::size_t count)
@@ -214,6 +291,61 @@ BOOST_AUTO_TEST_CASE(a_restore_job_needs_a_name_and_an_existing_folder)
         BOOST_TEST(events[0]["errorKey"] == keys[i]);
     }
     BOOST_TEST(device->jobs->jobs().empty());
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+// A root daemon serving a desktop user looks at a job's folder once, with the user's rights, and
+// its step decides by that look: a link that led nowhere when the request came, swapped for one to
+// a root-only folder before the step runs, makes no job.
+BOOST_FIXTURE_TEST_SUITE(job_routes_served, ServedJobsFixture, *boost::unit_test::precondition(NobodyIsServed()))
+
+BOOST_AUTO_TEST_CASE(a_folder_swapped_in_after_the_look_makes_no_job)
+{
+    for (const auto& row : jobFolderRows()) {
+        BOOST_TEST_CONTEXT(row.what)
+        {
+            pointLinkAt(base / "none");
+            const auto reply = roundTrip(row.method, row.route, row.body(link).dump(), {jobsJsonType});
+            BOOST_TEST_REQUIRE(reply.status == 204, reply.content);
+            pointLinkAt(closed);
+            runHeartbeatPass();
+            const auto events = jobsEventsInOrder(row.missingMessages.size());
+            BOOST_TEST_REQUIRE(events.size() == row.missingMessages.size());
+            for (std::size_t i = 0; i < events.size(); ++i) {
+                BOOST_TEST(events[i].value("type", "") == "error", events[i].dump());
+                BOOST_TEST(events[i].value("errorMessage", "") == row.missingMessages[i], events[i].dump());
+            }
+        }
+    }
+    BOOST_TEST(device->jobs->jobs().empty());
+    BOOST_TEST(backup->jobs->jobs().empty());
+}
+
+// Where the user may not look, a guess answers the same whether a file, a folder or nothing stands
+// there; a folder the user may see is missing is the step's error event.
+BOOST_AUTO_TEST_CASE(a_guess_in_a_root_only_folder_answers_the_same_whatever_is_there)
+{
+    pointLinkAt(closed);
+    for (const auto& row : jobFolderRows()) {
+        BOOST_TEST_CONTEXT(row.what)
+        {
+            for (const char* name : {"file.txt", "sub", "none", "sub/..", "none/.."}) {
+                for (const auto& path : {closed / name, link / name}) {
+                    const auto reply = roundTrip(row.method, row.route, row.body(path).dump(), {jobsJsonType});
+                    BOOST_TEST(reply.status == 403, path);
+                    const auto message = reply.json().value("errorMessage", "");
+                    BOOST_TEST(message.rfind(path.string() + " is not a folder", 0) == 0, reply.content);
+                }
+            }
+            const auto seen = roundTrip(row.method, row.route, row.body(base / "none").dump(), {jobsJsonType});
+            BOOST_TEST(seen.status == 204, seen.content);
+            runHeartbeatPass();
+            const auto events = jobsEventsInOrder(row.missingMessages.size());
+            BOOST_TEST_REQUIRE(events.size() == row.missingMessages.size());
+            BOOST_TEST(events[0].value("errorMessage", "") == row.missingMessages[0], events[0].dump());
+        }
+    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()

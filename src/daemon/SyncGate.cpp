@@ -1,0 +1,159 @@
+#include "daemon/SyncGate.h"
+
+#include <algorithm>
+
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "core/LocalCopy.h"
+#include "core/Log.h"
+#include "core/QFSDAO.h"
+#include "daemon/JobFileIdentity.h"
+#include "daemon/UploadRegistry.h"
+#include "utils/FileUtil.h"
+#include "utils/FsIdentity.h"
+
+namespace qv::sync {
+
+namespace {
+
+namespace fs = boost::filesystem;
+using Path = fs::path;
+
+// A folder claimed for removal is walked this far at most; a larger one is left whole.
+constexpr std::size_t GATE_FOLDER_LIMIT = 100000;
+
+fs::file_type typeAt(const Path& path)
+{
+    const util::FsIdentityScope asUser(jobFileIdentity());
+    boost::system::error_code error;
+    const auto status = fs::symlink_status(path, error);
+    if (error == boost::system::errc::no_such_file_or_directory)
+        return fs::file_not_found;
+    return error ? fs::status_error : status.type();
+}
+
+void refused(const Path& path, const char* what, const char* why)
+{
+    QV_INFO("Sync {} of {} refused: {}", what, path.string(), why);
+}
+
+} // namespace
+
+Claim::Claim(Path path, std::optional<util::FileStamp> seen, bool folder)
+    : m_path(std::move(path)), m_seen(std::move(seen)), m_folder(folder)
+{
+}
+
+bool Claim::unchanged() const
+{
+    if (m_folder)
+        return typeAt(m_path) == fs::directory_file;
+    if (!m_seen)
+        return typeAt(m_path) == fs::file_not_found;
+    return localStamp(m_path) == m_seen && !uploadUnderWay(m_path);
+}
+
+std::optional<util::FileStamp> localStamp(const Path& path)
+{
+    const util::FsIdentityScope asUser(jobFileIdentity());
+    return util::fileStamp(path);
+}
+
+std::optional<Claim> claimFile(const Path& path, const char* what, const std::optional<QFSObject>& row)
+{
+    switch (typeAt(path)) {
+    case fs::file_not_found: return Claim(path, std::nullopt, false);
+    case fs::regular_file: break;
+    default: refused(path, what, "something else than a file stands there"); return std::nullopt;
+    }
+    const auto known = row ? row : svc<db::QFSDAO>()->getPlacedFileByLocalPath(path);
+    const auto stamp = localStamp(path);
+    if (!known || !isKnownCopy(stamp, *known)) {
+        refused(path, what, "the local copy changed here since the cloud last had it; it goes up first");
+        return std::nullopt;
+    }
+    if (uploadUnderWay(path)) {
+        refused(path, what, "the local copy is being sent up");
+        return std::nullopt;
+    }
+    return Claim(path, stamp, false);
+}
+
+std::optional<Claim> claimEmpty(const Path& path, const char* what)
+{
+    if (typeAt(path) == fs::file_not_found)
+        return Claim(path, std::nullopt, false);
+    refused(path, what, "its place is taken");
+    return std::nullopt;
+}
+
+FolderClaim claimFolder(const Path& folder, const char* what)
+{
+    FolderClaim claim;
+    std::vector<std::pair<Path, fs::file_type>> entries;
+    boost::system::error_code error;
+    {
+        const util::FsIdentityScope asUser(jobFileIdentity());
+        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            if (entries.size() >= GATE_FOLDER_LIMIT) {
+                claim.kept = true;
+                break;
+            }
+            entries.emplace_back(it->path(), it->symlink_status().type());
+        }
+    }
+    // A folder that cannot be read completely is left whole.
+    if (error) {
+        refused(folder, what, "it cannot be read completely");
+        claim.files.clear();
+        claim.kept = true;
+        return claim;
+    }
+    for (const auto& [path, type] : entries) {
+        if (type == fs::directory_file)
+            continue;
+        auto file = type == fs::regular_file ? claimFile(path, what) : std::nullopt;
+        if (file && !file->isEmpty())
+            claim.files.push_back(std::move(*file));
+        else
+            claim.kept = true;
+    }
+    return claim;
+}
+
+void removeThroughGate(const std::vector<Claim>& files, const Path& folder)
+{
+    for (const auto& file : files) {
+        if (!file.unchanged()) {
+            QV_INFO("Sync removal of {} left: it changed meanwhile", file.path().string());
+            continue;
+        }
+        const util::FsIdentityScope asUser(jobFileIdentity());
+        util::remove(file.path());
+    }
+    if (folder.empty())
+        return;
+    // Folders left empty go, innermost first; one that holds anything stays.
+    const util::FsIdentityScope asUser(jobFileIdentity());
+    std::vector<Path> folders{folder};
+    boost::system::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (fs::is_directory(it->symlink_status()))
+            folders.push_back(it->path());
+    std::sort(folders.begin(), folders.end(), [](const Path& a, const Path& b) { return a.size() > b.size(); });
+    for (const auto& dir : folders)
+        fs::remove(dir, error);
+}
+
+bool agreeOn(const QFSObject& row)
+{
+    const auto stamp = localStamp(row.getLocalPath());
+    if (!isKnownCopy(stamp, row))
+        return false;
+    // A row agreed on before without a stamp of its own takes the one seen now.
+    recordKnownCopy(row, *stamp);
+    return true;
+}
+
+} // namespace qv::sync

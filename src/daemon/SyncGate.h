@@ -1,0 +1,69 @@
+// The one door of every write the sync code makes into the sync folder: the restorer's downloads,
+// folders, renames, moves and removals, and the reconciliation's. A write goes through only where
+// what stands at its place is what the mirror knows (core/LocalCopy.h): nothing, or the copy this
+// device last agreed with the cloud on, with no upload of it under way. A local item the mirror
+// does not know, wherever its change stands (not yet seen by the watcher, settling, waiting, being
+// sent), is never written over, removed or moved: it goes up first, through the sync job, and when
+// it loses it stays a version or a deleted item in the cloud.
+//
+// The door looks twice: when the write is planned (claim) and right before the system call that
+// makes it (Claim::unchanged), so that a save made while a download came is not written over.
+// Files are read with the jobs' file identity, the mirror with the daemon's. Any thread.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "core/QFSObject.h"
+#include "utils/FileStamp.h"
+
+namespace qv::sync {
+
+class Claim {
+public:
+    using Path = boost::filesystem::path;
+
+    Claim(Path path, std::optional<util::FileStamp> seen, bool folder);
+
+    const Path& path() const { return m_path; }
+    // Nothing stood at the place.
+    bool isEmpty() const { return !m_seen && !m_folder; }
+    // The place is still as the claim found it: asked right before the write.
+    bool unchanged() const;
+
+private:
+    Path m_path;
+    std::optional<util::FileStamp> m_seen;
+    bool m_folder = false;
+};
+
+// A file's place may be written over or emptied: nothing stands there, or the copy the mirror's
+// row there knows (or `row`, when given: the object the write concerns), none of it being sent. A
+// refusal is logged with `what` (the write that was refused).
+std::optional<Claim> claimFile(const boost::filesystem::path& path, const char* what,
+                               const std::optional<QFSObject>& row = std::nullopt);
+// A place for a new item (a folder made, a rename's or a move's target): nothing stands there.
+std::optional<Claim> claimEmpty(const boost::filesystem::path& path, const char* what);
+// A folder may be removed with what it holds: every file below it is a copy the mirror knows and
+// none is being sent, and the whole tree could be read. The files it may remove are given back.
+struct FolderClaim {
+    std::vector<Claim> files;
+    // Something below stays: changed or made here, or not readable.
+    bool kept = false;
+};
+FolderClaim claimFolder(const boost::filesystem::path& folder, const char* what);
+
+// Removes the files the gate let through, each only while it is still as the gate saw it, then the
+// folders left empty below `folder` and `folder` itself when it is empty (none: no folder).
+void removeThroughGate(const std::vector<Claim>& files, const boost::filesystem::path& folder);
+
+// The local file at `path` as the jobs see it.
+std::optional<util::FileStamp> localStamp(const boost::filesystem::path& path);
+// The local file is the copy `row` knows: in the mirror's terms, the two sides agree on it, so the
+// row's stamp is recorded (a download placed, a listing found the local file as the cloud holds
+// it). False, and nothing recorded, when it is not.
+bool agreeOn(const QFSObject& row);
+
+} // namespace qv::sync

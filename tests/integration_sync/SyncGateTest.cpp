@@ -1,0 +1,170 @@
+// The one door of the sync folder's writes, in the process against the emulator: a local file the
+// mirror does not know as it stands now (changed here in a way that keeps an older time, or in the
+// very second it came down with the same size) is never written over, removed or moved by anything
+// the cloud does, whichever handler would write: a newer copy coming down, a delete, a rename, a
+// move, or the reconciliation pass after missed events.
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include <boost/filesystem.hpp>
+#include <boost/test/data/monomorphic.hpp>
+#include <boost/test/data/test_case.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include "core/AccountInfo.h"
+#include "core/LocalCopy.h"
+#include "core/QFSDAO.h"
+#include "core/QvRestClientAccount.h"
+#include "core/SyncDAO.h"
+#include "daemon/SyncGate.h"
+#include "daemon/SyncReconcile.h"
+#include "integration_sync/SyncSupport.h"
+#include "utils/FileUtil.h"
+
+namespace qv::test {
+
+namespace {
+
+namespace fs = boost::filesystem;
+namespace bdata = boost::unit_test::data;
+
+// How the user changed the file after it came down, without the mirror learning of it.
+enum class Change {
+    // Another file's content with an older time put over it (`cp -p`, a move in, unpacking).
+    OlderTime,
+    // Other bytes of the same size, its time put back to the second it had.
+    SameSecondSameSize,
+};
+
+// What another device does to the file meanwhile.
+enum class Elsewhere {
+    NewerCopy,
+    Delete,
+    Rename,
+    MoveToFolder,
+    DeleteWithEventsMissed,
+};
+
+std::ostream& operator<<(std::ostream& out, Change change)
+{
+    return out << (change == Change::OlderTime ? "older-time" : "same-second-same-size");
+}
+
+std::ostream& operator<<(std::ostream& out, Elsewhere action)
+{
+    const char* names[] = {"newer-copy", "delete", "rename", "move", "delete-events-missed"};
+    return out << names[int(action)];
+}
+
+void changeHere(const fs::path& file, Change change)
+{
+    const auto known = util::lastWriteTime(file);
+    const auto size = fs::file_size(file);
+    if (change == Change::OlderTime) {
+        std::ofstream(file.string(), std::ios::trunc) << "saved here with an old time";
+        util::lastWriteTime(file, known - std::chrono::hours(3));
+        return;
+    }
+    std::ofstream(file.string(), std::ios::trunc) << std::string(size, 'z');
+    util::lastWriteTime(file, known);
+}
+
+struct Gated : SyncDevice {
+    sync::Reconciler reconciler;
+
+    void reconcile()
+    {
+        auto root = svc<AccountInfo>()->getSyncRoot();
+        BOOST_REQUIRE(root);
+        root->setLocalPath(folder());
+        reconciler.run(*root, job());
+        restorer().run();
+    }
+
+    // The events another device's changes made never reach this device.
+    void missEvents()
+    {
+        const auto latest = rest::getDevicesEventsSyncLatest();
+        BOOST_REQUIRE(latest);
+        auto& store = *svc<sync::DAO>();
+        store.insertEvent(*latest);
+        store.deleteEvent(*latest);
+    }
+};
+
+const auto changes = bdata::make({Change::OlderTime, Change::SameSecondSameSize});
+const auto actions = bdata::make({Elsewhere::NewerCopy, Elsewhere::Delete, Elsewhere::Rename, Elsewhere::MoveToFolder,
+                                  Elsewhere::DeleteWithEventsMissed});
+
+} // namespace
+
+BOOST_FIXTURE_TEST_SUITE(sync_gate, Gated)
+
+BOOST_DATA_TEST_CASE(a_file_changed_here_is_never_written_over_removed_or_moved, changes* actions, change, action)
+{
+    // The suite's cases share one cloud account: each row has a folder of its own.
+    static int rows = 0;
+    const std::string name = "gate-" + std::to_string(++rows);
+    const std::string dir = "/" + name;
+    const auto made = cloudPut(dir, "text.txt", "as the cloud has it");
+    const auto other = cloudPut(dir + "/elsewhere", "other.txt", "keeps the folder");
+    pollAndApply();
+    const fs::path local = folder() / name / "text.txt";
+    BOOST_REQUIRE(readText(local) == "as the cloud has it");
+    changeHere(local, change);
+    const std::string text = readText(local);
+
+    switch (action) {
+    case Elsewhere::NewerCopy:
+        cloudPut(dir, "text.txt", "a newer copy from elsewhere");
+        pollAndApply();
+        break;
+    case Elsewhere::Delete:
+        cloudDelete(idOf(made));
+        pollAndApply();
+        break;
+    case Elsewhere::Rename:
+        cloudRename(idOf(made), "renamed.txt");
+        pollAndApply();
+        break;
+    case Elsewhere::MoveToFolder: {
+        QFSObject moved;
+        moved.setId(idOf(made));
+        moved.setParentId(other.at("parentId").get<std::int64_t>());
+        rest::putFileMetadataParent(moved);
+        pollAndApply();
+        break;
+    }
+    case Elsewhere::DeleteWithEventsMissed:
+        cloudDelete(idOf(made));
+        missEvents();
+        reconcile();
+        break;
+    }
+
+    BOOST_TEST(readText(local) == text);
+    // However it was judged, the mirror does not claim the changed file as a copy it knows.
+    const auto row = svc<db::QFSDAO>()->getPlacedFileByLocalPath(local);
+    BOOST_TEST((!row || !isKnownCopy(sync::localStamp(local), *row)));
+}
+
+BOOST_AUTO_TEST_CASE(a_file_as_it_came_down_goes_when_it_is_deleted_elsewhere)
+{
+    const auto made = cloudPut("/gate-open", "text.txt", "as the cloud has it");
+    pollAndApply();
+    const fs::path local = folder() / "gate-open" / "text.txt";
+    BOOST_REQUIRE(fs::exists(local));
+    const auto row = svc<db::QFSDAO>()->getPlacedFileByLocalPath(local);
+    BOOST_REQUIRE(row);
+    BOOST_TEST(isKnownCopy(sync::localStamp(local), *row));
+
+    cloudDelete(idOf(made));
+    pollAndApply();
+
+    BOOST_TEST(!fs::exists(local));
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+} // namespace qv::test
