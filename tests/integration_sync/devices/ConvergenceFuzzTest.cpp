@@ -18,7 +18,8 @@
 //   it was moved away from, and never again once a device deleted it;
 // - an operation that no other one touched (its item, the folders above it, what it put in place)
 //   has its effect: the text, the folder, the moved item at its new place, nothing where a delete was;
-// - no active object lies below a folder that is not active, no cloud folder holds two active
+// - nothing that went up after a folder's delete lies active below that folder, which is not active
+//   (what the delete covered stays there, restorable with the folder), no cloud folder holds two active
 //   objects of one name, no two mirror rows of a device name one local path, and every device holds
 //   the cloud's active tree.
 // A device started afterwards from the cloud holds the same folder too. An outcome the sync model
@@ -518,7 +519,10 @@ private:
     void verify(const std::string& phase, const std::string& differences, Findings& found);
     void verifyTexts(const std::string& phase, const std::vector<CloudObject>& cloud, Findings& found);
     void verifyEffects(const std::string& phase, const std::vector<CloudObject>& cloud, Findings& found);
+    void belowArchived(const std::string& phase, const CloudObject& object, Findings& found) const;
     std::set<std::string> placesOf(const Text& text) const;
+    // Another device moved the item of `move` too, from the same place.
+    bool movedElsewhereToo(const Op& move) const;
     const Op* undoneTo(const std::set<std::string>& allowed, const std::string& place) const;
     bool disturbed(const Op& op) const;
     bool contested(const Op& op) const;
@@ -1149,9 +1153,7 @@ void Fuzz::verify(const std::string& phase, const std::string& differences, Find
         if (!isActiveState(object.state))
             continue;
         if (!object.belowActive)
-            found.failures.push_back(fmt::format("BELOW ARCHIVED {}: active object {} at {} lies below a folder that "
-                                                 "is not active",
-                                                 phase, object.id, object.path));
+            belowArchived(phase, object, found);
         else
             active[withoutSlash(object.path)].push_back(object.id);
     }
@@ -1165,26 +1167,53 @@ void Fuzz::verify(const std::string& phase, const std::string& differences, Find
     verifyEffects(phase, cloud, found);
 }
 
+// A delete of a folder covers what it held: that stays below the archived folder, restorable with
+// it. What went up after the delete was not covered: the folder comes back for it, or it is written
+// where no listing shows it. Within one second of the delete the service's times cannot tell.
+void Fuzz::belowArchived(const std::string& phase, const CloudObject& object, Findings& found) const
+{
+    if (object.uploaded < object.coveredSince)
+        return;
+    const auto line = fmt::format("BELOW ARCHIVED {}: active object {} at {}, up at {}, lies below a folder that "
+                                  "is not active since {}",
+                                  phase, object.id, object.path, object.uploaded, object.coveredSince);
+    (object.uploaded == object.coveredSince ? found.doubts : found.failures).push_back(line);
+}
+
 // Where a text may be active: where it was written, and every place a move of it, or of a folder it
-// lies in, leads to from there, in any order (another device's move may reach the cloud first).
+// lies in, leads to from there, in any order (another device's move may reach the cloud first). Two
+// devices that moved one item at once each put it somewhere, and only one of them wins: a place
+// reached through the loser's move (a file moved into the folder the loser renamed) may be reached
+// through the winner's instead.
 std::set<std::string> Fuzz::placesOf(const Text& text) const
 {
     std::set<std::string> places{text.path};
+    const auto add = [&](const std::string& place) {
+        return depthOf(place) <= MAX_PLACE_DEPTH && places.size() < MAX_PLACES && places.insert(place).second;
+    };
     bool grew = true;
     for (int pass = 0; grew && pass < MAX_PLACE_PASSES; ++pass) {
         grew = false;
         for (const auto& op : m_ops) {
             if (!op.done || !isMove(op.kind))
                 continue;
+            const bool rivalled = movedElsewhereToo(op);
             for (const auto& place : std::set<std::string>(places)) {
-                const auto moved = op.to + place.substr(std::min(place.size(), op.from.size()));
-                if (covers(op.from, place) && depthOf(moved) <= MAX_PLACE_DEPTH && places.size() < MAX_PLACES &&
-                    places.insert(moved).second)
+                if (covers(op.from, place) && add(op.to + place.substr(op.from.size())))
+                    grew = true;
+                if (rivalled && covers(op.to, place) && add(op.from + place.substr(op.to.size())))
                     grew = true;
             }
         }
     }
     return places;
+}
+
+bool Fuzz::movedElsewhereToo(const Op& move) const
+{
+    return std::any_of(m_ops.begin(), m_ops.end(), [&](const Op& other) {
+        return other.done && isMove(other.kind) && other.device != move.device && other.from == move.from;
+    });
 }
 
 // The move whose undoing would lead from a place the text may be at to `place`, if one does.

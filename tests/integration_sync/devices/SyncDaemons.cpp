@@ -252,8 +252,15 @@ void walkActive(const std::string& email, std::int64_t folder, const std::string
         walkActive(email, id, path, depth + 1, tree, duplicates);
 }
 
+// A text field of the emulator's answer; empty when it is missing or not text.
+std::string textOf(const nlohmann::json& object, const char* key)
+{
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 void walkAll(const std::string& email, std::int64_t folder, const std::string& prefix, bool belowActive,
-             std::size_t depth, std::vector<CloudObject>& objects)
+             const std::string& coveredSince, std::size_t depth, std::vector<CloudObject>& objects)
 {
     if (depth >= CLOUD_WALK_DEPTH || objects.size() >= CLOUD_WALK_OBJECTS)
         return;
@@ -268,9 +275,16 @@ void walkAll(const std::string& email, std::int64_t folder, const std::string& p
         object.size = child.at("size").get<std::int64_t>();
         object.pending = child.value("pending", false);
         object.belowActive = belowActive;
+        object.uploaded = textOf(child, "uploaded");
+        object.coveredSince = coveredSince;
         objects.push_back(object);
-        if (object.folder)
-            walkAll(email, object.id, object.path, belowActive && isActiveState(object.state), depth + 1, objects);
+        if (!object.folder)
+            continue;
+        auto covered = coveredSince;
+        if (!isActiveState(object.state))
+            covered = std::max(covered, textOf(child, "lastChanged"));
+        walkAll(email, object.id, object.path, belowActive && isActiveState(object.state), covered, depth + 1,
+                objects);
     }
 }
 
@@ -290,7 +304,7 @@ bool isActiveState(int state)
 std::vector<CloudObject> cloudObjects(const std::string& email, std::int64_t folder)
 {
     std::vector<CloudObject> objects;
-    walkAll(email, folder, "", true, 0, objects);
+    walkAll(email, folder, "", true, {}, 0, objects);
     return objects;
 }
 

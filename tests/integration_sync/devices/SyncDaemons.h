@@ -74,6 +74,10 @@ struct CloudObject {
     bool pending = false;
     // Every folder above it, up to the folder walked, is active.
     bool belowActive = true;
+    // When it went up, and (below a folder that is not active) the latest time a folder above it
+    // changed its state: the service's times, whole seconds, as ISO text that sorts as time does.
+    std::string uploaded;
+    std::string coveredSince;
 };
 bool isActiveState(int state);
 // Every object below the folder, versions, archived and purged ones included, walked through
