@@ -525,6 +525,7 @@ private:
     bool movedElsewhereToo(const Op& move) const;
     const Op* undoneTo(const std::set<std::string>& allowed, const std::string& place) const;
     bool disturbed(const Op& op) const;
+    std::set<std::string> namesOf(const std::string& path) const;
     bool contested(const Op& op) const;
     std::string report();
 
@@ -1334,9 +1335,16 @@ void Fuzz::verifyTexts(const std::string& phase, const std::vector<CloudObject>&
 // Another operation may change what the operation did: one on another device (whenever it was
 // made) or a later one on the same device, on its item, a folder above it, or what it put in place.
 // A delete is undone only by what puts something at its path or in it; a move's target stays
-// whatever happens to its source's content.
+// whatever happens to its source's content. A folder above the item may go by other names on other
+// devices (renamed on two at once, each device's operations naming it as that device saw it): every
+// name it had counts.
 bool Fuzz::disturbed(const Op& op) const
 {
+    const auto targets = namesOf(isMove(op.kind) ? op.to : op.from);
+    const auto sources = isMove(op.kind) ? namesOf(op.from) : std::set<std::string>{};
+    const auto any = [](const std::set<std::string>& names, const auto& test) {
+        return std::any_of(names.begin(), names.end(), test);
+    };
     for (const auto& other : m_ops) {
         if (&other == &op || !other.done || isRestart(other.kind) ||
             (other.device == op.device && other.index < op.index))
@@ -1346,18 +1354,42 @@ bool Fuzz::disturbed(const Op& op) const
             if (path.empty())
                 continue;
             if (isDelete(op.kind)) {
-                if (!isDelete(other.kind) && related(path, op.from))
+                if (!isDelete(other.kind) && any(targets, [&](const auto& name) { return related(path, name); }))
                     return true;
                 continue;
             }
-            const auto target = isMove(op.kind) ? op.to : op.from;
-            if (covers(path, target))
+            if (any(targets, [&](const auto& name) { return covers(path, name); }))
                 return true;
-            if (isMove(op.kind) && covers(path, op.from) && !isWrite(other.kind))
+            if (isMove(op.kind) && !isWrite(other.kind) &&
+                any(sources, [&](const auto& name) { return covers(path, name); }))
                 return true;
         }
     }
     return false;
+}
+
+// The names a path may have had or come to have through the moves of the run, forward and back.
+std::set<std::string> Fuzz::namesOf(const std::string& path) const
+{
+    std::set<std::string> names{path};
+    bool grew = true;
+    for (int pass = 0; grew && pass < MAX_PLACE_PASSES; ++pass) {
+        grew = false;
+        for (const auto& op : m_ops) {
+            if (!op.done || !isMove(op.kind))
+                continue;
+            for (const auto& name : std::set<std::string>(names)) {
+                for (const auto& [from, to] : {std::pair(op.from, op.to), std::pair(op.to, op.from)}) {
+                    if (!covers(from, name))
+                        continue;
+                    const auto other = to + name.substr(from.size());
+                    if (depthOf(other) <= MAX_PLACE_DEPTH && names.size() < MAX_PLACES && names.insert(other).second)
+                        grew = true;
+                }
+            }
+        }
+    }
+    return names;
 }
 
 void Fuzz::verifyEffects(const std::string& phase, const std::vector<CloudObject>& cloud, Findings& found)
