@@ -1,26 +1,53 @@
-// Real daemons on one account run a seeded random sequence of what users do in a sync folder:
-// files made, edited, renamed, moved between folders with and without a new name, deleted; folders
-// made, renamed, moved and deleted; some at the same moment on related items of two devices, some
-// in calm stretches where each change reaches the cloud before the next. Once every device has gone
-// quiet, each device holds the others' folder and the cloud's active tree, the cloud holds no two
-// active objects of one name in one folder, the last text written at each path that no later change
-// covered is still there on every device, and a device started afterwards from the cloud holds the
-// same folder too.
+// Real daemons on one account run a seeded random sequence of what users do in a sync folder, with
+// no wait for the devices to agree until the end: files made, edited, renamed, moved between folders
+// with and without a new name, deleted; folders made, renamed, moved and deleted; some at the same
+// moment on related items of two devices, some in calm stretches where each change reaches the cloud
+// before the next. Beside plain edits, what users do without thinking: saves that keep an older
+// modification time (`cp -p` of an older file, `mv` in from outside the folder, `touch -d` into the
+// past after writing), a file and a folder of one name made on two devices, a device stopped in the
+// middle (its folder changed while it is down) and started again, and a continuous backup job with
+// pending changes beside the sync folder, whose settling holds the sync folder's events.
 //
-// The fixed seeds below run with the suite. More run by hand (bench/sync_fuzz.py), through the
-// case `sync_convergence/seed_from_environment`, which runs only with these variables set: QV_FUZZ_SEED,
-// QV_FUZZ_LENGTH (operations), QV_FUZZ_DEVICES (2 or 3), QV_FUZZ_CROWDED (0: calm stretches only),
-// QV_FUZZ_MOVES (0: no moves between folders).
+// Every text written is unique, of a length of its own, and remembered, with where the fuzz saw it
+// moved, deleted or written over. Once the devices are quiet, and again after every device was
+// restarted, the run checks:
+// - every text is the active file in the cloud and on every device, or a version or a deleted item
+//   in the cloud (only a text written over or deleted on its own device before it reached the cloud
+//   may be nowhere);
+// - a text is active only at a place an operation put it, at one place only, never again at a place
+//   it was moved away from, and never again once a device deleted it;
+// - an operation that no other one touched (its item, the folders above it, what it put in place)
+//   has its effect: the text, the folder, the moved item at its new place, nothing where a delete was;
+// - nothing that went up after a folder's delete lies active below that folder, which is not active
+//   (what the delete covered stays there, restorable with the folder), no cloud folder holds two active
+//   objects of one name, no two mirror rows of a device name one local path, and every device holds
+//   the cloud's active tree.
+// A device started afterwards from the cloud holds the same folder too. An outcome the sync model
+// leaves open is reported as doubtful and does not fail the run.
+//
+// The fixed seeds below run with the suite. More run by hand (bench/sync_fuzz.py), through the case
+// `sync_convergence/seed_from_environment`, which runs only with QV_FUZZ_SEED set; QV_FUZZ_LENGTH
+// (operations), QV_FUZZ_DEVICES (2 to 4), QV_FUZZ_CROWDED (with QV_FUZZ_CALM_SHARE, the percent of
+// calm stretches in a crowded run), QV_FUZZ_MOVES, QV_FUZZ_HABITS (older times,
+// a file and a folder of one name), QV_FUZZ_RESTARTS and QV_FUZZ_BACKUP (0 leaves each out) shape it;
+// QV_FUZZ_SCRIPT names a file of operations to make instead of drawn ones, one a line as a failure
+// lists them, "quiet" waiting for the devices to agree.
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,51 +66,104 @@ namespace {
 
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // Every wait below only ends a hung run: the devices normally answer in seconds.
-constexpr auto QUIET_WAIT = 8 * SYNC_WAIT;
+constexpr auto SETTLE_LIMIT = 8 * SYNC_WAIT;
 // A calm step waits for its change to reach the cloud; a change made on a device that has not
 // brought down the previous one yet can name paths the cloud no longer has, and goes on at the bound.
 constexpr auto STEP_WAIT = 20s;
-constexpr std::size_t MAX_FILES = 24;
-constexpr std::size_t MAX_FOLDERS = 8;
+constexpr std::size_t MAX_FILES = 30;
+constexpr std::size_t MAX_FOLDERS = 10;
 constexpr std::size_t MAX_DEPTH = 3;
 constexpr int MIN_STRETCH = 4;
-constexpr int MAX_STRETCH = 8;
-// Feed polls after the devices agreed at the end, without a change asked of the cloud, before they
-// count as quiet. Between two stretches agreeing is enough.
+constexpr int MAX_STRETCH = 12;
+// A user's pause between two changes of a crowded stretch, at most: what the devices do meanwhile
+// is part of what the run explores, nothing waits on it.
+constexpr int MAX_PAUSE_MS = 1500;
+// Feed polls without a change asked of the cloud, per running device: after the first count the
+// devices are quiet when they agree; a difference that outlasts the second is a lasting one.
 constexpr int QUIET_POLLS_PER_DEVICE = 2;
-constexpr std::size_t LOG_TAIL_LINES = 80;
-// A comparison lists every device's folder and the cloud's whole tree: asked every few hundred
-// milliseconds rather than as often as `eventually` asks, it leaves the emulator to the devices.
-constexpr auto ASK_EVERY = 250ms;
+constexpr int STUCK_POLLS_PER_DEVICE = 4;
+// The comparisons list every device's folder and the cloud's whole tree: asked once a second, they
+// leave the emulator to the devices.
+constexpr auto ASK_EVERY = 1s;
+constexpr auto CALM_ASK_EVERY = 250ms;
+constexpr std::size_t LOG_TAIL_LINES = 60;
+constexpr std::size_t CHANGES_SHOWN = 30;
+constexpr std::size_t CHANGE_SHOWN = 240;
+// A device stopped in the middle stays down for a few operations of the run, at most this many.
+constexpr int MAX_DOWN_OPS = 10;
+// After the first restart, the chance (percent) before each operation that another one begins.
+constexpr int RESTART_CHANCE = 2;
+// Pending changes of the backup job beside the sync folder: this many files, one of them written
+// before an operation with this chance (percent).
+constexpr int BESIDE_FILES = 4;
+constexpr int BESIDE_CHANCE = 30;
+// How far into the past the saves that keep an older time go, in seconds.
+constexpr int TOUCH_PAST_MAX = 2 * 3600;
+constexpr int OLDER_COPY_MIN = 600;
+constexpr int OLDER_COPY_MAX = 3 * 86400;
+constexpr int MOVE_IN_MIN = 3600;
+constexpr int MOVE_IN_MAX = 30 * 86400;
+// Chains of moves can carry a text around folders that move into each other: the places followed
+// stop at this depth and after this many passes over the operations.
+constexpr std::size_t MAX_PLACE_DEPTH = 16;
+constexpr std::size_t MAX_PLACES = 512;
+constexpr int MAX_PLACE_PASSES = 16;
+// Cloud states in which a text stays restorable: active, a version, archived (deleted in the sync
+// folder), in the trash.
+constexpr int STATE_TRASH = 700;
 
-// The condition holds within the limit, asked again every ASK_EVERY.
-bool holdsWithin(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+// The condition holds within the limit, asked again every `every`.
+bool holdsWithin(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                 std::chrono::milliseconds every = CALM_ASK_EVERY)
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
         if (condition())
             return true;
-        std::this_thread::sleep_for(ASK_EVERY);
+        std::this_thread::sleep_for(every);
     }
     return condition();
 }
 
+bool restorable(int state)
+{
+    return isActiveState(state) || state == STATE_VERSION || state == STATE_ARCHIVED || state == STATE_TRASH;
+}
+
 struct Plan {
-    std::uint64_t seed;
-    int length;
-    int devices;
-    // Stretches of changes made at once, pairs at the same moment on related items; otherwise calm
-    // stretches only.
-    bool crowded;
-    bool moves;
+    std::uint64_t seed = 0;
+    int length = 24;
+    int devices = 3;
+    // How many of the stretches (percent) are calm, each change reaching the cloud before the next;
+    // the others are crowded: changes made at once, pairs at the same moment on related items.
+    int calmShare = 30;
+    bool moves = true;
+    // Saves that keep an older modification time, and a file and a folder of one name made on two
+    // devices at once.
+    bool habits = false;
+    // A device stopped in the middle and started again a few operations later.
+    bool restarts = false;
+    // The first device runs a continuous backup job with pending changes beside its sync folder.
+    bool backupBeside = false;
 };
 
 std::string describe(const Plan& plan)
 {
-    return fmt::format("seed {} length {} devices {} {} {}", plan.seed, plan.length, plan.devices,
-                       plan.crowded ? "crowded" : "calm", plan.moves ? "with moves" : "without moves");
+    const auto pace = plan.calmShare >= 100 ? std::string("calm")
+                      : plan.calmShare <= 0 ? std::string("crowded")
+                                            : fmt::format("crowded ({} % calm)", plan.calmShare);
+    std::string text = fmt::format("seed {} length {} devices {} {} {}", plan.seed, plan.length, plan.devices, pace,
+                                   plan.moves ? "with moves" : "without moves");
+    if (plan.habits)
+        text += ", older times and a file against a folder";
+    if (plan.restarts)
+        text += ", restarts";
+    if (plan.backupBeside)
+        text += ", a backup job beside";
+    return text;
 }
 
 std::ostream& operator<<(std::ostream& out, const Plan& plan)
@@ -91,7 +171,29 @@ std::ostream& operator<<(std::ostream& out, const Plan& plan)
     return out << describe(plan);
 }
 
-enum class Kind { NewFile, Edit, Rename, Move, MoveRenamed, DeleteFile, DeleteFolder, NewFolder };
+enum class Kind {
+    NewFile,
+    Edit,
+    // `cp -p` of an older file over a synced one: new content, a time older than the file had.
+    OlderCopy,
+    // `mv` of a file with an old time from outside the folder, over a synced file or to a new name.
+    MoveIn,
+    // Written, then `touch -d` into the past.
+    TouchPast,
+    Rename,
+    Move,
+    MoveRenamed,
+    DeleteFile,
+    DeleteFolder,
+    NewFolder,
+    // The device's daemon stopped, and started again.
+    Stop,
+    Start,
+};
+
+constexpr Kind ALL_KINDS[] = {Kind::NewFile,     Kind::Edit,       Kind::OlderCopy,    Kind::MoveIn, Kind::TouchPast,
+                              Kind::Rename,      Kind::Move,       Kind::MoveRenamed,  Kind::DeleteFile,
+                              Kind::DeleteFolder, Kind::NewFolder, Kind::Stop,         Kind::Start};
 
 const char* kindName(Kind kind)
 {
@@ -100,6 +202,12 @@ const char* kindName(Kind kind)
         return "new file";
     case Kind::Edit:
         return "edit";
+    case Kind::OlderCopy:
+        return "older copy";
+    case Kind::MoveIn:
+        return "move in";
+    case Kind::TouchPast:
+        return "touch past";
     case Kind::Rename:
         return "rename";
     case Kind::Move:
@@ -112,33 +220,122 @@ const char* kindName(Kind kind)
         return "delete folder";
     case Kind::NewFolder:
         return "new folder";
+    case Kind::Stop:
+        return "stop";
+    case Kind::Start:
+        return "start";
     }
     return "?";
+}
+
+bool isWrite(Kind kind)
+{
+    return kind == Kind::NewFile || kind == Kind::Edit || kind == Kind::OlderCopy || kind == Kind::MoveIn ||
+           kind == Kind::TouchPast;
+}
+
+bool isMove(Kind kind)
+{
+    return kind == Kind::Rename || kind == Kind::Move || kind == Kind::MoveRenamed;
+}
+
+bool isDelete(Kind kind)
+{
+    return kind == Kind::DeleteFile || kind == Kind::DeleteFolder;
+}
+
+bool isRestart(Kind kind)
+{
+    return kind == Kind::Stop || kind == Kind::Start;
 }
 
 struct Op {
     int index = 0;
     int device = 0;
     Kind kind = Kind::NewFile;
-    // Relative paths, folders without their trailing "/".
+    // Relative paths, folders without their trailing "/"; a move in names its target in `from`.
     std::string from;
     std::string to;
     std::string text;
+    // The saves that keep an older time: how many seconds before the file's own time (a move in:
+    // before now) they set it.
+    std::int64_t olderBy = 0;
     int stretch = 0;
     // Made at the same moment as the operation before it, on a related item of another device.
     bool paired = false;
+    // Its change reached the cloud (or the bound passed) before the next operation.
+    bool calm = false;
+    // A move of a folder.
+    bool folder = false;
     bool done = false;
+    // When it was made (local time of day, as the daemons' logs give it).
+    std::string clock;
 };
+
+Op restartOf(int device, Kind kind)
+{
+    Op op;
+    op.device = device;
+    op.kind = kind;
+    return op;
+}
 
 std::string describe(const Op& op)
 {
-    auto line = fmt::format("{:3} [{}] dev {} {}{} {}", op.index, op.stretch, char('a' + op.device),
-                            op.paired ? "(paired) " : "", kindName(op.kind), op.from);
+    auto line = fmt::format("{:3} [{}] {} dev {} {}{}{} {}", op.index, op.stretch, op.clock, char('a' + op.device),
+                            op.paired ? "(paired) " : "", op.calm ? "(calm) " : "", kindName(op.kind), op.from);
     if (!op.to.empty())
         line += " -> " + op.to;
     if (!op.text.empty())
         line += fmt::format(" ({} bytes)", op.text.size());
+    if (op.olderBy > 0)
+        line += fmt::format(" (time -{} s)", op.olderBy);
     return line + (op.done ? "" : " [not made: the item was gone]");
+}
+
+// One line of a script: an operation as `describe` lists it (its number, stretch, size and time
+// are left to the run), or "quiet". Empty when the line names none.
+std::optional<Op> parseOp(const std::string& line)
+{
+    if (line.find("[not made") != std::string::npos)
+        return std::nullopt;
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word && word != "dev") {
+    }
+    char device = 0;
+    if (word != "dev" || !(words >> device) || device < 'a' || device > 'd')
+        return std::nullopt;
+    Op op;
+    op.device = device - 'a';
+    std::string rest;
+    std::getline(words, rest);
+    for (const char* flag : {"(paired) ", "(calm) "}) {
+        const auto at = rest.find(flag);
+        if (at != std::string::npos) {
+            op.calm = op.calm || std::string(flag) == "(calm) ";
+            op.paired = op.paired || std::string(flag) == "(paired) ";
+            rest.erase(at, std::string(flag).size());
+        }
+    }
+    rest.erase(0, rest.find_first_not_of(' '));
+    std::optional<Kind> kind;
+    std::size_t longest = 0;
+    for (const Kind candidate : ALL_KINDS) {
+        const std::string name = kindName(candidate);
+        if (rest.rfind(name + " ", 0) == 0 && name.size() >= longest) {
+            kind = candidate;
+            longest = name.size();
+        }
+    }
+    if (!kind)
+        return std::nullopt;
+    op.kind = *kind;
+    std::istringstream paths(rest.substr(longest));
+    paths >> op.from;
+    if (paths >> word && word == "->")
+        paths >> op.to;
+    return op;
 }
 
 bool isFolderPath(const std::string& path)
@@ -166,6 +363,11 @@ std::string join(const std::string& folder, const std::string& name)
 bool covers(const std::string& above, const std::string& path)
 {
     return !above.empty() && (path == above || path.rfind(above + "/", 0) == 0);
+}
+
+bool related(const std::string& one, const std::string& other)
+{
+    return covers(one, other) || covers(other, one);
 }
 
 std::size_t depthOf(const std::string& folder)
@@ -197,6 +399,7 @@ class Dice {
 public:
     explicit Dice(std::uint64_t seed) : m_engine(seed) {}
     std::size_t below(std::size_t count) { return count == 0 ? 0 : std::size_t(m_engine() % count); }
+    int between(int low, int high) { return low + int(below(std::size_t(high - low + 1))); }
     bool chance(int percent) { return int(m_engine() % 100) < percent; }
     template <typename T> const T& pick(const std::vector<T>& items) { return items[below(items.size())]; }
 
@@ -204,84 +407,293 @@ private:
     std::mt19937_64 m_engine;
 };
 
+// What the run saw happen to a text on a device, just before an operation there.
+enum class Seen { Moved, Deleted, WrittenOver };
+
+struct Sighting {
+    int op = 0;
+    Seen what = Seen::Moved;
+    // Where the text was; a move: where it went.
+    std::string at;
+    std::string to;
+};
+
+struct Text {
+    int op = 0;
+    std::string path;
+    std::string content;
+    std::vector<Sighting> sightings;
+};
+
+// What the checks found: failures fail the run, doubts are outcomes the sync model leaves open.
+struct Findings {
+    std::vector<std::string> failures;
+    std::vector<std::string> doubts;
+};
+
+std::string listed(const std::vector<std::string>& items, const std::string& indent = "  ")
+{
+    std::string text;
+    for (const auto& item : items)
+        text += indent + item + "\n";
+    return text;
+}
+
+// A change of the account's files: a new object or version, a rename, a move, a state. Reports,
+// log entries and device updates the daemons send on their own schedule are none.
+bool isChange(const nlohmann::json& call)
+{
+    return call.at("method") != "GET" && call.at("path").get<std::string>().rfind("/files", 0) == 0;
+}
+
+bool isPoll(const nlohmann::json& call)
+{
+    return call.at("method") == "GET" && call.at("path").get<std::string>().rfind("/devices/events/sync/latest/", 0) == 0;
+}
+
+// The emulator's processor time so far, in seconds, read from its process: the devices' and the
+// run's requests are all it serves.
+double emulatorSeconds()
+{
+    const auto worker = emulator().control("GET", "/info").value("worker", 0);
+    std::ifstream in(fmt::format("/proc/{}/stat", worker));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> values;
+    for (std::string field; fields >> field && values.size() < 13;)
+        values.push_back(field);
+    // After the state, the twelfth and thirteenth fields are its user and system time in ticks.
+    if (values.size() < 13)
+        return 0;
+    return double(std::stoll(values[11]) + std::stoll(values[12])) / double(::sysconf(_SC_CLK_TCK));
+}
+
 class Fuzz {
 public:
-    explicit Fuzz(const Plan& plan)
-        : m_plan(plan), m_dice(plan.seed), m_email(newAccount(fmt::format("sync-fuzz-{}-{}", plan.seed, ::getpid())))
-    {
-        for (int device = 0; device < plan.devices; ++device)
-            m_devices.push_back(std::make_unique<SyncDaemon>(deviceName(device), m_email, settings()));
-        for (const auto& device : m_devices)
-            BOOST_REQUIRE_MESSAGE(device->waitUntilSyncing(), device->log());
-        m_root = syncRootId(m_email);
-    }
+    // A script line without an operation is a "quiet" line: the run waits for the devices to agree.
+    using Script = std::vector<std::optional<Op>>;
+
+    Fuzz(const Plan& plan, Script script);
 
     void run();
-    void check();
+    // Quiet, the checks, every device restarted, the checks again, and a device that comes later.
+    void finish();
 
 private:
-    static std::map<std::string, std::string> settings()
-    {
-        return {{"BackupRetryMinute", "1"}, {"FSCutoffInterval", "3"}, {"FSLogEvents", "yes"}};
-    }
-    std::string deviceName(int device) const
-    {
-        return fmt::format("fuzz{}-{}", m_plan.seed, char('a' + device));
-    }
+    std::map<std::string, std::string> settings(int device) const;
+    std::string deviceName(int device) const { return fmt::format("fuzz{}-{}", m_plan.seed, char('a' + device)); }
     fs::path at(int device, const std::string& path) const { return m_devices[device]->folder / path; }
+    fs::path outside(int device) const { return m_devices[device]->folder.parent_path() / "Outside"; }
+    fs::path beside(int device) const { return m_devices[device]->folder.parent_path() / "Beside"; }
     std::string textFor(int index, int device) const
     {
-        // Each text has a length of its own: no edit looks like the copy it replaces.
+        // Each text has a length of its own: its size names it in the cloud, where the content is
+        // encrypted, and no edit looks like the copy it replaces.
         const auto head = fmt::format("seed {} op {} written on {} ", m_plan.seed, index, char('a' + device));
         return head + std::string(std::size_t(40 + index), '.') + "\n";
     }
 
+    void replay();
     void stretch(bool crowded);
+    // Before each operation: a stopped device starts again once its time is up, or one stops.
+    void restartStep();
+    // With the backup job beside, now and then (always: every time) a change it has to settle.
+    void busyBeside(bool always = false);
     // The operation `index` of the device; with `focus`, on the item at that path, in it or above
-    // it; with `sameName`, a new file of that name.
+    // it; with `sameName`, a new file of that name; with `clash`, a file or a folder of that name.
     Op choose(int index, int device, const std::string& focus, const std::string& sameName);
+    void make(Op op);
     bool apply(Op& op);
+    // The texts the operation moves, deletes or writes over, as the device holds them now.
+    std::vector<std::pair<std::size_t, Sighting>> sight(const Op& op);
     bool inCloud(const Op& op);
-    void waitQuiet(const std::string& when, int pollsPerDevice);
+
+    std::vector<nlohmann::json> newCalls();
+    std::string settle(const std::string& when);
+    void note(const std::string& what);
     std::string agreement();
-    std::vector<std::string> lostTexts();
+    void restartAll(Findings& found);
+    void verify(const std::string& phase, const std::string& differences, Findings& found);
+    void verifyTexts(const std::string& phase, const std::vector<CloudObject>& cloud, Findings& found);
+    void verifyEffects(const std::string& phase, const std::vector<CloudObject>& cloud, Findings& found);
+    void belowArchived(const std::string& phase, const CloudObject& object, Findings& found) const;
+    std::set<std::string> placesOf(const Text& text) const;
+    // Another device moved the item of `move` too, from the same place.
+    bool movedElsewhereToo(const Op& move) const;
+    const Op* undoneTo(const std::set<std::string>& allowed, const std::string& place) const;
+    bool disturbed(const Op& op) const;
+    std::set<std::string> namesOf(const std::string& path) const;
+    bool contested(const Op& op) const;
     std::string report();
 
     Plan m_plan;
+    Script m_script;
     Dice m_dice;
     std::string m_email;
     std::vector<std::unique_ptr<SyncDaemon>> m_devices;
     std::int64_t m_root = 0;
     std::vector<Op> m_ops;
+    int m_made = 0;
     int m_stretches = 0;
+    std::vector<Text> m_texts;
+    std::map<std::string, std::size_t> m_textOf;
+    std::int64_t m_seq = 0;
+    int m_firstRestart = -1;
+    bool m_restarted = false;
+    int m_down = -1;
+    int m_downFor = 0;
+    double m_emulatorStart = 0;
+    Clock::time_point m_start = Clock::now();
 };
+
+Fuzz::Fuzz(const Plan& plan, Script script)
+    : m_plan(plan), m_script(std::move(script)), m_dice(plan.seed),
+      m_email(newAccount(fmt::format("sync-fuzz-{}-{}", plan.seed, ::getpid())))
+{
+    m_emulatorStart = emulatorSeconds();
+    for (int device = 0; device < plan.devices; ++device) {
+        m_devices.push_back(std::make_unique<SyncDaemon>(deviceName(device), m_email, settings(device), false));
+        fs::create_directories(outside(device));
+        if (device == 0 && plan.backupBeside) {
+            fs::create_directories(beside(device));
+            writeFile(beside(device) / "kept.txt", "backed up beside the sync folder\n");
+            m_devices.back()->home.writeSettings(
+                {{"SyncDir", m_devices.back()->folder.string()}, {"DefaultJobDirs", beside(device).string()}});
+        }
+        m_devices.back()->launch();
+    }
+    for (const auto& device : m_devices)
+        BOOST_REQUIRE_MESSAGE(device->waitUntilSyncing(), device->log());
+    m_root = syncRootId(m_email);
+    m_firstRestart = plan.restarts ? plan.length / 3 + int(m_dice.below(std::size_t(plan.length / 3 + 1))) : -1;
+}
+
+std::map<std::string, std::string> Fuzz::settings(int device) const
+{
+    // Every line of every run kept in one file, for a failure's reader.
+    std::map<std::string, std::string> all{{"BackupRetryMinute", "1"}, {"FSCutoffInterval", "3"},
+                                           {"FSLogEvents", "yes"},     {"LogRotate", "no"},
+                                           {"MaxLogSize", "100000"}};
+    if (device == 0 && m_plan.backupBeside) {
+        // The backup job's own settling time: its pending events sit in the event store beside the
+        // sync folder's for the default 30 s.
+        all["FSCutoffInterval"] = "";
+        all["DefaultJobDirsEnabled"] = "yes";
+        all["DefaultJobSchedule"] = "Continuous";
+        all["DefaultJobNames"] = "Beside";
+    }
+    return all;
+}
 
 void Fuzz::run()
 {
-    while (int(m_ops.size()) < m_plan.length) {
-        // A crowded run still has calm stretches now and then.
-        stretch(m_plan.crowded && m_dice.chance(70));
-        const bool last = int(m_ops.size()) >= m_plan.length;
-        waitQuiet(fmt::format("after stretch {}", m_stretches), last ? QUIET_POLLS_PER_DEVICE : 0);
+    if (!m_script.empty())
+        return replay();
+    while (m_made < m_plan.length) {
+        stretch(m_plan.calmShare < 100 && m_dice.chance(100 - m_plan.calmShare));
     }
+    if (m_down >= 0) {
+        make(restartOf(m_down, Kind::Start));
+        m_down = -1;
+    }
+}
+
+void Fuzz::replay()
+{
+    for (auto line : m_script) {
+        if (!line) {
+            BOOST_TEST_MESSAGE("quiet: " << settle("at a quiet line of the script"));
+            continue;
+        }
+        auto op = *line;
+        BOOST_REQUIRE_MESSAGE(op.device < m_plan.devices, describe(op) << ": no such device");
+        busyBeside(true);
+        op.index = int(m_ops.size());
+        op.stretch = 0;
+        if (isWrite(op.kind))
+            op.text = textFor(op.index, op.device);
+        if (op.kind == Kind::OlderCopy || op.kind == Kind::TouchPast || op.kind == Kind::MoveIn)
+            op.olderBy = op.kind == Kind::TouchPast ? m_dice.between(1, TOUCH_PAST_MAX)
+                         : op.kind == Kind::OlderCopy ? m_dice.between(OLDER_COPY_MIN, OLDER_COPY_MAX)
+                                                      : m_dice.between(MOVE_IN_MIN, MOVE_IN_MAX);
+        make(op);
+    }
+    for (int device = 0; device < m_plan.devices; ++device)
+        if (!m_devices[device]->running())
+            make(restartOf(device, Kind::Start));
+}
+
+void Fuzz::restartStep()
+{
+    if (m_down >= 0) {
+        if (--m_downFor > 0)
+            return;
+        make(restartOf(m_down, Kind::Start));
+        m_down = -1;
+        return;
+    }
+    const bool due = m_plan.restarts && (m_restarted ? m_dice.chance(RESTART_CHANCE) : m_made >= m_firstRestart);
+    if (!due)
+        return;
+    m_restarted = true;
+    m_down = int(m_dice.below(std::size_t(m_plan.devices)));
+    m_downFor = m_dice.between(2, MAX_DOWN_OPS);
+    make(restartOf(m_down, Kind::Stop));
+}
+
+void Fuzz::busyBeside(bool always)
+{
+    if (!m_plan.backupBeside || !(always || m_dice.chance(BESIDE_CHANCE)))
+        return;
+    const auto file = beside(0) / fmt::format("busy-{}.txt", m_dice.below(BESIDE_FILES));
+    writeFile(file, fmt::format("changed before operation {}\n", m_ops.size()));
+}
+
+// The local time of day to the millisecond, as the daemons' logs write it.
+std::string clockNow()
+{
+    const auto now = std::chrono::system_clock::now();
+    const auto seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, millis);
+}
+
+void Fuzz::make(Op op)
+{
+    op.index = int(m_ops.size());
+    op.clock = clockNow();
+    if (isWrite(op.kind) && op.text.empty())
+        op.text = textFor(op.index, op.device);
+    apply(op);
+    m_ops.push_back(op);
+    if (!isRestart(op.kind))
+        ++m_made;
+    if (op.calm && op.done && m_devices[op.device]->running())
+        holdsWithin([&] { return inCloud(op); }, STEP_WAIT);
 }
 
 void Fuzz::stretch(bool crowded)
 {
     const int stretchNo = ++m_stretches;
-    const int count = std::min(MIN_STRETCH + int(m_dice.below(MAX_STRETCH - MIN_STRETCH + 1)),
-                               m_plan.length - int(m_ops.size()));
+    const int count = std::min(m_dice.between(MIN_STRETCH, MAX_STRETCH), m_plan.length - m_made);
     for (int made = 0; made < count;) {
+        restartStep();
+        busyBeside();
+        if (crowded)
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_dice.below(MAX_PAUSE_MS)));
         const int device = int(m_dice.below(std::size_t(m_plan.devices)));
         const bool pair = crowded && m_plan.devices > 1 && made + 1 < count && m_dice.chance(40);
         if (!pair) {
             auto op = choose(int(m_ops.size()), device, {}, {});
             op.stretch = stretchNo;
-            apply(op);
-            m_ops.push_back(op);
+            op.calm = !crowded;
+            make(op);
             ++made;
-            if (!crowded && op.done)
-                holdsWithin([&] { return inCloud(op); }, STEP_WAIT);
             continue;
         }
         // Two devices at the same moment, on one item both hold (or the folder it lies in).
@@ -293,18 +705,25 @@ void Fuzz::stretch(bool crowded)
             if (theirs.count(path) != 0)
                 shared.push_back(withoutSlash(path));
         const auto focus = shared.empty() ? std::string() : m_dice.pick(shared);
-        // Now and then both make a new file of one name in one folder.
-        const auto sameName =
-            m_dice.chance(15) ? fmt::format("same{}.txt", m_ops.size()) : std::string();
+        // Now and then both make a new file of one name in one folder, or one a file and the other
+        // a folder of that name.
+        const int roll = int(m_dice.below(100));
+        const bool clash = m_plan.habits && roll < 8;
+        const auto sameName = clash ? fmt::format("c{}", m_ops.size())
+                              : roll < 15 ? fmt::format("same{}.txt", m_ops.size())
+                                          : std::string();
         auto first = choose(int(m_ops.size()), device, focus, sameName);
         const auto otherFocus = sameName.empty() && m_dice.chance(30) ? parentOf(focus) : focus;
         auto second = choose(int(m_ops.size()) + 1, other, otherFocus, sameName);
+        if (clash) {
+            second.kind = Kind::NewFolder;
+            second.from = first.from;
+            second.text.clear();
+        }
         first.stretch = second.stretch = stretchNo;
         second.paired = true;
-        apply(first);
-        apply(second);
-        m_ops.push_back(first);
-        m_ops.push_back(second);
+        make(first);
+        make(second);
         made += 2;
     }
 }
@@ -316,17 +735,15 @@ Op Fuzz::choose(int index, int device, const std::string& focus, const std::stri
     op.device = device;
     const auto local = scan(m_devices[device]->folder);
     // With a focus, only what is related to it: the item, what lies in it, and the folders above it.
-    const auto related = [&](const std::string& path) {
-        return focus.empty() || covers(focus, path) || covers(path, focus) || path.empty();
-    };
+    const auto near = [&](const std::string& path) { return focus.empty() || related(focus, path) || path.empty(); };
     std::vector<std::string> files;
     std::vector<std::string> folders;
     std::vector<std::string> movable;
     for (const auto& file : local.files)
-        if (related(file))
+        if (near(file))
             files.push_back(file);
     for (const auto& folder : local.folders)
-        if (related(folder))
+        if (near(folder))
             folders.push_back(folder);
     for (const auto& folder : folders)
         if (!folder.empty())
@@ -338,15 +755,21 @@ Op Fuzz::choose(int index, int device, const std::string& focus, const std::stri
         op.text = textFor(op.index, device);
         return op;
     }
+    const bool someFile = !files.empty();
     std::vector<std::pair<Kind, int>> weights{{Kind::NewFile, local.files.size() < MAX_FILES ? 3 : 0},
-                                              {Kind::Edit, files.empty() ? 0 : 4},
-                                              {Kind::Rename, files.empty() && movable.empty() ? 0 : 2},
-                                              {Kind::DeleteFile, files.empty() ? 0 : 1},
+                                              {Kind::Edit, someFile ? 4 : 0},
+                                              {Kind::Rename, !someFile && movable.empty() ? 0 : 2},
+                                              {Kind::DeleteFile, someFile ? 1 : 0},
                                               {Kind::DeleteFolder, movable.empty() ? 0 : 1},
                                               {Kind::NewFolder, local.folders.size() < MAX_FOLDERS ? 2 : 0}};
     if (m_plan.moves && local.folders.size() > 1) {
-        weights.push_back({Kind::Move, files.empty() && movable.empty() ? 0 : 2});
-        weights.push_back({Kind::MoveRenamed, files.empty() && movable.empty() ? 0 : 1});
+        weights.push_back({Kind::Move, !someFile && movable.empty() ? 0 : 2});
+        weights.push_back({Kind::MoveRenamed, !someFile && movable.empty() ? 0 : 1});
+    }
+    if (m_plan.habits) {
+        weights.push_back({Kind::OlderCopy, someFile ? 1 : 0});
+        weights.push_back({Kind::TouchPast, someFile ? 1 : 0});
+        weights.push_back({Kind::MoveIn, 1});
     }
     int total = 0;
     for (const auto& [kind, weight] : weights)
@@ -367,25 +790,39 @@ Op Fuzz::choose(int index, int device, const std::string& focus, const std::stri
     }
     // Either a file or a folder that is not the sync folder itself.
     const auto item = [&] {
-        if (movable.empty() || (!files.empty() && m_dice.chance(65)))
+        if (movable.empty() || (someFile && m_dice.chance(65)))
             return m_dice.pick(files);
         return m_dice.pick(movable);
     };
     const auto isFile = [&](const std::string& path) {
         return std::find(files.begin(), files.end(), path) != files.end();
     };
+    const auto renamed = [&](const std::string& path) {
+        return join(parentOf(path), isFile(path) ? fmt::format("r{}.txt", op.index) : fmt::format("R{}", op.index));
+    };
     switch (op.kind) {
     case Kind::NewFile:
         op.from = join(m_dice.pick(folders), fmt::format("n{}.txt", op.index));
-        op.text = textFor(op.index, device);
         break;
     case Kind::Edit:
         op.from = m_dice.pick(files);
-        op.text = textFor(op.index, device);
+        break;
+    case Kind::OlderCopy:
+        op.from = m_dice.pick(files);
+        op.olderBy = m_dice.between(OLDER_COPY_MIN, OLDER_COPY_MAX);
+        break;
+    case Kind::TouchPast:
+        op.from = m_dice.pick(files);
+        op.olderBy = m_dice.between(1, TOUCH_PAST_MAX);
+        break;
+    case Kind::MoveIn:
+        op.from = someFile && m_dice.chance(70) ? m_dice.pick(files)
+                                                : join(m_dice.pick(folders), fmt::format("i{}.txt", op.index));
+        op.olderBy = m_dice.between(MOVE_IN_MIN, MOVE_IN_MAX);
         break;
     case Kind::Rename:
         op.from = item();
-        op.to = join(parentOf(op.from), isFile(op.from) ? fmt::format("r{}.txt", op.index) : fmt::format("R{}", op.index));
+        op.to = renamed(op.from);
         break;
     case Kind::Move:
     case Kind::MoveRenamed: {
@@ -397,7 +834,7 @@ Op Fuzz::choose(int index, int device, const std::string& focus, const std::stri
                 targets.push_back(folder);
         if (targets.empty()) {
             op.kind = Kind::Rename;
-            op.to = join(parentOf(op.from), isFile(op.from) ? fmt::format("r{}.txt", op.index) : fmt::format("R{}", op.index));
+            op.to = renamed(op.from);
             break;
         }
         const auto target = m_dice.pick(targets);
@@ -423,42 +860,115 @@ Op Fuzz::choose(int index, int device, const std::string& focus, const std::stri
         op.from = join(parents.empty() ? std::string() : m_dice.pick(parents), fmt::format("d{}", op.index));
         break;
     }
+    case Kind::Stop:
+    case Kind::Start:
+        break;
     }
+    if (isWrite(op.kind))
+        op.text = textFor(op.index, device);
     return op;
+}
+
+std::vector<std::pair<std::size_t, Sighting>> Fuzz::sight(const Op& op)
+{
+    const Seen what = isMove(op.kind) ? Seen::Moved : isDelete(op.kind) ? Seen::Deleted : Seen::WrittenOver;
+    const auto item = at(op.device, op.from);
+    std::vector<std::pair<std::string, std::string>> held;
+    boost::system::error_code error;
+    if (fs::is_directory(item, error)) {
+        for (const auto& [path, content] : folderTree(item))
+            if (!isFolderPath(path))
+                held.emplace_back(join(op.from, path), content);
+    } else if (fs::is_regular_file(item, error)) {
+        held.emplace_back(op.from, fileText(item));
+    }
+    std::vector<std::pair<std::size_t, Sighting>> seen;
+    for (const auto& [path, content] : held) {
+        const auto text = m_textOf.find(content);
+        if (text == m_textOf.end())
+            continue;
+        const auto to = what == Seen::Moved ? op.to + path.substr(op.from.size()) : std::string();
+        seen.emplace_back(text->second, Sighting{op.index, what, path, to});
+    }
+    return seen;
 }
 
 bool Fuzz::apply(Op& op)
 {
+    auto& device = *m_devices[op.device];
+    if (op.kind == Kind::Stop || op.kind == Kind::Start) {
+        if (op.kind == Kind::Stop && device.running())
+            device.stop();
+        else if (op.kind == Kind::Start && !device.running())
+            device.launch();
+        op.done = true;
+        return true;
+    }
     const auto from = at(op.device, op.from);
     boost::system::error_code error;
+    std::vector<std::pair<std::size_t, Sighting>> seen;
     switch (op.kind) {
     case Kind::NewFile:
     case Kind::Edit:
-        if (!fs::is_directory(from.parent_path()) || (op.kind == Kind::Edit && !fs::is_regular_file(from)))
+    case Kind::OlderCopy:
+    case Kind::TouchPast: {
+        const bool file = fs::is_regular_file(from, error);
+        if (!fs::is_directory(from.parent_path(), error) || (op.kind != Kind::NewFile && !file) ||
+            (!file && fs::exists(from, error)))
             return false;
+        const auto before = file ? fs::last_write_time(from, error) : std::time(nullptr);
+        seen = sight(op);
         writeFile(from, op.text);
-        op.done = holds(from, op.text);
+        boost::system::error_code timeError;
+        if (op.olderBy > 0)
+            fs::last_write_time(from, before - op.olderBy, timeError);
+        op.done = holds(from, op.text) && !timeError;
         break;
+    }
+    case Kind::MoveIn: {
+        if (!fs::is_directory(from.parent_path(), error) || (fs::exists(from, error) && !fs::is_regular_file(from, error)))
+            return false;
+        const auto source = outside(op.device) / fmt::format("moved-in-{}.txt", op.index);
+        writeFile(source, op.text);
+        boost::system::error_code timeError;
+        fs::last_write_time(source, std::time(nullptr) - op.olderBy, timeError);
+        seen = sight(op);
+        // Over a file of the folder, as `mv` does: the new file takes its name in one step.
+        op.done = !timeError && ::rename(source.c_str(), from.c_str()) == 0;
+        break;
+    }
     case Kind::Rename:
     case Kind::Move:
     case Kind::MoveRenamed:
-        if (fs::exists(at(op.device, op.to)))
-            return false;
-        fs::rename(from, at(op.device, op.to), error);
-        op.done = !error;
+        op.folder = fs::is_directory(from, error);
+        seen = sight(op);
+        // Never over what another device's change put at the target meanwhile.
+        op.done = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, at(op.device, op.to).c_str(), RENAME_NOREPLACE) == 0;
         break;
     case Kind::DeleteFile:
     case Kind::DeleteFolder:
-        if (!fs::exists(from))
+        if (!fs::exists(from, error))
             return false;
+        seen = sight(op);
         fs::remove_all(from, error);
         op.done = !error;
         break;
     case Kind::NewFolder:
         op.done = fs::create_directory(from, error) && !error;
         break;
+    case Kind::Stop:
+    case Kind::Start:
+        break;
     }
-    return op.done;
+    if (!op.done)
+        return false;
+    for (const auto& [text, sighting] : seen)
+        m_texts[text].sightings.push_back(sighting);
+    if (isWrite(op.kind)) {
+        m_textOf[op.text] = m_texts.size();
+        m_texts.push_back(Text{op.index, op.from, op.text, {}});
+    }
+    return true;
 }
 
 // The operation's change is in the cloud, as the device that made it names it.
@@ -467,23 +977,15 @@ bool Fuzz::inCloud(const Op& op)
     std::vector<std::string> duplicates;
     const auto cloud = activeCloudSizes(m_email, m_root, duplicates);
     const auto has = [&](const std::string& path) { return cloud.count(path) != 0 || cloud.count(path + "/") != 0; };
-    switch (op.kind) {
-    case Kind::NewFile:
-    case Kind::Edit: {
+    if (isWrite(op.kind)) {
         const auto found = cloud.find(op.from);
         return found != cloud.end() && found->second == std::int64_t(op.text.size());
     }
-    case Kind::Rename:
-    case Kind::Move:
-    case Kind::MoveRenamed:
+    if (isMove(op.kind))
         return has(op.to) && !has(op.from);
-    case Kind::DeleteFile:
-    case Kind::DeleteFolder:
+    if (isDelete(op.kind))
         return !has(op.from);
-    case Kind::NewFolder:
-        return has(op.from);
-    }
-    return false;
+    return op.kind != Kind::NewFolder || has(op.from);
 }
 
 // Empty when every device holds the same folder as the others and as the cloud's active tree, and
@@ -521,99 +1023,406 @@ std::string Fuzz::agreement()
     return differences;
 }
 
-// A change of the account's files: a new object or version, a rename, a move, a state. Reports,
-// log entries and device updates the daemons send on their own schedule are none.
-bool isChange(const nlohmann::json& call)
+std::vector<nlohmann::json> Fuzz::newCalls()
 {
-    return call.at("method") != "GET" && call.at("path").get<std::string>().rfind("/files", 0) == 0;
-}
-
-// The devices agree, and stay so while each polls the feed again without asking the cloud for a change.
-void Fuzz::waitQuiet(const std::string& when, int pollsPerDevice)
-{
-    const auto polls = [](std::int64_t since) {
-        int count = 0;
-        for (const auto& call : emulator().callsSince(since))
-            count += call.at("method") == "GET" &&
-                     call.at("path").get<std::string>().rfind("/devices/events/sync/latest/", 0) == 0;
-        return count;
-    };
-    const auto changes = [](std::int64_t since) {
-        std::string found;
-        for (const auto& call : emulator().callsSince(since))
-            if (isChange(call))
-                found += fmt::format("  {} {} {}\n", call.at("method").get<std::string>(),
-                                     call.at("path").get<std::string>(), call.value("json", nlohmann::json()).dump());
-        return found;
-    };
-    const auto changed = [&](std::int64_t since) { return !changes(since).empty(); };
-    const auto deadline = std::chrono::steady_clock::now() + QUIET_WAIT;
-    std::int64_t since = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!holdsWithin([&] { return agreement().empty(); }, left))
-            break;
-        since = emulator().lastSeq();
-        const int wanted = pollsPerDevice * m_plan.devices;
-        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (wanted == 0 ||
-            (holdsWithin([&] { return changed(since) || polls(since) >= wanted; }, rest) && !changed(since) &&
-             agreement().empty()))
-            return;
+    std::vector<nlohmann::json> calls;
+    for (const auto& call : emulator().callsSince(m_seq)) {
+        m_seq = std::max(m_seq, call.at("seq").get<std::int64_t>());
+        calls.push_back(call);
     }
-    BOOST_FAIL("the devices never agreed " << when << ":\n"
-                                           << agreement() << "changes asked of the cloud since they last agreed:\n"
-                                           << (since > 0 ? changes(since) : std::string()) << report());
+    return calls;
 }
 
-// The texts that must be on every device and are not: the last text written at a path that no
-// later operation covered. A change made before it on another device in the same stretch may have
-// moved the folder it lies in (then the text is looked for anywhere), or written the same path at
-// the same time (then one of the two wins, the other stays a version in the cloud).
-std::vector<std::string> Fuzz::lostTexts()
+// Waits until the devices agree and stay so while they poll the feed without asking the cloud for a
+// change, or until a difference outlasts more such polls, or the limit. Returns what differs then
+// (empty when they agree), with the changes asked of the cloud last.
+std::string Fuzz::settle(const std::string& when)
 {
-    std::vector<std::string> lost;
-    std::vector<std::map<std::string, std::string>> trees;
+    const auto end = Clock::now() + SETTLE_LIMIT;
+    int polls = 0;
+    std::vector<std::string> changes;
+    newCalls();
+    for (;;) {
+        for (const auto& call : newCalls()) {
+            if (isChange(call)) {
+                polls = 0;
+                auto change = fmt::format("{} {} {}", call.at("method").get<std::string>(),
+                                          call.at("path").get<std::string>(), call.value("json", nlohmann::json()).dump());
+                changes.push_back(change.substr(0, CHANGE_SHOWN));
+            } else {
+                polls += isPoll(call);
+            }
+        }
+        if (changes.size() > CHANGES_SHOWN)
+            changes.erase(changes.begin(), changes.end() - CHANGES_SHOWN);
+        const int devices = int(std::count_if(m_devices.begin(), m_devices.end(),
+                                               [](const auto& device) { return device->running(); }));
+        const bool timeUp = Clock::now() > end;
+        if (polls >= QUIET_POLLS_PER_DEVICE * devices || timeUp) {
+            const auto differences = agreement();
+            if (differences.empty())
+                return {};
+            if (timeUp || polls >= STUCK_POLLS_PER_DEVICE * devices)
+                return fmt::format("{} {}, {}:\n{}the last changes asked of the cloud:\n{}",
+                                   timeUp ? "never quiet" : "a lasting difference", when,
+                                   timeUp ? "at the limit" : fmt::format("through {} polls without a change", polls),
+                                   differences, listed(changes));
+        }
+        std::this_thread::sleep_for(ASK_EVERY);
+    }
+}
+
+void Fuzz::finish()
+{
+    Findings found;
+    note(fmt::format("{} operations made", m_ops.size()));
     for (const auto& device : m_devices)
-        trees.push_back(folderTree(device->folder));
-    for (std::size_t i = 0; i < m_ops.size(); ++i) {
-        const auto& write = m_ops[i];
-        if (!write.done || (write.kind != Kind::NewFile && write.kind != Kind::Edit))
+        if (!device->waitUntilSyncing())
+            found.failures.push_back(fmt::format("NOT STARTED: {} never scanned its folder after its start",
+                                                 device->home.hostName()));
+    auto differences = settle("after the last operation");
+    note(differences.empty() ? "quiet" : "not quiet");
+    verify("after quiet", differences, found);
+    restartAll(found);
+    differences = settle("after every device restarted");
+    note(differences.empty() ? "quiet after every device restarted" : "not quiet after every device restarted");
+    verify("after every device restarted", differences, found);
+
+    // A device that comes later takes the folder from the cloud alone.
+    m_devices.push_back(std::make_unique<SyncDaemon>(deviceName(int(m_devices.size())), m_email, settings(-1)));
+    if (!m_devices.back()->waitUntilSyncing())
+        found.failures.push_back("NOT STARTED: the device that came later never scanned its folder");
+    else if (!holdsWithin([&] { return agreement().empty(); }, 2 * SYNC_WAIT, ASK_EVERY))
+        found.failures.push_back("DIFFERENT: the device that came later differs:\n" + agreement());
+
+    note("the device that came later checked");
+    for (const auto& doubt : found.doubts)
+        BOOST_TEST_MESSAGE("doubtful: " << doubt);
+    for (std::size_t device = 0; device < m_devices.size(); ++device)
+        BOOST_TEST_MESSAGE(fmt::format("{}: {} ERROR lines, {} of them 'Object movement error', {} report counter "
+                                       "errors",
+                                       deviceName(int(device)), m_devices[device]->home.logCount(" ERROR "),
+                                       m_devices[device]->home.logCount("Object movement error"),
+                                       m_devices[device]->home.logCount("Remaining report counter error")));
+    BOOST_TEST(found.failures.empty(), describe(m_plan) << ": " << found.failures.size() << " failures:\n"
+                                                        << listed(found.failures) << report());
+}
+
+// How long the run took so far, and how much of it the emulator was busy: it serves every device
+// and every comparison, and must not be what the devices wait for.
+void Fuzz::note(const std::string& what)
+{
+    const double seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
+    const double busy = emulatorSeconds() - m_emulatorStart;
+    BOOST_TEST_MESSAGE(fmt::format("{} at {:.0f} s; the emulator was busy {:.0f} s so far ({:.0f} %)", what, seconds,
+                                   busy, 100 * busy / std::max(seconds, 1.0)));
+}
+
+void Fuzz::restartAll(Findings& found)
+{
+    for (const auto& device : m_devices) {
+        if (device->daemon && !device->daemon->running()) {
+            found.failures.push_back(fmt::format("ENDED: {}'s daemon ended by itself", device->home.hostName()));
+            device->daemon.reset();
+        }
+        if (device->running())
+            device->stop();
+    }
+    // Each mirror as its daemon left it.
+    for (const auto& device : m_devices)
+        for (const auto& path : mirrorPathsHeldTwice(device->home, device->folder))
+            found.failures.push_back(
+                fmt::format("MIRROR with every device stopped: {} has two rows at {}", device->home.hostName(), path));
+    for (const auto& device : m_devices)
+        device->launch();
+    for (const auto& device : m_devices)
+        if (!device->waitUntilSyncing())
+            found.failures.push_back(
+                fmt::format("NOT STARTED: {} never scanned its folder after its restart", device->home.hostName()));
+}
+
+void Fuzz::verify(const std::string& phase, const std::string& differences, Findings& found)
+{
+    for (std::size_t device = 0; device < m_devices.size(); ++device)
+        if (m_devices[device]->daemon && !m_devices[device]->daemon->running())
+            found.failures.push_back(fmt::format("ENDED {}: {}'s daemon ended by itself", phase, deviceName(int(device))));
+    if (!differences.empty())
+        found.failures.push_back(fmt::format("DIFFERENT {}: {}", phase, differences));
+    const auto cloud = cloudObjects(m_email, m_root);
+    std::map<std::string, std::vector<std::int64_t>> active;
+    for (const auto& object : cloud) {
+        if (!isActiveState(object.state))
             continue;
-        // Where the text may be: its path, and the path a move made before it in the same stretch
-        // on another device gives it (the write follows the folder it was made in).
-        std::vector<std::string> places{write.from};
-        bool covered = false;
-        bool moved = false;
-        for (std::size_t before = 0; before < i && !covered; ++before) {
-            const auto& op = m_ops[before];
-            if (!op.done || op.stretch != write.stretch || op.device == write.device)
+        if (!object.belowActive)
+            belowArchived(phase, object, found);
+        else
+            active[withoutSlash(object.path)].push_back(object.id);
+    }
+    for (const auto& [path, ids] : active)
+        if (ids.size() > 1)
+            found.failures.push_back(fmt::format("ONE NAME {}: {} active objects at {}", phase, ids.size(), path));
+    for (const auto& device : m_devices)
+        for (const auto& path : mirrorPathsHeldTwice(device->home, device->folder))
+            found.failures.push_back(fmt::format("MIRROR {}: {} has two rows at {}", phase, device->home.hostName(), path));
+    verifyTexts(phase, cloud, found);
+    verifyEffects(phase, cloud, found);
+}
+
+// A delete of a folder covers what it held: that stays below the archived folder, restorable with
+// it. What went up after the delete was not covered: the folder comes back for it, or it is written
+// where no listing shows it. Within one second of the delete the service's times cannot tell.
+void Fuzz::belowArchived(const std::string& phase, const CloudObject& object, Findings& found) const
+{
+    if (object.uploaded < object.coveredSince)
+        return;
+    const auto line = fmt::format("BELOW ARCHIVED {}: active object {} at {}, up at {}, lies below a folder that "
+                                  "is not active since {}",
+                                  phase, object.id, object.path, object.uploaded, object.coveredSince);
+    (object.uploaded == object.coveredSince ? found.doubts : found.failures).push_back(line);
+}
+
+// Where a text may be active: where it was written, and every place a move of it, or of a folder it
+// lies in, leads to from there, in any order (another device's move may reach the cloud first). Two
+// devices that moved one item at once each put it somewhere, and only one of them wins: a place
+// reached through the loser's move (a file moved into the folder the loser renamed) may be reached
+// through the winner's instead.
+std::set<std::string> Fuzz::placesOf(const Text& text) const
+{
+    std::set<std::string> places{text.path};
+    const auto add = [&](const std::string& place) {
+        return depthOf(place) <= MAX_PLACE_DEPTH && places.size() < MAX_PLACES && places.insert(place).second;
+    };
+    bool grew = true;
+    for (int pass = 0; grew && pass < MAX_PLACE_PASSES; ++pass) {
+        grew = false;
+        for (const auto& op : m_ops) {
+            if (!op.done || !isMove(op.kind))
                 continue;
-            if ((op.kind == Kind::NewFile || op.kind == Kind::Edit) && op.from == write.from)
-                covered = true;
-            else if (!op.to.empty() && (covers(op.from, write.from) || covers(op.to, write.from)))
-                moved = true;
-            if (!op.to.empty() && covers(op.from, write.from))
-                places.push_back(op.to + write.from.substr(op.from.size()));
-        }
-        for (std::size_t later = i + 1; later < m_ops.size() && !covered; ++later) {
-            const auto& op = m_ops[later];
-            for (const auto& place : places)
-                covered = covered || (op.done && (covers(op.from, place) || covers(op.to, place)));
-        }
-        if (covered)
-            continue;
-        for (std::size_t device = 0; device < trees.size(); ++device) {
-            const auto& tree = trees[device];
-            const auto there = tree.find(write.from);
-            bool found = there != tree.end() && there->second == write.text;
-            for (auto it = tree.begin(); moved && !found && it != tree.end(); ++it)
-                found = it->second == write.text;
-            if (!found)
-                lost.push_back(fmt::format("op {}'s text at {} on {}", write.index, write.from, deviceName(int(device))));
+            const bool rivalled = movedElsewhereToo(op);
+            for (const auto& place : std::set<std::string>(places)) {
+                if (covers(op.from, place) && add(op.to + place.substr(op.from.size())))
+                    grew = true;
+                if (rivalled && covers(op.to, place) && add(op.from + place.substr(op.to.size())))
+                    grew = true;
+            }
         }
     }
-    return lost;
+    return places;
+}
+
+bool Fuzz::movedElsewhereToo(const Op& move) const
+{
+    return std::any_of(m_ops.begin(), m_ops.end(), [&](const Op& other) {
+        return other.done && isMove(other.kind) && other.device != move.device && other.from == move.from;
+    });
+}
+
+// The move whose undoing would lead from a place the text may be at to `place`, if one does.
+const Op* Fuzz::undoneTo(const std::set<std::string>& allowed, const std::string& place) const
+{
+    for (const auto& op : m_ops)
+        if (op.done && isMove(op.kind) && covers(op.from, place))
+            if (allowed.count(op.to + place.substr(op.from.size())) != 0)
+                return &op;
+    return nullptr;
+}
+
+// Another device moved or deleted the item of the operation, a folder above it or something in
+// it, where the sync model does not say which wins.
+bool Fuzz::contested(const Op& op) const
+{
+    for (const auto& other : m_ops)
+        if (other.done && other.device != op.device && (isMove(other.kind) || isDelete(other.kind)) &&
+            (related(other.from, op.from) || (!op.to.empty() && related(other.from, op.to))))
+            return true;
+    return false;
+}
+
+void Fuzz::verifyTexts(const std::string& phase, const std::vector<CloudObject>& cloud, Findings& found)
+{
+    std::map<std::int64_t, std::vector<const CloudObject*>> bySize;
+    for (const auto& object : cloud)
+        if (!object.folder && !object.pending)
+            bySize[object.size].push_back(&object);
+    // Where each device holds each text.
+    std::map<std::string, std::vector<std::string>> heldAt;
+    for (std::size_t device = 0; device < m_devices.size(); ++device)
+        for (const auto& [path, content] : folderTree(m_devices[device]->folder))
+            if (!isFolderPath(path))
+                heldAt[content].push_back(fmt::format("{}:{}", char('a' + device), path));
+
+    for (const auto& text : m_texts) {
+        const auto& write = m_ops[std::size_t(text.op)];
+        const auto name = fmt::format("op {}'s text ({} on {} at {}, {} bytes)", text.op, kindName(write.kind),
+                                      char('a' + write.device), text.path, text.content.size());
+        const auto& objects = bySize[std::int64_t(text.content.size())];
+        std::set<std::string> cloudPlaces;
+        std::string states;
+        bool kept = false;
+        for (const auto* object : objects) {
+            kept = kept || restorable(object->state);
+            if (isActiveState(object->state) && object->belowActive)
+                cloudPlaces.insert(object->path);
+            states += fmt::format(" {}:{}", object->path, object->state);
+        }
+        std::string seen;
+        bool overwrittenHere = false;
+        const Sighting* deleted = nullptr;
+        for (const auto& sighting : text.sightings) {
+            const auto& op = m_ops[std::size_t(sighting.op)];
+            seen += fmt::format(" op {} on {} {}", sighting.op, char('a' + op.device), kindName(op.kind));
+            overwrittenHere = overwrittenHere || sighting.what != Seen::Moved;
+            if (sighting.what == Seen::Deleted && !deleted)
+                deleted = &sighting;
+        }
+        const auto& devicePlaces = heldAt[text.content];
+        // Written over or deleted on a device before it reached the cloud, a text may be gone.
+        if (!kept && (!objects.empty() || !overwrittenHere))
+            found.failures.push_back(fmt::format("LOST {}: {} is in no place: cloud objects [{}], devices [{}], seen "
+                                                 "[{}]",
+                                                 phase, name, states, fmt::join(devicePlaces, " "), seen));
+        if (cloudPlaces.size() > 1)
+            found.failures.push_back(fmt::format("TWICE {}: {} is active at {} places in the cloud: {}", phase, name,
+                                                 cloudPlaces.size(), fmt::join(cloudPlaces, " ")));
+        std::set<std::string> places = cloudPlaces;
+        for (const auto& place : devicePlaces)
+            places.insert(place.substr(2));
+        if (places.empty())
+            continue;
+        if (deleted) {
+            const auto& op = m_ops[std::size_t(deleted->op)];
+            const auto line = fmt::format("BACK {}: {} was deleted by op {} on {} at {} and is active again at {} "
+                                          "(cloud [{}], devices [{}])",
+                                          phase, name, op.index, char('a' + op.device), deleted->at,
+                                          fmt::join(places, " "), fmt::join(cloudPlaces, " "),
+                                          fmt::join(devicePlaces, " "));
+            (contested(op) ? found.doubts : found.failures).push_back(line + (contested(op) ? ": another device "
+                                                                              "moved what the delete covered" : ""));
+            continue;
+        }
+        const auto allowed = placesOf(text);
+        for (const auto& place : places) {
+            if (allowed.count(place) == 0) {
+                const auto* undone = undoneTo(allowed, place);
+                auto line = fmt::format("PLACE {}: {} is active at {}, where no operation put it (it may be at {})",
+                                        phase, name, place, fmt::join(allowed, " "));
+                if (undone)
+                    line += fmt::format("; undoing op {} ({}) would put it there", undone->index, describe(*undone));
+                // A rename or a move that lost to another device's delete may leave the folder brought
+                // back for a change in it under its old name: the sync model does not say.
+                (undone && contested(*undone) ? found.doubts : found.failures).push_back(line);
+                continue;
+            }
+            for (const auto& sighting : text.sightings) {
+                if (sighting.what != Seen::Moved || sighting.at != place)
+                    continue;
+                const bool movedBack = std::any_of(m_ops.begin(), m_ops.end(), [&](const Op& op) {
+                    return op.done && isMove(op.kind) && covers(op.to, place);
+                });
+                const auto& op = m_ops[std::size_t(sighting.op)];
+                if (movedBack)
+                    continue;
+                (contested(op) ? found.doubts : found.failures)
+                    .push_back(fmt::format("MOVED BACK {}: {} was moved from {} by op {} on {} and is active there "
+                                           "again",
+                                           phase, name, place, op.index, char('a' + op.device)));
+                break;
+            }
+        }
+    }
+}
+
+// Another operation may change what the operation did: one on another device (whenever it was
+// made) or a later one on the same device, on its item, a folder above it, or what it put in place.
+// A delete is undone only by what puts something at its path or in it; a move's target stays
+// whatever happens to its source's content. A folder above the item may go by other names on other
+// devices (renamed on two at once, each device's operations naming it as that device saw it): every
+// name it had counts.
+bool Fuzz::disturbed(const Op& op) const
+{
+    const auto targets = namesOf(isMove(op.kind) ? op.to : op.from);
+    const auto sources = isMove(op.kind) ? namesOf(op.from) : std::set<std::string>{};
+    const auto any = [](const std::set<std::string>& names, const auto& test) {
+        return std::any_of(names.begin(), names.end(), test);
+    };
+    for (const auto& other : m_ops) {
+        if (&other == &op || !other.done || isRestart(other.kind) ||
+            (other.device == op.device && other.index < op.index))
+            continue;
+        const std::vector<std::string> paths{other.from, other.to};
+        for (const auto& path : paths) {
+            if (path.empty())
+                continue;
+            if (isDelete(op.kind)) {
+                if (!isDelete(other.kind) && any(targets, [&](const auto& name) { return related(path, name); }))
+                    return true;
+                continue;
+            }
+            if (any(targets, [&](const auto& name) { return covers(path, name); }))
+                return true;
+            if (isMove(op.kind) && !isWrite(other.kind) &&
+                any(sources, [&](const auto& name) { return covers(path, name); }))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The names a path may have had or come to have through the moves of the run, forward and back.
+std::set<std::string> Fuzz::namesOf(const std::string& path) const
+{
+    std::set<std::string> names{path};
+    bool grew = true;
+    for (int pass = 0; grew && pass < MAX_PLACE_PASSES; ++pass) {
+        grew = false;
+        for (const auto& op : m_ops) {
+            if (!op.done || !isMove(op.kind))
+                continue;
+            for (const auto& name : std::set<std::string>(names)) {
+                for (const auto& [from, to] : {std::pair(op.from, op.to), std::pair(op.to, op.from)}) {
+                    if (!covers(from, name))
+                        continue;
+                    const auto other = to + name.substr(from.size());
+                    if (depthOf(other) <= MAX_PLACE_DEPTH && names.size() < MAX_PLACES && names.insert(other).second)
+                        grew = true;
+                }
+            }
+        }
+    }
+    return names;
+}
+
+void Fuzz::verifyEffects(const std::string& phase, const std::vector<CloudObject>& cloud, Findings& found)
+{
+    std::map<std::string, const CloudObject*> active;
+    for (const auto& object : cloud)
+        if (isActiveState(object.state) && object.belowActive)
+            active[withoutSlash(object.path)] = &object;
+    const auto holding = [&](const std::string& path) {
+        const auto object = active.find(path);
+        if (object == active.end())
+            return std::string("nothing");
+        return object->second->folder ? std::string("a folder")
+                                      : fmt::format("a file of {} bytes", object->second->size);
+    };
+    for (const auto& op : m_ops) {
+        if (!op.done || isRestart(op.kind) || disturbed(op))
+            continue;
+        const auto object = active.find(isMove(op.kind) ? op.to : op.from);
+        const bool there = object != active.end();
+        bool holds = there;
+        if (isWrite(op.kind))
+            holds = there && !object->second->folder && object->second->size == std::int64_t(op.text.size());
+        else if (op.kind == Kind::NewFolder || isMove(op.kind))
+            holds = there && object->second->folder == (op.kind == Kind::NewFolder || op.folder);
+        else if (isDelete(op.kind))
+            holds = !there;
+        if (!holds)
+            found.failures.push_back(fmt::format("UNDONE {}: op {} ({}), which no other operation touched, does not "
+                                                 "hold: the cloud has {} at {}",
+                                                 phase, op.index, describe(op), holding(isMove(op.kind) ? op.to : op.from),
+                                                 isMove(op.kind) ? op.to : op.from));
+    }
 }
 
 std::string Fuzz::report()
@@ -626,38 +1435,15 @@ std::string Fuzz::report()
         for (const auto& [path, content] : folderTree(m_devices[device]->folder))
             text += fmt::format("  {} {}\n", path, isFolderPath(path) ? "" : fmt::format("({} bytes)", content.size()));
     }
-    std::vector<std::string> duplicates;
-    text += "--- the cloud holds:\n";
-    for (const auto& [path, size] : activeCloudSizes(m_email, m_root, duplicates))
-        text += fmt::format("  {} {}\n", path, size < 0 ? "" : fmt::format("({} bytes)", size));
+    text += "--- the cloud holds (path, state, size, id; versions, archived and purged objects too):\n";
+    for (const auto& object : cloudObjects(m_email, m_root))
+        text += fmt::format("  {} {} {} #{}{}{}\n", object.path, object.state, object.folder ? "" : std::to_string(object.size),
+                            object.id, object.pending ? " pending" : "", object.belowActive ? "" : " (below a folder not active)");
     for (std::size_t device = 0; device < m_devices.size(); ++device)
         text += fmt::format("--- {}'s log ({}), its end:\n{}", deviceName(int(device)),
                             m_devices[device]->home.logFile().string(),
                             syncLogTail(m_devices[device]->home, LOG_TAIL_LINES));
     return text;
-}
-
-void Fuzz::check()
-{
-    const auto lost = lostTexts();
-    std::string lostLines;
-    for (const auto& line : lost)
-        lostLines += "  " + line + "\n";
-    BOOST_TEST(lost.empty(), "texts lost:\n" << lostLines << report());
-
-    for (std::size_t device = 0; device < m_devices.size(); ++device) {
-        BOOST_TEST_MESSAGE(fmt::format("{}: {} ERROR lines, {} of them 'Object movement error', {} report "
-                                       "counter errors",
-                                       deviceName(int(device)), m_devices[device]->home.logCount(" ERROR "),
-                                       m_devices[device]->home.logCount("Object movement error"),
-                                       m_devices[device]->home.logCount("Remaining report counter error")));
-    }
-
-    // A device that comes later takes the folder from the cloud alone.
-    m_devices.push_back(std::make_unique<SyncDaemon>(deviceName(int(m_devices.size())), m_email, settings()));
-    BOOST_REQUIRE_MESSAGE(m_devices.back()->waitUntilSyncing(), m_devices.back()->log());
-    BOOST_TEST(holdsWithin([&] { return agreement().empty(); }, 2 * SYNC_WAIT),
-               "the new device differs:\n" << agreement() << report());
 }
 
 std::string environment(const char* name, const std::string& fallback)
@@ -666,22 +1452,57 @@ std::string environment(const char* name, const std::string& fallback)
     return value && *value ? std::string(value) : fallback;
 }
 
-const std::vector<Plan> CI_PLANS = {
-    {11, 12, 3, true, true},
-    {23, 8, 2, false, true},
+Fuzz::Script scriptFrom(const std::string& file)
+{
+    Fuzz::Script ops;
+    if (file.empty())
+        return ops;
+    std::ifstream in(file);
+    BOOST_REQUIRE_MESSAGE(in, "no script at " << file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find_first_not_of(' ') != std::string::npos && line.substr(line.find_first_not_of(' ')) == "quiet") {
+            ops.emplace_back();
+            continue;
+        }
+        if (auto op = parseOp(line))
+            ops.push_back(*op);
+    }
+    return ops;
+}
+
+void runPlan(const Plan& plan, Fuzz::Script script = {})
+{
+    BOOST_TEST_MESSAGE(describe(plan));
+    Fuzz fuzz(plan, std::move(script));
+    fuzz.run();
+    fuzz.finish();
+}
+
+// Short runs of plain changes, which converged before the fuzz looked for loss.
+const std::vector<Plan> PLAIN_PLANS = {
+    {11, 12, 3, 30, true, false, false, false},
+    {23, 8, 2, 100, true, false, false, false},
+};
+
+// At least 60 operations on three devices, crowded, with moves, older times and a device restarted.
+const std::vector<Plan> CROWDED_PLANS = {
+    {101, 60, 3, 0, true, true, true, false},
+};
+
+// Saves that keep an older time beside a continuous backup job whose settling holds the sync
+// folder's events, and a restart.
+const std::vector<Plan> HABITS_PLANS = {
+    {202, 40, 3, 0, true, true, true, true},
 };
 
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(sync_convergence)
 
-BOOST_DATA_TEST_CASE(seeded_changes_on_every_device_converge_with_nothing_lost, boost::unit_test::data::make(CI_PLANS),
+BOOST_DATA_TEST_CASE(seeded_changes_on_every_device_converge_with_nothing_lost, boost::unit_test::data::make(PLAIN_PLANS),
                      plan)
 {
-    BOOST_TEST_MESSAGE(describe(plan));
-    Fuzz fuzz(plan);
-    fuzz.run();
-    fuzz.check();
+    runPlan(plan);
 }
 
 // Found by the fuzz: a folder moved before the file and the empty folder made in it went up. Their
@@ -828,13 +1649,38 @@ struct FuzzSeedGiven {
 
 BOOST_AUTO_TEST_CASE(seed_from_environment, *boost::unit_test::precondition(FuzzSeedGiven()))
 {
-    const Plan plan{std::stoull(environment("QV_FUZZ_SEED", "1")), std::stoi(environment("QV_FUZZ_LENGTH", "24")),
+    const auto flag = [](const char* name) { return environment(name, "1") != "0"; };
+    const Plan plan{std::stoull(environment("QV_FUZZ_SEED", "1")),
+                    std::stoi(environment("QV_FUZZ_LENGTH", "100")),
                     std::clamp(std::stoi(environment("QV_FUZZ_DEVICES", "3")), 1, 4),
-                    environment("QV_FUZZ_CROWDED", "1") != "0", environment("QV_FUZZ_MOVES", "1") != "0"};
-    BOOST_TEST_MESSAGE(describe(plan));
-    Fuzz fuzz(plan);
-    fuzz.run();
-    fuzz.check();
+                    flag("QV_FUZZ_CROWDED") ? std::stoi(environment("QV_FUZZ_CALM_SHARE", "30")) : 100,
+                    flag("QV_FUZZ_MOVES"),
+                    flag("QV_FUZZ_HABITS"),
+                    flag("QV_FUZZ_RESTARTS"),
+                    flag("QV_FUZZ_BACKUP")};
+    runPlan(plan, scriptFrom(environment("QV_FUZZ_SCRIPT", "")));
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+// The fixed long runs: every change of a user's day at once, with no wait until the end. Each suite
+// is a part of its own, so that they run side by side.
+BOOST_AUTO_TEST_SUITE(sync_fuzz_crowded)
+
+BOOST_DATA_TEST_CASE(a_long_crowded_run_with_moves_and_a_restart_loses_nothing, boost::unit_test::data::make(CROWDED_PLANS),
+                     plan)
+{
+    runPlan(plan);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+BOOST_AUTO_TEST_SUITE(sync_fuzz_habits)
+
+BOOST_DATA_TEST_CASE(older_times_and_a_busy_backup_job_beside_lose_nothing, boost::unit_test::data::make(HABITS_PLANS),
+                     plan)
+{
+    runPlan(plan);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -1,8 +1,10 @@
 #include "integration_sync/devices/SyncDaemons.h"
 
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -22,7 +24,6 @@ namespace {
 constexpr char FEED_AFTER[] = "/devices/events/sync/latest/";
 constexpr char STATE_CHANGE[] = "/files/metadata/state/";
 constexpr int CLOUD_FILE_TYPE = 200;
-constexpr int STATE_VERSION = 300;
 constexpr int STATE_SYNC = 125;
 
 std::map<std::string, std::string> withDefaults(const std::string& email,
@@ -221,11 +222,6 @@ namespace {
 constexpr std::size_t CLOUD_WALK_DEPTH = 32;
 constexpr std::size_t CLOUD_WALK_OBJECTS = 20000;
 
-bool isActive(int state)
-{
-    return state == 100 || state == 110 || state == 125;
-}
-
 void walkActive(const std::string& email, std::int64_t folder, const std::string& prefix, std::size_t depth,
                 std::map<std::string, std::int64_t>& tree, std::vector<std::string>& duplicates)
 {
@@ -235,11 +231,11 @@ void walkActive(const std::string& email, std::int64_t folder, const std::string
     std::vector<std::pair<std::string, std::int64_t>> folders;
     const auto children = emulator().control("GET", fmt::format("/accounts/{}/children/{}", email, folder));
     for (const auto& child : children)
-        if (isActive(child.at("state").get<int>()))
+        if (isActiveState(child.at("state").get<int>()))
             ++seen[child.at("name").get<std::string>()];
     for (const auto& child : children) {
         const auto name = child.at("name").get<std::string>();
-        if (!isActive(child.at("state").get<int>()))
+        if (!isActiveState(child.at("state").get<int>()))
             continue;
         const bool file = child.at("type").get<int>() >= CLOUD_FILE_TYPE;
         const auto path = prefix + name + (file ? "" : "/");
@@ -256,7 +252,95 @@ void walkActive(const std::string& email, std::int64_t folder, const std::string
         walkActive(email, id, path, depth + 1, tree, duplicates);
 }
 
+// A text field of the emulator's answer; empty when it is missing or not text.
+std::string textOf(const nlohmann::json& object, const char* key)
+{
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+void walkAll(const std::string& email, std::int64_t folder, const std::string& prefix, bool belowActive,
+             const std::string& coveredSince, std::size_t depth, std::vector<CloudObject>& objects)
+{
+    if (depth >= CLOUD_WALK_DEPTH || objects.size() >= CLOUD_WALK_OBJECTS)
+        return;
+    const auto children =
+        emulator().control("GET", fmt::format("/accounts/{}/children/{}?all=1", email, folder));
+    for (const auto& child : children) {
+        CloudObject object;
+        object.id = child.at("objectId").get<std::int64_t>();
+        object.folder = child.at("type").get<int>() < CLOUD_FILE_TYPE;
+        object.path = prefix + child.at("name").get<std::string>() + (object.folder ? "/" : "");
+        object.state = child.at("state").get<int>();
+        object.size = child.at("size").get<std::int64_t>();
+        object.pending = child.value("pending", false);
+        object.belowActive = belowActive;
+        object.uploaded = textOf(child, "uploaded");
+        object.coveredSince = coveredSince;
+        objects.push_back(object);
+        if (!object.folder)
+            continue;
+        auto covered = coveredSince;
+        if (!isActiveState(object.state))
+            covered = std::max(covered, textOf(child, "lastChanged"));
+        walkAll(email, object.id, object.path, belowActive && isActiveState(object.state), covered, depth + 1,
+                objects);
+    }
+}
+
+int comparePaths(void*, int leftSize, const void* left, int rightSize, const void* right)
+{
+    const int common = std::memcmp(left, right, std::size_t(std::min(leftSize, rightSize)));
+    return common != 0 ? common : leftSize - rightSize;
+}
+
 } // namespace
+
+bool isActiveState(int state)
+{
+    return state == 100 || state == 110 || state == 125;
+}
+
+std::vector<CloudObject> cloudObjects(const std::string& email, std::int64_t folder)
+{
+    std::vector<CloudObject> objects;
+    walkAll(email, folder, "", true, {}, 0, objects);
+    return objects;
+}
+
+std::vector<std::string> mirrorPathsHeldTwice(const DaemonHome& home, const fs::path& folder)
+{
+    sqlite3* db = nullptr;
+    const auto file = database(home);
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        const std::string error = db ? sqlite3_errmsg(db) : "no memory";
+        sqlite3_close(db);
+        return {fmt::format("the database {} does not open: {}", file.string(), error)};
+    }
+    sqlite3_busy_timeout(db, 5000);
+    // The mirror's paths compare byte for byte here; the daemon's own order does not matter.
+    sqlite3_create_collation(db, "PATH", SQLITE_UTF8, nullptr, comparePaths);
+    const char* query = "SELECT localPath, group_concat(id || ':' || state, ' ') FROM QFSDATA "
+                        "WHERE state IN (100, 110, 125) AND (localPath = ?1 OR substr(localPath, 1, length(?1) + 1) = ?1 || '/') "
+                        "GROUP BY localPath HAVING count(*) > 1 ORDER BY localPath";
+    std::vector<std::string> found;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) != SQLITE_OK) {
+        found.push_back(fmt::format("the mirror of {} cannot be read: {}", file.string(), sqlite3_errmsg(db)));
+        sqlite3_close(db);
+        return found;
+    }
+    sqlite3_bind_text(statement, 1, folder.c_str(), -1, SQLITE_TRANSIENT);
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW)
+        found.push_back(fmt::format("{} (rows {})", reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
+                                    reinterpret_cast<const char*>(sqlite3_column_text(statement, 1))));
+    if (step != SQLITE_DONE)
+        found.push_back(fmt::format("the mirror of {} was read only in part: {}", file.string(), sqlite3_errmsg(db)));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return found;
+}
 
 std::map<std::string, std::int64_t> activeCloudSizes(const std::string& email, std::int64_t folder,
                                                      std::vector<std::string>& duplicates)
@@ -309,12 +393,13 @@ SyncDaemon::~SyncDaemon()
 
 void SyncDaemon::launch()
 {
+    ++launches;
     daemon = std::make_unique<Process>(home, std::vector<std::string>{"-b", "-c", home.configDir().string()});
 }
 
 bool SyncDaemon::waitUntilSyncing(std::chrono::seconds limit) const
 {
-    return home.waitForLog("Backup job 'Sync Job' scan complete", 1, limit);
+    return home.waitForLog("Backup job 'Sync Job' scan complete", launches, limit);
 }
 
 void SyncDaemon::stop()

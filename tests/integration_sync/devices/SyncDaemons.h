@@ -21,6 +21,8 @@ inline constexpr char SYNC_DEVICE_PASSWORD[] = "Sync pw 7-secret";
 // Object states the service records for what a device deleted: archived, and purged.
 inline constexpr int STATE_ARCHIVED = 175;
 inline constexpr int STATE_PURGED = 850;
+// A file's older content, once a newer one was uploaded under its name.
+inline constexpr int STATE_VERSION = 300;
 
 void writeFile(const boost::filesystem::path& file, const std::string& text);
 bool holds(const boost::filesystem::path& file, const std::string& text);
@@ -60,6 +62,30 @@ std::map<std::string, std::string> folderTree(const boost::filesystem::path& fol
 // and its path added to `duplicates`. The walk stops at a depth and a count no test reaches.
 std::map<std::string, std::int64_t> activeCloudSizes(const std::string& email, std::int64_t folder,
                                                      std::vector<std::string>& duplicates);
+// One object of the cloud's sync tree, whatever its state: active, a version, archived or purged.
+struct CloudObject {
+    std::int64_t id = 0;
+    // Below the folder walked; a folder ends in "/".
+    std::string path;
+    bool folder = false;
+    int state = 0;
+    std::int64_t size = 0;
+    // Still being uploaded: its content is not in the cloud yet.
+    bool pending = false;
+    // Every folder above it, up to the folder walked, is active.
+    bool belowActive = true;
+    // When it went up, and (below a folder that is not active) the latest time a folder above it
+    // changed its state: the service's times, whole seconds, as ISO text that sorts as time does.
+    std::string uploaded;
+    std::string coveredSince;
+};
+bool isActiveState(int state);
+// Every object below the folder, versions, archived and purged ones included, walked through
+// folders of every state. The walk stops at a depth and a count no test reaches.
+std::vector<CloudObject> cloudObjects(const std::string& email, std::int64_t folder);
+// The local paths below `folder` that more than one active row of the device's mirror names (one
+// line each, with the rows' ids), read from its database without writing to it.
+std::vector<std::string> mirrorPathsHeldTwice(const DaemonHome& home, const boost::filesystem::path& folder);
 // The last `lines` lines of the daemon's log that speak of the sync folder or warn, for a failure
 // message.
 std::string syncLogTail(const DaemonHome& home, std::size_t lines);
@@ -74,13 +100,17 @@ struct SyncDaemon {
 
     void launch();
     void stop();
-    // The sync job has scanned the folder once: the first run is over and changes made here go up.
+    bool running() const { return daemon != nullptr; }
+    // The sync job has scanned the folder since the last launch: the first run is over and changes
+    // made here go up.
     bool waitUntilSyncing(std::chrono::seconds limit = std::chrono::seconds(120)) const;
     std::string log() const { return home.log(); }
 
     DaemonHome home;
     boost::filesystem::path folder;
     std::unique_ptr<Process> daemon;
+    // How often the daemon was launched; its log keeps every run's lines.
+    int launches = 0;
 };
 
 } // namespace qv::test
