@@ -7,11 +7,6 @@
 
 namespace qv::test {
 
-bool isActiveState(int state)
-{
-    return state == 100 || state == 110 || state == 125;
-}
-
 Tree activeCloudTree(const std::string& email, std::int64_t folder)
 {
     const auto all = cloudTree(email, folder);

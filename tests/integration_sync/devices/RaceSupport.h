@@ -25,7 +25,6 @@ inline constexpr auto HELD_WAIT = std::chrono::seconds(180);
 // The state the service gives a file's copy that a newer one replaced.
 inline constexpr int OLDER_VERSION_STATE = 300;
 
-bool isActiveState(int state);
 // The paths the cloud holds active below the folder (folders end in "/"), each with an empty text:
 // every folder above them is active too.
 Tree activeCloudTree(const std::string& email, std::int64_t folder);
