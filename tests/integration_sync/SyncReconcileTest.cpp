@@ -217,8 +217,8 @@ BOOST_AUTO_TEST_CASE(a_folder_that_cannot_be_listed_removes_nothing_it_holds)
 }
 
 // Another device's copy, older than the one this device agreed on, lands: the object the mirror
-// knows is a version now, superseded, not deleted. The newer copy stays here, whether the restorer
-// took the event (and is sending the copy up again) or missed it.
+// knows is a version now, superseded, not deleted. The file stays and, unchanged here, holds the
+// cloud's active copy, whether the restorer took the event or the pass found the change.
 BOOST_AUTO_TEST_CASE(a_file_whose_object_became_a_version_stays)
 {
     for (const bool eventTaken : {true, false}) {
@@ -239,7 +239,8 @@ BOOST_AUTO_TEST_CASE(a_file_whose_object_became_a_version_stays)
                 missEvents();
 
             reconcile();
-            BOOST_TEST(readText(local) == newer);
+            pollAndApply();
+            BOOST_TEST(readText(local) == "older copy");
         }
     }
 }
