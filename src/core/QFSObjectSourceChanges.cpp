@@ -147,6 +147,29 @@ void carrySuccessor(const QFSObject& before, const QFSObject& after, const QFSOb
     }
 }
 
+
+// A deleted sync folder that another device renamed before the delete landed is no longer the
+// folder of this path: the mirror learns its last name, and a folder made here again is a new one,
+// not that folder brought back under the other name.
+bool renamedAway(const QFSObject& row, const QFSObject::Path& local)
+{
+    const auto& mirror = QFSObjectSource::Impl::mirror();
+    const auto parent = mirror->getQFSDataByObjID(row.getParentId());
+    if (!parent)
+        return false;
+    const auto cloud = rest::findFileMetadata(row.getId(), row.getXShareToken(), *parent);
+    if (!cloud || cloud->getParentId() != row.getParentId())
+        return false;
+    const auto name = cloud->getTrunkPath().filename();
+    if (name.empty() || name == local.filename())
+        return false;
+    QFSObject moved = row;
+    moved.setLocalPath(local.parent_path() / name);
+    moved.setTrunkPath(parent->getTrunkPathBased(name.string()));
+    mirror->move(row, moved);
+    return true;
+}
+
 } // namespace
 
 void QFSObjectSource::setFolderCreator(FolderCreator creator)
@@ -202,6 +225,9 @@ std::optional<QFSObject> QFSObjectSource::createDirectoryAndParents(const Path& 
     const Path path = withoutTrailingSeparators(rawPath);
 
     auto found = lookupFolder(path, isTrunkPath);
+    if (found && job && job->isSync() && !isTrunkPath && !found->isFile() && !found->isActual() &&
+        renamedAway(*found, path))
+        found.reset();
     for (int round = 0; found && found->isFile(); ++round) {
         if (!found->isActual()) {
             found.reset();

@@ -375,8 +375,7 @@ BOOST_AUTO_TEST_CASE(a_file_and_a_folder_of_one_name_end_as_one_object)
 // makes a folder of that name again. The delete wins over the rename: the renamed folder is gone
 // on both devices, and the new folder is one cloud folder that both devices hold, with what is
 // written into it.
-// Disabled until fixed: two cloud folders stand for the one made again, and a file written there lands in the other.
-BOOST_AUTO_TEST_CASE(a_folder_made_again_after_its_delete_beat_a_rename_is_one_folder, *boost::unit_test::disabled())
+BOOST_AUTO_TEST_CASE(a_folder_made_again_after_its_delete_beat_a_rename_is_one_folder)
 {
     Devices devices("made-again");
     const std::string race = "again";
