@@ -5,9 +5,6 @@
 // while deleted and made again here, a file moved into a folder that has just come down. Each race
 // runs in a folder of its own; both devices end with the folder the sync model gives, which is the
 // cloud's active tree, and every text written is on both devices or kept in the cloud.
-//
-// Each case is disabled until the fault it shows is mended. They are a suite of their own: a part
-// of the test program that names a suite runs its disabled cases too.
 #include <chrono>
 #include <ctime>
 #include <map>
