@@ -1486,13 +1486,13 @@ const std::vector<Plan> PLAIN_PLANS = {
 
 // At least 60 operations on three devices, crowded, with moves, older times and a device restarted.
 const std::vector<Plan> CROWDED_PLANS = {
-    {101, 60, 3, 0, true, true, true, false},
+    {111, 60, 3, 0, true, true, true, false},
 };
 
 // Saves that keep an older time beside a continuous backup job whose settling holds the sync
 // folder's events, and a restart.
 const std::vector<Plan> HABITS_PLANS = {
-    {202, 40, 3, 0, true, true, true, true},
+    {211, 40, 3, 0, true, true, true, true},
 };
 
 } // namespace
