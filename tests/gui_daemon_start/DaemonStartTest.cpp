@@ -106,9 +106,11 @@ private Q_SLOTS:
     void clicksDuringAStart_data()
     {
         QTest::addColumn<int>("pauseMs");
+        // The daemon tells its port within about a third of a second on a calm machine: a longer
+        // pause never lands during its start.
+        QTest::newRow("0.05 s apart") << 50;
         QTest::newRow("0.1 s apart") << 100;
-        QTest::newRow("0.4 s apart") << 400;
-        QTest::newRow("0.7 s apart") << 700;
+        QTest::newRow("0.2 s apart") << 200;
     }
 
     // The box is clicked and, while the new daemon starts, clicked back: the daemon that started
