@@ -477,8 +477,12 @@ BOOST_AUTO_TEST_CASE(moves_renames_and_crossing_edits_end_equal_on_every_device_
             }
             case Crossing::EditsCross:
                 // A's edit, older than B's, commits after it. A hears of B's edit first: its copy,
-                // on its way up, is not written over before it is in the cloud.
-                heldRace({{"method", "POST"}, {"path", "/files"}, {"bodyContains", "\"x.txt\""}},
+                // on its way up, is not written over before it is in the cloud. Only A's create is
+                // held, also when A asks again after its socket's timeout.
+                heldRace({{"method", "POST"},
+                          {"path", "/files"},
+                          {"bodyContains", (atA / "x.txt").string()},
+                          {"count", 20}},
                          [&] {
                              writeFile(atA / "x.txt", OLDER_EDIT);
                              fs::last_write_time(atA / "x.txt", std::time(nullptr) - 120);
