@@ -154,7 +154,8 @@ struct Devices {
 
 } // namespace
 
-BOOST_AUTO_TEST_SUITE(sync_lost_changes)
+// Three suites, each a test part of its own, so that the races run side by side.
+BOOST_AUTO_TEST_SUITE(sync_lost_saves)
 
 // A file saved over a synced one keeping an older modification time (`cp -p`, `mv` in from
 // outside, unpacking, `rsync -t`) is a change made here, of the same size as the synced copy or
@@ -242,6 +243,10 @@ BOOST_AUTO_TEST_CASE(an_edit_just_after_the_delete_of_a_folder_two_levels_up_sta
     const Tree end{{"X/", ""}, {"X/Y/", ""}, {"X/Y/f.txt", edit}, {"stays.txt", "stays"}};
     BOOST_TEST(eventually([&] { return devices.endsAs(race, end); }, SETTLE_WAIT), devices.state(race));
 }
+
+BOOST_AUTO_TEST_SUITE_END()
+
+BOOST_AUTO_TEST_SUITE(sync_lost_moves)
 
 // One device renames a folder away while the other writes a file into it. The folder stays renamed
 // on both devices, with the new file in it; the old name does not come back.
@@ -332,6 +337,10 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_into_a_folder_deleted_meanwhile_stays_there)
     devices.restart();
     BOOST_TEST(eventually([&] { return devices.endsAs(race, end); }, SETTLE_WAIT), devices.state(race));
 }
+
+BOOST_AUTO_TEST_SUITE_END()
+
+BOOST_AUTO_TEST_SUITE(sync_lost_names)
 
 // A file made on one device and a folder of the same name on the other, the file landing second:
 // the cloud ends with one active object of the name, both devices hold what the cloud holds, and
