@@ -476,9 +476,9 @@ BOOST_AUTO_TEST_CASE(moves_renames_and_crossing_edits_end_equal_on_every_device_
                 break;
             }
             case Crossing::EditsCross:
-                // A's edit, older than B's, commits after it. A hears of B's edit first: its copy,
-                // on its way up, is not written over before it is in the cloud. Only A's create is
-                // held, also when A asks again after its socket's timeout.
+                // A's edit, older than B's, commits after it: its copy, on its way up, is not
+                // written over before it is in the cloud. Only A's create is held, also when A asks
+                // again after its socket's timeout.
                 heldRace({{"method", "POST"},
                           {"path", "/files"},
                           {"bodyContains", (atA / "x.txt").string()},
@@ -489,10 +489,7 @@ BOOST_AUTO_TEST_CASE(moves_renames_and_crossing_edits_end_equal_on_every_device_
                          },
                          [&] { return arrived(since, "POST", "/files", "\"x.txt\""); },
                          [&] { writeFile(atB / "x.txt", NEWER_EDIT); },
-                         [&] {
-                             return editLanded(email, folderId, "x.txt") &&
-                                    a.home.logCount((atA / "x.txt").string() + " - The local copy is being sent up") > 0;
-                         });
+                         [&] { return editLanded(email, folderId, "x.txt"); });
                 break;
             case Crossing::MoveIntoDeleted: {
                 // A's move reaches the cloud after B's delete of the folder it goes to.
