@@ -480,7 +480,8 @@ public:
 
     void run();
     // Quiet, the checks, every device restarted, the checks again, and a device that comes later.
-    void finish();
+    // What failed, with the run's operations and the devices' logs; empty when nothing did.
+    std::string finish();
 
 private:
     std::map<std::string, std::string> settings(int device) const;
@@ -1072,7 +1073,7 @@ std::string Fuzz::settle(const std::string& when)
     }
 }
 
-void Fuzz::finish()
+std::string Fuzz::finish()
 {
     Findings found;
     note(fmt::format("{} operations made", m_ops.size()));
@@ -1104,8 +1105,10 @@ void Fuzz::finish()
                                        deviceName(int(device)), m_devices[device]->home.logCount(" ERROR "),
                                        m_devices[device]->home.logCount("Object movement error"),
                                        m_devices[device]->home.logCount("Remaining report counter error")));
-    BOOST_TEST(found.failures.empty(), describe(m_plan) << ": " << found.failures.size() << " failures:\n"
-                                                        << listed(found.failures) << report());
+    if (found.failures.empty())
+        return {};
+    return fmt::format("{}: {} failures:\n{}{}", describe(m_plan), found.failures.size(), listed(found.failures),
+                       report());
 }
 
 // How long the run took so far, and how much of it the emulator was busy: it serves every device
@@ -1470,12 +1473,13 @@ Fuzz::Script scriptFrom(const std::string& file)
     return ops;
 }
 
-void runPlan(const Plan& plan, Fuzz::Script script = {})
+// What the run found wrong (see `Fuzz::finish`); empty when every check held.
+std::string runPlan(const Plan& plan, Fuzz::Script script = {})
 {
     BOOST_TEST_MESSAGE(describe(plan));
     Fuzz fuzz(plan, std::move(script));
     fuzz.run();
-    fuzz.finish();
+    return fuzz.finish();
 }
 
 // Short runs of plain changes, which converged before the fuzz looked for loss.
@@ -1502,7 +1506,8 @@ BOOST_AUTO_TEST_SUITE(sync_convergence)
 BOOST_DATA_TEST_CASE(seeded_changes_on_every_device_converge_with_nothing_lost, boost::unit_test::data::make(PLAIN_PLANS),
                      plan)
 {
-    runPlan(plan);
+    const auto failures = runPlan(plan);
+    BOOST_TEST(failures.empty(), failures);
 }
 
 // Found by the fuzz: a folder moved before the file and the empty folder made in it went up. Their
@@ -1658,7 +1663,8 @@ BOOST_AUTO_TEST_CASE(seed_from_environment, *boost::unit_test::precondition(Fuzz
                     flag("QV_FUZZ_HABITS"),
                     flag("QV_FUZZ_RESTARTS"),
                     flag("QV_FUZZ_BACKUP")};
-    runPlan(plan, scriptFrom(environment("QV_FUZZ_SCRIPT", "")));
+    const auto failures = runPlan(plan, scriptFrom(environment("QV_FUZZ_SCRIPT", "")));
+    BOOST_TEST(failures.empty(), failures);
 }
 
 BOOST_AUTO_TEST_SUITE_END()
@@ -1670,7 +1676,8 @@ BOOST_AUTO_TEST_SUITE(sync_fuzz_crowded)
 BOOST_DATA_TEST_CASE(a_long_crowded_run_with_moves_and_a_restart_loses_nothing, boost::unit_test::data::make(CROWDED_PLANS),
                      plan)
 {
-    runPlan(plan);
+    const auto failures = runPlan(plan);
+    BOOST_TEST(failures.empty(), failures);
 }
 
 BOOST_AUTO_TEST_SUITE_END()
@@ -1680,7 +1687,8 @@ BOOST_AUTO_TEST_SUITE(sync_fuzz_habits)
 BOOST_DATA_TEST_CASE(older_times_and_a_busy_backup_job_beside_lose_nothing, boost::unit_test::data::make(HABITS_PLANS),
                      plan)
 {
-    runPlan(plan);
+    const auto failures = runPlan(plan);
+    BOOST_TEST(failures.empty(), failures);
 }
 
 BOOST_AUTO_TEST_SUITE_END()
