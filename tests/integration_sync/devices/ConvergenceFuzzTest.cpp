@@ -685,6 +685,8 @@ void Fuzz::stretch(bool crowded)
     for (int made = 0; made < count;) {
         restartStep();
         busyBeside();
+        // A user's own pace between two changes, drawn from the seed: part of what the run does,
+        // never a wait for the devices (the checks wait for quiet themselves).
         if (crowded)
             std::this_thread::sleep_for(std::chrono::milliseconds(m_dice.below(MAX_PAUSE_MS)));
         const int device = int(m_dice.below(std::size_t(m_plan.devices)));
