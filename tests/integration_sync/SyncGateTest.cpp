@@ -19,7 +19,7 @@
 #include "core/SyncDAO.h"
 #include "daemon/SyncGate.h"
 #include "daemon/SyncReconcile.h"
-#include "integration_sync/SyncSupport.h"
+#include "integration_sync/Reconciling.h"
 #include "utils/FileUtil.h"
 
 namespace qv::test {
@@ -70,28 +70,6 @@ void changeHere(const fs::path& file, Change change)
     util::lastWriteTime(file, known);
 }
 
-struct Gated : SyncDevice {
-    sync::Reconciler reconciler;
-
-    void reconcile()
-    {
-        auto root = svc<AccountInfo>()->getSyncRoot();
-        BOOST_REQUIRE(root);
-        root->setLocalPath(folder());
-        reconciler.run(*root, job());
-        restorer().run();
-    }
-
-    // The events another device's changes made never reach this device.
-    void missEvents()
-    {
-        const auto latest = rest::getDevicesEventsSyncLatest();
-        BOOST_REQUIRE(latest);
-        auto& store = *svc<sync::DAO>();
-        store.insertEvent(*latest);
-        store.deleteEvent(*latest);
-    }
-};
 
 const auto changes = bdata::make({Change::OlderTime, Change::SameSecondSameSize});
 const auto actions = bdata::make({Elsewhere::NewerCopy, Elsewhere::Delete, Elsewhere::Rename, Elsewhere::MoveToFolder,
@@ -99,7 +77,7 @@ const auto actions = bdata::make({Elsewhere::NewerCopy, Elsewhere::Delete, Elsew
 
 } // namespace
 
-BOOST_FIXTURE_TEST_SUITE(sync_gate, Gated)
+BOOST_FIXTURE_TEST_SUITE(sync_gate, Reconciling)
 
 BOOST_DATA_TEST_CASE(a_file_changed_here_is_never_written_over_removed_or_moved, changes* actions, change, action)
 {

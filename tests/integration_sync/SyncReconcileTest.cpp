@@ -16,7 +16,7 @@
 #include "core/QvRestClientAccount.h"
 #include "core/SyncDAO.h"
 #include "daemon/SyncReconcile.h"
-#include "integration_sync/SyncSupport.h"
+#include "integration_sync/Reconciling.h"
 #include "utils/FileUtil.h"
 
 namespace qv::test {
@@ -30,16 +30,6 @@ constexpr int STATE_ARCHIVED = 175;
 std::int64_t parentOf(const nlohmann::json& object)
 {
     return object.at("parentId").get<std::int64_t>();
-}
-
-// The events another device's changes made never reach this device: its feed position passes them.
-void missEvents()
-{
-    const auto latest = rest::getDevicesEventsSyncLatest();
-    BOOST_REQUIRE(latest);
-    auto& store = *svc<sync::DAO>();
-    store.insertEvent(*latest);
-    store.deleteEvent(*latest);
 }
 
 // The active children of a cloud folder, by name, with their states.
@@ -59,20 +49,6 @@ int countActive(std::int64_t folder, const std::string& name)
     return count;
 }
 
-struct Reconciling : SyncDevice {
-    sync::Reconciler reconciler;
-
-    // One pass, then what it left waiting comes down as at the next poll.
-    bool reconcile()
-    {
-        auto root = svc<AccountInfo>()->getSyncRoot();
-        BOOST_REQUIRE(root);
-        root->setLocalPath(folder());
-        const bool waiting = reconciler.run(*root, job());
-        restorer().run();
-        return waiting;
-    }
-};
 
 } // namespace
 
