@@ -91,6 +91,15 @@ std::optional<Claim> claimEmpty(const Path& path, const char* what)
 FolderClaim claimFolder(const Path& folder, const char* what)
 {
     FolderClaim claim;
+    // Another item at the folder's place (a file of the same name made here) is no part of it.
+    const auto type = typeAt(folder);
+    if (type != fs::directory_file) {
+        if (type != fs::file_not_found) {
+            refused(folder, what, "another item holds its place here");
+            claim.kept = true;
+        }
+        return claim;
+    }
     std::vector<std::pair<Path, fs::file_type>> entries;
     boost::system::error_code error;
     {
@@ -132,7 +141,7 @@ void removeThroughGate(const std::vector<Claim>& files, const Path& folder)
         const util::FsIdentityScope asUser(jobFileIdentity());
         util::remove(file.path());
     }
-    if (folder.empty())
+    if (folder.empty() || typeAt(folder) != fs::directory_file)
         return;
     // Folders left empty go, innermost first; one that holds anything stays.
     const util::FsIdentityScope asUser(jobFileIdentity());

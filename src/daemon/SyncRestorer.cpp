@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <map>
 #include <mutex>
@@ -55,6 +56,9 @@ constexpr std::time_t SYNC_RETRY_MAX_SECONDS = 1800;
 // An event whose handler keeps failing is offered again this many times, then left unapplied:
 // the local copy stays as it is.
 constexpr int SYNC_EVENT_TRIES = 10;
+// A download held behind a delete, rename or move made here waits this long at most for the change
+// monitor to send it: a place the mirror lost track of must not stay blocked for good.
+constexpr std::time_t SYNC_LOCAL_CHANGE_WAIT_SECONDS = 600;
 // Folders deeper than this in the cloud tree are not walked: a hostile listing cannot recurse for ever.
 constexpr std::size_t SYNC_TREE_DEPTH_LIMIT = 256;
 
@@ -167,6 +171,9 @@ struct Restorer::Impl {
     std::uint64_t failures = 0;
     // Failed tries of the events that are offered again. The restorer's thread only.
     std::map<std::int64_t, int> eventTries;
+    // Download events held behind a change made here that the change monitor has not sent yet,
+    // and since when. The restorer's thread only.
+    std::map<std::int64_t, std::time_t> heldSince;
     // Within one event run: the last event passed over, and the objects whose event failed. A
     // failed event waits for the next run; the events behind it go on, those of its object wait too.
     std::int64_t passedEvent = 0;
@@ -236,6 +243,11 @@ struct Restorer::Impl {
                                    std::function<bool()> placeCheck);
     // The gate refused to write the cloud's copy over the local one: the local copy stays.
     void keptHere(const QFSObject& object);
+    // The copy the mirror knows at the place is gone from it: a delete, rename or move made here
+    // that the change monitor has not sent yet. The cloud's newer copy comes after it, where that
+    // change takes it (a rename or a move carries it along, a delete loses to it), never back at
+    // the old place beside the moved copy. Bounded by SYNC_LOCAL_CHANGE_WAIT_SECONDS.
+    bool goneHere(const SyncEvent& event, const Path& local);
     void placeFolder(const QFSObject& folder);
     void placeRevivedParents(const QFSObject& file);
     // Brings a cloud folder's tree into the mirror and, with `download`, into the sync folder. A
@@ -685,6 +697,12 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
             QV_INFO("Download sync event {} - The local copy is being sent up, held", cloud->getLocalPath().string());
             return false;
         }
+        if (cloud->isFile() && goneHere(event, cloud->getLocalPath())) {
+            QV_INFO("Download sync event {} - The copy known here was deleted or moved away here, held until that "
+                    "goes up",
+                    cloud->getLocalPath().string());
+            return false;
+        }
         QV_TRACE("Download sync event {} - Downloading", cloud->getLocalPath().string());
         if (!cloud->isFile()) {
             placeFolder(*cloud);
@@ -807,6 +825,23 @@ std::optional<QFSObject> Restorer::Impl::supersededBy(const QFSObject& deleted)
     return row;
 }
 
+bool Restorer::Impl::goneHere(const SyncEvent& event, const Path& local)
+{
+    const auto row = svc<db::QFSDAO>()->getPlacedFileByLocalPath(local);
+    if (!row || !row->isSync() || util::existsPath(local)) {
+        heldSince.erase(event.id);
+        return false;
+    }
+    const auto now = std::time(nullptr);
+    const auto since = heldSince.try_emplace(event.id, now).first->second;
+    if (now - since <= SYNC_LOCAL_CHANGE_WAIT_SECONDS)
+        return true;
+    QV_WARNING("Download sync event {} - No change of the copy known here went up within {} s, it comes down",
+               local.string(), SYNC_LOCAL_CHANGE_WAIT_SECONDS);
+    heldSince.erase(event.id);
+    return false;
+}
+
 void Restorer::Impl::applyDelete(const QFSObject& object, bool fromCloud)
 {
     const Path local = object.getLocalPath();
@@ -836,6 +871,11 @@ void Restorer::Impl::applyDelete(const QFSObject& object, bool fromCloud)
         svc<db::QFSDAO>()->deleteTreeLocal(local, !fromCloud);
         removeClaimed({*claim}, {});
         signalQfsObjectChanged(JobSetPtr(set.get()), object, QFSObjectEvent::deleted, "");
+        return;
+    }
+    if (!util::existsDirectory(local)) {
+        // A file made here under the name of a folder that never came down: the delete is not its.
+        QV_INFO("Delete sync event {} - another item holds its place here, kept", local.string());
         return;
     }
     QV_INFO("Delete sync event {}", local.string());

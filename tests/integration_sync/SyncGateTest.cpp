@@ -143,6 +143,35 @@ BOOST_AUTO_TEST_CASE(a_file_as_it_came_down_goes_when_it_is_deleted_elsewhere)
     BOOST_TEST(!fs::exists(local));
 }
 
+// A file made here under the name of a folder made elsewhere at the same time (whose folder could
+// not come down) is no part of that folder when it is deleted or moved away there.
+const auto folderGoes = bdata::make({Elsewhere::Delete, Elsewhere::MoveToFolder});
+
+BOOST_DATA_TEST_CASE(a_file_holding_the_name_of_a_folder_deleted_or_moved_elsewhere_stays, folderGoes, action)
+{
+    static int rows = 0;
+    const std::string name = "clash-" + std::to_string(++rows);
+    const fs::path local = folder() / name;
+    std::ofstream(local.string()) << "a file made here";
+    const auto inner = cloudPut("/" + name, "inner.txt", "in the folder made elsewhere");
+    const auto cloudFolder = inner.at("parentId").get<std::int64_t>();
+    pollAndApply();
+    BOOST_REQUIRE(fs::is_regular_file(local));
+
+    if (action == Elsewhere::Delete) {
+        cloudDelete(cloudFolder);
+    } else {
+        const auto other = cloudPut("/" + name + "-elsewhere", "other.txt", "keeps the folder");
+        QFSObject moved;
+        moved.setId(cloudFolder);
+        moved.setParentId(other.at("parentId").get<std::int64_t>());
+        rest::putFileMetadataParent(moved);
+    }
+    pollAndApply();
+
+    BOOST_TEST(readText(local) == "a file made here");
+}
+
 BOOST_AUTO_TEST_SUITE_END()
 
 } // namespace qv::test

@@ -522,6 +522,7 @@ private:
     void verifyEffects(const std::string& phase, const std::vector<CloudObject>& cloud, Findings& found);
     void belowArchived(const std::string& phase, const CloudObject& object, Findings& found) const;
     std::set<std::string> placesOf(const Text& text) const;
+    std::set<std::string> namesSeenBy(const Op& op, const std::string& place) const;
     // Another device moved the item of `move` too, from the same place.
     bool movedElsewhereToo(const Op& move) const;
     const Op* undoneTo(const std::set<std::string>& allowed, const std::string& place) const;
@@ -1190,7 +1191,8 @@ void Fuzz::belowArchived(const std::string& phase, const CloudObject& object, Fi
 // lies in, leads to from there, in any order (another device's move may reach the cloud first). Two
 // devices that moved one item at once each put it somewhere, and only one of them wins: a place
 // reached through the loser's move (a file moved into the folder the loser renamed) may be reached
-// through the winner's instead.
+// through the winner's instead. A device that has not applied another device's earlier move yet
+// names the item by its old path: its move of that path moves the item too.
 std::set<std::string> Fuzz::placesOf(const Text& text) const
 {
     std::set<std::string> places{text.path};
@@ -1205,14 +1207,29 @@ std::set<std::string> Fuzz::placesOf(const Text& text) const
                 continue;
             const bool rivalled = movedElsewhereToo(op);
             for (const auto& place : std::set<std::string>(places)) {
-                if (covers(op.from, place) && add(op.to + place.substr(op.from.size())))
-                    grew = true;
+                for (const auto& seen : namesSeenBy(op, place))
+                    if (covers(op.from, seen) && add(op.to + seen.substr(op.from.size())))
+                        grew = true;
                 if (rivalled && covers(op.to, place) && add(op.from + place.substr(op.to.size())))
                     grew = true;
             }
         }
     }
     return places;
+}
+
+// The paths by which the device of `op` may know the item at `place` when it makes `op`: that
+// place, and the place before each earlier move of another device that led there.
+std::set<std::string> Fuzz::namesSeenBy(const Op& op, const std::string& place) const
+{
+    std::set<std::string> names{place};
+    for (const auto& earlier : m_ops) {
+        if (earlier.index >= op.index)
+            break;
+        if (earlier.done && isMove(earlier.kind) && earlier.device != op.device && covers(earlier.to, place))
+            names.insert(earlier.from + place.substr(earlier.to.size()));
+    }
+    return names;
 }
 
 bool Fuzz::movedElsewhereToo(const Op& move) const

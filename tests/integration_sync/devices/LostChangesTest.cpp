@@ -306,6 +306,52 @@ BOOST_AUTO_TEST_CASE(a_rename_or_move_after_an_edit_landed_carries_the_edit)
     emulator().control("DELETE", "/faults");
 }
 
+// One device renames, moves or deletes a file; while that change still settles there, the other
+// device's edit of the file lands and comes down. The newer copy never comes down at the old place
+// beside the moved copy: the rename or the move carries it to the new place, the delete loses to it.
+BOOST_AUTO_TEST_CASE(a_newer_copy_coming_down_before_a_move_made_here_went_up_follows_the_move)
+{
+    // A's changes settle for half a minute: the newer copy comes down to A well within that time.
+    Devices devices("unsent-move", raceSettings({{"FSCutoffInterval", "30"}, {"FSSyncCutoffInterval", "30"}}));
+    struct Row {
+        std::string race;
+        std::string from;
+        std::string to;
+    };
+    const std::vector<Row> rows{
+        {"unsent-rename", "x.txt", "xr.txt"}, {"unsent-move", "P/m.txt", "Q/m.txt"}, {"unsent-delete", "d.txt", ""}};
+    for (const auto& row : rows)
+        devices.seed(row.race, {{row.from, "first words"}, {"P/", ""}, {"Q/", ""}}, devices.b, devices.a);
+    const auto comingDown = [&](const Row& row) {
+        return "Download sync event " + (devices.a.folder / row.race / row.from).string();
+    };
+    std::map<std::string, int> seen;
+    for (const auto& row : rows)
+        seen[row.race] = devices.a.home.logCount(comingDown(row));
+    for (const auto& row : rows) {
+        const fs::path from = devices.a.folder / row.race / row.from;
+        if (row.to.empty())
+            fs::remove(from);
+        else
+            fs::rename(from, devices.a.folder / row.race / row.to);
+    }
+    for (const auto& row : rows)
+        writeFile(devices.b.folder / row.race / row.from, "edited on b before a's change went up, " + row.race);
+    for (const auto& row : rows)
+        BOOST_REQUIRE_MESSAGE(devices.a.home.waitForLog(comingDown(row), seen[row.race] + 1), devices.logs());
+
+    for (const auto& row : rows) {
+        BOOST_TEST_CONTEXT(row.race)
+        {
+            const Tree end{{"P/", ""},
+                           {"Q/", ""},
+                           {row.to.empty() ? row.from : row.to, "edited on b before a's change went up, " + row.race}};
+            BOOST_TEST(eventually([&] { return devices.endsAs(row.race, end); }, SETTLE_WAIT),
+                       devices.state(row.race));
+        }
+    }
+}
+
 // One device moves a folder into another that the other device deletes meanwhile, the move landing
 // second: the moved folder stays at its new place with what it holds, on both devices and in the
 // cloud, also after both restart; the deleted folder comes back for it, nothing else of it.
