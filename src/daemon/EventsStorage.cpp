@@ -62,8 +62,24 @@ void EventsStorage::store(const FSEvent& event, bool replace)
         byPath.insert(event);
         return;
     }
-    if (replace)
+    if (!replace)
+        return;
+    // A later change at a path an item was renamed or moved to must not hide where it came from:
+    // an edit there keeps the rename (the object moves, then the edit goes up), and a delete there
+    // is the deletion of the item at its old place, which no other event may name.
+    if (found->oldName.empty() || !event.oldName.empty()) {
         byPath.replace(found, event);
+        return;
+    }
+    const auto oldName = found->oldName;
+    if (event.action == FileAction::Delete) {
+        byPath.replace(found, event);
+        store({oldName, FileAction::Delete, event.time, 0, event.job, {}}, false);
+        return;
+    }
+    FSEvent renamed = event;
+    renamed.oldName = oldName;
+    byPath.replace(found, renamed);
 }
 
 std::optional<FSEvent> EventsStorage::next(bool take)

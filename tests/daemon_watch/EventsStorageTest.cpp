@@ -85,6 +85,17 @@ const std::vector<SettleCase> settleCases{
     {FileAction::Modified, 2, true, false},
 };
 
+struct LaterChange {
+    FileAction action;
+};
+
+std::ostream& operator<<(std::ostream& out, const LaterChange& row)
+{
+    return out << fileActionName(row.action);
+}
+
+const std::vector<LaterChange> laterChanges{{FileAction::Modified}, {FileAction::Delete}};
+
 } // namespace
 
 BOOST_FIXTURE_TEST_SUITE(events_storage, Jobs)
@@ -109,6 +120,30 @@ BOOST_AUTO_TEST_CASE(one_event_per_path_a_newer_one_replaces_and_restarts_the_se
     store.store(event("/w/f", FileAction::Add, 60s, one), false);
     BOOST_TEST(store.find("/w/f")->action == FileAction::Modified);
     BOOST_TEST(!next(true));
+}
+
+// A file renamed or moved, then changed at its new place before its event settled: the object still
+// moves (and the edit goes up after), or, deleted there, goes at its old place. Without the old name
+// the object there stays active beside the file sent up as new, or outlives its file.
+BOOST_DATA_TEST_CASE_F(Jobs, a_change_after_a_rename_keeps_where_the_item_came_from,
+                       boost::unit_test::data::make(laterChanges), row)
+{
+    FSEvent moved = event("/w/Q/b", FileAction::Moved, 2s, one);
+    moved.oldName = "/w/P/a";
+    store.store(moved, true);
+    store.store(event("/w/Q/b", row.action, 1s, one), true);
+    const auto atNewPlace = store.find("/w/Q/b");
+    BOOST_REQUIRE(atNewPlace);
+    BOOST_TEST(atNewPlace->action == row.action);
+    const auto atOldPlace = store.find("/w/P/a");
+    if (row.action == FileAction::Delete) {
+        BOOST_TEST(atNewPlace->oldName.empty());
+        BOOST_REQUIRE(atOldPlace);
+        BOOST_TEST(atOldPlace->action == FileAction::Delete);
+        return;
+    }
+    BOOST_TEST(atNewPlace->oldName == "/w/P/a");
+    BOOST_TEST(!atOldPlace);
 }
 
 BOOST_AUTO_TEST_CASE(the_oldest_event_comes_first_and_taking_it_removes_it)

@@ -18,11 +18,14 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/test/data/monomorphic.hpp>
+#include <boost/test/data/test_case.hpp>
 #include <boost/test/unit_test.hpp>
 #include <fmt/format.h>
 
 #include "common/ClientTestSupport.h"
 #include "integration_daemon/DaemonProcess.h"
+#include "integration_watch/ClosedFolders.h"
 #include "integration_watch/WatchingDaemon.h"
 
 namespace qv::test {
@@ -71,6 +74,52 @@ BOOST_AUTO_TEST_CASE(changes_reach_the_cloud_once_they_settle)
     writeFile(run.folder / "again.txt", "again");
     BOOST_TEST(home.waitForLog("Starting backup job", 2, WATCH_WAIT), home.log());
     BOOST_TEST(run.waitAnnounced("again.txt"), home.log());
+}
+
+// A file moved to another folder, then edited or deleted there before its move settled: the cloud
+// object moves and the edit goes up after it, or the object is archived at its old place. It never
+// stays active at the old place beside the file sent up as new, nor outlives its file.
+BOOST_DATA_TEST_CASE(a_file_moved_and_changed_before_its_move_settled_leaves_nothing_at_its_old_place,
+                     boost::unit_test::data::make({false, true}), deleted)
+{
+    // Each row's own text: the same bytes would be stored once, by reference, with no upload to see.
+    const std::string name = deleted ? "watch-moved-deleted" : "watch-moved-edited";
+    const std::string first = "first words of " + name;
+    auto settings = RETRY_SETTINGS;
+    settings["FSLogEvents"] = "yes";
+    settings["LogLevel"] = "TRACE";
+    WatchingDaemon run(name, settings, [&](const fs::path& folder) {
+        fs::create_directories(folder / "Q");
+        fs::create_directories(folder / "P");
+        writeFile(folder / "P" / "a.txt", first);
+    });
+    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"a.txt"}, 60s), run.home.log());
+    const auto old = run.folder / "P" / "a.txt";
+    const auto moved = run.folder / "Q" / "b.txt";
+    BOOST_TEST_REQUIRE(activeInCloud(run, old));
+
+    const auto since = emulator().lastSeq();
+    fs::rename(old, moved);
+    // The move is taken in and waits to settle when the change comes.
+    BOOST_REQUIRE_MESSAGE(
+        run.home.waitForLog(fmt::format("Adding FS event Moved path {} ", moved.string()), 1, WATCH_WAIT),
+        run.home.log());
+    if (deleted)
+        fs::remove(moved);
+    else
+        writeFile(moved, ", edited after the move", true);
+    // Written last, settled last: once it is sent, the changes before it were handled.
+    writeFile(run.folder / "marker.txt", "after all of " + name);
+    BOOST_REQUIRE_MESSAGE(waitCommitted(since, {"marker.txt"}, 60s), run.home.log());
+
+    BOOST_TEST(!activeInCloud(run, old), run.home.log());
+    BOOST_TEST(activeInCloud(run, moved) == !deleted, run.home.log());
+    run.stop();
+    if (deleted)
+        return;
+    const auto [found, bytes] = restored(run, moved);
+    BOOST_TEST(found, bytes);
+    BOOST_TEST(bytes == first + ", edited after the move");
 }
 
 // The polling watcher in place of inotify: a new file, one in a new sub-folder and a rename all
