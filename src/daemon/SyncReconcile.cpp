@@ -413,12 +413,21 @@ void Reconciler::Impl::removeLocal(const QFSObject& row)
         unchanged = !claim.kept;
         files = std::move(claim.files);
     }
-    if (!unchanged) {
+    if (!unchanged && row.isFile()) {
         QV_INFO("Sync reconciliation: {} left the cloud and was changed here since, kept", local.string());
         // Unless the sync job has sent it up meanwhile, as an object of its own.
         const auto current = mirror.getByLocalPath(local, SelectionTypes::FILE_ONLY, true);
-        if (row.isFile() && current && current->getId() == row.getId())
+        if (current && current->getId() == row.getId())
             mirror.deleteTreeLocal(local, true);
+        return;
+    }
+    if (!unchanged) {
+        // The delete covered the unchanged copies: they go. What was changed here stays and, its
+        // folder's rows gone, goes up into a folder of its own, never into the deleted one.
+        QV_INFO("Sync reconciliation: {} left the cloud; what was changed in it here is kept", local.string());
+        AtomicCounterLock blocked(writing);
+        removeThroughGate(files, local);
+        mirror.deleteTreeLocal(local, true);
         return;
     }
     QV_INFO("Sync reconciliation: {} left the cloud, removed here", local.string());

@@ -106,6 +106,26 @@ BOOST_AUTO_TEST_CASE(a_missed_delete_removes_the_unchanged_copy_and_keeps_one_ch
     BOOST_TEST(!svc<db::QFSDAO>()->getByLocalPath(folder() / "old" / "kept.txt", SelectionTypes::FILE_ONLY, true));
 }
 
+// The folder itself deleted elsewhere, with a file changed here in it: the delete covered the
+// unchanged copy, which goes; the changed one stays, and the folder's rows go, so that it goes up
+// into a folder of its own rather than into the deleted one for ever.
+BOOST_AUTO_TEST_CASE(a_missed_folder_delete_keeps_what_changed_here_and_nothing_else)
+{
+    const auto gone = cloudPut("/dropped", "gone.txt", "gone with the folder");
+    cloudPut("/dropped", "kept.txt", "kept in the folder");
+    pollAndApply();
+    const fs::path kept = folder() / "dropped" / "kept.txt";
+    std::ofstream(kept.string(), std::ios::trunc) << "changed here since";
+    util::lastWriteTime(kept, util::lastWriteTime(kept) + std::chrono::minutes(2));
+    cloudDelete(gone.at("parentId").get<std::int64_t>());
+    missEvents();
+
+    reconcile();
+    BOOST_TEST(!fs::exists(folder() / "dropped" / "gone.txt"));
+    BOOST_TEST(readText(kept) == "changed here since");
+    BOOST_TEST(!svc<db::QFSDAO>()->getByLocalPath(folder() / "dropped", SelectionTypes::DIR_ONLY, true));
+}
+
 BOOST_AUTO_TEST_CASE(a_file_changed_here_stays_where_it_is_when_the_cloud_renamed_it)
 {
     const auto file = cloudPut("/drafts", "draft.txt", "draft");
