@@ -354,6 +354,11 @@ std::string parentOf(const std::string& path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+std::string nameOf(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
 std::string join(const std::string& folder, const std::string& name)
 {
     return folder.empty() ? name : folder + "/" + name;
@@ -523,6 +528,7 @@ private:
     void belowArchived(const std::string& phase, const CloudObject& object, Findings& found) const;
     std::set<std::string> placesOf(const Text& text) const;
     std::set<std::string> namesSeenBy(const Op& op, const std::string& place) const;
+    std::set<std::string> targetsOf(const Op& move) const;
     // Another device moved the item of `move` too, from the same place.
     bool movedElsewhereToo(const Op& move) const;
     const Op* undoneTo(const std::set<std::string>& allowed, const std::string& place) const;
@@ -1207,15 +1213,34 @@ std::set<std::string> Fuzz::placesOf(const Text& text) const
                 continue;
             const bool rivalled = movedElsewhereToo(op);
             for (const auto& place : std::set<std::string>(places)) {
-                for (const auto& seen : namesSeenBy(op, place))
-                    if (covers(op.from, seen) && add(op.to + seen.substr(op.from.size())))
-                        grew = true;
+                for (const auto& seen : namesSeenBy(op, place)) {
+                    if (!covers(op.from, seen))
+                        continue;
+                    for (const auto& to : targetsOf(op))
+                        if (add(to + seen.substr(op.from.size())))
+                            grew = true;
+                }
                 if (rivalled && covers(op.to, place) && add(op.from + place.substr(op.to.size())))
                     grew = true;
             }
         }
     }
     return places;
+}
+
+// Where a move may put its item: its own target, and, when another device moved the same item at
+// once, the folder of one with the name of the other (the service takes a new parent and a new
+// name as two changes, and each may land).
+std::set<std::string> Fuzz::targetsOf(const Op& move) const
+{
+    std::set<std::string> targets{move.to};
+    for (const auto& other : m_ops) {
+        if (!other.done || !isMove(other.kind) || other.device == move.device || other.from != move.from)
+            continue;
+        targets.insert(join(parentOf(move.to), nameOf(other.to)));
+        targets.insert(join(parentOf(other.to), nameOf(move.to)));
+    }
+    return targets;
 }
 
 // The paths by which the device of `op` may know the item at `place` when it makes `op`: that
