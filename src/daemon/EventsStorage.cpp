@@ -64,22 +64,13 @@ void EventsStorage::store(const FSEvent& event, bool replace)
     }
     if (!replace)
         return;
-    // A later change at a path an item was renamed or moved to must not hide where it came from:
-    // an edit there keeps the rename (the object moves, then the edit goes up), and a delete there
-    // is the deletion of the item at its old place, which no other event may name.
-    if (found->oldName.empty() || !event.oldName.empty()) {
-        byPath.replace(found, event);
-        return;
-    }
     const auto oldName = found->oldName;
-    if (event.action == FileAction::Delete) {
-        byPath.replace(found, event);
+    byPath.replace(found, event);
+    // A later change at the path an item was just renamed or moved to takes the rename's place:
+    // the item's going from its old place must still be seen, or its object stays active there
+    // beside the one the change sends up (or outlives its file). The change goes up as new.
+    if (!oldName.empty() && event.oldName.empty())
         store({oldName, FileAction::Delete, event.time, 0, event.job, {}}, false);
-        return;
-    }
-    FSEvent renamed = event;
-    renamed.oldName = oldName;
-    byPath.replace(found, renamed);
 }
 
 std::optional<FSEvent> EventsStorage::next(bool take)

@@ -122,8 +122,8 @@ BOOST_AUTO_TEST_CASE(one_event_per_path_a_newer_one_replaces_and_restarts_the_se
     BOOST_TEST(!next(true));
 }
 
-// A file renamed or moved, then changed at its new place before its event settled: the object still
-// moves (and the edit goes up after), or, deleted there, goes at its old place. Without the old name
+// A file renamed or moved, then changed or deleted at its new place before its event settled: the
+// later event takes the path, and the going from the old place is an event of its own. Without it
 // the object there stays active beside the file sent up as new, or outlives its file.
 BOOST_DATA_TEST_CASE_F(Jobs, a_change_after_a_rename_keeps_where_the_item_came_from,
                        boost::unit_test::data::make(laterChanges), row)
@@ -136,14 +136,8 @@ BOOST_DATA_TEST_CASE_F(Jobs, a_change_after_a_rename_keeps_where_the_item_came_f
     BOOST_REQUIRE(atNewPlace);
     BOOST_TEST(atNewPlace->action == row.action);
     const auto atOldPlace = store.find("/w/P/a");
-    if (row.action == FileAction::Delete) {
-        BOOST_TEST(atNewPlace->oldName.empty());
-        BOOST_REQUIRE(atOldPlace);
-        BOOST_TEST(atOldPlace->action == FileAction::Delete);
-        return;
-    }
-    BOOST_TEST(atNewPlace->oldName == "/w/P/a");
-    BOOST_TEST(!atOldPlace);
+    BOOST_REQUIRE(atOldPlace);
+    BOOST_TEST(atOldPlace->action == FileAction::Delete);
 }
 
 BOOST_AUTO_TEST_CASE(the_oldest_event_comes_first_and_taking_it_removes_it)

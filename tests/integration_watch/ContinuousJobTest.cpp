@@ -76,9 +76,9 @@ BOOST_AUTO_TEST_CASE(changes_reach_the_cloud_once_they_settle)
     BOOST_TEST(run.waitAnnounced("again.txt"), home.log());
 }
 
-// A file moved to another folder, then edited or deleted there before its move settled: the cloud
-// object moves and the edit goes up after it, or the object is archived at its old place. It never
-// stays active at the old place beside the file sent up as new, nor outlives its file.
+// A file moved to another folder, then edited or deleted there before its move settled: the object
+// at the old place is archived (restorable) and the edited file goes up at its new place. The old
+// object never stays active beside the file sent up as new, nor outlives its file.
 BOOST_DATA_TEST_CASE(a_file_moved_and_changed_before_its_move_settled_leaves_nothing_at_its_old_place,
                      boost::unit_test::data::make({false, true}), deleted)
 {
