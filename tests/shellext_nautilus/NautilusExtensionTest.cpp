@@ -400,17 +400,22 @@ BOOST_AUTO_TEST_CASE(the_small_folder_fits_beside_a_folder_larger_than_the_bound
     const ShownFolder shownBig(big, 1);
     const ShownFolder shownSmall(small, 1);
 
-    // The listings come from a thread of their own.
+    // The listings come from a thread of their own, one folder after the other, in either order:
+    // the check waits for the small folder's (or the bound), not just for the first listing.
+    const std::vector<QString> smallNames{QString::fromStdString((small / "one").string()),
+                                          QString::fromStdString((small / "two").string()),
+                                          QString::fromStdString((small / "three").string())};
     std::set<QString> posted;
-    BOOST_TEST_REQUIRE(FakeDaemon::waitFor(
+    FakeDaemon::waitFor(
         [&] {
             posted = pathsOf(helper().prepareJson());
-            return posted.size() > 3;
+            return posted.size() > 3 &&
+                   std::all_of(smallNames.begin(), smallNames.end(), [&](const QString& name) { return posted.count(name); });
         },
-        5 * ONE_PERIOD));
+        5 * ONE_PERIOD);
     BOOST_TEST(posted.size() == 10000u);
-    for (const char* name : {"one", "two", "three"})
-        BOOST_TEST(posted.count(QString::fromStdString((small / name).string())) == 1u, name);
+    for (const auto& name : smallNames)
+        BOOST_TEST(posted.count(name) == 1u, name.toStdString());
 }
 
 // The desktop application erases the port when it exits or signs out: from then on any local user
