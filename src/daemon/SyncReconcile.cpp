@@ -421,16 +421,13 @@ void Reconciler::Impl::removeLocal(const QFSObject& row)
             mirror.deleteTreeLocal(local, true);
         return;
     }
-    if (!unchanged) {
-        // The delete covered the unchanged copies: they go. What was changed here stays and, its
-        // folder's rows gone, goes up into a folder of its own, never into the deleted one.
+    // A folder's unchanged copies go either way, the delete covered them. What was changed in it
+    // here stays and, the folder's rows gone, goes up into a folder of its own, never into the
+    // deleted one.
+    if (unchanged)
+        QV_INFO("Sync reconciliation: {} left the cloud, removed here", local.string());
+    else
         QV_INFO("Sync reconciliation: {} left the cloud; what was changed in it here is kept", local.string());
-        AtomicCounterLock blocked(writing);
-        removeThroughGate(files, local);
-        mirror.deleteTreeLocal(local, true);
-        return;
-    }
-    QV_INFO("Sync reconciliation: {} left the cloud, removed here", local.string());
     AtomicCounterLock blocked(writing);
     mirror.deleteTreeLocal(local, true);
     removeThroughGate(files, row.isFile() ? Path() : local);
