@@ -260,6 +260,8 @@ struct Restorer::Impl {
     // (not found, or only in the trash or archived), so that it can never come down. A failed
     // request says nothing: false.
     bool hasLeftTheCloud(const QFSObject& object);
+    // Folders found active in the cloud during one run: each is asked about once.
+    std::set<std::int64_t> activeFolders;
     // A waiting object that left the cloud is no longer waited for.
     void forgetWaiting(const QFSObject& object);
     void noteFailure();
@@ -498,10 +500,33 @@ void Restorer::Impl::leaveWaiting(QFSObject object)
 bool Restorer::Impl::hasLeftTheCloud(const QFSObject& object)
 {
     try {
-        const auto parent = svc<db::QFSDAO>()->getQFSDataByObjID(object.getParentId());
-        const auto cloud = parent ? rest::findFileMetadataByParentShareToken(object.getId(), *parent)
-                                  : rest::findFileMetadata(object.getId(), "", *root);
-        return !cloud || !cloud->isActual();
+        // The object, then the cloud's folders above it: a folder's delete leaves what it held
+        // marked active, and that is gone with the folder all the same.
+        auto& mirror = *svc<db::QFSDAO>();
+        auto id = object.getId();
+        auto parentId = object.getParentId();
+        for (std::size_t depth = 0; depth < SYNC_TREE_DEPTH_LIMIT; ++depth) {
+            const auto parent = mirror.getQFSDataByObjID(parentId);
+            if (!parent && !root)
+                return false;
+            const auto cloud = parent ? rest::findFileMetadataByParentShareToken(id, *parent)
+                                      : rest::findFileMetadata(id, "", *root);
+            if (!cloud || !cloud->isActual())
+                return true;
+            if (cloud->getParentId() == id)
+                return false;
+            // Only folders of the sync folder this device knows are asked about: a share's top
+            // and what lies above it belong to another account's tree.
+            if (depth > 0)
+                activeFolders.insert(id);
+            const auto above = mirror.getQFSDataByObjID(cloud->getParentId());
+            if (!above || (above->getType() != QFSObject::DIR && above->getType() != QFSObject::SYNC_SHARER_ROOT) ||
+                activeFolders.count(above->getId()) != 0)
+                return false;
+            id = above->getId();
+            parentId = above->getParentId();
+        }
+        return false;
     } catch (const std::exception& e) {
         QV_TRACE("Sync object {} could not be looked up: {}", object.getId(), e.what());
         return false;
@@ -539,6 +564,7 @@ void Restorer::Impl::noteFailure()
 
 void Restorer::Impl::retryWaitingDownloads(const DeviceSet::Ptr& set)
 {
+    activeFolders.clear();
     if (std::time(nullptr) < nextRetry)
         return;
     std::vector<QFSObject> waiting;
@@ -564,6 +590,12 @@ void Restorer::Impl::retryWaitingDownloads(const DeviceSet::Ptr& set)
             object.setWaitForDownload(false);
             svc<db::QFSDAO>()->store(object);
             agreeOn(object);
+            continue;
+        }
+        // Its folder may have been deleted since it was left waiting: what the delete covered
+        // never comes down.
+        if (hasLeftTheCloud(object)) {
+            forgetWaiting(object);
             continue;
         }
         if (!runDownload(object, set))
@@ -1113,23 +1145,6 @@ LocalMove Restorer::Impl::moveLocal(const QFSObject& known, const QFSObject& pla
         restoreTree(moved, true, currentJob());
     return LocalMove::Done;
 }
-
-namespace {
-
-// The sync backup job, which sends the sync folder's files up; null when there is none.
-BackupSet::Ptr syncBackupJob()
-{
-    auto* backup = dynamic_cast<BackupService*>(svc<BackupJobService>().shared().get());
-    const auto configuration = backup ? backup->getDefaultBackupSets() : nullptr;
-    if (!configuration)
-        return nullptr;
-    for (const auto& job : configuration->jobs())
-        if (job->isSync())
-            return job;
-    return nullptr;
-}
-
-} // namespace
 
 void Restorer::Impl::agreeWithLocal(const QFSObject& cloud)
 {

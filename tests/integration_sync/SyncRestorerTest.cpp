@@ -575,6 +575,28 @@ BOOST_AUTO_TEST_CASE(a_waiting_file_whose_object_left_the_cloud_is_forgotten)
     BOOST_TEST(callsOf(start, "GET", fmt::format("/files/downloadinfo/{}", leaving)).size() <= 1u);
 }
 
+
+// A folder's delete leaves what it held active in the cloud, below a folder that is not: such a
+// file can never come down, and a row waiting for it held the reconciliation back for good.
+BOOST_AUTO_TEST_CASE(a_waiting_file_whose_folder_left_the_cloud_is_forgotten)
+{
+    const auto put = cloudPut("/away", "inside.txt", "never came down");
+    const auto inside = idOf(put);
+    svc<sync::DAO>()->deleteAllEvents();
+    refuse(fmt::format("/files/downloadinfo/{}", inside));
+    pollAndApply();
+    emulator().control("DELETE", "/faults");
+    BOOST_REQUIRE(svc<db::QFSDAO>()->hasDownloads());
+
+    // The folder goes, here and in the cloud; the file stays marked active there.
+    cloudDelete(put.at("parentId").get<std::int64_t>());
+    for (int run = 0; run < 3; ++run)
+        pollAndApply();
+
+    BOOST_TEST(!fs::exists(folder() / "away"));
+    BOOST_TEST(!svc<db::QFSDAO>()->hasDownloads());
+}
+
 // Another account revokes its share: its files go, but a file made or changed here since stays
 // (it goes up into this account's own sync folder).
 BOOST_AUTO_TEST_CASE(a_foreign_share_revoke_keeps_the_files_made_or_changed_here)
