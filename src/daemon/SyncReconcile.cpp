@@ -101,7 +101,7 @@ struct Reconciler::Impl {
     void follow(const QFSObject& row, QFSObject object);
     void compareFile(const QFSObject& row, QFSObject object);
     void removeGone();
-    bool isDeletedInTheCloud(const QFSObject& row);
+    bool isDeletedInTheCloud(const QFSObject& row, const std::set<std::string>& placesHeld);
     void removeLocal(const QFSObject& row);
 };
 
@@ -374,21 +374,29 @@ void Reconciler::Impl::removeGone()
                 folders.push_back(row);
         });
     }
+    if (gone.empty())
+        return;
+    std::set<std::string> placesHeld;
+    for (const auto& [id, object] : cloud)
+        placesHeld.insert(util::normalizedPathText(object.getLocalPath()));
     std::size_t asked = 0;
     for (const auto& row : gone) {
         if (stopped() || ++asked > RECONCILE_LOOKUP_LIMIT)
             return;
-        if (inside(row.getLocalPath()) && util::existsPath(row.getLocalPath()) && isDeletedInTheCloud(row))
+        if (inside(row.getLocalPath()) && util::existsPath(row.getLocalPath()) && isDeletedInTheCloud(row, placesHeld))
             removeLocal(row);
     }
 }
 
-bool Reconciler::Impl::isDeletedInTheCloud(const QFSObject& row)
+bool Reconciler::Impl::isDeletedInTheCloud(const QFSObject& row, const std::set<std::string>& placesHeld)
 {
     try {
+        const auto state = cloudStateOf(rest::findFileMetadata(row.getId(), row.getXShareToken(), root));
         // A newer copy of its name superseded it: that copy replaces it at its place, as the
-        // walk's own comparison finds. Only a delete removes a file.
-        return cloudStateOf(rest::findFileMetadata(row.getId(), row.getXShareToken(), root)) == CloudState::Deleted;
+        // walk's own comparison finds. When nothing active holds the place any more, that copy
+        // was moved or deleted since, and took this one with it.
+        return state == CloudState::Deleted ||
+               (state == CloudState::Superseded && placesHeld.count(util::normalizedPathText(row.getLocalPath())) == 0);
     } catch (const std::exception& e) {
         QV_TRACE("Sync reconciliation: object {} could not be looked up: {}", row.getId(), e.what());
         return false;

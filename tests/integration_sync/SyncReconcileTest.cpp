@@ -241,6 +241,32 @@ BOOST_AUTO_TEST_CASE(a_file_whose_object_became_a_version_stays)
     }
 }
 
+// The newer copy that superseded this device's copy was then renamed or deleted, and the device
+// missed all of it: its copy goes with the newer one, which it held as a version, never stays
+// behind as a file the cloud does not hold.
+BOOST_AUTO_TEST_CASE(a_copy_whose_newer_copy_was_renamed_or_deleted_goes_with_it)
+{
+    for (const bool renamed : {true, false}) {
+        BOOST_TEST_CONTEXT("the newer copy was " << (renamed ? "renamed" : "deleted"))
+        {
+            const std::string folderName = renamed ? "carried" : "dropped";
+            cloudPut("/" + folderName, "n.txt", "the first copy");
+            pollAndApply();
+            const auto newer = cloudPut("/" + folderName, "n.txt", "a newer copy from elsewhere");
+            if (renamed)
+                cloudRename(idOf(newer), "r.txt");
+            else
+                cloudDelete(idOf(newer));
+            missEvents();
+
+            reconcile();
+            BOOST_TEST(!fs::exists(folder() / folderName / "n.txt"));
+            if (renamed)
+                BOOST_TEST(readText(folder() / folderName / "r.txt") == "a newer copy from elsewhere");
+        }
+    }
+}
+
 BOOST_AUTO_TEST_CASE(a_device_that_agrees_with_the_cloud_finds_nothing_to_do)
 {
     cloudPut("/calm", "c.txt", "calm");
