@@ -14,9 +14,10 @@ endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-subobject-linkage)
 
 if(QV_SANITIZE)
-  # -O1 keeps the sanitized build fast enough to run every test under it; -g1 keeps the line
-  # tables that sanitizer reports and stack traces need, at a sixth less compile time than -g.
-  add_compile_options(-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # -O0: the tests mostly wait on daemons, the emulator and timers, and -O1 doubled the compile
+  # time for little test time. -g1 keeps the line tables that sanitizer reports and stack traces
+  # need, at a sixth less compile time than -g.
+  add_compile_options(-O0 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
