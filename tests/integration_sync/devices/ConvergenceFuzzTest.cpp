@@ -529,7 +529,9 @@ private:
     std::set<std::string> placesOf(const Text& text) const;
     std::set<std::string> namesSeenBy(const Op& op, const std::string& place) const;
     std::set<std::string> targetsOf(const Op& move) const;
-    // Another device moved the item of `move` too, from the same place.
+    bool sameItem(const Op& a, const Op& b) const;
+    const std::vector<const Op*>& rivalsOf(const Op& move) const;
+    // Another device moved the item of `move` too, by whatever path it knew it.
     bool movedElsewhereToo(const Op& move) const;
     const Op* undoneTo(const std::set<std::string>& allowed, const std::string& place) const;
     bool disturbed(const Op& op) const;
@@ -544,6 +546,8 @@ private:
     std::vector<std::unique_ptr<SyncDaemon>> m_devices;
     std::int64_t m_root = 0;
     std::vector<Op> m_ops;
+    // Filled while the texts are checked, when every operation is made.
+    mutable std::map<int, std::vector<const Op*>> m_rivals;
     int m_made = 0;
     int m_stretches = 0;
     std::vector<Text> m_texts;
@@ -1234,13 +1238,24 @@ std::set<std::string> Fuzz::placesOf(const Text& text) const
 std::set<std::string> Fuzz::targetsOf(const Op& move) const
 {
     std::set<std::string> targets{move.to};
-    for (const auto& other : m_ops) {
-        if (!other.done || !isMove(other.kind) || other.device == move.device || other.from != move.from)
-            continue;
-        targets.insert(join(parentOf(move.to), nameOf(other.to)));
-        targets.insert(join(parentOf(other.to), nameOf(move.to)));
+    for (const auto* other : rivalsOf(move)) {
+        targets.insert(join(parentOf(move.to), nameOf(other->to)));
+        targets.insert(join(parentOf(other->to), nameOf(move.to)));
     }
     return targets;
+}
+
+// The moves of other devices of the same item; asked often, found once.
+const std::vector<const Op*>& Fuzz::rivalsOf(const Op& move) const
+{
+    const auto known = m_rivals.find(move.index);
+    if (known != m_rivals.end())
+        return known->second;
+    auto& rivals = m_rivals[move.index];
+    for (const auto& other : m_ops)
+        if (other.done && isMove(other.kind) && other.device != move.device && sameItem(move, other))
+            rivals.push_back(&other);
+    return rivals;
 }
 
 // The paths by which the device of `op` may know the item at `place` when it makes `op`: that
@@ -1259,9 +1274,14 @@ std::set<std::string> Fuzz::namesSeenBy(const Op& op, const std::string& place) 
 
 bool Fuzz::movedElsewhereToo(const Op& move) const
 {
-    return std::any_of(m_ops.begin(), m_ops.end(), [&](const Op& other) {
-        return other.done && isMove(other.kind) && other.device != move.device && other.from == move.from;
-    });
+    return !rivalsOf(move).empty();
+}
+
+// Two operations name one item: by one path, or one device by the path before another device's
+// earlier move that the other device had applied already.
+bool Fuzz::sameItem(const Op& a, const Op& b) const
+{
+    return a.from == b.from || namesSeenBy(a, b.from).count(a.from) != 0 || namesSeenBy(b, a.from).count(b.from) != 0;
 }
 
 // The move whose undoing would lead from a place the text may be at to `place`, if one does.
@@ -1287,6 +1307,7 @@ bool Fuzz::contested(const Op& op) const
 
 void Fuzz::verifyTexts(const std::string& phase, const std::vector<CloudObject>& cloud, Findings& found)
 {
+    m_rivals.clear();
     std::map<std::int64_t, std::vector<const CloudObject*>> bySize;
     for (const auto& object : cloud)
         if (!object.folder && !object.pending)
