@@ -45,6 +45,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A move onto a name an active object holds in the cloud: not sent, so that one name keeps one
+// active object; what stands at the new path goes up there, as versions of that object.
+class MoveTargetTaken : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class QFSObjectSource {
 public:
     using Path = QFSObject::Path;

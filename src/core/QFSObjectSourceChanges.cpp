@@ -115,7 +115,7 @@ void refuseTakenName(const QFSObject& object, const QFSObject& folder, const std
     const auto& found = along.back();
     if (found.getId() != object.getId() && found.getParentId() == folder.getId() && found.isActual() &&
         found.getTrunkPath().filename().string() == name)
-        QV_THROW(std::runtime_error(fmt::format("{} is taken in the cloud by object {}", name, found.getId())));
+        QV_THROW(MoveTargetTaken(fmt::format("{} is taken in the cloud by object {}", name, found.getId())));
 }
 
 

@@ -391,7 +391,9 @@ bool FSMonitor::Impl::examine(FSEvent& event, boost::filesystem::file_status& st
     const auto written = look.facts.lastWrite;
     if (event.action != FileAction::Delete && isFile && mirrorHolds(path, look.stamp))
         return false;
-    if (event.action != FileAction::Delete && isDir && !walkAnyway) {
+    // A move is a change whatever the mirror holds at its new place: a folder made in the moved one
+    // may have gone up first and made that place as a new folder.
+    if (event.action != FileAction::Delete && isDir && !walkAnyway && event.oldName.empty()) {
         const auto cached = svc<db::QFSDAO>()->getByLocalPath(path, SelectionTypes::DIR_ONLY, true);
         if (cached && cached->getLastModified() >= written)
             return false;
@@ -540,6 +542,9 @@ void FSMonitor::Impl::processEvent(const FSEvent& event, const BackupSet::Ptr& j
         } catch (const MoveSourceUnknown&) {
             QV_INFO("Moved {} -> {} before it reached the cloud: it goes up as new", event.oldName.string(),
                     event.path.string());
+        } catch (const MoveTargetTaken& taken) {
+            QV_INFO("Moved {} -> {} onto a name the cloud holds ({}): it goes up there", event.oldName.string(),
+                    event.path.string(), taken.what());
         } catch (...) {
             QV_ERROR("Object movement error {} -> {} : {}", event.oldName.string(), event.path.string(),
                      currentExceptionWhat());

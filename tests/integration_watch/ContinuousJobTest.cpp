@@ -122,6 +122,57 @@ BOOST_DATA_TEST_CASE(a_file_moved_and_changed_before_its_move_settled_leaves_not
     BOOST_TEST(bytes == first + ", edited after the move");
 }
 
+// A folder moved right after a file in it was edited, and written into while its move settles: a
+// folder made in it may go up first and make the moved folder's new place as a new folder. The
+// move is still a change then: the edit, whose own event names the old place, goes up at the new
+// one, and nothing stays active at the old place.
+BOOST_AUTO_TEST_CASE(a_folder_moved_and_written_into_while_its_move_settles_carries_an_edit_made_before)
+{
+    const std::string name = "watch-moved-folder";
+    const std::string first = "first words of " + name;
+    auto settings = RETRY_SETTINGS;
+    settings["FSLogEvents"] = "yes";
+    settings["LogLevel"] = "TRACE";
+    WatchingDaemon run(name, settings, [&](const fs::path& folder) {
+        fs::create_directories(folder / "P");
+        writeFile(folder / "P" / "a.txt", first);
+    });
+    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"a.txt"}, 60s), run.home.log());
+    const auto old = run.folder / "P" / "a.txt";
+    const auto moved = run.folder / "M" / "a.txt";
+    BOOST_TEST_REQUIRE(activeInCloud(run, old));
+
+    const auto since = emulator().lastSeq();
+    const auto taken = [&](const std::string& what, const fs::path& path) {
+        return run.home.waitForLog(fmt::format("Adding FS event {} path {} ", what, path.string()), 1, WATCH_WAIT);
+    };
+    // The edit's event names the old place.
+    writeFile(old, ", edited before the move", true);
+    BOOST_REQUIRE_MESSAGE(taken("Modified", old), run.home.log());
+    // Event times count whole seconds: the new folder and the late file each fall into a second of
+    // their own before the move settles, so that the move's event finds its folder written since
+    // and waits anew, behind the new folder's.
+    const auto nextSecond = [] {
+        const auto now = std::time(nullptr);
+        return eventually([&] { return std::time(nullptr) > now; }, 5s);
+    };
+    fs::rename(run.folder / "P", run.folder / "M");
+    BOOST_REQUIRE_MESSAGE(taken("Moved", run.folder / "M"), run.home.log());
+    BOOST_REQUIRE(nextSecond());
+    fs::create_directories(run.folder / "M" / "sub");
+    BOOST_REQUIRE(nextSecond());
+    writeFile(run.folder / "M" / "late.txt", "written while the move settles, " + name);
+    writeFile(run.folder / "marker.txt", "after all of " + name);
+    BOOST_REQUIRE_MESSAGE(waitCommitted(since, {"late.txt", "marker.txt"}, 60s), run.home.log());
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return activeInCloud(run, moved); }, WATCH_WAIT), run.home.log());
+
+    BOOST_TEST(!activeInCloud(run, old), run.home.log());
+    run.stop();
+    const auto [found, bytes] = restored(run, moved);
+    BOOST_TEST(found, bytes);
+    BOOST_TEST(bytes == first + ", edited before the move");
+}
+
 // The polling watcher in place of inotify: a new file, one in a new sub-folder and a rename all
 // reach the cloud, and the inotify limit is left alone.
 BOOST_AUTO_TEST_CASE(with_the_generic_watcher_changes_reach_the_cloud_too)
