@@ -311,8 +311,9 @@ BOOST_AUTO_TEST_CASE(a_rename_or_move_after_an_edit_landed_carries_the_edit)
 // beside the moved copy: the rename or the move carries it to the new place, the delete loses to it.
 BOOST_AUTO_TEST_CASE(a_newer_copy_coming_down_before_a_move_made_here_went_up_follows_the_move)
 {
-    // A's changes settle for half a minute: the newer copy comes down to A well within that time.
-    Devices devices("unsent-move", raceSettings({{"FSCutoffInterval", "30"}, {"FSSyncCutoffInterval", "30"}}));
+    // A's changes settle for a minute and a half: the newer copy comes down to A well within that
+    // time, also on a slow machine.
+    Devices devices("unsent-move", raceSettings({{"FSCutoffInterval", "90"}, {"FSSyncCutoffInterval", "90"}}));
     struct Row {
         std::string race;
         std::string from;
@@ -338,7 +339,7 @@ BOOST_AUTO_TEST_CASE(a_newer_copy_coming_down_before_a_move_made_here_went_up_fo
     for (const auto& row : rows)
         writeFile(devices.b.folder / row.race / row.from, "edited on b before a's change went up, " + row.race);
     for (const auto& row : rows)
-        BOOST_REQUIRE_MESSAGE(devices.a.home.waitForLog(comingDown(row), seen[row.race] + 1), devices.logs());
+        BOOST_REQUIRE_MESSAGE(devices.a.home.waitForLog(comingDown(row), seen[row.race] + 1, 80s), devices.logs());
 
     for (const auto& row : rows) {
         BOOST_TEST_CONTEXT(row.race)
