@@ -14,8 +14,9 @@ endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-subobject-linkage)
 
 if(QV_SANITIZE)
-  # -O0: the tests mostly wait on daemons, the emulator and timers, and -O1 doubled the compile
-  # time for little test time. -g1 keeps the line tables that sanitizer reports and stack traces
+  # -O0: the tests mostly wait on daemons, the emulator and timers. -O1 took up to twice the
+  # compile time of the libraries (a cold two-core build 17:58 against 15:40) for a minute less of
+  # tests (13:41 against 14:40). -g1 keeps the line tables that sanitizer reports and stack traces
   # need, at a sixth less compile time than -g.
   add_compile_options(-O0 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
