@@ -231,6 +231,10 @@ void DirectoryTask::scanEntry(const Path& entry, const util::FileFacts& facts)
         }
         return;
     }
+    // Renamed or moved here just now: the move's event sends it as the object it was, never a scan
+    // as a new one.
+    if (FSMonitor::shouldWatch(m_job) && svc<FSMonitor>()->movesHere(entry))
+        return;
     if (isFolder)
         scanFolderEntry(entry);
     else
@@ -503,6 +507,9 @@ const std::optional<QFSObject>& DirectoryTask::getQfsObject()
             if (adoptUnchanged(child))
                 return;
             if (here && (walkedHere(child) || standsHere(*here, child)))
+                return;
+            // Renamed or moved away just now: the move's event carries the object along.
+            if (FSMonitor::shouldWatch(m_job) && svc<FSMonitor>()->movesAway(child.getLocalPath()))
                 return;
             QFSObject copy = child;
             source.handleDeletedChild(sourceJob, copy);

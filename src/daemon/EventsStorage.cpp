@@ -1,6 +1,7 @@
 #include "daemon/EventsStorage.h"
 
 #include <algorithm>
+#include <mutex>
 #include <tuple>
 
 #include <boost/multi_index/composite_key.hpp>
@@ -46,6 +47,8 @@ using EventsContainer = bmi::multi_index_container<
 } // namespace
 
 struct EventsStorage::Impl {
+    // Held briefly by every call; recursive, since calls make calls of their own.
+    mutable std::recursive_mutex lock;
     EventsContainer events;
 };
 
@@ -54,6 +57,7 @@ EventsStorage::~EventsStorage() = default;
 
 void EventsStorage::store(const FSEvent& event, bool replace)
 {
+    std::lock_guard guard(m_impl->lock);
     if (confFSLogEvents.getBool())
         QV_TRACE("Adding {}", event.text());
     auto& byPath = m_impl->events.get<EventsByPath>();
@@ -82,6 +86,7 @@ std::optional<FSEvent> EventsStorage::next(bool take)
 std::optional<FSEvent> EventsStorage::next(bool take, TimePoint now, std::chrono::seconds cutoff,
                                            std::chrono::seconds syncCutoff)
 {
+    std::lock_guard guard(m_impl->lock);
     // A job's events go in their order, each job on its own: the sync folder's short settle never
     // waits behind a backup job's long one. Of the jobs whose first event has settled, the oldest
     // such event goes first.
@@ -110,6 +115,7 @@ bool EventsStorage::existNext()
 
 void EventsStorage::removeBackupSet(const BackupSet::Ptr& job)
 {
+    std::lock_guard guard(m_impl->lock);
     auto& byTime = m_impl->events.get<EventsByTime>();
     for (auto at = byTime.begin(); at != byTime.end();)
         at = at->job == job ? byTime.erase(at) : std::next(at);
@@ -117,27 +123,32 @@ void EventsStorage::removeBackupSet(const BackupSet::Ptr& job)
 
 bool EventsStorage::holdsJob(const BackupSet::Ptr& job) const
 {
+    std::lock_guard guard(m_impl->lock);
     const auto& events = m_impl->events;
     return std::any_of(events.begin(), events.end(), [&job](const FSEvent& event) { return event.job == job; });
 }
 
 void EventsStorage::reset()
 {
+    std::lock_guard guard(m_impl->lock);
     m_impl->events.clear();
 }
 
 std::size_t EventsStorage::size() const
 {
+    std::lock_guard guard(m_impl->lock);
     return m_impl->events.size();
 }
 
 bool EventsStorage::movesAway(const boost::filesystem::path& path) const
 {
+    std::lock_guard guard(m_impl->lock);
     return !path.empty() && m_impl->events.get<EventsByOldName>().count(path) > 0;
 }
 
 std::optional<FSEvent> EventsStorage::find(const boost::filesystem::path& path) const
 {
+    std::lock_guard guard(m_impl->lock);
     const auto& byPath = m_impl->events.get<EventsByPath>();
     const auto found = byPath.find(path);
     if (found == byPath.end())

@@ -1,5 +1,6 @@
 // The pending change events of the file-system monitor: at most one per path, walked oldest
-// first. Used only from the scheduler's thread; not thread-safe. Never blocks.
+// first. Used from the scheduler's thread; the scans ask it too, so every call holds the store's
+// own lock for its few steps. Never waits on anything else.
 #pragma once
 
 #include <chrono>

@@ -565,6 +565,17 @@ void FSMonitor::noteRefused(const boost::filesystem::path& folder)
     monitorSchedule([impl = &*m_impl, folder] { impl->noteRefused(folder); });
 }
 
+bool FSMonitor::movesAway(const boost::filesystem::path& path) const
+{
+    return m_impl->events.movesAway(path);
+}
+
+bool FSMonitor::movesHere(const boost::filesystem::path& path) const
+{
+    const auto waiting = m_impl->events.find(path);
+    return waiting && !waiting->oldName.empty();
+}
+
 void FSMonitor::rescan(const BackupSet::Ptr& job, std::chrono::seconds delay)
 {
     monitorSchedule(

@@ -37,6 +37,11 @@ public:
     // A folder its job may not list (a scan met it closed, or a file in it could not be looked at
     // when its upload ended): walked whole once the job may list it again, whatever its times say.
     void noteRefused(const boost::filesystem::path& folder);
+    // Any thread: a rename or move away from the path waits to settle, and its event, not a scan,
+    // says where the item went.
+    bool movesAway(const boost::filesystem::path& path) const;
+    // Any thread: a rename or move to the path waits to settle; its event sends the item, as a move.
+    bool movesHere(const boost::filesystem::path& path) const;
     // After the delay, unless the job was destroyed or stopped by then: its watches go and the
     // job scans again (the backup service starts it on its next pass).
     void rescan(const BackupSet::Ptr& job, std::chrono::seconds delay);
