@@ -1,6 +1,7 @@
 #include "daemon/SyncGate.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -161,6 +162,19 @@ bool agreeOn(const QFSObject& row)
     if (!isKnownCopy(stamp, row))
         return false;
     // A row agreed on before without a stamp of its own takes the one seen now.
+    recordKnownCopy(row, *stamp);
+    return true;
+}
+
+bool agreeOnPlaced(const QFSObject& row)
+{
+    const auto stamp = localStamp(row.getLocalPath());
+    if (!stamp)
+        return false;
+    const QFSObject::TimePoint modified(
+        std::chrono::duration_cast<QFSObject::TimePoint::duration>(std::chrono::nanoseconds(stamp->modifiedNs)));
+    if (!isKnownCopy(stamp->size, modified, row))
+        return false;
     recordKnownCopy(row, *stamp);
     return true;
 }

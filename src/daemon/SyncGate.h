@@ -65,5 +65,9 @@ std::optional<util::FileStamp> localStamp(const boost::filesystem::path& path);
 // row's stamp is recorded (a download placed, a listing found the local file as the cloud holds
 // it). False, and nothing recorded, when it is not.
 bool agreeOn(const QFSObject& row);
+// A download has just put the row's copy at its place: the file there is that copy when its size and
+// modification time are the row's. A stamp the row kept from an earlier file (the object stood at
+// another place here before it was deleted and brought back) says nothing of this one.
+bool agreeOnPlaced(const QFSObject& row);
 
 } // namespace qv::sync

@@ -351,7 +351,7 @@ bool Restorer::Impl::runDownload(QFSObject object, const DeviceSet::Ptr& set)
     auto& mirror = *svc<db::QFSDAO>();
     mirror.deleteTreeLocal(object.getLocalPath(), true);
     mirror.store(object);
-    agreeOn(object);
+    agreeOnPlaced(object);
     return true;
 }
 
@@ -841,6 +841,13 @@ void Restorer::Impl::handleDeleteEvent(const SyncEvent& event)
             followCloudPlace(*known, *placed);
             return;
         }
+    }
+    // Moved here meanwhile (the move went up after the delete, or still waits): the delete covers
+    // the object where this device holds it, not where the event's folder would put it.
+    if (fromCloud) {
+        const auto known = svc<db::QFSDAO>()->getQFSDataByObjID(event.objectId);
+        if (known && known->isSync() && inside(known->getLocalPath()))
+            object->setLocalPath(known->getLocalPath());
     }
     applyDelete(*object, fromCloud);
 }

@@ -803,6 +803,38 @@ BOOST_AUTO_TEST_CASE(a_file_moved_to_another_folder_elsewhere_comes_to_that_fold
     BOOST_TEST(!fs::exists(folder() / "moves" / "P" / "m.txt"));
 }
 
+// Another device brought a deleted file back into another folder (it moved it out of the folder it
+// was deleted with): the copy that comes down is the one the mirror knows, not one changed here, so
+// a later delete elsewhere takes it too. It kept the stamp of the file removed at the old place.
+BOOST_AUTO_TEST_CASE(a_file_brought_back_at_another_place_is_the_known_copy_there)
+{
+    const auto file = cloudPut("/back/P", "b.txt", "brought back");
+    const auto other = cloudPut("/back/Q", "q.txt", "stays");
+    pollAndApply();
+    BOOST_REQUIRE(readText(folder() / "back" / "P" / "b.txt") == "brought back");
+    cloudDelete(idOf(file));
+    pollAndApply();
+    BOOST_REQUIRE(!fs::exists(folder() / "back" / "P" / "b.txt"));
+    QFSObject revived;
+    revived.setId(idOf(file));
+    revived.setState(QFSObject::SYNC);
+    rest::putFileMetadataState(revived);
+    revived.setParentId(other.at("parentId").get<std::int64_t>());
+    rest::putFileMetadataParent(revived);
+
+    pollAndApply();
+
+    const fs::path back = folder() / "back" / "Q" / "b.txt";
+    BOOST_REQUIRE(readText(back) == "brought back");
+    const auto row = svc<db::QFSDAO>()->getQFSDataByObjID(idOf(file));
+    BOOST_REQUIRE(row);
+    BOOST_TEST(isKnownCopy(sync::localStamp(back), *row));
+    cloudDelete(idOf(file));
+    pollAndApply();
+    BOOST_TEST(!fs::exists(back));
+    BOOST_TEST(svc<sync::DAO>()->empty());
+}
+
 // Another device renamed a file this device changed since: the changed copy stays under the name it
 // has here (it goes up there), and the renamed object comes down under its new name.
 BOOST_AUTO_TEST_CASE(a_rename_from_elsewhere_never_renames_a_file_changed_here_since)
@@ -920,6 +952,37 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_into_one_deleted_here_leaves_its_old_place_w
 
     BOOST_TEST(readText(base / "d3" / "M7" / "x.txt") == "in the folder moved elsewhere");
     BOOST_TEST(!fs::exists(base / "d1"));
+    BOOST_TEST(svc<sync::DAO>()->empty());
+}
+
+// This device moved a folder into another one while another device deleted it; the delete landed
+// first, and the move of the deleted folder went up after it. The delete wins over the move: what
+// it covered goes from the folder's new place here, and a file made in it since stays.
+BOOST_AUTO_TEST_CASE(a_folder_moved_here_while_deleted_elsewhere_goes_from_its_new_place)
+{
+    const auto inner = cloudPut("/crossed/F", "x.txt", "unchanged here");
+    const auto target = cloudPut("/crossed/G", "g.txt", "stays");
+    pollAndApply();
+    const fs::path base = folder() / "crossed";
+    BOOST_REQUIRE(readText(base / "F" / "x.txt") == "unchanged here");
+    // The file came down well before the delete: one sent in the delete's own second would be kept.
+    auto row = svc<db::QFSDAO>()->getQFSDataByObjID(idOf(inner));
+    BOOST_REQUIRE(row);
+    row->setUploaded(row->getUploaded() - std::chrono::minutes(1));
+    svc<db::QFSDAO>()->store(*row);
+    const auto f = inner.at("parentId").get<std::int64_t>();
+    cloudDelete(f);
+    fs::rename(base / "F", base / "G" / "F");
+    const auto g = svc<db::QFSDAO>()->getQFSDataByObjID(target.at("parentId").get<std::int64_t>());
+    BOOST_REQUIRE(g);
+    BOOST_REQUIRE(svc<QFSObjectSource>()->move(base / "F", base / "G" / "F", *g));
+    std::ofstream((base / "G" / "F" / "new.txt").string()) << "made here";
+
+    pollAndApply();
+
+    BOOST_TEST(!fs::exists(base / "G" / "F" / "x.txt"));
+    BOOST_TEST(readText(base / "G" / "F" / "new.txt") == "made here");
+    BOOST_TEST(readText(base / "G" / "g.txt") == "stays");
     BOOST_TEST(svc<sync::DAO>()->empty());
 }
 
