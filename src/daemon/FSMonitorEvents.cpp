@@ -512,8 +512,9 @@ void FSMonitor::Impl::processEvent(const FSEvent& event, const BackupSet::Ptr& j
     const auto parent = event.action == FileAction::Delete
                             ? svc<db::QFSDAO>()->getByLocalPath(parentPath, SelectionTypes::DIR_ONLY, false)
                             : source.createDirectoryAndParents(parentPath, false, sourceJob);
+    // Its folder went before it (that folder's own delete covers it) or never reached the cloud.
     if (!parent && event.action == FileAction::Delete) {
-        QV_ERROR("Parent path for {} not found in metadata cache", event.path.string());
+        QV_INFO("Deleted {}: its folder is not in the mirror, nothing to send", event.path.string());
         return;
     }
     // The cloud folder could not be made: the change is tried again, never dropped here.
