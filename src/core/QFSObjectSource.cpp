@@ -162,6 +162,14 @@ bool isPlacedLocally(const QFSObject& object)
                            : util::existsDirectory(object.getLocalPath());
 }
 
+// The mirror places the object at another path, where this device holds its copy.
+bool heldElsewhere(const QFSObject& object)
+{
+    const auto known = QFSObjectSource::Impl::mirror()->getQFSDataByObjID(object.getId());
+    return known && known->isSync() && !known->isWaitForDownload() &&
+           !util::pathEquals(known->getLocalPath(), object.getLocalPath()) && isPlacedLocally(*known);
+}
+
 // The cloud pass of the direct children: lists the folder, stores and visits what it lists.
 void listDirectChildren(QFSObject& folder, bool actualOnly, bool adopt, const QFSObjectSource::Callback& visitor)
 {
@@ -197,6 +205,10 @@ void listDirectChildren(QFSObject& folder, bool actualOnly, bool adopt, const QF
                    child.getLocalPath() == syncRoot->getLocalPath()) {
             continue;
         } else if (child.isSync() && !isPlacedLocally(child)) {
+            // Moved in the cloud from where this device holds it: the sync restorer takes the copy
+            // along. A row placed here instead would leave that copy without one.
+            if (heldElsewhere(child))
+                continue;
             // Not come down yet, which is no local delete: the sync restorer brings it.
             stored.setWaitForDownload(true);
         }

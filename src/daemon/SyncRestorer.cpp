@@ -206,7 +206,8 @@ struct Restorer::Impl {
     bool handleDownloadEvent(const SyncEvent& event);
     // False when the event must stay held.
     bool handleRenameEvent(const SyncEvent& event);
-    void handleDeleteEvent(const SyncEvent& event);
+    // False when the delete waits for a change made here: offered again at the next run.
+    bool handleDeleteEvent(const SyncEvent& event);
     // The cloud object as the mirror places it now: below the row of its current parent, by its
     // current name. Empty when that folder is not known here.
     std::optional<QFSObject> atCloudPlace(QFSObject cloud);
@@ -248,6 +249,11 @@ struct Restorer::Impl {
     // change takes it (a rename or a move carries it along, a delete loses to it), never back at
     // the old place beside the moved copy. Bounded by SYNC_LOCAL_CHANGE_WAIT_SECONDS.
     bool goneHere(const SyncEvent& event, const Path& local);
+    // `gone`: the item known here is missing from the place the mirror knows, moved, renamed or
+    // deleted here and not yet sent. True while the event waits for that.
+    bool waitsForLocalChange(const SyncEvent& event, bool gone, const Path& local);
+    // The event is offered again at the next run, after the change monitor had its turn.
+    void holdEvent(const SyncEvent& event);
     void placeFolder(const QFSObject& folder);
     void placeRevivedParents(const QFSObject& file);
     // Brings a cloud folder's tree into the mirror and, with `download`, into the sync folder. A
@@ -649,8 +655,9 @@ bool Restorer::Impl::applyEvent(const SyncEvent& event)
             store.deleteEvent(event);
         return true;
     case SyncEvent::Delete:
-        handleDeleteEvent(event);
-        break;
+        if (handleDeleteEvent(event))
+            store.deleteEvent(event);
+        return true;
     case SyncEvent::AddSyncShare:
         handleAddSyncShare(event);
         break;
@@ -727,12 +734,14 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
         // it stands as the newest version, or as a version of a newer copy that comes down then.
         if (cloud->isFile() && uploadUnderWay(cloud->getLocalPath())) {
             QV_INFO("Download sync event {} - The local copy is being sent up, held", cloud->getLocalPath().string());
+            holdEvent(event);
             return false;
         }
         if (cloud->isFile() && goneHere(event, cloud->getLocalPath())) {
             QV_INFO("Download sync event {} - The copy known here was deleted or moved away here, held until that "
                     "goes up",
                     cloud->getLocalPath().string());
+            holdEvent(event);
             return false;
         }
         QV_TRACE("Download sync event {} - Downloading", cloud->getLocalPath().string());
@@ -817,7 +826,7 @@ void Restorer::Impl::removeClaimed(const std::vector<Claim>& files, const Path& 
     removeThroughGate(files, folder);
 }
 
-void Restorer::Impl::handleDeleteEvent(const SyncEvent& event)
+bool Restorer::Impl::handleDeleteEvent(const SyncEvent& event)
 {
     auto object = getCloudFileMetadata(event);
     const bool fromCloud = object.has_value();
@@ -825,13 +834,13 @@ void Restorer::Impl::handleDeleteEvent(const SyncEvent& event)
         object = svc<db::QFSDAO>()->getQFSDataByObjID(event.objectId);
     if (!object) {
         QV_TRACE("File not found for delete sync event id={}", event.objectId);
-        return;
+        return true;
     }
     // Made current again in the same folder since: the delete was undone (what it still covers
     // comes with deletes of its own).
     if (fromCloud && object->isActual() && object->getParentId() == event.parentId) {
         QV_INFO("Delete sync event {} - Back in the cloud since, kept", object->getLocalPath().string());
-        return;
+        return true;
     }
     // Current in another folder: the first half of a move, which the local copy follows.
     if (fromCloud && object->isActual()) {
@@ -839,17 +848,28 @@ void Restorer::Impl::handleDeleteEvent(const SyncEvent& event)
         const auto placed = atCloudPlace(*object);
         if (known && known->isSync() && placed) {
             followCloudPlace(*known, *placed);
-            return;
+            return true;
         }
     }
-    // Moved here meanwhile (the move went up after the delete, or still waits): the delete covers
-    // the object where this device holds it, not where the event's folder would put it.
     if (fromCloud) {
         const auto known = svc<db::QFSDAO>()->getQFSDataByObjID(event.objectId);
-        if (known && known->isSync() && inside(known->getLocalPath()))
+        if (known && known->isSync() && inside(known->getLocalPath())) {
+            // Moved here meanwhile: the delete covers the object where this device holds it, not
+            // where the event's folder would put it. While that move (or a rename of a folder
+            // above) still waits to go up, the mirror's place is empty: the delete waits for it.
             object->setLocalPath(known->getLocalPath());
+            const bool gone = !known->isWaitForDownload() && !util::existsPath(known->getLocalPath());
+            if (waitsForLocalChange(event, gone, known->getLocalPath())) {
+                QV_INFO("Delete sync event {} - The item known here was moved or deleted here, held until that "
+                        "goes up",
+                        known->getLocalPath().string());
+                holdEvent(event);
+                return false;
+            }
+        }
     }
     applyDelete(*object, fromCloud);
+    return true;
 }
 
 std::optional<QFSObject> Restorer::Impl::supersededBy(const QFSObject& deleted)
@@ -867,7 +887,12 @@ std::optional<QFSObject> Restorer::Impl::supersededBy(const QFSObject& deleted)
 bool Restorer::Impl::goneHere(const SyncEvent& event, const Path& local)
 {
     const auto row = svc<db::QFSDAO>()->getPlacedFileByLocalPath(local);
-    if (!row || !row->isSync() || util::existsPath(local)) {
+    return waitsForLocalChange(event, row && row->isSync() && !util::existsPath(local), local);
+}
+
+bool Restorer::Impl::waitsForLocalChange(const SyncEvent& event, bool gone, const Path& local)
+{
+    if (!gone) {
         heldSince.erase(event.id);
         return false;
     }
@@ -875,10 +900,18 @@ bool Restorer::Impl::goneHere(const SyncEvent& event, const Path& local)
     const auto since = heldSince.try_emplace(event.id, now).first->second;
     if (now - since <= SYNC_LOCAL_CHANGE_WAIT_SECONDS)
         return true;
-    QV_WARNING("Download sync event {} - No change of the copy known here went up within {} s, it comes down",
+    QV_WARNING("Sync event for {} - No change of the copy known here went up within {} s, applied now",
                local.string(), SYNC_LOCAL_CHANGE_WAIT_SECONDS);
     heldSince.erase(event.id);
     return false;
+}
+
+void Restorer::Impl::holdEvent(const SyncEvent& event)
+{
+    // Pending again for the next run; the object's later events wait behind it in this one.
+    svc<DAO>()->releaseEvent(event);
+    passedEvent = event.id;
+    failedObjects.insert(event.objectId);
 }
 
 void Restorer::Impl::applyDelete(const QFSObject& object, bool fromCloud)

@@ -835,6 +835,35 @@ BOOST_AUTO_TEST_CASE(a_file_brought_back_at_another_place_is_the_known_copy_ther
     BOOST_TEST(svc<sync::DAO>()->empty());
 }
 
+// Another device moved a file into a folder whose contents the mirror never listed, and the sync
+// job's scan lists that folder before the move's events are applied (as after a restart). The
+// listing leaves the file's row where this device holds the copy: the move's events take the copy
+// along. It used to place the row at the new path, waiting, so that the file came down there and
+// the copy at the old place, without a row, stayed until the next scan sent it up again.
+BOOST_AUTO_TEST_CASE(a_scan_listing_a_file_moved_elsewhere_leaves_the_move_to_the_restorer)
+{
+    const auto file = cloudPut("/scanned/P", "m.txt", "moved elsewhere");
+    const auto empty = emulator().control("POST", fmt::format("/accounts/{}/sync/files", SYNC_EMAIL),
+                                          {{"path", "/scanned"}, {"name", "Q"}, {"type", 100}});
+    pollAndApply();
+    const fs::path base = folder() / "scanned";
+    BOOST_REQUIRE(readText(base / "P" / "m.txt") == "moved elsewhere");
+    BOOST_REQUIRE(fs::is_directory(base / "Q"));
+    QFSObject moved;
+    moved.setId(idOf(file));
+    moved.setParentId(idOf(empty));
+    rest::putFileMetadataParent(moved);
+    auto q = svc<db::QFSDAO>()->getQFSDataByObjID(idOf(empty));
+    BOOST_REQUIRE(q);
+    svc<QFSObjectSource>()->forEachDirectChildren(*q, false, [](const QFSObject&) {});
+
+    pollAndApply();
+
+    BOOST_TEST(readText(base / "Q" / "m.txt") == "moved elsewhere");
+    BOOST_TEST(!fs::exists(base / "P" / "m.txt"));
+    BOOST_TEST(svc<sync::DAO>()->empty());
+}
+
 // Another device renamed a file this device changed since: the changed copy stays under the name it
 // has here (it goes up there), and the renamed object comes down under its new name.
 BOOST_AUTO_TEST_CASE(a_rename_from_elsewhere_never_renames_a_file_changed_here_since)
@@ -983,6 +1012,40 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_here_while_deleted_elsewhere_goes_from_its_n
     BOOST_TEST(!fs::exists(base / "G" / "F" / "x.txt"));
     BOOST_TEST(readText(base / "G" / "F" / "new.txt") == "made here");
     BOOST_TEST(readText(base / "G" / "g.txt") == "stays");
+    BOOST_TEST(svc<sync::DAO>()->empty());
+}
+
+// Another device deleted a folder while this device's rename of the folder above it still settled:
+// the mirror knows the old place, the disk the new one. The delete waits until the rename went up,
+// then covers the folder at its new place. Applied at once, it found nothing at the old place and
+// left the folder's rows to the deleted object, so that the cloud refused what was written in it.
+BOOST_AUTO_TEST_CASE(a_delete_arriving_while_a_rename_above_it_settles_here_waits_for_the_rename)
+{
+    const auto inner = cloudPut("/settling/P/d", "x.txt", "unchanged here");
+    pollAndApply();
+    const fs::path base = folder() / "settling";
+    BOOST_REQUIRE(readText(base / "P" / "d" / "x.txt") == "unchanged here");
+    auto& mirror = *svc<db::QFSDAO>();
+    // The file came down well before the delete: one sent in the delete's own second would be kept.
+    auto row = mirror.getQFSDataByObjID(idOf(inner));
+    BOOST_REQUIRE(row);
+    row->setUploaded(row->getUploaded() - std::chrono::minutes(1));
+    mirror.store(*row);
+    const auto d = inner.at("parentId").get<std::int64_t>();
+    const auto p = mirror.getQFSDataByObjID(d)->getParentId();
+    const auto settling = mirror.getQFSDataByObjID(mirror.getQFSDataByObjID(p)->getParentId());
+    BOOST_REQUIRE(settling);
+    fs::rename(base / "P", base / "Q");
+    cloudDelete(d);
+
+    pollAndApply();
+
+    BOOST_TEST(readText(base / "Q" / "d" / "x.txt") == "unchanged here");
+    // The change monitor sends the rename.
+    BOOST_REQUIRE(svc<QFSObjectSource>()->move(base / "P", base / "Q", *settling));
+    pollAndApply();
+    BOOST_TEST(!fs::exists(base / "Q" / "d"));
+    BOOST_TEST(fs::exists(base / "Q"));
     BOOST_TEST(svc<sync::DAO>()->empty());
 }
 
