@@ -683,9 +683,7 @@ void Restorer::Impl::eventFailed(const SyncEvent& event)
     if (tries < SYNC_EVENT_TRIES) {
         QV_WARNING("Sync event {} of type {} for object {} failed, tried again later: {}", event.id,
                    int(event.type), event.objectId, currentExceptionWhat());
-        store.releaseEvent(event);
-        passedEvent = event.id;
-        failedObjects.insert(event.objectId);
+        holdEvent(event);
         return;
     }
     QV_WARNING("Sync event {} of type {} for object {} failed {} times, left unapplied: {}", event.id,
@@ -842,30 +840,27 @@ bool Restorer::Impl::handleDeleteEvent(const SyncEvent& event)
         QV_INFO("Delete sync event {} - Back in the cloud since, kept", object->getLocalPath().string());
         return true;
     }
+    const auto known = fromCloud ? svc<db::QFSDAO>()->getQFSDataByObjID(event.objectId) : std::nullopt;
     // Current in another folder: the first half of a move, which the local copy follows.
     if (fromCloud && object->isActual()) {
-        const auto known = svc<db::QFSDAO>()->getQFSDataByObjID(event.objectId);
         const auto placed = atCloudPlace(*object);
         if (known && known->isSync() && placed) {
             followCloudPlace(*known, *placed);
             return true;
         }
     }
-    if (fromCloud) {
-        const auto known = svc<db::QFSDAO>()->getQFSDataByObjID(event.objectId);
-        if (known && known->isSync() && inside(known->getLocalPath())) {
-            // Moved here meanwhile: the delete covers the object where this device holds it, not
-            // where the event's folder would put it. While that move (or a rename of a folder
-            // above) still waits to go up, the mirror's place is empty: the delete waits for it.
-            object->setLocalPath(known->getLocalPath());
-            const bool gone = !known->isWaitForDownload() && !util::existsPath(known->getLocalPath());
-            if (waitsForLocalChange(event, gone, known->getLocalPath())) {
-                QV_INFO("Delete sync event {} - The item known here was moved or deleted here, held until that "
-                        "goes up",
-                        known->getLocalPath().string());
-                holdEvent(event);
-                return false;
-            }
+    if (known && known->isSync() && inside(known->getLocalPath())) {
+        // Moved here meanwhile: the delete covers the object where this device holds it, not
+        // where the event's folder would put it. While that move (or a rename of a folder
+        // above) still waits to go up, the mirror's place is empty: the delete waits for it.
+        object->setLocalPath(known->getLocalPath());
+        const bool gone = !known->isWaitForDownload() && !util::existsPath(known->getLocalPath());
+        if (waitsForLocalChange(event, gone, known->getLocalPath())) {
+            QV_INFO("Delete sync event {} - The item known here was moved or deleted here, held until that "
+                    "goes up",
+                    known->getLocalPath().string());
+            holdEvent(event);
+            return false;
         }
     }
     applyDelete(*object, fromCloud);
