@@ -245,9 +245,12 @@ void QFSDAO::Impl::storeRow(const QFSObject& object)
     const bool removed = object.getState() > 799;
     bool updated = false;
     if (removed) {
-        auto statement = cached("storeDelete", "DELETE FROM {} where id = ? or ischild(cloudPath, ?)");
+        // Only a folder takes rows below its cloud path along: a file may share its name with a
+        // folder (made on two devices at once), whose rows are no part of the file.
+        auto statement = cached("storeDelete", "DELETE FROM {} where id = ?1 or (?3 and ischild(cloudPath, ?2))");
         statement->bind_int64(1, object.getId());
         statement->bind_path(2, object.getTrunkPath());
+        statement->bind_int(3, object.isFile() ? 0 : 1);
         statement->step();
     } else {
         auto statement = cached(

@@ -110,6 +110,22 @@ BOOST_AUTO_TEST_CASE(deleted_state_removes_subtree)
     BOOST_TEST(mirror.getQFSDataByObjID(4).has_value());
 }
 
+// A file and a folder of one name (made on two devices at once) share a cloud path: the file's
+// removal from the mirror leaves the folder and what is in it.
+BOOST_AUTO_TEST_CASE(a_removed_file_leaves_a_folder_of_its_name_whole)
+{
+    add(1, 1, "/", QFSObject::TRUNK_ROOT);
+    add(2, 1, "/c", QFSObject::DIR, QFSObject::SYNC, "/l/c");
+    add(3, 2, "/c/x", QFSObject::FILE, QFSObject::SYNC, "/l/c/x");
+    for (const auto state : {QFSObject::LOCAL_DELETED_PURGED, QFSObject::DEL_TRASH}) {
+        add(4, 1, "/c", QFSObject::FILE, QFSObject::SYNC, "/l/c");
+        add(4, 1, "/c", QFSObject::FILE, state, "/l/c");
+        BOOST_TEST(!mirror.getQFSDataByObjID(4));
+        BOOST_TEST(mirror.getQFSDataByObjID(2).has_value());
+        BOOST_TEST(mirror.getQFSDataByObjID(3).has_value());
+    }
+}
+
 BOOST_AUTO_TEST_CASE(locally_deleted_folder_marks_its_tree)
 {
     add(1, 1, "/", QFSObject::TRUNK_ROOT);
