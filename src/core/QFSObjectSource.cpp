@@ -215,6 +215,10 @@ void listDirectChildren(QFSObject& folder, bool actualOnly, bool adopt, const QF
         if (adopt)
             adoptCommitted(stored);
         mirror->store(stored);
+        // The file here is this copy (as after a stop between an upload's commit and its record):
+        // the row of the copy it replaced does not stay beside it.
+        if (stored.isSync() && stored.isFile() && !stored.isWaitForDownload() && UploadRules::matchesLocalFile(stored))
+            mirror->dropOtherSyncRows(stored.getLocalPath(), stored.getId());
         collected.push_back(stored);
     }
     flush();

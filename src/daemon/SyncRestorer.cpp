@@ -786,10 +786,7 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
         if (util::existsPath(restored.getLocalPath()) &&
             (!restored.isFile() || localMatchesCloud(restored))) {
             QV_INFO("Download sync event {} - The local copy is the cloud's, kept", restored.getLocalPath().string());
-            if (restored.isFile() == util::existsRegularFile(restored.getLocalPath())) {
-                mirror.store(restored);
-                agreeOn(restored);
-            }
+            agreeWithLocal(restored);
             return true;
         }
         QV_TRACE("Download sync event {} - Restoring from archived state", known->getLocalPath().string());
@@ -1185,7 +1182,12 @@ void Restorer::Impl::agreeWithLocal(const QFSObject& cloud)
 {
     if (cloud.isFile() != util::existsRegularFile(cloud.getLocalPath()))
         return;
-    svc<db::QFSDAO>()->store(cloud);
+    auto& mirror = *svc<db::QFSDAO>();
+    mirror.store(cloud);
+    // The file here is this copy: the row of the copy it replaced (this device's own upload, whose
+    // record a stop cut short) does not stay beside it.
+    if (cloud.isFile())
+        mirror.dropOtherSyncRows(cloud.getLocalPath(), cloud.getId());
     agreeOn(cloud);
 }
 

@@ -26,6 +26,7 @@
 #include "daemon/SyncGate.h"
 #include "db/DbTestSupport.h"
 #include "integration_sync/SyncSupport.h"
+#include "utils/CryptoAlgorithms.h"
 #include "utils/FileUtil.h"
 
 namespace qv::test {
@@ -861,6 +862,44 @@ BOOST_AUTO_TEST_CASE(a_scan_listing_a_file_moved_elsewhere_leaves_the_move_to_th
 
     BOOST_TEST(readText(base / "Q" / "m.txt") == "moved elsewhere");
     BOOST_TEST(!fs::exists(base / "P" / "m.txt"));
+    BOOST_TEST(svc<sync::DAO>()->empty());
+}
+
+// A stop between the service's commit of this device's upload and the mirror's record of it: the
+// committed object is the file here, and whatever learns of it first (the scan's listing after the
+// restart, or the restorer's event of the upload) records it where the row of the copy it replaced
+// stood. That row used to stay placed beside it: two rows at one path, for good.
+BOOST_AUTO_TEST_CASE(a_copy_committed_before_a_stop_takes_the_place_of_the_row_it_replaced)
+{
+    for (const std::string way : {"listing", "event"}) {
+        BOOST_TEST_CONTEXT(way)
+        {
+            const auto first = cloudPut("/committed-" + way, "c.txt", "first words");
+            pollAndApply();
+            const fs::path file = folder() / ("committed-" + way) / "c.txt";
+            BOOST_REQUIRE(readText(file) == "first words");
+            std::ofstream(file.string(), std::ios::trunc) << "second words";
+            util::lastWriteTime(file, util::TimePoint(std::chrono::seconds(1767323045)));
+            const auto second = emulator().control(
+                "POST", fmt::format("/accounts/{}/sync/files", SYNC_EMAIL),
+                {{"path", "/committed-" + way},
+                 {"name", "c.txt"},
+                 {"content", crypto::base64(std::string("second words"))},
+                 {"lastModified", "2026-01-02T03:04:05Z"}});
+            if (way == "listing") {
+                auto parent = svc<db::QFSDAO>()->getQFSDataByObjID(second.at("parentId").get<std::int64_t>());
+                BOOST_REQUIRE(parent);
+                svc<QFSObjectSource>()->forEachDirectChildren(*parent, false, [](const QFSObject&) {});
+            }
+            pollAndApply();
+
+            const auto kept = svc<db::QFSDAO>()->getPlacedFileByLocalPath(file);
+            BOOST_TEST((kept && kept->getId() == idOf(second)));
+            const auto replaced = svc<db::QFSDAO>()->getQFSDataByObjID(idOf(first));
+            BOOST_TEST((!replaced || replaced->getState() != QFSObject::SYNC));
+            BOOST_TEST(readText(file) == "second words");
+        }
+    }
     BOOST_TEST(svc<sync::DAO>()->empty());
 }
 
