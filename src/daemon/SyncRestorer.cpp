@@ -223,6 +223,9 @@ struct Restorer::Impl {
     // An object a listing finds that is in place here at another path (the cloud moved it while
     // its new folder was gone here) moves there rather than coming down a second time.
     bool followedFromElsewhere(const QFSObject& child);
+    // A file a listing finds whose copy known here was deleted or moved away here, a change not
+    // sent yet: it is not brought back (the sync job sends the change).
+    bool leftHere(const QFSObject& child);
     // The local item is the cloud's object already: the mirror learns it.
     void agreeWithLocal(const QFSObject& cloud);
     // Removes the local copy of an object deleted in the cloud, at the local path it carries; a
@@ -487,6 +490,8 @@ void Restorer::Impl::listFolder(QFSObject folder, std::size_t depth, bool downlo
             agreeOn(child);
             continue;
         }
+        if (leftHere(child))
+            continue;
         runDownload(child, set);
     }
     // A folder that waited for its listing has had it.
@@ -1104,6 +1109,13 @@ bool Restorer::Impl::followCloudPlace(const QFSObject& known, const QFSObject& p
     moved.setWaitForDownload(true);
     mirror.store(moved);
     return runDownload(moved, currentJob());
+}
+
+bool Restorer::Impl::leftHere(const QFSObject& child)
+{
+    const auto known = svc<db::QFSDAO>()->getQFSDataByObjID(child.getId());
+    return known && known->isSync() && known->isFile() && !known->isWaitForDownload() &&
+           util::pathEquals(known->getLocalPath(), child.getLocalPath()) && !util::existsPath(child.getLocalPath());
 }
 
 bool Restorer::Impl::followedFromElsewhere(const QFSObject& child)

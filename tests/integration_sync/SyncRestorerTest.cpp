@@ -903,6 +903,25 @@ BOOST_AUTO_TEST_CASE(a_copy_committed_before_a_stop_takes_the_place_of_the_row_i
     BOOST_TEST(svc<sync::DAO>()->empty());
 }
 
+// This device renamed a file (the change is not sent yet) while another device renamed its folder.
+// The folder follows; the file's old name, which the cloud still holds, does not come down in it
+// again beside the renamed copy: the rename goes up from here and carries the object along.
+BOOST_AUTO_TEST_CASE(a_folder_renamed_elsewhere_brings_back_no_file_renamed_here_since)
+{
+    const auto file = cloudPut("/renamed-in-folder/P", "f.txt", "one text");
+    pollAndApply();
+    const fs::path base = folder() / "renamed-in-folder";
+    BOOST_REQUIRE(readText(base / "P" / "f.txt") == "one text");
+    fs::rename(base / "P" / "f.txt", base / "P" / "g.txt");
+    cloudRename(file.at("parentId").get<std::int64_t>(), "Q");
+
+    pollAndApply();
+
+    BOOST_TEST(readText(base / "Q" / "g.txt") == "one text");
+    BOOST_TEST(!fs::exists(base / "Q" / "f.txt"));
+    BOOST_TEST(!fs::exists(base / "P"));
+}
+
 // Another device renamed a file this device changed since: the changed copy stays under the name it
 // has here (it goes up there), and the renamed object comes down under its new name.
 BOOST_AUTO_TEST_CASE(a_rename_from_elsewhere_never_renames_a_file_changed_here_since)
