@@ -229,8 +229,10 @@ struct Restorer::Impl {
     // The local item is the cloud's object already: the mirror learns it.
     void agreeWithLocal(const QFSObject& cloud);
     // Removes the local copy of an object deleted in the cloud, at the local path it carries; a
-    // copy changed here since stays. `fromCloud`: the object is the cloud's, not the mirror's.
-    void applyDelete(const QFSObject& object, bool fromCloud);
+    // copy changed here since stays. `deletedInCloud`: the cloud holds the object deleted (its rows
+    // stay, marked deleted here; a folder that keeps something comes back); otherwise (the mirror's
+    // object the cloud no longer knows, or one moved to a folder not here) its rows go.
+    void applyDelete(const QFSObject& object, bool deletedInCloud);
     // The row of the copy at a deleted file's place when it is an older version of that file (the
     // newer copy never came down here before its delete): it goes with the delete when unchanged.
     std::optional<QFSObject> supersededBy(const QFSObject& deleted);
@@ -865,7 +867,10 @@ bool Restorer::Impl::handleDeleteEvent(const SyncEvent& event)
             return false;
         }
     }
-    applyDelete(*object, fromCloud);
+    // Still current, in a folder not here: the local copy goes with the move, and so does its row
+    // (the object never was deleted), so that it comes down with that folder as anything this
+    // device never had, rather than reading as deleted here.
+    applyDelete(*object, fromCloud && !object->isActual());
     return true;
 }
 
@@ -911,7 +916,7 @@ void Restorer::Impl::holdEvent(const SyncEvent& event)
     failedObjects.insert(event.objectId);
 }
 
-void Restorer::Impl::applyDelete(const QFSObject& object, bool fromCloud)
+void Restorer::Impl::applyDelete(const QFSObject& object, bool deletedInCloud)
 {
     const Path local = object.getLocalPath();
     if (!inside(local))
@@ -937,7 +942,7 @@ void Restorer::Impl::applyDelete(const QFSObject& object, bool fromCloud)
             return;
         }
         QV_INFO("Delete sync event {}", local.string());
-        svc<db::QFSDAO>()->deleteTreeLocal(local, !fromCloud);
+        svc<db::QFSDAO>()->deleteTreeLocal(local, !deletedInCloud);
         removeClaimed({*claim}, {});
         signalQfsObjectChanged(JobSetPtr(set.get()), object, QFSObjectEvent::deleted, "");
         return;
@@ -950,10 +955,10 @@ void Restorer::Impl::applyDelete(const QFSObject& object, bool fromCloud)
     QV_INFO("Delete sync event {}", local.string());
     // The service records when the folder was deleted: a copy sent up from here after that is no
     // copy the deleting device knew.
-    const auto deletedAt = fromCloud && !object.isActual() ? object.getLastChanged() : QFSObject::TimePoint{};
+    const auto deletedAt = deletedInCloud ? object.getLastChanged() : QFSObject::TimePoint{};
     auto claim = claimFolderKeepingNewer(local, deletedAt);
     if (!claim.kept) {
-        svc<db::QFSDAO>()->deleteTreeLocal(local, !fromCloud);
+        svc<db::QFSDAO>()->deleteTreeLocal(local, !deletedInCloud);
         removeClaimed(claim.files, local);
         signalDirectoryRemoved(JobSetPtr(set.get()), object, false);
         return;
@@ -963,7 +968,7 @@ void Restorer::Impl::applyDelete(const QFSObject& object, bool fromCloud)
     // What was kept brings the folder back in the cloud, and nothing else the delete covered.
     // Without it what was kept is no longer known to the cloud: it goes up as new.
     QFSObject revived = object;
-    if (!fromCloud || reviveSyncFolder(nullptr, revived, local))
+    if (!deletedInCloud || reviveSyncFolder(nullptr, revived, local))
         svc<db::QFSDAO>()->deleteTreeLocal(local, true);
 }
 

@@ -54,6 +54,36 @@ int countActive(std::int64_t folder, const std::string& name)
 
 BOOST_FIXTURE_TEST_SUITE(sync_reconcile, Reconciling)
 
+// Another device moved a file into a folder this device cannot have yet (a file of the folder's
+// name stands here): the local copy goes with the move. When the folder comes down later, by an
+// event of its own that brings nothing in it, the file comes with the next pass as anything this
+// device never had; it used to read as deleted here, for good.
+BOOST_AUTO_TEST_CASE(a_file_moved_into_a_folder_not_here_comes_down_with_it_later)
+{
+    const auto file = cloudPut("/moved-away", "x.txt", "moved into c");
+    pollAndApply();
+    const fs::path base = folder() / "moved-away";
+    BOOST_REQUIRE(readText(base / "x.txt") == "moved into c");
+    std::ofstream((base / "c").string()) << "a file of the folder's name";
+    const auto c = emulator().control("POST", fmt::format("/accounts/{}/sync/files", SYNC_EMAIL),
+                                      {{"path", "/moved-away"}, {"name", "c"}, {"type", 100}});
+    QFSObject moved;
+    moved.setId(idOf(file));
+    moved.setParentId(idOf(c));
+    rest::putFileMetadataParent(moved);
+    pollAndApply();
+    BOOST_REQUIRE(!fs::exists(base / "x.txt"));
+    fs::rename(base / "c", base / "c-file");
+    cloudRename(idOf(c), "C");
+    pollAndApply();
+    BOOST_REQUIRE(fs::is_directory(base / "C"));
+
+    reconcile();
+
+    BOOST_TEST(readText(base / "C" / "x.txt") == "moved into c");
+    BOOST_TEST(readText(base / "c-file") == "a file of the folder's name");
+}
+
 BOOST_AUTO_TEST_CASE(a_missed_folder_rename_moves_the_local_folder_and_its_files)
 {
     const auto file = cloudPut("/trip", "a.txt", "alpha");
