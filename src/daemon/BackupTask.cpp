@@ -346,20 +346,4 @@ void startBackup(const BackupSet::Ptr& job)
     task->post(false, [task = task.get()] { task->backupRunProc(); });
 }
 
-void deleteRelocatedPath(const Path& path, const BackupSet::Ptr& job)
-{
-    // Only a backed-up folder that now lies in the sync folder is dropped. The sync folder's cloud
-    // tree is every device's: no backup job may purge it, whatever the mirror says of its paths.
-    if (!job->isSync())
-        return;
-    auto& mirror = *svc<db::QFSDAO>();
-    auto object = mirror.getByLocalPath(path, SelectionTypes::DIR_ONLY, true);
-    if (!object || object->isSync() || object->getType() == QFSObject::SYNC_ROOT)
-        return;
-    const auto root = mirror.getSyncRoot();
-    if (root && util::hasParentOrEquals(object->getTrunkPath(), root->getTrunkPath()))
-        return;
-    svc<QFSObjectSource>()->changeObjectState(makeObjectSourceJob(job), *object, QFSObject::LOCAL_DELETED_PURGED);
-}
-
 } // namespace qv

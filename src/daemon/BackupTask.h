@@ -23,6 +23,7 @@
 #include "core/QFSObject.h"
 #include "daemon/BackupSet.h"
 #include "daemon/CountingSemaphore.h"
+#include "daemon/ScanRun.h"
 #include "daemon/SerialTaskQueue.h"
 #include "daemon/UploadRegistry.h"
 #include "utils/FsIdentity.h"
@@ -32,35 +33,29 @@ namespace qv {
 // Installs the transfer engine's uploader as the starter.
 void installUploader();
 
-class BackupTask : public std::enable_shared_from_this<BackupTask> {
+class BackupTask : public ScanRun, public std::enable_shared_from_this<BackupTask> {
 public:
     static constexpr std::uint32_t UPLOAD_SLOTS = 100;
 
     explicit BackupTask(BackupSet::Ptr job);
     BackupTask(const BackupTask&) = delete;
     BackupTask& operator=(const BackupTask&) = delete;
-    ~BackupTask();
+    ~BackupTask() override;
 
     // Live tasks of the process.
     static std::uint64_t liveTasks();
 
-    const BackupSet::Ptr& job() const { return m_job; }
-    // The job as the object source and the uploader take it.
-    const BackupSetPtr& sourceJob() const { return m_sourceJob; }
-    counting_semaphore& uploadSlots() { return m_uploadSlots; }
-    // What the run's file calls on the job's paths take on (daemon/JobFileIdentity.h).
-    const std::optional<util::FsIdentity>& fileIdentity() const { return m_fileIdentity; }
-    // Keeps the job's worker queue up for the task's life; the first handle wins.
-    void keepQueue(const MtSchedule& schedule);
-    // Posts to the count queue (count pass) or the main queue.
-    void post(bool count, std::function<void()> work);
-    // True the first time a folder (by device and inode) is met in one pass.
-    bool visitFolder(bool count, dev_t device, ino_t inode);
+    // The run's side of the scans (daemon/ScanRun.h).
+    const BackupSet::Ptr& job() const override { return m_job; }
+    const BackupSetPtr& sourceJob() const override { return m_sourceJob; }
+    counting_semaphore& uploadSlots() override { return m_uploadSlots; }
+    const std::optional<util::FsIdentity>& fileIdentity() const override { return m_fileIdentity; }
+    void keepQueue(const MtSchedule& schedule) override;
+    void post(bool count, std::function<void()> work) override;
+    bool visitFolder(bool count, dev_t device, ino_t inode) override;
+    void noteFailed(const QFSObject& object, bool includePath) override;
 
     void backupRunProc();
-    // A file or an include path of this run did not reach the cloud for a passing reason: the
-    // run ends as failed and the job runs again later.
-    void noteFailed(const QFSObject& object, bool includePath);
 
 private:
     void finishTaskHandler();
@@ -86,7 +81,5 @@ private:
 std::chrono::seconds backupRetryDelay(std::uint32_t tryAgain, bool includePath);
 
 void startBackup(const BackupSet::Ptr& job);
-// A folder that moved between the sync folder and a backup job is dropped from the other side.
-void deleteRelocatedPath(const Path& path, const BackupSet::Ptr& job);
 
 } // namespace qv

@@ -20,10 +20,11 @@
 #include "core/UploadRules.h"
 #include "core/WatchDog.h"
 #include "daemon/BackupService.h"
-#include "daemon/BackupTask.h"
 #include "daemon/FSMonitor.h"
 #include "daemon/JobLog.h"
+#include "daemon/ScanRun.h"
 #include "daemon/SyncPlacing.h"
+#include "daemon/UploadRegistry.h"
 #include "http/Message.h"
 #include "utils/Constants.h"
 #include "utils/Error.h"
@@ -75,7 +76,7 @@ private:
 
 } // namespace
 
-DirectoryTask::DirectoryTask(Path path, bool count, std::shared_ptr<BackupTask> task)
+DirectoryTask::DirectoryTask(Path path, bool count, std::shared_ptr<ScanRun> task)
     : m_path(std::move(path)), m_count(count), m_task(std::move(task)), m_job(m_task->job())
 {
 }
@@ -622,6 +623,23 @@ void DirectoryTask::folderError(const boost::system::error_code& error)
 void DirectoryTask::jobError(const QFSObject& object, const std::string& message)
 {
     AccountInfo::sendJobError(JobSetPtr(m_job.get()), object, message, logs::INFO, QV_SOURCE_LOCATION);
+}
+
+void deleteRelocatedPath(const Path& path, const BackupSet::Ptr& job)
+{
+    // Only a backed-up folder that now lies in the sync folder is dropped. The sync folder's cloud
+    // tree is every device's: no backup job may purge it, whatever the mirror says of its paths.
+    if (!job->isSync())
+        return;
+    auto& mirror = *svc<db::QFSDAO>();
+    auto object = mirror.getByLocalPath(path, SelectionTypes::DIR_ONLY, true);
+    if (!object || object->isSync() || object->getType() == QFSObject::SYNC_ROOT)
+        return;
+    const auto root = mirror.getSyncRoot();
+    if (root && util::hasParentOrEquals(object->getTrunkPath(), root->getTrunkPath()))
+        return;
+    svc<QFSObjectSource>()->changeObjectState(makeObjectSourceJob(job), *object,
+                                              QFSObject::LOCAL_DELETED_PURGED);
 }
 
 } // namespace qv

@@ -1,4 +1,4 @@
-// One step of a backup run's scan (daemon/BackupTask.h): the direct entries of one folder, or one
+// One step of a backup run's scan (daemon/ScanRun.h): the direct entries of one folder, or one
 // file that is itself an include path. Every folder is scanned by two passes with the same
 // decisions: the counting pass (count queue) announces the files to upload, counts skipped ones,
 // and sends the job errors; the upload pass (main queue) shows the folder as the job's active
@@ -27,11 +27,11 @@
 
 namespace qv {
 
-class BackupTask;
+class ScanRun;
 
 class DirectoryTask : public std::enable_shared_from_this<DirectoryTask> {
 public:
-    DirectoryTask(Path path, bool count, std::shared_ptr<BackupTask> task);
+    DirectoryTask(Path path, bool count, std::shared_ptr<ScanRun> task);
     DirectoryTask(const DirectoryTask&) = delete;
     DirectoryTask& operator=(const DirectoryTask&) = delete;
     // An upload-pass task applies the version-count rule to its folder here.
@@ -91,7 +91,7 @@ private:
 
     Path m_path;
     bool m_count;
-    std::shared_ptr<BackupTask> m_task;
+    std::shared_ptr<ScanRun> m_task;
     BackupSet::Ptr m_job;
     std::optional<QFSObject> m_folder;
     bool m_folderResolved = false;
@@ -103,5 +103,8 @@ private:
     std::vector<KnownEntry> m_known;
     bool m_knownRead = false;
 };
+
+// A folder that moved between the sync folder and a backup job is dropped from the other side.
+void deleteRelocatedPath(const Path& path, const BackupSet::Ptr& job);
 
 } // namespace qv
