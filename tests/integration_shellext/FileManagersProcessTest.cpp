@@ -102,7 +102,7 @@ struct Desktop {
         for (const char* file : {"notes.txt", "with space.txt", "%41.txt", "sub dir/inner.txt"})
             writeText(folder / file, std::string("content of ") + file);
         app = std::make_unique<QCoreApplication>(argc, argv);
-        for (const char* program : {"Xvfb", "dbus-run-session", "dolphin", "nautilus", "import"})
+        for (const char* program : {"Xvfb", "dbus-run-session", "dolphin", "nautilus", "import", "strace"})
             if (!onPath(program))
                 setupFailure += std::string(program) + " is not installed; ";
         if (!setupFailure.empty())
@@ -693,10 +693,6 @@ BOOST_AUTO_TEST_CASE(nautilus_idles_a_minute_with_30000_files_open_without_listi
 {
     constexpr int FILES = 30000;
     constexpr size_t IDLE_REFRESHES = 30;
-    if (!onPath("strace")) {
-        BOOST_TEST_MESSAGE("strace is not installed");
-        return;
-    }
     auto& it = desktop();
     const fs::path many = it.home / "Thirty thousand";
     fs::create_directories(many);
