@@ -336,12 +336,19 @@ void Downloader::Impl::checkObjectChanges()
     if (!job || !job->isSync())
         return;
     const Path& local = current->getLocalPath();
-    const auto size = util::fileSize(local);
-    if (size == 0)
-        return;
+    std::uint64_t size = 0;
+    TimePoint modified;
+    {
+        // As the target's owner, as its look before the download: what a link planted there
+        // points to is not root's to tell in the user's log and job errors.
+        const util::FsIdentityScope asOwner(fileIdentity);
+        size = util::fileSize(local);
+        if (size == 0)
+            return;
+        modified = util::lastWriteTime(local);
+    }
     // Changed while the download ran, whatever the times of the two copies: what stood there at its
     // start was let through as the copy the mirror knows.
-    const auto modified = util::lastWriteTime(local);
     if (size == existingTargetSize && modified == existingTargetModified)
         return;
     QV_THROW(jobError(fmt::format("Target file changed locally when downloading. Local file last modified at {}, "

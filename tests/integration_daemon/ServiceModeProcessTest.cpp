@@ -1,6 +1,7 @@
 // A daemon that runs as root for a desktop user (WebUIAllowedUser) uses the paths that user names
 // with the user's own rights: a folder swapped for a link to a root-only place after the request
 // was checked leads the transfer nowhere the user could not go.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,25 @@ struct DesktopUser {
     fs::path home;
     uid_t uid = 0;
     gid_t gid = 0;
+};
+
+// A folder of the test's that every user may enter (a desktop user's home among others), removed
+// with all it holds at the end.
+struct WorkFolder {
+    explicit WorkFolder(const std::string& pattern) : path(fs::current_path() / fs::unique_path(pattern))
+    {
+        fs::create_directories(path);
+        fs::permissions(path, fs::perms(0755));
+    }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    ~WorkFolder()
+    {
+        boost::system::error_code ec;
+        fs::remove_all(path, ec);
+    }
+
+    fs::path path;
 };
 
 // A folder only root may enter.
@@ -447,17 +467,8 @@ BOOST_AUTO_TEST_CASE(job_routes_take_only_folders_the_desktop_user_may_use)
 // and what a restore writes is the user's.
 BOOST_AUTO_TEST_CASE(jobs_reach_only_what_the_desktop_user_may_reach)
 {
-    const auto work = fs::current_path() / fs::unique_path("qv-service-jobs-%%%%-%%%%");
-    fs::create_directories(work);
-    fs::permissions(work, fs::perms(0755));
-    struct Cleanup {
-        fs::path folder;
-        ~Cleanup()
-        {
-            boost::system::error_code ec;
-            fs::remove_all(folder, ec);
-        }
-    } cleanup{work};
+    const WorkFolder workFolder("qv-service-jobs-%%%%-%%%%");
+    const auto& work = workFolder.path;
     DesktopUser user(work);
     const auto userFile = [&](const fs::path& folder, const std::string& name) {
         std::ofstream((folder / name).string()) << "the user's " << name;
@@ -654,6 +665,83 @@ BOOST_AUTO_TEST_CASE(jobs_reach_only_what_the_desktop_user_may_reach)
     BOOST_TEST_REQUIRE(shutError.has_value(), json(jobErrors(deviceId, "Photos")).dump());
     BOOST_TEST(shutError->value("description", "") == "Filesystem object access error: Permission denied",
                shutError->dump());
+}
+
+// A link the desktop user plants at a sync target while its download runs leads to a file only root
+// may reach: the download looks at its target as the user, so neither the log nor the job's errors
+// tell that file's size or time.
+BOOST_AUTO_TEST_CASE(a_sync_download_looks_at_its_target_as_the_desktop_user)
+{
+    const WorkFolder workFolder("qv-service-target-%%%%-%%%%");
+    const auto& work = workFolder.path;
+    struct FaultsCleared {
+        ~FaultsCleared() { emulator().control("DELETE", "/faults"); }
+    } cleared;
+    DesktopUser user(work);
+    // Root's file: a size and a time nobody else has.
+    const auto vault = rootOnlyFolderWithSecret(work / "root-vault", "secret.bin");
+    std::ofstream((vault / "secret.bin").string(), std::ios::trunc) << std::string(4321, 'r');
+    // Noon of 2001-02-03 (UTC): that day in every time zone.
+    const struct timespec rootTime[2] = {{981201600, 0}, {981201600, 0}};
+    BOOST_REQUIRE(::utimensat(AT_FDCWD, (vault / "secret.bin").c_str(), rootTime, 0) == 0);
+    const std::vector<std::string> rootFacts{"4321B", "2001-02-03"};
+
+    DaemonHome home("servicetarget",
+                    {{"WebUIPort", "0"}, {"WebUIAllowedUser", user.name}, {"SyncDefaultJobEnabled", "no"}});
+    Process daemon(home, {"-b", "-c", home.configDir().string()});
+    const int port = routesPort(home);
+    BOOST_TEST_REQUIRE(
+        eventually(
+            [&] { return localCall(home, port, "GET", "/rest/info").parsed()["isAuthenticated"] == true; },
+            PROCESS_WAIT),
+        home.log());
+    const auto sync = user.ownFolder("sync");
+    const auto docs = user.ownFolder("docs");
+    const auto reply = localCall(home, port, "PUT", "/rest/defaultjobs",
+                                 json{{"syncFolderName", "Zevuvivazo"},
+                                      {"localSyncPath", sync.string()},
+                                      {"backupJobName", "Docs"},
+                                      {"localBackupPath", docs.string()}}
+                                     .dump());
+    BOOST_TEST_REQUIRE(reply.status == 204, reply.body);
+
+    // Another device's file comes down; its content waits at the store until the link is there.
+    emulator().control("POST", "/faults",
+                       {{"method", "GET"}, {"pathRegex", "^/qv-emulator-objects/"}, {"hold", "target"}});
+    const auto since = emulator().lastSeq();
+    emulator().control(
+        "POST", fmt::format("/accounts/{}/sync/files", DAEMON_USER),
+        {{"path", "/"}, {"name", "gift.bin"}, {"content", crypto::base64(std::string(70000, 'g'))}});
+    const auto fetching = [&] {
+        for (const auto& call : emulator().callsSince(since))
+            if (call.at("method") == "GET" &&
+                call.at("path").get<std::string>().rfind("/qv-emulator-objects/", 0) == 0)
+                return true;
+        return false;
+    };
+    BOOST_TEST_REQUIRE(eventually(fetching, JOB_WAIT), home.log());
+    const auto target = sync / "gift.bin";
+    fs::create_symlink(vault / "secret.bin", target);
+    BOOST_REQUIRE(::lchown(target.c_str(), user.uid, user.gid) == 0);
+    emulator().control("POST", "/faults/release", {{"hold", "target"}});
+    const auto ended = [&] {
+        return home.logCount(fmt::format("Sync download of {} ", target.string())) > 0;
+    };
+    BOOST_TEST_REQUIRE(eventually(ended, JOB_WAIT), home.log());
+
+    const auto log = localCall(home, port, "GET", "/log");
+    BOOST_TEST_REQUIRE(log.status == 200, log.body);
+    std::string errors;
+    for (const auto& report : emulator().control("GET", fmt::format("/devices/{}/reports", home.deviceId())))
+        if (report.at("kind") == "error")
+            errors += report.at("doc").dump();
+    for (const auto& fact : rootFacts) {
+        BOOST_TEST(home.log().find(fact) == std::string::npos, fact);
+        BOOST_TEST(log.body.find(fact) == std::string::npos, fact);
+        BOOST_TEST(errors.find(fact) == std::string::npos, fact << " in " << errors);
+    }
+    // Root's file is as it was.
+    BOOST_TEST(fileText(vault / "secret.bin") == std::string(4321, 'r'));
 }
 
 BOOST_AUTO_TEST_SUITE_END()
