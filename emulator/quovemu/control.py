@@ -161,6 +161,8 @@ UPLOAD_FAULTS = {
     "expired-token": lambda n, skip: ("s3", {"code": "ExpiredToken", "operation": "part", "count": n, "skip": skip}),
     "unauthorized": lambda n, skip: ("rest", {"pathRegex": r"^/files", "count": n, "skip": skip, "status": 401,
                                                "body": {"errorMessage": "Unauthorized", "misc": ""}}),
+    # A service that renews an upload's credentials by the object's id alone, committed or not.
+    "renew-committed": lambda n, skip: ("mode", {"name": "renew-committed", "count": n}),
 }
 
 
@@ -172,6 +174,10 @@ def add_upload_fault(app, req):
     if make is None or not isinstance(count, int) or not isinstance(skip, int) or count < 1 or skip < 0:
         raise ApiError(400, "Unknown upload fault", repr(body.get("kind")))
     where, desc = make(count, skip)
+    if where == "mode":
+        if skip != 0:
+            raise ApiError(400, "A mode of the service skips no call", repr(skip))
+        return 201, app.faults.add_mode(desc["name"], desc["count"])
     if where == "s3":
         return 201, app.object_store.faults.add(desc)
     return 201, app.faults.add(desc)

@@ -196,6 +196,9 @@ class Faults:
         self._lock = threading.Lock()
         self._faults = []
         self._holds = {}
+        # Ways the service behaves otherwise for the next calls they concern, by name: how many
+        # calls each still covers. The routes ask for them.
+        self._modes = {}
 
     def add(self, desc):
         try:
@@ -219,6 +222,20 @@ class Faults:
         if released is not None:
             released.wait(fault.delay_ms / 1000.0)
 
+    def add_mode(self, name, count):
+        with self._lock:
+            self._modes[name] = self._modes.get(name, 0) + count
+        return {"mode": name, "count": self._modes[name]}
+
+    def take_mode(self, name):
+        """True (and one call fewer) while the mode covers calls."""
+        with self._lock:
+            left = self._modes.get(name, 0)
+            if left <= 0:
+                return False
+            self._modes[name] = left - 1
+            return True
+
     def release(self, name):
         with self._lock:
             released = self._holds.pop(name, None)
@@ -230,6 +247,7 @@ class Faults:
     def clear(self):
         with self._lock:
             self._faults.clear()
+            self._modes.clear()
             holds, self._holds = self._holds, {}
         for released in holds.values():
             released.set()

@@ -482,7 +482,9 @@ def commit(app, req):
 @router.add("GET", r"/files/metadata/multiparttoken/(\d+)")
 def multipart_token(app, req):
     row = find_object(app, req, parse_id(req.params[0]))
-    if row is None or not row["pending"] or not row["storage_key"]:
+    if row is None or not row["storage_key"]:
+        raise ApiError(404, "Upload not found", req.params[0])
+    if not row["pending"] and not app.faults.take_mode("renew-committed"):
         raise ApiError(404, "Upload not found", req.params[0])
     location = app.object_store.upload_location(row["account_id"], row["id"], row["storage_key"])
     return 200, {"multiPartToken": location}

@@ -145,6 +145,28 @@ class FilesTest(AccountFixture, unittest.TestCase):
         fresh = self.client.call("GET", f"/files/metadata/multiparttoken/{e_id}").json()["multiPartToken"]
         self.assertEqual(S3(self.client, fresh).request("PUT", "", b"xyz").status, 200)
 
+    def test_credentials_of_a_committed_object_only_while_the_service_renews_by_id(self):
+        parent = self.folder("/renew")
+        data = b"committed bytes"
+        s3 = S3(self.client, reply_location(self.create_file(parent, "r.bin", data)))
+        self.assertEqual(s3.request("PUT", "", data).status, 200)
+        r_id = self.pending_id(parent, "r.bin")
+        route = f"/files/metadata/multiparttoken/{r_id}"
+        self.assertEqual(self.client.call("GET", route).status, 200)
+        commit = {"eTag": hashlib.md5(data).hexdigest(), "multipartETag": "", "size": len(data),
+                  "cloudPath": "/renew/r.bin", "localPath": "/l"}
+        self.assertEqual(self.client.call("PUT", f"/files/{r_id}", commit).status, 200)
+        self.assertEqual(self.client.call("GET", route).status, 404)
+        self.ctl.control("POST", "/faults/upload", {"kind": "renew-committed", "count": 2})
+        renewed = [self.client.call("GET", route) for _ in range(3)]
+        self.assertEqual([reply.status for reply in renewed], [200, 200, 404])
+        self.assertEqual(S3(self.client, renewed[0].json()["multiPartToken"]).request("GET", "").body, data)
+        self.ctl.control("POST", "/faults/upload", {"kind": "renew-committed"})
+        self.ctl.control("DELETE", "/faults")
+        self.assertEqual(self.client.call("GET", route).status, 404)
+        self.assertEqual(self.ctl.request("POST", "/_control/faults/upload",
+                                          {"kind": "renew-committed", "skip": 1}).status, 400)
+
     def test_object_store_addressing_and_refusals(self):
         import base64
         parent = self.folder("/s3b")

@@ -200,8 +200,8 @@ struct Uploader::Impl {
     // Drops the record and aborts its multipart upload at the store, best effort, after removing
     // the object the store may have joined from its parts.
     void abandonSavedRecord();
-    // Deletes the object the store joined from the record's parts, when the service still holds
-    // its create open (nothing refers to the key) and the store holds it under the completion's
+    // Deletes the object the store joined from the record's parts, when the service says it holds
+    // no such object (no commit refers to the key) and the store holds it under the completion's
     // ETag; best effort: the object stays on any doubt.
     void removeUncommittedJoin(const ContentLocation& location);
 

@@ -17,6 +17,7 @@
 #include "core/MultiThreadExecutor.h"
 #include "core/QFSDAO.h"
 #include "core/QFSObjectSource.h"
+#include "core/QvRestClientAccount.h"
 #include "core/QvRestClientCommon.h"
 #include "core/ScopeLifeTime.h"
 #include "core/Signals.h"
@@ -315,8 +316,8 @@ void Uploader::Impl::removeUncommittedJoin(const ContentLocation& location)
     const auto& record = *savedRecord;
     const auto& path = object->getLocalPath();
     try {
-        // The service hands out credentials for an upload only while its create waits for the
-        // commit: then no object refers to the key, which was made for this create alone.
+        // Credentials say nothing of a commit: a service may renew them for the object's id
+        // whatever became of its create. They only let the store be asked and the key be removed.
         const auto renewed = readContentLocation(rest::getMultipartToken(record.object));
         if (!renewed || renewed->bucket != location.bucket || renewed->key != location.key)
             QV_THROW(std::runtime_error("The service names another upload"));
@@ -331,12 +332,16 @@ void Uploader::Impl::removeUncommittedJoin(const ContentLocation& location)
                                      token);
         QV_UPLOAD_LOG(*this, logs::INFO, "Removed the stored object of an upload of {} that was given up", path);
     } catch (...) {
-        // Committed meanwhile (the service hands out no credentials for it), or no word from the
-        // service or the store: the object stays.
+        // Committed (the service shows the object, or hands out no credentials for it), or no word
+        // from the service or the store: the object stays.
         QV_UPLOAD_LOG(*this, logs::INFO, "The stored object of an upload of {} that was given up stays: {}", path,
                       currentExceptionWhat());
     }
 }
+        // The service's own view of the create decides: an object it shows under the id (the
+        // commit made, its answer lost) holds these bytes. Only "no such object" lets them go.
+        if (rest::findFileMetadata(record.object.getId(), record.object.getXShareToken(), QFSObject()))
+            QV_THROW(std::runtime_error("The service holds the object as committed"));
 
 db::MultipartUploadDAO::MultipartTask Uploader::Impl::newRecord(const std::string& contentLocation) const
 {

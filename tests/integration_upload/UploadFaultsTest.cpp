@@ -649,12 +649,33 @@ BOOST_DATA_TEST_CASE(a_gone_upload_whose_join_is_under_way_is_committed_once, bd
     BOOST_TEST(!svc<db::MultipartUploadDAO>()->getUploadByLocalPath(path));
 }
 
+// How the join of a refused record came about, and how the service answers for it afterwards.
+struct RefusedJoin {
+    const char* what;
+    // The commit was made and only its answer lost.
+    bool committed;
+    // The service renews an upload's credentials by the object's id alone, committed or not.
+    bool renewsById;
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusedJoin& row)
+{
+    return out << row.what;
+}
+
+const std::vector<RefusedJoin> REFUSED_JOINS = {
+    {"never committed", false, false},
+    {"committed, its answer lost", true, false},
+    {"committed, its answer lost, and the service renews by id", true, true},
+};
+
 // The store joined the parts of a stopped upload, and the file changed before the next run: the
 // resume is refused and the file starts over. What the store joined for the refused record is
 // deleted when nothing refers to it (the service still holds its create open), and kept when its
-// commit was made and only its answer lost.
-BOOST_DATA_TEST_CASE(a_join_the_resume_refused_is_removed_unless_committed, bdata::make({false, true}), committed)
+// commit was made and only its answer lost, even where the service hands out credentials for it.
+BOOST_DATA_TEST_CASE(a_join_the_resume_refused_is_removed_unless_committed, bdata::make(REFUSED_JOINS), row)
 {
+    const bool committed = row.committed;
     static int round = 0;
     const std::string name = fmt::format("refusedjoin{}.bin", ++round);
     const PartSize parts(5);
@@ -701,6 +722,8 @@ BOOST_DATA_TEST_CASE(a_join_the_resume_refused_is_removed_unless_committed, bdat
     const auto firstCreates = callsOf(start, "POST", "/files");
     BOOST_REQUIRE_EQUAL(firstCreates.size(), 1U);
     CleanFaults::clear();
+    if (row.renewsById)
+        uploadFault("renew-committed", 1);
 
     makeRandomFile(name, 12 * MIB + 555, 210 + unsigned(round));
     const auto since = emulator().lastSeq();
@@ -717,6 +740,11 @@ BOOST_DATA_TEST_CASE(a_join_the_resume_refused_is_removed_unless_committed, bdat
     BOOST_TEST(storedKeys() == expected, boost::test_tools::per_element());
     if (committed)
         BOOST_TEST(unpackStored(record->object.getId(), firstCreates[0].at("json")) == before);
+    // The service renewed the credentials: only its view of the object kept the bytes.
+    if (row.renewsById) {
+        const auto renewals = callsStartingWith(since, "GET", "/files/metadata/multiparttoken/");
+        BOOST_TEST((renewals.size() == 1U && renewals[0].at("status") == 200), renewals.dump());
+    }
 }
 
 // The service refuses the commit (500) until the job is stopped at once, or until the upload
