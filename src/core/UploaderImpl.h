@@ -22,6 +22,7 @@
 #include <boost/iostreams/operations.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/CommitHold.h"
 #include "core/Log.h"
 #include "core/MultipartUploadDAO.h"
 #include "core/QFSObject.h"
@@ -191,6 +192,10 @@ struct Uploader::Impl {
     bool writeS3(amazons3client::MultipartSink& sink);
     // The commit request, sent again alone while the service refuses it.
     rest::CommitCreateResponse commitWithRetries();
+    // From here to the end of this run the upload may commit its file in the cloud: an orderly end
+    // of the process waits for its record (core/CommitHold.h). Throws a BreakExecution, before
+    // anything is sent, once that end has begun.
+    void holdCommit();
     void tokenExpired(amazons3client::MultipartSink& sink);
     void progressCallback(std::uint64_t n);
     rest::CommitCreateResponse finalizeUpload();
@@ -275,6 +280,8 @@ struct Uploader::Impl {
     bool prepared = false;
     // Whose rights the local paths are used with; none: the daemon's.
     std::optional<util::FsIdentity> fileIdentity;
+    // Held by a request that may commit the file until the run ends (holdCommit).
+    std::optional<CommitHold> commitHold;
 };
 
 } // namespace qv

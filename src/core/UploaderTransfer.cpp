@@ -107,6 +107,8 @@ void Uploader::Impl::asyncUpload(const Ptr& self)
     if (impl.set)
         impl.set->setActiveObject(active);
     ScopeLifeTime ending([&impl, active](std::chrono::nanoseconds) {
+        // Recorded in the mirror by now, or never committed: the process may end.
+        impl.commitHold.reset();
         signalFileUpload(false, active.localPath);
         if (impl.set)
             impl.set->resetActiveObject(active);
@@ -121,6 +123,7 @@ void Uploader::Impl::asyncUpload(const Ptr& self)
         if (const auto twin = svc<QFSObjectSource>()->findTwin(*impl.object)) {
             QV_UPLOAD_LOG(impl, logs::INFO, "Found twin for {} it's {}", impl.object->getTrunkPath(), twin->getTrunkPath());
             std::optional<QFSObject> copied;
+            impl.holdCommit();
             try {
                 copied = svc<QFSObjectSource>()->copy(*twin, impl.parentObject,
                                                       impl.object->getTrunkPath().filename().string());
@@ -141,6 +144,8 @@ void Uploader::Impl::asyncUpload(const Ptr& self)
         int lostBudget = UPLOAD_LOST_BUDGET;
         int restarts = 0;
         while (true) {
+            // Whatever the last round sent committed nothing: no wait holds the process's end.
+            impl.commitHold.reset();
             backoff.wait();
             std::string contentLocation;
             std::int64_t versionId = 0;
@@ -148,8 +153,11 @@ void Uploader::Impl::asyncUpload(const Ptr& self)
                 contentLocation = impl.savedRecord->createMessage;
             } else {
                 // Passes already run for a refused resume or a lost upload are not run again.
-                const rest::CreateResponse response =
-                    impl.prepared ? impl.createRequest() : impl.createQfsTrunkObject();
+                if (!impl.prepared)
+                    impl.prepareContent();
+                // A create of content the cloud holds already is its commit as well.
+                impl.holdCommit();
+                const rest::CreateResponse response = impl.createRequest();
                 if (response.overLimit) {
                     impl.overLimit(self);
                     return;
@@ -162,6 +170,8 @@ void Uploader::Impl::asyncUpload(const Ptr& self)
                     versionId = response.commit->versionId;
                 } else if (response.contentLocation) {
                     contentLocation = *response.contentLocation;
+                    // The content goes first; its commit holds again.
+                    impl.commitHold.reset();
                 } else {
                     impl.jobError("Service error. Missing expected upload metadata: neither 'Content-Location' nor "
                                   "'CommitResponse'",
@@ -328,6 +338,10 @@ void Uploader::Impl::removeUncommittedJoin(const ContentLocation& location)
         const auto stored = sink.storedETag();
         if (!stored || *stored != joinedETag(record))
             return;
+        // The service's own view of the create decides: an object it shows under the id (the
+        // commit made, its answer lost) holds these bytes. Only "no such object" lets them go.
+        if (rest::findFileMetadata(record.object.getId(), record.object.getXShareToken(), QFSObject()))
+            QV_THROW(std::runtime_error("The service holds the object as committed"));
         amazons3client::deleteObject(renewed->bucket, renewed->key, renewed->accessKeyId, renewed->secretAccessKey,
                                      token);
         QV_UPLOAD_LOG(*this, logs::INFO, "Removed the stored object of an upload of {} that was given up", path);
@@ -338,10 +352,6 @@ void Uploader::Impl::removeUncommittedJoin(const ContentLocation& location)
                       currentExceptionWhat());
     }
 }
-        // The service's own view of the create decides: an object it shows under the id (the
-        // commit made, its answer lost) holds these bytes. Only "no such object" lets them go.
-        if (rest::findFileMetadata(record.object.getId(), record.object.getXShareToken(), QFSObject()))
-            QV_THROW(std::runtime_error("The service holds the object as committed"));
 
 db::MultipartUploadDAO::MultipartTask Uploader::Impl::newRecord(const std::string& contentLocation) const
 {
@@ -561,6 +571,7 @@ rest::CommitCreateResponse Uploader::Impl::createS3Object(const std::string& con
 
 rest::CommitCreateResponse Uploader::Impl::commitWithRetries()
 {
+    holdCommit();
     // The content is complete in storage: a refused commit never sends it again.
     const auto stop = [this] { checkInterruption(); };
     const rest::StopCheck stopped(stop);
@@ -665,6 +676,18 @@ void Uploader::Impl::tokenExpired(amazons3client::MultipartSink& sink)
 }
 
 // ---- Commit
+
+void Uploader::Impl::holdCommit()
+{
+    if (commitHold)
+        return;
+    commitHold.emplace();
+    if (commitHold->held())
+        return;
+    commitHold.reset();
+    // The upload keeps what it has, as for a stop: the next run asks and commits.
+    QV_THROW(http::BreakExecution("The process ends", ""));
+}
 
 rest::CommitCreateResponse Uploader::Impl::finalizeUpload()
 {

@@ -19,6 +19,7 @@
 
 #include "core/AccountInfo.h"
 #include "core/ClientInfo.h"
+#include "core/CommitHold.h"
 #include "core/CoreSettings.h"
 #include "core/DAOService.h"
 #include "core/DaemonSettings.h"
@@ -66,6 +67,9 @@ using namespace std::chrono_literals;
 
 // The log folder must keep this much free space before the daemon starts its jobs.
 constexpr std::uintmax_t REQUIRED_FREE_SPACE = 52428800;
+// How long an orderly end waits for the commits under way to be recorded: within the 30 s a
+// handled signal gives the whole shutdown.
+constexpr auto COMMITS_END_WAIT = 20s;
 
 const char* const NAS_START_OPTIONS = "/etc/default/kessom-config";
 
@@ -257,6 +261,15 @@ void Dispatcher::Impl::initialize(bool registerUser)
                 removeHaltedMarker();
         },
         boost::signals2::at_back);
+    // First of all, while the database and the network are still there: a commit cut off here
+    // would be sent again by the next start, as a spurious version.
+    applicationShutdown.connect(
+        SHUTDOWN_GROUP_DEFAULT,
+        [](bool crashed) {
+            if (!crashed)
+                CommitHold::awaitCommits(COMMITS_END_WAIT);
+        },
+        boost::signals2::at_front);
     util::remove(settings.getLogDir(true) / (settings.getApplicationName() + ".s3.log"));
     withService<ClientUpkeep>([](ClientUpkeep& upkeep) { upkeep.submitLogEntries(); });
 

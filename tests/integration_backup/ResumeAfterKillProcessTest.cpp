@@ -1,14 +1,16 @@
 // The working daemon killed with SIGKILL in the middle of a multipart upload: the next start keeps
 // the resume record through its expiry run, makes no new create request, sends only the parts the
-// store does not hold, and the committed object restores byte for byte.
+// store does not hold, and the committed object restores byte for byte. An orderly stop that comes
+// during a commit waits for it instead.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -24,6 +26,7 @@
 
 #include "common/ClientTestSupport.h"
 #include "integration_daemon/DaemonProcess.h"
+#include "integration_daemon/LocalRoutes.h"
 #include "utils/IostreamsFilterCrypto.h"
 
 // Named, since the folder's files share one unity build.
@@ -38,6 +41,7 @@ using json = nlohmann::json;
 constexpr std::uint64_t MIB = 1048576;
 constexpr std::uint64_t PART_MIB = 5;
 constexpr std::uint64_t FILE_SIZE = 8 * PART_MIB * MIB + 123;
+constexpr int ACTION_START_BACKUP = 1;
 constexpr int ACTION_BACKUP_CONFIG_MODIFIED = 20;
 constexpr char FILE_NAME[] = "big.bin";
 
@@ -131,17 +135,12 @@ std::string restoredContent(std::int64_t id, const json& createBody)
 // A daemon home whose one backup job holds one file of random bytes, in parts of PART_MIB.
 // `keyType` is the enforced encryption key type ("NO": plain objects). A size no other test uses
 // keeps the file from being found as a twin of another test's committed object.
+// `more` adds settings.
 struct KilledJob {
-    KilledJob(const std::string& name, std::uint64_t size, const std::string& keyType = "Auto")
+    KilledJob(const std::string& name, std::uint64_t size, const std::string& keyType = "Auto",
+              const std::map<std::string, std::string>& more = {})
         : work(fs::current_path() / fs::unique_path("qv-kill-%%%%-%%%%")), content(randomBytes(size)),
-          home(name, {{"DefaultJobDirs", (work / "data").string()},
-                      {"DefaultJobNames", "Killed"},
-                      {"DefaultJobDirsEnabled", "no"},
-                      {"DefaultJobSchedule", "Daily"},
-                      {"DefaultJobStartIfNotFinished", "yes"},
-                      {"SyncDefaultJobEnabled", "no"},
-                      {"EncryptionKeyType", keyType},
-                      {"MultipartPartSize", std::to_string(PART_MIB)}})
+          home(name, settings(work, keyType, more))
     {
         fs::create_directories(work / "data");
         std::ofstream((work / "data" / FILE_NAME).string(), std::ios::binary) << content;
@@ -151,6 +150,20 @@ struct KilledJob {
     {
         boost::system::error_code ignored;
         fs::remove_all(work, ignored);
+    }
+
+    static std::map<std::string, std::string> settings(const fs::path& work, const std::string& keyType,
+                                                       std::map<std::string, std::string> more)
+    {
+        more.insert({{"DefaultJobDirs", (work / "data").string()},
+                     {"DefaultJobNames", "Killed"},
+                     {"DefaultJobDirsEnabled", "no"},
+                     {"DefaultJobSchedule", "Daily"},
+                     {"DefaultJobStartIfNotFinished", "yes"},
+                     {"SyncDefaultJobEnabled", "no"},
+                     {"EncryptionKeyType", keyType},
+                     {"MultipartPartSize", std::to_string(PART_MIB)}});
+        return more;
     }
 
     // Starts the daemon and turns the job on.
@@ -163,6 +176,7 @@ struct KilledJob {
         BOOST_REQUIRE_EQUAL(puts.size(), 1u);
         auto document = puts[0].at("json");
         document.at("backupRuleSets")[0]["enabled"] = true;
+        jobId = document.at("backupRuleSets")[0].at("jobId").get<std::string>();
         emulator().control("POST", fmt::format("/devices/{}/backup-configuration", deviceId), document);
         home.queueAction(ACTION_BACKUP_CONFIG_MODIFIED, "");
     }
@@ -178,6 +192,7 @@ struct KilledJob {
     std::string content;
     DaemonHome home;
     std::unique_ptr<Process> daemon;
+    std::string jobId;
 };
 
 // The completion requests (POST "?uploadId=") to the store after `since`.
@@ -219,6 +234,27 @@ std::size_t partRequests(std::int64_t since)
     for (const auto& call : emulator().callsSince(since))
         count += call.at("method") == "PUT" && call.at("path").get<std::string>().find("partNumber=") != std::string::npos;
     return count;
+}
+
+// How many upload records the daemon's local database holds, read by the sqlite3 tool.
+std::string uploadRecords(const DaemonHome& home)
+{
+    std::string found;
+    for (const auto& entry : fs::directory_iterator(home.varDir())) {
+        if (entry.path().extension() != ".db")
+            continue;
+        const std::string command =
+            fmt::format("sqlite3 -readonly '{}' 'select count(*) from MultipartUpload'", entry.path().string());
+        FILE* pipe = ::popen(command.c_str(), "r");
+        BOOST_REQUIRE(pipe);
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, pipe))
+            found += line;
+        BOOST_REQUIRE_EQUAL(::pclose(pipe), 0);
+    }
+    while (!found.empty() && found.back() == '\n')
+        found.pop_back();
+    return found;
 }
 
 // No multipart upload the calls after `since` named is left open in the store.
@@ -425,6 +461,58 @@ BOOST_AUTO_TEST_CASE(a_commit_refused_until_the_daemon_is_killed_is_all_the_next
     BOOST_TEST(createBodyOf(since).is_null());
     BOOST_TEST(partRequests(since) == 0u);
     BOOST_TEST(completions(since) == 0u);
+    BOOST_TEST((restoredContent(*id, created) == job.content));
+}
+
+// An orderly stop (the desktop's DELETE /rest/process, as for a restart with changed options)
+// comes while the service holds the commit: the daemon ends once the commit is recorded, and the
+// next start sends nothing of the file again (no create, no part, no commit); the object restores
+// byte for byte.
+BOOST_AUTO_TEST_CASE(an_orderly_stop_during_a_commit_ends_once_the_commit_is_recorded)
+{
+    KilledJob job("stop-commit", 2 * PART_MIB * MIB + 3456, "Auto", {{"WebUIPort", "0"}});
+    emulator().control("POST", "/faults",
+                       {{"method", "PUT"}, {"pathRegex", "^/files/[0-9]+$"}, {"hold", "commit"}});
+    const auto start = emulator().lastSeq();
+    job.start(start);
+    const int port = routesPort(job.home);
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return commits(start) >= 1; }, std::chrono::seconds(180)),
+                          job.home.log());
+    BOOST_TEST_REQUIRE(localCall(job.home, port, "DELETE", "/rest/process").status == 204);
+    // The commit is let go once the daemon has said it waits for it, or has ended without.
+    const std::string waits = "The process ends once the commits under way are recorded (1 of them;";
+    BOOST_TEST(eventually([&] { return job.home.logCount(waits) == 1 || !job.daemon->running(); },
+                          std::chrono::seconds(60)),
+               job.home.log());
+    emulator().control("POST", "/faults/release", {{"hold", "commit"}});
+    BOOST_TEST_REQUIRE(job.daemon->waitForExit(std::chrono::seconds(60)) == 0, job.home.log());
+    job.daemon.reset();
+    emulator().control("DELETE", "/faults");
+    const auto id = committedId(start);
+    BOOST_REQUIRE(id);
+    const json created = createBodyOf(start);
+    BOOST_REQUIRE(!created.is_null());
+    // Recorded before the end: the mirror knows the object, and no upload record is left, which the
+    // next upload of the file would resume with the commit alone, as a version of its own.
+    BOOST_TEST(job.home.logCount(
+                   fmt::format("Uploaded new file {} -> ", (job.work / "data" / FILE_NAME).string())) == 1,
+               job.home.log());
+    BOOST_TEST(uploadRecords(job.home) == "0");
+
+    // The job runs again on the next daemon and finds the file in the cloud.
+    const auto since = emulator().lastSeq();
+    const int runsBefore = job.home.logCount("Backup job 'Killed' complete");
+    job.daemon = std::make_unique<Process>(
+        job.home, std::vector<std::string>{"-b", "-c", job.home.configDir().string()});
+    job.home.queueAction(ACTION_START_BACKUP, job.jobId);
+    BOOST_REQUIRE_MESSAGE(
+        job.home.waitForLog("Backup job 'Killed' complete", runsBefore + 1, std::chrono::seconds(180)),
+        job.home.log());
+    job.daemon.reset();
+    BOOST_TEST(createBodyOf(since).is_null());
+    BOOST_TEST(partRequests(since) == 0u);
+    BOOST_TEST(commits(since) == 0u);
+    BOOST_TEST(uploadRecords(job.home) == "0");
     BOOST_TEST((restoredContent(*id, created) == job.content));
 }
 
