@@ -205,6 +205,26 @@ bool isMountPoint(const Path& path)
     return table.points.count(path) > 0;
 }
 
+std::optional<Path> mountPointHolding(const Path& path)
+{
+    auto& table = mountTable();
+    std::lock_guard lock(table.mutex);
+    try {
+        checkMountTable();
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!table.watch)
+        return std::nullopt;
+    for (Path at = path; !at.empty(); at = at.parent_path()) {
+        if (table.points.count(at) > 0)
+            return at;
+        if (at == at.parent_path())
+            break;
+    }
+    return std::nullopt;
+}
+
 double getProcCPUUsage()
 {
     auto& sampler = cpuSampler();

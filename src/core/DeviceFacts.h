@@ -26,6 +26,10 @@ void fillDeviceInfo(const DeviceInfoCallback& callback);
 // Never throws.
 void checkChanges();
 bool isMountPoint(const Path& path);
+// The mount point whose file system holds the path (the longest one of the table above it or
+// equal; the path as given, links not resolved), read from the table as it stands now; none when
+// the table cannot be read. Any thread.
+std::optional<Path> mountPointHolding(const Path& path);
 
 // The share of CPU time this process used since the previous call; 0 on the first, -1 on failure.
 double getProcCPUUsage();

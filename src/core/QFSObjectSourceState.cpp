@@ -9,6 +9,7 @@
 #include "core/QFSObjectSourceSync.h"
 #include "core/QFSObjectSourceImpl.h"
 #include "core/QvRestClientAccount.h"
+#include "core/ScannedFileSystems.h"
 #include "core/Signals.h"
 #include "core/WatchDog.h"
 #include "utils/Error.h"
@@ -49,9 +50,11 @@ bool isGoneLocally(const QFSObject& object)
     default:
         break;
     }
-    // Asked only then, so a present object costs one stat: a folder out of reach (a drive not
-    // mounted) loses nothing.
-    return gone && util::existsDirectory(localPath.parent_path());
+    // Asked only then, so a present object costs one stat. A folder out of reach loses nothing:
+    // one missing whole (a drive not mounted at an empty place), and one that stands where the
+    // file system the job scanned is no longer mounted (a mount point's own folder, with what a
+    // system leaves there).
+    return gone && util::existsDirectory(localPath.parent_path()) && !scanned::holderOutOfReach(localPath);
 }
 
 std::atomic<int> aheadHeld{0};

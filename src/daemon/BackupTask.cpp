@@ -18,6 +18,7 @@
 #include "core/QFSDAO.h"
 #include "core/QFSObjectSource.h"
 #include "core/QvRestClientCommon.h"
+#include "core/ScannedFileSystems.h"
 #include "core/Scheduler.h"
 #include "core/Uploader.h"
 #include "core/WatchDog.h"
@@ -238,6 +239,20 @@ void BackupTask::backupRunProc()
         if (!m_job->isSync() && BackupService::isSyncTaskPath(path)) {
             backupPathError(m_job, path, "The backup job has been overriden by sync job");
             m_job->setStatus(JobStatus::Failed);
+            continue;
+        }
+        // What stands there is not what the job backed up: nothing of the drive is deleted, and
+        // the run fails, to be tried again (a continuous job's monitor scans once it is back).
+        if (!scanned::noteScanned(path)) {
+            QFSObject away;
+            away.setLocalPath(path);
+            backupPathError(
+                m_job, path,
+                "The folder or device selected for backup is out of reach: its drive is not mounted");
+            QV_JOB_LOG(*m_job, logs::WARNING,
+                       "Backup path {} is out of reach: the file system it lay on is not mounted",
+                       path.string());
+            noteFailed(away, true);
             continue;
         }
         QV_JOB_LOG(*m_job, logs::INFO, "Backup path taken into account: {}", path.string());

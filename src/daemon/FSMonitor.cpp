@@ -14,6 +14,7 @@
 #include "core/DeviceFacts.h"
 #include "core/Lifecycle.h"
 #include "core/Log.h"
+#include "core/ScannedFileSystems.h"
 #include "core/SettingsManager.h"
 #include "core/UploadRules.h"
 #include "core/WatchDog.h"
@@ -62,6 +63,7 @@ struct IncludeLook {
     bool file = false;
     bool empty = true;
     boost::system::error_code listError;
+    FSMonitor::Impl::PathIdentity identity{};
 };
 
 // Whether a folder is empty is read only when asked: that lists it.
@@ -70,10 +72,13 @@ IncludeLook includeLook(const boost::filesystem::path& path, const std::optional
 {
     const util::FsIdentityScope asUser(identity);
     IncludeLook look;
-    const auto type = util::fileStatus(path).type();
-    look.folder = type == boost::filesystem::directory_file;
-    look.file = type == boost::filesystem::regular_file;
+    struct stat facts {};
+    if (::stat(path.c_str(), &facts) != 0)
+        return look;
+    look.folder = S_ISDIR(facts.st_mode);
+    look.file = S_ISREG(facts.st_mode);
     look.exists = look.folder || look.file;
+    look.identity = {facts.st_dev, facts.st_ino};
     if (look.folder)
         look.listError = folderListErrorHere(path);
     if (look.exists && readEmpty)
@@ -145,10 +150,15 @@ void FSMonitor::Impl::addWatch(const BackupSet::Ptr& job)
     // Looked at before the lock is taken: the identity's look-up may ask a directory service.
     const auto identity = jobFileIdentity();
     std::vector<Path> unwatched;
+    std::map<Path, PathIdentity> identities;
     for (const auto& path : job->getIncludePaths()) {
         const auto look = includeLook(path, identity, true);
+        // A file's own inode changes with every save that replaces it: only folders are compared.
+        if (look.folder)
+            identities[path] = look.identity;
+        // A folder out of reach is not the job's: it is watched once its drive is back.
         bool watched = false;
-        if (look.folder && !look.empty) {
+        if (look.folder && !look.empty && !scanned::outOfReach(path)) {
             addWatchRecursive(path, true, false);
             watched = true;
         } else if (look.file) {
@@ -162,6 +172,7 @@ void FSMonitor::Impl::addWatch(const BackupSet::Ptr& job)
         armReportTimer(job->getId());
     watchedJobs.insert(job);
     unwatchedPaths.insert(unwatched.begin(), unwatched.end());
+    includeIdentities[job] = std::move(identities);
 }
 
 void FSMonitor::Impl::addWatchRecursive(const Path& path, bool allowLink, bool walk)
@@ -384,6 +395,7 @@ void FSMonitor::Impl::delWatch(const BackupSet::Ptr& job)
         at = at->second == job ? refusedFolders.erase(at) : std::next(at);
     std::lock_guard guard(lock);
     watchedJobs.erase(job);
+    includeIdentities.erase(job);
     const auto timer = reportTimers.find(job->getId());
     if (timer == reportTimers.end())
         return;
@@ -412,11 +424,14 @@ void FSMonitor::Impl::checkLostWatches()
         boost::system::error_code error;
     };
     std::vector<Refused> refused;
+    std::set<BackupSet::Ptr> replaced;
     {
         std::lock_guard guard(lock);
         for (const auto& job : watchedJobs) {
             for (const auto& path : job->getIncludePaths()) {
                 const auto look = includeLook(path, identity, false);
+                if (look.folder && identityChanged(job, path, look.identity))
+                    replaced.insert(job);
                 if (!look.exists) {
                     onRemoveParent(path, path);
                 } else if (isAccessRefusal(look.listError) && unwatchedPaths.count(path) == 0) {
@@ -429,7 +444,7 @@ void FSMonitor::Impl::checkLostWatches()
         }
         for (auto at = unwatchedPaths.begin(); at != unwatchedPaths.end();) {
             const auto look = includeLook(*at, identity, true);
-            if (!look.exists || look.empty || look.listError) {
+            if (!look.exists || look.empty || look.listError || scanned::outOfReach(*at)) {
                 ++at;
                 continue;
             }
@@ -443,7 +458,26 @@ void FSMonitor::Impl::checkLostWatches()
     }
     for (const auto& [job, path, error] : refused)
         reportUnreadableFolder(job, path, error);
+    // Another folder at an include path (a drive mounted there or taken away, a folder made
+    // anew): its watches and events are another's, and the job scans it whole.
+    for (const auto& job : replaced) {
+        QV_INFO("Backup job {}: an include path is another folder now; the job scans it again",
+                job->getName());
+        startScan(job);
+    }
     walkReopenedFolders();
+}
+
+bool FSMonitor::Impl::identityChanged(const BackupSet::Ptr& job, const Path& path, PathIdentity now)
+{
+    const auto known = includeIdentities.find(job);
+    if (known == includeIdentities.end())
+        return false;
+    const auto [at, added] = known->second.emplace(path, now);
+    if (added || at->second == now)
+        return false;
+    at->second = now;
+    return true;
 }
 
 void FSMonitor::Impl::noteRefused(const Path& folder)
@@ -514,6 +548,7 @@ void FSMonitor::Impl::reset()
     events.reset();
     std::lock_guard guard(lock);
     watchedJobs.clear();
+    includeIdentities.clear();
     unwatchedPaths.clear();
     linkTranslations.clear();
 }

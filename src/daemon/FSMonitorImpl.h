@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <boost/filesystem/operations.hpp>
 
 #include "core/AsyncSemaphore.h"
@@ -78,6 +80,12 @@ struct FSMonitor::Impl : public FileWatchListener {
     void reportUnreadableFolder(const BackupSet::Ptr& job, const Path& folder, const boost::system::error_code& error);
     BackupSet::Ptr findBackupSetForFile(const Path& path, bool isFile);
     void startScan(const BackupSet::Ptr& job);
+    // Device and inode of a path.
+    using PathIdentity = std::pair<dev_t, ino_t>;
+    // Whether the include folder, as it stands now, is another folder than the one its job's
+    // watch looked at (a drive mounted there or taken away): then the job scans it again. Each
+    // change is told once. Under the lock.
+    bool identityChanged(const BackupSet::Ptr& job, const Path& path, PathIdentity now);
     void checkLostWatches();
     void onRemoveParent(const Path& path, const Path& link);
     FileWatcher& getFileWatcher();
@@ -121,6 +129,8 @@ struct FSMonitor::Impl : public FileWatchListener {
 
     FSMonitor* owner;
     std::set<BackupSet::Ptr> watchedJobs;
+    // What each watched job's include paths were when its watches were set (lost-watch checks).
+    std::map<BackupSet::Ptr, std::map<Path, PathIdentity>> includeIdentities;
     std::map<UUID, ReportTimer> reportTimers;
     std::set<Path> unwatchedPaths;
     // Scheduler's thread only.

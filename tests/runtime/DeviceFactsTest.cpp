@@ -159,6 +159,40 @@ BOOST_AUTO_TEST_CASE(mount_points_come_from_the_table_once_checked)
     setMountTablePath({});
 }
 
+struct HolderRow {
+    const char* path;
+    const char* holder;
+};
+
+std::ostream& operator<<(std::ostream& out, const HolderRow& row)
+{
+    return out << row.path;
+}
+
+const std::vector<HolderRow> holderRows{
+    {"/", "/"},
+    {"/home/user/notes.txt", "/"},
+    {"/mnt/data disk", "/mnt/data disk"},
+    {"/mnt/data disk/photos/2024", "/mnt/data disk"},
+    {"/mnt/data diskette", "/"},
+    {"/mnt/data disk/inner", "/mnt/data disk/inner"},
+    {"/mnt/data disk/inner/x", "/mnt/data disk/inner"},
+};
+
+// The nearest mount point above a path, from the table as it stands when asked (no check needed
+// first); a name that only begins like a mount point is not below it.
+BOOST_DATA_TEST_CASE(the_mount_point_holding_a_path_is_the_nearest_above_it, bdata::make(holderRows), row)
+{
+    TempDir dir;
+    auto table = dir.write("mtab", "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /mnt/data\\040disk ext4 rw 0 0\n"
+                                   "/mnt/data\\040disk/x /mnt/data\\040disk/inner none rw,bind 0 0\n");
+    setMountTablePath(table);
+    BOOST_TEST((mountPointHolding(row.path) == std::optional<fs::path>(row.holder)));
+    setMountTablePath(dir.path / "no such table");
+    BOOST_TEST(!mountPointHolding(row.path));
+    setMountTablePath({});
+}
+
 namespace {
 
 // Whether this process may make a private mount namespace and mount a tmpfs in it (root, or a
