@@ -296,6 +296,9 @@ bool FSMonitor::Impl::handleWatchID(const Path& path, WatchID id, bool recursive
     case WatchError::FileNotFound: reason = "File Not Found"; break;
     case WatchError::FileOutOfScope: reason = "File Out Of Scope"; break;
     case WatchError::FileNotReadable:
+        // A folder the system keeps to root is left out, as the scans leave it out.
+        if (util::isSystemKeptFolder(path))
+            return false;
         // Whichever watch it is (a tree's top, a folder below it, one a scan asked for), what
         // changes in the folder meanwhile comes by the walk once it opens.
         noteRefused(path);

@@ -123,14 +123,17 @@ FolderWalk walkAsJobUser(const boost::filesystem::path& folder, int limit)
             }
             const auto entry = at->path();
             const auto facts = util::fileFacts(entry);
-            walk.entries.emplace_back(entry, facts);
-            if (facts.status.type() != boost::filesystem::directory_file ||
-                boost::filesystem::is_symlink(boost::filesystem::symlink_status(entry)))
-                continue;
-            if (const auto error = folderListErrorHere(entry); isAccessRefusal(error)) {
-                walk.refused.emplace_back(entry, error);
+            const bool folder = facts.status.type() == boost::filesystem::directory_file &&
+                                !boost::filesystem::is_symlink(boost::filesystem::symlink_status(entry));
+            const auto error = folder ? folderListErrorHere(entry) : boost::system::error_code();
+            if (isAccessRefusal(error))
                 at.disable_recursion_pending();
-            }
+            // A folder the system keeps to root is left out, as the scans leave it out.
+            if (isAccessRefusal(error) && util::isSystemKeptFolder(entry))
+                continue;
+            walk.entries.emplace_back(entry, facts);
+            if (isAccessRefusal(error))
+                walk.refused.emplace_back(entry, error);
         }
     } catch (const boost::filesystem::filesystem_error& error) {
         if (isAccessRefusal(error.code()) && error.path1() == folder)
@@ -369,6 +372,8 @@ bool FSMonitor::Impl::examine(FSEvent& event, boost::filesystem::file_status& st
     // A folder the job may no longer list (made unreadable while watched) is the job's error, as
     // the scan reports it; what is in it stays unread.
     if (isDir && event.action != FileAction::Delete && isAccessRefusal(look.listError)) {
+        if (util::isSystemKeptFolder(path))
+            return false;
         reportUnreadableFolder(event.job, path, look.listError);
         noteRefused(path);
         return false;
