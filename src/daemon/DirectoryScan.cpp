@@ -469,11 +469,15 @@ void DirectoryTask::uploadFailed(const QFSObject& object)
         const util::FsIdentityScope asUser(m_task->fileIdentity());
         readable = !!std::ifstream(path.string(), std::ios::binary);
     }
-    // One that may not be read is skipped; any other is tried again later.
-    if (readable)
+    // One that may not be read is skipped, and sent by the monitor once it may; any other is tried
+    // again later.
+    if (readable) {
         m_task->noteFailed(object, false);
-    else
-        m_job->growSkipped(object, SkipReason::Other, false);
+        return;
+    }
+    m_job->growSkipped(object, SkipReason::Other, false);
+    if (FSMonitor::shouldWatch(m_job))
+        svc<FSMonitor>()->noteUnreadable(path);
 }
 
 void DirectoryTask::fileEvent(const QFSObject& object, QFSObjectEvent event)
