@@ -104,9 +104,12 @@ std::vector<std::string> statesUntil(const DaemonHome& home, int port, const fs:
     eventually(
         [&] {
             const auto events = localCall(home, port, "GET", "/rest/events?delete=true").parsed();
-            for (const auto& [id, event] : events.items())
-                if (event.value("type", "") == "fileChanged" && event.at("file").value("localPath", "") == file.string())
+            for (const auto& [id, event] : events.items()) {
+                if (event.value("type", "") != "fileChanged")
+                    continue;
+                if (event.at("file").value("localPath", "") == file.string())
                     states.push_back(event.at("file").value("state", ""));
+            }
             return std::find(states.begin(), states.end(), last) != states.end();
         },
         WATCH_WAIT);
