@@ -318,7 +318,7 @@ BOOST_DATA_TEST_CASE(a_change_the_watcher_sends_reaches_the_cloud_once_its_close
             fs::create_directories(folder / "edit");
             fs::create_directories(folder / "deep" / "A" / "B");
             writeFile(folder / "edit" / "edited.bin", randomBytes(200 * 1024, seed));
-            writeFile(folder / "deep" / "A" / "B" / "keep.txt", fmt::format("kept ({})", row.name));
+            writeFile(folder / "deep" / "A" / "B" / "keep.txt", fmt::format("kept two levels down ({})", row.name));
             chownTree(folder.parent_path(), user);
         },
         closedRowDaemonUser(row, user));
