@@ -61,6 +61,7 @@ private:
     void finishTaskHandler();
     // Sets the failed run's status and arms the job's next try.
     void scheduleRetry();
+    bool anyFailed() const;
 
     BackupSet::Ptr m_job;
     BackupSetPtr m_sourceJob;
@@ -72,6 +73,7 @@ private:
     MtSchedule m_queueHandle;
     std::set<std::pair<dev_t, ino_t>> m_visited[2];
     std::atomic<std::uint32_t> m_failedFiles{0};
+    std::atomic<std::uint32_t> m_failedFolders{0};
     std::atomic<std::uint32_t> m_failedPaths{0};
 };
 
