@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -71,10 +72,12 @@ BOOST_AUTO_TEST_CASE(passes_repeat_until_shutdown_and_tag_names_running_listener
 BOOST_AUTO_TEST_CASE(shutdown_during_pause_ends_run)
 {
     qv::Heartbeat heartbeat(20ms);
-    int passes = 0;
+    std::atomic<int> passes{0};
     heartbeat.addHeartbeatListener("count", [&] { ++passes; });
+    // After the first pass, not after a fixed time: a stop asked before the loop starts runs no pass.
     std::thread stopper([&] {
-        std::this_thread::sleep_for(30ms);
+        while (passes == 0)
+            std::this_thread::sleep_for(1ms);
         heartbeat.shutdown();
     });
     heartbeat.run();

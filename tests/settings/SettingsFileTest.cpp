@@ -96,9 +96,13 @@ unsigned modeOf(const boost::filesystem::path& file)
     return info.st_mode & 07777;
 }
 
-template <typename Predicate> bool waitFor(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
+// How long a test waits for an event it expects: the settings file is polled once a second, by a
+// scheduler a busy machine may hold up for seconds; the bound only ends a wait for what never comes.
+constexpr auto eventLimit = 30s;
+
+template <typename Predicate> bool waitFor(Predicate predicate)
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + eventLimit;
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
@@ -267,7 +271,7 @@ BOOST_FIXTURE_TEST_CASE(save_requesting_a_reload_wakes_a_waiting_reload, FileFix
     BOOST_TEST((waiting.wait_for(200ms) == std::future_status::timeout));
     manager.put("Key", "v");
     manager.save(true);
-    BOOST_REQUIRE((waiting.wait_for(5s) == std::future_status::ready));
+    BOOST_REQUIRE((waiting.wait_for(eventLimit) == std::future_status::ready));
     BOOST_TEST(waiting.get() == "");
     BOOST_TEST(manager.get("Key") == "v");
 }
@@ -278,7 +282,7 @@ BOOST_FIXTURE_TEST_CASE(trigger_and_clear_wake_a_waiting_reload, FileFixture)
     auto waiting = std::async(std::launch::async, [this] { return manager.reload(); });
     BOOST_TEST((waiting.wait_for(200ms) == std::future_status::timeout));
     manager.triggerReload();
-    BOOST_REQUIRE((waiting.wait_for(5s) == std::future_status::ready));
+    BOOST_REQUIRE((waiting.wait_for(eventLimit) == std::future_status::ready));
     waiting.get();
 }
 
@@ -290,9 +294,9 @@ BOOST_FIXTURE_TEST_CASE(outside_edit_fires_settings_reload, FileFixture)
     manager.subscribeConfigChanges();
     std::this_thread::sleep_for(50ms);
     writeFile(file, "Edited yes\n");
-    BOOST_TEST(waitFor([&] { return fired > 0; }, 3000ms));
+    BOOST_TEST(waitFor([&] { return fired > 0; }));
     auto waiting = std::async(std::launch::async, [this] { return manager.reload(); });
-    BOOST_REQUIRE((waiting.wait_for(5s) == std::future_status::ready));
+    BOOST_REQUIRE((waiting.wait_for(eventLimit) == std::future_status::ready));
     BOOST_TEST(manager.get("Edited") == "yes");
     manager.unSubscribeConfigChanges();
 }
@@ -309,7 +313,7 @@ BOOST_DATA_TEST_CASE(only_a_save_asking_for_a_reload_fires_settings_reload, bdat
     manager.put("Key", "v");
     manager.save(requestReload);
     if (requestReload)
-        BOOST_TEST(waitFor([&] { return fired > 0; }, 3000ms));
+        BOOST_TEST(waitFor([&] { return fired > 0; }));
     else
         std::this_thread::sleep_for(1500ms);
     BOOST_TEST(fired == (requestReload ? 1 : 0));
