@@ -275,6 +275,10 @@ struct Restorer::Impl {
     std::set<std::int64_t> activeFolders;
     // A waiting object that left the cloud is no longer waited for.
     void forgetWaiting(const QFSObject& object);
+    // A waiting object placed by its id: below the folder of its parent's row as the mirror has it
+    // now. A rename or a move of a folder above that went up since the object was left waiting
+    // changed its place, and the path stored then leads nowhere.
+    QFSObject placedNow(QFSObject waiting);
     void noteFailure();
     void retryWaitingDownloads(const DeviceSet::Ptr& set);
     // Removes the files the gate let through that are still as it saw them, then the folders left
@@ -546,6 +550,17 @@ bool Restorer::Impl::hasLeftTheCloud(const QFSObject& object)
     }
 }
 
+QFSObject Restorer::Impl::placedNow(QFSObject waiting)
+{
+    const auto placed = atCloudPlace(waiting);
+    if (!placed || util::pathEquals(placed->getLocalPath(), waiting.getLocalPath()))
+        return waiting;
+    QV_INFO("Sync object {} waits to come down at {}, where its folder is now", waiting.getLocalPath().string(),
+            placed->getLocalPath().string());
+    svc<db::QFSDAO>()->store(*placed);
+    return *placed;
+}
+
 void Restorer::Impl::forgetWaiting(const QFSObject& object)
 {
     QV_WARNING("Sync object {} is no longer in the cloud: it is not waited for any more",
@@ -592,6 +607,7 @@ void Restorer::Impl::retryWaitingDownloads(const DeviceSet::Ptr& set)
     for (auto& object : waiting) {
         if (set->isStopImmediately())
             return;
+        object = placedNow(object);
         if (!object.isFile()) {
             if (!isPlaced(object))
                 placeFolder(object);

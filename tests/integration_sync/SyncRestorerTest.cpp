@@ -1073,6 +1073,47 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_here_while_deleted_elsewhere_goes_from_its_n
     BOOST_TEST(svc<sync::DAO>()->empty());
 }
 
+// This device renames a folder while another device's new file lands in it, and the file's event
+// is taken while the rename goes up: the file's place was read from the folder's old row, the
+// download finds no folder there and the file waits. Once the rename went up, the file comes down
+// into the folder where it is now; it used to be asked for at the folder's old path for good.
+BOOST_AUTO_TEST_CASE(a_file_waiting_while_its_folder_is_renamed_here_comes_down_into_the_renamed_folder)
+{
+    cloudPut("/renamed-while-waiting/F", "f.txt", "f");
+    pollAndApply();
+    const fs::path base = folder() / "renamed-while-waiting";
+    BOOST_REQUIRE(readText(base / "F" / "f.txt") == "f");
+    auto& mirror = *svc<db::QFSDAO>();
+    const auto f = mirror.getByLocalPath(base / "F", SelectionTypes::DIR_ONLY, true);
+    const auto above = mirror.getByLocalPath(base, SelectionTypes::DIR_ONLY, true);
+    BOOST_REQUIRE((f && above));
+    fs::rename(base / "F", base / "G");
+    const auto written = idOf(cloudPut("/renamed-while-waiting/F", "new.txt", "written elsewhere into the folder"));
+    const auto route = fmt::format("/files/metadata/{}", written);
+    const auto since = emulator().lastSeq();
+    emulator().control("POST", "/faults",
+                       {{"method", "GET"}, {"path", route}, {"hold", "renamed-while-waiting"}, {"count", 1}});
+    std::thread events([this] { pollAndApply(); });
+    const bool held = eventually([&] { return !callsOf(since, "GET", route).empty(); }, std::chrono::seconds(60));
+    // The change monitor sends the rename meanwhile: the cloud and the mirror move the folder.
+    const bool renamed = held && svc<QFSObjectSource>()->move(base / "F", base / "G", *above);
+    emulator().control("POST", "/faults/release", {{"hold", "renamed-while-waiting"}});
+    events.join();
+    BOOST_REQUIRE(held);
+    BOOST_REQUIRE(renamed);
+    const auto waiting = mirror.getQFSDataByObjID(written);
+    BOOST_REQUIRE((waiting && waiting->isWaitForDownload()));
+
+    for (int run = 0; run < 2; ++run)
+        pollAndApply();
+
+    BOOST_TEST(readText(base / "G" / "new.txt") == "written elsewhere into the folder");
+    BOOST_TEST(readText(base / "G" / "f.txt") == "f");
+    BOOST_TEST(!fs::exists(base / "F"));
+    BOOST_TEST(!mirror.hasDownloads());
+    BOOST_TEST(svc<sync::DAO>()->empty());
+}
+
 // Another device deleted a folder while this device's rename of the folder above it still settled:
 // the mirror knows the old place, the disk the new one. The delete waits until the rename went up,
 // then covers the folder at its new place. Applied at once, it found nothing at the old place and
