@@ -14,6 +14,7 @@
 // may be listed again, whatever its times say, or by its job's next scan.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,8 @@ struct FSMonitor::Impl : public FileWatchListener {
     std::shared_ptr<AsyncSemaphore> uploadSemaphore;
     // Jobs with changes taken in since they were last finished. Scheduler's thread only.
     std::set<BackupSet::Ptr> busyJobs;
+    // An event taken from the store is being handled (read from any thread).
+    std::atomic<int> handling{0};
     EventsStorage events;
 };
 

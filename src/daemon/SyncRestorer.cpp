@@ -180,6 +180,8 @@ struct Restorer::Impl {
     std::set<std::int64_t> failedObjects;
     // Set until a first run or an event run has brought the folder up to date.
     std::atomic<bool> firstRun{true};
+    // The gate kept a local copy from a download since the owner last asked.
+    std::atomic<bool> refused{false};
     std::optional<QFSObject> root;
 
     DeviceSet::Ptr currentJob() const
@@ -374,14 +376,8 @@ void Restorer::Impl::keptHere(const QFSObject& object)
 {
     QV_INFO("Sync download of {} left: the local copy changed here, it goes up first",
             object.getLocalPath().string());
-    // Not waited for at this place any more: the local copy goes up as the newest version of the
-    // name, and what wins then comes down through the events that follow.
-    const auto row = svc<db::QFSDAO>()->getQFSDataByObjID(object.getId());
-    if (!row || !row->isWaitForDownload())
-        return;
-    QFSObject dropped = *row;
-    dropped.setState(QFSObject::LOCAL_DELETED_PURGED);
-    svc<db::QFSDAO>()->store(dropped);
+    leaveToLocalCopy(object);
+    refused = true;
 }
 
 void Restorer::Impl::placeFolder(const QFSObject& folder)
@@ -1452,6 +1448,16 @@ void Restorer::reset()
 void Restorer::resetFirstRun()
 {
     m_impl->firstRun = false;
+}
+
+bool Restorer::takeRefused()
+{
+    return m_impl->refused.exchange(false);
+}
+
+void Restorer::retryWaitingSoon()
+{
+    m_impl->nextRetry = 0;
 }
 
 } // namespace qv::sync
