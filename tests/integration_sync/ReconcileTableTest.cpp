@@ -360,6 +360,16 @@ const std::vector<Row> rows{
          d.waitsAt(written, "F/new.txt");
      },
      {{"G/", ""}, {"G/f.txt", "f"}, {"G/new.txt", "written elsewhere"}}},
+    // A file waits to come down by a name another device has renamed it from since.
+    {"waiting-for-an-object-renamed-elsewhere", {{"a.txt", "a"}},
+     [](TableDevice& d) {
+         const auto renamed = idOf(cloudPut("/" + d.name, "x.txt", "renamed elsewhere"));
+         missEvents();
+         d.waitsAt(renamed, "x.txt");
+         cloudRename(renamed, "y.txt");
+         missEvents();
+     },
+     {{"a.txt", "a"}, {"y.txt", "renamed elsewhere"}}},
     {"waiting-for-an-object-that-left", {{"a.txt", "a"}},
      [](TableDevice& d) {
          const auto left = idOf(cloudPut("/" + d.name, "left.txt", "never came down"));
