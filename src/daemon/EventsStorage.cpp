@@ -128,6 +128,14 @@ bool EventsStorage::holdsJob(const BackupSet::Ptr& job) const
     return std::any_of(events.begin(), events.end(), [&job](const FSEvent& event) { return event.job == job; });
 }
 
+bool EventsStorage::holdsFirstTry(const BackupSet::Ptr& job) const
+{
+    std::lock_guard guard(m_impl->lock);
+    const auto& events = m_impl->events;
+    return std::any_of(events.begin(), events.end(),
+                       [&job](const FSEvent& event) { return event.job == job && event.rounds == 0; });
+}
+
 void EventsStorage::reset()
 {
     std::lock_guard guard(m_impl->lock);

@@ -33,6 +33,8 @@ public:
     void removeBackupSet(const BackupSet::Ptr& job);
     // Some change of the job waits here.
     bool holdsJob(const BackupSet::Ptr& job) const;
+    // Some change of the job waits here for its first try (not for a retry after a failure).
+    bool holdsFirstTry(const BackupSet::Ptr& job) const;
     void reset();
     std::size_t size() const;
     std::optional<FSEvent> find(const boost::filesystem::path& path) const;

@@ -633,6 +633,16 @@ bool FSMonitor::movesHere(const boost::filesystem::path& path) const
     return waiting && !waiting->oldName.empty();
 }
 
+bool FSMonitor::holds(const boost::filesystem::path& path) const
+{
+    return m_impl->events.find(path).has_value();
+}
+
+bool FSMonitor::settles(const BackupSet::Ptr& job) const
+{
+    return m_impl->handling != 0 || m_impl->events.holdsFirstTry(job);
+}
+
 void FSMonitor::rescan(const BackupSet::Ptr& job, std::chrono::seconds delay)
 {
     monitorSchedule(

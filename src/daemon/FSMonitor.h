@@ -45,6 +45,12 @@ public:
     bool movesAway(const boost::filesystem::path& path) const;
     // Any thread: a rename or move to the path waits to settle; its event sends the item, as a move.
     bool movesHere(const boost::filesystem::path& path) const;
+    // Any thread: a change of the path waits to settle; its event sends it.
+    bool holds(const boost::filesystem::path& path) const;
+    // Any thread: a change of the job is being handled, or waits to settle for its first try. A
+    // change that failed and waits for its retry does not count: what holds it back (a folder
+    // deleted in the cloud) is mended elsewhere meanwhile.
+    bool settles(const BackupSet::Ptr& job) const;
     // After the delay, unless the job was destroyed or stopped by then: its watches go and the
     // job scans again (the backup service starts it on its next pass).
     void rescan(const BackupSet::Ptr& job, std::chrono::seconds delay);

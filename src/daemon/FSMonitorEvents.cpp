@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/AtomicCounterLock.h"
 #include "core/DaemonSettings.h"
 #include "core/Lifecycle.h"
 #include "core/LocalCopy.h"
@@ -318,6 +319,8 @@ void FSMonitor::Impl::runOne()
 {
     if (backupJobsPaused())
         return;
+    // Counted before the event leaves the store: no moment between the two reads as idle.
+    const AtomicCounterLock handled(handling);
     auto taken = events.next(true);
     if (!taken)
         return;

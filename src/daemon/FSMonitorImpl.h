@@ -15,6 +15,7 @@
 // because the job may not open it is kept the same way, and sent once the job may.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,6 +155,8 @@ struct FSMonitor::Impl : public FileWatchListener {
     std::shared_ptr<AsyncSemaphore> uploadSemaphore;
     // Jobs with changes taken in since they were last finished. Scheduler's thread only.
     std::set<BackupSet::Ptr> busyJobs;
+    // An event taken from the store is being handled (read from any thread).
+    std::atomic<int> handling{0};
     EventsStorage events;
 };
 

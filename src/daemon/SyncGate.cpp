@@ -179,4 +179,15 @@ bool agreeOnPlaced(const QFSObject& row)
     return true;
 }
 
+void leaveToLocalCopy(const QFSObject& object)
+{
+    auto& mirror = *svc<db::QFSDAO>();
+    const auto row = mirror.getQFSDataByObjID(object.getId());
+    if (!row || !row->isWaitForDownload())
+        return;
+    QFSObject dropped = *row;
+    dropped.setState(QFSObject::LOCAL_DELETED_PURGED);
+    mirror.store(dropped);
+}
+
 } // namespace qv::sync

@@ -69,5 +69,9 @@ bool agreeOn(const QFSObject& row);
 // modification time are the row's. A stamp the row kept from an earlier file (the object stood at
 // another place here before it was deleted and brought back) says nothing of this one.
 bool agreeOnPlaced(const QFSObject& row);
+// The cloud's copy of the object is not written over the local copy at its place: it is no longer
+// waited for there. The local copy goes up as the newest version of the name, and what wins then
+// comes down through the events that follow.
+void leaveToLocalCopy(const QFSObject& object);
 
 } // namespace qv::sync

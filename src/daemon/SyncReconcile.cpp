@@ -19,6 +19,7 @@
 #include "core/QvRestClientAccount.h"
 #include "daemon/JobFileIdentity.h"
 #include "daemon/SyncGate.h"
+#include "daemon/SyncLocalChanges.h"
 #include "daemon/SyncRestorer.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
@@ -87,6 +88,10 @@ struct Reconciler::Impl {
     // The walk saw the whole tree: what it did not find may have left the cloud.
     bool complete = true;
     bool waiting = false;
+    // Objects asked about by id in this pass.
+    std::size_t asked = 0;
+    // Rows of objects the cloud holds active whose local copy is gone here, outer before inner.
+    std::vector<QFSObject> deletedHere;
 
     bool inside(const Path& path) const { return isInsideSyncFolder(path, root.getLocalPath()); }
     bool stopped() const { return job && job->isStopImmediately(); }
@@ -98,8 +103,14 @@ struct Reconciler::Impl {
     void archive(const QFSObject& object);
     void compare(QFSObject object);
     void bringDown(QFSObject object);
+    // The row is no copy of the object here (deleted here, or a copy the gate kept from it).
+    void comeBack(const QFSObject& row, QFSObject object);
     void follow(const QFSObject& row, QFSObject object);
     void compareFile(const QFSObject& row, QFSObject object);
+    // The cloud's answer about the object now; empty past the pass's lookups or for a failed request.
+    std::optional<std::optional<QFSObject>> lookUp(const QFSObject& row);
+    // The cloud holds the object where the walk found it, active, still.
+    bool stillThere(const QFSObject& object);
     void removeGone();
     bool isDeletedInTheCloud(const QFSObject& row, const std::set<std::string>& placesHeld);
     void removeLocal(const QFSObject& row);
@@ -232,23 +243,30 @@ void Reconciler::Impl::compare(QFSObject object)
         bringDown(std::move(object));
         return;
     }
-    // Deleted or archived here: the sync job's delete, or an event that brings it back, decides.
-    if (!row->isSync())
+    if (!row->isSync()) {
+        comeBack(*row, std::move(object));
         return;
+    }
     if (!util::pathEquals(row->getLocalPath(), object.getLocalPath())) {
         follow(*row, std::move(object));
+        return;
+    }
+    if (!util::existsPath(row->getLocalPath())) {
+        deletedHere.push_back(*row);
         return;
     }
     if (object.isFile())
         compareFile(*row, std::move(object));
 }
 
-// The device does not hold the object yet: it comes down, unless the place is taken by a copy the
-// sync job is to send up.
+// The device does not hold the object yet, or waits for it at a place the cloud may have changed
+// since: it comes down where the cloud holds it now, unless the place is taken by a copy the sync
+// job is to send up.
 void Reconciler::Impl::bringDown(QFSObject object)
 {
     auto& mirror = *svc<db::QFSDAO>();
     const Path& local = object.getLocalPath();
+    const auto row = mirror.getQFSDataByObjID(object.getId());
     if (util::existsPath(local)) {
         if (object.isFile() ? holdsCopy(local, object) : util::existsDirectory(local)) {
             object.setWaitForDownload(false);
@@ -261,22 +279,43 @@ void Reconciler::Impl::bringDown(QFSObject object)
         // name), unchanged since: the active object replaces it.
         const auto other = mirror.getByLocalPath(local, SelectionTypes::FILE_ONLY, true);
         if (!object.isFile() || !other || other->getId() == object.getId() || cloud.count(other->getId()) != 0 ||
-            !holdsCopy(local, *other))
+            !holdsCopy(local, *other)) {
+            // Not waited for there any more: the local copy goes up as the newest of the name.
+            leaveToLocalCopy(object);
             return;
+        }
         // Its row stays until the active object is in place: the restorer's download writes over
         // the local copy only while that row knows it.
         QV_INFO("Sync reconciliation: {} is the copy of object {} that left the cloud, object {} replaces it",
                 local.string(), other->getId(), object.getId());
-    } else if (const auto row = mirror.getQFSDataByObjID(object.getId()); row && row->isWaitForDownload()) {
-        return;
     }
     const auto parent = mirror.getQFSDataByObjID(object.getParentId());
     if (!parent || !(util::existsDirectory(local.parent_path()) || parent->isWaitForDownload()))
         return;
+    waiting = true;
+    if (row && row->isWaitForDownload() && util::pathEquals(row->getLocalPath(), local))
+        return;
     QV_INFO("Sync reconciliation: {} (id {}) comes down", local.string(), object.getId());
     object.setWaitForDownload(true);
+    // A row keeps its parent unless moved: one the cloud holds in another folder now moves there.
+    if (row && row->getParentId() != object.getParentId())
+        mirror.move(*row, object);
     mirror.store(object);
-    waiting = true;
+}
+
+// Deleted here, or a copy the gate kept from it: the cloud holds the object active all the same. A
+// device deleted it and another brought it back (an edit wins over a delete), and the event that
+// carried that was missed: it comes down, unless something stands at its place (that goes up).
+void Reconciler::Impl::comeBack(const QFSObject& row, QFSObject object)
+{
+    if (util::existsPath(object.getLocalPath()) || !inside(object.getLocalPath()))
+        return;
+    // Asked again by id: a delete of this device's that landed after the walk is no bringing back.
+    const auto now = lookUp(row);
+    if (!now || !*now || !(*now)->isActual())
+        return;
+    QV_INFO("Sync reconciliation: {} is back in the cloud since it went here", object.getLocalPath().string());
+    bringDown(std::move(object));
 }
 
 // The cloud moved or renamed an object this device holds elsewhere: the local copy follows it.
@@ -290,9 +329,16 @@ void Reconciler::Impl::follow(const QFSObject& row, QFSObject object)
         if (object.isFile() ? holdsCopy(to, object) : util::existsDirectory(to)) {
             mirror.move(row, object);
             mirror.store(object);
+        } else if (inside(from) && !util::existsPath(to)) {
+            // Gone from here: a delete made here, which wins over the move.
+            deletedHere.push_back(row);
         }
         return;
     }
+    // The walk may be older than a move the sync job sent since: the local copy follows only a
+    // place the cloud still gives.
+    if (!stillThere(object))
+        return;
     const auto target = claimEmpty(to, "move");
     if (!target || !util::existsDirectory(to.parent_path()))
         return;
@@ -353,6 +399,25 @@ void Reconciler::Impl::compareFile(const QFSObject& row, QFSObject object)
     waiting = true;
 }
 
+std::optional<std::optional<QFSObject>> Reconciler::Impl::lookUp(const QFSObject& row)
+{
+    if (++asked > RECONCILE_LOOKUP_LIMIT)
+        return std::nullopt;
+    try {
+        return rest::findFileMetadata(row.getId(), row.getXShareToken(), root);
+    } catch (const std::exception& e) {
+        QV_TRACE("Sync reconciliation: object {} could not be looked up: {}", row.getId(), e.what());
+        return std::nullopt;
+    }
+}
+
+bool Reconciler::Impl::stillThere(const QFSObject& object)
+{
+    const auto now = lookUp(object);
+    return now && *now && (*now)->isActual() && (*now)->getParentId() == object.getParentId() &&
+           (*now)->getTrunkPath().filename() == object.getTrunkPath().filename();
+}
+
 // ---- Mirror rows the cloud no longer holds
 
 void Reconciler::Impl::removeGone()
@@ -365,8 +430,7 @@ void Reconciler::Impl::removeGone()
         const auto folder = folders.front();
         folders.pop_front();
         mirror.forEachDirectChildren(folder, [&](const QFSObject& row) {
-            if (++visited > RECONCILE_OBJECT_LIMIT || row.getId() == folder.getId() || !row.isSync() ||
-                row.isWaitForDownload())
+            if (++visited > RECONCILE_OBJECT_LIMIT || row.getId() == folder.getId() || !row.isSync())
                 return;
             if (cloud.count(row.getId()) == 0)
                 gone.push_back(row);
@@ -379,28 +443,36 @@ void Reconciler::Impl::removeGone()
     std::set<std::string> placesHeld;
     for (const auto& [id, object] : cloud)
         placesHeld.insert(util::normalizedPathText(object.getLocalPath()));
-    std::size_t asked = 0;
     for (const auto& row : gone) {
-        if (stopped() || ++asked > RECONCILE_LOOKUP_LIMIT)
+        if (stopped() || asked >= RECONCILE_LOOKUP_LIMIT)
             return;
-        if (inside(row.getLocalPath()) && util::existsPath(row.getLocalPath()) && isDeletedInTheCloud(row, placesHeld))
+        if (!inside(row.getLocalPath()) || !isDeletedInTheCloud(row, placesHeld))
+            continue;
+        if (util::existsPath(row.getLocalPath())) {
             removeLocal(row);
+            continue;
+        }
+        // Nothing of it here, nothing in the cloud: a row waiting for what can never come down,
+        // or of a copy deleted on both sides. It goes.
+        QV_INFO("Sync reconciliation: {} (id {}) is neither here nor in the cloud, forgotten",
+                row.getLocalPath().string(), row.getId());
+        mirror.deleteTreeLocal(row.getLocalPath(), true);
     }
 }
 
 bool Reconciler::Impl::isDeletedInTheCloud(const QFSObject& row, const std::set<std::string>& placesHeld)
 {
-    try {
-        const auto state = cloudStateOf(rest::findFileMetadata(row.getId(), row.getXShareToken(), root));
-        // A newer copy of its name superseded it: that copy replaces it at its place, as the
-        // walk's own comparison finds. When nothing active holds the place any more, that copy
-        // was moved or deleted since, and took this one with it.
-        return state == CloudState::Deleted ||
-               (state == CloudState::Superseded && placesHeld.count(util::normalizedPathText(row.getLocalPath())) == 0);
-    } catch (const std::exception& e) {
-        QV_TRACE("Sync reconciliation: object {} could not be looked up: {}", row.getId(), e.what());
+    const auto now = lookUp(row);
+    if (!now)
         return false;
-    }
+    const auto state = cloudStateOf(*now);
+    // A newer copy of its name superseded it: that copy replaces it at its place, as the walk's own
+    // comparison finds, and one waiting to come down waits for that copy instead. When nothing
+    // active holds the place any more, that copy was moved or deleted since, and took this one
+    // with it.
+    return state == CloudState::Deleted ||
+           (state == CloudState::Superseded &&
+            (row.isWaitForDownload() || placesHeld.count(util::normalizedPathText(row.getLocalPath())) == 0));
 }
 
 // Deleted in the cloud and the event missed or misapplied here: the local copy goes when it is the
@@ -461,7 +533,7 @@ bool Reconciler::isWriting() const
     return m_impl->writing != 0;
 }
 
-bool Reconciler::run(const QFSObject& root, const DeviceSet::Ptr& job)
+bool Reconciler::run(const QFSObject& root, const DeviceSet::Ptr& job, const BackupSet::Ptr& syncJob)
 {
     auto& impl = *m_impl;
     impl.eventsSeen = false;
@@ -472,6 +544,8 @@ bool Reconciler::run(const QFSObject& root, const DeviceSet::Ptr& job)
     impl.order.clear();
     impl.complete = true;
     impl.waiting = false;
+    impl.asked = 0;
+    impl.deletedHere.clear();
     if (root.getLocalPath().empty() || !util::existsDirectory(root.getLocalPath()))
         return false;
     impl.walkCloud();
@@ -484,6 +558,16 @@ bool Reconciler::run(const QFSObject& root, const DeviceSet::Ptr& job)
             break;
         impl.compare(impl.cloud.at(id));
     }
+    if (!syncJob || impl.stopped())
+        return impl.waiting;
+    // What changed here goes up, after the cloud's side: a copy the pass kept without its row
+    // goes as new, never into the place its object left. An empty sync folder (a drive not
+    // mounted at its place) deletes nothing: a start brings it all down again.
+    if (!util::isEmpty(root.getLocalPath()))
+        for (const auto& row : impl.deletedHere)
+            sendDeletedHere(syncJob, row);
+    if (impl.complete)
+        sendLocalChanges(syncJob, root.getLocalPath(), [&impl] { return impl.stopped(); });
     return impl.waiting;
 }
 

@@ -180,6 +180,8 @@ struct Restorer::Impl {
     std::set<std::int64_t> failedObjects;
     // Set until a first run or an event run has brought the folder up to date.
     std::atomic<bool> firstRun{true};
+    // The gate kept a local copy from a download since the owner last asked.
+    std::atomic<bool> refused{false};
     std::optional<QFSObject> root;
 
     DeviceSet::Ptr currentJob() const
@@ -275,6 +277,10 @@ struct Restorer::Impl {
     std::set<std::int64_t> activeFolders;
     // A waiting object that left the cloud is no longer waited for.
     void forgetWaiting(const QFSObject& object);
+    // A waiting object placed by its id: below the folder of its parent's row as the mirror has it
+    // now. A rename or a move of a folder above that went up since the object was left waiting
+    // changed its place, and the path stored then leads nowhere.
+    QFSObject placedNow(QFSObject waiting);
     void noteFailure();
     void retryWaitingDownloads(const DeviceSet::Ptr& set);
     // Removes the files the gate let through that are still as it saw them, then the folders left
@@ -370,14 +376,8 @@ void Restorer::Impl::keptHere(const QFSObject& object)
 {
     QV_INFO("Sync download of {} left: the local copy changed here, it goes up first",
             object.getLocalPath().string());
-    // Not waited for at this place any more: the local copy goes up as the newest version of the
-    // name, and what wins then comes down through the events that follow.
-    const auto row = svc<db::QFSDAO>()->getQFSDataByObjID(object.getId());
-    if (!row || !row->isWaitForDownload())
-        return;
-    QFSObject dropped = *row;
-    dropped.setState(QFSObject::LOCAL_DELETED_PURGED);
-    svc<db::QFSDAO>()->store(dropped);
+    leaveToLocalCopy(object);
+    refused = true;
 }
 
 void Restorer::Impl::placeFolder(const QFSObject& folder)
@@ -546,6 +546,17 @@ bool Restorer::Impl::hasLeftTheCloud(const QFSObject& object)
     }
 }
 
+QFSObject Restorer::Impl::placedNow(QFSObject waiting)
+{
+    const auto placed = atCloudPlace(waiting);
+    if (!placed || util::pathEquals(placed->getLocalPath(), waiting.getLocalPath()))
+        return waiting;
+    QV_INFO("Sync object {} waits to come down at {}, where its folder is now", waiting.getLocalPath().string(),
+            placed->getLocalPath().string());
+    svc<db::QFSDAO>()->store(*placed);
+    return *placed;
+}
+
 void Restorer::Impl::forgetWaiting(const QFSObject& object)
 {
     QV_WARNING("Sync object {} is no longer in the cloud: it is not waited for any more",
@@ -592,6 +603,7 @@ void Restorer::Impl::retryWaitingDownloads(const DeviceSet::Ptr& set)
     for (auto& object : waiting) {
         if (set->isStopImmediately())
             return;
+        object = placedNow(object);
         if (!object.isFile()) {
             if (!isPlaced(object))
                 placeFolder(object);
@@ -1436,6 +1448,16 @@ void Restorer::reset()
 void Restorer::resetFirstRun()
 {
     m_impl->firstRun = false;
+}
+
+bool Restorer::takeRefused()
+{
+    return m_impl->refused.exchange(false);
+}
+
+void Restorer::retryWaitingSoon()
+{
+    m_impl->nextRetry = 0;
 }
 
 } // namespace qv::sync

@@ -42,6 +42,12 @@ public:
     void run();
     void reset();
     void resetFirstRun();
+    // Whether the gate kept a local copy from a download since the last call: that copy is to go
+    // up, and the reconciliation sends what the sync job has not.
+    bool takeRefused();
+    // The reconciliation left objects waiting: the next run tries every waiting object, whatever
+    // delay earlier failures set. The restorer's thread.
+    void retryWaitingSoon();
 
     struct Impl;
 

@@ -19,6 +19,7 @@
 #include "core/SyncDAO.h"
 #include "core/Uploader.h"
 #include "daemon/BackupService.h"
+#include "daemon/FSMonitor.h"
 #include "daemon/RestoreService.h"
 #include "daemon/SyncReconcile.h"
 #include "daemon/UploadRegistry.h"
@@ -33,6 +34,14 @@ namespace {
 
 constexpr std::time_t SYNC_POLL_SECONDS = 5;
 constexpr std::time_t SYNC_IDLE_POLL_SECONDS = 30;
+
+// The sync job is at work: a scan, an upload running or waiting to start, or a change the watcher
+// took in and handles or lets settle. A change waiting for its retry after a failure is no work:
+// what holds it back (its folder deleted in the cloud) may be what the reconciliation mends.
+bool syncJobAtWork(const BackupSet::Ptr& job)
+{
+    return job->isInScan() || jobUploadsUnderWay(job) || (FSMonitor::created() && svc<FSMonitor>()->settles(job));
+}
 
 DeviceSet::Ptr syncDeviceJob()
 {
@@ -54,6 +63,9 @@ struct Service::Impl {
     // Set before the restorer's thread starts, cleared when it ends: the pass after the start
     // already sees a run under way.
     std::atomic<bool> threadBusy{false};
+    // The restorer has had its turn with every event stored since new ones last came: what is left
+    // is held, failed or waiting, and the reconciliation takes it as its input.
+    std::atomic<bool> caughtUp{false};
     std::mutex backupSetLock;
     std::mutex rootLock;
     std::optional<QFSObject> syncRoot;
@@ -80,9 +92,11 @@ struct Service::Impl {
             restorerThread.join();
     }
     void verifyWhyEmptyLocalSyncPath(const QFSObject::Path& local, Service& owner);
-    // The events have settled: the reconciliation pass runs when it is due and no scan of the sync
-    // job is under way. Objects it leaves waiting come down at the next poll.
-    void reconcileWhenDue(Service& owner);
+    // The restorer has had its turn with the events: the reconciliation pass runs when it is due
+    // and the sync job is not at work, also while objects wait to come down or events are held.
+    // Objects it leaves waiting come down at the next poll. True when it started.
+    bool reconcileWhenDue(Service& owner);
+    void runRestorer();
     // The account has no cloud sync folder yet: this device makes it.
     std::optional<QFSObject> createSyncRoot(const QFSObject::Path& local, const BackupSet::Ptr& backupSet);
 };
@@ -137,22 +151,33 @@ void Service::Impl::verifyWhyEmptyLocalSyncPath(const QFSObject::Path& local, Se
         svc<db::QFSDAO>()->store(*root);
 }
 
-void Service::Impl::reconcileWhenDue(Service& owner)
+bool Service::Impl::reconcileWhenDue(Service& owner)
 {
-    if (!reconciler.isDue())
-        return;
+    // Nothing goes up before the folder was brought down after a start.
+    if (!caughtUp || !reconciler.isDue() || !restorer.isBackupAllowed())
+        return false;
     const auto root = owner.prepareAndGetSyncRoot();
     const auto job = restorer.getDeviceSet();
     const auto backupSet = owner.prepareAndGetSyncBackupSet();
-    // Only once nothing of the sync job is under way: no scan, no upload running or waiting, no
-    // change of the watcher's taken in and not yet finished (the job is Running until then).
-    if (!root || !job ||
-        (backupSet && (backupSet->isInScan() || backupSet->getStatus() == JobStatus::Running ||
-                       jobUploadsUnderWay(backupSet))))
-        return;
-    startRestorer([this, root = *root, job] {
-        if (reconciler.run(root, job))
-            nextPoll = 0;
+    if (!root || !job || (backupSet && syncJobAtWork(backupSet)))
+        return false;
+    startRestorer([this, root = *root, job, backupSet] {
+        if (!reconciler.run(root, job, backupSet))
+            return;
+        restorer.retryWaitingSoon();
+        nextPoll = 0;
+    });
+    return true;
+}
+
+void Service::Impl::runRestorer()
+{
+    startRestorer([this] {
+        restorer.run();
+        caughtUp = true;
+        // A copy the gate kept goes up: the pass sends what the sync job has not.
+        if (restorer.takeRefused())
+            reconciler.eventsSeen();
     });
 }
 
@@ -264,15 +289,19 @@ void Service::invokeActions()
         bool anyNew = false;
         for (const auto& event : rest::getDevicesEventsSync(last))
             anyNew = store.insertEvent(event) || anyNew;
-        if (!anyNew)
+        if (anyNew) {
+            m_impl->caughtUp = false;
+            m_impl->reconciler.eventsSeen();
+        } else {
             m_impl->nextPoll += SYNC_IDLE_POLL_SECONDS;
-        if (store.empty() && !svc<db::QFSDAO>()->hasDownloads()) {
-            restorer.resetFirstRun();
-            m_impl->reconcileWhenDue(*this);
-            return;
         }
-        m_impl->reconciler.eventsSeen();
-        m_impl->startRestorer([&restorer] { restorer.run(); });
+        const bool waiting = !store.empty() || svc<db::QFSDAO>()->hasDownloads();
+        if (!waiting)
+            restorer.resetFirstRun();
+        if (m_impl->reconcileWhenDue(*this))
+            return;
+        if (waiting || !m_impl->caughtUp)
+            m_impl->runRestorer();
         return;
     }
     SyncEvent start;

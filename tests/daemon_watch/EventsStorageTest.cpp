@@ -202,6 +202,20 @@ BOOST_AUTO_TEST_CASE(removing_a_job_keeps_the_other_jobs_events)
     BOOST_TEST(store.size() == 0u);
 }
 
+// A change waiting for its retry after a failed upload is no first try: the sync reconciliation
+// runs beside it (what held the upload back may be what the pass mends), never beside a first try.
+BOOST_AUTO_TEST_CASE(a_change_waiting_for_its_retry_is_no_first_try)
+{
+    auto retry = event("/w/retried", FileAction::Modified, -60s, one);
+    retry.rounds = 1;
+    store.store(retry, true);
+    BOOST_TEST(store.holdsJob(one));
+    BOOST_TEST(!store.holdsFirstTry(one));
+    store.store(event("/w/fresh", FileAction::Modified, 0s, one), true);
+    BOOST_TEST(store.holdsFirstTry(one));
+    BOOST_TEST(!store.holdsFirstTry(two));
+}
+
 BOOST_AUTO_TEST_SUITE_END()
 
 } // namespace qv::test

@@ -23,14 +23,21 @@ inline void missEvents()
 
 struct Reconciling : SyncDevice {
     sync::Reconciler reconciler;
+    // The sync job what changed here goes up through; none: nothing goes up.
+    BackupSet::Ptr syncJob;
 
-    // One pass, then what it left waiting comes down as at the next poll.
-    bool reconcile()
+    // One pass alone.
+    bool pass()
     {
         auto root = svc<AccountInfo>()->getSyncRoot();
         BOOST_REQUIRE(root);
         root->setLocalPath(folder());
-        const bool waiting = reconciler.run(*root, job());
+        return reconciler.run(*root, job(), syncJob);
+    }
+    // One pass, then what it left waiting comes down as at the next poll.
+    bool reconcile()
+    {
+        const bool waiting = pass();
         restorer().run();
         return waiting;
     }

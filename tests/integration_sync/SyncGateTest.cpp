@@ -127,6 +127,25 @@ BOOST_DATA_TEST_CASE(a_file_changed_here_is_never_written_over_removed_or_moved,
     BOOST_TEST((!row || !isKnownCopy(sync::localStamp(local), *row)));
 }
 
+// The facts half of the judgement, where no stamp of the very file speaks (a backup row, the scans'
+// look at size and time): a file of the row's size written in another second than the row's is
+// changed here, in an earlier second as well as a later one.
+BOOST_DATA_TEST_CASE(a_file_of_another_second_is_changed_here_earlier_as_well_as_later,
+                     bdata::make({-3600, -1, 0, 1, 3600}), shift)
+{
+    const fs::path local = scratch() / "facts.txt";
+    std::ofstream(local.string(), std::ios::trunc) << "the row's facts";
+    QFSObject row;
+    row.setType(QFSObject::FILE);
+    row.setState(QFSObject::SUPER_COMPLETE);
+    row.setSize(fs::file_size(local));
+    row.setLastModified(util::TimePoint(std::chrono::seconds(1767323045)));
+    util::lastWriteTime(local, row.getLastModified() + std::chrono::seconds(shift));
+
+    BOOST_TEST(isKnownCopy(sync::localStamp(local), row) == (shift == 0));
+    BOOST_TEST(isKnownCopy(row.getSize(), util::lastWriteTime(local), row) == (shift == 0));
+}
+
 BOOST_AUTO_TEST_CASE(a_file_as_it_came_down_goes_when_it_is_deleted_elsewhere)
 {
     const auto made = cloudPut("/gate-open", "text.txt", "as the cloud has it");

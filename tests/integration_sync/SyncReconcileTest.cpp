@@ -264,7 +264,11 @@ BOOST_AUTO_TEST_CASE(a_file_whose_object_became_a_version_stays)
             else
                 missEvents();
 
-            reconcile();
+            pass();
+            // A version is no delete: the copy here is never taken away, not even for the moment
+            // before the active copy comes down over it.
+            BOOST_TEST(readText(local) == (eventTaken ? "older copy" : newer));
+            restorer().run();
             pollAndApply();
             BOOST_TEST(readText(local) == "older copy");
         }

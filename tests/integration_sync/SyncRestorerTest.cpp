@@ -25,6 +25,7 @@
 #include "core/SyncDAO.h"
 #include "daemon/SyncGate.h"
 #include "db/DbTestSupport.h"
+#include "integration_sync/Reconciling.h"
 #include "integration_sync/SyncSupport.h"
 #include "utils/CryptoAlgorithms.h"
 #include "utils/FileUtil.h"
@@ -578,23 +579,29 @@ BOOST_AUTO_TEST_CASE(a_waiting_file_whose_object_left_the_cloud_is_forgotten)
 
 
 // A folder's delete leaves what it held active in the cloud, below a folder that is not: such a
-// file can never come down, and a row waiting for it held the reconciliation back for good.
+// file can never come down, and a row waiting for it held the reconciliation back for good. The
+// folder's own delete event, which would take the row along, is missed: the waiting file is asked
+// about by itself, and then about the folders above it.
 BOOST_AUTO_TEST_CASE(a_waiting_file_whose_folder_left_the_cloud_is_forgotten)
 {
     const auto put = cloudPut("/away", "inside.txt", "never came down");
     const auto inside = idOf(put);
     svc<sync::DAO>()->deleteAllEvents();
-    refuse(fmt::format("/files/downloadinfo/{}", inside));
+    refuse(fmt::format("/files/downloadinfo/{}", inside), 1000);
     pollAndApply();
-    emulator().control("DELETE", "/faults");
     BOOST_REQUIRE(svc<db::QFSDAO>()->hasDownloads());
 
-    // The folder goes, here and in the cloud; the file stays marked active there.
-    cloudDelete(put.at("parentId").get<std::int64_t>());
+    // Another device archives the folder, as a device deletes one: the file stays marked active.
+    QFSObject archived;
+    archived.setId(put.at("parentId").get<std::int64_t>());
+    archived.setState(QFSObject::LOCAL_DELETED);
+    rest::putFileMetadataState(archived);
+    missEvents();
     for (int run = 0; run < 3; ++run)
         pollAndApply();
+    emulator().control("DELETE", "/faults");
 
-    BOOST_TEST(!fs::exists(folder() / "away"));
+    BOOST_TEST(!fs::exists(folder() / "away" / "inside.txt"));
     BOOST_TEST(!svc<db::QFSDAO>()->hasDownloads());
 }
 
@@ -887,9 +894,25 @@ BOOST_AUTO_TEST_CASE(a_copy_committed_before_a_stop_takes_the_place_of_the_row_i
                  {"content", crypto::base64(std::string("second words"))},
                  {"lastModified", "2026-01-02T03:04:05Z"}});
             if (way == "listing") {
-                auto parent = svc<db::QFSDAO>()->getQFSDataByObjID(second.at("parentId").get<std::int64_t>());
+                auto& mirror = *svc<db::QFSDAO>();
+                auto parent = mirror.getQFSDataByObjID(second.at("parentId").get<std::int64_t>());
                 BOOST_REQUIRE(parent);
+                // A scan lists a cloud folder the mirror holds no children of (one made anew, the
+                // row of the copy replaced still naming the folder's earlier object), and the
+                // version limit purged that copy meanwhile, so that no listed object names it: the
+                // listing alone records the committed copy, before any event could.
+                QFSObject purged;
+                purged.setId(idOf(first));
+                purged.setState(QFSObject::LOCAL_DELETED_PURGED);
+                rest::putFileMetadataState(purged);
+                const auto replacedRow = mirror.getQFSDataByObjID(idOf(first));
+                BOOST_REQUIRE(replacedRow);
+                QFSObject earlier = *replacedRow;
+                earlier.setParentId(parent->getParentId());
+                mirror.move(*replacedRow, earlier);
                 svc<QFSObjectSource>()->forEachDirectChildren(*parent, false, [](const QFSObject&) {});
+                const auto replaced = mirror.getQFSDataByObjID(idOf(first));
+                BOOST_TEST((!replaced || replaced->getState() != QFSObject::SYNC));
             }
             pollAndApply();
 
@@ -1073,6 +1096,47 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_here_while_deleted_elsewhere_goes_from_its_n
     BOOST_TEST(svc<sync::DAO>()->empty());
 }
 
+// This device renames a folder while another device's new file lands in it, and the file's event
+// is taken while the rename goes up: the file's place was read from the folder's old row, the
+// download finds no folder there and the file waits. Once the rename went up, the file comes down
+// into the folder where it is now; it used to be asked for at the folder's old path for good.
+BOOST_AUTO_TEST_CASE(a_file_waiting_while_its_folder_is_renamed_here_comes_down_into_the_renamed_folder)
+{
+    cloudPut("/renamed-while-waiting/F", "f.txt", "f");
+    pollAndApply();
+    const fs::path base = folder() / "renamed-while-waiting";
+    BOOST_REQUIRE(readText(base / "F" / "f.txt") == "f");
+    auto& mirror = *svc<db::QFSDAO>();
+    const auto f = mirror.getByLocalPath(base / "F", SelectionTypes::DIR_ONLY, true);
+    const auto above = mirror.getByLocalPath(base, SelectionTypes::DIR_ONLY, true);
+    BOOST_REQUIRE((f && above));
+    fs::rename(base / "F", base / "G");
+    const auto written = idOf(cloudPut("/renamed-while-waiting/F", "new.txt", "written elsewhere into the folder"));
+    const auto route = fmt::format("/files/metadata/{}", written);
+    const auto since = emulator().lastSeq();
+    emulator().control("POST", "/faults",
+                       {{"method", "GET"}, {"path", route}, {"hold", "renamed-while-waiting"}, {"count", 1}});
+    std::thread events([this] { pollAndApply(); });
+    const bool held = eventually([&] { return !callsOf(since, "GET", route).empty(); }, std::chrono::seconds(60));
+    // The change monitor sends the rename meanwhile: the cloud and the mirror move the folder.
+    const bool renamed = held && svc<QFSObjectSource>()->move(base / "F", base / "G", *above);
+    emulator().control("POST", "/faults/release", {{"hold", "renamed-while-waiting"}});
+    events.join();
+    BOOST_REQUIRE(held);
+    BOOST_REQUIRE(renamed);
+    const auto waiting = mirror.getQFSDataByObjID(written);
+    BOOST_REQUIRE((waiting && waiting->isWaitForDownload()));
+
+    for (int run = 0; run < 2; ++run)
+        pollAndApply();
+
+    BOOST_TEST(readText(base / "G" / "new.txt") == "written elsewhere into the folder");
+    BOOST_TEST(readText(base / "G" / "f.txt") == "f");
+    BOOST_TEST(!fs::exists(base / "F"));
+    BOOST_TEST(!mirror.hasDownloads());
+    BOOST_TEST(svc<sync::DAO>()->empty());
+}
+
 // Another device deleted a folder while this device's rename of the folder above it still settled:
 // the mirror knows the old place, the disk the new one. The delete waits until the rename went up,
 // then covers the folder at its new place. Applied at once, it found nothing at the old place and
@@ -1148,6 +1212,30 @@ BOOST_AUTO_TEST_CASE(a_folder_made_and_moved_into_one_deleted_before_it_came_her
     BOOST_TEST(!fs::exists(base / "d4"));
     BOOST_TEST(!fs::exists(base / "d3"));
     BOOST_TEST(svc<sync::DAO>()->empty());
+}
+
+// Another device moves a file into a folder this device deleted and has not sent yet: the folder is
+// not here, and is not made again (its delete goes up). The unchanged copy leaves its old place with
+// its row, and comes down into the folder once it is back; it never stays behind as a copy no row
+// knows, which would go up as a second object of the text.
+BOOST_AUTO_TEST_CASE(a_file_moved_into_a_folder_deleted_here_leaves_its_old_place)
+{
+    const auto file = cloudPut("/into-deleted-here/P", "x.txt", "moved elsewhere");
+    const auto kept = cloudPut("/into-deleted-here/Q", "q.txt", "in the folder");
+    pollAndApply();
+    const fs::path base = folder() / "into-deleted-here";
+    BOOST_REQUIRE(readText(base / "P" / "x.txt") == "moved elsewhere");
+    fs::remove_all(base / "Q");
+    QFSObject moved;
+    moved.setId(idOf(file));
+    moved.setParentId(kept.at("parentId").get<std::int64_t>());
+    rest::putFileMetadataParent(moved);
+
+    pollAndApply();
+
+    BOOST_TEST(!fs::exists(base / "P" / "x.txt"));
+    BOOST_TEST(!svc<db::QFSDAO>()->getByLocalPath(base / "P" / "x.txt", SelectionTypes::FILE_ONLY, true));
+    BOOST_TEST(!fs::exists(base / "Q"));
 }
 
 // Another device made a folder and moved a file into it. This device's scan lists the new folder's

@@ -2,6 +2,8 @@
 // in) and a second account that owns shared folders.
 #include "integration_sync/SyncSupport.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -14,6 +16,8 @@
 #include "core/AccountInfo.h"
 #include "core/ClientInfo.h"
 #include "core/DAOService.h"
+#include "core/Log.h"
+#include "core/MultiThreadExecutor.h"
 #include "core/QFSDAO.h"
 #include "core/QvRestClientAccount.h"
 #include "core/QvRestClientCommon.h"
@@ -31,7 +35,8 @@ namespace fs = boost::filesystem;
 
 const fs::path& syncScratchDir()
 {
-    static const fs::path dir = fs::temp_directory_path() / fs::unique_path("qv-sync-it-%%%%-%%%%");
+    // In the working folder, as the other integration suites: the sync job leaves /tmp out.
+    static const fs::path dir = fs::current_path() / fs::unique_path("qv-sync-it-%%%%-%%%%");
     return dir;
 }
 
@@ -56,6 +61,11 @@ db::DatabaseSettings syncDatabaseSettings()
 struct SyncSetup {
     SyncSetup()
     {
+        // The product's log on standard error, for a look at a failing case.
+        if (std::getenv("QV_SYNC_TEST_LOG"))
+            logs::addDefaultLog.connect([](const LogEntry& entry) {
+                std::fprintf(stderr, "[%d] %s\n", int(entry.logLevel()), entry.message().c_str());
+            });
         db::DAOService::installErrorLog();
         syncEmulator() = std::make_unique<Emulator>();
         auto& emu = *syncEmulator();
@@ -66,6 +76,7 @@ struct SyncSetup {
         const std::vector<std::string> words{"test_integration_sync",
                                              "ConfigDir=none",
                                              "ServiceRestUrl=" + emu.baseUrl(),
+                                             "S3Endpoint=" + emu.baseUrl(),
                                              "SslCaFile=" + emu.caFile(),
                                              std::string("UserName=") + SYNC_EMAIL,
                                              std::string("Password=") + SYNC_PASSWORD,
@@ -86,6 +97,8 @@ struct SyncSetup {
     }
     ~SyncSetup()
     {
+        // Uploads a case handed to the sync job end before the services they use.
+        svc<MultiThreadExecutor>()->shutdown();
         svc<WatchDog>()->shutdown();
         syncEmulator().reset();
         boost::system::error_code ignored;
