@@ -320,6 +320,16 @@ void Controller::backupsProgressArrived(qlonglong transferred, qlonglong remaini
     progressTab->setText(text);
 }
 
+void Controller::forgetProgress()
+{
+    progressReported = false;
+    steadyProgressReports = 0;
+    progressCounting = false;
+    lastTransferred = 0;
+    lastRemaining = 0;
+    systemTray->setProgressItemVisible(false);
+}
+
 QString Controller::getBackupsProgressString(qint64 transferred, qint64 remaining, bool counting)
 {
     if (remaining == 0)

@@ -6,8 +6,8 @@
 // folder for every share of the sync folder and carries out the preferences' switches.
 // GUI thread only; every handler runs from the event loop. Starting the daemon blocks the thread
 // for as long as CoreProcess::start waits for its port (its nested event loop runs the user's
-// clicks meanwhile: what would stop the daemon waits for the start's end); nothing else here
-// blocks. While it runs, it writes the time in qvUILastSeen every 8 s.
+// clicks meanwhile: what would stop the daemon, or act on its end, waits for the start's end);
+// nothing else here blocks. While it runs, it writes the time in qvUILastSeen every 8 s.
 // Secrets: the autologin URL, its token and the share password are never logged.
 #pragma once
 
@@ -41,6 +41,8 @@ class Wizard;
 namespace Rest {
 class Event;
 }
+
+struct RestartCause;
 
 class Controller : public QObject {
     Q_OBJECT
@@ -120,6 +122,9 @@ Q_SIGNALS:
     void sharePasswordRequested();
     // A shared link was made and copied to the clipboard.
     void sharedLinkReady(QString url);
+    // The daemon's unexpected end: its next start comes after the pause (ms); -1 when it is not
+    // started again, the restarts being given up.
+    void restartPlanned(int delayMs);
 
 private Q_SLOTS:
     void loginClicked();
@@ -167,6 +172,16 @@ private:
     // Starts the daemon unless it runs, and signs in through it.
     void runCoreAndSignIn();
     void restartCore();
+    // The daemon's end as handleCoreStop reports it, once no start is under way: a message, the
+    // quit, or the next start after the pause.
+    void daemonEnded(int exitCode, const QString& message, bool duringStart);
+    void planRestart(const RestartCause& cause);
+    // The tray's line: the cause, and the start after the pause.
+    void showRestart(int delayMs);
+    static QString endCause(int exitCode, const QString& message, bool duringStart);
+    // The tray's progress line of a daemon that is gone goes with it.
+    void forgetProgress();
+    void restartDone();
     // Drops the planned start of the daemon, after an unexpected end or for changed options.
     void cancelRestart();
     void restartCoreForNewOptions();
@@ -244,6 +259,8 @@ private:
     QTimer restartTimer;
     int recentRestarts = 0;
     qint64 lastRestartMs = 0;
+    // Why the planned start is made, as the tray says it.
+    QString restartCauseText;
     // The restart for changed options: the wait for the old daemon's end (CoreProcess ends a daemon
     // that stopped working meanwhile).
     QMetaObject::Connection optionsRestart;

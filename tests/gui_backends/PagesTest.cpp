@@ -716,6 +716,18 @@ private Q_SLOTS:
         QCOMPARE(status->property("enabled").toBool(), false);
         QCOMPARE(status->property("text").toString(), QString("Connection error"));
         openTrayMenu("tray-menu-offline");
+        // The pause before a daemon's next start, which takes the dead daemon's progress line along,
+        // and a quit that waits for a start.
+        const QStringList lines{"The backup service did not start. It is started again in 10 s.",
+                                "Quitting: the backup service is still starting."};
+        const QStringList names{"tray-menu-restart", "tray-menu-quitting"};
+        backend->setProgressItemVisible(false);
+        for (int line = 0; line < lines.size(); ++line) {
+            QVERIFY(backend->setProperty("statusText", lines.at(line)));
+            QCOMPARE(status->property("text").toString(), lines.at(line));
+            QCOMPARE(tray->property("tooltip").toString(), "Quovane\n" + lines.at(line));
+            openTrayMenu(names.at(line));
+        }
         QVERIFY(backend->setProperty("statusText", QString()));
         QCOMPARE(tray->property("tooltip").toString(), QString("Quovane"));
         QCOMPARE(status->property("visible").toBool(), false);
