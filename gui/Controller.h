@@ -261,6 +261,8 @@ private:
     qint64 lastRestartMs = 0;
     // Why the planned start is made, as the tray says it.
     QString restartCauseText;
+    // A report of the daemon's end waits for the end of the start under way.
+    bool endAwaitsStart = false;
     // The restart for changed options: the wait for the old daemon's end (CoreProcess ends a daemon
     // that stopped working meanwhile).
     QMetaObject::Connection optionsRestart;

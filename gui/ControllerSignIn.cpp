@@ -374,9 +374,15 @@ void Controller::jobsRetrieved(bool syncPresent, QString syncPath)
 void Controller::handleCoreStop(int exitCode, QString message)
 {
     qDebug() << "Exit Code:" << exitCode << "Message:" << message;
-    if (waitsForStart([this, exitCode, message] { daemonEnded(exitCode, message, true); }))
+    // The ticks repeat the report while the start still waits: one of them is kept.
+    if (endAwaitsStart)
         return;
-    daemonEnded(exitCode, message, false);
+    endAwaitsStart = waitsForStart([this, exitCode, message] {
+        endAwaitsStart = false;
+        daemonEnded(exitCode, message, true);
+    });
+    if (!endAwaitsStart)
+        daemonEnded(exitCode, message, false);
 }
 
 void Controller::daemonEnded(int exitCode, const QString& message, bool duringStart)

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <utility>
 
 #include "AdvancedTab.h"
 #include "ControllerFixture.h"
@@ -224,8 +225,8 @@ private Q_SLOTS:
     }
 
     // A daemon that fails every start is started again ten times in a row, then no more: the
-    // application logs it and shows why on the sign-in page. Signing in again starts the count
-    // anew (its first restart is at once again).
+    // application logs it and shows why on the sign-in page, once. Signing in again starts the
+    // count anew (its first restart is at once again).
     void aDaemonThatNeverStaysUpIsGivenUp()
     {
         QFETCH(bool, programMissing);
@@ -240,6 +241,15 @@ private Q_SLOTS:
         h.controller.restartUnitMs = 20;
         QList<int> pauses;
         connect(&h.controller, &Controller::restartPlanned, &h.controller, [&](int pause) { pauses << pause; });
+        // The ticks repeat the report of an end that came during a start until the start returns.
+        CoreProcess* core = h.controller.core();
+        bool repeating = false;
+        connect(core, &CoreProcess::sigStopped, &h.controller, [&](int code, const QString& message) {
+            if (!core->isStarting() || std::exchange(repeating, true))
+                return;
+            Q_EMIT core->sigStopped(code, message);
+            repeating = false;
+        });
         QSignalSpy starts(&h.controller, &Controller::startCore);
         QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
         g_restartLog.clear();
