@@ -72,6 +72,7 @@ Controller::Controller()
     lastSeenTimer.start();
     restartTimer.setSingleShot(true);
     connect(&restartTimer, &QTimer::timeout, this, &Controller::restartCore);
+    connect(&keyringTimer, &QTimer::timeout, this, &Controller::lookAtKeyring);
 }
 
 // The daemon child ends with its process object (a child of this object); the back ends are

@@ -87,12 +87,14 @@ public:
     int pendingRestartMs() const { return restartTimer.isActive() ? restartTimer.interval() : -1; }
 
     // Settings of this object that tests change: the restart unit (10 s), the quiet run after
-    // which the restart count starts again (900 s), the pause before the cache is cleared, and the
-    // folder of the installed desktop entry that start-at-log-in copies.
+    // which the restart count starts again (900 s), the pause before the cache is cleared, the
+    // folder of the installed desktop entry that start-at-log-in copies and the pause between two
+    // looks at a locked keyring.
     int restartUnitMs = 10000;
     qint64 quietRunMs = 900000;
     int clearCacheDelayMs = 1000;
     QString desktopEntryFolder = QStringLiteral("/usr/share/applications");
+    int keyringLookMs = 2000;
     // How the application ends and how it starts its next instance; tests record instead.
     std::function<void()> quitApplication;
     std::function<bool(const QString& program, const QStringList& arguments)> startDetached;
@@ -164,6 +166,9 @@ private:
     void connectRightClickMenuEvents();
     void initiateLoginAndShowTrayIcon();
     void loadCredentials();
+    void waitForUnlockedKeyring(const QString& userName);
+    // One look of the wait for the keyring's unlock: the remembered credentials once it is open.
+    void lookAtKeyring();
     void applyArguments(const QStringList& args);
     // Who signs in: the user's click on Sign in, the start with remembered credentials, or the
     // start of a daemon again after its unexpected end.
@@ -246,6 +251,7 @@ private:
     WebHandler* webHandler = nullptr;
     QTimer exitTimer;
     bool quitRequested = false;
+    QTimer keyringTimer;
     QTimer lastSeenTimer;
     QTimer accountUsageTimer;
     bool loginInitiated = false;

@@ -63,6 +63,10 @@ const Message MESSAGES[] = {
     {"ERROR_NO_FREE_SPACE_LEFT", QT_TRANSLATE_NOOP("Controller", "No free space left")},
     {"ERROR_CONFIGURATION", QT_TRANSLATE_NOOP("Controller", "Configuration error")},
     {"ERROR_PASSWORD_IS_NOT_SET", QT_TRANSLATE_NOOP("Controller", "Password is not set")},
+    {"KEYRING_LOCKED",
+     QT_TRANSLATE_NOOP("Controller",
+                       "The keyring is locked. Unlock it to sign in with the remembered password, or type the "
+                       "password.")},
     {"AUTH_ERROR_BAD_CREDENTIALS", QT_TRANSLATE_NOOP("Controller", "Bad credentials")},
     {"CANNOT_BIND_SOCKET", QT_TRANSLATE_NOOP("Controller", "Cannot bind socket")},
     {"STOPPED_BY_EVENT", QT_TRANSLATE_NOOP("Controller", "Please login again")},
@@ -179,6 +183,10 @@ void Controller::loadCredentials()
         attachToService();
         return;
     }
+    if (!userName.isEmpty() && password.isEmpty() && Settings::isUserPasswordLocked()) {
+        waitForUnlockedKeyring(userName);
+        return;
+    }
     if (!userName.isEmpty() || !password.isEmpty()) {
         qDebug() << "Credentials are non-empty. Attempt to autologin";
         mainItem->setUserNameProperty(userName);
@@ -189,6 +197,31 @@ void Controller::loadCredentials()
     }
     qDebug() << "Credentials are empty. Show login page";
     Q_EMIT wizard->raiseWindow();
+}
+
+// A locked keyring gives no password, and the daemon would refuse the sign-in without one: the
+// page says why and takes a typed password, and once the keyring is unlocked the remembered one
+// signs in by itself.
+void Controller::waitForUnlockedKeyring(const QString& userName)
+{
+    qInfo() << "The keyring is locked; the remembered password waits for its unlock";
+    mainItem->setUserNameProperty(userName);
+    Q_EMIT wizard->raiseWindow();
+    Q_EMIT wizard->loginFailedState(loginFailureText(QStringLiteral("KEYRING_LOCKED")));
+    keyringTimer.start(keyringLookMs);
+}
+
+void Controller::lookAtKeyring()
+{
+    if (signingIn || coreProcess->quitting) {
+        keyringTimer.stop();
+        return;
+    }
+    if (Settings::isUserPasswordLocked())
+        return;
+    qInfo() << "The keyring is no longer locked";
+    keyringTimer.stop();
+    loadCredentials();
 }
 
 void Controller::attachToService()

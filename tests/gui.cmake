@@ -72,8 +72,9 @@ if(TARGET test_gui_platform)
   # The keyring path: a private session bus in a scratch home, on which the test starts the
   # desktop keyring daemon itself; the keyring cases fail where no keyring can be had.
   add_test(NAME test_gui_platform_keyring COMMAND bash ${QV_DESKTOP_SESSION} --bus -- $<TARGET_FILE:test_gui_platform> KeyringTest)
+  # No display: the unlock prompt of a locked keyring fails at once instead of waiting on a screen.
   set_tests_properties(test_gui_platform_keyring PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT_unit}
-    ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};QV_KEYRING_RUN=1")
+    ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};QV_KEYRING_RUN=1;DISPLAY=;WAYLAND_DISPLAY=")
 endif()
 
 # The daemon's ends once more on Qt's event loop without GLib, which runs a timer that is due at

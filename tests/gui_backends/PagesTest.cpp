@@ -21,6 +21,7 @@
 
 #include "AdvancedTab.h"
 #include "BackendRegistry.h"
+#include "Controller.h"
 #include "GeneralTab.h"
 #include "GuiTestMain.h"
 #include "MainItem.h"
@@ -1094,6 +1095,9 @@ private Q_SLOTS:
         }
         wizard->setProperty("currentPage", 0);
         screenshot(wizard, "wizard-login-long-error");
+        Q_EMIT Wizard::instance()->loginFailedState(Controller::loginFailureText("KEYRING_LOCKED"));
+        settle(wizard);
+        screenshot(wizard, "wizard-login-keyring-locked");
         wizard->setProperty("currentPage", 0);
         Q_EMIT Wizard::instance()->loginFailedState(QString());
         preferences->resize(440, 360);
