@@ -72,6 +72,7 @@ Controller::Controller()
     lastSeenTimer.start();
     restartTimer.setSingleShot(true);
     connect(&restartTimer, &QTimer::timeout, this, &Controller::restartCore);
+    connect(&keyringTimer, &QTimer::timeout, this, &Controller::lookAtKeyring);
 }
 
 // The daemon child ends with its process object (a child of this object); the back ends are
@@ -318,6 +319,16 @@ void Controller::backupsProgressArrived(qlonglong transferred, qlonglong remaini
     const QString text = getBackupsProgressString(transferred, remaining, counting);
     systemTray->setBackupsProgressProperty(text);
     progressTab->setText(text);
+}
+
+void Controller::forgetProgress()
+{
+    progressReported = false;
+    steadyProgressReports = 0;
+    progressCounting = false;
+    lastTransferred = 0;
+    lastRemaining = 0;
+    systemTray->setProgressItemVisible(false);
 }
 
 QString Controller::getBackupsProgressString(qint64 transferred, qint64 remaining, bool counting)

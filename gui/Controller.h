@@ -6,8 +6,8 @@
 // folder for every share of the sync folder and carries out the preferences' switches.
 // GUI thread only; every handler runs from the event loop. Starting the daemon blocks the thread
 // for as long as CoreProcess::start waits for its port (its nested event loop runs the user's
-// clicks meanwhile: what would stop the daemon waits for the start's end); nothing else here
-// blocks. While it runs, it writes the time in qvUILastSeen every 8 s.
+// clicks meanwhile: what would stop the daemon, or act on its end, waits for the start's end);
+// nothing else here blocks. While it runs, it writes the time in qvUILastSeen every 8 s.
 // Secrets: the autologin URL, its token and the share password are never logged.
 #pragma once
 
@@ -41,6 +41,8 @@ class Wizard;
 namespace Rest {
 class Event;
 }
+
+struct RestartCause;
 
 class Controller : public QObject {
     Q_OBJECT
@@ -85,12 +87,14 @@ public:
     int pendingRestartMs() const { return restartTimer.isActive() ? restartTimer.interval() : -1; }
 
     // Settings of this object that tests change: the restart unit (10 s), the quiet run after
-    // which the restart count starts again (900 s), the pause before the cache is cleared, and the
-    // folder of the installed desktop entry that start-at-log-in copies.
+    // which the restart count starts again (900 s), the pause before the cache is cleared, the
+    // folder of the installed desktop entry that start-at-log-in copies and the pause between two
+    // looks at a locked keyring.
     int restartUnitMs = 10000;
     qint64 quietRunMs = 900000;
     int clearCacheDelayMs = 1000;
     QString desktopEntryFolder = QStringLiteral("/usr/share/applications");
+    int keyringLookMs = 2000;
     // How the application ends and how it starts its next instance; tests record instead.
     std::function<void()> quitApplication;
     std::function<bool(const QString& program, const QStringList& arguments)> startDetached;
@@ -120,6 +124,9 @@ Q_SIGNALS:
     void sharePasswordRequested();
     // A shared link was made and copied to the clipboard.
     void sharedLinkReady(QString url);
+    // The daemon's unexpected end: its next start comes after the pause (ms); -1 when it is not
+    // started again, the restarts being given up.
+    void restartPlanned(int delayMs);
 
 private Q_SLOTS:
     void loginClicked();
@@ -159,6 +166,9 @@ private:
     void connectRightClickMenuEvents();
     void initiateLoginAndShowTrayIcon();
     void loadCredentials();
+    void waitForUnlockedKeyring(const QString& userName);
+    // One look of the wait for the keyring's unlock: the remembered credentials once it is open.
+    void lookAtKeyring();
     void applyArguments(const QStringList& args);
     // Who signs in: the user's click on Sign in, the start with remembered credentials, or the
     // start of a daemon again after its unexpected end.
@@ -167,6 +177,16 @@ private:
     // Starts the daemon unless it runs, and signs in through it.
     void runCoreAndSignIn();
     void restartCore();
+    // The daemon's end as handleCoreStop reports it, once no start is under way: a message, the
+    // quit, or the next start after the pause.
+    void daemonEnded(int exitCode, const QString& message, bool duringStart);
+    void planRestart(const RestartCause& cause);
+    // The tray's line: the cause, and the start after the pause.
+    void showRestart(int delayMs);
+    static QString endCause(int exitCode, const QString& message, bool duringStart);
+    // The tray's progress line of a daemon that is gone goes with it.
+    void forgetProgress();
+    void restartDone();
     // Drops the planned start of the daemon, after an unexpected end or for changed options.
     void cancelRestart();
     void restartCoreForNewOptions();
@@ -231,6 +251,7 @@ private:
     WebHandler* webHandler = nullptr;
     QTimer exitTimer;
     bool quitRequested = false;
+    QTimer keyringTimer;
     QTimer lastSeenTimer;
     QTimer accountUsageTimer;
     bool loginInitiated = false;
@@ -244,6 +265,10 @@ private:
     QTimer restartTimer;
     int recentRestarts = 0;
     qint64 lastRestartMs = 0;
+    // Why the planned start is made, as the tray says it.
+    QString restartCauseText;
+    // A report of the daemon's end waits for the end of the start under way.
+    bool endAwaitsStart = false;
     // The restart for changed options: the wait for the old daemon's end (CoreProcess ends a daemon
     // that stopped working meanwhile).
     QMetaObject::Connection optionsRestart;

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QStandardPaths>
 
+#include <iterator>
 #include <utility>
 
 #include "Controller.h"
@@ -24,6 +25,14 @@
 #include "SystemTray.h"
 #include "WebHandler.h"
 #include "Wizard.h"
+
+// Why the daemon is being started again: the tray's line during the pause, and the key of the
+// sign-in page's message once the restarts are given up.
+struct RestartCause {
+    const char* key;
+    const char* trayText;
+    const char* giveUpKey;
+};
 
 namespace {
 
@@ -54,6 +63,10 @@ const Message MESSAGES[] = {
     {"ERROR_NO_FREE_SPACE_LEFT", QT_TRANSLATE_NOOP("Controller", "No free space left")},
     {"ERROR_CONFIGURATION", QT_TRANSLATE_NOOP("Controller", "Configuration error")},
     {"ERROR_PASSWORD_IS_NOT_SET", QT_TRANSLATE_NOOP("Controller", "Password is not set")},
+    {"KEYRING_LOCKED",
+     QT_TRANSLATE_NOOP("Controller",
+                       "The keyring is locked. Unlock it to sign in with the remembered password, or type the "
+                       "password.")},
     {"AUTH_ERROR_BAD_CREDENTIALS", QT_TRANSLATE_NOOP("Controller", "Bad credentials")},
     {"CANNOT_BIND_SOCKET", QT_TRANSLATE_NOOP("Controller", "Cannot bind socket")},
     {"STOPPED_BY_EVENT", QT_TRANSLATE_NOOP("Controller", "Please login again")},
@@ -61,7 +74,34 @@ const Message MESSAGES[] = {
      QT_TRANSLATE_NOOP("Controller",
                        "The backup service keeps stopping unexpectedly and was not started again. "
                        "Sign in to start it again.")},
+    {"PORT_IN_USE",
+     QT_TRANSLATE_NOOP("Controller",
+                       "Cannot bind socket: another program uses the port set as qvStartingPort, and the backup "
+                       "service was not started again. Free the port or remove the setting, then sign in.")},
+    {"DAEMON_CANNOT_START",
+     QT_TRANSLATE_NOOP("Controller",
+                       "The backup service's program cannot be run, and it was not started again. Install the "
+                       "application again, then sign in.")},
 };
+
+const RestartCause RESTART_CAUSES[] = {
+    {"PORT_IN_USE", QT_TRANSLATE_NOOP("Controller", "Port %1 is used by another program."), "PORT_IN_USE"},
+    {"CANNOT_BIND_SOCKET", QT_TRANSLATE_NOOP("Controller", "Cannot bind socket."), "CANNOT_BIND_SOCKET"},
+    {"DAEMON_CANNOT_START", QT_TRANSLATE_NOOP("Controller", "The backup service's program cannot be run."),
+     "DAEMON_CANNOT_START"},
+    {"DAEMON_DID_NOT_START", QT_TRANSLATE_NOOP("Controller", "The backup service did not start."),
+     "DAEMON_KEEPS_FAILING"},
+    {"DAEMON_STOPPED", QT_TRANSLATE_NOOP("Controller", "The backup service stopped unexpectedly."),
+     "DAEMON_KEEPS_FAILING"},
+};
+
+const RestartCause& restartCause(const QString& key)
+{
+    for (const RestartCause& cause : RESTART_CAUSES)
+        if (key == QLatin1String(cause.key))
+            return cause;
+    return RESTART_CAUSES[std::size(RESTART_CAUSES) - 1];
+}
 
 } // namespace
 
@@ -143,6 +183,10 @@ void Controller::loadCredentials()
         attachToService();
         return;
     }
+    if (!userName.isEmpty() && password.isEmpty() && Settings::isUserPasswordLocked()) {
+        waitForUnlockedKeyring(userName);
+        return;
+    }
     if (!userName.isEmpty() || !password.isEmpty()) {
         qDebug() << "Credentials are non-empty. Attempt to autologin";
         mainItem->setUserNameProperty(userName);
@@ -153,6 +197,31 @@ void Controller::loadCredentials()
     }
     qDebug() << "Credentials are empty. Show login page";
     Q_EMIT wizard->raiseWindow();
+}
+
+// A locked keyring gives no password, and the daemon would refuse the sign-in without one: the
+// page says why and takes a typed password, and once the keyring is unlocked the remembered one
+// signs in by itself.
+void Controller::waitForUnlockedKeyring(const QString& userName)
+{
+    qInfo() << "The keyring is locked; the remembered password waits for its unlock";
+    mainItem->setUserNameProperty(userName);
+    Q_EMIT wizard->raiseWindow();
+    Q_EMIT wizard->loginFailedState(loginFailureText(QStringLiteral("KEYRING_LOCKED")));
+    keyringTimer.start(keyringLookMs);
+}
+
+void Controller::lookAtKeyring()
+{
+    if (signingIn || coreProcess->quitting) {
+        keyringTimer.stop();
+        return;
+    }
+    if (Settings::isUserPasswordLocked())
+        return;
+    qInfo() << "The keyring is no longer locked";
+    keyringTimer.stop();
+    loadCredentials();
 }
 
 void Controller::attachToService()
@@ -179,6 +248,9 @@ void Controller::loginClicked()
 // preferences window stays open), and a failure still brings the sign-in page.
 void Controller::startCoreAndSignIn(SignIn kind)
 {
+    // A Quit that came while the credentials were read (the keyring's wait runs the event loop).
+    if (coreProcess->quitting)
+        return;
     restartTimer.stop();
     signingIn = true;
     signInByUser = kind == SignIn::ByUser;
@@ -197,6 +269,8 @@ void Controller::runCoreAndSignIn()
     } else {
         Q_EMIT startCore();
         restClient->port = coreProcess->getPort();
+        if (coreProcess->isRunning())
+            restartDone();
         runWhatWaitedForStart();
         // A daemon that could not start has been reported (and handled) already; one that was
         // asked to stop during its start is on its way out.
@@ -254,6 +328,7 @@ void Controller::loginFailed(QString msg)
     cancelRestart();
     signingIn = false;
     systemTray->setStatusText(QString());
+    forgetProgress();
     Q_EMIT wizard->loginFailedState(loginFailureText(msg));
     eventHandler->stop();
     coreProcess->intendedToBeStarted(false);
@@ -325,16 +400,28 @@ void Controller::jobsRetrieved(bool syncPresent, QString syncPath)
 
 // CoreProcess reports a daemon that is gone on every tick while it should run; one restart is
 // planned for all those reports, after a pause that grows with the restarts of the recent past;
-// after too many restarts in a row the user is told and the daemon stays stopped (the daemon's own
-// supervisor does the same with its child).
+// after too many restarts in a row the user is told why and the daemon stays stopped (the daemon's
+// own supervisor does the same with its child). A daemon that ends during its start ends that
+// start: its report waits until the start has returned, so that the restart it plans is never
+// made inside the start's wait, where it would find a start under way and be dropped.
 void Controller::handleCoreStop(int exitCode, QString message)
 {
     qDebug() << "Exit Code:" << exitCode << "Message:" << message;
+    // The ticks repeat the report while the start still waits: one of them is kept.
+    if (endAwaitsStart)
+        return;
+    endAwaitsStart = waitsForStart([this, exitCode, message] {
+        endAwaitsStart = false;
+        daemonEnded(exitCode, message, true);
+    });
+    if (!endAwaitsStart)
+        daemonEnded(exitCode, message, false);
+}
+
+void Controller::daemonEnded(int exitCode, const QString& message, bool duringStart)
+{
     eventHandler->stop();
     switch (exitCode) {
-    case EXIT_CANNOT_BIND:
-        loginFailed(message.isEmpty() ? QStringLiteral("CANNOT_BIND_SOCKET") : message);
-        return;
     case EXIT_STOPPED_BY_EVENT:
         loginFailed(QStringLiteral("STOPPED_BY_EVENT"));
         return;
@@ -347,15 +434,39 @@ void Controller::handleCoreStop(int exitCode, QString message)
     if (coreProcess->quitting || restartTimer.isActive())
         return;
     coreProcess->intendedToBeStarted(false);
+    forgetProgress();
+    const RestartCause& cause = restartCause(endCause(exitCode, message, duringStart));
     if (restartsInARow() >= RESTART_LIMIT) {
-        qWarning() << "The daemon failed" << restartsInARow() + 1 << "times in a row; it is not started again"
-                   << "until the user signs in";
-        loginFailed(QStringLiteral("DAEMON_KEEPS_FAILING"));
+        qWarning() << "The daemon failed" << restartsInARow() + 1 << "times in a row (" << cause.key
+                   << "); it is not started again until the user signs in";
+        loginFailed(QLatin1String(cause.giveUpKey));
+        Q_EMIT restartPlanned(-1);
         return;
     }
+    qInfo() << "The daemon ended with" << exitCode << "; it is started again in" << restartDelayMs() << "ms";
+    planRestart(cause);
+}
+
+// The tray says why the service is gone and when it comes back, until the new daemon has its port.
+void Controller::planRestart(const RestartCause& cause)
+{
     const int delay = restartDelayMs();
-    qInfo() << "The daemon ended with" << exitCode << "; it is started again in" << delay << "ms";
+    restartCauseText = tr(cause.trayText);
+    if (restartCauseText.contains(QLatin1String("%1")))
+        restartCauseText = restartCauseText.arg(coreProcess->requestedPort());
+    showRestart(delay);
     restartTimer.start(delay);
+    Q_EMIT restartPlanned(delay);
+}
+
+// The cause's key: the daemon's own message when it gave one, else whether it ended in its start.
+QString Controller::endCause(int exitCode, const QString& message, bool duringStart)
+{
+    if (!message.isEmpty())
+        return message;
+    if (exitCode == EXIT_CANNOT_BIND)
+        return QStringLiteral("CANNOT_BIND_SOCKET");
+    return QLatin1String(duringStart ? "DAEMON_DID_NOT_START" : "DAEMON_STOPPED");
 }
 
 int Controller::restartsInARow() const
@@ -373,7 +484,25 @@ void Controller::restartCore()
 {
     recentRestarts = restartsInARow() + 1;
     lastRestartMs = QDateTime::currentMSecsSinceEpoch();
+    showRestart(0);
     startCoreAndSignIn(SignIn::Restart);
+}
+
+void Controller::showRestart(int delayMs)
+{
+    const QString when = delayMs > 0 ? tr("It is started again in %1 s.").arg((delayMs + 999) / 1000)
+                                     : tr("It is being started again.");
+    systemTray->setStatusText(restartCauseText + QLatin1Char(' ') + when);
+}
+
+// The daemon started again has its port: the tray's line about its end no longer holds.
+void Controller::restartDone()
+{
+    if (restartCauseText.isEmpty())
+        return;
+    if (systemTray->getStatusText().startsWith(restartCauseText))
+        systemTray->setStatusText(QString());
+    restartCauseText.clear();
 }
 
 void Controller::cancelRestart()
@@ -399,9 +528,13 @@ void Controller::exit()
     cancelRestart();
     wizard->setApplicationQuittingProperty(true);
     coreProcess->quitting = true;
-    if (waitsForStart([this] { exit(); }))
+    // The wait for the daemon shows in the tray: the application does not seem to ignore the Quit.
+    if (waitsForStart([this] { exit(); })) {
+        systemTray->setStatusText(tr("Quitting: the backup service is still starting."));
         return;
+    }
     if (coreProcess->isRunning()) {
+        systemTray->setStatusText(tr("Quitting: the backup service is stopping."));
         // The application ends when CoreProcess reports the daemon gone: it waits for the daemon's
         // orderly end and ends a daemon that stopped working. The timer is the last resort.
         exitTimer.setSingleShot(true);

@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QScopedValueRollback>
 
+#include <algorithm>
+
 #include "Partner.h"
 #include "Service.h"
 #include "Settings.h"
@@ -87,6 +89,7 @@ CoreProcess::CoreProcess(QObject* parent)
                     qInfo() << "The daemon was ended by a signal";
                 else
                     qInfo() << "The daemon ended with exit code" << exitCode;
+                forgetEndedPort();
             });
     connect(proc, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, &CoreProcess::update);
     connect(proc, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, &CoreProcess::sigEnded);
@@ -184,6 +187,7 @@ void CoreProcess::startQt5(quint16 requestedPort)
 
     const QString inputLine = standardInputLine();
     verboseAtStart = Settings::isLoggingVerbose();
+    startingPort = requestedPort;
     QStringList words = commandLine(requestedPort, !inputLine.isEmpty());
     const QString program = words.takeFirst();
     const QString extra = Settings::read(QStringLiteral("qvCoreParams"));
@@ -205,6 +209,7 @@ void CoreProcess::startQt5(quint16 requestedPort)
     proc->setWorkingDirectory(folder);
     qInfo() << "qvNative working dir: " + folder;
     starting = true;
+    startTerminated = false;
     proc->start(program, words, QIODevice::ReadWrite);
     startFailed = !proc->waitForStarted(startWaitLimit);
     if (startFailed)
@@ -249,6 +254,7 @@ void CoreProcess::waitForPort()
     }
     // No port means nobody can reach the daemon: the extensions must not try an old one.
     Settings::eraseWebPort();
+    // Reported once: a program that never ran has no end for the tick to see.
     if (startFailed) {
         qWarning() << "No PORT from core";
         setToStart = false;
@@ -256,7 +262,7 @@ void CoreProcess::waitForPort()
             proc->kill();
             proc->waitForFinished(KILL_WAIT_MS);
         }
-        Q_EMIT sigStopped(11, QStringLiteral("CANNOT_BIND_SOCKET"));
+        Q_EMIT sigStopped(cannotStartExitCode, QStringLiteral("DAEMON_CANNOT_START"));
         return;
     }
     // A child that ended on its own, or the stalled one ended here, is reported by the tick.
@@ -271,18 +277,37 @@ bool CoreProcess::startStalled()
 {
     countUnwatchedTime();
     lookForSignsOfWork();
-    if (watchedNow() - lastSignOfWork > stallLimit)
+    if (watchedNow() - lastSignOfWork > silenceLimit())
         readPendingOutput();
     const qint64 now = watchedNow();
     if (now - lastSignOfWork > stallLimit) {
         qWarning() << "The starting daemon showed no sign of work for" << now - lastSignOfWork << "ms";
         return true;
     }
+    if (now - lastSignOfWork > silenceLimit())
+        terminateQuittingStart();
     if (now - startingSince > portWaitLimit) {
         qWarning() << "The daemon announced no port within" << portWaitLimit << "ms";
         return true;
     }
     return false;
+}
+
+int CoreProcess::silenceLimit() const
+{
+    return quitting && !startTerminated ? std::min(quitStallLimit, stallLimit) : stallLimit;
+}
+
+// Nobody waits for this daemon any more, and it cannot be asked to stop through a port it has not
+// told: it gets the signal of its orderly end. Its start is watched on until the child has ended.
+void CoreProcess::terminateQuittingStart()
+{
+    if (!quitting || startTerminated)
+        return;
+    qWarning() << "The application quits and the starting daemon showed no sign of work for"
+               << watchedNow() - lastSignOfWork << "ms: it is asked to end";
+    startTerminated = true;
+    proc->terminate();
 }
 
 qint64 CoreProcess::watchedNow() const
@@ -402,8 +427,7 @@ void CoreProcess::update()
             return;
         }
         if (proc->exitCode() == 11) {
-            Q_EMIT sigStopped(11, QStringLiteral("CANNOT_BIND_SOCKET"));
-            setToStart = false;
+            reportCannotBind();
             return;
         }
         if (startAfterService) {
@@ -418,6 +442,25 @@ void CoreProcess::update()
         qInfo() << "Core has quit intently. Shutting down the UI.";
         Q_EMIT sigStopped(-255, QString());
     }
+}
+
+void CoreProcess::reportCannotBind()
+{
+    setToStart = false;
+    if (startingPort != 0 && !Service::isPortFree(startingPort)) {
+        qWarning() << "Port" << startingPort << "is used by another program";
+        Q_EMIT sigStopped(11, QStringLiteral("PORT_IN_USE"));
+        return;
+    }
+    Q_EMIT sigStopped(11, QStringLiteral("CANNOT_BIND_SOCKET"));
+}
+
+void CoreProcess::forgetEndedPort()
+{
+    if (!portArrived || isServiceMode() || Settings::readWebPort() != port)
+        return;
+    qInfo() << "The daemon's port" << port << "is closed; qvWebPort is erased";
+    Settings::eraseWebPort();
 }
 
 void CoreProcess::watchHeartbeat()

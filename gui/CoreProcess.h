@@ -6,7 +6,10 @@
 // While the daemon runs as the system service it starts nothing and only writes the service's port.
 // A daemon that is starting, or ending after a stop request, is waited for as long as it shows signs
 // of work (lines on its output, a change of its log file); it is ended only once it showed none for
-// the stall limit, or when it passes the start's or the end's long limit. Every time is watched
+// the stall limit, or when it passes the start's or the end's long limit. While the application
+// quits, a start without signs of work for the quit's shorter limit is asked to end (SIGTERM: it
+// has no port yet to be asked through). qvWebPort names the child's port from its "PORT=" line to
+// its end, so that the file-manager extensions never ask a dead daemon. Every time is watched
 // time: a monotonic clock (a machine's sleep does not count) without the gaps in which this process
 // did not run its ticks (stopped, starved), since the daemon could not be watched then.
 // Secrets never go on the child's command line, which every local user can read: the proxy (with
@@ -31,6 +34,10 @@ public:
     // The code sigStopped carries for a child killed by a signal: no exit code of the daemon's,
     // so the Controller takes it for an unexpected end and starts the daemon again.
     static constexpr int crashExitCode = -1;
+    // The code sigStopped carries for a program that could not be started at all (missing, not
+    // executable, being replaced), with the message "DAEMON_CANNOT_START": a start later may find
+    // it in place again.
+    static constexpr int cannotStartExitCode = -2;
 
     // The words of the child's command line (program first) for the port, with "-s" when a
     // slave-mode line follows on standard input; the slave-mode line itself (empty when there is
@@ -59,6 +66,8 @@ public:
     // them from its command line only, so a change of the box needs a new start).
     bool startedVerbose() const { return verboseAtStart; }
     quint16 getPort() const;
+    // The port the last start asked the daemon for (qvStartingPort; 0 lets the daemon choose).
+    quint16 requestedPort() const { return startingPort; }
     qint64 getPid() const;
     void switchToService();
 
@@ -67,9 +76,11 @@ public:
 
     // Time limits in milliseconds; tests shorten them. The port of a starting daemon is waited
     // for up to portWaitLimit while it shows signs of work; the end of a daemon asked to stop up
-    // to endLimit; either is ended at once when it shows none for stallLimit.
+    // to endLimit; either is ended at once when it shows none for stallLimit. A start without
+    // signs of work for quitStallLimit while the application quits is asked to end.
     int portWaitLimit = 600000;
     int startWaitLimit = 30000;
+    int quitStallLimit = 15000;
     int stallLimit;
     int endLimit;
     int heartbeatTimeout;
@@ -104,9 +115,18 @@ private:
     void lookForSignsOfWork();
     void noteSignOfWork();
     bool startStalled();
+    // The silence after which a starting daemon's pipes are read and it is judged.
+    int silenceLimit() const;
+    void terminateQuittingStart();
     void readPendingOutput();
     void watchHeartbeat();
     void watchEnd();
+    // The report of a child that ended with code 11: it could not bind its port; a hand-set port
+    // that this process cannot bind either is held by another program.
+    void reportCannotBind();
+    // Erases qvWebPort when it still names the ended child's port (a system service's port, written
+    // meanwhile, stays).
+    void forgetEndedPort();
 
     QProcess* proc;
     QTimer* updateTimer;
@@ -115,6 +135,9 @@ private:
     QByteArray partialErr;
     bool portArrived = false;
     bool starting = false;
+    // The quitting start was asked to end (once).
+    bool startTerminated = false;
+    quint16 startingPort = 0;
     bool startFailed = false;
     bool verboseAtStart = false;
     bool inUpdate = false;

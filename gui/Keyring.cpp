@@ -1,8 +1,13 @@
 #include "Keyring.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
 #include <QDebug>
 #include <QEventLoop>
+#include <QMap>
 #include <QTimer>
 
 #include <functional>
@@ -60,6 +65,9 @@ QString serviceName()
     return Partner::applicationName;
 }
 
+// The Secret Service's attribute map (a{ss}).
+using SecretAttributes = QMap<QString, QString>;
+
 } // namespace
 
 Keyring::Result Keyring::read(const QString& key, QString& secret)
@@ -87,4 +95,26 @@ Keyring::Result Keyring::erase(const QString& key)
     auto* job = new QKeychain::DeletePasswordJob(serviceName());
     job->setKey(key);
     return run(job);
+}
+
+// SearchItems answers with the matching entries of unlocked collections and those of locked ones;
+// the attributes are those under which QtKeychain keeps an entry.
+bool Keyring::isLocked(const QString& key)
+{
+    static const int registered = qDBusRegisterMetaType<SecretAttributes>();
+    Q_UNUSED(registered)
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    QDBusMessage search =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+                                       QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+    search << QVariant::fromValue(SecretAttributes{{QStringLiteral("server"), serviceName()}, {QStringLiteral("user"), key}});
+    const QDBusMessage reply = bus.call(search, QDBus::Block, timeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) {
+        qInfo() << "The Secret Service did not tell whether the keyring is locked:" << reply.errorMessage();
+        return false;
+    }
+    const auto locked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1));
+    return !locked.isEmpty();
 }

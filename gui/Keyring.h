@@ -18,6 +18,10 @@ public:
     static Result read(const QString& key, QString& secret);
     static Result write(const QString& key, const QString& secret, LateWrite late = {});
     static Result erase(const QString& key);
+    // Whether the desktop's Secret Service keeps the key's entry in a locked collection: a read
+    // then finds nothing until the user unlocks it. Asked without an unlock prompt, so that it can
+    // be asked again and again; false when no Secret Service answers or it holds no such entry.
+    static bool isLocked(const QString& key);
 
     // How long one call waits for the store.
     static int timeoutMs;

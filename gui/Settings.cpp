@@ -186,6 +186,11 @@ void Settings::eraseUserPassword()
     erase(KEY_USER_PASSWORD);
 }
 
+bool Settings::isUserPasswordLocked()
+{
+    return Keyring::isLocked(userPasswordKeyringKey());
+}
+
 // The user or an installer may put the proxy password into the file by hand, in plain text; it is
 // moved into the keyring when one answers, and read as plain text when it is no scrambled record.
 QString Settings::readProxyPassword()

@@ -29,6 +29,8 @@ public:
     static QString readUserPassword();
     static void writeUserPassword(const QString& password);
     static void eraseUserPassword();
+    // Whether the remembered password lies in a keyring that is locked (it reads as none then).
+    static bool isUserPasswordLocked();
     // The proxy password, kept the same way as the remembered password.
     static QString readProxyPassword();
     static void writeProxyPassword(const QString& password);

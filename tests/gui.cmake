@@ -72,8 +72,21 @@ if(TARGET test_gui_platform)
   # The keyring path: a private session bus in a scratch home, on which the test starts the
   # desktop keyring daemon itself; the keyring cases fail where no keyring can be had.
   add_test(NAME test_gui_platform_keyring COMMAND bash ${QV_DESKTOP_SESSION} --bus -- $<TARGET_FILE:test_gui_platform> KeyringTest)
+  # No display: the unlock prompt of a locked keyring fails at once instead of waiting on a screen.
   set_tests_properties(test_gui_platform_keyring PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT_unit}
-    ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};QV_KEYRING_RUN=1")
+    ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};QV_KEYRING_RUN=1;DISPLAY=;WAYLAND_DISPLAY=")
+endif()
+
+# The daemon's ends once more on Qt's event loop without GLib, which runs a timer that is due at
+# the child's end in the same pass as the end itself: the restart a daemon's end plans would then
+# come while the start that saw the end still waits in its nested loop.
+if(TARGET test_gui_controller)
+  add_test(NAME test_gui_controller_unix_loop COMMAND test_gui_controller ControllerRestartTest)
+  set_tests_properties(test_gui_controller_unix_loop PROPERTIES LABELS unit TIMEOUT ${QV_TEST_TIMEOUT_unit}
+    ENVIRONMENT "${QV_GUI_TEST_ENVIRONMENT};QT_NO_GLIB=1"
+    FAIL_REGULAR_EXPRESSION "ERROR: AddressSanitizer;ERROR: LeakSanitizer;: runtime error: ")
+  # Both runs replace and remove the stand-in daemon beside the program.
+  set_tests_properties(test_gui_controller test_gui_controller_unix_loop PROPERTIES RESOURCE_LOCK gui_controller_stub)
 endif()
 
 # The application suite plays second instances and state changes in processes of the real

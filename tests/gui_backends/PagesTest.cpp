@@ -21,6 +21,7 @@
 
 #include "AdvancedTab.h"
 #include "BackendRegistry.h"
+#include "Controller.h"
 #include "GeneralTab.h"
 #include "GuiTestMain.h"
 #include "MainItem.h"
@@ -716,6 +717,18 @@ private Q_SLOTS:
         QCOMPARE(status->property("enabled").toBool(), false);
         QCOMPARE(status->property("text").toString(), QString("Connection error"));
         openTrayMenu("tray-menu-offline");
+        // The pause before a daemon's next start, which takes the dead daemon's progress line along,
+        // and a quit that waits for a start.
+        const QStringList lines{"The backup service did not start. It is started again in 10 s.",
+                                "Quitting: the backup service is still starting."};
+        const QStringList names{"tray-menu-restart", "tray-menu-quitting"};
+        backend->setProgressItemVisible(false);
+        for (int line = 0; line < lines.size(); ++line) {
+            QVERIFY(backend->setProperty("statusText", lines.at(line)));
+            QCOMPARE(status->property("text").toString(), lines.at(line));
+            QCOMPARE(tray->property("tooltip").toString(), "Quovane\n" + lines.at(line));
+            openTrayMenu(names.at(line));
+        }
         QVERIFY(backend->setProperty("statusText", QString()));
         QCOMPARE(tray->property("tooltip").toString(), QString("Quovane"));
         QCOMPARE(status->property("visible").toBool(), false);
@@ -1082,6 +1095,9 @@ private Q_SLOTS:
         }
         wizard->setProperty("currentPage", 0);
         screenshot(wizard, "wizard-login-long-error");
+        Q_EMIT Wizard::instance()->loginFailedState(Controller::loginFailureText("KEYRING_LOCKED"));
+        settle(wizard);
+        screenshot(wizard, "wizard-login-keyring-locked");
         wizard->setProperty("currentPage", 0);
         Q_EMIT Wizard::instance()->loginFailedState(QString());
         preferences->resize(440, 360);

@@ -1,5 +1,10 @@
 #include "TestKeyring.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
@@ -36,6 +41,25 @@ QString run(const QString& program, const QStringList& arguments, const QByteArr
     return QString();
 }
 
+const char LOGIN_PASSWORD[] = "keyring test password";
+const char SECRETS[] = "org.freedesktop.secrets";
+const char SECRETS_PATH[] = "/org/freedesktop/secrets";
+const char LOGIN_COLLECTION[] = "/org/freedesktop/secrets/collection/login";
+
+// A call to the Secret Service's object on the session bus; its failure, empty when it answered.
+QString callSecrets(const QString& interface, const QString& method, const QVariantList& arguments,
+                    QDBusMessage* reply = nullptr)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(SECRETS, SECRETS_PATH, interface, method);
+    call.setArguments(arguments);
+    const QDBusMessage answer = QDBusConnection::sessionBus().call(call, QDBus::Block, KEYRING_LIMIT_MS);
+    if (answer.type() != QDBusMessage::ReplyMessage)
+        return method + ": " + answer.errorMessage();
+    if (reply)
+        *reply = answer;
+    return QString();
+}
+
 // Whether the keyring daemon answers for the Secret Service on the bus. Until it does, a request
 // there would have the bus start another daemon, in the bus's own home, which asks on the screen.
 bool secretServiceOwned()
@@ -54,7 +78,7 @@ QString startTestKeyring()
     if (bus.isEmpty() || bus.contains("nonexistent"))
         return QStringLiteral("no session bus in this run");
     QString failure =
-        run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "keyring test password");
+        run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, LOGIN_PASSWORD);
     if (!failure.isEmpty())
         return failure;
     // The daemon the command started takes its name on the bus in its own time.
@@ -79,6 +103,32 @@ QString secretStoredUnder(const QStringList& attributes)
     if (!run("secret-tool", QStringList{"lookup"} + attributes, {}, &output).isEmpty())
         return QString();
     return QString::fromUtf8(output);
+}
+
+QString lockTestKeyring()
+{
+    const QList<QDBusObjectPath> collections{QDBusObjectPath(LOGIN_COLLECTION)};
+    return callSecrets("org.freedesktop.Secret.Service", "Lock", {QVariant::fromValue(collections)});
+}
+
+// The password travels in a "plain" session of this connection, as the secret structure
+// (session, parameters, value, content type).
+QString unlockTestKeyring()
+{
+    QDBusMessage opened;
+    QString failure = callSecrets("org.freedesktop.Secret.Service", "OpenSession",
+                                  {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))}, &opened);
+    if (!failure.isEmpty())
+        return failure;
+    if (opened.arguments().size() != 2)
+        return QStringLiteral("OpenSession gave no session");
+    QDBusArgument secret;
+    secret.beginStructure();
+    secret << opened.arguments().at(1).value<QDBusObjectPath>() << QByteArray() << QByteArray(LOGIN_PASSWORD)
+           << QStringLiteral("text/plain");
+    secret.endStructure();
+    return callSecrets("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+                       {QVariant::fromValue(QDBusObjectPath(LOGIN_COLLECTION)), QVariant::fromValue(secret)});
 }
 
 } // namespace qvtest

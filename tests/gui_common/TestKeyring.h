@@ -16,4 +16,10 @@ QString startTestKeyring();
 // when it holds none or cannot be asked.
 QString secretStoredUnder(const QStringList& attributes);
 
+// Locks the login keyring, and unlocks it again with its password as the user would (through the
+// keyring daemon's own unattended unlock, since no prompt can be answered here); the reason when
+// that fails, empty when it worked.
+QString lockTestKeyring();
+QString unlockTestKeyring();
+
 } // namespace qvtest

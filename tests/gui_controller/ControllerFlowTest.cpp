@@ -1,7 +1,7 @@
 // The Controller's run: its start from arguments and instance messages, the sign-in against a
-// stand-in daemon and the fake local REST server, the fifteen failure messages, the daemon's end
-// (message, quit, or a restart after a growing pause, once per end, up to a limit), the
-// backups-progress texts, and the clearing of the local database.
+// stand-in daemon and the fake local REST server, the fifteen failure messages, the planned
+// restarts and the quit, the backups-progress texts, and the clearing of the local database. The
+// daemon's unexpected ends: ControllerRestartTest.cpp.
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -28,93 +28,14 @@
 #include "WebHandler.h"
 #include "Wizard.h"
 
+using ctrltest::FakeDaemon;
 using ctrltest::Harness;
 using ctrltest::deliver;
+using ctrltest::errorEvent;
 using ctrltest::json;
-
-namespace {
-
-QStringList g_flowLog;
-
-void recordFlowLog(QtMsgType, const QMessageLogContext&, const QString& message)
-{
-    g_flowLog.append(message);
-}
-
-// The credentials a signed-in user leaves behind.
-void storeCredentials()
-{
-    Settings::writeUserName("user@example.com");
-    Settings::writeUserPassword("PASSWORD-1");
-}
-
-QJsonObject errorEvent(const QString& source, const QString& key)
-{
-    return {{"type", "error"}, {"sourceType", source}, {"errorKey", key}, {"errorMessage", "x"}};
-}
-
-QJsonObject successEvent(const QString& source)
-{
-    return {{"type", "success"}, {"sourceType", source}};
-}
-
-// What the tray says the application waits for by itself (its tooltip's and menu's state line).
-QString trayStatus()
-{
-    return SystemTray::instance()->property("statusText").toString();
-}
-
-// A fake daemon that hands out queued UI event batches, one per poll, and answers the rest
-// with an empty object.
-struct FakeDaemon {
-    FakeDaemon()
-    {
-        server.setHandler([this](const FakeRequest& request) -> std::optional<FakeReply> {
-            if (request.path == held)
-                return std::nullopt;
-            if (request.path.startsWith("/rest/events"))
-                return FakeReply{200, batches.isEmpty() ? QByteArray("{}") : batches.takeFirst()};
-            if (request.method == "POST" && request.path == "/rest/user" && !afterLogin.isEmpty())
-                batches << afterLogin;
-            if (request.path == "/rest/jobs")
-                return FakeReply{200, jobs};
-            return FakeReply{200, "{}"};
-        });
-        qputenv("QV_CTRL_PORT", QByteArray::number(server.port()));
-    }
-    // Answers the request to the held path that the server holds.
-    void release()
-    {
-        for (int i = 0; i < server.requests.size(); ++i) {
-            if (server.requests.at(i).path == held)
-                server.answer(i, FakeReply{200, "{}"});
-        }
-    }
-    QStringList paths(const QByteArray& method) const
-    {
-        QStringList result;
-        for (const FakeRequest& request : server.requests)
-            if (request.method == method)
-                result << QString::fromUtf8(request.path);
-        return result;
-    }
-    QByteArray bodyOf(const QByteArray& method, const QByteArray& path) const
-    {
-        for (const FakeRequest& request : server.requests)
-            if (request.method == method && request.path == path)
-                return request.body;
-        return {};
-    }
-
-    FakeRestServer server;
-    // Requests to this path are held until release().
-    QByteArray held;
-    QList<QByteArray> batches;
-    QByteArray afterLogin;
-    QByteArray jobs = "[]";
-};
-
-} // namespace
+using ctrltest::storeCredentials;
+using ctrltest::successEvent;
+using ctrltest::trayStatus;
 
 class ControllerFlowTest : public QObject {
     Q_OBJECT
@@ -600,181 +521,6 @@ private Q_SLOTS:
             h.controller.events()->start();
             h.controller.core()->intendedToBeStarted(true);
         }
-    }
-
-    void daemonEnds()
-    {
-        enum Outcome { Message, Quit, Restart };
-        struct Row {
-            int code;
-            QString message;
-            Outcome outcome;
-            QString text;
-        };
-        const Row rows[] = {
-            {11, "CANNOT_BIND_SOCKET", Message, "Cannot bind socket"},
-            {11, "", Message, "Cannot bind socket"},
-            {10, "", Message, "Please login again"},
-            {-255, "", Quit, ""},
-            {0, "", Restart, ""},
-            {3, "", Restart, ""},
-            {134, "", Restart, ""},
-            {-1, "", Restart, ""},
-        };
-        FakeDaemon daemon;
-        for (const Row& row : rows) {
-            Harness h;
-            h.controller.restartUnitMs = 50;
-            QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
-            QSignalSpy loggingIn(Wizard::instance(), &Wizard::loggingInState);
-            QSignalSpy starts(&h.controller, &Controller::startCore);
-            // CoreProcess reports a gone daemon that should run on every tick until it is handled.
-            for (int tick = 0; tick < (row.outcome == Restart ? 3 : 1); ++tick)
-                Q_EMIT h.controller.core()->sigStopped(row.code, row.message);
-            const QString what = QString::number(row.code);
-            QVERIFY2(failed.count() == (row.outcome == Message ? 1 : 0), qPrintable(what));
-            if (row.outcome == Message)
-                QCOMPARE(failed.first().first().toString(), row.text);
-            QVERIFY2(h.quits == (row.outcome == Quit ? 1 : 0), qPrintable(what));
-            QVERIFY2((h.controller.pendingRestartMs() >= 0) == (row.outcome == Restart), qPrintable(what));
-            QVERIFY(!h.controller.events()->isRunning());
-            if (row.outcome != Restart)
-                continue;
-            // The first restart is at once; one start for all the reports of that end.
-            QCOMPARE(h.controller.pendingRestartMs(), 0);
-            QTRY_COMPARE_WITH_TIMEOUT(starts.count(), 1, qvtest::CHILD_LIMIT_MS);
-            QTest::qWait(100);
-            QCOMPARE(starts.count(), 1);
-            QVERIFY(h.controller.core()->isRunning());
-            // The daemon's restart is no sign-in of the user's: the pages (the preferences window
-            // among them) do not step aside for it.
-            QCOMPARE(loggingIn.count(), 0);
-        }
-    }
-
-    // A start that brings no port within the limit is no failure of the sign-in: the daemon is
-    // ended and started once more, and the user stays signed in, with no "Cannot bind socket".
-    void aStartWithoutPortIsMadeAgain()
-    {
-        FakeDaemon daemon;
-        qputenv("QV_CTRL_STUB", "mute");
-        storeCredentials();
-        Harness h;
-        h.controller.restartUnitMs = 100;
-        h.controller.core()->portWaitLimit = 800;
-        QSignalSpy starts(&h.controller, &Controller::startCore);
-        QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
-        h.controller.primaryArguments({"Quovane"});
-        QTRY_VERIFY_WITH_TIMEOUT(starts.count() >= 2 || failed.count() > 0, qvtest::CHILD_LIMIT_MS);
-        QVERIFY2(failed.isEmpty(), qPrintable(failed.isEmpty() ? QString() : failed.first().first().toString()));
-        QVERIFY(Settings::readUserName() == "user@example.com");
-        qputenv("QV_CTRL_STUB", "run");
-        Q_EMIT SystemTray::instance()->exitClicked();
-        h.controller.core()->stop();
-    }
-
-    // A daemon that keeps crashing is started again after 0, 1, 2, 3 units; a quit while a
-    // restart waits cancels it.
-    void restartsOfACrashingDaemonGrow()
-    {
-        FakeDaemon daemon;
-        qputenv("QV_CTRL_STUB", "crash");
-        storeCredentials();
-        Harness h;
-        h.controller.restartUnitMs = 200;
-        QList<int> pauses;
-        QList<int> codes;
-        // Connected after the Controller: sees the restart it planned for the end.
-        connect(h.controller.core(), &CoreProcess::sigStopped, &h.controller, [&](int code) {
-            codes << code;
-            pauses << h.controller.pendingRestartMs();
-        });
-        QSignalSpy starts(&h.controller, &Controller::startCore);
-        h.controller.primaryArguments({"Quovane"});
-        QTRY_VERIFY_WITH_TIMEOUT(pauses.size() >= 4, 15000);
-        QCOMPARE(pauses.mid(0, 4), (QList<int>{0, 200, 400, 600}));
-        QCOMPARE(starts.count(), pauses.size());
-        QVERIFY(codes.count(3) == codes.size());
-        // A long quiet run starts the count again.
-        h.controller.quietRunMs = 0;
-        QTRY_VERIFY_WITH_TIMEOUT(pauses.size() >= 6, 10000);
-        QCOMPARE(pauses.last(), 0);
-        h.controller.restartUnitMs = 60000;
-        h.controller.quietRunMs = 900000;
-        QTRY_VERIFY_WITH_TIMEOUT(h.controller.pendingRestartMs() > 0, 5000);
-        Q_EMIT SystemTray::instance()->exitClicked();
-        QCOMPARE(h.controller.pendingRestartMs(), -1);
-        QCOMPARE(h.quits, 1);
-    }
-
-    // A daemon killed by a signal whose number is one of the daemon's own exit codes (SEGV 11,
-    // USR1 10) shows no sign-in failure: it is started again after the back-off.
-    void aDaemonKilledBySignalIsStartedAgain()
-    {
-        for (const char* signal : {"SEGV", "USR1"}) {
-            ctrltest::resetWorld();
-            FakeDaemon daemon;
-            qputenv("QV_CTRL_STUB", "signal");
-            qputenv("QV_CTRL_SIGNAL", signal);
-            storeCredentials();
-            Harness h;
-            h.controller.restartUnitMs = 100;
-            QList<int> pauses;
-            connect(h.controller.core(), &CoreProcess::sigStopped, &h.controller,
-                    [&](int) { pauses << h.controller.pendingRestartMs(); });
-            QSignalSpy starts(&h.controller, &Controller::startCore);
-            QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
-            h.controller.primaryArguments({"Quovane"});
-            QTRY_VERIFY_WITH_TIMEOUT(starts.count() >= 3 || failed.count() > 0, 15000);
-            QVERIFY2(failed.isEmpty(), qPrintable(QString(signal) + ": " +
-                                                  (failed.isEmpty() ? QString() : failed.first().first().toString())));
-            QCOMPARE(pauses.mid(0, 2), (QList<int>{0, 100}));
-            Q_EMIT SystemTray::instance()->exitClicked();
-            QCOMPARE(h.controller.pendingRestartMs(), -1);
-        }
-        qputenv("QV_CTRL_STUB", "run");
-    }
-
-    // A daemon that fails every start is started again ten times in a row, then no more: the
-    // application logs it and shows why on the sign-in page. Signing in again starts the count
-    // anew (its first restart is at once again).
-    void aDaemonThatNeverStaysUpIsGivenUp()
-    {
-        FakeDaemon daemon;
-        qputenv("QV_CTRL_STUB", "crash");
-        storeCredentials();
-        Harness h;
-        h.controller.restartUnitMs = 20;
-        QList<int> pauses;
-        connect(h.controller.core(), &CoreProcess::sigStopped, &h.controller,
-                [&](int) { pauses << h.controller.pendingRestartMs(); });
-        QSignalSpy starts(&h.controller, &Controller::startCore);
-        QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
-        g_flowLog.clear();
-        const QtMessageHandler previous = qInstallMessageHandler(recordFlowLog);
-        h.controller.primaryArguments({"Quovane"});
-        QTRY_VERIFY_WITH_TIMEOUT(failed.count() == 1 || starts.count() > 11, 30000);
-        QTest::qWait(500);
-        qInstallMessageHandler(previous);
-
-        QCOMPARE(starts.count(), 11);
-        QCOMPARE(pauses, (QList<int>{0, 20, 40, 60, 80, 100, 120, 140, 160, 180, -1}));
-        QCOMPARE(failed.count(), 1);
-        QCOMPARE(failed.first().first().toString(), Controller::loginFailureText("DAEMON_KEEPS_FAILING"));
-        QVERIFY(failed.first().first().toString() != "DAEMON_KEEPS_FAILING");
-        QVERIFY(!h.controller.core()->isRunning());
-        QVERIFY(!h.controller.events()->isRunning());
-        const QString log = g_flowLog.join('\n');
-        QVERIFY2(log.contains("failed 11 times in a row"), qPrintable(log));
-
-        // The way back: the user signs in again.
-        pauses.clear();
-        Q_EMIT Wizard::instance()->loginClicked();
-        QTRY_VERIFY_WITH_TIMEOUT(pauses.size() >= 2, 10000);
-        QCOMPARE(pauses.mid(0, 2), (QList<int>{0, 20}));
-        QCOMPARE(failed.count(), 1);
-        Q_EMIT SystemTray::instance()->exitClicked();
-        QCOMPARE(h.controller.pendingRestartMs(), -1);
     }
 
     void backupsProgressTexts()

@@ -2,10 +2,11 @@
 // program, against the emulator): the start runs a nested event loop, in which the verbose-logging
 // box and Quit arrive before the new daemon has told its port. Every daemon must end by its own
 // stop (exit code 0), none by a kill after a request that went to the old daemon's closed port,
-// and the last one must run signed in.
+// and the last one must run signed in. A port held by another program is tried again.
 #include <QCoreApplication>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTimer>
 #include <QtTest>
 
@@ -21,6 +22,7 @@
 #include "Service.h"
 #include "Settings.h"
 #include "SystemTray.h"
+#include "Wizard.h"
 #include "common/EmulatorFixture.h"
 
 namespace {
@@ -145,6 +147,46 @@ private Q_SLOTS:
         }
         QVERIFY2(clickedDuringStart, "the daemon had its port before the second click in every try: no click "
                                      "during a start");
+    }
+
+    // A hand-set qvStartingPort that another program holds: the daemon cannot bind it and ends;
+    // it is started again after the pause instead of signing the user out, the tray naming the port
+    // meanwhile, and once the port is free (here after the second try) it runs there, signed in.
+    void aHeldPortIsTriedAgain()
+    {
+        CoreProcess* core = m_controller->core();
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::LocalHost));
+        const quint16 port = holder.serverPort();
+        Settings::write("qvStartingPort", QString::number(port));
+        m_controller->restartUnitMs = 1000;
+        QList<QString> reports;
+        const QMetaObject::Connection watch =
+            connect(core, &CoreProcess::sigStopped, this, [&](int code, const QString& message) {
+                reports << QStringLiteral("%1 %2").arg(code).arg(message);
+                if (reports.size() == 2)
+                    holder.close();
+            });
+        QStringList tray;
+        const QMetaObject::Connection trayWatch = connect(SystemTray::instance(), &SystemTray::dataChanged, this, [&] {
+            const QString line = SystemTray::instance()->getStatusText();
+            if (!line.isEmpty() && !tray.contains(line))
+                tray << line;
+        });
+        QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
+        m_ends.clear();
+        Q_EMIT AdvancedTab::instance()->toggleVerboseLogging(!Settings::isLoggingVerbose());
+        QTRY_VERIFY_WITH_TIMEOUT((signedInNow() && core->getPort() == port) || !failed.isEmpty(), WAIT_MS);
+        disconnect(watch);
+        disconnect(trayWatch);
+        Settings::erase("qvStartingPort");
+        m_controller->restartUnitMs = 10000;
+        QVERIFY2(failed.isEmpty(), qPrintable(failed.isEmpty() ? QString() : failed.first().first().toString()));
+        QCOMPARE(reports, (QList<QString>{"11 PORT_IN_USE", "11 PORT_IN_USE"}));
+        QVERIFY2(tray.contains(QStringLiteral("Port %1 is used by another program. It is started again in 1 s.").arg(port)),
+                 qPrintable(tray.join('\n')));
+        QCOMPARE(SystemTray::instance()->getStatusText(), QString());
+        QCOMPARE(Settings::readWebPort(), int(port));
     }
 
     // Quit while the new daemon starts: the daemon stops itself once it has its port, and the

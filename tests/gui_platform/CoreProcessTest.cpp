@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
+
 #include "GuiTestMain.h"
 #include "CoreProcess.h"
 #include "Partner.h"
@@ -204,19 +206,86 @@ private Q_SLOTS:
         QCOMPARE(core.getPort(), quint16(999));
     }
 
+    void exitCode11IsCannotBindSocket_data()
+    {
+        QTest::addColumn<QString>("startingPort");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("the daemon chooses its port") << "" << "CANNOT_BIND_SOCKET";
+        // A hand-set port that this process cannot bind either: another program holds it.
+        QTest::newRow("a set port that is held") << "held" << "PORT_IN_USE";
+        QTest::newRow("a set port that is free") << "free" << "CANNOT_BIND_SOCKET";
+    }
+
+    // A daemon that could not bind its port is reported once, with the cause as far as it can be
+    // told.
     void exitCode11IsCannotBindSocket()
     {
+        QFETCH(QString, startingPort);
+        QFETCH(QString, message);
         useDaemon("Exit11");
+        QTcpServer holder;
+        if (!startingPort.isEmpty()) {
+            QVERIFY(holder.listen(QHostAddress::LocalHost));
+            Settings::write("qvStartingPort", QString::number(holder.serverPort()));
+            if (startingPort == "free")
+                holder.close();
+        }
         Settings::writeWebPort(999);
         CoreProcess core(this);
         QSignalSpy stopped(&core, &CoreProcess::sigStopped);
         core.start();
         QTRY_COMPARE_WITH_TIMEOUT(stopped.count(), 1, qvtest::CHILD_LIMIT_MS);
         QCOMPARE(stopped.at(0).at(0).toInt(), 11);
-        QCOMPARE(stopped.at(0).at(1).toString(), QStringLiteral("CANNOT_BIND_SOCKET"));
+        QCOMPARE(stopped.at(0).at(1).toString(), message);
         QVERIFY(!Settings::contains("qvWebPort"));
         QTest::qWait(1500);
         QCOMPARE(stopped.count(), 1);
+    }
+
+    // A program that is not there (an upgrade that replaced it by delete and copy) is reported
+    // once as a program that could not be started, which a later start may find again; no port is
+    // left for the extensions.
+    void missingProgramIsReportedOnce()
+    {
+        useDaemon("Missing");
+        Settings::writeWebPort(999);
+        CoreProcess core(this);
+        QSignalSpy stopped(&core, &CoreProcess::sigStopped);
+        core.start();
+        QTRY_COMPARE_WITH_TIMEOUT(stopped.count(), 1, qvtest::CHILD_LIMIT_MS);
+        QCOMPARE(stopped.at(0).at(0).toInt(), CoreProcess::cannotStartExitCode);
+        QCOMPARE(stopped.at(0).at(1).toString(), QStringLiteral("DAEMON_CANNOT_START"));
+        QVERIFY(!core.setToStart);
+        QVERIFY(!Settings::contains("qvWebPort"));
+        QTest::qWait(1500);
+        QCOMPARE(stopped.count(), 1);
+    }
+
+    void anEndedDaemonTakesItsPortAlong_data()
+    {
+        QTest::addColumn<bool>("portWrittenMeanwhile");
+        QTest::newRow("its port") << false;
+        // The system service's port, written when the user switched to it.
+        QTest::newRow("another port written meanwhile") << true;
+    }
+
+    // The daemon's port names it in qvWebPort until its end, whatever ends it; a port written
+    // meanwhile by someone else stays.
+    void anEndedDaemonTakesItsPortAlong()
+    {
+        QFETCH(bool, portWrittenMeanwhile);
+        useDaemon("Silent");
+        CoreProcess core(this);
+        core.start();
+        QCOMPARE(Settings::readWebPort(), 1235);
+        if (portWrittenMeanwhile)
+            Settings::writeWebPort(17017);
+        core.intendedToBeStarted(false);
+        QCOMPARE(::kill(pid_t(core.getPid()), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!core.isRunning(), qvtest::CHILD_LIMIT_MS);
+        QCOMPARE(Settings::contains("qvWebPort"), portWrittenMeanwhile);
+        if (portWrittenMeanwhile)
+            QCOMPARE(Settings::readWebPort(), 17017);
     }
 
     void deathBySignalIsNoExitCode_data()

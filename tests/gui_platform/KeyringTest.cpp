@@ -6,18 +6,23 @@
 // (test_gui_platform).
 #include <QCoreApplication>
 #include <QFile>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <csignal>
+#include <utility>
 
 #include "Controller.h"
+#include "FakeRestServer.h"
 #include "GeneralTab.h"
 #include "GuiTestMain.h"
 #include "Keyring.h"
+#include "MainItem.h"
 #include "Partner.h"
 #include "Service.h"
 #include "Settings.h"
 #include "TestKeyring.h"
+#include "Wizard.h"
 
 namespace {
 
@@ -41,6 +46,22 @@ qint64 keyringDaemonPid()
     const QString reply = QString::fromUtf8(ask.readAllStandardOutput());
     const int at = reply.lastIndexOf("uint32 ");
     return at < 0 ? 0 : reply.mid(at + 7).trimmed().toLongLong();
+}
+
+QByteArray requestBody(const FakeRestServer& server, const QByteArray& path)
+{
+    for (const FakeRequest& request : server.requests)
+        if (request.path == path)
+            return request.body;
+    return {};
+}
+
+bool daemonRequested(const FakeRestServer& server, const QByteArray& path)
+{
+    for (const FakeRequest& request : server.requests)
+        if (request.path == path)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -166,6 +187,56 @@ private Q_SLOTS:
         QCOMPARE(stored, QStringLiteral("typed while locked"));
         QCOMPARE(Settings::readUserPassword(), QStringLiteral("typed while locked"));
         Settings::eraseUserPassword();
+    }
+
+    // A locked keyring gives no password at the start: the sign-in page says so (not "Password is
+    // not set", which the daemon would answer to an empty password) and no daemon is started; once
+    // the keyring is unlocked, the remembered password signs in by itself.
+    void lockedKeyringWaitsForItsUnlock()
+    {
+        QV_REQUIRE_KEYRING();
+        Service::setStatusForTest(Service::Stopped);
+        // The stand-in daemon Port-Core (the keyring entry's service name follows the name).
+        const QString applicationName = Partner::applicationName;
+        Partner::applicationName = QStringLiteral("Port");
+        QFile::remove(Settings::fileName());
+        Settings::writeUserName(USER);
+        Settings::writeUserPassword("kept while locked");
+        QCOMPARE(storedInTheKeyring("qvUserPassword/" + USER), QStringLiteral("kept while locked"));
+        FakeRestServer daemon;
+        bool readyTold = false;
+        daemon.setHandler([&readyTold](const FakeRequest& request) -> std::optional<FakeReply> {
+            if (!request.path.startsWith("/rest/events") || std::exchange(readyTold, true))
+                return FakeReply{200, "{}"};
+            return FakeReply{200, R"({"1":{"type":"success","sourceType":"readyForLogin"}})"};
+        });
+        qputenv("QV_STUB_PORT", QByteArray::number(daemon.port()));
+        const QString locked = qvtest::lockTestKeyring();
+        QVERIFY2(locked.isEmpty(), qPrintable(locked));
+        QVERIFY(Keyring::isLocked("qvUserPassword/" + USER));
+        QVERIFY(!Keyring::isLocked("qvUserPassword/nobody@example.com"));
+
+        Controller controller;
+        controller.quitApplication = [] {};
+        controller.init();
+        controller.keyringLookMs = 50;
+        QSignalSpy failed(Wizard::instance(), &Wizard::loginFailedState);
+        QSignalSpy starts(&controller, &Controller::startCore);
+        controller.primaryArguments({"Quovane"});
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(failed.first().first().toString(), Controller::loginFailureText("KEYRING_LOCKED"));
+        QCOMPARE(MainItem::instance()->getUserNameProperty(), USER);
+        QCOMPARE(starts.count(), 0);
+
+        const QString unlocked = qvtest::unlockTestKeyring();
+        QVERIFY2(unlocked.isEmpty(), qPrintable(unlocked));
+        QTRY_COMPARE_WITH_TIMEOUT(starts.count(), 1, qvtest::CHILD_LIMIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(daemonRequested(daemon, "/rest/user"), qvtest::CHILD_LIMIT_MS);
+        QVERIFY(requestBody(daemon, "/rest/user").contains("kept while locked"));
+        QCOMPARE(failed.count(), 1);
+        controller.core()->stop();
+        Settings::eraseUserPassword();
+        Partner::applicationName = applicationName;
     }
 
     void fallbackWithoutKeyring()
