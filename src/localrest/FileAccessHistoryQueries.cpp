@@ -265,6 +265,11 @@ void FileAccessHistoryDAO::getInfoFor(std::string& body, const std::string& requ
     body = to_formatted_string(result);
 }
 
+void FileAccessHistoryDAO::getChangesSince(std::string& body, const std::string& place)
+{
+    body = m_impl->changes.since(place).dump();
+}
+
 void FileAccessHistoryDAO::getMenuItemsFor(std::string& body, const std::string& request)
 {
     std::set<std::string> items = {"ShowOnSite",      "ShowArchives",      "ShowVersions",
