@@ -35,6 +35,7 @@ extern NautilusFileInfo* (*nautilus_file_info_getter)(GFile* location, gboolean 
 
 #include "NautilusQT/Bridge.h"
 #include "NautilusQT/NetworkHelper.h"
+#include "NautilusQT/ShownFolders.h"
 #include "common/shellext/FakeDaemon.h"
 #include "common/shellext/QtPrinting.h"
 
@@ -653,6 +654,8 @@ struct StandInFile {
     int invalidations;
     // A view shows the file: Nautilus asks about it again, later, when told to look at it again.
     bool shown;
+    // And asks about it at once, before the call that told it returns.
+    bool asksAtOnce;
 };
 
 struct StandInFileClass {
@@ -703,6 +706,10 @@ void standInFileInfoInit(gpointer iface, gpointer)
         ++standIn(file)->invalidations;
         if (!standIn(file)->shown)
             return;
+        if (standIn(file)->asksAtOnce) {
+            askAbout(file);
+            return;
+        }
         ++owedAsks;
         g_idle_add_full(G_PRIORITY_DEFAULT, askAgain, g_object_ref(file), g_object_unref);
     };
@@ -730,10 +737,11 @@ GType standInFileType()
 }
 
 // A file as Nautilus holds it while it shows it; released when the last reference goes.
-NautilusFileInfo* newStandIn(const fs::path& path, bool shown = false)
+NautilusFileInfo* newStandIn(const fs::path& path, bool shown = false, bool asksAtOnce = false)
 {
     auto* file = static_cast<StandInFile*>(g_object_new(standInFileType(), nullptr));
     file->shown = shown;
+    file->asksAtOnce = asksAtOnce;
     file->location = g_file_new_for_path(path.c_str());
     file->emblems = new std::vector<std::string>();
     liveFiles.push_back(file);
@@ -919,6 +927,34 @@ BOOST_AUTO_TEST_CASE(a_folder_no_view_shows_leaves_the_refresh_though_nautilus_k
     BOOST_TEST(networkHelper::GetInstance()->heldFolders().contains(leftFolder));
     g_object_unref(leftFile);
     g_object_unref(shownFile);
+}
+
+// Nautilus may ask about a file it is told to look at again before the call returns: neither the
+// emblem handed on nor the probe of the quiet folder in view makes a state request.
+BOOST_AUTO_TEST_CASE(asks_that_nautilus_owes_at_once_ask_the_daemon_about_nothing)
+{
+    ExtensionDaemon daemon;
+    daemon.answerEach("/rest/files", "uploaded");
+    writeSettings("qvWebPort=" + std::to_string(daemon.port()) + "\n");
+    const fs::path path = world->home / "at once" / "file.txt";
+    writeText(path, "x");
+    NautilusFileInfo* file = newStandIn(path, true, true);
+    askAbout(file);
+    BOOST_REQUIRE(FakeDaemon::waitFor([&] { return standIn(file)->emblems->size() == 1; }, 3 * ONE_PERIOD));
+    BOOST_REQUIRE(settled(daemon));
+    const auto requests = daemon.requests("/rest/files").size();
+    const int invalidations = standIn(file)->invalidations;
+    // A probe comes after five quiet refreshes.
+    const auto reads = daemon.requests("/rest/filechanges").size();
+    BOOST_REQUIRE(FakeDaemon::waitFor(
+        [&] {
+            return daemon.requests("/rest/filechanges").size() >= reads + qv::shellext::ShownFolders::QUIET_REFRESHES + 2;
+        },
+        (qv::shellext::ShownFolders::QUIET_REFRESHES + 4) * ONE_PERIOD));
+    BOOST_TEST(standIn(file)->invalidations > invalidations);
+    BOOST_TEST(daemon.requests("/rest/files").size() == requests);
+    BOOST_TEST(standIn(file)->emblems->back() == "quovane-uptodate");
+    g_object_unref(file);
 }
 
 // The daemon started again on another port: the folder left open follows it at the next refreshes,

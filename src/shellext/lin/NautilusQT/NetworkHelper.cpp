@@ -118,10 +118,11 @@ struct networkHelper::Impl {
     bool lookAgainAt(const QString& path)
     {
         const QByteArray uri = fileUriOf(path);
-        if (uri.isEmpty() || !probe(uri.constData()))
+        if (uri.isEmpty())
             return false;
+        // Nautilus may ask about the file before the probe returns.
         emblems.lookAgain(QDir::cleanPath(path));
-        return true;
+        return probe(uri.constData());
     }
 
     void apply(const qv::shellext::StateChanges& changed)
