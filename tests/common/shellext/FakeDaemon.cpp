@@ -64,11 +64,13 @@ QByteArray reply(const QByteArray& status, const QByteArray& body)
            QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
-QByteArray eachPathWith(const QByteArray& request, const QString& state)
+QByteArray eachPathWith(const QByteArray& request, const QString& state, const std::map<QString, QString>& own)
 {
     QJsonArray records;
-    for (const auto& path : QJsonDocument::fromJson(request).object().value("localPath").toArray())
-        records.append(QJsonObject{{"localPath", path.toString()}, {"state", state}});
+    for (const auto& path : QJsonDocument::fromJson(request).object().value("localPath").toArray()) {
+        const auto found = own.find(path.toString());
+        records.append(QJsonObject{{"localPath", path.toString()}, {"state", found == own.end() ? state : found->second}});
+    }
     return QJsonDocument(QJsonObject{{"localPath", records}}).toJson(QJsonDocument::Compact);
 }
 
@@ -106,6 +108,7 @@ struct FakeDaemon::Impl {
     ChangeLog log;
     std::map<QByteArray, QByteArray> answers;
     std::map<QByteArray, QString> eachAnswered;
+    std::map<QString, QString> ownStates;
     std::set<QByteArray> hanging;
     std::vector<RecordedRequest> recorded;
 
@@ -164,7 +167,7 @@ struct FakeDaemon::Impl {
         const auto found = answers.find(route);
         const auto each = eachAnswered.find(route);
         const QByteArray query = request.path.mid(route.size() + 1);
-        request.reply = each != eachAnswered.end() ? eachPathWith(request.body, each->second)
+        request.reply = each != eachAnswered.end() ? eachPathWith(request.body, each->second, ownStates)
                         : found != answers.end()   ? found->second
                         : route == CHANGES_ROUTE && request.method == "GET" ? log.since(query)
                                                                             : QByteArray("{}");
@@ -217,6 +220,11 @@ void FakeDaemon::answerEach(const QByteArray& route, const QString& state)
     m_impl->eachAnswered[route] = state;
     m_impl->answers.erase(route);
     m_impl->hanging.erase(route);
+}
+
+void FakeDaemon::answerFor(const QString& path, const QString& state)
+{
+    m_impl->ownStates[path] = state;
 }
 
 void FakeDaemon::hang(const QByteArray& route)

@@ -45,8 +45,9 @@ public:
     // Answers the route (e.g. "/rest/files") 200 with this JSON body; a route never set gets 200 {}.
     void answer(const QByteArray& route, const QByteArray& body);
     // Answers each path of the request's "localPath" array with a record of this state, as the
-    // daemon answers the paths it knows.
+    // daemon answers the paths it knows; the paths given a state of their own get theirs.
     void answerEach(const QByteArray& route, const QString& state);
+    void answerFor(const QString& path, const QString& state);
     // Leaves the route's requests without an answer.
     void hang(const QByteArray& route);
     // Adds the paths to the log of state changes; or a change of everything.
