@@ -46,6 +46,7 @@ struct FileAccessHistoryDAO::Impl {
     void recordDeletedRows(const SQLStatementPtr& statement);
 
     IconFacts refreshIconFacts();
+    void noteIncludesChanged(const nlohmann::json& before, const nlohmann::json& after);
     nlohmann::json collectStatus(const SQLStatementPtr& statement, const IconFacts& facts);
     void getInfoFor1(nlohmann::json& result, const std::string& key, const nlohmann::json& request,
                      const IconFacts& facts);

@@ -12,6 +12,7 @@
 
 #include "LocalRestTestSupport.h"
 #include "core/DAOService.h"
+#include "core/MiscDAO.h"
 #include "core/QFSDAO.h"
 #include "core/Signals.h"
 #include "localrest/FileAccessHistoryDAO.h"
@@ -56,6 +57,14 @@ QFSObject logObject(const std::string& localPath)
 void logRecord(const std::string& localPath, QFSObject::Event event)
 {
     svc<qv::db::FileAccessHistoryDAO>()->store(nullptr, logObject(localPath), event, "");
+}
+
+// The changes after the place, without the place they end at.
+json logChangedSince(const std::string& place)
+{
+    auto answer = logSince(place);
+    answer.erase("next");
+    return answer;
 }
 
 struct LogFixture {
@@ -177,21 +186,16 @@ BOOST_FIXTURE_TEST_CASE(the_historys_writes_are_changes, LogFixture)
 {
     auto& history = *svc<qv::db::FileAccessHistoryDAO>();
     auto& db = *svc<qv::db::DAOService>()->getConnection();
-    const auto changedSince = [](const std::string& place) {
-        auto answer = logSince(place);
-        answer.erase("next");
-        return answer;
-    };
 
     auto place = logPlaceNow();
     qv::signalQfsObjectChanged(nullptr, logObject("/home/u/a.txt"), QFSObject::uploading, "");
     logRecord("/home/u/b.txt", QFSObject::uploadQueue);
-    BOOST_TEST(changedSince(place) ==
+    BOOST_TEST(logChangedSince(place) ==
                json({{"localPath", {"/home/u/a.txt", "/home/u/b.txt"}}, {"below", json::array()}}));
 
     place = logPlaceNow();
     qv::signalDirectoryRemoved(nullptr, logObject("/home/u/Photos"), false);
-    BOOST_TEST(changedSince(place) == json({{"localPath", json::array()}, {"below", {"/home/u/Photos"}}}));
+    BOOST_TEST(logChangedSince(place) == json({{"localPath", json::array()}, {"below", {"/home/u/Photos"}}}));
 
     // The trim: each row that goes is a change, the rows kept are not.
     for (int i = 0; i < 103; ++i)
@@ -201,18 +205,54 @@ BOOST_FIXTURE_TEST_CASE(the_historys_writes_are_changes, LogFixture)
             "'/home/u/b.txt', '/home/u/f9')");
     place = logPlaceNow();
     history.clearOld();
-    BOOST_TEST(changedSince(place).at("localPath").size() == 5u);
+    BOOST_TEST(logChangedSince(place).at("localPath").size() == 5u);
 
     // Unfinished transfers forgotten at a start.
     logRecord("/home/u/queued.txt", QFSObject::uploadQueue);
     place = logPlaceNow();
     history.cleanUnfinished();
-    BOOST_TEST(changedSince(place).at("localPath") == json({"/home/u/queued.txt"}));
+    BOOST_TEST(logChangedSince(place).at("localPath") == json({"/home/u/queued.txt"}));
 
     place = logPlaceNow();
     svc<qv::db::DAOService>()->internalReset();
-    BOOST_TEST(changedSince(place) == json({{"all", true}}));
+    BOOST_TEST(logChangedSince(place) == json({{"all", true}}));
     qv::test::takeEvents();
+}
+
+// A folder that becomes or ceases to be a backup's, and the sync root once found, take other icons:
+// the log names the folders whose icons may differ.
+BOOST_FIXTURE_TEST_CASE(the_facts_of_the_icons_are_changes, LogFixture)
+{
+    auto& history = *svc<qv::db::FileAccessHistoryDAO>();
+    auto& misc = *qv::shadow<qv::db::MiscDAO>();
+    const auto ask = [&] {
+        std::string body;
+        history.getInfoFor(body, json{{"localPath", {"/home/u/Root/Backup"}}}.dump());
+    };
+    misc.setValue("BackupIncludePaths", json::array({"/home/u/Root/Backup/", "/home/u/Root/Old/"}));
+    ask();
+    auto place = logPlaceNow();
+    ask();
+    BOOST_TEST(logChangedSince(place).at("localPath") == json::array());
+
+    misc.setValue("BackupIncludePaths", json::array({"/home/u/Root/Backup/", "/home/u/Root/New/"}));
+    ask();
+    BOOST_TEST(logChangedSince(place).at("localPath") == json({"/home/u/Root/New", "/home/u/Root/Old"}));
+
+    place = logPlaceNow();
+    QFSObject root = logObject("/home/u/Root/Zevuvivazo");
+    root.setId(7);
+    root.setParentId(1);
+    root.setType(QFSObject::SYNC_ROOT);
+    root.setState(QFSObject::SYNC);
+    svc<qv::db::QFSDAO>()->store(root);
+    ask();
+    BOOST_TEST(logChangedSince(place).at("localPath") ==
+               json({"/home/u/Root", "/home/u/Root/Backup", "/home/u/Root/New"}));
+    place = logPlaceNow();
+    ask();
+    BOOST_TEST(logChangedSince(place).at("localPath") == json::array());
+    misc.setValue("BackupIncludePaths", json());
 }
 
 BOOST_FIXTURE_TEST_CASE(the_route_answers_from_the_place_given, LogFixture)
