@@ -1,10 +1,17 @@
-// The real Nautilus and Dolphin with this build's extensions, idle with a folder of 30,000 files
-// open whose states never change (a stand-in daemon answers every path it is asked about
-// "uploaded"): each file manager's processor share over ten refreshes once the emblems are on, the
-// lines it wrote, and, with strace installed, its system calls over ten more refreshes, those that
-// look at files and list folders apart. Needs root (Nautilus loads extensions only from its system
-// folder, covered in a private mount namespace), Xvfb, dbus-run-session, nautilus and dolphin. The
-// first argument changes the count.
+// The real Nautilus and Dolphin with this build's extensions beside the real daemon, which has
+// backed up the folders they show to the local cloud emulator. For a folder of 30,000 and one of
+// 100,000 files (or the counts given as arguments), once every file has its state: what an idle
+// minute costs the file manager and the daemon (the processor share of each), the requests the
+// extension sent the daemon in it, and, with strace installed, the file manager's system calls over
+// ten refreshes, those that look at files and list folders apart. First the daemon alone over an
+// idle minute, for comparison. The extensions reach the daemon through a recording relay, which
+// counts their requests.
+//
+// Needs root (Nautilus loads extensions only from its system folder, covered in a private mount
+// namespace), Xvfb, dbus-run-session, nautilus, dolphin, and the test build's emulator support
+// (QV_BUILD_TESTS). Everything lives in a private folder below /var/tmp (backups leave /tmp out),
+// removed at the end unless QV_KEEP_TEST_DATA is set. For real figures, a Release build:
+// build/release/bench/bench_file_manager_idle [files...]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,13 +24,20 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
+#include "common/ClientTestSupport.h"
+#include "common/EmulatorFixture.h"
 #include "common/shellext/FakeDaemon.h"
 #include "common/shellext/StraceSummary.h"
 
@@ -34,10 +48,30 @@ using namespace std::chrono_literals;
 using qv::test::FakeDaemon;
 
 constexpr char NAUTILUS_EXTENSION_DIR[] = "/usr/lib/x86_64-linux-gnu/nautilus/extensions-4";
-constexpr int REFRESHES = 10;
+constexpr char USER[] = "bench.user@example.com";
+constexpr char PASSWORD[] = "Bench pw 7-secret";
+constexpr char HOST[] = "qvbench-file-managers";
+constexpr int ACTION_BACKUP_CONFIG_MODIFIED = 20;
+constexpr auto IDLE = 60s;
+constexpr int TRACED_REFRESHES = 10;
 constexpr auto START_WAIT = 120s;
-// What one refresh of a file manager may take at most, even traced, before the bench gives up.
-constexpr auto REFRESH_WAIT = 20s;
+// Bounds that only end a hung bench: the backup and the first emblems of 100,000 files take long.
+constexpr auto BACKUP_WAIT = 3600s;
+constexpr auto FILL_WAIT = 1200s;
+
+std::unique_ptr<qv::test::Emulator> theEmulator;
+
+} // namespace
+
+namespace qv::test {
+// The test support's shared emulator accessor (callsOf uses it).
+Emulator& emulator()
+{
+    return *theEmulator;
+}
+} // namespace qv::test
+
+namespace {
 
 void writeText(const fs::path& file, const std::string& text)
 {
@@ -49,6 +83,14 @@ std::string fileText(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
 }
 
 // A program in its own session with its output in a file; the whole session ends with the object.
@@ -140,132 +182,331 @@ double processorSeconds(pid_t pid)
     return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-size_t lineCount(const fs::path& file)
+double loadAverage()
 {
-    const std::string text = fileText(file);
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    double load = 0;
+    std::istringstream(fileText("/proc/loadavg")) >> load;
+    return load;
+}
+
+size_t pathsAsked(const FakeDaemon& relay)
+{
+    size_t count = 0;
+    for (const auto& request : relay.requests("/rest/files"))
+        count += static_cast<size_t>(
+            QJsonDocument::fromJson(request.body).object().value("localPath").toArray().size());
+    return count;
+}
+
+// The real daemon with the bench's folders in its default backup job, signed in to the emulator.
+struct Daemon {
+    fs::path root;
+    std::unique_ptr<Program> process;
+    int port = 0;
+
+    Daemon(const fs::path& work, const std::vector<fs::path>& folders) : root(work / "daemon")
+    {
+        std::string dirs;
+        for (const fs::path& folder : folders)
+            dirs += (dirs.empty() ? "" : "; ") + folder.string();
+        const std::map<std::string, std::string> settings = {{"ServiceRestUrl", theEmulator->baseUrl()},
+                                                             {"ServiceWebUrl", theEmulator->baseUrl()},
+                                                             {"S3Endpoint", theEmulator->baseUrl()},
+                                                             {"SslCaFile", theEmulator->caFile()},
+                                                             {"UserName", USER},
+                                                             {"Password", PASSWORD},
+                                                             {"TmpDir", (root / "tmp").string()},
+                                                             {"LogDir", (root / "log").string()},
+                                                             {"VarDir", (root / "var").string()},
+                                                             {"StatusFile", (root / "status").string()},
+                                                             {"ForceHostname", HOST},
+                                                             {"CreateLogSymlink", "no"},
+                                                             {"Singleton", "no"},
+                                                             {"FallbackDns", "no"},
+                                                             {"Autoupgrade", "no"},
+                                                             {"DefaultJobDirs", dirs},
+                                                             {"DefaultJobNames", "Bench"},
+                                                             {"DefaultJobDirsEnabled", "no"},
+                                                             {"DefaultJobSchedule", "Daily"},
+                                                             {"DefaultJobStartIfNotFinished", "yes"},
+                                                             {"SyncDefaultJobEnabled", "no"},
+                                                             {"WebUIPort", "0"},
+                                                             {"RichUI", "True"}};
+        std::string text;
+        for (const auto& [key, value] : settings)
+            text += key + " " + value + "\n";
+        writeText(root / "config" / "quovane.config", text);
+        fs::permissions(root / "config" / "quovane.config", fs::perms::owner_read | fs::perms::owner_write);
+        process = std::make_unique<Program>(
+            std::vector<std::string>{QV_PROGRAM, "-b", "-c", (root / "config").string()},
+            std::vector<std::string>{"http_proxy=", "https_proxy="}, root / "output.txt");
+        static const std::regex line(R"((?:^|\n)PORT=(\d+)\n)");
+        FakeDaemon::waitFor(
+            [&] {
+                std::smatch match;
+                const std::string output = fileText(root / "output.txt");
+                if (std::regex_search(output, match, line))
+                    port = std::stoi(match[1]);
+                return port > 0;
+            },
+            START_WAIT);
+    }
+
+    std::string log() const { return fileText(root / "log" / "quovane.log"); }
+
+    std::int64_t deviceId() const
+    {
+        for (const auto& device : theEmulator->control("GET", std::string("/accounts/") + USER + "/devices"))
+            if (device.value("deviceName", "") == HOST)
+                return device.at("deviceId").get<std::int64_t>();
+        return 0;
+    }
+
+    // The default job enabled as the user would in the web interface, and its first run awaited.
+    bool backUp(std::int64_t since) const
+    {
+        if (!FakeDaemon::waitFor(
+                [&] {
+                    return log().find("Submitted backup configuration with generation") != std::string::npos;
+                },
+                START_WAIT))
+            return false;
+        const auto id = deviceId();
+        const auto puts =
+            qv::test::callsOf(since, "PUT", "/devices/backupconfiguration/" + std::to_string(id));
+        if (puts.empty())
+            return false;
+        auto document = puts[0].at("json");
+        document.at("backupRuleSets")[0]["enabled"] = true;
+        const auto job = document.at("backupRuleSets")[0].at("jobId").get<std::string>();
+        theEmulator->control("POST", "/devices/" + std::to_string(id) + "/backup-configuration", document);
+        theEmulator->control("POST", "/devices/" + std::to_string(id) + "/actions",
+                             {{"actionType", ACTION_BACKUP_CONFIG_MODIFIED}, {"message", ""}});
+        return FakeDaemon::waitFor(
+            [&] {
+                for (const auto& report :
+                     theEmulator->control("GET", "/devices/" + std::to_string(id) + "/reports"))
+                    if (report.at("kind") == "job" && report.at("job") == job &&
+                        report.at("doc").value("status", "").rfind("Finished", 0) == 0)
+                        return true;
+                std::this_thread::sleep_for(500ms);
+                return false;
+            },
+            BACKUP_WAIT);
+    }
+};
+
+struct Share {
+    double seconds = 0;
+    double fileManager = 0;
+    double daemon = 0;
+};
+
+// The processor time of both over the wait for `done`, as shares of a core.
+Share sharesWhile(pid_t fileManager, pid_t daemon, const std::function<bool()>& done,
+                  std::chrono::seconds limit)
+{
+    const double managerBefore = fileManager ? processorSeconds(fileManager) : 0;
+    const double daemonBefore = processorSeconds(daemon);
+    const auto start = std::chrono::steady_clock::now();
+    FakeDaemon::waitFor(done, limit);
+    Share share;
+    share.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    share.fileManager = fileManager ? (processorSeconds(fileManager) - managerBefore) / share.seconds : 0;
+    share.daemon = (processorSeconds(daemon) - daemonBefore) / share.seconds;
+    return share;
 }
 
 // The system calls of the process over ten refreshes, strace attached to all its threads.
-void countSystemCalls(const char* name, pid_t pid, const FakeDaemon& states, const fs::path& work)
+void countSystemCalls(const char* name, pid_t pid, const FakeDaemon& relay, const fs::path& work)
 {
     if (std::system("command -v strace >/dev/null 2>&1") != 0)
         return;
     const fs::path summary = work / (std::string(name) + "-strace.txt");
     const fs::path output = work / (std::string(name) + "-strace-output.txt");
-    std::map<std::string, long> calls;
     {
         Program strace({"strace", "-c", "-f", "-o", summary.string(), "-p", std::to_string(pid)}, {}, output);
         if (!FakeDaemon::waitFor([&] { return fileText(output).find("attached") != std::string::npos; }, 30s))
             return;
-        const auto before = states.requests("/rest/files").size();
-        if (!FakeDaemon::waitFor([&] { return states.requests("/rest/files").size() >= before + REFRESHES; },
-                                 REFRESHES * REFRESH_WAIT))
+        const auto before = relay.requests("/rest/filechanges").size();
+        if (!FakeDaemon::waitFor(
+                [&] { return relay.requests("/rest/filechanges").size() >= before + TRACED_REFRESHES; },
+                TRACED_REFRESHES * 20s))
             return;
     }
-    calls = qv::test::systemCallsIn(fileText(summary));
+    const auto calls = qv::test::systemCallsIn(fileText(summary));
     long total = 0;
     for (const auto& [call, count] : calls)
         total += count;
-    const long lookedAt = calls["statx"] + calls["newfstatat"] + calls["lstat"] + calls["stat"];
-    std::printf("%-8s %d refreshes traced: %ld system calls, %ld file look-ups, %ld folder reads\n", name,
-                REFRESHES, total, lookedAt, calls["getdents64"]);
+    const auto count = [&calls](const char* call) {
+        const auto found = calls.find(call);
+        return found == calls.end() ? 0L : found->second;
+    };
+    std::printf("  %d refreshes traced: %ld system calls, %ld file look-ups, %ld folder reads\n",
+                TRACED_REFRESHES, total,
+                count("statx") + count("newfstatat") + count("lstat") + count("stat"), count("getdents64"));
 }
 
-// Waits for the refreshes of an open folder and measures the file manager over ten of them.
-bool measure(const char* name, const char* command, const Program& program, const FakeDaemon& states,
-             const fs::path& output, int files)
+struct FileManager {
+    const char* name;
+    const char* command;
+    // The line the extension writes, under the debug switch, each time the file manager asks about
+    // a file it has a state of.
+    const char* fillLine;
+};
+
+// One file manager on the folder: its emblems filled with the debug switch on, then the switch off
+// as a user has it, and an idle minute measured.
+bool measure(const FileManager& manager, const Program& program, const FakeDaemon& relay, pid_t daemon,
+             const fs::path& output, const fs::path& settings, int files)
 {
-    const auto answered = [&](size_t count) {
-        return FakeDaemon::waitFor([&] { return states.requests("/rest/files").size() >= count; },
-                                   START_WAIT);
-    };
-    // One request carries 10,000 paths: the first answers put the emblems on; three more, and
-    // the folder is idle.
-    if (!answered(states.requests("/rest/files").size() + files / 10000 + 3)) {
-        std::printf("%s: no state requests came; its output:\n%s\n", name,
+    const auto refreshes = [&] { return relay.requests("/rest/filechanges").size(); };
+    const auto lines = [&] { return occurrences(fileText(output), manager.fillLine); };
+    const size_t pathsBefore = pathsAsked(relay);
+    // Every file asked about and handed to the file manager, and then no more such lines over two
+    // refreshes: the file manager has every state.
+    const auto fillStart = std::chrono::steady_clock::now();
+    if (!FakeDaemon::waitFor(
+            [&] {
+                return pathsAsked(relay) - pathsBefore >= static_cast<size_t>(files) &&
+                       lines() >= static_cast<size_t>(files);
+            },
+            FILL_WAIT)) {
+        std::printf("%s: %zu paths asked about, %zu lines for %d files; its output:\n%s\n", manager.name,
+                    pathsAsked(relay) - pathsBefore, lines(), files,
                     fileText(output).substr(0, 4000).c_str());
         return false;
     }
+    FakeDaemon::waitFor(
+        [&] {
+            const auto before = lines();
+            const auto until = refreshes() + 2;
+            FakeDaemon::waitFor([&] { return refreshes() >= until; }, 60s);
+            return lines() == before;
+        },
+        FILL_WAIT);
+    const double fillSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - fillStart).count();
+    writeText(settings, "[General]\nqvWebPort=" + std::to_string(relay.port()) + "\n");
+    const auto settled = refreshes() + 2;
+    FakeDaemon::waitFor([&] { return refreshes() >= settled; }, 60s);
+
     pid_t pid = 0;
-    FakeDaemon::waitFor([&] { return (pid = processInSession(program.pid(), command)) > 0; }, 10s);
+    FakeDaemon::waitFor([&] { return (pid = processInSession(program.pid(), manager.command)) > 0; }, 10s);
     if (pid == 0) {
-        std::printf("%s: its process was not found\n", name);
+        std::printf("%s: its process was not found\n", manager.name);
         return false;
     }
-    const auto requestsBefore = states.requests("/rest/files").size();
-    const double processorBefore = processorSeconds(pid);
-    const size_t linesBefore = lineCount(output);
-    const auto start = std::chrono::steady_clock::now();
-    if (!answered(requestsBefore + REFRESHES))
-        return false;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double share = (processorSeconds(pid) - processorBefore) / seconds;
-    const double lines = double(lineCount(output) - linesBefore) / seconds;
-    std::printf(
-        "%-8s idle with %d files open: %5.1f%% of a core, %6.1f output lines/s (%d refreshes in %.1f s)\n",
-        name, files, 100 * share, lines, REFRESHES, seconds);
-    countSystemCalls(name, pid, states, output.parent_path());
+    const auto readsBefore = refreshes();
+    const auto requestsBefore = relay.requests("/rest/files").size();
+    const auto idlePathsBefore = pathsAsked(relay);
+    const double load = loadAverage();
+    const Share idle = sharesWhile(
+        pid, daemon, [] { return false; }, IDLE);
+    std::printf("%-8s %6d files: filled in %.0f s; idle %.0f s: %s %.2f%% of a core, daemon %.2f%%; "
+                "%zu reads of the log, %zu state requests (%zu paths); load %.1f\n",
+                manager.name, files, fillSeconds, idle.seconds, manager.name, 100 * idle.fileManager,
+                100 * idle.daemon, refreshes() - readsBefore,
+                relay.requests("/rest/files").size() - requestsBefore, pathsAsked(relay) - idlePathsBefore, load);
+    countSystemCalls(manager.name, pid, relay, output.parent_path());
     return true;
+}
+
+std::vector<std::string> sessionEnvironment(const fs::path& home, const fs::path& work,
+                                            const std::string& display)
+{
+    return {"HOME=" + home.string(), "DISPLAY=" + display, "XDG_RUNTIME_DIR=" + (work / "run").string(),
+            "LANG=C.UTF-8",          "LC_ALL=C.UTF-8",     "NO_AT_BRIDGE=1"};
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30000;
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i)
+        counts.push_back(std::max(1, std::atoi(argv[i])));
+    if (counts.empty())
+        counts = {30000, 100000};
     if (::geteuid() != 0) {
         std::printf("needs root: Nautilus's extension folder is covered in a private mount namespace\n");
         return 1;
     }
     QCoreApplication app(argc, argv);
-    const fs::path work = fs::temp_directory_path() / ("qv-bench-fm-" + std::to_string(::getpid()));
+    const fs::path work = fs::path("/var/tmp") / ("qv-bench-fm-" + std::to_string(::getpid()));
     const fs::path home = work / "home";
-    const fs::path many = home / "Many files";
-    for (int i = 0; i < files; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "file %05d.txt", i);
-        writeText(many / name, "x");
+    std::vector<fs::path> folders;
+    for (const int files : counts) {
+        folders.push_back(home / (std::to_string(files) + " files"));
+        for (int i = 0; i < files; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "file %06d.txt", i);
+            writeText(folders.back() / name, "x");
+        }
     }
-    FakeDaemon states;
-    states.answerEach("/rest/files", "uploaded");
-    writeText(home / ".config/Quovane/Quovane.ini",
-              "[General]\nqvWebPort=" + std::to_string(states.port()) + "\n");
+    theEmulator = std::make_unique<qv::test::Emulator>();
+    theEmulator->control("POST", "/accounts", {{"email", USER}, {"password", PASSWORD}});
+    const auto since = theEmulator->lastSeq();
+    Daemon daemon(work, folders);
+    const auto backupStart = std::chrono::steady_clock::now();
+    if (daemon.port == 0 || !daemon.backUp(since)) {
+        std::printf("the daemon did not back up the folders; its log:\n%s\n",
+                    daemon.log().substr(0, 4000).c_str());
+        return 1;
+    }
+    std::printf("backup of %zu folders: %.0f s\n", folders.size(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - backupStart).count());
+    const pid_t daemonPid = daemon.process->pid();
+    const Share alone = sharesWhile(
+        0, daemonPid, [] { return false; }, IDLE);
+    std::printf("daemon alone, idle %.0f s: %.2f%% of a core; load %.1f\n", alone.seconds, 100 * alone.daemon,
+                loadAverage());
+
+    FakeDaemon relay(daemon.port);
+    const fs::path settings = home / ".config/Quovane/Quovane.ini";
     writeText(home / ".config/dolphinrc", "[VersionControl]\nenabledPlugins=Quovane\n");
     writeText(home / ".config/kdeglobals", "[Icons]\nTheme=breeze\n");
     writeText(work / "identity.json", R"({"manufacturer": "Quovane", "name": "Quovane"})");
     fs::create_directories(work / "run");
     fs::permissions(work / "run", fs::perms::owner_all);
-
     const std::string display = ":" + std::to_string(600 + ::getpid() % 300);
     Program screen({"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
                    work / "xvfb.txt");
-    const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
-    FakeDaemon::waitFor([&] { return fs::exists(socket); }, 15s);
-    const std::vector<std::string> session = {
-        "HOME=" + home.string(), "DISPLAY=" + display, "XDG_RUNTIME_DIR=" + (work / "run").string(),
-        "LANG=C.UTF-8",          "LC_ALL=C.UTF-8",     "NO_AT_BRIDGE=1"};
+    FakeDaemon::waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + display.substr(1)); }, 15s);
+
     bool measured = true;
-    {
-        auto environment = session;
-        environment.insert(environment.end(), {"GSK_RENDERER=cairo", "GTK_A11Y=none",
-                                               "XDG_DATA_DIRS=" QV_SHELLEXT_DIR "/share:/usr/share"});
-        const std::string script =
-            "mount --bind \"$1\" \"$2\" && exec dbus-run-session -- nautilus --new-window \"$3\"";
-        Program nautilus({"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                          QV_SHELLEXT_DIR "/nautilus", NAUTILUS_EXTENSION_DIR, many.string()},
-                         environment, work / "nautilus.txt");
-        measured =
-            measure("Nautilus", "nautilus", nautilus, states, work / "nautilus.txt", files) && measured;
-    }
-    {
-        auto environment = session;
-        environment.insert(environment.end(), {"QT_PLUGIN_PATH=" QV_SHELLEXT_DIR "/qtplugins",
-                                               "QV_PLUGIN_IDENTITY_FILE=" + (work / "identity.json").string(),
-                                               "XDG_CURRENT_DESKTOP=KDE", "KDE_FULL_SESSION=true"});
-        Program dolphin({"dbus-run-session", "--", "dolphin", "--new-window", many.string()}, environment,
-                        work / "dolphin.txt");
-        measured = measure("Dolphin", "dolphin", dolphin, states, work / "dolphin.txt", files) && measured;
+    const FileManager nautilusManager{"Nautilus", "nautilus", "Emblem on: "};
+    const FileManager dolphinManager{"Dolphin", "dolphin", "Will set status"};
+    for (std::size_t f = 0; f < folders.size(); ++f) {
+        const std::string debugSettings =
+            "[General]\nqvWebPort=" + std::to_string(relay.port()) + "\nisDebug=true\n";
+        {
+            writeText(settings, debugSettings);
+            auto environment = sessionEnvironment(home, work, display);
+            environment.insert(environment.end(), {"GSK_RENDERER=cairo", "GTK_A11Y=none",
+                                                   "XDG_DATA_DIRS=" QV_SHELLEXT_DIR "/share:/usr/share"});
+            const std::string script =
+                "mount --bind \"$1\" \"$2\" && exec dbus-run-session -- nautilus --new-window \"$3\"";
+            const fs::path output = work / ("nautilus-" + std::to_string(counts[f]) + ".txt");
+            Program nautilus({"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                              QV_SHELLEXT_DIR "/nautilus", NAUTILUS_EXTENSION_DIR, folders[f].string()},
+                             environment, output);
+            measured =
+                measure(nautilusManager, nautilus, relay, daemonPid, output, settings, counts[f]) && measured;
+        }
+        {
+            writeText(settings, debugSettings);
+            auto environment = sessionEnvironment(home, work, display);
+            environment.insert(environment.end(),
+                               {"QT_PLUGIN_PATH=" QV_SHELLEXT_DIR "/qtplugins",
+                                "QV_PLUGIN_IDENTITY_FILE=" + (work / "identity.json").string(),
+                                "XDG_CURRENT_DESKTOP=KDE", "KDE_FULL_SESSION=true"});
+            const fs::path output = work / ("dolphin-" + std::to_string(counts[f]) + ".txt");
+            Program dolphin({"dbus-run-session", "--", "dolphin", "--new-window", folders[f].string()},
+                            environment, output);
+            measured =
+                measure(dolphinManager, dolphin, relay, daemonPid, output, settings, counts[f]) && measured;
+        }
     }
     std::error_code ignored;
     if (!std::getenv("QV_KEEP_TEST_DATA"))

@@ -160,8 +160,17 @@ void connectCoreListeners()
         lifecycleEventSuccess.connect(&coreLifecycleEventSuccessListener);
         lifecycleEventSuccessJson.connect(&coreLifecycleEventSuccessListenerJson);
         lifecycleEventError.connect(&coreLifecycleEventErrorListener);
-        if (!confRichUi.getBool())
+        if (!confRichUi.getBool()) {
+            // No history then, but the file managers still follow the states through its log.
+            signalQfsObjectChanged.connect(
+                [](JobSetPtr, const QFSObject& object, QFSObjectEvent, const std::string&) {
+                    listenerGuarded([&] { svc<db::FileAccessHistoryDAO>()->noteChanged(object); });
+                });
+            signalDirectoryRemoved.connect([](JobSetPtr, const QFSObject& directory, bool) {
+                listenerGuarded([&] { svc<db::FileAccessHistoryDAO>()->noteRemovedDirectory(directory); });
+            });
             return;
+        }
         signalJobSetStatusChanged.connect(&jobSetStatusChangedListener);
         signalFileUpload.connect(&fileUploadListener);
         signalFileDownload.connect(&fileDownloadListener);

@@ -54,6 +54,13 @@ void FileAccessHistoryDAO::Impl::store(const std::string& jobName, const std::st
     statement->bind_int(6, static_cast<int>(event));
     statement->bind_string(7, details);
     statement->step();
+    changes.changed(object.getLocalPath().string());
+}
+
+void FileAccessHistoryDAO::Impl::recordDeletedRows(const SQLStatementPtr& statement)
+{
+    while (statement->step() == SQLITE_ROW)
+        changes.changed(statement->column_string(0));
 }
 
 FileAccessHistoryDAO::FileAccessHistoryDAO()
@@ -65,8 +72,11 @@ FileAccessHistoryDAO::FileAccessHistoryDAO()
     // may name an object that is gone, is looked up again.
     m_impl->afterReset = svc<DAOService>()->addAfterResetListener([impl = &*m_impl] {
         impl->init();
-        std::lock_guard lock(impl->factsMutex);
-        impl->syncRoot.reset();
+        {
+            std::lock_guard lock(impl->factsMutex);
+            impl->syncRoot.reset();
+        }
+        impl->changes.changedAll();
     });
 }
 
@@ -91,6 +101,7 @@ void FileAccessHistoryDAO::removeDirectory(const JobSetPtr&, const QFSObject& di
     statement->bind_path(3, directory.getLocalPath());
     statement->bind_int64(4, static_cast<std::int64_t>(util::nowUTC()));
     statement->step();
+    noteRemovedDirectory(directory);
 }
 
 void FileAccessHistoryDAO::clearOld()
@@ -100,9 +111,21 @@ void FileAccessHistoryDAO::clearOld()
     const auto& table = m_impl->tableName;
     auto statement = m_impl->connection().getStatement(
         table + ".clearOld",
-        fmt::format("DELETE FROM {0} WHERE ROWID not IN (SELECT ROWID FROM {0} ORDER BY time desc LIMIT {1});", table,
-                    keptRows));
-    statement->step();
+        fmt::format("DELETE FROM {0} WHERE ROWID not IN (SELECT ROWID FROM {0} ORDER BY time desc LIMIT {1}) "
+                    "RETURNING localPath;",
+                    table, keptRows));
+    // A path whose row goes takes the state of the mirror's row, or none.
+    m_impl->recordDeletedRows(statement);
+}
+
+void FileAccessHistoryDAO::noteChanged(const QFSObject& object)
+{
+    m_impl->changes.changed(object.getLocalPath().string());
+}
+
+void FileAccessHistoryDAO::noteRemovedDirectory(const QFSObject& directory)
+{
+    m_impl->changes.changedBelow(directory.getLocalPath().string());
 }
 
 void FileAccessHistoryDAO::cleanUnfinished()
@@ -110,8 +133,9 @@ void FileAccessHistoryDAO::cleanUnfinished()
     if (!Impl::serverRuns())
         return;
     auto statement = m_impl->connection().getStatement("cleanUnfinished", m_impl->tableName,
-                                                       "DELETE FROM {0} WHERE event IN (1, 2, 5, 6, 11, 12);");
-    statement->step();
+                                                       "DELETE FROM {0} WHERE event IN (1, 2, 5, 6, 11, 12) "
+                                                       "RETURNING localPath;");
+    m_impl->recordDeletedRows(statement);
 }
 
 } // namespace qv::db

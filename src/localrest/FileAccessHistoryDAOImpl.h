@@ -12,6 +12,7 @@
 
 #include "core/QFSObject.h"
 #include "localrest/FileAccessHistoryDAO.h"
+#include "localrest/FileStateChanges.h"
 #include "utils/FsIdentity.h"
 
 namespace qv::db {
@@ -33,14 +34,19 @@ struct FileAccessHistoryDAO::Impl {
     std::optional<QFSObject> syncRoot;
     nlohmann::json backupIncludePaths;
     boost::signals2::scoped_connection afterReset;
+    // What changed in the answers of getInfoFor, for the file managers' refresh.
+    FileStateChanges changes;
 
     static bool serverRuns();
     SQLConnection& connection() const;
     void init();
     void store(const std::string& jobName, const std::string& jobType, const QFSObject& object,
                QFSObject::Event event, const std::string& details);
+    // Steps a DELETE ... RETURNING localPath to its end; each path it returns changed.
+    void recordDeletedRows(const SQLStatementPtr& statement);
 
     IconFacts refreshIconFacts();
+    void noteIncludesChanged(const nlohmann::json& before, const nlohmann::json& after);
     nlohmann::json collectStatus(const SQLStatementPtr& statement, const IconFacts& facts);
     void getInfoFor1(nlohmann::json& result, const std::string& key, const nlohmann::json& request,
                      const IconFacts& facts);

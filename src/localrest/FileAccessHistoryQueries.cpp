@@ -2,8 +2,12 @@
 // emblems, the context-menu items for a selection, and the whole recent history.
 #include "localrest/FileAccessHistoryDAO.h"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "core/DAOService.h"
 #include "core/MiscDAO.h"
@@ -152,11 +156,50 @@ FileAccessHistoryDAO::Impl::IconFacts FileAccessHistoryDAO::Impl::refreshIconFac
     if (!root)
         root = svc<QFSDAO>()->getSyncRoot();
     json includes = shadow<MiscDAO>()->getValue("BackupIncludePaths");
-    std::lock_guard lock(factsMutex);
-    if (!syncRoot)
-        syncRoot = root;
-    backupIncludePaths = includes;
-    return {syncRoot, backupIncludePaths};
+    json before;
+    IconFacts facts;
+    bool rootFound = false;
+    {
+        std::lock_guard lock(factsMutex);
+        rootFound = !syncRoot && root;
+        if (rootFound)
+            syncRoot = root;
+        before = std::exchange(backupIncludePaths, includes);
+        facts = {syncRoot, backupIncludePaths};
+    }
+    // Null before the first query: nobody has an icon yet.
+    if (before.is_null())
+        return facts;
+    if (rootFound) {
+        changes.changed(historyParent(root->getLocalPath().string()).string());
+        noteIncludesChanged(json::array(), includes);
+    } else if (before != includes) {
+        noteIncludesChanged(before, includes);
+    }
+    return facts;
+}
+
+// A folder that became or ceased to be a backup's may have another icon: the file managers ask again.
+void FileAccessHistoryDAO::Impl::noteIncludesChanged(const json& before, const json& after)
+{
+    const auto folders = [](const json& includes) {
+        std::set<std::string> paths;
+        for (const auto& include : includes.is_array() ? includes : json::array()) {
+            if (!include.is_string())
+                continue;
+            std::string path = include.get<std::string>();
+            while (path.size() > 1 && path.back() == '/')
+                path.pop_back();
+            paths.insert(path);
+        }
+        return paths;
+    };
+    const auto old = folders(before);
+    const auto now = folders(after);
+    std::vector<std::string> differ;
+    std::set_symmetric_difference(old.begin(), old.end(), now.begin(), now.end(), std::back_inserter(differ));
+    for (const auto& folder : differ)
+        changes.changed(folder);
 }
 
 void FileAccessHistoryDAO::Impl::storePaths(const json& paths)
@@ -263,6 +306,11 @@ void FileAccessHistoryDAO::getInfoFor(std::string& body, const std::string& requ
     json result = json::object();
     m_impl->getInfoFor1(result, "localPath", parsed, facts);
     body = to_formatted_string(result);
+}
+
+void FileAccessHistoryDAO::getChangesSince(std::string& body, const std::string& place)
+{
+    body = m_impl->changes.since(place).dump();
 }
 
 void FileAccessHistoryDAO::getMenuItemsFor(std::string& body, const std::string& request)

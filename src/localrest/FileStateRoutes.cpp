@@ -51,6 +51,20 @@ void PostFiles::onHandle()
     svc<db::FileAccessHistoryDAO>()->getInfoFor(getReply().content, getRequest().body);
 }
 
+MetaHandler GetFileChanges::createMetaHandler()
+{
+    return plainRoute<GetFileChanges>(
+        "Return the local paths whose states may have changed since the place 'since' of an earlier answer");
+}
+
+void GetFileChanges::onHandle()
+{
+    const auto& params = getRequest().params;
+    const auto since = params.find("since");
+    svc<db::FileAccessHistoryDAO>()->getChangesSince(getReply().content,
+                                                     since == params.end() ? std::string() : since->second);
+}
+
 MetaHandler PostMenuitems::createMetaHandler()
 {
     return plainRoute<PostMenuitems>("Return allowed file manager context menu items for passed files",
@@ -68,6 +82,7 @@ void contributeCommonRestRequestHandlers(RouteTable& routes)
 {
     routes.insert_or_assign("GET:files", GetFiles::createMetaHandler());
     routes.insert_or_assign("POST:files", PostFiles::createMetaHandler());
+    routes.insert_or_assign("GET:filechanges", GetFileChanges::createMetaHandler());
     routes.insert_or_assign("POST:menuitems", PostMenuitems::createMetaHandler());
     contributeCommonCommandRoutes(routes);
 }

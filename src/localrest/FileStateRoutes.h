@@ -1,7 +1,8 @@
 // The file-state routes: GET /rest/files (the recent file history), POST /rest/files (the states of
-// local paths, polled by the file-manager extensions every few seconds) and POST /rest/menuitems
-// (the context-menu commands for a selection). Per-request handlers on listener threads; they
-// block on the database.
+// local paths, which the file-manager extensions ask about), GET /rest/filechanges?since=<place>
+// (the paths whose states may have changed since a place, which the extensions read every few
+// seconds to know what to ask about) and POST /rest/menuitems (the context-menu commands for a
+// selection). Per-request handlers on listener threads; all but the changes block on the database.
 #pragma once
 
 #include "localrest/BaseHandler.h"
@@ -16,6 +17,12 @@ public:
 };
 
 class PostFiles : public BaseHandler {
+public:
+    static MetaHandler createMetaHandler();
+    void onHandle() override;
+};
+
+class GetFileChanges : public BaseHandler {
 public:
     static MetaHandler createMetaHandler();
     void onHandle() override;

@@ -32,6 +32,7 @@
 #include <QUrl>
 
 #include "common/ClientTestSupport.h"
+#include "common/RawHttpClient.h"
 #include "common/shellext/FakeDaemon.h"
 #include "common/shellext/QtPrinting.h"
 #include "integration_daemon/DaemonProcess.h"
@@ -48,6 +49,7 @@ using namespace std::chrono_literals;
 constexpr char JOB_NAME[] = "Desktop";
 constexpr auto JOB_WAIT = 180s;
 constexpr auto FILE_MANAGER_WAIT = 90s;
+constexpr int ACTION_START_BACKUP = 1;
 constexpr int ACTION_BACKUP_CONFIG_MODIFIED = 20;
 constexpr char NAUTILUS_EXTENSION_DIR[] = "/usr/lib/x86_64-linux-gnu/nautilus/extensions-4";
 
@@ -88,6 +90,7 @@ struct Desktop {
                            {"WebUIPort", "0"}}};
     std::unique_ptr<Process> daemon;
     int daemonPort = 0;
+    std::string jobId;
     int argc = 1;
     char name[16] = "shellext-test";
     char* argv[2] = {name, nullptr};
@@ -150,21 +153,28 @@ struct Desktop {
         BOOST_REQUIRE_EQUAL(puts.size(), 1u);
         auto document = puts[0].at("json");
         document.at("backupRuleSets")[0]["enabled"] = true;
-        const auto jobId = document.at("backupRuleSets")[0].at("jobId").get<std::string>();
+        jobId = document.at("backupRuleSets")[0].at("jobId").get<std::string>();
         emulator().control("POST", fmt::format("/devices/{}/backup-configuration", deviceId), document);
         daemonHome.queueAction(ACTION_BACKUP_CONFIG_MODIFIED, "");
-        BOOST_REQUIRE_MESSAGE(
-            eventually(
-                [&] {
-                    for (const auto& report :
-                         emulator().control("GET", fmt::format("/devices/{}/reports", deviceId)))
-                        if (report.at("kind") == "job" && report.at("job") == jobId &&
-                            boost::starts_with(report.at("doc").value("status", ""), "Finished"))
-                            return true;
-                    return false;
-                },
-                JOB_WAIT),
-            daemonHome.log());
+        BOOST_REQUIRE_MESSAGE(eventually([&] { return finishedRuns() > 0; }, JOB_WAIT), daemonHome.log());
+    }
+
+    // The runs of the job that have finished.
+    int finishedRuns() const
+    {
+        int runs = 0;
+        for (const auto& report :
+             emulator().control("GET", fmt::format("/devices/{}/reports", daemonHome.deviceId())))
+            runs += report.at("kind") == "job" && report.at("job") == jobId &&
+                    boost::starts_with(report.at("doc").value("status", ""), "Finished");
+        return runs;
+    }
+
+    void backUpAgain() const
+    {
+        const int runs = finishedRuns();
+        daemonHome.queueAction(ACTION_START_BACKUP, jobId);
+        BOOST_REQUIRE_MESSAGE(eventually([&] { return finishedRuns() > runs; }, JOB_WAIT), daemonHome.log());
     }
 
     std::map<std::string, std::string> sessionEnvironment() const
@@ -201,6 +211,20 @@ struct Desktop {
                                            NAUTILUS_EXTENSION_DIR, shown.string(), output.string() + ".bus",
                                            go.string()});
         return std::make_unique<SessionProcess>(arguments, environment, output.string());
+    }
+
+    // Dolphin on the folder with the build's plugin, ticked in the user's Dolphin settings.
+    std::unique_ptr<SessionProcess> startDolphin(const fs::path& shown, const fs::path& output) const
+    {
+        writeText(home / ".config/kdeglobals", "[Icons]\nTheme=breeze\n");
+        auto environment = sessionEnvironment();
+        environment["QT_PLUGIN_PATH"] = QV_SHELLEXT_DIR "/qtplugins";
+        environment["QV_PLUGIN_IDENTITY_FILE"] = identity.string();
+        environment["XDG_CURRENT_DESKTOP"] = "KDE";
+        environment["KDE_FULL_SESSION"] = "true";
+        return std::make_unique<SessionProcess>(
+            std::vector<std::string>{"dbus-run-session", "--", "dolphin", "--new-window", shown.string()},
+            environment, output.string());
     }
 
     // Calls a method of Nautilus over its session bus; its answer.
@@ -373,15 +397,8 @@ BOOST_AUTO_TEST_CASE(dolphin_shows_the_backed_up_folder_with_the_plugin)
     BOOST_TEST(fileText(it.home / ".config/dolphinrc").find("enabledPlugins=Git,Quovane\n") !=
                    std::string::npos,
                fileText(it.home / ".config/dolphinrc"));
-    writeText(it.home / ".config/kdeglobals", "[Icons]\nTheme=breeze\n");
-    auto environment = it.sessionEnvironment();
-    environment["QT_PLUGIN_PATH"] = QV_SHELLEXT_DIR "/qtplugins";
-    environment["QV_PLUGIN_IDENTITY_FILE"] = it.identity.string();
-    environment["XDG_CURRENT_DESKTOP"] = "KDE";
-    environment["KDE_FULL_SESSION"] = "true";
     const fs::path output = it.work / "dolphin.txt";
-    SessionProcess dolphin({"dbus-run-session", "--", "dolphin", "--new-window", it.folder.string()},
-                           environment, output.string());
+    const auto dolphin = it.startDolphin(it.folder, output);
 
     const QString notes = QString::fromStdString((it.folder / "notes.txt").string());
     const QString spaced = QString::fromStdString((it.folder / "with space.txt").string());
@@ -396,10 +413,62 @@ BOOST_AUTO_TEST_CASE(dolphin_shows_the_backed_up_folder_with_the_plugin)
     const auto request = it.relay->requests("/rest/files").back();
     BOOST_TEST(request.method == "POST");
     BOOST_TEST(request.contentType == "application/json");
-    BOOST_TEST(dolphin.running());
+    BOOST_TEST(dolphin->running());
     // The next refresh has handed the states to Dolphin; let it paint them.
     FakeDaemon::waitFor([] { return false; }, 5s);
     it.screenshot("dolphin.png");
+}
+
+// A folder of 12,000 items whose states do not change: once Dolphin shows their versions, each
+// refresh is one read of the daemon's log of changes, the plugin asks about no state and Dolphin
+// asks about no item again (with the debug switch the plugin writes a line for each item asked about).
+BOOST_AUTO_TEST_CASE(dolphin_idles_with_a_large_folder_open)
+{
+    constexpr int FILES = 12000;
+    constexpr size_t IDLE_REFRESHES = 10;
+    auto& it = desktop();
+    const fs::path many = it.home / "Dolphin's many";
+    fs::create_directories(many);
+    for (int i = 0; i < FILES; ++i)
+        std::ofstream((many / fmt::format("item {:05}.txt", i)).string()) << "x";
+    FakeDaemon states;
+    states.answerEach("/rest/files", "uploaded");
+    const SettingsFile settings(it.home / ".config/Quovane/Quovane.ini");
+    settings.replace(fmt::format("[General]\nqvWebPort={}\nisDebug=true\n", states.port()));
+    writeText(it.home / ".config/dolphinrc", "[VersionControl]\nenabledPlugins=Quovane\n");
+    const fs::path output = it.work / "dolphin-idle.txt";
+    const auto dolphin = it.startDolphin(many, output);
+
+    const auto pathsAsked = [&] {
+        size_t count = 0;
+        for (const auto& request : states.requests("/rest/files"))
+            count += QJsonDocument::fromJson(request.body).object().value("localPath").toArray().size();
+        return count;
+    };
+    const auto refreshed = [&](size_t count) {
+        return FakeDaemon::waitFor([&] { return states.requests("/rest/filechanges").size() >= count; },
+                                   FILE_MANAGER_WAIT);
+    };
+    BOOST_TEST_REQUIRE(FakeDaemon::waitFor([&] { return pathsAsked() >= static_cast<size_t>(FILES); },
+                                           2 * FILE_MANAGER_WAIT),
+                       pathsAsked() << " paths asked about; " << fileText(output).substr(0, 4000));
+    // The last answer handed to Dolphin, which asked about every item again: no asks come within a
+    // refresh.
+    size_t asks = 0;
+    BOOST_TEST_REQUIRE(FakeDaemon::waitFor(
+        [&] {
+            const auto before = occurrences(fileText(output), "Update item versions");
+            refreshed(states.requests("/rest/filechanges").size() + 1);
+            asks = occurrences(fileText(output), "Update item versions");
+            return asks == before;
+        },
+        2 * FILE_MANAGER_WAIT));
+    const auto requests = states.requests("/rest/files").size();
+    BOOST_TEST_REQUIRE(refreshed(states.requests("/rest/filechanges").size() + IDLE_REFRESHES));
+    BOOST_TEST(states.requests("/rest/files").size() == requests);
+    BOOST_TEST(occurrences(fileText(output), "Update item versions") == asks);
+    BOOST_TEST(asks >= static_cast<size_t>(FILES));
+    BOOST_TEST(dolphin->running());
 }
 
 // Nautilus loads extensions only from its system folder, which the test covers with the build's in
@@ -453,11 +522,11 @@ BOOST_AUTO_TEST_CASE(nautilus_follows_the_daemon_to_another_port,
     const fs::path notes = it.folder / "notes.txt";
     BOOST_TEST_REQUIRE(FakeDaemon::waitFor([&] { return asksFor(*it.relay, notes); }, FILE_MANAGER_WAIT),
                        fileText(output));
-    // The first answers put the emblems on, and Nautilus asks about the files again; from the third
-    // on nothing changes and Nautilus asks about nothing.
-    const auto first = it.relay->requests("/rest/files").size();
-    BOOST_TEST_REQUIRE(
-        FakeDaemon::waitFor([&] { return it.relay->requests("/rest/files").size() >= first + 2; }, FILE_MANAGER_WAIT));
+    // The first answers put the emblems on, and Nautilus asks about the files again; two reads of
+    // the log later nothing changes and Nautilus asks about nothing.
+    const auto first = it.relay->requests("/rest/filechanges").size();
+    BOOST_TEST_REQUIRE(FakeDaemon::waitFor(
+        [&] { return it.relay->requests("/rest/filechanges").size() >= first + 2; }, FILE_MANAGER_WAIT));
 
     FakeDaemon moved(it.daemonPort);
     const SettingsFile settings(it.home / ".config/Quovane/Quovane.ini");
@@ -466,8 +535,8 @@ BOOST_AUTO_TEST_CASE(nautilus_follows_the_daemon_to_another_port,
     BOOST_TEST(nautilus->running());
 }
 
-// Into a folder and back: Nautilus keeps the files of the folder it went back to and does not ask
-// about them again; the extension still refreshes them.
+// Into a folder and back once it left the refresh: Nautilus keeps the files of the folder it went
+// back to and does not ask about them again; the extension asks about all of them again.
 BOOST_AUTO_TEST_CASE(nautilus_refreshes_the_folder_it_went_back_to,
                      *boost::unit_test::precondition(canCoverTheExtensionFolder))
 {
@@ -482,6 +551,10 @@ BOOST_AUTO_TEST_CASE(nautilus_refreshes_the_folder_it_went_back_to,
     it.nautilusWindowAction(output, "up");
     BOOST_TEST_REQUIRE(FakeDaemon::waitFor([&] { return asksFor(*it.relay, notes); }, FILE_MANAGER_WAIT),
                        fileText(output));
+    // The folder left is probed after five quiet refreshes and leaves two later.
+    const auto up = it.relay->requests("/rest/filechanges").size();
+    BOOST_TEST_REQUIRE(FakeDaemon::waitFor(
+        [&] { return it.relay->requests("/rest/filechanges").size() >= up + 8; }, FILE_MANAGER_WAIT));
     const auto before = it.relay->requests("/rest/files").size();
     it.nautilusWindowAction(output, "back");
     BOOST_TEST(FakeDaemon::waitFor([&] { return asksFor(*it.relay, inner, before); }, FILE_MANAGER_WAIT),
@@ -491,7 +564,8 @@ BOOST_AUTO_TEST_CASE(nautilus_refreshes_the_folder_it_went_back_to,
 
 // A window on a folder larger than the refresh's bound, a second window on a small folder, the first
 // window closed: the small folder gets its states and emblems while the large one is open, and the
-// large one leaves the refresh though Nautilus keeps its files.
+// large one leaves the refresh though Nautilus keeps its files: another daemon is asked about the
+// small one's files and none of the large one's.
 BOOST_AUTO_TEST_CASE(nautilus_lets_a_closed_windows_folder_go,
                      *boost::unit_test::precondition(canCoverTheExtensionFolder))
 {
@@ -520,24 +594,76 @@ BOOST_AUTO_TEST_CASE(nautilus_lets_a_closed_windows_folder_go,
     BOOST_TEST(FakeDaemon::waitFor([&] { return fileText(output).find(emblemLine) != std::string::npos; },
                                    FILE_MANAGER_WAIT),
                "no emblem for " << notesUri);
-    BOOST_TEST(asksFor(*it.relay, bigFile, it.relay->requests("/rest/files").size() - 1));
-
-    it.nautilusWindowAction(output, "close-current-view", 1);
-    const auto closed = it.relay->requests("/rest/files").size();
-    const bool released = FakeDaemon::waitFor(
-        [&] {
-            const auto requests = it.relay->requests("/rest/files");
-            return requests.size() > closed && !asksFor(*it.relay, bigFile, requests.size() - 1);
-        },
-        FILE_MANAGER_WAIT);
-    BOOST_TEST(released, "the closed window's folder is still refreshed");
-    const auto after = it.relay->requests("/rest/files").size();
-    BOOST_TEST(FakeDaemon::waitFor([&] { return asksFor(*it.relay, notes, after); }, FILE_MANAGER_WAIT));
     const auto states = answeredStates(*it.relay, QString::fromStdString(notes.string()));
     BOOST_TEST_REQUIRE(!states.empty());
     BOOST_TEST(states.back() == "uploaded");
+
+    it.nautilusWindowAction(output, "close-current-view", 1);
+    // Probed after five quiet refreshes, it leaves two later.
+    const auto closed = it.relay->requests("/rest/filechanges").size();
+    BOOST_TEST_REQUIRE(FakeDaemon::waitFor(
+        [&] { return it.relay->requests("/rest/filechanges").size() >= closed + 8; }, FILE_MANAGER_WAIT));
+    FakeDaemon moved(it.daemonPort);
+    const SettingsFile settings(it.home / ".config/Quovane/Quovane.ini");
+    settings.replace(fmt::format("[General]\nqvWebPort={}\nisDebug=true\n", moved.port()));
+    BOOST_TEST(FakeDaemon::waitFor([&] { return asksFor(moved, notes); }, FILE_MANAGER_WAIT));
+    BOOST_TEST(!asksFor(moved, bigFile), "the closed window's folder is still refreshed");
     BOOST_TEST(nautilus->running());
     it.screenshot("nautilus-second-window.png");
+}
+
+// Two windows on two folders of 12,000 files each: both get their emblems, and when 40 files of each
+// fail, both windows show it within a few refreshes.
+BOOST_AUTO_TEST_CASE(nautilus_two_large_windows_both_follow_their_changes,
+                     *boost::unit_test::precondition(canCoverTheExtensionFolder))
+{
+    constexpr int FILES = 12000;
+    constexpr int FAILED = 40;
+    auto& it = desktop();
+    const std::vector<fs::path> folders = {it.home / "Window one", it.home / "Window two"};
+    for (const fs::path& folder : folders) {
+        fs::create_directories(folder);
+        for (int i = 0; i < FILES; ++i)
+            std::ofstream((folder / fmt::format("file {:05}.txt", i)).string()) << "x";
+    }
+    FakeDaemon states;
+    states.answerEach("/rest/files", "uploaded");
+    const SettingsFile settings(it.home / ".config/Quovane/Quovane.ini");
+    settings.replace(fmt::format("[General]\nqvWebPort={}\nisDebug=true\n", states.port()));
+    const fs::path output = it.work / "nautilus-two-windows.txt";
+    const auto nautilus = it.startNautilus(folders[0], output);
+    // The line the module writes when Nautilus asked about the file and got the emblem.
+    const auto emblemOn = [](const std::string& text, const fs::path& file, const char* emblem) {
+        return text.find(fmt::format("Emblem on: {} {}\n", file.string(), emblem)) != std::string::npos;
+    };
+    const fs::path firstRow = folders[0] / "file 00000.txt";
+    BOOST_TEST_REQUIRE(FakeDaemon::waitFor([&] { return emblemOn(fileText(output), firstRow, "quovane-uptodate"); }, 2 * FILE_MANAGER_WAIT),
+                       fileText(output).substr(0, 4000));
+    it.nautilusCall(output, "--dest org.freedesktop.FileManager1 --object-path /org/freedesktop/FileManager1 "
+                            "--method org.freedesktop.FileManager1.ShowFolders \"['" +
+                                QUrl::fromLocalFile(QString::fromStdString(folders[1].string())).toEncoded().toStdString() +
+                                "']\" ''");
+    const fs::path secondFirstRow = folders[1] / "file 00000.txt";
+    BOOST_TEST_REQUIRE(
+        FakeDaemon::waitFor([&] { return emblemOn(fileText(output), secondFirstRow, "quovane-uptodate"); }, 2 * FILE_MANAGER_WAIT));
+
+    QStringList failed;
+    std::vector<fs::path> failedFiles;
+    for (const fs::path& folder : folders)
+        for (int i = 0; i < FAILED; ++i) {
+            failedFiles.push_back(folder / fmt::format("file {:05}.txt", i));
+            failed << QString::fromStdString(failedFiles.back().string());
+            states.answerFor(failed.back(), "uploadingError");
+        }
+    states.changed(failed);
+    const auto stillGreen = [&] {
+        const std::string text = fileText(output);
+        return std::count_if(failedFiles.begin(), failedFiles.end(),
+                             [&](const fs::path& file) { return !emblemOn(text, file, "quovane-unsyncable"); });
+    };
+    BOOST_TEST(FakeDaemon::waitFor([&] { return stillGreen() == 0; }, FILE_MANAGER_WAIT),
+               stillGreen() << " of " << failedFiles.size() << " failed files without their emblem");
+    BOOST_TEST(nautilus->running());
 }
 
 // The desktop application erases the port when it exits or signs out. Nautilus then sends the
@@ -580,8 +706,8 @@ BOOST_AUTO_TEST_CASE(nautilus_sends_nothing_while_no_port_is_known,
 }
 
 // An open folder of 3,000 files whose states do not change: once the emblems are on, Nautilus
-// idles: each refresh is one request, no file is asked about again and the log stays quiet. Its
-// processor share is printed by bench/file_manager_idle.
+// idles: each refresh is one read of the daemon's log of changes, no file is asked about again and
+// the output stays quiet. Its processor share is printed by bench/file_manager_idle.
 BOOST_AUTO_TEST_CASE(nautilus_idles_with_a_large_folder_open,
                      *boost::unit_test::precondition(canCoverTheExtensionFolder))
 {
@@ -602,25 +728,33 @@ BOOST_AUTO_TEST_CASE(nautilus_idles_with_a_large_folder_open,
 
     const fs::path output = it.work / "nautilus-idle.txt";
     const auto nautilus = it.startNautilus(many, output);
-    const auto answered = [&](size_t count) {
-        return FakeDaemon::waitFor([&] { return states.requests("/rest/files").size() >= count; }, FILE_MANAGER_WAIT);
+    // Refreshes, each a read of the log.
+    const auto refreshed = [&](size_t count) {
+        return FakeDaemon::waitFor([&] { return states.requests("/rest/filechanges").size() >= count; },
+                                   FILE_MANAGER_WAIT);
     };
-    // The first answers put the emblems on; from the third on the folder is idle.
-    BOOST_TEST_REQUIRE(answered(3), fileText(output));
-    // What ten refreshes add to the output, with the debug switch as given.
+    // The first answer puts the emblems on; a few refreshes later the folder is idle.
+    BOOST_TEST_REQUIRE(
+        FakeDaemon::waitFor([&] { return !states.requests("/rest/files").empty(); }, FILE_MANAGER_WAIT),
+        fileText(output));
+    BOOST_TEST_REQUIRE(refreshed(states.requests("/rest/filechanges").size() + 3), fileText(output));
+    // What ten refreshes add to the output, with the debug switch as given, and the state requests.
     struct Idle {
-        size_t lines, portLines, emblemLines;
+        size_t lines, portLines, emblemLines, stateRequests;
     };
     const auto idleFor10Requests = [&] {
+        const auto readsBefore = states.requests("/rest/filechanges").size();
         const auto requestsBefore = states.requests("/rest/files").size();
         const std::string before = fileText(output);
-        BOOST_TEST_REQUIRE(answered(requestsBefore + 10), fileText(output).substr(0, 4000));
-        // The tenth answer handled: the next request has gone out.
-        BOOST_TEST_REQUIRE(answered(requestsBefore + 11));
+        BOOST_TEST_REQUIRE(refreshed(readsBefore + 10), fileText(output).substr(0, 4000));
+        // The tenth refresh done: the next read has gone out.
+        BOOST_TEST_REQUIRE(refreshed(readsBefore + 11));
         const std::string after = fileText(output);
         return Idle{occurrences(after, "\n") - occurrences(before, "\n"),
                     occurrences(after, "Port number is:") - occurrences(before, "Port number is:"),
-                    occurrences(after, "Back to main C module") - occurrences(before, "Back to main C module")};
+                    occurrences(after, "Back to main C module") -
+                        occurrences(before, "Back to main C module"),
+                    states.requests("/rest/files").size() - requestsBefore};
     };
     // Quiet: a line per answer and the session's own messages, no port line; a line per file would
     // be thousands.
@@ -629,16 +763,18 @@ BOOST_AUTO_TEST_CASE(nautilus_idles_with_a_large_folder_open,
                                    quiet.lines, quiet.portLines));
     BOOST_TEST(quiet.portLines == 0u);
     BOOST_TEST(quiet.lines < 100u);
+    BOOST_TEST(quiet.stateRequests == 0u);
     // Under the debug switch every emblem handed to Nautilus and every port read shows: no file is
     // asked about again, and each refresh reads the port once.
     settings.replace(fmt::format("[General]\nqvWebPort={}\nisDebug=true\n", states.port()));
-    BOOST_TEST_REQUIRE(answered(states.requests("/rest/files").size() + 2));
+    BOOST_TEST_REQUIRE(refreshed(states.requests("/rest/filechanges").size() + 2));
     const Idle traced = idleFor10Requests();
     BOOST_TEST_MESSAGE(fmt::format("Nautilus idle with {} files, 10 refreshes under debug: {} emblems handed on, {} "
                                    "port reads",
                                    FILES, traced.emblemLines, traced.portLines));
     BOOST_TEST(traced.emblemLines == 0u);
     BOOST_TEST(traced.portLines < 100u);
+    BOOST_TEST(traced.stateRequests == 0u);
     BOOST_TEST(nautilus->running());
     it.screenshot("nautilus-many.png");
 }
@@ -686,8 +822,8 @@ BOOST_AUTO_TEST_CASE(nautilus_puts_emblems_on_the_top_rows_of_a_folder_past_the_
 }
 
 // A folder of 30,000 files open for an idle minute once every file has its emblem: Nautilus lists
-// it no more, nor looks at its files; what the extension still does each refresh is one request
-// and the settings file's stat.
+// it no more, nor looks at its files; what the extension still does each refresh is one read of
+// the daemon's log of changes and the settings file's stat.
 BOOST_AUTO_TEST_CASE(nautilus_idles_a_minute_with_30000_files_open_without_listing_them,
                      *boost::unit_test::precondition(canCoverTheExtensionFolder))
 {
@@ -705,8 +841,10 @@ BOOST_AUTO_TEST_CASE(nautilus_idles_a_minute_with_30000_files_open_without_listi
     settings.replace(fmt::format("[General]\nqvWebPort={}\nisDebug=true\n", states.port()));
     const fs::path output = it.work / "nautilus-idle-minute.txt";
     const auto nautilus = it.startNautilus(many, output);
+    // Refreshes, each a read of the log of changes.
     const auto answered = [&](size_t count, std::chrono::milliseconds limit) {
-        return FakeDaemon::waitFor([&] { return states.requests("/rest/files").size() >= count; }, limit);
+        return FakeDaemon::waitFor([&] { return states.requests("/rest/filechanges").size() >= count; },
+                                   limit);
     };
     // Every file's state came and Nautilus asked about it again: the folder is idle from then on.
     const auto emblemsOn = [&] {
@@ -720,14 +858,16 @@ BOOST_AUTO_TEST_CASE(nautilus_idles_a_minute_with_30000_files_open_without_listi
                        emblemsOn() << " emblems put on");
     // The debug switch off again, as a user has it; the refresh after next has read it.
     settings.replace(fmt::format("[General]\nqvWebPort={}\n", states.port()));
-    BOOST_TEST_REQUIRE(answered(states.requests("/rest/files").size() + 2, 2 * FILE_MANAGER_WAIT));
+    BOOST_TEST_REQUIRE(answered(states.requests("/rest/filechanges").size() + 2, 2 * FILE_MANAGER_WAIT));
     pid_t process = 0;
     BOOST_TEST_REQUIRE(eventually([&] { return (process = processInSession(nautilus->pid(), "nautilus")) > 0; }, 15s));
 
     SystemCallCount count(process, it.work.string());
     BOOST_TEST_REQUIRE(count.attached(30s));
-    const auto start = states.requests("/rest/files").size();
+    const auto start = states.requests("/rest/filechanges").size();
+    const auto stateRequests = states.requests("/rest/files").size();
     BOOST_TEST_REQUIRE(answered(start + IDLE_REFRESHES, IDLE_REFRESHES * 10s));
+    BOOST_TEST(states.requests("/rest/files").size() == stateRequests);
     auto calls = count.callsByName();
     long total = 0;
     std::string byName;
@@ -743,6 +883,30 @@ BOOST_AUTO_TEST_CASE(nautilus_idles_a_minute_with_30000_files_open_without_listi
     BOOST_TEST(calls["getdents64"] <= static_cast<long>(IDLE_REFRESHES), byName);
     BOOST_TEST(total <= static_cast<long>(IDLE_REFRESHES * 5000), byName);
     BOOST_TEST(nautilus->running());
+}
+
+// The desktop's daemon without the rich UI keeps no file history, yet its log of changes names each
+// file a backup sends: the extensions ask about those. (Last: the file stays in the folder.)
+BOOST_AUTO_TEST_CASE(the_daemons_log_names_the_files_a_backup_sent)
+{
+    auto& it = desktop();
+    const auto read = [&](const std::string& place) {
+        RawClient client(static_cast<std::uint16_t>(it.daemonPort));
+        client.send(fmt::format("GET /rest/filechanges{} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n",
+                                place.empty() ? "" : "?since=" + place, it.daemonPort));
+        const auto reply = client.read();
+        BOOST_REQUIRE(reply);
+        BOOST_REQUIRE_EQUAL(reply->status, 200);
+        return reply->json();
+    };
+    const auto start = read("");
+    BOOST_TEST(start.at("all") == true);
+    const fs::path added = it.folder / "added later.txt";
+    writeText(added, "content added later");
+    it.backUpAgain();
+    const auto changes = read(start.at("next").get<std::string>());
+    BOOST_TEST(!changes.contains("all"), changes.dump());
+    BOOST_TEST(changes.at("localPath").dump().find(added.string()) != std::string::npos, changes.dump());
 }
 
 BOOST_AUTO_TEST_SUITE_END()

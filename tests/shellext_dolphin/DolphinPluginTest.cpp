@@ -431,7 +431,14 @@ BOOST_AUTO_TEST_CASE(a_worker_thread_asks_while_replies_arrive)
 
     FileViewQvPlugin plugin(nullptr, {});
     int changes = 0;
-    QObject::connect(&plugin, &KVersionControlPlugin::itemVersionsChanged, [&] { ++changes; });
+    // Each answer after the first changes the states again, as a running backup does.
+    QObject::connect(&plugin, &KVersionControlPlugin::itemVersionsChanged, [&] {
+        ++changes;
+        for (auto& [path, state] : answered)
+            state = changes % 2 ? "uploading" : "uploaded";
+        daemon.answer("/rest/files", filesReply(answered));
+        daemon.changedAll();
+    });
     std::atomic<bool> stop{false};
     std::atomic<long> asked{0};
     std::atomic<long> normal{0};
@@ -445,7 +452,7 @@ BOOST_AUTO_TEST_CASE(a_worker_thread_asks_while_replies_arrive)
             asked += items.size();
         }
     });
-    FakeDaemon::waitFor([&] { return changes >= 2; }, 2 * ONE_PERIOD);
+    FakeDaemon::waitFor([&] { return changes >= 2; }, 4 * ONE_PERIOD);
     stop = true;
     worker.join();
     BOOST_TEST(changes >= 2);
@@ -499,6 +506,69 @@ BOOST_AUTO_TEST_CASE(the_items_of_a_folder_past_the_daemons_bound_are_asked_abou
         BOOST_TEST(!request.refused);
         BOOST_TEST(request.body.size() <= FakeDaemon::MAX_BODY_BYTES);
     }
+}
+
+// A folder whose items' states do not change: once they have their versions, the plugin reads the
+// daemon's log each period and asks about nothing, and Dolphin, which asks about
+// every item again after each signal, hears nothing. What the log names, and an item Dolphin shows
+// modified, are asked about alone, and Dolphin hears of a changed state.
+BOOST_AUTO_TEST_CASE(an_unchanged_folder_costs_a_read_of_the_log_each_period)
+{
+    constexpr int FILES = 12000;
+    constexpr size_t REFRESHES = 3;
+    FakeDaemon daemon;
+    daemon.answerEach("/rest/files", "uploaded");
+    writeSettings(daemon.port());
+    std::vector<std::string> names;
+    for (int i = 0; i < FILES; ++i)
+        names.push_back("quiet item " + std::to_string(i));
+    const KFileItemList items = itemsIn("quiet twelve thousand", names);
+    FileViewQvPlugin plugin(nullptr, {});
+    int changes = 0;
+    QObject::connect(&plugin, &KVersionControlPlugin::itemVersionsChanged, [&] { ++changes; });
+    const auto allNormal = [&] {
+        return std::all_of(items.begin(), items.end(), [&](const KFileItem& item) {
+            return plugin.itemVersion(item) == KVersionControlPlugin::NormalVersion;
+        });
+    };
+    for (const auto& item : items)
+        plugin.itemVersion(item);
+    BOOST_REQUIRE(FakeDaemon::waitFor([&] { return changes > 0 && allNormal(); }, 20 * ONE_PERIOD));
+    const auto reads = [&] { return daemon.requests("/rest/filechanges").size(); };
+    // The answer of the last request handled.
+    const auto readsBefore = reads();
+    BOOST_REQUIRE(FakeDaemon::waitFor([&] { return reads() > readsBefore; }, 2 * ONE_PERIOD));
+
+    const int changesBefore = changes;
+    const auto requestsBefore = daemon.requests("/rest/files").size();
+    const auto idleFrom = reads();
+    BOOST_REQUIRE(
+        FakeDaemon::waitFor([&] { return reads() >= idleFrom + REFRESHES; }, (REFRESHES + 1) * ONE_PERIOD));
+    BOOST_TEST(changes == changesBefore);
+    BOOST_TEST(daemon.requests("/rest/files").size() == requestsBefore);
+
+    // The daemon's log names one item.
+    daemon.answerEach("/rest/files", "uploadingError");
+    const auto nextRequest = [&] {
+        const auto before = daemon.requests("/rest/files").size();
+        BOOST_REQUIRE(FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() > before; },
+                                          2 * ONE_PERIOD));
+        return QJsonDocument::fromJson(daemon.requests("/rest/files").back().body)
+            .object()
+            .value("localPath")
+            .toArray();
+    };
+    daemon.changed({items[5].localPath()});
+    BOOST_TEST(nextRequest() == QJsonArray{items[5].localPath()});
+    BOOST_REQUIRE(FakeDaemon::waitFor([&] { return changes > changesBefore; }, 2 * ONE_PERIOD));
+    BOOST_TEST(plugin.itemVersion(items[5]) == KVersionControlPlugin::UpdateRequiredVersion);
+    BOOST_TEST(plugin.itemVersion(items[6]) == KVersionControlPlugin::NormalVersion);
+
+    // Dolphin shows an item modified since.
+    const fs::path modified = fs::path(items[7].localPath().toStdString());
+    fs::last_write_time(modified, fs::last_write_time(modified) + 60);
+    plugin.itemVersion(KFileItem(items[7].url()));
+    BOOST_TEST(nextRequest() == QJsonArray{items[7].localPath()});
 }
 
 BOOST_AUTO_TEST_SUITE_END()

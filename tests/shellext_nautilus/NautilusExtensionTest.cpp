@@ -1,7 +1,8 @@
 // The Nautilus extension's Qt side and bridge against a fake daemon, with a desktop settings file
-// in a temporary home: the 2 s state request for the browsed folder's entries, the emblem per
-// state through a recording emblem sink, the backup command's UI event, names with "%", blanks and
-// "#", the port rules and the settings readers.
+// in a temporary home: the 2 s read of the daemon's log of changes and the state requests for
+// what may have changed of the browsed folders, the emblem per state through a recording emblem
+// sink, the backup command's UI event, names with "%", blanks and "#", the port rules and the
+// settings readers.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -30,10 +31,11 @@ extern NautilusFileInfo* (*nautilus_file_info_getter)(GFile* location, gboolean 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
-
+#include <QUrl>
 
 #include "NautilusQT/Bridge.h"
 #include "NautilusQT/NetworkHelper.h"
+#include "NautilusQT/ShownFolders.h"
 #include "common/shellext/FakeDaemon.h"
 #include "common/shellext/QtPrinting.h"
 
@@ -126,12 +128,16 @@ struct ExtensionFirst {
 struct ExtensionDaemon : ExtensionFirst, FakeDaemon {
 };
 
-// One file of the folder shown for the life of the object, as Nautilus reports it to the bridge.
+// One file of the folder shown for the life of the object, as Nautilus reports it to the bridge,
+// and every entry of the folder asked about, as Nautilus asks when it opens a folder.
 struct ShownFolder {
     std::string folder;
     ShownFolder(const fs::path& path, int port) : folder(path.string())
     {
         get_overlays_forParent(folder.c_str(), std::to_string(port).c_str());
+        for (const auto& entry : fs::directory_iterator(path))
+            networkHelper::GetInstance()->fileAsked(QString::fromStdString(entry.path().string()),
+                                                    fs::is_directory(entry.symlink_status()));
     }
     ShownFolder(const ShownFolder&) = delete;
     ShownFolder& operator=(const ShownFolder&) = delete;
@@ -185,7 +191,7 @@ BOOST_AUTO_TEST_CASE(a_port_text_is_taken_only_when_it_starts_with_a_port)
     }
 }
 
-BOOST_AUTO_TEST_CASE(the_browsed_folder_is_posted_every_two_seconds_with_its_names_as_they_are)
+BOOST_AUTO_TEST_CASE(the_entries_asked_about_are_posted_with_their_names_as_they_are)
 {
     ExtensionDaemon daemon;
     const fs::path folder = world->home / "browse #1";
@@ -196,38 +202,133 @@ BOOST_AUTO_TEST_CASE(the_browsed_folder_is_posted_every_two_seconds_with_its_nam
     std::optional<ShownFolder> shownFirst(std::in_place, folder, daemon.port());
 
     BOOST_REQUIRE(
-        FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() >= 2; }, 2 * ONE_PERIOD));
+        FakeDaemon::waitFor([&] { return !daemon.requests("/rest/files").empty(); }, 2 * ONE_PERIOD));
     const auto posted = daemon.requests("/rest/files");
     BOOST_TEST(posted[0].contentType == "application/json");
     const QString base = QString::fromStdString(folder.string()) + "/";
-    const std::set<QString> expected = {base + "%41", base + "a b.txt", base + "plain", base + ".hidden",
-                                        base + "sub dir/"};
+    // Nautilus asks about the link too; the listing gives it no state to show.
+    const std::set<QString> expected = {base + "%41",     base + "a b.txt",  base + "plain",
+                                        base + ".hidden", base + "sub dir/", base + "link"};
     BOOST_TEST(pathsOf(posted[0].body) == expected, boost::test_tools::per_element());
-    const auto gap = posted[1].at - posted[0].at;
-    BOOST_TEST(gap >= 1500ms);
-    // A skipped tick (a request still in flight) would show as 4 s.
-    BOOST_TEST(gap < 3900ms);
 
-    // Another folder shown as well: both are refreshed, until Nautilus lets the first one's files go.
+    // Another folder shown as well: its entries go alone, and what changes in either after that.
     const fs::path second = world->home / "second";
     writeText(second / "only.txt", "x");
     const QString only = QString::fromStdString((second / "only.txt").string());
     const ShownFolder shownSecond(second, daemon.port());
     const auto nextBody = [&] {
         const auto before = daemon.requests("/rest/files").size();
-        BOOST_REQUIRE(
-            FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() > before; }, ONE_PERIOD));
+        BOOST_REQUIRE(FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() > before; },
+                                          2 * ONE_PERIOD));
         return pathsOf(daemon.requests("/rest/files").back().body);
     };
-    nextBody();
-    auto both = expected;
-    both.insert(only);
-    BOOST_TEST(nextBody() == both, boost::test_tools::per_element());
+    BOOST_TEST(nextBody() == std::set<QString>{only}, boost::test_tools::per_element());
     BOOST_TEST(helper().heldFolders() == QStringList({QString::fromStdString(folder.string()),
                                                       QString::fromStdString(second.string())}));
+    daemon.changed({base + "plain", only});
+    BOOST_TEST(nextBody() == (std::set<QString>{base + "plain", only}), boost::test_tools::per_element());
+    // Nautilus let the first folder's files go: its changes are nobody's business.
     shownFirst.reset();
-    nextBody();
+    daemon.changed({base + "plain", only});
     BOOST_TEST(nextBody() == std::set<QString>{only}, boost::test_tools::per_element());
+}
+
+// Whether the extension came to ask about nothing: two reads of the log without a state request.
+bool settled(const FakeDaemon& daemon)
+{
+    return FakeDaemon::waitFor(
+        [&] {
+            const auto requests = daemon.requests("/rest/files").size();
+            const auto reads = daemon.requests("/rest/filechanges").size();
+            FakeDaemon::waitFor([&] { return daemon.requests("/rest/filechanges").size() >= reads + 2; },
+                                3 * ONE_PERIOD);
+            return daemon.requests("/rest/files").size() == requests;
+        },
+        20 * ONE_PERIOD);
+}
+
+// The paths the requests from the `from`th on asked about.
+size_t pathsAskedFrom(const FakeDaemon& daemon, size_t from)
+{
+    size_t count = 0;
+    const auto requests = daemon.requests("/rest/files");
+    for (size_t i = from; i < requests.size(); ++i)
+        count += pathsOf(requests[i].body).size();
+    return count;
+}
+
+// The log of changes is read every 2 s; with nothing changing nothing more is asked about, however
+// large the folder.
+BOOST_AUTO_TEST_CASE(the_log_is_read_every_two_seconds_and_nothing_unchanged_is_asked_about_again)
+{
+    constexpr int FILES = 30000;
+    constexpr size_t REFRESHES = 4;
+    ExtensionDaemon daemon;
+    daemon.answerEach("/rest/files", "uploaded");
+    const fs::path folder = world->home / "quiet thirty thousand";
+    fs::create_directories(folder);
+    for (int i = 0; i < FILES; ++i)
+        std::ofstream((folder / ("f" + std::to_string(i))).string()) << "x";
+    int handedOn = 0;
+    helper().setEmblemSink([&handedOn](const char*, const char*) { ++handedOn; });
+    const ShownFolder shownFolder(folder, daemon.port());
+    // Bounds that only end a hung case: 10,000 paths a request take a while on a loaded machine.
+    BOOST_REQUIRE(FakeDaemon::waitFor([&] { return handedOn == FILES; }, 20 * ONE_PERIOD));
+    // Another daemon than the last case's: everything shown is asked about once more.
+    BOOST_REQUIRE(settled(daemon));
+
+    const auto requests = daemon.requests("/rest/files").size();
+    const auto reads = daemon.requests("/rest/filechanges").size();
+    BOOST_REQUIRE(
+        FakeDaemon::waitFor([&] { return daemon.requests("/rest/filechanges").size() >= reads + REFRESHES; },
+                            REFRESHES * ONE_PERIOD));
+    BOOST_TEST(daemon.requests("/rest/files").size() == requests);
+    BOOST_TEST(handedOn == FILES);
+    const auto logReads = daemon.requests("/rest/filechanges");
+    for (size_t i = logReads.size() - REFRESHES + 1; i < logReads.size(); ++i) {
+        const auto gap = logReads[i].at - logReads[i - 1].at;
+        BOOST_TEST(gap >= 1500ms);
+        // A skipped tick would show as 4 s.
+        BOOST_TEST(gap < 3900ms);
+    }
+    for (const auto& request : daemon.requests("/rest/files"))
+        BOOST_TEST(pathsOf(request.body).size() <= 10000u);
+    helper().setEmblemSink([](const char* uri, const char* emblem) { shown[uri] = emblem; });
+}
+
+// The emblems handed on are remembered for every entry of the folders shown, as many as they are:
+// the whole folder asked about again (the daemon started anew) hands Nautilus no unchanged emblem.
+BOOST_AUTO_TEST_CASE(every_entrys_emblem_is_remembered_past_fifty_thousand)
+{
+    constexpr int FILES = 60000;
+    ExtensionDaemon daemon;
+    daemon.answerEach("/rest/files", "uploaded");
+    const fs::path folder = world->home / "sixty thousand";
+    fs::create_directories(folder);
+    for (int i = 0; i < FILES; ++i)
+        std::ofstream((folder / ("f" + std::to_string(i))).string()) << "x";
+    std::vector<QString> handedOn;
+    helper().setEmblemSink([&handedOn](const char* uri, const char*) {
+        handedOn.push_back(QUrl(QString::fromUtf8(uri)).toLocalFile());
+    });
+    const ShownFolder shownFolder(folder, daemon.port());
+    BOOST_REQUIRE(
+        FakeDaemon::waitFor([&] { return handedOn.size() >= static_cast<size_t>(FILES); }, 40 * ONE_PERIOD));
+    // Nautilus asks about each file it was told to look at again.
+    for (const QString& file : handedOn)
+        helper().fileAsked(file, false);
+    handedOn.clear();
+
+    daemon.changedAll();
+    const auto before = daemon.requests("/rest/files").size();
+    BOOST_REQUIRE(FakeDaemon::waitFor(
+        [&] { return pathsAskedFrom(daemon, before) >= static_cast<size_t>(FILES); }, 40 * ONE_PERIOD));
+    // The last answer handled.
+    const auto reads = daemon.requests("/rest/filechanges").size();
+    BOOST_REQUIRE(FakeDaemon::waitFor([&] { return daemon.requests("/rest/filechanges").size() > reads; },
+                                      2 * ONE_PERIOD));
+    BOOST_TEST(handedOn.size() == 0u);
+    helper().setEmblemSink([](const char* uri, const char* emblem) { shown[uri] = emblem; });
 }
 
 BOOST_AUTO_TEST_CASE(each_state_gets_its_emblem_on_the_file_nautilus_knows)
@@ -300,20 +401,37 @@ BOOST_AUTO_TEST_CASE(only_a_changed_emblem_reaches_nautilus)
         [&handed](const char* uri, const char* emblem) { handed[uri].push_back(emblem); });
     answerStates("uploaded", "uploading");
     const ShownFolder shownFolder(folder, daemon.port());
-    const auto answered = [&](size_t count) {
-        return FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() >= count; }, 2 * ONE_PERIOD);
-    };
-    BOOST_REQUIRE(answered(3));
-    // Let the third answer be handled before looking.
-    FakeDaemon::waitFor([] { return false; }, 300ms);
+    BOOST_REQUIRE(
+        FakeDaemon::waitFor([&] { return !daemon.requests("/rest/files").empty(); }, 2 * ONE_PERIOD));
+    BOOST_REQUIRE(settled(daemon));
     BOOST_TEST(handed[uriOf(first)] == std::vector<std::string>{"quovane-uptodate"}, boost::test_tools::per_element());
     BOOST_TEST(handed[uriOf(second)] == std::vector<std::string>{"quovane-upload"}, boost::test_tools::per_element());
+    // Nautilus asks about the files it was told to look at again.
+    networkHelper::GetInstance()->fileAsked(QString::fromStdString(first.string()), false);
+    networkHelper::GetInstance()->fileAsked(QString::fromStdString(second.string()), false);
 
-    // The second file's upload ends: only its emblem goes again.
+    // The second file's upload ends, the log says so, and the state of both is asked about
+    // again (Nautilus asked about the first of itself): only the second file's emblem goes again.
     answerStates("uploaded", "uploaded");
+    daemon.changed({QString::fromStdString(second.string())});
+    networkHelper::GetInstance()->fileAsked(QString::fromStdString(first.string()), false);
     const auto asked = daemon.requests("/rest/files").size();
-    BOOST_REQUIRE(answered(asked + 2));
-    FakeDaemon::waitFor([] { return false; }, 300ms);
+    std::set<QString> askedSince;
+    BOOST_REQUIRE(FakeDaemon::waitFor(
+        [&] {
+            askedSince.clear();
+            const auto requests = daemon.requests("/rest/files");
+            for (auto request = requests.begin() + static_cast<std::ptrdiff_t>(asked);
+                 request != requests.end(); ++request)
+                for (const QString& path : pathsOf(request->body))
+                    askedSince.insert(path);
+            return askedSince.size() >= 2;
+        },
+        3 * ONE_PERIOD));
+    BOOST_TEST(askedSince == (std::set<QString>{QString::fromStdString(first.string()),
+                                                QString::fromStdString(second.string())}),
+               boost::test_tools::per_element());
+    BOOST_REQUIRE(settled(daemon));
     BOOST_TEST(handed[uriOf(first)].size() == 1u);
     BOOST_TEST(handed[uriOf(second)] == (std::vector<std::string>{"quovane-upload", "quovane-uptodate"}),
                boost::test_tools::per_element());
@@ -400,22 +518,50 @@ BOOST_AUTO_TEST_CASE(the_small_folder_fits_beside_a_folder_larger_than_the_bound
     const ShownFolder shownBig(big, 1);
     const ShownFolder shownSmall(small, 1);
 
-    // The listings come from a thread of their own, one folder after the other, in either order:
-    // the check waits for the small folder's (or the bound), not just for the first listing.
-    const std::vector<QString> smallNames{QString::fromStdString((small / "one").string()),
-                                          QString::fromStdString((small / "two").string()),
-                                          QString::fromStdString((small / "three").string())};
-    std::set<QString> posted;
-    FakeDaemon::waitFor(
-        [&] {
-            posted = pathsOf(helper().prepareJson());
-            return posted.size() > 3 &&
-                   std::all_of(smallNames.begin(), smallNames.end(), [&](const QString& name) { return posted.count(name); });
-        },
-        5 * ONE_PERIOD);
+    // Nautilus asked about every file of both: the small folder's all go with the first request.
+    const std::set<QString> posted = pathsOf(helper().prepareJson());
     BOOST_TEST(posted.size() == 10000u);
-    for (const auto& name : smallNames)
-        BOOST_TEST(posted.count(name) == 1u, name.toStdString());
+    for (const char* name : {"one", "two", "three"})
+        BOOST_TEST(posted.count(QString::fromStdString((small / name).string())) == 1u, name);
+}
+
+// Two large folders in two windows: each request holds a share of each, so that what changes in
+// either shows within a few refreshes.
+BOOST_AUTO_TEST_CASE(two_large_folders_share_each_request)
+{
+    constexpr int FILES = 12000;
+    std::vector<fs::path> folders = {world->home / "first window", world->home / "second window"};
+    for (const fs::path& folder : folders) {
+        fs::create_directories(folder);
+        for (int i = 0; i < FILES; ++i)
+            std::ofstream((folder / ("f" + std::to_string(i))).string()) << "x";
+    }
+    const qint64 listed = helper().entriesListed();
+    const ShownFolder first(folders[0], 1);
+    const ShownFolder second(folders[1], 1);
+    const auto countsOf = [&](const std::set<QString>& posted) {
+        std::vector<size_t> counts;
+        for (const fs::path& folder : folders)
+            counts.push_back(std::count_if(posted.begin(), posted.end(), [&](const QString& path) {
+                return path.startsWith(QString::fromStdString(folder.string()) + "/");
+            }));
+        return counts;
+    };
+    // Every file asked about.
+    const auto asked = countsOf(pathsOf(helper().prepareJson()));
+    BOOST_TEST(asked[0] >= 4000u);
+    BOOST_TEST(asked[1] >= 4000u);
+    while (!helper().prepareJson().isEmpty()) {
+    }
+    // Both gone over again (another daemon), once they are listed.
+    BOOST_REQUIRE(
+        FakeDaemon::waitFor([&] { return helper().entriesListed() >= listed + 2 * FILES; }, 5 * ONE_PERIOD));
+    helper().setPortNumber("2");
+    helper().setPortNumber("1");
+    const auto again = countsOf(pathsOf(helper().prepareJson()));
+    BOOST_TEST(again[0] >= 4000u);
+    BOOST_TEST(again[1] >= 4000u);
+    helper().setPortNumber("");
 }
 
 // The desktop application erases the port when it exits or signs out: from then on any local user
@@ -436,8 +582,10 @@ BOOST_AUTO_TEST_CASE(nothing_is_sent_once_the_settings_name_no_port)
     BOOST_TEST(FakeDaemon::waitFor([] { return helper().portNumber() == 0; }, 2 * ONE_PERIOD),
                "port in use: " << helper().portNumber());
     const auto asked = daemon.requests("/rest/files").size();
+    const auto read = daemon.requests("/rest/filechanges").size();
     FakeDaemon::waitFor([] { return false; }, ONE_PERIOD);
     BOOST_TEST(daemon.requests("/rest/files").size() == asked);
+    BOOST_TEST(daemon.requests("/rest/filechanges").size() == read);
     helper().setPortSource({});
 }
 
@@ -468,8 +616,8 @@ BOOST_AUTO_TEST_CASE(a_large_folder_is_listed_again_only_when_it_changes)
     const ShownFolder shownFolder(folder, daemon.port());
     // Bounds that only end a hung case: 10,000 paths a request take a while on a loaded machine.
     const auto refreshes = [&](size_t count) {
-        const auto until = daemon.requests("/rest/files").size() + count;
-        return FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() >= until; },
+        const auto until = daemon.requests("/rest/filechanges").size() + count;
+        return FakeDaemon::waitFor([&] { return daemon.requests("/rest/filechanges").size() >= until; },
                                    static_cast<int>(count) * 5 * ONE_PERIOD);
     };
     BOOST_REQUIRE(refreshes(1));
@@ -477,8 +625,10 @@ BOOST_AUTO_TEST_CASE(a_large_folder_is_listed_again_only_when_it_changes)
     BOOST_REQUIRE(refreshes(IDLE_REFRESHES));
     BOOST_TEST(helper().entriesListed() - before == FILES, "listed again with nothing changed");
 
+    // A file comes, and Nautilus asks about it.
     const QString added = QString::fromStdString((folder / "added").string());
     writeText(folder / "added", "x");
+    helper().fileAsked(added, false);
     BOOST_TEST(FakeDaemon::waitFor(
         [&] {
             const auto requests = daemon.requests("/rest/files");
@@ -504,6 +654,8 @@ struct StandInFile {
     int invalidations;
     // A view shows the file: Nautilus asks about it again, later, when told to look at it again.
     bool shown;
+    // And asks about it at once, before the call that told it returns.
+    bool asksAtOnce;
 };
 
 struct StandInFileClass {
@@ -554,6 +706,10 @@ void standInFileInfoInit(gpointer iface, gpointer)
         ++standIn(file)->invalidations;
         if (!standIn(file)->shown)
             return;
+        if (standIn(file)->asksAtOnce) {
+            askAbout(file);
+            return;
+        }
         ++owedAsks;
         g_idle_add_full(G_PRIORITY_DEFAULT, askAgain, g_object_ref(file), g_object_unref);
     };
@@ -581,10 +737,11 @@ GType standInFileType()
 }
 
 // A file as Nautilus holds it while it shows it; released when the last reference goes.
-NautilusFileInfo* newStandIn(const fs::path& path, bool shown = false)
+NautilusFileInfo* newStandIn(const fs::path& path, bool shown = false, bool asksAtOnce = false)
 {
     auto* file = static_cast<StandInFile*>(g_object_new(standInFileType(), nullptr));
     file->shown = shown;
+    file->asksAtOnce = asksAtOnce;
     file->location = g_file_new_for_path(path.c_str());
     file->emblems = new std::vector<std::string>();
     liveFiles.push_back(file);
@@ -693,7 +850,7 @@ BOOST_AUTO_TEST_CASE(the_module_puts_each_files_emblem_on_it_when_nautilus_asks_
 }
 
 // Nautilus keeps the files of a folder shown before (the way back, another window) and does not
-// ask about them again: the folder is refreshed until Nautilus lets its files go.
+// ask about them again: what changes in the folder is asked about until Nautilus lets its files go.
 BOOST_AUTO_TEST_CASE(a_folder_is_refreshed_while_nautilus_holds_its_files)
 {
     ExtensionDaemon daemon;
@@ -711,15 +868,20 @@ BOOST_AUTO_TEST_CASE(a_folder_is_refreshed_while_nautilus_holds_its_files)
     };
     const auto nextRequest = [&] {
         const auto before = daemon.requests("/rest/files").size();
-        BOOST_REQUIRE(
-            FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() > before + 1; }, 2 * ONE_PERIOD));
+        BOOST_REQUIRE(FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() > before; },
+                                          2 * ONE_PERIOD));
         return daemon.requests("/rest/files").back();
     };
     const auto both = nextRequest();
     BOOST_TEST(asked(first, both));
     BOOST_TEST(asked(second, both));
+    daemon.changed({QString::fromStdString(first.string()), QString::fromStdString(second.string())});
+    const auto changed = nextRequest();
+    BOOST_TEST(asked(first, changed));
+    BOOST_TEST(asked(second, changed));
 
     g_object_unref(firstFile);
+    daemon.changed({QString::fromStdString(first.string()), QString::fromStdString(second.string())});
     const auto one = nextRequest();
     BOOST_TEST(!asked(first, one));
     BOOST_TEST(asked(second, one));
@@ -765,6 +927,34 @@ BOOST_AUTO_TEST_CASE(a_folder_no_view_shows_leaves_the_refresh_though_nautilus_k
     BOOST_TEST(networkHelper::GetInstance()->heldFolders().contains(leftFolder));
     g_object_unref(leftFile);
     g_object_unref(shownFile);
+}
+
+// Nautilus may ask about a file it is told to look at again before the call returns: neither the
+// emblem handed on nor the probe of the quiet folder in view makes a state request.
+BOOST_AUTO_TEST_CASE(asks_that_nautilus_owes_at_once_ask_the_daemon_about_nothing)
+{
+    ExtensionDaemon daemon;
+    daemon.answerEach("/rest/files", "uploaded");
+    writeSettings("qvWebPort=" + std::to_string(daemon.port()) + "\n");
+    const fs::path path = world->home / "at once" / "file.txt";
+    writeText(path, "x");
+    NautilusFileInfo* file = newStandIn(path, true, true);
+    askAbout(file);
+    BOOST_REQUIRE(FakeDaemon::waitFor([&] { return standIn(file)->emblems->size() == 1; }, 3 * ONE_PERIOD));
+    BOOST_REQUIRE(settled(daemon));
+    const auto requests = daemon.requests("/rest/files").size();
+    const int invalidations = standIn(file)->invalidations;
+    // A probe comes after five quiet refreshes.
+    const auto reads = daemon.requests("/rest/filechanges").size();
+    BOOST_REQUIRE(FakeDaemon::waitFor(
+        [&] {
+            return daemon.requests("/rest/filechanges").size() >= reads + qv::shellext::ShownFolders::QUIET_REFRESHES + 2;
+        },
+        (qv::shellext::ShownFolders::QUIET_REFRESHES + 4) * ONE_PERIOD));
+    BOOST_TEST(standIn(file)->invalidations > invalidations);
+    BOOST_TEST(daemon.requests("/rest/files").size() == requests);
+    BOOST_TEST(standIn(file)->emblems->back() == "quovane-uptodate");
+    g_object_unref(file);
 }
 
 // The daemon started again on another port: the folder left open follows it at the next refreshes,
@@ -846,7 +1036,8 @@ BOOST_AUTO_TEST_CASE(the_rows_on_screen_of_a_folder_past_the_bound_get_their_emb
             BOOST_TEST((emblems.empty() ? std::string("none") : emblems.back()) == "quovane-uptodate", row.name);
         }
 
-        // And every entry comes in turn.
+        // And every entry comes in turn when the daemon says all may have changed.
+        daemon.changedAll();
         std::set<QString> asked;
         size_t seen = 0;
         const bool everyEntry = FakeDaemon::waitFor(

@@ -12,8 +12,10 @@
 #include <QJsonObject>
 #include <QList>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QUrlQuery>
 
 namespace qv::test {
 
@@ -62,21 +64,51 @@ QByteArray reply(const QByteArray& status, const QByteArray& body)
            QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
-QByteArray eachPathWith(const QByteArray& request, const QString& state)
+QByteArray eachPathWith(const QByteArray& request, const QString& state, const std::map<QString, QString>& own)
 {
     QJsonArray records;
-    for (const auto& path : QJsonDocument::fromJson(request).object().value("localPath").toArray())
-        records.append(QJsonObject{{"localPath", path.toString()}, {"state", state}});
+    for (const auto& path : QJsonDocument::fromJson(request).object().value("localPath").toArray()) {
+        const auto found = own.find(path.toString());
+        records.append(QJsonObject{{"localPath", path.toString()}, {"state", found == own.end() ? state : found->second}});
+    }
     return QJsonDocument(QJsonObject{{"localPath", records}}).toJson(QJsonDocument::Compact);
 }
+
+constexpr char CHANGES_ROUTE[] = "/rest/filechanges";
+
+// The daemon's log of state changes: a path, or an empty text for a change of everything.
+struct ChangeLog {
+    const QString run = QString::number(QRandomGenerator::global()->generate64(), 16);
+    QStringList entries;
+
+    QString place(int number) const { return run + "." + QString::number(number); }
+
+    QByteArray since(const QByteArray& query) const
+    {
+        const QString place = QUrlQuery(QString::fromUtf8(query)).queryItemValue("since");
+        QJsonObject answer{{"next", this->place(static_cast<int>(entries.size()))}};
+        bool known = false;
+        const int number = place.startsWith(run + ".") ? place.mid(run.size() + 1).toInt(&known) : 0;
+        const QStringList after = entries.mid(number);
+        if (!known || number > entries.size() || after.contains(QString())) {
+            answer.insert("all", true);
+        } else {
+            answer.insert("localPath", QJsonArray::fromStringList(after));
+            answer.insert("below", QJsonArray());
+        }
+        return QJsonDocument(answer).toJson(QJsonDocument::Compact);
+    }
+};
 
 } // namespace
 
 struct FakeDaemon::Impl {
     QTcpServer server;
     int upstreamPort = 0;
+    ChangeLog log;
     std::map<QByteArray, QByteArray> answers;
     std::map<QByteArray, QString> eachAnswered;
+    std::map<QString, QString> ownStates;
     std::set<QByteArray> hanging;
     std::vector<RecordedRequest> recorded;
 
@@ -134,9 +166,11 @@ struct FakeDaemon::Impl {
             return;
         const auto found = answers.find(route);
         const auto each = eachAnswered.find(route);
-        request.reply = each != eachAnswered.end() ? eachPathWith(request.body, each->second)
-                        : found == answers.end()   ? QByteArray("{}")
-                                                   : found->second;
+        const QByteArray query = request.path.mid(route.size() + 1);
+        request.reply = each != eachAnswered.end() ? eachPathWith(request.body, each->second, ownStates)
+                        : found != answers.end()   ? found->second
+                        : route == CHANGES_ROUTE && request.method == "GET" ? log.since(query)
+                                                                            : QByteArray("{}");
         recorded.back().reply = request.reply;
         socket->write(reply("200 OK", request.reply));
         socket->disconnectFromHost();
@@ -188,16 +222,31 @@ void FakeDaemon::answerEach(const QByteArray& route, const QString& state)
     m_impl->hanging.erase(route);
 }
 
+void FakeDaemon::answerFor(const QString& path, const QString& state)
+{
+    m_impl->ownStates[path] = state;
+}
+
 void FakeDaemon::hang(const QByteArray& route)
 {
     m_impl->hanging.insert(route);
+}
+
+void FakeDaemon::changed(const QStringList& paths)
+{
+    m_impl->log.entries += paths;
+}
+
+void FakeDaemon::changedAll()
+{
+    m_impl->log.entries << QString();
 }
 
 std::vector<RecordedRequest> FakeDaemon::requests(const QByteArray& route) const
 {
     std::vector<RecordedRequest> found;
     for (const auto& request : m_impl->recorded)
-        if (request.path == route)
+        if (request.path == route || request.path.startsWith(route + "?"))
             found.push_back(request);
     return found;
 }

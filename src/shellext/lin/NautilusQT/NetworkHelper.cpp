@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <glib.h>
 
@@ -20,8 +21,10 @@
 #include <QtDebug>
 
 #include "NautilusQT/FolderListings.h"
+#include "NautilusQT/KnownEmblems.h"
 #include "NautilusQT/ShownFolders.h"
 #include "common/DaemonLink.h"
+#include "common/StateChanges.h"
 
 namespace qv::shellext {
 
@@ -47,9 +50,6 @@ constexpr qint64 MAX_REPLY_BYTES = 16 * 1024 * 1024;
 // Files of a probed folder looked up in Nautilus before the folder counts as one it holds no file
 // of: the file it asked about last, and the first entries of the folder.
 constexpr int MAX_PROBE_LOOKUPS = 16;
-// Emblems remembered over the folders browsed; past this the memory starts again, and the next
-// reports fill it for the folder in sight.
-constexpr int MAX_KNOWN_EMBLEMS = 5 * qv::shellext::PathsRequest::MAX_PATHS;
 
 // The Qt core application must outlive every Qt object of the extension and needs an argument
 // count that stays valid for the life of the process.
@@ -86,17 +86,22 @@ struct networkHelper::Impl {
     QTimer timer;
     int timerFired = 0;
     int portNumber = 0;
+    // The port of the daemon answered last; kept while no port is known.
+    int lastDaemonPort = 0;
     int isDebug = 0;
     // The folders a view shows, by cleaned path.
     qv::shellext::ShownFolders shown;
     qv::shellext::FolderListings listings;
     QNetworkAccessManager network;
+    QPointer<QNetworkReply> changesReply;
     QPointer<QNetworkReply> statusReply;
+    qv::shellext::StateChangeLog changes;
+    // The entries of the state request in flight, or of the last one prepared.
+    QStringList asking;
     EmblemSink sink;
     PortSource portSource;
     Probe probe;
-    // The emblem last handed on, by path without trailing "/".
-    QHash<QString, const char*> emblems;
+    qv::shellext::KnownEmblems emblems;
 
     // Has Nautilus look at a file of the folder again; a folder Nautilus holds no file of that
     // could be looked at is shown by no view.
@@ -110,10 +115,51 @@ struct networkHelper::Impl {
         shown.notShown(quiet.folder);
     }
 
-    bool lookAgainAt(const QString& path) const
+    bool lookAgainAt(const QString& path)
     {
         const QByteArray uri = fileUriOf(path);
-        return !uri.isEmpty() && probe(uri.constData());
+        if (uri.isEmpty())
+            return false;
+        // Nautilus may ask about the file before the probe returns.
+        emblems.lookAgain(QDir::cleanPath(path));
+        return probe(uri.constData());
+    }
+
+    void apply(const qv::shellext::StateChanges& changed)
+    {
+        if (changed.all)
+            shown.changedAll();
+        for (const QString& path : changed.paths)
+            shown.changed(path);
+        for (const QString& folder : changed.below)
+            shown.changedBelow(folder);
+    }
+
+    // Hands the emblem on when it differs from what Nautilus was last given.
+    void handOn(const QString& path, const char* emblem)
+    {
+        const auto* known = emblems.find(path);
+        const char* before = known ? known->emblem : nullptr;
+        if (before == emblem || (before && emblem && std::strcmp(before, emblem) == 0)) {
+            if (!known)
+                remember(path, nullptr, false);
+            return;
+        }
+        const QByteArray uri = fileUriOf(path);
+        if (uri.isEmpty())
+            return;
+        remember(path, emblem, true);
+        sink(uri.constData(), emblem);
+    }
+
+    void remember(const QString& path, const char* emblem, bool lookedAgain)
+    {
+        if (emblems.set(path, emblem, lookedAgain))
+            return;
+        // Files came and went while the folder was held: its records of files gone make room.
+        const QString folder = QFileInfo(path).path();
+        emblems.keepOnly(folder, listings.entriesOf(folder));
+        emblems.set(path, emblem, lookedAgain);
     }
 };
 
@@ -154,7 +200,8 @@ void networkHelper::setProbe(Probe probe)
 
 const char* networkHelper::knownEmblem(const QString& path) const
 {
-    return m_impl->emblems.value(QDir::cleanPath(path), nullptr);
+    const auto* known = m_impl->emblems.find(QDir::cleanPath(path));
+    return known ? known->emblem : nullptr;
 }
 
 void networkHelper::setPortNumber(const QString& portText)
@@ -167,11 +214,19 @@ void networkHelper::setPortNumber(const QString& portText)
         portText.isEmpty() ? std::optional<int>(0) : qv::shellext::portFromText(portText.left(digits));
     if (!port || *port == m_impl->portNumber)
         return;
+    // Another daemon: what it holds may differ from what the last one answered.
+    if (*port != 0 && m_impl->lastDaemonPort != 0 && *port != m_impl->lastDaemonPort)
+        m_impl->shown.changedAll();
+    if (*port != 0)
+        m_impl->lastDaemonPort = *port;
     m_impl->portNumber = *port;
     // A request still waiting on the old port would hold back the first one to the new port.
-    if (m_impl->statusReply) {
-        m_impl->statusReply->abort();
-        m_impl->statusReply.clear();
+    for (QPointer<QNetworkReply>* inFlight : {&m_impl->changesReply, &m_impl->statusReply}) {
+        if (QNetworkReply* reply = *inFlight) {
+            inFlight->clear();
+            if (!reply->isFinished())
+                reply->abort();
+        }
     }
     if (m_impl->isDebug)
         qDebug() << "Port number now is: " << m_impl->portNumber;
@@ -186,12 +241,20 @@ void networkHelper::holdFolder(const QString& folder)
 
 void networkHelper::releaseFolder(const QString& folder)
 {
-    m_impl->shown.release(QDir::cleanPath(folder));
+    const QString cleaned = QDir::cleanPath(folder);
+    m_impl->shown.release(cleaned);
+    if (!m_impl->shown.held(cleaned))
+        m_impl->emblems.forget(cleaned);
 }
 
-void networkHelper::fileAsked(const QString& file, bool isFolder, bool stateKnown)
+void networkHelper::fileAsked(const QString& file, bool isFolder)
 {
-    m_impl->shown.asked(QDir::cleanPath(file), isFolder, stateKnown);
+    const QString cleaned = QDir::cleanPath(file);
+    const bool known = m_impl->emblems.find(cleaned) != nullptr;
+    const bool owed = m_impl->emblems.asked(cleaned);
+    m_impl->shown.asked(cleaned, isFolder, known);
+    if (known && !owed)
+        m_impl->shown.changed(cleaned);
 }
 
 void networkHelper::setIsDebug(int debug)
@@ -212,8 +275,15 @@ QStringList networkHelper::heldFolders() const
 QByteArray networkHelper::prepareJson()
 {
     qv::shellext::PathsRequest request;
+    QStringList& asking = m_impl->asking;
+    asking.clear();
     m_impl->shown.nextRequest([this](const QString& folder) { return m_impl->listings.entriesOf(folder); },
-                              [&request](const QString& entry) { return request.add(entry); });
+                              [&request, &asking](const QString& entry) {
+                                  if (!request.add(entry))
+                                      return false;
+                                  asking << entry;
+                                  return true;
+                              });
     return request.paths() > 0 ? request.body() : QByteArray();
 }
 
@@ -248,13 +318,34 @@ void networkHelper::postMenuCommand(const QByteArray& body)
     connect(reply, &QNetworkReply::finished, this, [this, reply] { menuRequestFinished(reply); });
 }
 
+void networkHelper::changesRead(QNetworkReply* reply)
+{
+    reply->deleteLater();
+    // One aborted for another port.
+    if (reply != m_impl->changesReply)
+        return;
+    m_impl->changesReply.clear();
+    const int status = qv::shellext::httpStatus(*reply);
+    // No answer (no daemon, or a slow one): nothing is known to have changed.
+    if (status != 0 && reply->bytesAvailable() <= MAX_REPLY_BYTES)
+        m_impl->apply(m_impl->changes.read(status, reply->readAll()));
+    if (m_impl->portNumber == 0 || m_impl->statusReply)
+        return;
+    const QByteArray body = prepareJson();
+    if (!body.isEmpty())
+        postStatusRequest(body);
+}
+
 void networkHelper::statusRequestFinished(QNetworkReply* reply)
 {
     say("In statusRequestFinished...\n");
     reply->deleteLater();
+    const QStringList asked = std::exchange(m_impl->asking, {});
     if (reply->error() != QNetworkReply::NoError) {
         if (m_impl->isDebug)
             qDebug() << "Reply status error" << reply->errorString();
+        // What it asked about goes with the coming requests.
+        m_impl->shown.askAgain(asked);
         return;
     }
     if (reply->bytesAvailable() > MAX_REPLY_BYTES)
@@ -262,30 +353,25 @@ void networkHelper::statusRequestFinished(QNetworkReply* reply)
     const QByteArray text = reply->readAll();
     if (text.isEmpty() || !m_impl->sink)
         return;
+    // The emblem of each path answered, the last record of a path counting.
+    QHash<QString, const char*> answered;
     const QJsonArray records =
         QJsonDocument::fromJson(text).object().value(QLatin1String("localPath")).toArray();
     for (const QJsonValue& value : records) {
         const QJsonObject record = value.toObject();
         const QString path = record.value(QLatin1String("localPath")).toString();
         const QString state = record.value(QLatin1String("state")).toString();
-        if (!path.startsWith(QLatin1Char('/')) || state.isEmpty())
-            continue;
+        if (path.startsWith(QLatin1Char('/')) && !state.isEmpty())
+            answered.insert(QDir::cleanPath(path), qv::shellext::emblemForState(state));
+    }
+    // A path asked about and not answered has no state (any more).
+    for (const QString& entry : asked)
+        answered.insert(QDir::cleanPath(entry), answered.value(QDir::cleanPath(entry), nullptr));
+    for (auto path = answered.cbegin(); path != answered.cend(); ++path) {
         // A late answer for a folder no view shows since must not touch it: its files would be
         // looked up and asked about again.
-        if (!m_impl->shown.shown(QFileInfo(QDir::cleanPath(path)).path()))
-            continue;
-        const char* emblem = qv::shellext::emblemForState(state);
-        const QString key = QDir::cleanPath(path);
-        const char* known = m_impl->emblems.value(key, nullptr);
-        if (known && std::strcmp(known, emblem) == 0)
-            continue;
-        const QByteArray uri = fileUriOf(path);
-        if (uri.isEmpty())
-            continue;
-        if (!known && m_impl->emblems.size() >= MAX_KNOWN_EMBLEMS)
-            m_impl->emblems.clear();
-        m_impl->emblems.insert(key, emblem);
-        m_impl->sink(uri.constData(), emblem);
+        if (m_impl->shown.shown(QFileInfo(path.key()).path()))
+            m_impl->handOn(path.key(), path.value());
     }
 }
 
@@ -309,11 +395,14 @@ void networkHelper::slotTimerAlarm()
     ++m_impl->timerFired;
     if (m_impl->isDebug)
         qDebug() << "Timer fired " << m_impl->timerFired << "times";
-    // Without a port nothing goes out; a request in flight keeps the entries for the next one; an
-    // empty folder has nothing to ask about.
-    if (m_impl->portNumber == 0 || m_impl->statusReply)
+    // Without a port nothing goes out; a request in flight keeps the entries for the next one;
+    // nothing shown, nothing to ask about. The states are asked about once the log said what may
+    // have changed.
+    if (m_impl->portNumber == 0 || m_impl->changesReply || m_impl->statusReply || heldFolders().isEmpty())
         return;
-    const QByteArray body = prepareJson();
-    if (!body.isEmpty())
-        postStatusRequest(body);
+    m_impl->changesReply = qv::shellext::get(m_impl->network, m_impl->portNumber,
+                                             QString::fromLatin1(qv::shellext::CHANGES_ROUTE),
+                                             m_impl->changes.query(), REFRESH_MS);
+    QNetworkReply* reply = m_impl->changesReply;
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { changesRead(reply); });
 }

@@ -2,8 +2,13 @@
 // application (unless the process already has one), the 2 s refresh timer and every request to
 // the daemon. Runs on Nautilus's main thread; Qt's GLib event dispatcher shares Nautilus's main
 // loop, so timer ticks and replies arrive there. Nothing here waits: requests end by themselves
-// after one period, and at most one state request is in flight. The folders are listed on a thread
-// of their own (FolderListings), again only when they change.
+// after one period, and one request at a time is in flight. The folders are listed on a thread of
+// their own (FolderListings), again only when they change.
+//
+// Each refresh reads the daemon's log of state changes and then asks about the states of what may
+// have changed only (ShownFolders says which entries): an open folder whose files do not change
+// costs a small request every 2 s, and an emblem goes to Nautilus only when it differs from the
+// one Nautilus was last given (KnownEmblems).
 //
 // Every folder a Nautilus view shows is refreshed, not only the last one Nautilus asked about: it
 // does not ask about the files of a folder it keeps showing (another window, the way back), so
@@ -36,8 +41,8 @@ public:
     static constexpr int REFRESH_MS = 2000;
 
     // Receives, for each path whose emblem the daemon's report changed, the file URI that Nautilus
-    // knows it by and the new emblem. The module has Nautilus ask about the file again, and then
-    // hands it knownEmblem: a state that stays the same costs Nautilus nothing.
+    // knows it by and the new emblem (nullptr: none). The module has Nautilus ask about the file
+    // again, and then hands it knownEmblem: a state that stays the same costs Nautilus nothing.
     using EmblemSink = std::function<void(const char* uri, const char* emblem)>;
     // Gives the port text at each refresh: the daemon may have moved to another port since the
     // last file Nautilus asked about, and a folder left open must follow it.
@@ -61,14 +66,16 @@ public:
     void holdFolder(const QString& folder);
     void releaseFolder(const QString& folder);
     // Nautilus asked about the file (a decoded local path) now: a view shows its folder. A file
-    // whose state is not known goes out with the next request, before the rest of its folder.
-    void fileAsked(const QString& file, bool isFolder, bool stateKnown);
+    // whose state is not known goes out with the next request, before the rest of its folder, and
+    // so does one Nautilus asks about of itself (it changed).
+    void fileAsked(const QString& file, bool isFolder);
     void setIsDebug(int debug);
     int portNumber() const;
     // The folders refreshed, sorted.
     QStringList heldFolders() const;
-    // {"localPath": [...]}: the next request's entries of the refreshed folders, folders ending
-    // with "/", as many as one request carries; empty when there is none.
+    // {"localPath": [...]}: the next request's entries of the refreshed folders, those that may
+    // have changed, folders ending with "/", as many as one request carries; empty when there is
+    // none.
     QByteArray prepareJson();
     // The folder entries listed so far, over every listing.
     qint64 entriesListed() const;
@@ -76,6 +83,7 @@ public:
     void postMenuCommand(const QByteArray& body);
 
 public Q_SLOTS:
+    void changesRead(QNetworkReply* reply);
     void statusRequestFinished(QNetworkReply* reply);
     void menuRequestFinished(QNetworkReply* reply);
     void slotTimerAlarm();

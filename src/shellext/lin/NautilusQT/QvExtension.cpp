@@ -61,13 +61,13 @@ bool lookAgain(const char* uri)
     return true;
 }
 
-// A new emblem for the file Nautilus shows under this URI, when it shows one: Nautilus asks about
-// the file again, and the answer carries the emblem. Only changed emblems come here; each one
-// costs Nautilus a new look at the file.
+// A new emblem (nullptr: none) for the file Nautilus shows under this URI, when it shows one:
+// Nautilus asks about the file again, and the answer carries the emblem. Only changed emblems come
+// here; each one costs Nautilus a new look at the file.
 void set_overlays(const char* uri, const char* emblem)
 {
     if (debugOn()) {
-        std::printf("Back to main C module\nURI: %s \nEmblem: %s \n", uri, emblem);
+        std::printf("Back to main C module\nURI: %s \nEmblem: %s \n", uri, emblem ? emblem : "none");
         std::fflush(stdout);
     }
     lookAgain(uri);
@@ -140,7 +140,7 @@ NautilusOperationResult qv_extension_update_file_info(NautilusInfoProvider* prov
     if (char* path = localPathOf(file)) {
         const QString decoded = QFile::decodeName(path);
         const char* emblem = helper->knownEmblem(decoded);
-        helper->fileAsked(decoded, nautilus_file_info_is_directory(file), emblem != nullptr);
+        helper->fileAsked(decoded, nautilus_file_info_is_directory(file));
         // Nautilus drops the emblems of a file it asks about again: the known one goes back on.
         if (emblem) {
             nautilus_file_info_add_emblem(file, emblem);

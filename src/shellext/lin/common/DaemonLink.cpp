@@ -35,8 +35,10 @@ std::optional<int> portFromText(const QString& text)
     return port;
 }
 
-QNetworkReply* postJson(QNetworkAccessManager& manager, int port, const QString& route,
-                        const QByteArray& body, int timeoutMs)
+namespace {
+
+QNetworkRequest requestTo(QNetworkAccessManager& manager, int port, const QString& route,
+                          const QString& query, int timeoutMs)
 {
     // The daemon listens on the loopback interface only: a proxy of the desktop session must not
     // carry these requests elsewhere.
@@ -46,10 +48,32 @@ QNetworkReply* postJson(QNetworkAccessManager& manager, int port, const QString&
     url.setHost(QStringLiteral("localhost"));
     url.setPort(port);
     url.setPath(route);
+    if (!query.isEmpty())
+        url.setQuery(query, QUrl::StrictMode);
     QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setTransferTimeout(timeoutMs);
+    return request;
+}
+
+} // namespace
+
+QNetworkReply* postJson(QNetworkAccessManager& manager, int port, const QString& route,
+                        const QByteArray& body, int timeoutMs)
+{
+    QNetworkRequest request = requestTo(manager, port, route, {}, timeoutMs);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     return manager.post(request, body);
+}
+
+QNetworkReply* get(QNetworkAccessManager& manager, int port, const QString& route, const QString& query,
+                   int timeoutMs)
+{
+    return manager.get(requestTo(manager, port, route, query, timeoutMs));
+}
+
+int httpStatus(const QNetworkReply& reply)
+{
+    return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
 namespace {

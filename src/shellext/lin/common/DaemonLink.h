@@ -29,6 +29,11 @@ std::optional<int> portFromText(const QString& text);
 // its period. The manager owns the reply until the caller takes it with deleteLater.
 QNetworkReply* postJson(QNetworkAccessManager& manager, int port, const QString& route,
                         const QByteArray& body, int timeoutMs);
+// Gets http://localhost:<port><route>?<query> (no "?" without a query), with the same timeout.
+QNetworkReply* get(QNetworkAccessManager& manager, int port, const QString& route, const QString& query,
+                   int timeoutMs);
+// The HTTP status of a finished reply; 0 when no answer came (no daemon, a timeout).
+int httpStatus(const QNetworkReply& reply);
 
 // The body {"localPath": [...]} of one state request, built path by path and counted as it grows:
 // it never passes what the daemon reads of one request (a longer body it refuses whole), nor the

@@ -7,17 +7,19 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <KFileItem>
 #include <QAction>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QHash>
 #include <QIcon>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMap>
 #include <QMenu>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -26,6 +28,8 @@
 #include <QtGlobal>
 
 #include "common/DaemonLink.h"
+#include "common/StateChanges.h"
+#include "dolphin/ItemStates.h"
 #include "dolphin/PluginIdentity.h"
 
 namespace {
@@ -35,12 +39,8 @@ using qv::shellext::readSetting;
 using qv::shellext::switchOnUnlessFalse;
 
 constexpr char MARKER_FILE[] = ".pluginfile";
-constexpr char NO_ANSWER_YET[] = "None";
 // A reply larger than this is not read: the daemon answers a folder's states in far less.
 constexpr qint64 MAX_REPLY_BYTES = 16 * 1024 * 1024;
-// The map holds what Dolphin asked about plus what the daemon sent back; a daemon cannot grow it
-// without bound.
-constexpr int MAX_STATUS_ENTRIES = 100000;
 
 // Worker and GUI threads both write lines; each line goes out whole.
 std::mutex outputMutex;
@@ -104,19 +104,16 @@ struct FileViewQvPlugin::Impl {
     KFileItemList selection;
     QTimer refresh;
     QNetworkAccessManager network;
+    QPointer<QNetworkReply> changesReply;
     QPointer<QNetworkReply> statusReply;
     std::atomic<bool> debug{false};
-
-    // Guards the current folder and the status map, which Dolphin's worker thread reads and fills.
-    // A standard mutex, so that ThreadSanitizer sees it.
-    mutable std::mutex mutex;
-    QString currentFolder;
-    // The port text last written out by the refresh (GUI thread only).
+    qv::shellext::ItemStates states;
+    // The rest is the GUI thread's: the port text last written out by the refresh, the place in
+    // the daemon's log of changes, the paths of the state request in flight.
     QString loggedPort;
-    QMap<QString, QString> statuses;
-    // Where among the items of the folder, by path, the next request goes on (GUI thread only): a
-    // folder larger than one request is asked about in turn.
-    int resumeAt = 0;
+    int lastDaemonPort = 0;
+    qv::shellext::StateChangeLog changes;
+    QStringList asking;
 
     QString settingsPath() const
     {
@@ -139,6 +136,28 @@ struct FileViewQvPlugin::Impl {
             paths << item.localPath();
         return paths;
     }
+
+    // The port for state requests: none while the switch is off or the settings name none.
+    std::optional<int> statePort()
+    {
+        const QString ini = settingsPath();
+        if (!switchOnUnlessFalse(ini, QStringLiteral("qvFinderExtension")))
+            return std::nullopt;
+        const QString portText = readSetting(ini, QStringLiteral("qvWebPort"));
+        // Every refresh reads the port; it is written out when it changed.
+        if (portText != loggedPort)
+            writeLine(QStringLiteral("Got port number: ") + portText);
+        else
+            writeDebugLine(QStringLiteral("Got port number: ") + portText);
+        loggedPort = portText;
+        const auto port = portFromText(portText);
+        // Another daemon: what it holds may differ from what the last one answered.
+        if (port && lastDaemonPort && *port != lastDaemonPort)
+            states.apply({true, {}, {}});
+        if (port)
+            lastDaemonPort = *port;
+        return port;
+    }
 };
 
 FileViewQvPlugin::FileViewQvPlugin(QObject* parent, const QList<QVariant>& args)
@@ -160,8 +179,9 @@ FileViewQvPlugin::FileViewQvPlugin(QObject* parent, const QList<QVariant>& args)
 
 FileViewQvPlugin::~FileViewQvPlugin()
 {
-    if (m_impl->statusReply)
-        m_impl->statusReply->abort();
+    for (QNetworkReply* reply : {m_impl->changesReply.data(), m_impl->statusReply.data()})
+        if (reply)
+            reply->abort();
 }
 
 QString FileViewQvPlugin::fileName() const
@@ -200,23 +220,18 @@ KVersionControlPlugin::ItemVersion FileViewQvPlugin::itemVersion(const KFileItem
     const QString path = item.localPath();
     // The folder is resolved before the lock: it may touch the disk.
     const QString folder = QFileInfo(path).canonicalPath();
-    std::lock_guard lock(m_impl->mutex);
-    if (folder != m_impl->currentFolder) {
-        m_impl->currentFolder = folder;
-        m_impl->statuses.clear();
+    const auto asked =
+        m_impl->states.asked(folder, path, item.time(KFileItem::ModificationTime).toMSecsSinceEpoch());
+    if (asked.otherFolder)
         writeLine(QStringLiteral("Cleared status list"));
-    }
-    const auto found = m_impl->statuses.constFind(path);
-    if (found == m_impl->statuses.constEnd()) {
-        if (m_impl->statuses.size() < MAX_STATUS_ENTRIES)
-            m_impl->statuses.insert(path, QString::fromLatin1(NO_ANSWER_YET));
+    if (asked.added) {
         m_impl->writeDebugLine(QStringLiteral("Added") + path);
         return UnversionedVersion;
     }
     m_impl->writeDebugLine(QStringLiteral("Will set status"));
-    if (*found == QLatin1String("uploaded") || *found == QLatin1String("downloaded"))
+    if (asked.state == QLatin1String("uploaded") || asked.state == QLatin1String("downloaded"))
         return NormalVersion;
-    if (*found == QLatin1String(NO_ANSWER_YET))
+    if (asked.state == QLatin1String(qv::shellext::ItemStates::NO_STATE))
         return UnversionedVersion;
     return UpdateRequiredVersion;
 }
@@ -335,33 +350,56 @@ void FileViewQvPlugin::menuRequestFinished()
         reply->deleteLater();
 }
 
+void FileViewQvPlugin::changesRead()
+{
+    QNetworkReply* reply = m_impl->changesReply;
+    if (!reply)
+        return;
+    m_impl->changesReply.clear();
+    reply->deleteLater();
+    const int status = qv::shellext::httpStatus(*reply);
+    // No answer (no daemon, or a slow one): nothing is known to have changed.
+    if (status != 0 && reply->bytesAvailable() <= MAX_REPLY_BYTES)
+        m_impl->states.apply(m_impl->changes.read(status, reply->readAll()));
+    qv::shellext::PathsRequest request;
+    m_impl->asking =
+        m_impl->states.nextRequest([&request](const QString& path) { return request.add(path); });
+    if (request.paths() > 0)
+        postStatusRequest(request.body());
+}
+
 void FileViewQvPlugin::statusRequestFinished()
 {
     QNetworkReply* reply = m_impl->statusReply;
     if (!reply)
         return;
     m_impl->statusReply.clear();
+    const QStringList asked = std::exchange(m_impl->asking, {});
+    if (reply->error() != QNetworkReply::NoError) {
+        reply->deleteLater();
+        // What it asked about goes with the next request.
+        m_impl->states.failed(asked);
+        return;
+    }
     const QByteArray text = replyText(*reply);
     reply->deleteLater();
     m_impl->writeDebugLine(QStringLiteral("Request reply: ") + QString::fromUtf8(text));
     const QJsonArray records =
         QJsonDocument::fromJson(text).object().value(QLatin1String("localPath")).toArray();
-    {
-        std::lock_guard lock(m_impl->mutex);
-        for (const QJsonValue& value : records) {
-            const QJsonObject record = value.toObject();
-            const QString path = record.value(QLatin1String("localPath")).toString();
-            const QString state = record.value(QLatin1String("state")).toString();
-            if (path.isEmpty() || state.isEmpty())
-                continue;
-            if (m_impl->statuses.size() >= MAX_STATUS_ENTRIES && !m_impl->statuses.contains(path))
-                continue;
-            m_impl->writeDebugLine(QStringLiteral("Update statuses:  ") + state + QStringLiteral("  for ") +
-                                  path);
-            m_impl->statuses.insert(path, state);
-        }
+    QHash<QString, QString> states;
+    for (const QJsonValue& value : records) {
+        const QJsonObject record = value.toObject();
+        const QString path = record.value(QLatin1String("localPath")).toString();
+        const QString state = record.value(QLatin1String("state")).toString();
+        if (path.isEmpty() || state.isEmpty() || states.size() >= qv::shellext::ItemStates::MAX_ENTRIES)
+            continue;
+        m_impl->writeDebugLine(QStringLiteral("Update statuses:  ") + state + QStringLiteral("  for ") +
+                               path);
+        states.insert(path, state);
     }
-    Q_EMIT itemVersionsChanged();
+    // Dolphin asks about every item again after the signal: only a changed state is worth it.
+    if (m_impl->states.answered(asked, states))
+        Q_EMIT itemVersionsChanged();
 }
 
 void FileViewQvPlugin::postMenuRequest(const QByteArray& body)
@@ -383,23 +421,15 @@ void FileViewQvPlugin::postMenuRequest(const QByteArray& body)
 
 void FileViewQvPlugin::postStatusRequest(const QByteArray& body)
 {
-    const QString ini = getINIpath();
-    if (!switchOnUnlessFalse(ini, QStringLiteral("qvFinderExtension")))
-        return;
     // One request at a time: a slow daemon is asked again only once it answered or timed out.
     if (m_impl->statusReply)
         return;
-    const QString portText = readSetting(ini, QStringLiteral("qvWebPort"));
-    // Every refresh reads the port; it is written out when it changed.
-    if (portText != m_impl->loggedPort)
-        writeLine(QStringLiteral("Got port number: ") + portText);
-    else
-        m_impl->writeDebugLine(QStringLiteral("Got port number: ") + portText);
-    m_impl->loggedPort = portText;
+    const auto port = m_impl->statePort();
     m_impl->writeDebugLine(QStringLiteral("Body of reques: ") + QString::fromUtf8(body));
-    const auto port = portFromText(portText);
-    if (!port)
+    if (!port) {
+        m_impl->states.failed(std::exchange(m_impl->asking, {}));
         return;
+    }
     m_impl->statusReply =
         qv::shellext::postJson(m_impl->network, *port, QStringLiteral("/rest/files"), body, REFRESH_MS);
     connect(m_impl->statusReply, &QNetworkReply::finished, this, &FileViewQvPlugin::statusRequestFinished);
@@ -408,25 +438,17 @@ void FileViewQvPlugin::postStatusRequest(const QByteArray& body)
 void FileViewQvPlugin::updateStatuses()
 {
     m_impl->debug = readSetting(getINIpath(), QStringLiteral("isDebug")) == QLatin1String("true");
-    // A request in flight keeps the turn for the next one.
-    if (m_impl->statusReply)
+    // A request in flight keeps the turn for the next one; nothing shown, nothing to ask.
+    if (m_impl->changesReply || m_impl->statusReply || m_impl->states.empty())
         return;
-    QStringList paths;
-    {
-        std::lock_guard lock(m_impl->mutex);
-        paths = m_impl->statuses.keys();
-    }
-    // By path from where the request before stopped, round to it.
-    const int count = static_cast<int>(paths.size());
-    const int start = m_impl->resumeAt < count ? m_impl->resumeAt : 0;
-    qv::shellext::PathsRequest request;
-    int taken = 0;
-    while (taken < count && request.add(paths[(start + taken) % count]))
-        ++taken;
-    m_impl->resumeAt = count > 0 ? (start + taken) % count : 0;
-    // Nothing shown, nothing to ask.
-    if (request.paths() > 0)
-        postStatusRequest(request.body());
+    const auto port = m_impl->statePort();
+    if (!port)
+        return;
+    // The states are asked about once the log said what may have changed.
+    m_impl->changesReply =
+        qv::shellext::get(m_impl->network, *port, QString::fromLatin1(qv::shellext::CHANGES_ROUTE),
+                          m_impl->changes.query(), REFRESH_MS);
+    connect(m_impl->changesReply, &QNetworkReply::finished, this, &FileViewQvPlugin::changesRead);
 }
 
 QString FileViewQvPlugin::getINIpath() const

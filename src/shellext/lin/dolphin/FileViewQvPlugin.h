@@ -1,11 +1,15 @@
 // The Dolphin version-control plugin: shows the daemon's backup state of every shown item and
 // offers the daemon's context-menu commands.
 //
+// Each refresh reads the daemon's log of state changes and asks about the states of what may have
+// changed only (ItemStates says which items), and Dolphin hears of an answer only when it changed
+// a state: a shown folder whose files do not change costs a small request per period.
+//
 // Threads: Dolphin calls beginRetrieval, itemVersion and endRetrieval from a worker thread; they
-// only read and fill the status map under its mutex and never touch the network. Everything else
-// (the refresh timer, every request and reply, the actions) runs on Dolphin's GUI thread. The
+// only read and fill the item states under their mutex and never touch the network. Everything
+// else (the refresh timer, every request and reply, the actions) runs on Dolphin's GUI thread. The
 // context-menu query waits for the daemon at most MENU_WAIT_MS and then offers an empty submenu; a
-// daemon that is down or slow costs one failed state request per period, never a wait.
+// daemon that is down or slow costs one failed request per period, never a wait.
 #pragma once
 
 #include <memory>
@@ -43,6 +47,7 @@ public Q_SLOTS:
     void backUpJob();
     void restore();
     void menuRequestFinished();
+    void changesRead();
     void statusRequestFinished();
     void postMenuRequest(const QByteArray& body);
     void postStatusRequest(const QByteArray& body);
