@@ -576,6 +576,18 @@ bool FSMonitor::movesHere(const boost::filesystem::path& path) const
     return waiting && !waiting->oldName.empty();
 }
 
+bool FSMonitor::leftByMove(const boost::filesystem::path& path) const
+{
+    return m_impl->events.leftByMove(path);
+}
+
+void FSMonitor::takeAfterMoves(const BackupSet::Ptr& job, const boost::filesystem::path& path)
+{
+    FSEvent change{path, FileAction::Add, util::now(), 0, job, {}};
+    change.sequence = m_impl->events.nextSequence();
+    monitorSchedule([impl = &*m_impl, change] { impl->events.store(change, true); });
+}
+
 void FSMonitor::rescan(const BackupSet::Ptr& job, std::chrono::seconds delay)
 {
     monitorSchedule(

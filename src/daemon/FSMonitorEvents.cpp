@@ -156,9 +156,12 @@ void FSMonitor::Impl::handleFileAction(WatchID id, const std::string& directory,
         QV_WARNING("Got FS event {} with malformed filename. Skipped", fileActionName(action));
         return;
     }
-    svc<Scheduler>()->schedule(
-        ShTask([this, id, filename, action, oldFilename] { intake(id, filename, action, oldFilename); })
-            .priority(Priority::HIGEST));
+    // Numbered here, on the watcher's thread, in the order the kernel told: the scheduler may take
+    // the changes in another order.
+    const auto sequence = events.nextSequence();
+    svc<Scheduler>()->schedule(ShTask([this, id, filename, action, oldFilename, sequence] {
+                                   intake(id, filename, action, oldFilename, sequence);
+                               }).priority(Priority::HIGEST));
 }
 
 void FSMonitor::Impl::handleOverflow()
@@ -189,7 +192,7 @@ void FSMonitor::Impl::handleWatchLost(const std::string& directory)
 }
 
 void FSMonitor::Impl::intake(WatchID id, const std::string& filename, FileAction action,
-                             const std::string& oldFilename)
+                             const std::string& oldFilename, std::uint64_t sequence)
 {
     // The change is the watched folder's, wherever it is now (a rename of it since moved the
     // watch along); a watch that ended meanwhile takes its folder's changes with it.
@@ -217,7 +220,7 @@ void FSMonitor::Impl::intake(WatchID id, const std::string& filename, FileAction
         if (isAccessRefusal(reached))
             noteRefused(Path(directory).parent_path()); // the text ends with "/"
         if (!oldPath.empty() && oldFilename.front() == '/')
-            intakeOldPlace(oldPath);
+            intakeOldPlace(oldPath, sequence);
         return;
     }
     const Path path = Path(directory) / filename;
@@ -262,6 +265,7 @@ void FSMonitor::Impl::intake(WatchID id, const std::string& filename, FileAction
         busyJobs.insert(job);
     }
     FSEvent event{path, action, time, size, job, oldPath};
+    event.sequence = sequence;
     // A renamed file goes up only when its cloud object cannot be moved; one the sync restorer is
     // placing came down.
     if (upload && oldPath.empty() && !(job->isSync() && sync::isBeingPlaced(path)))
@@ -269,10 +273,14 @@ void FSMonitor::Impl::intake(WatchID id, const std::string& filename, FileAction
     events.store(event, true);
 }
 
-void FSMonitor::Impl::intakeOldPlace(const Path& oldPath)
+void FSMonitor::Impl::intakeOldPlace(const Path& oldPath, std::uint64_t sequence)
 {
-    if (const auto job = findBackupSetForFile(oldPath, false))
-        events.store({oldPath, FileAction::Delete, util::now(), 0, job, {}}, true);
+    const auto job = findBackupSetForFile(oldPath, false);
+    if (!job)
+        return;
+    FSEvent gone{oldPath, FileAction::Delete, util::now(), 0, job, {}};
+    gone.sequence = sequence;
+    events.store(gone, true);
 }
 
 void FSMonitor::Impl::run()
@@ -573,6 +581,13 @@ void FSMonitor::Impl::processEvent(const FSEvent& event, const BackupSet::Ptr& j
 
 void FSMonitor::Impl::sweepDeleted(const BackupSet::Ptr& job, const QFSObject& folder)
 {
+    // The place was left by a move that still waits: the mirror's folder there is the one that
+    // moves, and what stands at the place now is another folder.
+    if (events.leftByMove(folder.getLocalPath())) {
+        if (eventsLogOn())
+            QV_TRACE("Folder {} is left by a waiting move: not swept", folder.getLocalPath().string());
+        return;
+    }
     svc<QFSObjectSource>()->handleDeletedChildren(makeObjectSourceJob(job), folder, [this](const QFSObject& child) {
         return events.movesAway(child.getLocalPath());
     });

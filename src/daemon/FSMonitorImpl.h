@@ -89,9 +89,11 @@ struct FSMonitor::Impl : public FileWatchListener {
                           std::string oldFilename) override;
     void handleOverflow() override;
     void handleWatchLost(const std::string& directory) override;
-    void intake(WatchID id, const std::string& filename, FileAction action, const std::string& oldFilename);
+    // The sequence is the change's place in the watcher's order.
+    void intake(WatchID id, const std::string& filename, FileAction action, const std::string& oldFilename,
+                std::uint64_t sequence);
     // The old place of a change whose new place may not be seen: the change is a deletion there.
-    void intakeOldPlace(const Path& oldPath);
+    void intakeOldPlace(const Path& oldPath, std::uint64_t sequence);
     void noteRefused(const Path& folder);
     // Refused folders that may be listed again are walked; those whose job starts a scan anew
     // (stopped, restarted or gone) are let go.
@@ -106,7 +108,7 @@ struct FSMonitor::Impl : public FileWatchListener {
     void processEvent(const FSEvent& event, const BackupSet::Ptr& job, const boost::filesystem::file_status& status);
     void queueUpload(const FSEvent& event, const BackupSet::Ptr& job, const QFSObject& parent);
     // What the mirror holds in the folder and is gone here is deleted in the cloud, except what a
-    // waiting rename takes elsewhere.
+    // waiting rename takes elsewhere; nothing while a move away from the folder or above it waits.
     void sweepDeleted(const BackupSet::Ptr& job, const QFSObject& folder);
     // A given-up change: its folder (or the folder itself) is scanned again after a growing wait.
     void rescanLater(const FSEvent& event);
