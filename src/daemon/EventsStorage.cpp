@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include <boost/multi_index/composite_key.hpp>
+#include <boost/multi_index/global_fun.hpp>
 #include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index/ordered_index.hpp>
@@ -25,10 +26,16 @@ struct EventsByPath {};
 struct EventsByTime {};
 struct EventsByOldName {};
 struct EventsByJob {};
+struct EventsByFolder {};
 
 struct EventsPathHash {
     std::size_t operator()(const boost::filesystem::path& path) const { return boost::filesystem::hash_value(path); }
 };
+
+boost::filesystem::path eventFolder(const FSEvent& event)
+{
+    return event.path.parent_path();
+}
 
 using EventsContainer = bmi::multi_index_container<
     FSEvent,
@@ -45,7 +52,10 @@ using EventsContainer = bmi::multi_index_container<
                             bmi::composite_key<FSEvent, bmi::member<FSEvent, BackupSet::Ptr, &FSEvent::job>,
                                                bmi::member<FSEvent, TimePoint, &FSEvent::time>,
                                                bmi::member<FSEvent, std::uint64_t, &FSEvent::sequence>,
-                                               bmi::member<FSEvent, boost::filesystem::path, &FSEvent::path>>>>>;
+                                               bmi::member<FSEvent, boost::filesystem::path, &FSEvent::path>>>,
+        bmi::hashed_non_unique<bmi::tag<EventsByFolder>,
+                               bmi::global_fun<const FSEvent&, boost::filesystem::path, &eventFolder>,
+                               EventsPathHash>>>;
 
 bool comesFirst(const FSEvent& one, const FSEvent& other)
 {
@@ -200,6 +210,13 @@ bool EventsStorage::movesAway(const boost::filesystem::path& path) const
 {
     std::lock_guard guard(m_impl->lock);
     return !path.empty() && m_impl->events.get<EventsByOldName>().count(path) > 0;
+}
+
+bool EventsStorage::waitsIn(const boost::filesystem::path& folder, const BackupSet::Ptr& job, TimePoint now) const
+{
+    std::lock_guard guard(m_impl->lock);
+    const auto [from, end] = m_impl->events.get<EventsByFolder>().equal_range(folder);
+    return std::any_of(from, end, [&](const FSEvent& event) { return event.job == job && event.time <= now; });
 }
 
 bool EventsStorage::leftByMove(const boost::filesystem::path& path) const

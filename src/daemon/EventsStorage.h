@@ -47,6 +47,9 @@ public:
     bool movesAway(const boost::filesystem::path& path) const;
     // A rename or move away from the path or from a folder above it waits here.
     bool leftByMove(const boost::filesystem::path& path) const;
+    // A change of the job directly in the folder waits here, settling or settled by `now` (not one
+    // put off to a later time: a retry, a file that could not be opened).
+    bool waitsIn(const boost::filesystem::path& folder, const BackupSet::Ptr& job, TimePoint now) const;
 
     struct Impl;
 

@@ -379,9 +379,11 @@ void FSMonitor::Impl::delWatch(const BackupSet::Ptr& job)
         unwatchedPaths.erase(path);
     }
     events.removeBackupSet(job);
-    // Its scan lists them, as it lists everything.
+    // Its scan lists them, as it lists everything, and sweeps every folder.
     for (auto at = refusedFolders.begin(); at != refusedFolders.end();)
         at = at->second == job ? refusedFolders.erase(at) : std::next(at);
+    for (auto at = deferredSweeps.begin(); at != deferredSweeps.end();)
+        at = at->second.job == job ? deferredSweeps.erase(at) : std::next(at);
     std::lock_guard guard(lock);
     watchedJobs.erase(job);
     const auto timer = reportTimers.find(job->getId());
@@ -512,6 +514,7 @@ void FSMonitor::Impl::reset()
 {
     watcher.reset();
     events.reset();
+    deferredSweeps.clear();
     std::lock_guard guard(lock);
     watchedJobs.clear();
     unwatchedPaths.clear();

@@ -41,6 +41,8 @@ constexpr std::uint32_t EVENTS_MAX_ATTEMPTS = 3;
 constexpr auto EVENTS_UNREADABLE_DELAY = std::chrono::seconds(5);
 constexpr auto EVENTS_REPORT_PERIOD = std::chrono::hours(24);
 constexpr auto EVENTS_REPORT_MIN_GAP = std::chrono::hours(12);
+// The longest a folder's sweep waits for its burst of changes to end.
+constexpr auto EVENTS_SWEEP_DEFER_LIMIT = std::chrono::seconds(60);
 
 bool eventsLogOn()
 {
@@ -287,6 +289,7 @@ void FSMonitor::Impl::run()
 {
     try {
         runOne();
+        sweepDeferred();
     } catch (...) {
         QV_ERROR("File system event processing failed: {}", currentExceptionWhat());
     }
@@ -422,8 +425,10 @@ bool FSMonitor::Impl::examine(FSEvent& event, boost::filesystem::file_status& st
     if (!isFile && !isDir)
         return true;
     // A time ahead of the clock (another machine's, an archive's) says nothing of when the file was
-    // last written: waiting for it would hold the change until then. Its size still tells.
-    if (event.time < written && written <= util::now()) {
+    // last written: waiting for it would hold the change until then. Its size still tells. The clock
+    // counts whole seconds: a write in the current second is not ahead of it, and a folder still
+    // being written into waits instead of being walked again and again within that second.
+    if (event.time < written && written < util::now() + std::chrono::seconds(1)) {
         if (eventsLogOn())
             QV_TRACE("File modify time changed after {}", event.text());
         if (isFile)
@@ -460,6 +465,8 @@ bool FSMonitor::Impl::walkDirectory(FSEvent& event)
 {
     const auto& job = event.job;
     const auto walk = walkAsJobUser(event.path, EVENTS_WALK_LIMIT);
+    if (eventsLogOn())
+        QV_TRACE("Walked {}: {} entries", event.path.string(), walk.entries.size());
     if (walk.tooMany)
         startScan(job);
     if (!walk.error.empty())
@@ -564,7 +571,8 @@ void FSMonitor::Impl::processEvent(const FSEvent& event, const BackupSet::Ptr& j
                 svc<db::QFSDAO>()->getByLocalPath(event.oldName.parent_path(), SelectionTypes::DIR_ONLY, false))
             sweepDeleted(job, *oldParent);
     }
-    sweepDeleted(job, *parent);
+    sweepPlace(job, event.path);
+    sweepAfterBurst(job, *parent);
     if (event.action == FileAction::Delete)
         return;
     if (status.type() == boost::filesystem::directory_file) {
@@ -588,9 +596,69 @@ void FSMonitor::Impl::sweepDeleted(const BackupSet::Ptr& job, const QFSObject& f
             QV_TRACE("Folder {} is left by a waiting move: not swept", folder.getLocalPath().string());
         return;
     }
-    svc<QFSObjectSource>()->handleDeletedChildren(makeObjectSourceJob(job), folder, [this](const QFSObject& child) {
+    std::size_t looked = 0;
+    svc<QFSObjectSource>()->handleDeletedChildren(makeObjectSourceJob(job), folder, [&](const QFSObject& child) {
+        ++looked;
         return events.movesAway(child.getLocalPath());
     });
+    if (eventsLogOn())
+        QV_TRACE("Swept {}: {} known items", folder.getLocalPath().string(), looked);
+}
+
+void FSMonitor::Impl::sweepPlace(const BackupSet::Ptr& job, const Path& path)
+{
+    if (events.leftByMove(path))
+        return;
+    auto& mirror = *svc<db::QFSDAO>();
+    const auto sourceJob = makeObjectSourceJob(job);
+    // A file may stand where the mirror knows a folder, or the other way round: both are looked at.
+    for (const auto kind : {SelectionTypes::FILE_ONLY, SelectionTypes::DIR_ONLY})
+        if (auto known = mirror.getByLocalPath(path, kind, true))
+            svc<QFSObjectSource>()->handleDeletedChild(sourceJob, *known);
+}
+
+void FSMonitor::Impl::sweepAfterBurst(const BackupSet::Ptr& job, const QFSObject& folder)
+{
+    const auto& path = folder.getLocalPath();
+    const auto now = util::now();
+    const auto deferred = deferredSweeps.try_emplace(path, DeferredSweep{job, now}).first;
+    if (burstGoesOn(path, deferred->second, now))
+        return;
+    deferredSweeps.erase(deferred);
+    sweepDeleted(job, folder);
+}
+
+bool FSMonitor::Impl::burstGoesOn(const Path& folder, const DeferredSweep& sweep, TimePoint now) const
+{
+    return now - sweep.since < EVENTS_SWEEP_DEFER_LIMIT && events.waitsIn(folder, sweep.job, now);
+}
+
+void FSMonitor::Impl::sweepDeferred()
+{
+    if (deferredSweeps.empty() || backupJobsPaused())
+        return;
+    const auto now = util::now();
+    for (auto at = deferredSweeps.begin(); at != deferredSweeps.end();) {
+        const auto [folder, sweep] = *at;
+        if (sweep.job->isDestroyed()) {
+            at = deferredSweeps.erase(at);
+            continue;
+        }
+        if (burstGoesOn(folder, sweep, now) || sweep.job->isInScan() || !sweep.job->getAllowed()) {
+            ++at;
+            continue;
+        }
+        at = deferredSweeps.erase(at);
+        try {
+            if (const auto known = svc<db::QFSDAO>()->getByLocalPath(folder, SelectionTypes::DIR_ONLY, false))
+                sweepDeleted(sweep.job, *known);
+        } catch (const thread_interrupted&) {
+            throw;
+        } catch (...) {
+            QV_WARNING("Folder {} could not be swept: {}", folder.string(), currentExceptionWhat());
+            rescanLater({folder, FileAction::Modified, now, 0, sweep.job, {}});
+        }
+    }
 }
 
 void FSMonitor::Impl::queueUpload(const FSEvent& event, const BackupSet::Ptr& job, const QFSObject& parent)

@@ -110,6 +110,21 @@ struct FSMonitor::Impl : public FileWatchListener {
     // What the mirror holds in the folder and is gone here is deleted in the cloud, except what a
     // waiting rename takes elsewhere; nothing while a move away from the folder or above it waits.
     void sweepDeleted(const BackupSet::Ptr& job, const QFSObject& folder);
+    // The item the mirror holds at a changed path itself, when it is gone or another kind of item
+    // stands there now, is deleted in the cloud at once, as the sweep of its folder would.
+    void sweepPlace(const BackupSet::Ptr& job, const Path& path);
+    // The sweep of a changed item's folder, which finds what the events missed, runs once the
+    // folder's burst of changes has gone (or has waited long enough), not once per change: one
+    // change after another into a folder would otherwise look at all it holds each time.
+    void sweepAfterBurst(const BackupSet::Ptr& job, const QFSObject& folder);
+    // The deferred sweeps whose folder has no change left to come, or that waited their longest.
+    void sweepDeferred();
+    struct DeferredSweep {
+        BackupSet::Ptr job;
+        TimePoint since;
+    };
+    // More changes of the folder still settle or wait to go, and its sweep has not waited its longest.
+    bool burstGoesOn(const Path& folder, const DeferredSweep& sweep, TimePoint now) const;
     // A given-up change: its folder (or the folder itself) is scanned again after a growing wait.
     void rescanLater(const FSEvent& event);
     // A monitored file whose upload failed: its event comes back after a growing wait. Any thread.
@@ -136,6 +151,8 @@ struct FSMonitor::Impl : public FileWatchListener {
     std::shared_ptr<AsyncSemaphore> uploadSemaphore;
     // Jobs with changes taken in since they were last finished. Scheduler's thread only.
     std::set<BackupSet::Ptr> busyJobs;
+    // Folders whose sweep waits for the end of their burst of changes. Scheduler's thread only.
+    std::map<Path, DeferredSweep> deferredSweeps;
     EventsStorage events;
 };
 
