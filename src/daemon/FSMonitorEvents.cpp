@@ -493,10 +493,8 @@ bool FSMonitor::Impl::examine(FSEvent& event, boost::filesystem::file_status& st
     if (!isFile && !isDir)
         return true;
     // A time ahead of the clock (another machine's, an archive's) says nothing of when the file was
-    // last written: waiting for it would hold the change until then. Its size still tells. The clock
-    // counts whole seconds: a write in the current second is not ahead of it, and a folder still
-    // being written into waits instead of being walked again and again within that second.
-    if (event.time < written && written < util::now() + std::chrono::seconds(1)) {
+    // last written: waiting for it would hold the change until then. Its size still tells.
+    if (event.time < written && written <= util::now()) {
         if (eventsLogOn())
             QV_TRACE("File modify time changed after {}", event.text());
         if (isFile)
