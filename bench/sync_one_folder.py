@@ -20,13 +20,12 @@ out) and is removed at the end unless --keep is given."""
 import argparse
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from backup_restore import Emulator  # noqa: E402
+from backup_restore import Emulator, stop_daemon  # noqa: E402
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 USER = "bench-sync@example.com"
@@ -113,13 +112,7 @@ class CountedDaemon:
 
     def stop(self):
         # perf passes the signal on to the supervisor and ends with it.
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.out.close()
+        stop_daemon(self.process, self.out)
 
 
 def make_files(folder, count):
