@@ -98,6 +98,29 @@ void printLine(std::FILE* stream, std::string_view text)
     std::fflush(stream);
 }
 
+// One entry is one line, whatever its text holds: a control character (a line break in a path a
+// local user chose, a terminal's escape) is written as an escape, so that no text can add lines of
+// its own or hide any from a reader.
+std::string escapeControls(std::string_view text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            escaped += c;
+            continue;
+        }
+        switch (c) {
+        case '\n': escaped += "\\n"; break;
+        case '\r': escaped += "\\r"; break;
+        case '\t': escaped += "\\t"; break;
+        default: escaped += fmt::format("\\x{:02x}", byte); break;
+        }
+    }
+    return escaped;
+}
+
 // The last line of text that ends in '\n'.
 std::string_view lastLine(std::string_view text)
 {
@@ -265,7 +288,7 @@ struct Logger::Impl {
 
     static std::string formatJob(const Job& job)
     {
-        return formatLine(job.level, job.time, env::redact(job.text), job.location, job.longForm);
+        return formatLine(job.level, job.time, escapeControls(env::redact(job.text)), job.location, job.longForm);
     }
 
     // Lines of the logger itself, made on its writer thread: they join the queue directly,

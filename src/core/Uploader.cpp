@@ -2,8 +2,11 @@
 // check, the over-limit wait and the failure path.
 #include "core/Uploader.h"
 
+#include <cerrno>
 #include <cmath>
 #include <ctime>
+
+#include <sys/stat.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <fmt/format.h>
@@ -231,23 +234,34 @@ void Uploader::Impl::overLimit(const Ptr& self)
         std::chrono::duration_cast<std::chrono::microseconds>(OVER_LIMIT_RETRY));
 }
 
+bool Uploader::Impl::goneForOwner(const Path& path) const
+{
+    // Only a name missing on the way, or another kind of thing at it, is a deletion: a file whose
+    // folder was closed to the owner meanwhile (or that could not be looked at) is still there.
+    struct stat facts {};
+    int error = 0;
+    try {
+        const util::FsIdentityScope asOwner(fileIdentity);
+        if (::stat(path.c_str(), &facts) != 0)
+            error = errno;
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (error != 0)
+        return error == ENOENT || error == ENOTDIR;
+    return !S_ISREG(facts.st_mode);
+}
+
 void Uploader::Impl::doBreakExecution(const Ptr& self)
 {
     const std::string what = currentExceptionWhat();
     compressedCache.reset();
     if (object) {
         if (object->isFile()) {
-            boost::system::error_code ec;
-            bool regular = false;
-            try {
-                const util::FsIdentityScope asOwner(fileIdentity);
-                regular = boost::filesystem::is_regular_file(object->getLocalPath(), ec);
-            } catch (const std::exception&) {
-            }
-            if (regular)
-                fileEvent(QFSObject::uploadingError, what, 0);
-            else
+            if (goneForOwner(object->getLocalPath()))
                 fileEvent(QFSObject::deleted, "", 0);
+            else
+                fileEvent(QFSObject::uploadingError, what, 0);
         }
         bool isBreak = false;
         try {

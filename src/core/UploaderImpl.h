@@ -218,6 +218,9 @@ struct Uploader::Impl {
     // Zero when the path stands as a regular file or folder for the upload's owner; otherwise why
     // the owner cannot look at it (ENOENT or ENOTDIR when nothing of the kind is there).
     int ownerLookError(const Path& path) const;
+    // Whether the file is gone for the upload's owner: nothing at its name, or another kind of
+    // thing. A look that fails otherwise is no deletion.
+    bool goneForOwner(const Path& path) const;
 
     Uploader& owner;
     SetPtr set;

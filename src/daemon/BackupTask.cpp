@@ -268,10 +268,21 @@ void BackupTask::noteFailed(const QFSObject& object, bool includePath)
 {
     if (m_job->isStopImmediately())
         return;
-    (includePath ? m_failedPaths : m_failedFiles).fetch_add(1);
-    if (!includePath)
+    // Each is counted as what it is: a folder left unread is no skipped file.
+    if (includePath)
+        m_failedPaths.fetch_add(1);
+    else if (object.getType() == QFSObject::DIR)
+        m_failedFolders.fetch_add(1);
+    else
+        m_failedFiles.fetch_add(1);
+    if (!includePath && object.getType() != QFSObject::DIR)
         m_job->growSkipped(object, SkipReason::Other, false);
     m_job->setStatus(JobStatus::Failed);
+}
+
+bool BackupTask::anyFailed() const
+{
+    return m_failedFiles != 0 || m_failedFolders != 0 || m_failedPaths != 0;
 }
 
 void BackupTask::scheduleRetry()
@@ -280,7 +291,7 @@ void BackupTask::scheduleRetry()
     std::uint32_t failedRuns = 0;
     {
         std::lock_guard lock(backupRetryLock());
-        if (m_failedFiles == 0 && m_failedPaths == 0) {
+        if (!anyFailed()) {
             backupFailedRuns().erase(id);
             return;
         }
@@ -288,9 +299,9 @@ void BackupTask::scheduleRetry()
     }
     const auto delay = backupRetryDelay(failedRuns, m_failedPaths != 0);
     m_job->setStatus(JobStatus::Failed);
-    const std::string message =
-        fmt::format("{} files and {} backup paths did not reach the cloud; the job tries them again in {} s",
-                    m_failedFiles.load(), m_failedPaths.load(), delay.count());
+    const std::string message = fmt::format(
+        "{} files, {} folders and {} backup paths did not reach the cloud; the job tries them again in {} s",
+        m_failedFiles.load(), m_failedFolders.load(), m_failedPaths.load(), delay.count());
     AccountInfo::sendJobError(JobSetPtr(m_job.get()), QFSObject(), message, logs::WARNING, QV_SOURCE_LOCATION);
     QV_JOB_LOG(*m_job, logs::WARNING, "Backup job {}: {}", m_job->getName(), message);
     if (FSMonitor::shouldWatch(m_job)) {
@@ -308,7 +319,7 @@ void BackupTask::finishTaskHandler()
     WatchDogHelper watched(*svc<WatchDog>(), "void qv::BackupTask::finishTaskHandler()");
     try {
         const bool stop = m_job->isStopImmediately();
-        if (!stop && (m_failedFiles != 0 || m_failedPaths != 0))
+        if (!stop && anyFailed())
             m_job->setStatus(JobStatus::Failed);
         m_job->completed();
         if (stop) {
@@ -321,7 +332,7 @@ void BackupTask::finishTaskHandler()
                                       fmt::format("{} files skipped due to account storage limit", skipped),
                                       logs::INFO, QV_SOURCE_LOCATION);
         scheduleRetry();
-        if (m_failedFiles != 0 || m_failedPaths != 0) {
+        if (anyFailed()) {
             resetCountersWhenIdle(m_job);
             return;
         }

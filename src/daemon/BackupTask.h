@@ -58,14 +58,15 @@ public:
     bool visitFolder(bool count, dev_t device, ino_t inode);
 
     void backupRunProc();
-    // A file or an include path of this run did not reach the cloud for a passing reason: the
-    // run ends as failed and the job runs again later.
+    // A file, a folder (by the object's type) or an include path of this run did not reach the
+    // cloud for a passing reason: the run ends as failed and the job runs again later.
     void noteFailed(const QFSObject& object, bool includePath);
 
 private:
     void finishTaskHandler();
     // Sets the failed run's status and arms the job's next try.
     void scheduleRetry();
+    bool anyFailed() const;
 
     BackupSet::Ptr m_job;
     BackupSetPtr m_sourceJob;
@@ -77,6 +78,7 @@ private:
     MtSchedule m_queueHandle;
     std::set<std::pair<dev_t, ino_t>> m_visited[2];
     std::atomic<std::uint32_t> m_failedFiles{0};
+    std::atomic<std::uint32_t> m_failedFolders{0};
     std::atomic<std::uint32_t> m_failedPaths{0};
 };
 

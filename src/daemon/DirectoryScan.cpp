@@ -52,6 +52,11 @@ std::string scanFileTypeText(boost::filesystem::file_type type)
     }
 }
 
+bool isRefusal(const boost::system::error_code& error)
+{
+    return error == boost::system::errc::permission_denied || error == boost::system::errc::operation_not_permitted;
+}
+
 bool scanShouldUpload(const Path& path)
 {
     return UploadRules(svc<db::QFSDAO>().shared()).shouldUploadFile(path);
@@ -143,6 +148,8 @@ void DirectoryTask::scanPath()
         opened.emplace(m_path);
     }
     auto& entries = *opened;
+    if (entries.error() && leftOut(entries.error()))
+        return;
     if (entries.error()) {
         if (m_count)
             folderError(entries.error());
@@ -195,6 +202,8 @@ void DirectoryTask::scanFailed(const Path& path)
         return;
     QFSObject object;
     object.setLocalPath(path);
+    const bool folder = factsAsUser(path).status.type() == boost::filesystem::directory_file;
+    object.setType(folder ? QFSObject::DIR : QFSObject::FILE);
     m_task->noteFailed(object, false);
 }
 
@@ -460,11 +469,15 @@ void DirectoryTask::uploadFailed(const QFSObject& object)
         const util::FsIdentityScope asUser(m_task->fileIdentity());
         readable = !!std::ifstream(path.string(), std::ios::binary);
     }
-    // One that may not be read is skipped; any other is tried again later.
-    if (readable)
+    // One that may not be read is skipped, and sent by the monitor once it may; any other is tried
+    // again later.
+    if (readable) {
         m_task->noteFailed(object, false);
-    else
-        m_job->growSkipped(object, SkipReason::Other, false);
+        return;
+    }
+    m_job->growSkipped(object, SkipReason::Other, false);
+    if (FSMonitor::shouldWatch(m_job))
+        svc<FSMonitor>()->noteUnreadable(path);
 }
 
 void DirectoryTask::fileEvent(const QFSObject& object, QFSObjectEvent event)
@@ -577,7 +590,7 @@ void DirectoryTask::appendProtectedFileToReport(const QFSObject& child)
 void DirectoryTask::finalDirectoryHandler()
 {
     WatchDogHelper watched(*svc<WatchDog>(), "void qv::DirectoryTask::finalDirectoryHandler()");
-    if (!m_folderResolved && m_job->isWildCardIncludePaths())
+    if (m_leftOut || (!m_folderResolved && m_job->isWildCardIncludePaths()))
         return;
     const auto folder = getQfsObject();
     if (!folder)
@@ -604,12 +617,24 @@ util::FileFacts DirectoryTask::factsAsUser(const Path& path) const
     return util::fileFacts(path);
 }
 
+bool DirectoryTask::leftOut(const boost::system::error_code& error)
+{
+    // A folder the system keeps to root (lost+found at a file system's root) holds nothing of the
+    // user's: refused, it is left out of the run, not its error.
+    if (!isRefusal(error) || !util::isSystemKeptFolder(m_path))
+        return false;
+    m_leftOut = true;
+    if (m_count)
+        QV_JOB_LOG(*m_job, logs::INFO, "Backup job left out {}: a folder the system keeps to root", m_path.string());
+    return true;
+}
+
 void DirectoryTask::folderError(const boost::system::error_code& error)
 {
     QV_WARNING("{}: {}", m_path.string(), error.message());
     // A folder the job may not read (in service mode, one the desktop user may not) is the job's
     // error, named; what is in it stays unread.
-    if (error != boost::system::errc::permission_denied && error != boost::system::errc::operation_not_permitted)
+    if (!isRefusal(error))
         return;
     // What changed in it meanwhile reaches the cloud once it opens, not only at the job's next try.
     if (FSMonitor::shouldWatch(m_job))

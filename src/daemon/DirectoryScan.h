@@ -84,6 +84,8 @@ private:
     // Reported in the counting pass: a job error when the folder may not be read, and the folder
     // left to the monitor's walk once it opens.
     void folderError(const boost::system::error_code& error);
+    // Whether the listing's error leaves the folder out of the run (no error, no cloud folder).
+    bool leftOut(const boost::system::error_code& error);
     bool firstVisit() const;
     // The facts of a path on the job's side, with the run's file identity (daemon/JobFileIdentity.h).
     util::FileFacts factsAsUser(const util::FolderReader& folder, const char* name, const Path& path) const;
@@ -95,6 +97,7 @@ private:
     BackupSet::Ptr m_job;
     std::optional<QFSObject> m_folder;
     bool m_folderResolved = false;
+    bool m_leftOut = false;
     // Read once per scan of the folder, not once per entry.
     UploadRuleSettings m_rules;
     // The folder's path ending in "/"; its entries' rows are read in one go when the first file

@@ -192,6 +192,9 @@ void FSMonitor::Impl::addWatchTree(const Path& path, bool allowLink, bool walk)
         handleWatchID(folder, id, false);
     if (!tree.walkError.empty())
         QV_WARNING("Failed add watch for {}: {}", path.string(), tree.walkError);
+    // What is below it goes unwatched and unread until it opens, and is walked then.
+    if (!tree.refused.empty())
+        noteRefused(tree.refused);
     if (!tree.tooMany)
         return;
     if (const auto job = findBackupSetForFile(path, false))
@@ -242,6 +245,11 @@ FSMonitor::Impl::TreeWatches FSMonitor::Impl::watchTree(FileWatcher& fileWatcher
             if (!watchAccepted(id))
                 at.disable_recursion_pending();
         }
+    } catch (const boost::filesystem::filesystem_error& error) {
+        tree.walkError = error.what();
+        // A folder closed to the jobs between its watch and the walk into it.
+        if (isAccessRefusal(error.code()))
+            tree.refused = error.path1().empty() ? path : error.path1();
     } catch (const std::exception& error) {
         tree.walkError = error.what();
     }
@@ -296,6 +304,9 @@ bool FSMonitor::Impl::handleWatchID(const Path& path, WatchID id, bool recursive
     case WatchError::FileNotFound: reason = "File Not Found"; break;
     case WatchError::FileOutOfScope: reason = "File Out Of Scope"; break;
     case WatchError::FileNotReadable:
+        // A folder the system keeps to root is left out, as the scans leave it out.
+        if (util::isSystemKeptFolder(path))
+            return false;
         // Whichever watch it is (a tree's top, a folder below it, one a scan asked for), what
         // changes in the folder meanwhile comes by the walk once it opens.
         noteRefused(path);
@@ -380,8 +391,9 @@ void FSMonitor::Impl::delWatch(const BackupSet::Ptr& job)
     }
     events.removeBackupSet(job);
     // Its scan lists them, as it lists everything.
-    for (auto at = refusedFolders.begin(); at != refusedFolders.end();)
-        at = at->second == job ? refusedFolders.erase(at) : std::next(at);
+    for (auto* paths : {&refusedFolders, &reopenedFolders, &unreadableFiles})
+        for (auto at = paths->begin(); at != paths->end();)
+            at = at->second == job ? paths->erase(at) : std::next(at);
     std::lock_guard guard(lock);
     watchedJobs.erase(job);
     const auto timer = reportTimers.find(job->getId());
@@ -444,6 +456,7 @@ void FSMonitor::Impl::checkLostWatches()
     for (const auto& [job, path, error] : refused)
         reportUnreadableFolder(job, path, error);
     walkReopenedFolders();
+    sendOpenedFiles();
 }
 
 void FSMonitor::Impl::noteRefused(const Path& folder)
@@ -474,6 +487,7 @@ void FSMonitor::Impl::walkReopenedFolders()
         // whole, whatever the mirror knows of it. Its watches are set again where refused.
         if (!scans && !error) {
             addWatchRecursive(folder, false, true);
+            reopenedFolders.emplace(folder, job);
             events.store({folder, FileAction::Add, util::now(), 0, job, {}}, true);
         }
         at = refusedFolders.erase(at);
@@ -563,6 +577,14 @@ void FSMonitor::addSubdirWatchNotRecursive(const boost::filesystem::path& path)
 void FSMonitor::noteRefused(const boost::filesystem::path& folder)
 {
     monitorSchedule([impl = &*m_impl, folder] { impl->noteRefused(folder); });
+}
+
+void FSMonitor::noteUnreadable(const boost::filesystem::path& file)
+{
+    monitorSchedule([impl = &*m_impl, file] {
+        if (const auto job = impl->findBackupSetForFile(file, true))
+            impl->unreadableFiles.emplace(file, job);
+    });
 }
 
 bool FSMonitor::movesAway(const boost::filesystem::path& path) const

@@ -37,6 +37,9 @@ public:
     // A folder its job may not list (a scan met it closed, or a file in it could not be looked at
     // when its upload ended): walked whole once the job may list it again, whatever its times say.
     void noteRefused(const boost::filesystem::path& folder);
+    // A file its job may not open (a scan skipped it): looked at again every few seconds, and sent
+    // once the job may open it, whatever its times say.
+    void noteUnreadable(const boost::filesystem::path& file);
     // Any thread: a rename or move away from the path waits to settle, and its event, not a scan,
     // says where the item went.
     bool movesAway(const boost::filesystem::path& path) const;

@@ -100,6 +100,22 @@ EventLook eventLook(const boost::filesystem::path& path, bool openFile)
     return look;
 }
 
+// A file as the jobs see it, and whether they may open it; unlike eventLook, a path they may not
+// reach is no error here but a look of its own (status_error).
+struct OpenLook {
+    util::FileFacts facts;
+    bool readable = false;
+};
+
+OpenLook openLook(const boost::filesystem::path& file)
+{
+    const util::FsIdentityScope asUser(jobFileIdentity());
+    OpenLook look{util::fileFacts(file)};
+    look.readable = look.facts.status.type() == boost::filesystem::regular_file &&
+                    !!std::ifstream(file.string(), std::ios::binary);
+    return look;
+}
+
 // What a walk of a changed folder met, read with the jobs' file identity: at most `limit` entries
 // (then tooMany), and the folders below that may not be listed, which it did not enter.
 struct FolderWalk {
@@ -123,14 +139,17 @@ FolderWalk walkAsJobUser(const boost::filesystem::path& folder, int limit)
             }
             const auto entry = at->path();
             const auto facts = util::fileFacts(entry);
-            walk.entries.emplace_back(entry, facts);
-            if (facts.status.type() != boost::filesystem::directory_file ||
-                boost::filesystem::is_symlink(boost::filesystem::symlink_status(entry)))
-                continue;
-            if (const auto error = folderListErrorHere(entry); isAccessRefusal(error)) {
-                walk.refused.emplace_back(entry, error);
+            const bool folder = facts.status.type() == boost::filesystem::directory_file &&
+                                !boost::filesystem::is_symlink(boost::filesystem::symlink_status(entry));
+            const auto error = folder ? folderListErrorHere(entry) : boost::system::error_code();
+            if (isAccessRefusal(error))
                 at.disable_recursion_pending();
-            }
+            // A folder the system keeps to root is left out, as the scans leave it out.
+            if (isAccessRefusal(error) && util::isSystemKeptFolder(entry))
+                continue;
+            walk.entries.emplace_back(entry, facts);
+            if (isAccessRefusal(error))
+                walk.refused.emplace_back(entry, error);
         }
     } catch (const boost::filesystem::filesystem_error& error) {
         if (isAccessRefusal(error.code()) && error.path1() == folder)
@@ -341,15 +360,58 @@ void FSMonitor::Impl::rescanLater(const FSEvent& event)
 void FSMonitor::Impl::retryUpload(const Path& path, const BackupSet::Ptr& job, std::uint32_t rounds)
 {
     svc<Scheduler>()->schedule(ShTask([this, path, job, rounds] {
-        if (job->isDestroyed() || !util::existsRegularFile(path))
+        if (job->isDestroyed())
+            return;
+        const auto look = openLook(path);
+        const auto type = look.facts.status.type();
+        // Out of the job's sight, not gone (its folder or one above closed to it): the upload said
+        // so as the job's error, and the folder is walked once it opens, as for a scan. Its own
+        // times need not change meanwhile, so nothing else would send the file then.
+        if (type == boost::filesystem::status_error) {
+            noteRefused(path.parent_path());
+            return;
+        }
+        // Gone meanwhile: its going has an event of its own.
+        if (type != boost::filesystem::regular_file)
             return;
         const auto delay = backupRetryDelay(rounds + 1, false);
-        FSEvent again{path, FileAction::Modified, util::now() + delay, util::fileSize(path), job, {}};
+        FSEvent again{path, FileAction::Modified, util::now() + delay, look.facts.size, job, {}};
         again.rounds = rounds + 1;
         again.waiting = std::make_shared<WaitingUpload>(job, again.size);
         QV_WARNING("Upload of {} failed; tried again in {} s", path.string(), delay.count());
         events.store(again, false);
     }).priority(Priority::HIGEST));
+}
+
+void FSMonitor::Impl::sendOpenedFiles()
+{
+    for (auto at = unreadableFiles.begin(); at != unreadableFiles.end();) {
+        const auto& [file, job] = *at;
+        bool watched = !job->isDestroyed() && job->isRunning();
+        {
+            std::lock_guard guard(lock);
+            watched = watched && watchedJobs.count(job) != 0;
+        }
+        if (!watched) {
+            at = unreadableFiles.erase(at);
+            continue;
+        }
+        const auto look = openLook(file);
+        const auto type = look.facts.status.type();
+        if (type == boost::filesystem::status_error || (type == boost::filesystem::regular_file && !look.readable)) {
+            ++at;
+            continue;
+        }
+        // No rights' change may come for it (the polling watcher compares sizes and times only), so
+        // it is sent now; one whose change waits already goes up with it.
+        if (type == boost::filesystem::regular_file && !events.find(file)) {
+            FSEvent opened{file, FileAction::Modified, util::now(), look.facts.size, job, {}};
+            opened.waiting = std::make_shared<WaitingUpload>(job, opened.size);
+            busyJobs.insert(job);
+            events.store(opened, false);
+        }
+        at = unreadableFiles.erase(at);
+    }
 }
 
 bool FSMonitor::Impl::examine(FSEvent& event, boost::filesystem::file_status& status)
@@ -369,6 +431,8 @@ bool FSMonitor::Impl::examine(FSEvent& event, boost::filesystem::file_status& st
     // A folder the job may no longer list (made unreadable while watched) is the job's error, as
     // the scan reports it; what is in it stays unread.
     if (isDir && event.action != FileAction::Delete && isAccessRefusal(look.listError)) {
+        if (util::isSystemKeptFolder(path))
+            return false;
         reportUnreadableFolder(event.job, path, look.listError);
         noteRefused(path);
         return false;
@@ -386,8 +450,12 @@ bool FSMonitor::Impl::examine(FSEvent& event, boost::filesystem::file_status& st
     }
     // A scan after a give-up walks the folder whatever the mirror says of it. So does a folder that
     // just appeared: files written into it before its watch was set have no events of their own,
-    // and the upload of a later one may already have put the folder into the mirror.
-    const bool walkAnyway = event.rounds > 0 || event.action == FileAction::Add;
+    // and the upload of a later one may already have put the folder into the mirror. And so does
+    // one that may be listed again after a refusal, whichever of its events comes first (the
+    // change of its rights may take the place of its walk): its own time says nothing of what
+    // changed in it meanwhile.
+    const bool reopened = reopenedFolders.erase(path) > 0;
+    const bool walkAnyway = event.rounds > 0 || event.action == FileAction::Add || reopened;
     const auto written = look.facts.lastWrite;
     if (event.action != FileAction::Delete && isFile && mirrorHolds(path, look.stamp))
         return false;

@@ -11,7 +11,8 @@
 //
 // A folder whose listing was refused (a change in it dropped, its watch, walk or scan refused, a
 // file in it that could not be looked at when its upload ended) is kept and walked whole once it
-// may be listed again, whatever its times say, or by its job's next scan.
+// may be listed again, whatever its times say, or by its job's next scan. A file a scan skipped
+// because the job may not open it is kept the same way, and sent once the job may.
 #pragma once
 
 #include <map>
@@ -63,6 +64,8 @@ struct FSMonitor::Impl : public FileWatchListener {
         std::vector<std::pair<Path, WatchID>> below;
         bool tooMany = false;
         std::string walkError;
+        // The folder whose listing refused the walk, if one did.
+        Path refused;
     };
     TreeWatches watchTree(FileWatcher& fileWatcher, const Path& path, bool allowLink, bool walk);
     bool shouldWatchDir(const Path& path, bool allowLink) const;
@@ -96,6 +99,9 @@ struct FSMonitor::Impl : public FileWatchListener {
     // Refused folders that may be listed again are walked; those whose job starts a scan anew
     // (stopped, restarted or gone) are let go.
     void walkReopenedFolders();
+    // Unreadable files the job may open now go up; those gone, or whose job starts a scan anew, are
+    // let go.
+    void sendOpenedFiles();
     void run();
     void runOne();
     // False when the event was put back or dropped.
@@ -125,6 +131,10 @@ struct FSMonitor::Impl : public FileWatchListener {
     std::set<Path> unwatchedPaths;
     // Scheduler's thread only.
     std::map<Path, BackupSet::Ptr> refusedFolders;
+    // Refused folders that may be listed again, until an event of theirs is examined: walked then.
+    std::map<Path, BackupSet::Ptr> reopenedFolders;
+    // Files their job may not open, looked at again until it may.
+    std::map<Path, BackupSet::Ptr> unreadableFiles;
     // Jobs told that a folder of theirs lies on a network file system.
     std::set<std::string> networkReported;
     std::unique_ptr<FileWatcher> watcher;

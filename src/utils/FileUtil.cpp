@@ -89,6 +89,23 @@ TimePoint lastWriteTime(const Path& path)
     });
 }
 
+bool isSystemKeptFolder(const Path& folder)
+{
+    if (folder.filename() != "lost+found")
+        return false;
+    struct stat own {};
+    if (::lstat(folder.c_str(), &own) != 0 || !S_ISDIR(own.st_mode) || own.st_uid != 0 || (own.st_mode & 077) != 0)
+        return false;
+    // Its parent is the top of its file system: the parent's parent lies on another one, or is the
+    // parent itself (the root of everything).
+    struct stat top {};
+    struct stat above {};
+    const auto parent = folder.parent_path();
+    if (::stat(parent.c_str(), &top) != 0 || ::stat((parent / "..").c_str(), &above) != 0)
+        return false;
+    return top.st_dev == own.st_dev && (above.st_dev != top.st_dev || above.st_ino == top.st_ino);
+}
+
 FileFacts fileFacts(const Path& path)
 {
     if (fileMetadataCacheExpirationTimeSeconds > 0)

@@ -68,6 +68,10 @@ bool existsRegularFile(const Path& path);
 // Regular files and directories only; other types count as absent.
 bool existsPath(const Path& path);
 bool isEmpty(const Path& path);
+// Whether the folder is one the system keeps closed to everyone but root, which no user's backup
+// is meant to read: "lost+found" at the root of its file system, root's own and open to nobody
+// else. Looked at with the calling thread's identity; false when it cannot be.
+bool isSystemKeptFolder(const Path& folder);
 std::uintmax_t fileSize(const Path& path);
 // The modification time in service time; the zero time point on error.
 TimePoint lastWriteTime(const Path& path);

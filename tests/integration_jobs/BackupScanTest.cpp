@@ -297,8 +297,9 @@ BOOST_AUTO_TEST_CASE(a_failed_upload_fails_the_run_and_the_job_runs_again_for_it
     uploader.failOnce("a.txt");
     runToEnd(backup);
     BOOST_TEST(uploader.files().count((root / "a.txt").string()) == 1u);
-    BOOST_TEST(errorCount("1 files and 0 backup paths did not reach the cloud; the job tries them again in 1 s") == 1,
-               logText());
+    BOOST_TEST(
+        errorCount("1 files, 0 folders and 0 backup paths did not reach the cloud; the job tries them again in 1 s") == 1,
+        logText());
     json last;
     for (const auto& report : storedReports("job"))
         if (report.at("job") == SCAN_JOB_ID)

@@ -3,8 +3,14 @@
 // it reaches the cloud once it opens, whatever its times say; what happens in a folder after it
 // left the tree stays out of the cloud and of the log. Each case restores what it sent and
 // compares the bytes.
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/test/data/monomorphic.hpp>
@@ -27,6 +33,42 @@ const std::vector<ClosedRow> closedRows{{"user-inotify", false, false},
                                        {"user-polling", false, true},
                                        {"service-inotify", true, false},
                                        {"service-polling", true, true}};
+
+// Both identities a job may have, each with one watcher.
+const std::vector<ClosedRow> keptRows{{"user-inotify", false, false}, {"service-polling", true, true}};
+
+std::string ofRowText(const ClosedRow& row, const std::string& text)
+{
+    return fmt::format("{} ({})", text, row.name);
+}
+
+// The test program and the daemons it starts mount in a namespace of their own: nothing of it
+// reaches another process of the machine, and it goes with the program.
+struct CanMount {
+    boost::test_tools::assertion_result operator()(boost::unit_test::test_unit_id) const
+    {
+        static const bool able = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        boost::test_tools::assertion_result result(able);
+        if (!able)
+            result.message() << "no private mount namespace: this process may not mount";
+        return result;
+    }
+};
+
+// A mount at the path (what the path held is hidden below it until it goes): a file system of its
+// own, or a file bound over it.
+struct Mounted {
+    Mounted(const char* source, fs::path at, const char* type, unsigned long flags) : target(std::move(at))
+    {
+        BOOST_TEST_REQUIRE(::mount(source, target.c_str(), type, flags, type ? "mode=0755" : nullptr) == 0, target);
+    }
+    Mounted(const Mounted&) = delete;
+    Mounted& operator=(const Mounted&) = delete;
+    ~Mounted() { ::umount2(target.c_str(), MNT_DETACH); }
+
+    fs::path target;
+};
 
 } // namespace
 
@@ -112,6 +154,73 @@ BOOST_DATA_TEST_CASE(a_change_made_while_its_folder_was_closed_reaches_the_cloud
     }
     for (const auto& file : left)
         BOOST_TEST(!activeInCloud(run, file), file << " still in the cloud");
+}
+
+// A file system's root as the include path: its lost+found, root's own and closed to everyone
+// else, is nothing of the user's. The job leaves it out without an error, its first scan ends
+// clean and is not tried again, and the rest goes up; a folder the user closed beside it still is
+// the job's error.
+BOOST_TEST_DECORATOR(*boost::unit_test::precondition(CanMount()))
+BOOST_DATA_TEST_CASE(a_file_systems_lost_and_found_is_left_out_without_an_error, bdata::make(keptRows), row)
+{
+    const LocalUser user(JOBS_USER);
+    std::optional<Mounted> mounted;
+    WatchingDaemon run(
+        fmt::format("watch-lost-found-{}", row.name), closedRowSettings(row, RETRY_SETTINGS),
+        [&](const fs::path& folder) {
+            mounted.emplace("tmpfs", folder, "tmpfs", 0);
+            writeFile(folder / "seed.txt", "seed");
+            writeFile(folder / "kept.txt", ofRowText(row, "beside lost+found"));
+            fs::create_directories(folder / "lost+found");
+            chownTree(folder.parent_path(), user);
+            closeFolder(folder / "lost+found");
+        },
+        closedRowDaemonUser(row, user));
+    BOOST_TEST(waitCommitted(run.start, {"kept.txt"}, WATCH_WAIT), run.home.log());
+    BOOST_TEST(jobErrorsAt(run.home, run.folder / "lost+found", ACCESS_REFUSED) == 0u);
+    BOOST_TEST(run.home.logCount("did not reach the cloud") == 0, run.home.log());
+    BOOST_TEST(!activeInCloud(run, run.folder / "lost+found"), run.home.log());
+
+    // A folder closed by hand, whatever its name, below the top, is the job's error as before.
+    const auto closedByHand = run.folder / "sub" / "lost+found";
+    fs::create_directories(closedByHand);
+    chownTree(run.folder / "sub", user);
+    Reopened reopened;
+    reopened.folders = {closedByHand};
+    closeFolder(closedByHand);
+    BOOST_TEST(eventually([&] { return jobErrorsAt(run.home, closedByHand, ACCESS_REFUSED) > 0; }, WATCH_WAIT),
+               run.home.log());
+    run.stop();
+    const auto [found, text] = restored(run, run.folder / "kept.txt");
+    BOOST_TEST(found, text);
+    BOOST_TEST(text == ofRowText(row, "beside lost+found"));
+    mounted.reset();
+}
+
+// A file the scan finds in place whose content cannot be read (a kernel attribute bound over it:
+// it stands, opens and says 4096 bytes, and its read fails) does not reach the cloud: the run ends
+// failed, and the job's error for it names the file and why.
+BOOST_TEST_DECORATOR(*boost::unit_test::precondition(CanMount()))
+BOOST_AUTO_TEST_CASE(a_file_whose_read_fails_is_the_jobs_error_by_its_name)
+{
+    WatchingDaemon run("watch-read-fails", RETRY_SETTINGS);
+    run.stop();
+    const auto broken = run.folder / "broken.bin";
+    writeFile(broken, "");
+    Mounted bound("/sys/class/net/lo/speed", broken, nullptr, MS_BIND);
+    const auto since = emulator().lastSeq();
+    run.startDaemon();
+    BOOST_TEST_REQUIRE(
+        run.home.waitForLog("1 files, 0 folders and 0 backup paths did not reach the cloud", 1, WATCH_WAIT),
+        run.home.log());
+    std::vector<std::string> named;
+    for (const auto& report : emulator().control("GET", fmt::format("/devices/{}/reports", run.home.deviceId())))
+        if (report.at("kind") == "error" && report.at("doc").value("localPath", "") == broken.string())
+            named.push_back(report.at("doc").value("description", ""));
+    BOOST_TEST_REQUIRE(named.size() == 1u, run.home.log());
+    BOOST_TEST(named[0].find("Invalid argument") != std::string::npos, named[0]);
+    BOOST_TEST(announcedNames(since).count("broken.bin") == 0u);
+    run.stop();
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -35,6 +35,9 @@ struct RunsAsRoot {
 // as root for that user (service mode).
 inline constexpr char JOBS_USER[] = "nobody";
 
+// The job's error for a path it may not look at.
+inline constexpr char ACCESS_REFUSED[] = "Filesystem object access error: Permission denied";
+
 // Closed: root's only, as root makes a folder of a user's when it takes it; opened: the user's again.
 inline void closeFolder(const fs::path& folder)
 {

@@ -4,8 +4,10 @@
 // long before the job's retry. Each case restores what it sent and compares the bytes.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -16,6 +18,7 @@
 
 #include "common/ClientTestSupport.h"
 #include "integration_daemon/DaemonProcess.h"
+#include "integration_daemon/LocalRoutes.h"
 #include "integration_watch/ClosedFolders.h"
 #include "integration_watch/WatchingDaemon.h"
 
@@ -30,9 +33,11 @@ const std::vector<ClosedRow> unreadableRows{{"user-inotify", false, false}, {"se
 
 // A failed run is tried again a minute after it ended (the first step of the back-off), by a new
 // scan whose start shows in the log: what reaches the cloud before that came by the monitor's walk,
-// whose events the log shows too.
+// whose events the log shows too. A service request the emulator holds waits as long as the test
+// holds it (the client's socket time-out at its longest): one that timed out would end the scan
+// the case holds before the case has done what it must do meanwhile.
 const std::map<std::string, std::string> WALK_LOG_SETTINGS = {
-    {"SyncDefaultJobEnabled", "no"}, {"FSLogEvents", "yes"}, {"LogLevel", "TRACE"}};
+    {"SyncDefaultJobEnabled", "no"}, {"FSLogEvents", "yes"}, {"LogLevel", "TRACE"}, {"SocketTimeout", "300"}};
 const char RETRY_LOG[] = "did not reach the cloud; the job tries them again in 60 s";
 const char REFUSED[] = "Filesystem object access error: Permission denied";
 
@@ -72,6 +77,76 @@ std::size_t contentsSent(std::int64_t since)
 bool walked(const WatchingDaemon& run, const fs::path& folder)
 {
     return run.home.waitForLog(fmt::format("Adding FS event Add path {} ", folder.string()), 1, WATCH_WAIT);
+}
+
+// Both watchers and both identities: the watcher's own upload, not a scan's, meets the closure.
+const std::vector<ClosedRow> watcherRows{{"user-inotify", false, false},
+                                         {"user-polling", false, true},
+                                         {"service-inotify", true, false},
+                                         {"service-polling", true, true}};
+
+// Changes go up only after they settled: a folder closed and opened within that time has both its
+// rights' changes in one event, which the folder's own time says nothing about. The desktop's
+// events are kept, to be read off the local server.
+std::map<std::string, std::string> slowSettling(const ClosedRow& row)
+{
+    auto settings = closedRowSettings(row, WALK_LOG_SETTINGS);
+    settings["FSCutoffInterval"] = "10";
+    settings["RichUI"] = "yes";
+    return settings;
+}
+
+// The states the daemon's events give the file, as the desktop reads them off the local server's
+// queue, until one of them is `last`.
+std::vector<std::string> statesUntil(const DaemonHome& home, int port, const fs::path& file, const std::string& last)
+{
+    std::vector<std::string> states;
+    eventually(
+        [&] {
+            const auto events = localCall(home, port, "GET", "/rest/events?delete=true").parsed();
+            for (const auto& [id, event] : events.items()) {
+                if (event.value("type", "") != "fileChanged")
+                    continue;
+                if (event.at("file").value("localPath", "") == file.string())
+                    states.push_back(event.at("file").value("state", ""));
+            }
+            return std::find(states.begin(), states.end(), last) != states.end();
+        },
+        WATCH_WAIT);
+    return states;
+}
+
+// The watcher sends `bytes` written to `file` while its content waits at the store; `closed` (the
+// file's folder or one above it) closes meanwhile and opens once the job has said why the file did
+// not go up. The file reaches the cloud by the monitor's walk of its folder, never by a later try
+// of the upload.
+void sentWhileClosed(const WatchingDaemon& run, const LocalUser& user, std::optional<int> port, const fs::path& file,
+                     const fs::path& closed, const std::string& bytes)
+{
+    const auto hold = file.filename().string();
+    emulator().control("POST", "/faults",
+                       {{"method", "PUT"}, {"pathRegex", "^" + STORE_BUCKET}, {"count", 1}, {"hold", hold}});
+    const auto since = emulator().lastSeq();
+    writeInPlace(file, bytes, user);
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return contentsSent(since) == 1; }, WATCH_WAIT), run.home.log());
+
+    Reopened reopened;
+    reopened.folders = {closed};
+    closeFolder(closed);
+    emulator().control("POST", "/faults/release", {{"hold", hold}});
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return jobErrorsAt(run.home, file, REFUSED) > 0; }, WATCH_WAIT),
+                          run.home.log());
+    // The desktop (and the file's history) hear of a failed upload, not of a deletion.
+    if (port) {
+        const auto states = statesUntil(run.home, *port, file, "uploadingError");
+        BOOST_TEST(std::count(states.begin(), states.end(), "uploadingError") == 1, run.home.log());
+        BOOST_TEST(std::count(states.begin(), states.end(), "deleted") == 0, run.home.log());
+    }
+    openFolder(closed, user);
+
+    BOOST_TEST(waitCommitted(since, {file.filename().string()}, WATCH_WAIT), run.home.log());
+    BOOST_TEST(run.home.logCount(fmt::format("Upload of {} failed; tried again", file.string())) == 0,
+               run.home.log());
 }
 
 } // namespace
@@ -135,7 +210,8 @@ BOOST_DATA_TEST_CASE(a_file_whose_folder_closes_while_it_is_sent_reaches_the_clo
     BOOST_TEST(walked(run, sub), run.home.log());
     emulator().control("POST", "/faults/release", {{"hold", "later"}});
 
-    BOOST_TEST(run.home.waitForLog(RETRY_LOG, 1, WATCH_WAIT), run.home.log());
+    BOOST_TEST(run.home.waitForLog(fmt::format("1 files, 0 folders and 0 backup paths {}", RETRY_LOG), 1, WATCH_WAIT),
+               run.home.log());
     BOOST_TEST(waitCommitted(since, {"sent.bin", "later.txt"}, WATCH_WAIT), run.home.log());
     BOOST_TEST(run.home.logCount("scan complete. Switched to monitoring") == 1, run.home.log());
     // The first run and the start-up scan: no retry scanned it.
@@ -198,11 +274,16 @@ BOOST_DATA_TEST_CASE(a_folder_the_scan_meets_closed_is_walked_once_it_opens, bda
                               WATCH_WAIT),
                           run.home.log());
 
-    // Opened while the scan runs: walked, its events waiting for the scan's end.
+    // Opened while the scan runs (the held create keeps it running): walked, its events waiting for
+    // the scan's end.
+    BOOST_TEST_REQUIRE(run.home.logCount(RETRY_LOG) == 0, run.home.log());
     openFolder(run.folder / "early", user);
     BOOST_TEST(walked(run, run.folder / "early"), run.home.log());
     emulator().control("POST", "/faults/release", {{"hold", "later"}});
-    BOOST_REQUIRE_MESSAGE(run.home.waitForLog(RETRY_LOG, 1, WATCH_WAIT), run.home.log());
+    // Each folder the scan could not list counts as a folder, not as a file.
+    BOOST_REQUIRE_MESSAGE(
+        run.home.waitForLog(fmt::format("0 files, 2 folders and 0 backup paths {}", RETRY_LOG), 1, WATCH_WAIT),
+        run.home.log());
     openFolder(run.folder / "late", user);
 
     const auto caughtUp = [&] {
@@ -219,6 +300,72 @@ BOOST_DATA_TEST_CASE(a_folder_the_scan_meets_closed_is_walked_once_it_opens, bda
         BOOST_TEST(found, text);
         BOOST_TEST(text == after(name), name);
     }
+}
+
+// A file edited in place whose folder closes while the watcher sends it, and a new file two levels
+// below a folder that closes while it is sent: neither folder's time says that it holds a change
+// the cloud lacks.
+BOOST_DATA_TEST_CASE(a_change_the_watcher_sends_reaches_the_cloud_once_its_closed_folder_opens,
+                     bdata::make(watcherRows), row)
+{
+    const LocalUser user(JOBS_USER);
+    FaultsCleared cleared;
+    // Each row's bytes its own: the cloud commits a content it holds already without an upload.
+    const auto seed = unsigned(std::hash<std::string>()(row.name));
+    WatchingDaemon run(
+        fmt::format("watch-unreadable-watcher-{}", row.name), slowSettling(row),
+        [&](const fs::path& folder) {
+            fs::create_directories(folder / "edit");
+            fs::create_directories(folder / "deep" / "A" / "B");
+            writeFile(folder / "edit" / "edited.bin", randomBytes(200 * 1024, seed));
+            writeFile(folder / "deep" / "A" / "B" / "keep.txt", fmt::format("kept two levels down ({})", row.name));
+            chownTree(folder.parent_path(), user);
+        },
+        closedRowDaemonUser(row, user));
+    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"edited.bin", "keep.txt"}, WATCH_WAIT), run.home.log());
+    // Service mode's local server answers root, as it answers the desktop.
+    const auto port = row.service ? std::optional<int>(routesPort(run.home)) : std::nullopt;
+
+    const std::vector<std::pair<fs::path, std::string>> sent{
+        {run.folder / "edit" / "edited.bin", randomBytes(200 * 1024, seed + 1)},
+        {run.folder / "deep" / "A" / "B" / "new.bin", randomBytes(100 * 1024, seed + 2)}};
+    sentWhileClosed(run, user, port, sent[0].first, run.folder / "edit", sent[0].second);
+    sentWhileClosed(run, user, port, sent[1].first, run.folder / "deep" / "A", sent[1].second);
+    run.stop();
+    for (const auto& [file, bytes] : sent) {
+        const auto [found, restoredBytes] = restored(run, file);
+        BOOST_TEST(found, restoredBytes);
+        BOOST_TEST((restoredBytes == bytes), file.filename().string() + " restored other bytes");
+    }
+}
+
+// A file whose own rights close it to the job when the start-up scan meets it is skipped, and the
+// scan ends clean. Opened later with nothing else changed (the polling watcher sees no change of
+// size or time), it reaches the cloud without another scan, with either watcher.
+BOOST_DATA_TEST_CASE(a_file_the_scan_skipped_unopened_is_sent_once_it_opens, bdata::make(watcherRows), row)
+{
+    const LocalUser user(JOBS_USER);
+    const auto bytes = randomBytes(50 * 1024, unsigned(std::hash<std::string>()(row.name)) + 3);
+    WatchingDaemon run(
+        fmt::format("watch-unreadable-skipped-{}", row.name), closedRowSettings(row, WALK_LOG_SETTINGS),
+        [&](const fs::path& folder) {
+            writeFile(folder / "closed.bin", bytes);
+            writeFile(folder / "open.txt", fmt::format("beside the closed file ({})", row.name));
+            chownTree(folder.parent_path(), user);
+            fs::permissions(folder / "closed.bin", fs::perms::no_perms);
+        },
+        closedRowDaemonUser(row, user));
+    const auto file = run.folder / "closed.bin";
+    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"open.txt"}, WATCH_WAIT), run.home.log());
+    BOOST_TEST_REQUIRE(committedNames(run.start).count("closed.bin") == 0u);
+
+    fs::permissions(file, fs::perms(0644));
+    BOOST_TEST(waitCommitted(run.start, {"closed.bin"}, WATCH_WAIT), run.home.log());
+    BOOST_TEST(run.home.logCount("Starting backup job") == 1, run.home.log());
+    run.stop();
+    const auto [found, restoredBytes] = restored(run, file);
+    BOOST_TEST(found, restoredBytes);
+    BOOST_TEST((restoredBytes == bytes), "closed.bin restored other bytes");
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -105,6 +105,32 @@ BOOST_AUTO_TEST_CASE(short_form_below_trace_long_form_at_trace)
     BOOST_TEST(written[0].substr(23) == " | WARNING | doWork[Some.Thing:42] | hello");
 }
 
+
+// A path a local user chose (given to a route of the root daemon) may hold line breaks and a
+// terminal's escapes: each entry stays one line of the file and of the ring, its control
+// characters written as escapes, the rest of its text as it was.
+BOOST_AUTO_TEST_CASE(control_characters_of_an_entry_are_escaped_so_it_stays_one_line)
+{
+    ScratchDir dir;
+    const std::string path = "/home/u/a\n2026-12-18 05:00:00.000 | ERROR   | forged\r\t\x1b[2Kb\x7f.txt";
+    {
+        Logger logger(config(dir, qv::logs::INFO));
+        logger.addLog(entry(qv::logs::INFO, "Started backup \"" + path + "\" by user's request"));
+        logger.addLog(entry(qv::logs::TRACE, "in the ring: " + path));
+        logger.flushInMemories();
+    }
+    const auto text = readFile(dir / "app.log");
+    const std::string escaped =
+        "/home/u/a\\n2026-12-18 05:00:00.000 | ERROR   | forged\\r\\t\\x1b[2Kb\\x7f.txt";
+    const auto written = lines(text);
+    BOOST_TEST(written[0].substr(23) == " | INFO    | Started backup \"" + escaped + "\" by user's request");
+    BOOST_TEST(text.find("] | in the ring: " + escaped + "\n") != std::string::npos, text);
+    for (const auto& line : written) {
+        BOOST_TEST(line.rfind("2026-12-18 05:00:00.000", 0) == std::string::npos, line);
+        BOOST_TEST(line.find_first_of("\r\x1b\x7f") == std::string::npos, line);
+    }
+}
+
 BOOST_AUTO_TEST_CASE(detailed_entries_wait_in_the_ring_until_flushed)
 {
     ScratchDir dir;

@@ -23,7 +23,8 @@
 //   objects of one name, no two mirror rows of a device name one local path, and every device holds
 //   the cloud's active tree.
 // A device started afterwards from the cloud holds the same folder too. An outcome the sync model
-// leaves open is reported as doubtful and does not fail the run.
+// leaves open is reported as doubtful and does not fail the run: only where two devices changed one
+// item at once in fact, one of them before the other's change had reached it (FuzzHistory.h).
 //
 // The fixed seeds below run with the suite. More run by hand (bench/sync_fuzz.py), through the case
 // `sync_convergence/seed_from_environment`, which runs only with QV_FUZZ_SEED set; QV_FUZZ_LENGTH
@@ -58,6 +59,7 @@
 #include <fmt/format.h>
 
 #include "common/ClientTestSupport.h"
+#include "integration_sync/devices/FuzzHistory.h"
 #include "integration_sync/devices/SyncDaemons.h"
 
 namespace qv::test {
@@ -65,6 +67,7 @@ namespace qv::test {
 namespace {
 
 namespace fs = boost::filesystem;
+using namespace fuzz;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -106,14 +109,6 @@ constexpr int OLDER_COPY_MIN = 600;
 constexpr int OLDER_COPY_MAX = 3 * 86400;
 constexpr int MOVE_IN_MIN = 3600;
 constexpr int MOVE_IN_MAX = 30 * 86400;
-// Chains of moves can carry a text around folders that move into each other: the places followed
-// stop at this depth and after this many passes over the operations.
-constexpr std::size_t MAX_PLACE_DEPTH = 16;
-constexpr std::size_t MAX_PLACES = 512;
-constexpr int MAX_PLACE_PASSES = 16;
-// Cloud states in which a text stays restorable: active, a version, archived (deleted in the sync
-// folder), in the trash.
-constexpr int STATE_TRASH = 700;
 
 // The condition holds within the limit, asked again every `every`.
 bool holdsWithin(const std::function<bool()>& condition, std::chrono::milliseconds limit,
@@ -126,11 +121,6 @@ bool holdsWithin(const std::function<bool()>& condition, std::chrono::millisecon
         std::this_thread::sleep_for(every);
     }
     return condition();
-}
-
-bool restorable(int state)
-{
-    return isActiveState(state) || state == STATE_VERSION || state == STATE_ARCHIVED || state == STATE_TRASH;
 }
 
 struct Plan {
@@ -171,213 +161,12 @@ std::ostream& operator<<(std::ostream& out, const Plan& plan)
     return out << describe(plan);
 }
 
-enum class Kind {
-    NewFile,
-    Edit,
-    // `cp -p` of an older file over a synced one: new content, a time older than the file had.
-    OlderCopy,
-    // `mv` of a file with an old time from outside the folder, over a synced file or to a new name.
-    MoveIn,
-    // Written, then `touch -d` into the past.
-    TouchPast,
-    Rename,
-    Move,
-    MoveRenamed,
-    DeleteFile,
-    DeleteFolder,
-    NewFolder,
-    // The device's daemon stopped, and started again.
-    Stop,
-    Start,
-};
-
-constexpr Kind ALL_KINDS[] = {Kind::NewFile,     Kind::Edit,       Kind::OlderCopy,    Kind::MoveIn, Kind::TouchPast,
-                              Kind::Rename,      Kind::Move,       Kind::MoveRenamed,  Kind::DeleteFile,
-                              Kind::DeleteFolder, Kind::NewFolder, Kind::Stop,         Kind::Start};
-
-const char* kindName(Kind kind)
-{
-    switch (kind) {
-    case Kind::NewFile:
-        return "new file";
-    case Kind::Edit:
-        return "edit";
-    case Kind::OlderCopy:
-        return "older copy";
-    case Kind::MoveIn:
-        return "move in";
-    case Kind::TouchPast:
-        return "touch past";
-    case Kind::Rename:
-        return "rename";
-    case Kind::Move:
-        return "move";
-    case Kind::MoveRenamed:
-        return "move renamed";
-    case Kind::DeleteFile:
-        return "delete file";
-    case Kind::DeleteFolder:
-        return "delete folder";
-    case Kind::NewFolder:
-        return "new folder";
-    case Kind::Stop:
-        return "stop";
-    case Kind::Start:
-        return "start";
-    }
-    return "?";
-}
-
-bool isWrite(Kind kind)
-{
-    return kind == Kind::NewFile || kind == Kind::Edit || kind == Kind::OlderCopy || kind == Kind::MoveIn ||
-           kind == Kind::TouchPast;
-}
-
-bool isMove(Kind kind)
-{
-    return kind == Kind::Rename || kind == Kind::Move || kind == Kind::MoveRenamed;
-}
-
-bool isDelete(Kind kind)
-{
-    return kind == Kind::DeleteFile || kind == Kind::DeleteFolder;
-}
-
-bool isRestart(Kind kind)
-{
-    return kind == Kind::Stop || kind == Kind::Start;
-}
-
-struct Op {
-    int index = 0;
-    int device = 0;
-    Kind kind = Kind::NewFile;
-    // Relative paths, folders without their trailing "/"; a move in names its target in `from`.
-    std::string from;
-    std::string to;
-    std::string text;
-    // The saves that keep an older time: how many seconds before the file's own time (a move in:
-    // before now) they set it.
-    std::int64_t olderBy = 0;
-    int stretch = 0;
-    // Made at the same moment as the operation before it, on a related item of another device.
-    bool paired = false;
-    // Its change reached the cloud (or the bound passed) before the next operation.
-    bool calm = false;
-    // A move of a folder.
-    bool folder = false;
-    bool done = false;
-    // When it was made (local time of day, as the daemons' logs give it).
-    std::string clock;
-};
-
 Op restartOf(int device, Kind kind)
 {
     Op op;
     op.device = device;
     op.kind = kind;
     return op;
-}
-
-std::string describe(const Op& op)
-{
-    auto line = fmt::format("{:3} [{}] {} dev {} {}{}{} {}", op.index, op.stretch, op.clock, char('a' + op.device),
-                            op.paired ? "(paired) " : "", op.calm ? "(calm) " : "", kindName(op.kind), op.from);
-    if (!op.to.empty())
-        line += " -> " + op.to;
-    if (!op.text.empty())
-        line += fmt::format(" ({} bytes)", op.text.size());
-    if (op.olderBy > 0)
-        line += fmt::format(" (time -{} s)", op.olderBy);
-    return line + (op.done ? "" : " [not made: the item was gone]");
-}
-
-// One line of a script: an operation as `describe` lists it (its number, stretch, size and time
-// are left to the run), or "quiet". Empty when the line names none.
-std::optional<Op> parseOp(const std::string& line)
-{
-    if (line.find("[not made") != std::string::npos)
-        return std::nullopt;
-    std::istringstream words(line);
-    std::string word;
-    while (words >> word && word != "dev") {
-    }
-    char device = 0;
-    if (word != "dev" || !(words >> device) || device < 'a' || device > 'd')
-        return std::nullopt;
-    Op op;
-    op.device = device - 'a';
-    std::string rest;
-    std::getline(words, rest);
-    for (const char* flag : {"(paired) ", "(calm) "}) {
-        const auto at = rest.find(flag);
-        if (at != std::string::npos) {
-            op.calm = op.calm || std::string(flag) == "(calm) ";
-            op.paired = op.paired || std::string(flag) == "(paired) ";
-            rest.erase(at, std::string(flag).size());
-        }
-    }
-    rest.erase(0, rest.find_first_not_of(' '));
-    std::optional<Kind> kind;
-    std::size_t longest = 0;
-    for (const Kind candidate : ALL_KINDS) {
-        const std::string name = kindName(candidate);
-        if (rest.rfind(name + " ", 0) == 0 && name.size() >= longest) {
-            kind = candidate;
-            longest = name.size();
-        }
-    }
-    if (!kind)
-        return std::nullopt;
-    op.kind = *kind;
-    std::istringstream paths(rest.substr(longest));
-    paths >> op.from;
-    if (paths >> word && word == "->")
-        paths >> op.to;
-    return op;
-}
-
-bool isFolderPath(const std::string& path)
-{
-    return !path.empty() && path.back() == '/';
-}
-
-std::string withoutSlash(const std::string& path)
-{
-    return isFolderPath(path) ? path.substr(0, path.size() - 1) : path;
-}
-
-std::string parentOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path)
-{
-    return path.substr(path.rfind('/') + 1);
-}
-
-std::string join(const std::string& folder, const std::string& name)
-{
-    return folder.empty() ? name : folder + "/" + name;
-}
-
-// `above` is the path itself or a folder it lies in.
-bool covers(const std::string& above, const std::string& path)
-{
-    return !above.empty() && (path == above || path.rfind(above + "/", 0) == 0);
-}
-
-bool related(const std::string& one, const std::string& other)
-{
-    return covers(one, other) || covers(other, one);
-}
-
-std::size_t depthOf(const std::string& folder)
-{
-    return folder.empty() ? 0 : std::size_t(std::count(folder.begin(), folder.end(), '/')) + 1;
 }
 
 // One device's folder as the next operation sees it.
@@ -411,38 +200,6 @@ public:
 private:
     std::mt19937_64 m_engine;
 };
-
-// What the run saw happen to a text on a device, just before an operation there.
-enum class Seen { Moved, Deleted, WrittenOver };
-
-struct Sighting {
-    int op = 0;
-    Seen what = Seen::Moved;
-    // Where the text was; a move: where it went.
-    std::string at;
-    std::string to;
-};
-
-struct Text {
-    int op = 0;
-    std::string path;
-    std::string content;
-    std::vector<Sighting> sightings;
-};
-
-// What the checks found: failures fail the run, doubts are outcomes the sync model leaves open.
-struct Findings {
-    std::vector<std::string> failures;
-    std::vector<std::string> doubts;
-};
-
-std::string listed(const std::vector<std::string>& items, const std::string& indent = "  ")
-{
-    std::string text;
-    for (const auto& item : items)
-        text += indent + item + "\n";
-    return text;
-}
 
 // A change of the account's files: a new object or version, a rename, a move, a state. Reports,
 // log entries and device updates the daemons send on their own schedule are none.
@@ -523,20 +280,9 @@ private:
     std::string agreement();
     void restartAll(Findings& found);
     void verify(const std::string& phase, const std::string& differences, Findings& found);
+    // Where each device holds each text, handed to the history's checks.
     void verifyTexts(const std::string& phase, const std::vector<CloudObject>& cloud, Findings& found);
-    void verifyEffects(const std::string& phase, const std::vector<CloudObject>& cloud, Findings& found);
     void belowArchived(const std::string& phase, const CloudObject& object, Findings& found) const;
-    std::set<std::string> placesOf(const Text& text) const;
-    std::set<std::string> namesSeenBy(const Op& op, const std::string& place) const;
-    std::set<std::string> targetsOf(const Op& move) const;
-    bool sameItem(const Op& a, const Op& b) const;
-    const std::vector<const Op*>& rivalsOf(const Op& move) const;
-    // Another device moved the item of `move` too, by whatever path it knew it.
-    bool movedElsewhereToo(const Op& move) const;
-    const Op* undoneTo(const std::set<std::string>& allowed, const std::string& place) const;
-    bool disturbed(const Op& op) const;
-    std::set<std::string> namesOf(const std::string& path) const;
-    bool contested(const Op& op) const;
     std::string report();
 
     Plan m_plan;
@@ -545,13 +291,9 @@ private:
     std::string m_email;
     std::vector<std::unique_ptr<SyncDaemon>> m_devices;
     std::int64_t m_root = 0;
-    std::vector<Op> m_ops;
-    // Filled while the texts are checked, when every operation is made.
-    mutable std::map<int, std::vector<const Op*>> m_rivals;
+    History m_history;
     int m_made = 0;
     int m_stretches = 0;
-    std::vector<Text> m_texts;
-    std::map<std::string, std::size_t> m_textOf;
     std::int64_t m_seq = 0;
     int m_firstRestart = -1;
     bool m_restarted = false;
@@ -623,7 +365,7 @@ void Fuzz::replay()
         auto op = *line;
         BOOST_REQUIRE_MESSAGE(op.device < m_plan.devices, describe(op) << ": no such device");
         busyBeside(true);
-        op.index = int(m_ops.size());
+        op.index = int(m_history.ops.size());
         op.stretch = 0;
         if (isWrite(op.kind))
             op.text = textFor(op.index, op.device);
@@ -661,7 +403,7 @@ void Fuzz::busyBeside(bool always)
     if (!m_plan.backupBeside || !(always || m_dice.chance(BESIDE_CHANCE)))
         return;
     const auto file = beside(0) / fmt::format("busy-{}.txt", m_dice.below(BESIDE_FILES));
-    writeFile(file, fmt::format("changed before operation {}\n", m_ops.size()));
+    writeFile(file, fmt::format("changed before operation {}\n", m_history.ops.size()));
 }
 
 // The local time of day to the millisecond, as the daemons' logs write it.
@@ -677,12 +419,12 @@ std::string clockNow()
 
 void Fuzz::make(Op op)
 {
-    op.index = int(m_ops.size());
+    op.index = int(m_history.ops.size());
     op.clock = clockNow();
     if (isWrite(op.kind) && op.text.empty())
         op.text = textFor(op.index, op.device);
     apply(op);
-    m_ops.push_back(op);
+    m_history.ops.push_back(op);
     if (!isRestart(op.kind))
         ++m_made;
     if (op.calm && op.done && m_devices[op.device]->running())
@@ -703,7 +445,7 @@ void Fuzz::stretch(bool crowded)
         const int device = int(m_dice.below(std::size_t(m_plan.devices)));
         const bool pair = crowded && m_plan.devices > 1 && made + 1 < count && m_dice.chance(40);
         if (!pair) {
-            auto op = choose(int(m_ops.size()), device, {}, {});
+            auto op = choose(int(m_history.ops.size()), device, {}, {});
             op.stretch = stretchNo;
             op.calm = !crowded;
             make(op);
@@ -723,12 +465,12 @@ void Fuzz::stretch(bool crowded)
         // a folder of that name.
         const int roll = int(m_dice.below(100));
         const bool clash = m_plan.habits && roll < 8;
-        const auto sameName = clash ? fmt::format("c{}", m_ops.size())
-                              : roll < 15 ? fmt::format("same{}.txt", m_ops.size())
+        const auto sameName = clash ? fmt::format("c{}", m_history.ops.size())
+                              : roll < 15 ? fmt::format("same{}.txt", m_history.ops.size())
                                           : std::string();
-        auto first = choose(int(m_ops.size()), device, focus, sameName);
+        auto first = choose(int(m_history.ops.size()), device, focus, sameName);
         const auto otherFocus = sameName.empty() && m_dice.chance(30) ? parentOf(focus) : focus;
-        auto second = choose(int(m_ops.size()) + 1, other, otherFocus, sameName);
+        auto second = choose(int(m_history.ops.size()) + 1, other, otherFocus, sameName);
         if (clash) {
             second.kind = Kind::NewFolder;
             second.from = first.from;
@@ -898,8 +640,8 @@ std::vector<std::pair<std::size_t, Sighting>> Fuzz::sight(const Op& op)
     }
     std::vector<std::pair<std::size_t, Sighting>> seen;
     for (const auto& [path, content] : held) {
-        const auto text = m_textOf.find(content);
-        if (text == m_textOf.end())
+        const auto text = m_history.textOf.find(content);
+        if (text == m_history.textOf.end())
             continue;
         const auto to = what == Seen::Moved ? op.to + path.substr(op.from.size()) : std::string();
         seen.emplace_back(text->second, Sighting{op.index, what, path, to});
@@ -918,6 +660,7 @@ bool Fuzz::apply(Op& op)
         op.done = true;
         return true;
     }
+    op.before = folderTree(device.folder);
     const auto from = at(op.device, op.from);
     boost::system::error_code error;
     std::vector<std::pair<std::size_t, Sighting>> seen;
@@ -977,10 +720,10 @@ bool Fuzz::apply(Op& op)
     if (!op.done)
         return false;
     for (const auto& [text, sighting] : seen)
-        m_texts[text].sightings.push_back(sighting);
+        m_history.texts[text].sightings.push_back(sighting);
     if (isWrite(op.kind)) {
-        m_textOf[op.text] = m_texts.size();
-        m_texts.push_back(Text{op.index, op.from, op.text, {}});
+        m_history.textOf[op.text] = m_history.texts.size();
+        m_history.texts.push_back(Text{op.index, op.from, op.text, {}});
     }
     return true;
 }
@@ -1089,7 +832,7 @@ std::string Fuzz::settle(const std::string& when)
 std::string Fuzz::finish()
 {
     Findings found;
-    note(fmt::format("{} operations made", m_ops.size()));
+    note(fmt::format("{} operations made", m_history.ops.size()));
     for (const auto& device : m_devices)
         if (!device->waitUntilSyncing())
             found.failures.push_back(fmt::format("NOT STARTED: {} never scanned its folder after its start",
@@ -1181,7 +924,7 @@ void Fuzz::verify(const std::string& phase, const std::string& differences, Find
         for (const auto& path : mirrorPathsHeldTwice(device->home, device->folder))
             found.failures.push_back(fmt::format("MIRROR {}: {} has two rows at {}", phase, device->home.hostName(), path));
     verifyTexts(phase, cloud, found);
-    verifyEffects(phase, cloud, found);
+    m_history.verifyEffects(phase, cloud, found);
 }
 
 // A delete of a folder covers what it held: that stays below the archived folder, restorable with
@@ -1197,306 +940,20 @@ void Fuzz::belowArchived(const std::string& phase, const CloudObject& object, Fi
     (object.uploaded == object.coveredSince ? found.doubts : found.failures).push_back(line);
 }
 
-// Where a text may be active: where it was written, and every place a move of it, or of a folder it
-// lies in, leads to from there, in any order (another device's move may reach the cloud first). Two
-// devices that moved one item at once each put it somewhere, and only one of them wins: a place
-// reached through the loser's move (a file moved into the folder the loser renamed) may be reached
-// through the winner's instead. A device that has not applied another device's earlier move yet
-// names the item by its old path: its move of that path moves the item too.
-std::set<std::string> Fuzz::placesOf(const Text& text) const
-{
-    std::set<std::string> places{text.path};
-    const auto add = [&](const std::string& place) {
-        return depthOf(place) <= MAX_PLACE_DEPTH && places.size() < MAX_PLACES && places.insert(place).second;
-    };
-    bool grew = true;
-    for (int pass = 0; grew && pass < MAX_PLACE_PASSES; ++pass) {
-        grew = false;
-        for (const auto& op : m_ops) {
-            if (!op.done || !isMove(op.kind))
-                continue;
-            const bool rivalled = movedElsewhereToo(op);
-            for (const auto& place : std::set<std::string>(places)) {
-                for (const auto& seen : namesSeenBy(op, place)) {
-                    if (!covers(op.from, seen))
-                        continue;
-                    for (const auto& to : targetsOf(op))
-                        if (add(to + seen.substr(op.from.size())))
-                            grew = true;
-                }
-                if (rivalled && covers(op.to, place) && add(op.from + place.substr(op.to.size())))
-                    grew = true;
-            }
-        }
-    }
-    return places;
-}
-
-// Where a move may put its item: its own target, and, when another device moved the same item at
-// once, the folder of one with the name of the other (the service takes a new parent and a new
-// name as two changes, and each may land).
-std::set<std::string> Fuzz::targetsOf(const Op& move) const
-{
-    std::set<std::string> targets{move.to};
-    for (const auto* other : rivalsOf(move)) {
-        targets.insert(join(parentOf(move.to), nameOf(other->to)));
-        targets.insert(join(parentOf(other->to), nameOf(move.to)));
-    }
-    return targets;
-}
-
-// The moves of other devices of the same item; asked often, found once.
-const std::vector<const Op*>& Fuzz::rivalsOf(const Op& move) const
-{
-    const auto known = m_rivals.find(move.index);
-    if (known != m_rivals.end())
-        return known->second;
-    auto& rivals = m_rivals[move.index];
-    for (const auto& other : m_ops)
-        if (other.done && isMove(other.kind) && other.device != move.device && sameItem(move, other))
-            rivals.push_back(&other);
-    return rivals;
-}
-
-// The paths by which the device of `op` may know the item at `place` when it makes `op`: that
-// place, and the place before each earlier move of another device that led there.
-std::set<std::string> Fuzz::namesSeenBy(const Op& op, const std::string& place) const
-{
-    std::set<std::string> names{place};
-    for (const auto& earlier : m_ops) {
-        if (earlier.index >= op.index)
-            break;
-        if (earlier.done && isMove(earlier.kind) && earlier.device != op.device && covers(earlier.to, place))
-            names.insert(earlier.from + place.substr(earlier.to.size()));
-    }
-    return names;
-}
-
-bool Fuzz::movedElsewhereToo(const Op& move) const
-{
-    return !rivalsOf(move).empty();
-}
-
-// Two operations name one item: by one path, or one device by the path before another device's
-// earlier move that the other device had applied already.
-bool Fuzz::sameItem(const Op& a, const Op& b) const
-{
-    return a.from == b.from || namesSeenBy(a, b.from).count(a.from) != 0 || namesSeenBy(b, a.from).count(b.from) != 0;
-}
-
-// The move whose undoing would lead from a place the text may be at to `place`, if one does.
-const Op* Fuzz::undoneTo(const std::set<std::string>& allowed, const std::string& place) const
-{
-    for (const auto& op : m_ops)
-        if (op.done && isMove(op.kind) && covers(op.from, place))
-            if (allowed.count(op.to + place.substr(op.from.size())) != 0)
-                return &op;
-    return nullptr;
-}
-
-// Another device moved or deleted the item of the operation, a folder above it or something in
-// it, where the sync model does not say which wins.
-bool Fuzz::contested(const Op& op) const
-{
-    for (const auto& other : m_ops)
-        if (other.done && other.device != op.device && (isMove(other.kind) || isDelete(other.kind)) &&
-            (related(other.from, op.from) || (!op.to.empty() && related(other.from, op.to))))
-            return true;
-    return false;
-}
-
 void Fuzz::verifyTexts(const std::string& phase, const std::vector<CloudObject>& cloud, Findings& found)
 {
-    m_rivals.clear();
-    std::map<std::int64_t, std::vector<const CloudObject*>> bySize;
-    for (const auto& object : cloud)
-        if (!object.folder && !object.pending)
-            bySize[object.size].push_back(&object);
-    // Where each device holds each text.
     std::map<std::string, std::vector<std::string>> heldAt;
     for (std::size_t device = 0; device < m_devices.size(); ++device)
         for (const auto& [path, content] : folderTree(m_devices[device]->folder))
             if (!isFolderPath(path))
                 heldAt[content].push_back(fmt::format("{}:{}", char('a' + device), path));
-
-    for (const auto& text : m_texts) {
-        const auto& write = m_ops[std::size_t(text.op)];
-        const auto name = fmt::format("op {}'s text ({} on {} at {}, {} bytes)", text.op, kindName(write.kind),
-                                      char('a' + write.device), text.path, text.content.size());
-        const auto& objects = bySize[std::int64_t(text.content.size())];
-        std::set<std::string> cloudPlaces;
-        std::string states;
-        bool kept = false;
-        for (const auto* object : objects) {
-            kept = kept || restorable(object->state);
-            if (isActiveState(object->state) && object->belowActive)
-                cloudPlaces.insert(object->path);
-            states += fmt::format(" {}:{}", object->path, object->state);
-        }
-        std::string seen;
-        bool overwrittenHere = false;
-        const Sighting* deleted = nullptr;
-        for (const auto& sighting : text.sightings) {
-            const auto& op = m_ops[std::size_t(sighting.op)];
-            seen += fmt::format(" op {} on {} {}", sighting.op, char('a' + op.device), kindName(op.kind));
-            overwrittenHere = overwrittenHere || sighting.what != Seen::Moved;
-            if (sighting.what == Seen::Deleted && !deleted)
-                deleted = &sighting;
-        }
-        const auto& devicePlaces = heldAt[text.content];
-        // Written over or deleted on a device before it reached the cloud, a text may be gone.
-        if (!kept && (!objects.empty() || !overwrittenHere))
-            found.failures.push_back(fmt::format("LOST {}: {} is in no place: cloud objects [{}], devices [{}], seen "
-                                                 "[{}]",
-                                                 phase, name, states, fmt::join(devicePlaces, " "), seen));
-        if (cloudPlaces.size() > 1)
-            found.failures.push_back(fmt::format("TWICE {}: {} is active at {} places in the cloud: {}", phase, name,
-                                                 cloudPlaces.size(), fmt::join(cloudPlaces, " ")));
-        std::set<std::string> places = cloudPlaces;
-        for (const auto& place : devicePlaces)
-            places.insert(place.substr(2));
-        if (places.empty())
-            continue;
-        if (deleted) {
-            const auto& op = m_ops[std::size_t(deleted->op)];
-            const auto line = fmt::format("BACK {}: {} was deleted by op {} on {} at {} and is active again at {} "
-                                          "(cloud [{}], devices [{}])",
-                                          phase, name, op.index, char('a' + op.device), deleted->at,
-                                          fmt::join(places, " "), fmt::join(cloudPlaces, " "),
-                                          fmt::join(devicePlaces, " "));
-            (contested(op) ? found.doubts : found.failures).push_back(line + (contested(op) ? ": another device "
-                                                                              "moved what the delete covered" : ""));
-            continue;
-        }
-        const auto allowed = placesOf(text);
-        for (const auto& place : places) {
-            if (allowed.count(place) == 0) {
-                const auto* undone = undoneTo(allowed, place);
-                auto line = fmt::format("PLACE {}: {} is active at {}, where no operation put it (it may be at {})",
-                                        phase, name, place, fmt::join(allowed, " "));
-                if (undone)
-                    line += fmt::format("; undoing op {} ({}) would put it there", undone->index, describe(*undone));
-                // A rename or a move that lost to another device's delete may leave the folder brought
-                // back for a change in it under its old name: the sync model does not say.
-                (undone && contested(*undone) ? found.doubts : found.failures).push_back(line);
-                continue;
-            }
-            for (const auto& sighting : text.sightings) {
-                if (sighting.what != Seen::Moved || sighting.at != place)
-                    continue;
-                const bool movedBack = std::any_of(m_ops.begin(), m_ops.end(), [&](const Op& op) {
-                    return op.done && isMove(op.kind) && covers(op.to, place);
-                });
-                const auto& op = m_ops[std::size_t(sighting.op)];
-                if (movedBack)
-                    continue;
-                (contested(op) ? found.doubts : found.failures)
-                    .push_back(fmt::format("MOVED BACK {}: {} was moved from {} by op {} on {} and is active there "
-                                           "again",
-                                           phase, name, place, op.index, char('a' + op.device)));
-                break;
-            }
-        }
-    }
-}
-
-// Another operation may change what the operation did: one on another device (whenever it was
-// made) or a later one on the same device, on its item, a folder above it, or what it put in place.
-// A delete is undone only by what puts something at its path or in it; a move's target stays
-// whatever happens to its source's content. A folder above the item may go by other names on other
-// devices (renamed on two at once, each device's operations naming it as that device saw it): every
-// name it had counts.
-bool Fuzz::disturbed(const Op& op) const
-{
-    const auto targets = namesOf(isMove(op.kind) ? op.to : op.from);
-    const auto sources = isMove(op.kind) ? namesOf(op.from) : std::set<std::string>{};
-    const auto any = [](const std::set<std::string>& names, const auto& test) {
-        return std::any_of(names.begin(), names.end(), test);
-    };
-    for (const auto& other : m_ops) {
-        if (&other == &op || !other.done || isRestart(other.kind) ||
-            (other.device == op.device && other.index < op.index))
-            continue;
-        const std::vector<std::string> paths{other.from, other.to};
-        for (const auto& path : paths) {
-            if (path.empty())
-                continue;
-            if (isDelete(op.kind)) {
-                if (!isDelete(other.kind) && any(targets, [&](const auto& name) { return related(path, name); }))
-                    return true;
-                continue;
-            }
-            if (any(targets, [&](const auto& name) { return covers(path, name); }))
-                return true;
-            if (isMove(op.kind) && !isWrite(other.kind) &&
-                any(sources, [&](const auto& name) { return covers(path, name); }))
-                return true;
-        }
-    }
-    return false;
-}
-
-// The names a path may have had or come to have through the moves of the run, forward and back.
-std::set<std::string> Fuzz::namesOf(const std::string& path) const
-{
-    std::set<std::string> names{path};
-    bool grew = true;
-    for (int pass = 0; grew && pass < MAX_PLACE_PASSES; ++pass) {
-        grew = false;
-        for (const auto& op : m_ops) {
-            if (!op.done || !isMove(op.kind))
-                continue;
-            for (const auto& name : std::set<std::string>(names)) {
-                for (const auto& [from, to] : {std::pair(op.from, op.to), std::pair(op.to, op.from)}) {
-                    if (!covers(from, name))
-                        continue;
-                    const auto other = to + name.substr(from.size());
-                    if (depthOf(other) <= MAX_PLACE_DEPTH && names.size() < MAX_PLACES && names.insert(other).second)
-                        grew = true;
-                }
-            }
-        }
-    }
-    return names;
-}
-
-void Fuzz::verifyEffects(const std::string& phase, const std::vector<CloudObject>& cloud, Findings& found)
-{
-    std::map<std::string, const CloudObject*> active;
-    for (const auto& object : cloud)
-        if (isActiveState(object.state) && object.belowActive)
-            active[withoutSlash(object.path)] = &object;
-    const auto holding = [&](const std::string& path) {
-        const auto object = active.find(path);
-        if (object == active.end())
-            return std::string("nothing");
-        return object->second->folder ? std::string("a folder")
-                                      : fmt::format("a file of {} bytes", object->second->size);
-    };
-    for (const auto& op : m_ops) {
-        if (!op.done || isRestart(op.kind) || disturbed(op))
-            continue;
-        const auto object = active.find(isMove(op.kind) ? op.to : op.from);
-        const bool there = object != active.end();
-        bool holds = there;
-        if (isWrite(op.kind))
-            holds = there && !object->second->folder && object->second->size == std::int64_t(op.text.size());
-        else if (op.kind == Kind::NewFolder || isMove(op.kind))
-            holds = there && object->second->folder == (op.kind == Kind::NewFolder || op.folder);
-        else if (isDelete(op.kind))
-            holds = !there;
-        if (!holds)
-            found.failures.push_back(fmt::format("UNDONE {}: op {} ({}), which no other operation touched, does not "
-                                                 "hold: the cloud has {} at {}",
-                                                 phase, op.index, describe(op), holding(isMove(op.kind) ? op.to : op.from),
-                                                 isMove(op.kind) ? op.to : op.from));
-    }
+    m_history.verifyTexts(phase, cloud, heldAt, found);
 }
 
 std::string Fuzz::report()
 {
     std::string text = fmt::format("\n{}\nOperations ([stretch]):\n", describe(m_plan));
-    for (const auto& op : m_ops)
+    for (const auto& op : m_history.ops)
         text += describe(op) + "\n";
     for (std::size_t device = 0; device < m_devices.size(); ++device) {
         text += fmt::format("--- {} holds:\n", deviceName(int(device)));
