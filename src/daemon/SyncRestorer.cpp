@@ -960,8 +960,9 @@ void Restorer::Impl::applyDelete(const QFSObject& object, bool deletedInCloud)
         signalQfsObjectChanged(JobSetPtr(set.get()), object, QFSObjectEvent::deleted, "");
         return;
     }
-    if (!util::existsDirectory(local)) {
-        // A file made here under the name of a folder that never came down: the delete is not its.
+    // A file made here under the name of a folder that never came down, or another object's folder
+    // that took the place since (two folders renamed to one name): the delete is not its.
+    if (!util::existsDirectory(local) || placedByAnother(local, object.getId())) {
         QV_INFO("Delete sync event {} - another item holds its place here, kept", local.string());
         return;
     }
