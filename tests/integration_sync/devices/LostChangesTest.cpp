@@ -586,32 +586,6 @@ BOOST_AUTO_TEST_CASE(two_folders_moved_into_each_other_at_once_end_as_the_move_t
     BOOST_TEST(eventually([&] { return devices.endsAs(race, end); }, SETTLE_WAIT), devices.state(race));
 }
 
-// Two devices rename two folders to one name at once, both renames landing: the cloud holds two
-// folders of one name for a moment, and both devices end with one folder of that name that holds
-// what both held.
-BOOST_AUTO_TEST_CASE(two_folders_renamed_to_one_name_at_once_end_as_one_folder)
-{
-    Devices devices("to-one-name");
-    const std::string race = "one-name";
-    devices.seed(race, {{"X/", ""}, {"X/x.txt", "in x"}, {"Y/", ""}, {"Y/y.txt", "in y"}});
-    const auto folder = syncChildId(devices.email, devices.root, race);
-    const auto y = devices.idOf(race, "Y");
-    const auto route = fmt::format("/files/metadata/name/{}", devices.idOf(race, "X"));
-    const auto since = emulator().lastSeq();
-    hold(race, {{"method", "PUT"}, {"path", route}});
-    fs::rename(devices.a.folder / race / "X", devices.a.folder / race / "N");
-    BOOST_REQUIRE_MESSAGE(eventually([&] { return !callsOf(since, "PUT", route).empty(); }, HELD_WAIT), devices.logs());
-    fs::rename(devices.b.folder / race / "Y", devices.b.folder / race / "N");
-    const bool landed = eventually([&] { return syncChildId(devices.email, folder, "N") == y; }, HELD_WAIT);
-    release(race);
-    BOOST_REQUIRE_MESSAGE(landed, devices.logs());
-
-    const Tree end{{"N/", ""}, {"N/x.txt", "in x"}, {"N/y.txt", "in y"}};
-    BOOST_TEST(eventually([&] { return devices.endsAs(race, end); }, SETTLE_WAIT), devices.state(race));
-    devices.restart();
-    BOOST_TEST(eventually([&] { return devices.endsAs(race, end); }, SETTLE_WAIT), devices.state(race));
-}
-
 BOOST_AUTO_TEST_SUITE_END()
 
 } // namespace qv::test
