@@ -22,6 +22,25 @@ namespace qv::db {
 namespace {
 
 constexpr int batchSize = 100;
+constexpr const char* PLACED_PATH_INDEX = "id_placedSyncPath_QFSDATA";
+// The ids of the object ?2 and of every row below it by parent, as table "tree".
+constexpr const char* TREE_OF_ID_2 =
+    "WITH RECURSIVE tree(id) AS (VALUES (?2) UNION SELECT Q.id FROM QFSDATA Q JOIN tree T ON Q.parentId = T.id)";
+
+// The rows that tell which object stands at a place of the sync folder: not one waiting to come
+// down, nor an upload's record beside the row of the copy it replaces, nor a folder known by its
+// cloud path alone. `row` qualifies the columns ("B." or nothing).
+std::string placedSyncRow(const std::string& row)
+{
+    return fmt::format("{0}state = 125 and {0}upload = 0 and {0}download = 0 and {0}localPath not in ('', '/')", row);
+}
+
+// A write the database refused (a broken invariant, a full disk) fails its caller at once.
+void stepWrite(SQLStatementPtr& statement, SQLConnection& db)
+{
+    if (const int status = statement->step(); status != SQLITE_DONE)
+        QV_THROW(std::runtime_error(fmt::format("Local database refused a mirror write: {}", sqlite3_errmsg(db.getDb()))));
+}
 
 std::string selectionFilter(SelectionTypes::SelectionType selection)
 {
@@ -159,8 +178,10 @@ struct QFSDAO::Impl {
     bool enqueue(PendingRow& row);
     void writeRows(SQLConnection& db, const std::vector<PendingRow*>& rows);
     void writeRow(SQLConnection& db, PendingRow& row);
+    void requireOnePlacedRowPerPath();
     void recomputeParentLeaf(std::int64_t parentId);
-    void rewritePrefix(const std::string& column, const std::string& oldPrefix, const std::string& newPrefix);
+    void rewriteTree(std::int64_t id, const std::string& column, const std::string& oldPrefix,
+                     const std::string& newPrefix);
 };
 
 void QFSDAO::Impl::visitInBatches(const std::string& name, const std::string& clause,
@@ -211,6 +232,33 @@ void QFSDAO::Impl::init()
                    "WHERE id = old.id; END");
     db.exec("create temp table if not exists Downloads (id BIGINT NOT NULL, PRIMARY KEY (id))");
     db.exec("CREATE INDEX if not exists temp.idx_Downloads_is ON Downloads (id)");
+    requireOnePlacedRowPerPath();
+}
+
+// One place in the sync folder holds one item, which is one cloud object: a second row there would
+// describe content the local item does not hold. A database written before the index kept that
+// rule may hold such rows: of each place's rows the one the lookups by local path give (the latest
+// upload, then the larger id) stays, and the others go. Only what this device knew of them goes:
+// the objects stay in the cloud and the files here, and a listing or the reconciliation pass
+// learns them again where they stand.
+void QFSDAO::Impl::requireOnePlacedRowPerPath()
+{
+    auto& db = connection();
+    {
+        auto existing = db.getNewStatement(
+            "placeIndexExists", fmt::format("SELECT 1 FROM sqlite_master WHERE type = 'index' and name = '{}'",
+                                            PLACED_PATH_INDEX));
+        if (existing->step() == SQLITE_ROW)
+            return;
+    }
+    auto transaction = db.startTransaction();
+    db.exec(fmt::format("DELETE FROM QFSDATA WHERE {} and EXISTS (SELECT 1 FROM QFSDATA B WHERE {} and B.localPath = "
+                        "QFSDATA.localPath and (B.uploaded, B.id) > (QFSDATA.uploaded, QFSDATA.id))",
+                        placedSyncRow("QFSDATA."), placedSyncRow("B.")));
+    if (const int dropped = db.getChanges(); dropped > 0)
+        QV_WARNING("Local database: {} sync rows that shared a local path with another row were dropped", dropped);
+    db.exec(fmt::format("CREATE UNIQUE INDEX {} ON QFSDATA (localPath) WHERE {}", PLACED_PATH_INDEX, placedSyncRow("")));
+    transaction.commit();
 }
 
 void QFSDAO::Impl::recomputeParentLeaf(std::int64_t parentId)
@@ -221,22 +269,24 @@ void QFSDAO::Impl::recomputeParentLeaf(std::int64_t parentId)
     statement->step();
 }
 
-void QFSDAO::Impl::rewritePrefix(const std::string& column, const std::string& oldPrefix,
-                                 const std::string& newPrefix)
+void QFSDAO::Impl::rewriteTree(std::int64_t id, const std::string& column, const std::string& oldPrefix,
+                               const std::string& newPrefix)
 {
     if (oldPrefix.empty() || oldPrefix == newPrefix)
         return;
-    // SQLite counts the prefix itself: a name that is not valid UTF-8 has a character count of
-    // SQLite's own making, which substr must agree with.
-    const std::string sql =
-        fmt::format("Update QFSDATA set {0} = (?2 || substr({0}, length(?1) + 1)) where {0}=?1 or "
-                    "substr({0}, 1, length(?1) + 1) = (?1 || ?3)",
-                    column);
-    auto statement = connection().getNewStatement("movePrefix", sql);
+    // The object's row and the rows below it by parent: another object's rows at the same path (a
+    // file and a folder of one name, an older version, a row waiting to come down) stay where they
+    // are. SQLite counts the prefix itself: a name that is not valid UTF-8 has a character count
+    // of SQLite's own making, which substr must agree with.
+    const std::string sql = fmt::format("{1} Update QFSDATA set {0} = (?3 || substr({0}, length(?1) + 1)) where id in "
+                                        "tree and ({0} = ?1 or substr({0}, 1, length(?1) + 1) = (?1 || ?4))",
+                                        column, TREE_OF_ID_2);
+    auto statement = connection().getNewStatement("moveTree", sql);
     statement->bind_string(1, oldPrefix);
-    statement->bind_string(2, newPrefix);
-    statement->bind_string(3, "/");
-    statement->step();
+    statement->bind_int64(2, id);
+    statement->bind_string(3, newPrefix);
+    statement->bind_string(4, "/");
+    stepWrite(statement, connection());
 }
 
 void QFSDAO::Impl::storeRow(const QFSObject& object)
@@ -260,7 +310,7 @@ void QFSDAO::Impl::storeRow(const QFSObject& object)
         int index = 0;
         bindQFSObject(index, statement, object);
         statement->bind_int64(13, object.getId());
-        statement->step();
+        stepWrite(statement, db);
         updated = db.getChanges() > 0;
     }
     if (!object.isFile() && object.getState() == QFSObject::LOCAL_DELETED)
@@ -279,7 +329,7 @@ void QFSDAO::Impl::storeRow(const QFSObject& object)
     statement->bind_int64(2, object.getParentId());
     int index = 2;
     bindQFSObject(index, statement, object);
-    statement->step();
+    stepWrite(statement, db);
     if (object.getState() != QFSObject::SYNC)
         recomputeParentLeaf(object.getParentId());
 }
@@ -414,6 +464,14 @@ void QFSDAO::store(const QFSObject& object)
     m_impl->groupStore(object);
 }
 
+void QFSDAO::place(const QFSObject& object)
+{
+    auto transaction = m_impl->connection().startTransaction();
+    dropOtherSyncRows(object.getLocalPath(), object.getId());
+    store(object);
+    transaction.commit();
+}
+
 void QFSDAO::deleteTreeLocal(const Path& localPath, bool purge)
 {
     m_impl->deleteTreeLocal(localPath, purge);
@@ -428,6 +486,21 @@ void QFSDAO::dropOtherSyncRows(const Path& localPath, std::int64_t keptId)
     statement->bind_int64(2, keptId);
     statement->bind_int(3, QFSObject::SYNC);
     statement->step();
+}
+
+void QFSDAO::dropOtherSyncTree(const Path& localPath, std::int64_t keptId)
+{
+    if (localPath.empty())
+        return;
+    auto statement = m_impl->cached(
+        "dropOtherSyncTree",
+        fmt::format("{} DELETE FROM {{}} where (localPath = ?1 or ischild(localPath, ?1)) and state = ?3 and id not "
+                    "in tree",
+                    TREE_OF_ID_2));
+    statement->bind_path(1, localPath);
+    statement->bind_int64(2, keptId);
+    statement->bind_int(3, QFSObject::SYNC);
+    stepWrite(statement, m_impl->connection());
 }
 
 void QFSDAO::revokeOwnSyncShare(const QFSObject& object)
@@ -463,9 +536,10 @@ void QFSDAO::move(const QFSObject& oldObject, const QFSObject& newObject)
         statement->bind_path(3, oldObject.getTrunkPath());
         statement->step();
     }
-    m_impl->rewritePrefix("localPath", oldObject.getLocalPath().string(), newObject.getLocalPath().string());
+    const auto id = oldObject.getId();
+    m_impl->rewriteTree(id, "localPath", oldObject.getLocalPath().string(), newObject.getLocalPath().string());
     if (newObject.getTrunkPath() != "/")
-        m_impl->rewritePrefix("cloudPath", oldObject.getTrunkPath().string(), newObject.getTrunkPath().string());
+        m_impl->rewriteTree(id, "cloudPath", oldObject.getTrunkPath().string(), newObject.getTrunkPath().string());
     transaction.commit();
 }
 
@@ -504,6 +578,12 @@ std::optional<QFSObject> QFSDAO::getPlacedFileByLocalPath(const Path& localPath)
                                         selectionFilter(SelectionTypes::FILE_ONLY) + " order by A.uploaded desc");
     statement->bind_path(1, localPath);
     return chooseRow(statement, SelectionTypes::FILE_ONLY);
+}
+
+std::optional<QFSObject> QFSDAO::getPlacedSyncRow(const Path& localPath)
+{
+    return m_impl->selectOne("getPlacedSyncRow", fmt::format("WHERE A.localPath = ?1 and {}", placedSyncRow("A.")),
+                             [&](auto& s) { s->bind_path(1, localPath); });
 }
 
 std::optional<QFSObject> QFSDAO::getByTrunkPath(const Path& cloudPath, SelectionTypes::SelectionType selection)

@@ -55,13 +55,23 @@ public:
     QFSDAO& operator=(const QFSDAO&) = delete;
     virtual ~QFSDAO();
 
-    // Throws "Exact cloud path required" for a non-empty trunk path that is not absolute.
+    // Throws "Exact cloud path required" for a non-empty trunk path that is not absolute, and when
+    // the database refuses the row: a second row placing an item at a local path of the sync folder.
     void store(const QFSObject& object);
+    // The object's copy is the item at its local path now (a download placed it, a look found it
+    // there): stored, and the sync rows that placed another object there go, in one step.
+    void place(const QFSObject& object);
     void deleteTreeLocal(const Path& localPath, bool purge);
     // The sync rows at the path other than the kept object's go: one object stands at one place.
     void dropOtherSyncRows(const Path& localPath, std::int64_t keptId);
+    // The sync rows at the path and below it go, but for the kept object's and those below it: the
+    // kept object stands there now, and what the mirror placed there before is there no more.
+    void dropOtherSyncTree(const Path& localPath, std::int64_t keptId);
     void revokeOwnSyncShare(const QFSObject& object);
     void renameDevice(const std::string& newName);
+    // Moves the rows of one object, its own and those below it by parent, to the new object's paths
+    // and parent; the rows of other objects at the old paths stay. Throws when the new place holds
+    // another object's row already.
     void move(const QFSObject& oldObject, const QFSObject& newObject);
     void insertDownload(const QFSObject& object);
     void removeDownload(const QFSObject& object);
@@ -70,6 +80,8 @@ public:
                                             bool actualOnly);
     // The active file row at the path whose copy is in place here (not one waiting to come down).
     std::optional<QFSObject> getPlacedFileByLocalPath(const Path& localPath);
+    // The sync row that places an item at the path, file or folder (one at most).
+    std::optional<QFSObject> getPlacedSyncRow(const Path& localPath);
     std::optional<QFSObject> getByTrunkPath(const Path& cloudPath, SelectionTypes::SelectionType selection);
     // For every direct entry of a folder that the mirror knows as a file, the row
     // getByLocalPath(entry, FILE_ONLY, true) would give, in one read ordered by local path (bytes):

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
@@ -170,6 +171,13 @@ bool heldElsewhere(const QFSObject& object)
            !util::pathEquals(known->getLocalPath(), object.getLocalPath()) && isPlacedLocally(*known);
 }
 
+// Another object's sync row places an item at the object's local path.
+bool placedByAnother(const QFSObject& object)
+{
+    const auto row = QFSObjectSource::Impl::mirror()->getPlacedSyncRow(object.getLocalPath());
+    return row && row->getId() != object.getId();
+}
+
 // The cloud pass of the direct children: lists the folder, stores and visits what it lists.
 void listDirectChildren(QFSObject& folder, bool actualOnly, bool adopt, const QFSObjectSource::Callback& visitor)
 {
@@ -192,6 +200,7 @@ void listDirectChildren(QFSObject& folder, bool actualOnly, bool adopt, const QF
     });
 
     bool cloudChildExists = false;
+    std::set<std::string> placedName;
     for (const QFSObject& child : children) {
         svc<WatchDog>()->updateThread(DIRECT_CHILDREN_LABEL);
         cloudChildExists = true;
@@ -211,14 +220,27 @@ void listDirectChildren(QFSObject& folder, bool actualOnly, bool adopt, const QF
                 continue;
             // Not come down yet, which is no local delete: the sync restorer brings it.
             stored.setWaitForDownload(true);
+        } else if (child.isSync() && !placedName.insert(child.getTrunkPath().filename().string()).second) {
+            // Of two active objects of one name the first listed has the place here; the other is
+            // no item of this device until the reconciliation pass leaves one of them.
+            continue;
         }
         if (adopt)
             adoptCommitted(stored);
-        mirror->store(stored);
-        // The file here is this copy (as after a stop between an upload's commit and its record):
-        // the row of the copy it replaced does not stay beside it.
-        if (stored.isSync() && stored.isFile() && !stored.isWaitForDownload() && UploadRules::matchesLocalFile(stored))
-            mirror->dropOtherSyncRows(stored.getLocalPath(), stored.getId());
+        if (!stored.isSync() || stored.isWaitForDownload()) {
+            mirror->store(stored);
+        } else if (stored.isFile() && UploadRules::matchesLocalFile(stored)) {
+            // The file here is this copy (as after a stop between an upload's commit and its
+            // record): the row of the copy it replaced does not stay beside it.
+            mirror->place(stored);
+        } else if (placedByAnother(stored)) {
+            // The item here is another object's copy, which this newer one replaces: it comes down
+            // over it through the restorer, unless it changed here.
+            stored.setWaitForDownload(true);
+            mirror->store(stored);
+        } else {
+            mirror->store(stored);
+        }
         collected.push_back(stored);
     }
     flush();

@@ -52,6 +52,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A move of a sync item the service could not take where the item is now (a folder moved into one
+// that another device moved into it meanwhile): the cloud's place stands, the mirror knows the item
+// at its new local place, and the reconciliation brings it back where the cloud holds it. Nothing
+// of it goes up as new.
+class MoveRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class QFSObjectSource {
 public:
     using Path = QFSObject::Path;
@@ -94,7 +103,8 @@ public:
     // Moves and renames the object the mirror knows at the old path in the cloud: false when the
     // mirror knows it at the new path already (nothing to send). Throws MoveSourceUnknown when the
     // object is unknown; throws when another active object holds the new name there, or when the
-    // service refused.
+    // service refused. A sync folder the move goes into that left the cloud meanwhile comes back
+    // for it; a sync move the service refuses at the object's current place throws MoveRefused.
     bool move(const Path& oldLocalPath, const Path& newLocalPath, const QFSObject& newParent);
     QFSObject copy(const Path& sourceCloudPath, const Path& targetCloudPath);
     QFSObject copy(const QFSObject& source, const QFSObject& folder,

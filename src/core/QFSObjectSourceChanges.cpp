@@ -9,6 +9,7 @@
 #include "core/QFSObjectSourceSync.h"
 #include "core/QvRestClientAccount.h"
 #include "core/RestShared.h"
+#include "http/Message.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
 #include "utils/Time.h"
@@ -105,19 +106,90 @@ bool describesLocal(const QFSObject& row, const QFSObjectSource::Path& path)
            seconds(util::lastWriteTime(path)) <= seconds(row.getLastModified());
 }
 
+// Another active object that holds the name in the cloud folder (given by its id and its cloud
+// path); none when the name is free for the object.
+std::optional<QFSObject> holderOf(const QFSObject& object, std::int64_t folderId, const QFSObject::Path& folderPath,
+                                  const std::string& name)
+{
+    const auto along = rest::getFileMetadata(folderPath / name);
+    if (along.empty())
+        return std::nullopt;
+    const auto& found = along.back();
+    if (found.getId() != object.getId() && found.getParentId() == folderId && found.isActual() &&
+        found.getTrunkPath().filename().string() == name)
+        return found;
+    return std::nullopt;
+}
+
 // A move or rename onto a name another active object holds in the cloud folder would leave two
 // objects of one name there: refused, so that the caller sends the content by name instead.
 void refuseTakenName(const QFSObject& object, const QFSObject& folder, const std::string& name)
 {
-    const auto along = rest::getFileMetadata(folder.getTrunkPathBased(name));
-    if (along.empty())
-        return;
-    const auto& found = along.back();
-    if (found.getId() != object.getId() && found.getParentId() == folder.getId() && found.isActual() &&
-        found.getTrunkPath().filename().string() == name)
-        QV_THROW(MoveTargetTaken(fmt::format("{} is taken in the cloud by object {}", name, found.getId())));
+    if (const auto holder = holderOf(object, folder.getId(), folder.getTrunkPath(), name))
+        QV_THROW(MoveTargetTaken(fmt::format("{} is taken in the cloud by object {}", name, holder->getId())));
 }
 
+// The service moves an object to another folder under the name it has, and renames it apart. The
+// two requests go in the order whose passing place no other active object holds (another device
+// lists the folder between them, and its reconciliation would take two objects of one name for
+// twins): first the move when the old name is free in the new folder, else first the rename when
+// the new name is free in the old one, else through a name of the object's own.
+void sendMove(const QFSObject& from, const QFSObject& to)
+{
+    const auto oldFolder = from.getTrunkPath().parent_path();
+    const auto newFolder = to.getTrunkPath().parent_path();
+    const std::string oldName = from.getTrunkPath().filename().string();
+    const std::string newName = to.getTrunkPath().filename().string();
+    QFSObject current = from;
+    const auto rename = [&](const std::string& name) {
+        current.setTrunkPath(current.getTrunkPath().parent_path() / name);
+        rest::putFileMetadataName(current);
+    };
+    if (from.getParentId() == to.getParentId()) {
+        if (oldName != newName)
+            rename(newName);
+        return;
+    }
+    if (oldName != newName && holderOf(from, to.getParentId(), newFolder, oldName))
+        rename(holderOf(from, from.getParentId(), oldFolder, newName) ? fmt::format("{}.moving-{}", oldName, from.getId())
+                                                                      : newName);
+    current.setParentId(to.getParentId());
+    current.setTrunkPath(newFolder / current.getTrunkPath().filename());
+    rest::putFileMetadataParent(current);
+    if (current.getTrunkPath().filename().string() != newName)
+        rename(newName);
+}
+
+// A sync move the service refuses is asked again where its objects are now. A folder it goes into
+// that was deleted on another device meanwhile comes back for the moved item alone: the delete
+// covered everything else the folder held (the devices that still have those copies remove them as
+// the archive's events come), and the move is sent again. False when the move cannot be made there
+// (the folder it goes into was moved into the moved one meanwhile): the move that landed stands.
+bool sendSyncMove(const QFSObject& from, const QFSObject& to, const QFSObject& newParent)
+{
+    try {
+        sendMove(from, to);
+        return true;
+    } catch (const http::HttpError& refusal) {
+        QV_INFO("Sync move of {} to {} refused: {}", from.getLocalPath().string(), to.getLocalPath().string(),
+                refusal.what());
+    }
+    const auto folder = rest::findFileMetadata(newParent.getId(), newParent.getXShareToken(), newParent);
+    if (!folder || folder->isActual() || !folder->isActualizable())
+        return false;
+    QFSObject revived = newParent;
+    revived.setState(folder->getState());
+    if (svc<QFSObjectSource>()->changeObjectState(nullptr, revived, QFSObject::SYNC))
+        return false;
+    for (auto covered : activeCloudChildren(revived)) {
+        covered.setState(QFSObject::LOCAL_DELETED);
+        rest::putFileMetadataState(covered);
+    }
+    QV_INFO("Sync folder {} is back in the cloud for {} moved into it", to.getLocalPath().parent_path().string(),
+            to.getLocalPath().filename().string());
+    sendMove(from, to);
+    return true;
+}
 
 // A sync file that another device's copy superseded while its move was on the way was moved as a
 // version: the active copy of its name, left at the old place, follows it, so the move carries
@@ -355,27 +427,28 @@ bool QFSObjectSource::move(const Path& oldLocalPath, const Path& newLocalPath, c
     const std::string name = newLocalPath.filename().string();
     refuseTakenName(*cached, newParent, name);
     const auto oldParent = mirror.getQFSDataByObjID(cached->getParentId());
-    QFSObject current = *cached;
-    // The service moves an object to another folder under the name it has, and renames it apart.
-    if (oldLocalPath.parent_path() != newLocalPath.parent_path()) {
-        QFSObject moved = current;
-        moved.setParentId(newParent.getId());
-        moved.setLocalPath(newLocalPath.parent_path() / oldLocalPath.filename());
-        moved.setTrunkPath(newParent.getTrunkPathBased(current.getTrunkPath().filename().string()));
-        rest::putFileMetadataParent(moved);
-        mirror.move(current, moved);
-        current = moved;
+    QFSObject moved = *cached;
+    moved.setParentId(newParent.getId());
+    moved.setLocalPath(newLocalPath);
+    moved.setTrunkPath(newParent.getTrunkPathBased(name));
+    const bool sent = moved.isSync() ? sendSyncMove(*cached, moved, newParent) : (sendMove(*cached, moved), true);
+    // The mirror learns the move once the cloud holds it, in one step; a move the service refused
+    // leaves the cloud's place in the row and the item's local place beside it. The item stands at
+    // its new place now: what the mirror still placed there (a change of the item that stood
+    // there, left by the cloud since, still to settle here) describes nothing that is here any more.
+    QFSObject known = moved;
+    if (!sent) {
+        known = *cached;
+        known.setLocalPath(newLocalPath);
     }
-    if (current.getTrunkPath().filename().string() != name || current.getLocalPath() != newLocalPath) {
-        QFSObject renamed = current;
-        renamed.setLocalPath(newLocalPath);
-        renamed.setTrunkPath(newParent.getTrunkPathBased(name));
-        rest::putFileMetadataName(renamed);
-        mirror.move(current, renamed);
-        current = renamed;
-    }
+    if (moved.isSync())
+        mirror.dropOtherSyncTree(newLocalPath, moved.getId());
+    mirror.move(*cached, known);
+    if (!sent)
+        QV_THROW(MoveRefused(fmt::format("the cloud holds {} where another device moved it meanwhile",
+                                         oldLocalPath.string())));
     if (oldParent)
-        carrySuccessor(*cached, current, *oldParent);
+        carrySuccessor(*cached, moved, *oldParent);
     return true;
 }
 

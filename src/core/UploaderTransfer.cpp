@@ -744,11 +744,12 @@ void Uploader::Impl::finalizeUpload(const Ptr& self, std::int64_t versionId, boo
         }
     }
     object->setWaitForUpload(false);
-    svc<db::QFSDAO>()->store(*object);
     // The copy it replaced may be another device's that this one never had a row for: its own
     // older row at the path must not stay beside the new one.
     if (object->isFile() && object->isSync())
-        svc<db::QFSDAO>()->dropOtherSyncRows(object->getLocalPath(), object->getId());
+        svc<db::QFSDAO>()->place(*object);
+    else
+        svc<db::QFSDAO>()->store(*object);
     if (object->isFile() && preparedStamp)
         recordKnownCopy(*object, *preparedStamp);
     complete(self);

@@ -624,6 +624,12 @@ void FSMonitor::Impl::processEvent(const FSEvent& event, const BackupSet::Ptr& j
             if (eventsUploadWanted(event.path) && !mirrorHolds(event.path, stamp))
                 queueUpload(event, job, *parent);
             return;
+        } catch (const MoveRefused& refused) {
+            // The item is known at its new place; the reconciliation takes it where the cloud
+            // holds it. Nothing of it goes up as new, nor is its object archived.
+            QV_INFO("Moved {} -> {}: the service refused it ({})", event.oldName.string(), event.path.string(),
+                    refused.what());
+            return;
         } catch (const MoveSourceUnknown&) {
             QV_INFO("Moved {} -> {} before it reached the cloud: it goes up as new", event.oldName.string(),
                     event.path.string());

@@ -39,6 +39,13 @@ void refused(const Path& path, const char* what, const char* why)
     QV_INFO("Sync {} of {} refused: {}", what, path.string(), why);
 }
 
+// The mirror places a sync folder there: one that came down, or went up from here.
+bool knownFolder(const Path& path)
+{
+    const auto row = svc<db::QFSDAO>()->getByLocalPath(path, SelectionTypes::DIR_ONLY, true);
+    return row && row->isSync() && !row->isWaitForDownload();
+}
+
 } // namespace
 
 Claim::Claim(Path path, std::optional<util::FileStamp> seen, bool folder)
@@ -81,12 +88,23 @@ std::optional<Claim> claimFile(const Path& path, const char* what, const std::op
     return Claim(path, stamp, false);
 }
 
-std::optional<Claim> claimEmpty(const Path& path, const char* what)
+std::optional<Claim> claimEmpty(const Path& path, const char* what, std::int64_t id)
 {
-    if (typeAt(path) == fs::file_not_found)
-        return Claim(path, std::nullopt, false);
-    refused(path, what, "its place is taken");
-    return std::nullopt;
+    if (typeAt(path) != fs::file_not_found) {
+        refused(path, what, "its place is taken");
+        return std::nullopt;
+    }
+    if (placedByAnother(path, id)) {
+        refused(path, what, "the item known there went from it here, and that goes up first");
+        return std::nullopt;
+    }
+    return Claim(path, std::nullopt, false);
+}
+
+bool placedByAnother(const Path& path, std::int64_t id)
+{
+    const auto row = svc<db::QFSDAO>()->getPlacedSyncRow(path);
+    return row && row->getId() != id;
 }
 
 FolderClaim claimFolder(const Path& folder, const char* what)
@@ -120,9 +138,18 @@ FolderClaim claimFolder(const Path& folder, const char* what)
         claim.kept = true;
         return claim;
     }
+    if (knownFolder(folder))
+        claim.folders.emplace_back(folder, std::nullopt, true);
     for (const auto& [path, type] : entries) {
-        if (type == fs::directory_file)
+        if (type == fs::directory_file) {
+            if (knownFolder(path)) {
+                claim.folders.emplace_back(path, std::nullopt, true);
+                continue;
+            }
+            refused(path, what, "a folder made here stays");
+            claim.kept = true;
             continue;
+        }
         auto file = type == fs::regular_file ? claimFile(path, what) : std::nullopt;
         if (file && !file->isEmpty())
             claim.files.push_back(std::move(*file));
@@ -132,7 +159,7 @@ FolderClaim claimFolder(const Path& folder, const char* what)
     return claim;
 }
 
-void removeThroughGate(const std::vector<Claim>& files, const Path& folder)
+void removeThroughGate(const std::vector<Claim>& files, const std::vector<Claim>& folders)
 {
     for (const auto& file : files) {
         if (!file.unchanged()) {
@@ -142,18 +169,19 @@ void removeThroughGate(const std::vector<Claim>& files, const Path& folder)
         const util::FsIdentityScope asUser(jobFileIdentity());
         util::remove(file.path());
     }
-    if (folder.empty() || typeAt(folder) != fs::directory_file)
-        return;
-    // Folders left empty go, innermost first; one that holds anything stays.
-    const util::FsIdentityScope asUser(jobFileIdentity());
-    std::vector<Path> folders{folder};
-    boost::system::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        if (fs::is_directory(it->symlink_status()))
-            folders.push_back(it->path());
-    std::sort(folders.begin(), folders.end(), [](const Path& a, const Path& b) { return a.size() > b.size(); });
-    for (const auto& dir : folders)
-        fs::remove(dir, error);
+    // Innermost first; one that holds anything stays.
+    std::vector<const Claim*> emptied;
+    for (const auto& folder : folders)
+        emptied.push_back(&folder);
+    std::sort(emptied.begin(), emptied.end(),
+              [](const Claim* a, const Claim* b) { return a->path().size() > b->path().size(); });
+    for (const auto* folder : emptied) {
+        if (!folder->unchanged())
+            continue;
+        const util::FsIdentityScope asUser(jobFileIdentity());
+        boost::system::error_code error;
+        fs::remove(folder->path(), error);
+    }
 }
 
 bool agreeOn(const QFSObject& row)

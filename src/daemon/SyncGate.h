@@ -11,6 +11,7 @@
 // Files are read with the jobs' file identity, the mirror with the daemon's. Any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -44,20 +45,28 @@ private:
 // refusal is logged with `what` (the write that was refused).
 std::optional<Claim> claimFile(const boost::filesystem::path& path, const char* what,
                                const std::optional<QFSObject>& row = std::nullopt);
-// A place for a new item (a folder made, a rename's or a move's target): nothing stands there.
-std::optional<Claim> claimEmpty(const boost::filesystem::path& path, const char* what);
+// A place for an item of the object `id` (a folder made, a rename's or a move's target): nothing
+// stands there, and the mirror places no other object there (that one's delete or move made here
+// is still to go up).
+std::optional<Claim> claimEmpty(const boost::filesystem::path& path, const char* what, std::int64_t id);
+// Another object's row places an item at the path: the place is not the object `id`'s to take.
+bool placedByAnother(const boost::filesystem::path& path, std::int64_t id);
 // A folder may be removed with what it holds: every file below it is a copy the mirror knows and
-// none is being sent, and the whole tree could be read. The files it may remove are given back.
+// none is being sent, every folder in it is one the mirror knows, and the whole tree could be read.
+// The files and the folders it may remove are given back.
 struct FolderClaim {
     std::vector<Claim> files;
+    // The folders the mirror knows, the claimed one among them: each goes once it is empty.
+    std::vector<Claim> folders;
     // Something below stays: changed or made here, or not readable.
     bool kept = false;
 };
 FolderClaim claimFolder(const boost::filesystem::path& folder, const char* what);
 
 // Removes the files the gate let through, each only while it is still as the gate saw it, then the
-// folders left empty below `folder` and `folder` itself when it is empty (none: no folder).
-void removeThroughGate(const std::vector<Claim>& files, const boost::filesystem::path& folder);
+// folders it let through that are left empty, innermost first. A folder made here meanwhile, or
+// one the mirror does not know, stays with what leads to it.
+void removeThroughGate(const std::vector<Claim>& files, const std::vector<Claim>& folders = {});
 
 // The local file at `path` as the jobs see it.
 std::optional<util::FileStamp> localStamp(const boost::filesystem::path& path);

@@ -20,6 +20,7 @@
 #include "daemon/JobFileIdentity.h"
 #include "daemon/SyncGate.h"
 #include "daemon/SyncLocalChanges.h"
+#include "daemon/SyncNameRule.h"
 #include "daemon/SyncRestorer.h"
 #include "utils/Error.h"
 #include "utils/FileUtil.h"
@@ -58,18 +59,6 @@ bool holdsCopy(const Path& local, const QFSObject& row)
 bool sameContent(const QFSObject& a, const QFSObject& b)
 {
     return a.getSize() == b.getSize() && seconds(a.getLastModified()) == seconds(b.getLastModified());
-}
-
-// Of two active objects of one name in one folder, the one that keeps the name: a folder before a
-// file (it may hold what other devices wrote into it), then the later modification time, then the
-// larger id. Every device picks the same.
-bool keepsName(const QFSObject& a, const QFSObject& b)
-{
-    if (a.isFile() != b.isFile())
-        return !a.isFile();
-    if (seconds(a.getLastModified()) != seconds(b.getLastModified()))
-        return seconds(a.getLastModified()) > seconds(b.getLastModified());
-    return a.getId() > b.getId();
 }
 
 } // namespace
@@ -268,9 +257,10 @@ void Reconciler::Impl::bringDown(QFSObject object)
     const Path& local = object.getLocalPath();
     const auto row = mirror.getQFSDataByObjID(object.getId());
     if (util::existsPath(local)) {
-        if (object.isFile() ? holdsCopy(local, object) : util::existsDirectory(local)) {
+        if (object.isFile() ? holdsCopy(local, object)
+                            : util::existsDirectory(local) && !placedByAnother(local, object.getId())) {
             object.setWaitForDownload(false);
-            mirror.store(object);
+            mirror.place(object);
             if (object.isFile())
                 agreeOn(object);
             return;
@@ -325,8 +315,9 @@ void Reconciler::Impl::follow(const QFSObject& row, QFSObject object)
     const Path from = row.getLocalPath();
     const Path to = object.getLocalPath();
     if (!inside(from) || !util::existsPath(from)) {
-        // Already where the cloud has it, the mirror still naming the old place.
-        if (object.isFile() ? holdsCopy(to, object) : util::existsDirectory(to)) {
+        // Already where the cloud has it, the mirror still naming the old place (and no other
+        // object there).
+        if ((object.isFile() ? holdsCopy(to, object) : util::existsDirectory(to)) && !placedByAnother(to, row.getId())) {
             mirror.move(row, object);
             mirror.store(object);
         } else if (inside(from) && !util::existsPath(to)) {
@@ -339,7 +330,7 @@ void Reconciler::Impl::follow(const QFSObject& row, QFSObject object)
     // place the cloud still gives.
     if (!stillThere(object))
         return;
-    const auto target = claimEmpty(to, "move");
+    const auto target = claimEmpty(to, "move", row.getId());
     if (!target || !util::existsDirectory(to.parent_path()))
         return;
     const auto source = row.isFile() ? claimFile(from, "move", row) : std::nullopt;
@@ -481,17 +472,16 @@ void Reconciler::Impl::removeLocal(const QFSObject& row)
 {
     auto& mirror = *svc<db::QFSDAO>();
     const Path& local = row.getLocalPath();
-    std::vector<Claim> files;
+    FolderClaim claim;
     bool unchanged = true;
     if (row.isFile()) {
-        auto claim = claimFile(local, "removal", row);
-        unchanged = claim.has_value();
-        if (claim && !claim->isEmpty())
-            files.push_back(std::move(*claim));
+        auto file = claimFile(local, "removal", row);
+        unchanged = file.has_value();
+        if (file && !file->isEmpty())
+            claim.files.push_back(std::move(*file));
     } else {
-        auto claim = claimFolder(local, "removal");
+        claim = claimFolder(local, "removal");
         unchanged = !claim.kept;
-        files = std::move(claim.files);
     }
     if (!unchanged && row.isFile()) {
         QV_INFO("Sync reconciliation: {} left the cloud and was changed here since, kept", local.string());
@@ -510,7 +500,7 @@ void Reconciler::Impl::removeLocal(const QFSObject& row)
         QV_INFO("Sync reconciliation: {} left the cloud; what was changed in it here is kept", local.string());
     AtomicCounterLock blocked(writing);
     mirror.deleteTreeLocal(local, true);
-    removeThroughGate(files, row.isFile() ? Path() : local);
+    removeThroughGate(claim.files, claim.folders);
 }
 
 // ---- Reconciler

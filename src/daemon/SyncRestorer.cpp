@@ -32,6 +32,7 @@
 #include "daemon/DeviceSetDownloadJob.h"
 #include "daemon/JobFileIdentity.h"
 #include "daemon/SyncGate.h"
+#include "daemon/SyncNameRule.h"
 #include "daemon/SyncPlacing.h"
 #include "daemon/UploadRegistry.h"
 #include "utils/Error.h"
@@ -91,30 +92,32 @@ template <typename Lookup> std::optional<QFSObject> safeLookup(Lookup&& lookup)
     }
 }
 
-// Two active objects of one name in one folder (left by another client, or a file and a folder
-// made on two devices at once): a folder keeps the name from a file, of two files the one with the
-// later modification time (then the larger id); the other file is archived, restorable from the
-// deleted items. Every device picks the same. Folders of one name are left as they are.
-std::vector<QFSObject> oneFilePerName(std::vector<QFSObject> children)
+// Two active objects of one name in one folder (left by another client, or made on two devices at
+// once): the one the name rule picks comes down. Another file is archived, restorable from the
+// deleted items; another folder stays in the cloud with what it holds until the reconciliation pass
+// moves that into the folder that stays (a device never places two folders at one path).
+std::vector<QFSObject> onePerName(std::vector<QFSObject> children)
 {
     std::map<std::string, std::size_t> kept;
     std::vector<QFSObject> result;
     for (auto& child : children) {
         const std::string name = child.getTrunkPath().filename().string();
         const auto [at, first] = kept.try_emplace(name, result.size());
-        if (first || (!child.isFile() && !result[at->second].isFile())) {
+        if (first) {
             result.push_back(std::move(child));
             continue;
         }
         QFSObject& holder = result[at->second];
-        const bool childWins = child.isFile() != holder.isFile()
-                                   ? !child.isFile()
-                                   : std::make_pair(child.getLastModified(), child.getId()) >
-                                         std::make_pair(holder.getLastModified(), holder.getId());
+        const bool childWins = keepsName(child, holder);
         QFSObject& loser = childWins ? holder : child;
-        QV_WARNING("Sync folder holds two objects named {}: file {} is archived, {} keeps the name", name,
-                   loser.getId(), childWins ? child.getId() : holder.getId());
-        svc<QFSObjectSource>()->changeObjectState(nullptr, loser, QFSObject::LOCAL_DELETED);
+        if (loser.isFile()) {
+            QV_WARNING("Sync folder holds two objects named {}: file {} is archived, {} keeps the name", name,
+                       loser.getId(), childWins ? child.getId() : holder.getId());
+            svc<QFSObjectSource>()->changeObjectState(nullptr, loser, QFSObject::LOCAL_DELETED);
+        } else {
+            QV_INFO("Sync folder holds two folders named {}: {} comes down, {} waits to join it", name,
+                    childWins ? child.getId() : holder.getId(), loser.getId());
+        }
         if (childWins)
             holder = std::move(child);
     }
@@ -283,9 +286,9 @@ struct Restorer::Impl {
     QFSObject placedNow(QFSObject waiting);
     void noteFailure();
     void retryWaitingDownloads(const DeviceSet::Ptr& set);
-    // Removes the files the gate let through that are still as it saw them, then the folders left
-    // empty below `folder` and `folder` itself when it is empty.
-    void removeClaimed(const std::vector<Claim>& files, const Path& folder);
+    // Removes the files the gate let through that are still as it saw them, then the folders it
+    // let through that are left empty.
+    void removeClaimed(const std::vector<Claim>& files, const std::vector<Claim>& folders = {});
     // The folder's files the gate lets go, but for those whose copy reached the cloud at or after
     // `deletedAt` (the delete could not cover them): those are kept.
     FolderClaim claimFolderKeepingNewer(const Path& folder, QFSObject::TimePoint deletedAt = {});
@@ -384,7 +387,12 @@ void Restorer::Impl::placeFolder(const QFSObject& folder)
 {
     if (refuse(folder, "folder"))
         return;
-    if (!util::existsDirectory(folder.getLocalPath()) && !claimEmpty(folder.getLocalPath(), "folder"))
+    if (util::existsDirectory(folder.getLocalPath()) && placedByAnother(folder.getLocalPath(), folder.getId())) {
+        QV_INFO("Sync folder {} (id {}) left: another object's folder stands there", folder.getLocalPath().string(),
+                folder.getId());
+        return;
+    }
+    if (!util::existsDirectory(folder.getLocalPath()) && !claimEmpty(folder.getLocalPath(), "folder", folder.getId()))
         return;
     AtomicCounterLock blocked(backupBlocked);
     const Placing placing(folder.getLocalPath());
@@ -469,7 +477,7 @@ void Restorer::Impl::listFolder(QFSObject folder, std::size_t depth, bool downlo
                                 std::vector<std::pair<QFSObject, std::size_t>>& folders,
                                 std::set<std::int64_t>& seen)
 {
-    for (auto& child : oneFilePerName(activeCloudChildren(folder))) {
+    for (auto& child : onePerName(activeCloudChildren(folder))) {
         svc<WatchDog>()->updateThread(SYNC_RESTORER_THREAD);
         if (set->isStopImmediately())
             return;
@@ -487,8 +495,13 @@ void Restorer::Impl::listFolder(QFSObject folder, std::size_t depth, bool downlo
             folders.emplace_back(child, depth + 1);
             continue;
         }
-        if (!download || localMatchesCloud(child)) {
+        if (!download) {
             svc<db::QFSDAO>()->store(child);
+            agreeOn(child);
+            continue;
+        }
+        if (localMatchesCloud(child)) {
+            svc<db::QFSDAO>()->place(child);
             agreeOn(child);
             continue;
         }
@@ -613,7 +626,7 @@ void Restorer::Impl::retryWaitingDownloads(const DeviceSet::Ptr& set)
         // A stop between writing the file and marking its row done leaves the row waiting.
         if (localMatchesCloud(object)) {
             object.setWaitForDownload(false);
-            svc<db::QFSDAO>()->store(object);
+            svc<db::QFSDAO>()->place(object);
             agreeOn(object);
             continue;
         }
@@ -834,10 +847,10 @@ bool Restorer::Impl::handleDownloadEvent(const SyncEvent& event)
     return true;
 }
 
-void Restorer::Impl::removeClaimed(const std::vector<Claim>& files, const Path& folder)
+void Restorer::Impl::removeClaimed(const std::vector<Claim>& files, const std::vector<Claim>& folders)
 {
     AtomicCounterLock blocked(backupBlocked);
-    removeThroughGate(files, folder);
+    removeThroughGate(files, folders);
 }
 
 bool Restorer::Impl::handleDeleteEvent(const SyncEvent& event)
@@ -955,12 +968,13 @@ void Restorer::Impl::applyDelete(const QFSObject& object, bool deletedInCloud)
         }
         QV_INFO("Delete sync event {}", local.string());
         svc<db::QFSDAO>()->deleteTreeLocal(local, !deletedInCloud);
-        removeClaimed({*claim}, {});
+        removeClaimed({*claim});
         signalQfsObjectChanged(JobSetPtr(set.get()), object, QFSObjectEvent::deleted, "");
         return;
     }
-    if (!util::existsDirectory(local)) {
-        // A file made here under the name of a folder that never came down: the delete is not its.
+    // A file made here under the name of a folder that never came down, or another object's folder
+    // that took the place since (two folders renamed to one name): the delete is not its.
+    if (!util::existsDirectory(local) || placedByAnother(local, object.getId())) {
         QV_INFO("Delete sync event {} - another item holds its place here, kept", local.string());
         return;
     }
@@ -971,11 +985,11 @@ void Restorer::Impl::applyDelete(const QFSObject& object, bool deletedInCloud)
     auto claim = claimFolderKeepingNewer(local, deletedAt);
     if (!claim.kept) {
         svc<db::QFSDAO>()->deleteTreeLocal(local, !deletedInCloud);
-        removeClaimed(claim.files, local);
+        removeClaimed(claim.files, claim.folders);
         signalDirectoryRemoved(JobSetPtr(set.get()), object, false);
         return;
     }
-    removeClaimed(claim.files, local);
+    removeClaimed(claim.files, claim.folders);
     QV_INFO("Delete sync event {} - Files changed here since are kept", local.string());
     // What was kept brings the folder back in the cloud, and nothing else the delete covered.
     // Without it what was kept is no longer known to the cloud: it goes up as new.
@@ -1027,26 +1041,33 @@ bool Restorer::Impl::handleRenameEvent(const SyncEvent& event)
         applyDelete(deleted, true);
         return true;
     }
-    const std::string name = cloud->getTrunkPath().filename().string();
+    // The rename applies where the object is now: a move of it may have landed since, and then
+    // its name goes with its new folder.
+    const auto placed = atCloudPlace(*cloud);
+    if (!placed) {
+        QV_TRACE("Rename sync event for object Id {} - Its cloud folder is not here, left to its move",
+                 event.objectId);
+        return true;
+    }
     const Path oldPath = object->getLocalPath();
-    QFSObject renamed = *object;
-    renamed.setTrunkPath(object->getTrunkPath().parent_path() / name);
-    renamed.setLocalPath(oldPath.parent_path() / name);
     // The feed brings back the renames this device sent up itself: already in place.
-    if (util::pathEquals(oldPath, renamed.getLocalPath()) || !inside(oldPath) || refuse(renamed, "rename"))
+    if (util::pathEquals(oldPath, placed->getLocalPath()) || !inside(oldPath) || refuse(*placed, "rename"))
         return true;
     // Nothing to rename: deleted here (that delete goes up through the sync job, by the name the
     // mirror knows), or not come down yet (it comes down by its new name).
     if (!util::existsPath(oldPath)) {
         QV_INFO("Rename sync event \"{}\" to {} - Not here, nothing to rename", oldPath.string(),
-                renamed.getLocalPath().string());
+                placed->getLocalPath().string());
         if (object->isWaitForDownload()) {
-            mirror.deleteTreeLocal(oldPath, true);
-            mirror.store(renamed);
+            QFSObject renamed = *object;
+            renamed.setParentId(placed->getParentId());
+            renamed.setTrunkPath(placed->getTrunkPath());
+            renamed.setLocalPath(placed->getLocalPath());
+            mirror.move(*object, renamed);
         }
         return true;
     }
-    return followCloudPlace(*object, renamed);
+    return followCloudPlace(*object, *placed);
 }
 
 std::optional<QFSObject> Restorer::Impl::atCloudPlace(QFSObject cloud)
@@ -1100,7 +1121,7 @@ bool Restorer::Impl::followCloudPlace(const QFSObject& known, const QFSObject& p
             QV_INFO("Sync event moves {} to {} - Its folder is not here, it comes down there", from.string(),
                     placed.getLocalPath().string());
             svc<db::QFSDAO>()->deleteTreeLocal(from, true);
-            removeClaimed({*claim}, {});
+            removeClaimed({*claim});
         }
         break;
     }
@@ -1178,6 +1199,10 @@ LocalMove Restorer::Impl::moveLocal(const QFSObject& known, const QFSObject& pla
     const Path to = placed.getLocalPath();
     if (!inside(from) || !util::existsPath(from))
         return LocalMove::NotHere;
+    // Its new folder lies in it here (a move made here into it is still to be refused by the
+    // service): the reconciliation, outer before inner, takes them apart.
+    if (util::hasParentOrEquals(to, from))
+        return LocalMove::Taken;
     if (!util::existsDirectory(to.parent_path()))
         return LocalMove::NoFolder;
     std::optional<Claim> source;
@@ -1188,7 +1213,7 @@ LocalMove Restorer::Impl::moveLocal(const QFSObject& known, const QFSObject& pla
     } else if (!util::existsDirectory(from)) {
         return LocalMove::ChangedHere;
     }
-    const auto target = claimEmpty(to, "move");
+    const auto target = claimEmpty(to, "move", known.getId());
     if (!target)
         return LocalMove::Taken;
     nothingApplied = false;
@@ -1211,12 +1236,12 @@ void Restorer::Impl::agreeWithLocal(const QFSObject& cloud)
 {
     if (cloud.isFile() != util::existsRegularFile(cloud.getLocalPath()))
         return;
-    auto& mirror = *svc<db::QFSDAO>();
-    mirror.store(cloud);
-    // The file here is this copy: the row of the copy it replaced (this device's own upload, whose
+    // A folder here that another object's row places is that folder, not this one.
+    if (!cloud.isFile() && placedByAnother(cloud.getLocalPath(), cloud.getId()))
+        return;
+    // The item here is this copy: the row of the copy it replaced (this device's own upload, whose
     // record a stop cut short) does not stay beside it.
-    if (cloud.isFile())
-        mirror.dropOtherSyncRows(cloud.getLocalPath(), cloud.getId());
+    svc<db::QFSDAO>()->place(cloud);
     agreeOn(cloud);
 }
 
@@ -1314,7 +1339,7 @@ void Restorer::Impl::handleRevokeSyncShare(const SyncEvent& event)
         bool whole = true;
         if (util::existsPath(local)) {
             const auto claim = claimFolderKeepingNewer(local);
-            removeClaimed(claim.files, local);
+            removeClaimed(claim.files, claim.folders);
             whole = !claim.kept && !util::existsPath(local);
         }
         mirror.deleteTreeLocal(local, true);
@@ -1388,7 +1413,7 @@ void Restorer::initialRun(const SyncEvent& event)
             if (svc<db::QFSDAO>()->getPlacedFileByLocalPath(object.getLocalPath()))
                 continue;
             if (const auto claim = claimFile(object.getLocalPath(), "delete", object); claim && !claim->isEmpty())
-                m_impl->removeClaimed({*claim}, {});
+                m_impl->removeClaimed({*claim});
         }
         if (!set->isStopImmediately()) {
             auto& store = *svc<DAO>();

@@ -111,14 +111,18 @@ BOOST_AUTO_TEST_CASE(deleted_state_removes_subtree)
 }
 
 // A file and a folder of one name (made on two devices at once) share a cloud path: the file's
-// removal from the mirror leaves the folder and what is in it.
+// removal from the mirror leaves the folder and what is in it. The folder stands here, so the
+// file's row waits to come down.
 BOOST_AUTO_TEST_CASE(a_removed_file_leaves_a_folder_of_its_name_whole)
 {
     add(1, 1, "/", QFSObject::TRUNK_ROOT);
     add(2, 1, "/c", QFSObject::DIR, QFSObject::SYNC, "/l/c");
     add(3, 2, "/c/x", QFSObject::FILE, QFSObject::SYNC, "/l/c/x");
     for (const auto state : {QFSObject::LOCAL_DELETED_PURGED, QFSObject::DEL_TRASH}) {
-        add(4, 1, "/c", QFSObject::FILE, QFSObject::SYNC, "/l/c");
+        auto file = makeObject(4, 1, "/c", QFSObject::FILE, QFSObject::SYNC);
+        file.setLocalPath("/l/c");
+        file.setWaitForDownload(true);
+        mirror.store(file);
         add(4, 1, "/c", QFSObject::FILE, state, "/l/c");
         BOOST_TEST(!mirror.getQFSDataByObjID(4));
         BOOST_TEST(mirror.getQFSDataByObjID(2).has_value());
@@ -392,6 +396,137 @@ BOOST_AUTO_TEST_CASE(move_rewrites_subtree_prefixes_only)
     other.setTrunkPath("/zzz");
     mirror.move(reparented, other);
     BOOST_TEST(mirror.getQFSDataByObjID(3)->getTrunkPath().string() == "/c");
+}
+
+// What stands at one local path in a sync folder the rows name: the object's own row, and beside it
+// another object's rows that the model allows at one path (one waiting to come down, an older
+// version), or a folder's of a file's name with what it holds.
+struct SharedPlace {
+    std::string name;
+    bool folder;
+};
+
+std::ostream& operator<<(std::ostream& out, const SharedPlace& place)
+{
+    return out << place.name;
+}
+
+const std::vector<SharedPlace> sharedPlaces{{"a file", false}, {"a folder", true}};
+
+// A move takes the moved object's rows and those below it, found by id: the rows of other objects
+// at its old path stay where they are, in the mirror as in the cloud.
+BOOST_DATA_TEST_CASE_F(MirrorFixture, a_move_takes_only_the_moved_objects_rows_along,
+                       boost::unit_test::data::make(sharedPlaces), place)
+{
+    const auto kind = place.folder ? QFSObject::DIR : QFSObject::FILE;
+    add(1, 1, "/", QFSObject::TRUNK_ROOT);
+    add(2, 1, "/S", QFSObject::SYNC_ROOT, QFSObject::SYNC, "/l");
+    add(3, 2, "/S/Y", QFSObject::DIR, QFSObject::SYNC, "/l/Y");
+    const auto moving = add(10, 3, "/S/Y/n", kind, QFSObject::SYNC, "/l/Y/n");
+    auto waiting = makeObject(20, 3, "/S/Y/n", kind, QFSObject::SYNC);
+    waiting.setLocalPath("/l/Y/n");
+    waiting.setWaitForDownload(true);
+    mirror.store(waiting);
+    add(30, 3, "/S/Y/n", QFSObject::FILE, QFSObject::VERSION, "/l/Y/n");
+    if (place.folder) {
+        add(11, 10, "/S/Y/n/in.txt", QFSObject::FILE, QFSObject::SYNC, "/l/Y/n/in.txt");
+        auto below = makeObject(21, 20, "/S/Y/n/other.txt", QFSObject::FILE, QFSObject::SYNC);
+        below.setLocalPath("/l/Y/n/other.txt");
+        below.setWaitForDownload(true);
+        mirror.store(below);
+    }
+    auto moved = moving;
+    moved.setTrunkPath("/S/Y/m");
+    moved.setLocalPath("/l/Y/m");
+    mirror.move(moving, moved);
+
+    BOOST_TEST(mirror.getQFSDataByObjID(10)->getLocalPath().string() == "/l/Y/m");
+    BOOST_TEST(mirror.getQFSDataByObjID(10)->getTrunkPath().string() == "/S/Y/m");
+    for (const std::int64_t other : {20, 30}) {
+        BOOST_TEST(mirror.getQFSDataByObjID(other)->getLocalPath().string() == "/l/Y/n", "row " << other);
+        BOOST_TEST(mirror.getQFSDataByObjID(other)->getTrunkPath().string() == "/S/Y/n", "row " << other);
+    }
+    if (place.folder) {
+        BOOST_TEST(mirror.getQFSDataByObjID(11)->getLocalPath().string() == "/l/Y/m/in.txt");
+        BOOST_TEST(mirror.getQFSDataByObjID(11)->getTrunkPath().string() == "/S/Y/m/in.txt");
+        BOOST_TEST(mirror.getQFSDataByObjID(21)->getLocalPath().string() == "/l/Y/n/other.txt");
+        BOOST_TEST(mirror.getQFSDataByObjID(21)->getTrunkPath().string() == "/S/Y/n/other.txt");
+    }
+}
+
+// One local path of the sync folder has one row that places an item there: a second one is refused
+// at once, by a store or by a move, and the rows stay as they were. Rows that place nothing (one
+// waiting to come down, an upload's record, a deleted or superseded copy, a backup's row) may share
+// the path.
+BOOST_AUTO_TEST_CASE(one_local_path_has_one_placed_sync_row)
+{
+    add(1, 1, "/", QFSObject::TRUNK_ROOT);
+    add(2, 1, "/S", QFSObject::SYNC_ROOT, QFSObject::SYNC, "/l");
+    add(3, 2, "/S/a.txt", QFSObject::FILE, QFSObject::SYNC, "/l/a.txt");
+    const auto b = add(4, 2, "/S/b.txt", QFSObject::FILE, QFSObject::SYNC, "/l/b.txt");
+    BOOST_CHECK_THROW(add(5, 2, "/S/a.txt", QFSObject::FILE, QFSObject::SYNC, "/l/a.txt"), std::runtime_error);
+    BOOST_CHECK_THROW(add(6, 2, "/S/a.txt", QFSObject::DIR, QFSObject::SYNC, "/l/a.txt"), std::runtime_error);
+    BOOST_CHECK_THROW(add(4, 2, "/S/a.txt", QFSObject::FILE, QFSObject::SYNC, "/l/a.txt"), std::runtime_error);
+    auto onto = b;
+    onto.setTrunkPath("/S/a.txt");
+    onto.setLocalPath("/l/a.txt");
+    BOOST_CHECK_THROW(mirror.move(b, onto), std::runtime_error);
+    BOOST_TEST(!mirror.getQFSDataByObjID(5));
+    BOOST_TEST(!mirror.getQFSDataByObjID(6));
+    BOOST_TEST(mirror.getQFSDataByObjID(4)->getLocalPath().string() == "/l/b.txt");
+    BOOST_TEST(mirror.getQFSDataByObjID(4)->getTrunkPath().string() == "/S/b.txt");
+    BOOST_TEST(mirror.getByLocalPath("/l/a.txt", SelectionTypes::FILE_ONLY, true)->getId() == 3);
+
+    auto waiting = makeObject(7, 2, "/S/a.txt", QFSObject::FILE, QFSObject::SYNC);
+    waiting.setLocalPath("/l/a.txt");
+    waiting.setWaitForDownload(true);
+    auto upload = makeObject(8, 2, "/S/a.txt", QFSObject::FILE, QFSObject::SYNC);
+    upload.setLocalPath("/l/a.txt");
+    upload.setWaitForUpload(true);
+    BOOST_CHECK_NO_THROW(mirror.store(waiting));
+    BOOST_CHECK_NO_THROW(mirror.store(upload));
+    for (const auto state : {QFSObject::LOCAL_DELETED, QFSObject::VERSION, QFSObject::SUPER_COMPLETE})
+        BOOST_CHECK_NO_THROW(add(9 + state, 2, "/S/a.txt", QFSObject::FILE, state, "/l/a.txt"));
+    // Folders known by their cloud path alone carry no place.
+    BOOST_CHECK_NO_THROW(add(20, 2, "/S/c", QFSObject::DIR, QFSObject::SYNC, "/"));
+    BOOST_CHECK_NO_THROW(add(21, 2, "/S/d", QFSObject::DIR, QFSObject::SYNC, "/"));
+    // The place is free again once its row goes.
+    add(3, 2, "/S/a.txt", QFSObject::FILE, QFSObject::LOCAL_DELETED_PURGED);
+    BOOST_CHECK_NO_THROW(add(5, 2, "/S/a.txt", QFSObject::FILE, QFSObject::SYNC, "/l/a.txt"));
+}
+
+// A database written before one place had one row may hold two rows placing items at one path:
+// opened again, it keeps of each such path the row the lookups by local path gave (the latest
+// upload, then the larger id), with its stamp, and refuses a second row from then on. Every other
+// row stays.
+BOOST_AUTO_TEST_CASE(an_older_database_keeps_one_placed_row_per_path)
+{
+    add(1, 1, "/", QFSObject::TRUNK_ROOT);
+    add(2, 1, "/S", QFSObject::SYNC_ROOT, QFSObject::SYNC, "/l");
+    auto& db = *service->getConnection();
+    db.exec("DROP INDEX id_placedSyncPath_QFSDATA");
+    add(3, 2, "/S/n.txt", QFSObject::FILE, QFSObject::SYNC, "/l/m.txt", 100);
+    add(4, 2, "/S/m.txt", QFSObject::FILE, QFSObject::SYNC, "/l/m.txt", 200);
+    add(5, 2, "/S/x", QFSObject::DIR, QFSObject::SYNC, "/l/x", 300);
+    add(6, 2, "/S/x", QFSObject::FILE, QFSObject::SYNC, "/l/x", 300);
+    add(7, 2, "/S/y.txt", QFSObject::FILE, QFSObject::SYNC, "/l/y.txt", 50);
+    add(8, 2, "/S/y.txt", QFSObject::FILE, QFSObject::LOCAL_DELETED, "/l/y.txt", 60);
+    mirror.storeLocalStamp(3, util::FileStamp{1, 3, 1, 0, 0});
+    mirror.storeLocalStamp(4, util::FileStamp{1, 4, 1, 0, 0});
+    const auto kept = mirror.getByLocalPath("/l/m.txt", SelectionTypes::FILE_ONLY, true);
+
+    QFSDAO reopened(service);
+    BOOST_TEST(kept->getId() == 4);
+    BOOST_TEST(reopened.getByLocalPath("/l/m.txt", SelectionTypes::FILE_ONLY, true)->getId() == 4);
+    BOOST_TEST(!reopened.getQFSDataByObjID(3));
+    BOOST_TEST(!reopened.localStamp(3));
+    BOOST_TEST(reopened.localStamp(4).has_value());
+    BOOST_TEST(!reopened.getQFSDataByObjID(5));
+    BOOST_TEST(reopened.getQFSDataByObjID(6).has_value());
+    BOOST_TEST(reopened.getQFSDataByObjID(7).has_value());
+    BOOST_TEST(reopened.getQFSDataByObjID(8).has_value());
+    BOOST_TEST(reopened.getQFSDataByObjID(2).has_value());
+    BOOST_CHECK_THROW(add(9, 2, "/S/m.txt", QFSObject::FILE, QFSObject::SYNC, "/l/m.txt"), std::runtime_error);
 }
 
 // Folder names whose byte and character counts differ, some of them not valid UTF-8.
@@ -675,11 +810,22 @@ BOOST_AUTO_TEST_CASE(a_refused_row_leaves_out_only_itself)
     add(1, 1, "/", QFSObject::TRUNK_ROOT);
     service->getConnection()->exec("CREATE TEMP TRIGGER refuse13 BEFORE INSERT ON QFSDATA WHEN NEW.id = 13 "
                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    std::mutex failedMutex;
+    std::set<std::int64_t> failed;
     std::vector<std::thread> workers;
     for (std::int64_t id = 10; id < 18; ++id)
-        workers.emplace_back([&, id] { mirror.store(makeObject(id, 1, "/f" + std::to_string(id))); });
+        workers.emplace_back([&, id] {
+            try {
+                mirror.store(makeObject(id, 1, "/f" + std::to_string(id)));
+            } catch (const std::runtime_error&) {
+                std::lock_guard lock(failedMutex);
+                failed.insert(id);
+            }
+        });
     for (auto& worker : workers)
         worker.join();
+    // Its caller is told.
+    BOOST_TEST((failed == std::set<std::int64_t>{13}));
     BOOST_TEST(sqliteCli(dir.path() / "user@example.com.db", "select group_concat(id) from QFSDATA where id >= 10") ==
                "10,11,12,14,15,16,17\n");
 }

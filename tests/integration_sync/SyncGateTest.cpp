@@ -2,8 +2,10 @@
 // mirror does not know as it stands now (changed here in a way that keeps an older time, or in the
 // very second it came down with the same size) is never written over, removed or moved by anything
 // the cloud does, whichever handler would write: a newer copy coming down, a delete, a rename, a
-// move, or the reconciliation pass after missed events.
+// move, or the reconciliation pass after missed events; nor is a folder made here removed with the
+// folder it lies in.
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -189,6 +191,38 @@ BOOST_DATA_TEST_CASE(a_file_holding_the_name_of_a_folder_deleted_or_moved_elsewh
     pollAndApply();
 
     BOOST_TEST(readText(local) == "a file made here");
+}
+
+// A folder made here in a folder deleted elsewhere is no folder the mirror knows: it stays, with
+// the folder it lies in, whichever handler applies the delete. What the mirror knew goes.
+const auto folderDeletes = bdata::make({Elsewhere::Delete, Elsewhere::DeleteWithEventsMissed});
+
+BOOST_DATA_TEST_CASE(a_folder_made_here_in_a_folder_deleted_elsewhere_stays, folderDeletes, action)
+{
+    static int rows = 0;
+    const std::string name = "made-in-deleted-" + std::to_string(++rows);
+    cloudPut("/" + name + "/sub", "s.txt", "in the deleted folder's folder");
+    const auto file = cloudPut("/" + name, "f.txt", "in the deleted folder");
+    pollAndApply();
+    const fs::path local = folder() / name;
+    BOOST_REQUIRE(fs::exists(local / "sub" / "s.txt") && fs::exists(local / "f.txt"));
+    fs::create_directories(local / "made-here" / "inside");
+
+    // The service keeps whole seconds: a delete in the second the files went up might not cover
+    // them. It comes in a later second.
+    const auto put = std::time(nullptr);
+    BOOST_REQUIRE(eventually([&] { return std::time(nullptr) > put; }, std::chrono::seconds(5)));
+    cloudDelete(file.at("parentId").get<std::int64_t>());
+    if (action == Elsewhere::Delete) {
+        pollAndApply();
+    } else {
+        missEvents();
+        reconcile();
+    }
+
+    BOOST_TEST(fs::is_directory(local / "made-here" / "inside"));
+    BOOST_TEST(!fs::exists(local / "f.txt"));
+    BOOST_TEST(!fs::exists(local / "sub"));
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -3,9 +3,10 @@
 // delete of a folder two levels up, a rename or a move after another device's edit landed, a folder
 // moved into a folder deleted meanwhile, a folder or a file renamed away and made again within one
 // second, a file and a folder of one name, a folder renamed elsewhere while deleted and made again
-// here, a file moved into a folder that has just come down. Each race runs in a folder of its own;
-// both devices end with the folder the sync model gives, which is the cloud's active tree, and every
-// text written is on both devices or kept in the cloud.
+// here, a file moved into a folder that has just come down, a move beside an item of the moved
+// one's old name that is then deleted or renamed elsewhere. Each race runs in a folder of its own;
+// both devices end with the folder the sync model gives, which is the cloud's active tree, and
+// every text written is on both devices or kept in the cloud.
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -155,7 +156,7 @@ struct Devices {
 
 } // namespace
 
-// Three suites, each a test part of its own, so that the races run side by side.
+// Four suites, each a test part of its own, so that the races run side by side.
 BOOST_AUTO_TEST_SUITE(sync_lost_saves)
 
 // A file saved over a synced one keeping an older modification time (`cp -p`, `mv` in from
@@ -382,6 +383,10 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_into_a_folder_deleted_meanwhile_stays_there)
                    {"R/S/T/", ""},
                    {"R/S/T/t.txt", "deeper in it"}};
     BOOST_TEST(eventually([&] { return devices.endsAs(race, end); }, SETTLE_WAIT), devices.state(race));
+    // The move was asked again once the folder was back: the folder moved as itself, its files
+    // were not sent up as new ones.
+    BOOST_TEST(devices.idOf(race, "R/S") == moved, devices.state(race));
+    BOOST_TEST(announced(since, "s.txt") == 0, announcements(since, "s.txt"));
     devices.restart();
     BOOST_TEST(eventually([&] { return devices.endsAs(race, end); }, SETTLE_WAIT), devices.state(race));
 }
@@ -558,6 +563,114 @@ BOOST_AUTO_TEST_CASE(a_file_moved_into_a_folder_just_come_down_moves_as_itself)
     writeFile(atA / "N" / "x.txt", edit);
 
     const Tree end{{"N/", ""}, {"N/n.txt", "made on b"}, {"N/x.txt", edit}};
+    BOOST_TEST(eventually([&] { return devices.endsAs(race, end); }, SETTLE_WAIT), devices.state(race));
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+BOOST_AUTO_TEST_SUITE(sync_lost_identity)
+
+// One device moves a file or a folder to another folder under a new name while an item of its old
+// name stands there; the other device then deletes or renames that item. The move takes the moved
+// object alone along: the delete removes the item on both devices and the rename renames it, the
+// moved item stays where it was put, and nothing comes back after both devices restart.
+BOOST_AUTO_TEST_CASE(a_move_beside_an_item_of_its_old_name_leaves_that_item_to_its_own_changes)
+{
+    Devices devices("move-beside");
+    struct Row {
+        std::string race;
+        bool folder;
+        // What the other device does to the item of the old name: deleted, or renamed to this name.
+        std::string renamedTo;
+    };
+    const std::vector<Row> rows{
+        {"file-deleted", false, ""}, {"file-renamed", false, "r.txt"}, {"folder-deleted", true, ""},
+        {"folder-renamed", true, "r"}};
+    const auto seedOf = [](const Row& row) -> Tree {
+        if (row.folder)
+            return {{"X/", ""}, {"X/d/", ""}, {"X/d/f.txt", "in the moved folder"}, {"Y/", ""}, {"Y/d/", ""},
+                    {"Y/d/g.txt", "in the folder that stays"}};
+        return {{"X/", ""}, {"X/n.txt", "the moved text"}, {"Y/", ""}, {"Y/n.txt", "the text that stays"}};
+    };
+    const auto endOf = [](const Row& row) -> Tree {
+        Tree end{{"X/", ""}, {"Y/", ""}};
+        if (row.folder) {
+            end.insert({{"Y/e/", ""}, {"Y/e/f.txt", "in the moved folder"}});
+            if (!row.renamedTo.empty())
+                end.insert({{"Y/" + row.renamedTo + "/", ""}, {"Y/" + row.renamedTo + "/g.txt", "in the folder that stays"}});
+            return end;
+        }
+        end["Y/m.txt"] = "the moved text";
+        if (!row.renamedTo.empty())
+            end["Y/" + row.renamedTo] = "the text that stays";
+        return end;
+    };
+    const auto moved = [](const Row& row) { return std::pair(row.folder ? "X/d" : "X/n.txt", row.folder ? "Y/e" : "Y/m.txt"); };
+    const auto stays = [](const Row& row) { return std::string(row.folder ? "Y/d" : "Y/n.txt"); };
+    for (const auto& row : rows)
+        devices.seed(row.race, seedOf(row));
+    std::map<std::string, std::int64_t> movedIds;
+    for (const auto& row : rows) {
+        movedIds[row.race] = devices.idOf(row.race, moved(row).first);
+        fs::rename(devices.b.folder / row.race / moved(row).first, devices.b.folder / row.race / moved(row).second);
+    }
+    // The moves have reached the cloud and device a; device b's mirror holds one row per place.
+    for (const auto& row : rows) {
+        BOOST_REQUIRE_MESSAGE(eventually(
+                                  [&] {
+                                      return devices.idOf(row.race, moved(row).second) == movedIds[row.race] &&
+                                             fs::exists(devices.a.folder / row.race / moved(row).second) &&
+                                             !fs::exists(devices.a.folder / row.race / moved(row).first);
+                                  },
+                                  SETTLE_WAIT),
+                              row.race << "\n" << devices.state(row.race));
+        BOOST_TEST(mirrorPathsHeldTwice(devices.b.home, devices.b.folder / row.race).empty(), row.race);
+    }
+    for (const auto& row : rows) {
+        const auto item = devices.a.folder / row.race / stays(row);
+        if (row.renamedTo.empty())
+            fs::remove_all(item);
+        else
+            fs::rename(item, item.parent_path() / row.renamedTo);
+    }
+    for (const auto& row : rows)
+        BOOST_TEST(eventually([&] { return devices.endsAs(row.race, endOf(row)); }, SETTLE_WAIT),
+                   row.race << "\n" << devices.state(row.race));
+    devices.restart();
+    for (const auto& row : rows)
+        BOOST_TEST(eventually([&] { return devices.endsAs(row.race, endOf(row)); }, SETTLE_WAIT),
+                   row.race << " after the restart\n" << devices.state(row.race));
+    for (const auto* device : {&devices.a, &devices.b})
+        BOOST_TEST(device->home.logCount("The local copy changed here since, kept") == 0, devices.logs());
+}
+
+// Two devices move two folders into each other at once, one move landing while the other waits at
+// the service, which then refuses it: the move that landed stands on both devices, each folder
+// stays one object with what it holds, and nothing goes up as new.
+BOOST_AUTO_TEST_CASE(two_folders_moved_into_each_other_at_once_end_as_the_move_that_landed)
+{
+    Devices devices("into-each-other");
+    const std::string race = "crossed";
+    devices.seed(race, {{"P/", ""}, {"P/p.txt", "in p"}, {"Q/", ""}, {"Q/q.txt", "in q"}});
+    const auto p = devices.idOf(race, "P");
+    const auto q = devices.idOf(race, "Q");
+    const auto route = fmt::format("/files/metadata/parent/{}", p);
+    const auto since = emulator().lastSeq();
+    hold(race, {{"method", "PUT"}, {"path", route}});
+    fs::rename(devices.a.folder / race / "P", devices.a.folder / race / "Q" / "P");
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return !callsOf(since, "PUT", route).empty(); }, HELD_WAIT), devices.logs());
+    fs::rename(devices.b.folder / race / "Q", devices.b.folder / race / "P" / "Q");
+    const bool landed = eventually([&] { return devices.idOf(race, "P/Q") == q; }, HELD_WAIT);
+    release(race);
+    BOOST_REQUIRE_MESSAGE(landed, devices.logs());
+
+    const Tree end{{"P/", ""}, {"P/p.txt", "in p"}, {"P/Q/", ""}, {"P/Q/q.txt", "in q"}};
+    BOOST_TEST(eventually([&] { return devices.endsAs(race, end); }, SETTLE_WAIT), devices.state(race));
+    BOOST_TEST(devices.idOf(race, "P") == p, devices.state(race));
+    BOOST_TEST(devices.idOf(race, "P/Q") == q, devices.state(race));
+    for (const auto* name : {"p.txt", "q.txt"})
+        BOOST_TEST(announced(since, name) == 0, announcements(since, name));
+    devices.restart();
     BOOST_TEST(eventually([&] { return devices.endsAs(race, end); }, SETTLE_WAIT), devices.state(race));
 }
 
