@@ -152,17 +152,6 @@ def children(parent):
     return found
 
 
-def stop_daemon(process, out):
-    """Ends a daemon started in the foreground, killed when it does not end within a minute."""
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-    out.close()
-
-
 class Daemon:
     """The supervisor in the foreground and its working daemon, the child that does the jobs."""
 
@@ -182,7 +171,13 @@ class Daemon:
             raise SystemExit("The working daemon did not start")
 
     def stop(self):
-        stop_daemon(self.process, self.out)
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.out.close()
 
 
 def job_reports(emulator, device_id, job_name):
