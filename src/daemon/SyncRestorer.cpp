@@ -613,10 +613,15 @@ void Restorer::Impl::retryWaitingDownloads(const DeviceSet::Ptr& set)
         return !a.isFile() && a.getLocalPath().size() < b.getLocalPath().size();
     });
     const auto failedBefore = failures;
-    for (auto& object : waiting) {
+    for (const auto& listed : waiting) {
         if (set->isStopImmediately())
             return;
-        object = placedNow(object);
+        // What came down since the list was read (a folder's tree brings what it holds, where the
+        // cloud has it now) no longer waits, and the listed row names an older place.
+        const auto row = svc<db::QFSDAO>()->getQFSDataByObjID(listed.getId());
+        if (!row || !row->isWaitForDownload())
+            continue;
+        auto object = placedNow(*row);
         if (!object.isFile()) {
             if (!isPlaced(object))
                 placeFolder(object);

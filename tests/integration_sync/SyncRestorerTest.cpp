@@ -1137,6 +1137,40 @@ BOOST_AUTO_TEST_CASE(a_file_waiting_while_its_folder_is_renamed_here_comes_down_
     BOOST_TEST(svc<sync::DAO>()->empty());
 }
 
+// A file and a folder left waiting here, and the file moved into that folder elsewhere meanwhile
+// (its event missed): the folder comes down first, with what it holds now, the file in it. The
+// file's own retry, read before, used to bring a second copy to its old place, which then went up
+// from there as a new file.
+BOOST_AUTO_TEST_CASE(a_waiting_file_moved_into_a_waiting_folder_comes_down_once)
+{
+    const auto kept = cloudPut("/moved-while-waiting/R", "keep.txt", "keeps the folder");
+    const auto moved = cloudPut("/moved-while-waiting", "n.txt", "moved into the folder elsewhere");
+    pollAndApply();
+    const fs::path base = folder() / "moved-while-waiting";
+    BOOST_REQUIRE(readText(base / "n.txt") == "moved into the folder elsewhere");
+    const auto folderId = kept.at("parentId").get<std::int64_t>();
+    auto& mirror = *svc<db::QFSDAO>();
+    for (const auto id : {folderId, idOf(moved)}) {
+        auto row = mirror.getQFSDataByObjID(id);
+        BOOST_REQUIRE(row);
+        row->setWaitForDownload(true);
+        mirror.store(*row);
+    }
+    fs::remove(base / "n.txt");
+    fs::remove_all(base / "R");
+    QFSObject into;
+    into.setId(idOf(moved));
+    into.setParentId(folderId);
+    rest::putFileMetadataParent(into);
+    missEvents();
+
+    pollAndApply();
+
+    BOOST_TEST(readText(base / "R" / "n.txt") == "moved into the folder elsewhere");
+    BOOST_TEST(!fs::exists(base / "n.txt"));
+    BOOST_TEST(!mirror.hasDownloads());
+}
+
 // Another device deleted a folder while this device's rename of the folder above it still settled:
 // the mirror knows the old place, the disk the new one. The delete waits until the rename went up,
 // then covers the folder at its new place. Applied at once, it found nothing at the old place and
