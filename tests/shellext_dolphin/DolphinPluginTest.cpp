@@ -511,7 +511,7 @@ BOOST_AUTO_TEST_CASE(the_items_of_a_folder_past_the_daemons_bound_are_asked_abou
 // A folder whose items' states do not change: once they have their versions, the plugin reads the
 // daemon's log each period and asks about nothing, and Dolphin, which asks about
 // every item again after each signal, hears nothing. What the log names, and an item Dolphin shows
-// modified, are asked about alone, and Dolphin hears of a changed state.
+// modified, are asked about alone, and Dolphin hears of a changed state only.
 BOOST_AUTO_TEST_CASE(an_unchanged_folder_costs_a_read_of_the_log_each_period)
 {
     constexpr int FILES = 12000;
@@ -547,8 +547,6 @@ BOOST_AUTO_TEST_CASE(an_unchanged_folder_costs_a_read_of_the_log_each_period)
     BOOST_TEST(changes == changesBefore);
     BOOST_TEST(daemon.requests("/rest/files").size() == requestsBefore);
 
-    // The daemon's log names one item.
-    daemon.answerEach("/rest/files", "uploadingError");
     const auto nextRequest = [&] {
         const auto before = daemon.requests("/rest/files").size();
         BOOST_REQUIRE(FakeDaemon::waitFor([&] { return daemon.requests("/rest/files").size() > before; },
@@ -558,9 +556,16 @@ BOOST_AUTO_TEST_CASE(an_unchanged_folder_costs_a_read_of_the_log_each_period)
             .value("localPath")
             .toArray();
     };
+    // The daemon's log names an item whose state stays: it is asked about, and Dolphin hears nothing.
+    daemon.changed({items[4].localPath()});
+    BOOST_TEST(nextRequest() == QJsonArray{items[4].localPath()});
+    // The daemon's log names one item whose state changed; the plugin handles one answer at a time,
+    // so the answer before was handled when this one comes.
+    daemon.answerEach("/rest/files", "uploadingError");
     daemon.changed({items[5].localPath()});
     BOOST_TEST(nextRequest() == QJsonArray{items[5].localPath()});
     BOOST_REQUIRE(FakeDaemon::waitFor([&] { return changes > changesBefore; }, 2 * ONE_PERIOD));
+    BOOST_TEST(changes == changesBefore + 1);
     BOOST_TEST(plugin.itemVersion(items[5]) == KVersionControlPlugin::UpdateRequiredVersion);
     BOOST_TEST(plugin.itemVersion(items[6]) == KVersionControlPlugin::NormalVersion);
 
