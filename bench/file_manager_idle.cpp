@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -262,7 +263,8 @@ struct Daemon {
         return 0;
     }
 
-    // The default job enabled as the user would in the web interface, and its first run awaited.
+    // The default jobs (one per folder) enabled as the user would in the web interface, and the
+    // first run of each awaited.
     bool backUp(std::int64_t since) const
     {
         if (!FakeDaemon::waitFor(
@@ -277,18 +279,24 @@ struct Daemon {
         if (puts.empty())
             return false;
         auto document = puts[0].at("json");
-        document.at("backupRuleSets")[0]["enabled"] = true;
-        const auto job = document.at("backupRuleSets")[0].at("jobId").get<std::string>();
+        std::set<std::string> jobs;
+        for (auto& ruleSet : document.at("backupRuleSets")) {
+            ruleSet["enabled"] = true;
+            jobs.insert(ruleSet.at("jobId").get<std::string>());
+        }
         theEmulator->control("POST", "/devices/" + std::to_string(id) + "/backup-configuration", document);
         theEmulator->control("POST", "/devices/" + std::to_string(id) + "/actions",
                              {{"actionType", ACTION_BACKUP_CONFIG_MODIFIED}, {"message", ""}});
         return FakeDaemon::waitFor(
             [&] {
+                std::set<std::string> finished;
                 for (const auto& report :
                      theEmulator->control("GET", "/devices/" + std::to_string(id) + "/reports"))
-                    if (report.at("kind") == "job" && report.at("job") == job &&
+                    if (report.at("kind") == "job" &&
                         report.at("doc").value("status", "").rfind("Finished", 0) == 0)
-                        return true;
+                        finished.insert(report.at("job").get<std::string>());
+                if (std::includes(finished.begin(), finished.end(), jobs.begin(), jobs.end()))
+                    return true;
                 std::this_thread::sleep_for(500ms);
                 return false;
             },
