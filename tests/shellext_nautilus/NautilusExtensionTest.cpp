@@ -380,6 +380,35 @@ BOOST_AUTO_TEST_CASE(each_state_gets_its_emblem_on_the_file_nautilus_knows)
     BOOST_TEST(expected.begin()->first.find("%2541%20") != std::string::npos);
 }
 
+// A daemon too busy to answer a large state request within the period (a request of thousands of
+// paths on a loaded machine) is asked about fewer paths at a time until it answers: every file gets
+// its emblem, and no request is left unanswered for good.
+BOOST_AUTO_TEST_CASE(a_daemon_too_slow_for_a_large_request_is_asked_about_fewer_files_at_a_time)
+{
+    constexpr int FILES = 3000;
+    constexpr int ANSWERED = 1000;
+    ExtensionDaemon daemon;
+    daemon.answerEach("/rest/files", "uploaded");
+    daemon.hangAbove("/rest/files", ANSWERED);
+    const fs::path folder = world->home / "a folder for a slow daemon";
+    fs::create_directories(folder);
+    for (int i = 0; i < FILES; ++i)
+        std::ofstream((folder / ("f" + std::to_string(i))).string()) << "x";
+
+    shown.clear();
+    const ShownFolder shownFolder(folder, daemon.port());
+    const auto emblems = [&] {
+        return std::count_if(shown.begin(), shown.end(),
+                             [](const auto& entry) { return entry.second == std::string("quovane-uptodate"); });
+    };
+    BOOST_TEST(FakeDaemon::waitFor([&] { return emblems() == FILES; }, 30 * ONE_PERIOD),
+               emblems() << " of " << FILES << " files with their emblem");
+    const auto requests = daemon.requests("/rest/files");
+    BOOST_TEST_REQUIRE(!requests.empty());
+    BOOST_TEST(pathsOf(requests.front().body).size() > std::size_t(ANSWERED));
+    BOOST_TEST(pathsOf(requests.back().body).size() <= std::size_t(ANSWERED));
+}
+
 // Nautilus asks again about every file whose information the extension invalidates: a state that
 // did not change must not reach Nautilus again, or an open folder keeps it busy for good.
 BOOST_AUTO_TEST_CASE(only_a_changed_emblem_reaches_nautilus)

@@ -110,7 +110,15 @@ struct FakeDaemon::Impl {
     std::map<QByteArray, QString> eachAnswered;
     std::map<QString, QString> ownStates;
     std::set<QByteArray> hanging;
+    std::map<QByteArray, int> hangingAbove;
     std::vector<RecordedRequest> recorded;
+
+    bool tooLarge(const QByteArray& route, const QByteArray& body) const
+    {
+        const auto bound = hangingAbove.find(route);
+        return bound != hangingAbove.end() &&
+               QJsonDocument::fromJson(body).object().value("localPath").toArray().size() > bound->second;
+    }
 
     // The request as the daemon takes it: its own port in the Host header (it refuses a foreign
     // one), and Connection: close, so that the daemon ends the answer and it can be read whole.
@@ -162,7 +170,7 @@ struct FakeDaemon::Impl {
             socket->disconnectFromHost();
             return;
         }
-        if (hanging.count(route))
+        if (hanging.count(route) || tooLarge(route, request.body))
             return;
         const auto found = answers.find(route);
         const auto each = eachAnswered.find(route);
@@ -230,6 +238,11 @@ void FakeDaemon::answerFor(const QString& path, const QString& state)
 void FakeDaemon::hang(const QByteArray& route)
 {
     m_impl->hanging.insert(route);
+}
+
+void FakeDaemon::hangAbove(const QByteArray& route, int paths)
+{
+    m_impl->hangingAbove[route] = paths;
 }
 
 void FakeDaemon::changed(const QStringList& paths)

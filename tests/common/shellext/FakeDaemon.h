@@ -50,6 +50,9 @@ public:
     void answerFor(const QString& path, const QString& state);
     // Leaves the route's requests without an answer.
     void hang(const QByteArray& route);
+    // Leaves the route's requests that carry more than `paths` paths without an answer, as a
+    // daemon too busy to answer them within the caller's time.
+    void hangAbove(const QByteArray& route, int paths);
     // Adds the paths to the log of state changes; or a change of everything.
     void changed(const QStringList& paths);
     void changedAll();

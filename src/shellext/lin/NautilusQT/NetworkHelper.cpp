@@ -1,5 +1,6 @@
 #include "NautilusQT/NetworkHelper.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -47,6 +48,8 @@ namespace {
 
 // A reply larger than this is not read: a folder's states take far less.
 constexpr qint64 MAX_REPLY_BYTES = 16 * 1024 * 1024;
+// The fewest paths a state request carries after requests went unanswered within the period.
+constexpr int MIN_REQUEST_PATHS = 100;
 // Files of a probed folder looked up in Nautilus before the folder counts as one it holds no file
 // of: the file it asked about last, and the first entries of the folder.
 constexpr int MAX_PROBE_LOOKUPS = 16;
@@ -98,6 +101,10 @@ struct networkHelper::Impl {
     qv::shellext::StateChangeLog changes;
     // The entries of the state request in flight, or of the last one prepared.
     QStringList asking;
+    // How many paths the next state request may carry: halved after a request that went
+    // unanswered within the period (a daemon too busy for a large one would otherwise be asked the
+    // same large request for good), grown back by a quarter after each answer.
+    int requestPaths = qv::shellext::PathsRequest::MAX_PATHS;
     EmblemSink sink;
     PortSource portSource;
     Probe probe;
@@ -228,6 +235,8 @@ void networkHelper::setPortNumber(const QString& portText)
                 reply->abort();
         }
     }
+    // What the daemon before could answer in time says nothing of this one.
+    m_impl->requestPaths = qv::shellext::PathsRequest::MAX_PATHS;
     if (m_impl->isDebug)
         qDebug() << "Port number now is: " << m_impl->portNumber;
 }
@@ -274,7 +283,7 @@ QStringList networkHelper::heldFolders() const
 
 QByteArray networkHelper::prepareJson()
 {
-    qv::shellext::PathsRequest request;
+    qv::shellext::PathsRequest request(m_impl->requestPaths);
     QStringList& asking = m_impl->asking;
     asking.clear();
     m_impl->shown.nextRequest([this](const QString& folder) { return m_impl->listings.entriesOf(folder); },
@@ -344,10 +353,13 @@ void networkHelper::statusRequestFinished(QNetworkReply* reply)
     if (reply->error() != QNetworkReply::NoError) {
         if (m_impl->isDebug)
             qDebug() << "Reply status error" << reply->errorString();
-        // What it asked about goes with the coming requests.
+        // What it asked about goes with the coming requests, fewer at a time.
         m_impl->shown.askAgain(asked);
+        m_impl->requestPaths = std::max(MIN_REQUEST_PATHS, m_impl->requestPaths / 2);
         return;
     }
+    m_impl->requestPaths = std::min(qv::shellext::PathsRequest::MAX_PATHS,
+                                    m_impl->requestPaths + std::max(1, m_impl->requestPaths / 4));
     if (reply->bytesAvailable() > MAX_REPLY_BYTES)
         return;
     const QByteArray text = reply->readAll();

@@ -1,5 +1,7 @@
 #include "common/DaemonLink.h"
 
+#include <algorithm>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -83,6 +85,8 @@ constexpr char BODY_END[] = "]}";
 
 } // namespace
 
+PathsRequest::PathsRequest(int maxPaths) : m_maxPaths(std::clamp(maxPaths, 1, MAX_PATHS)) {}
+
 bool PathsRequest::add(const QString& path)
 {
     // The path as a JSON string, escaped as Qt escapes it.
@@ -90,7 +94,7 @@ bool PathsRequest::add(const QString& path)
     const QByteArray text = array.mid(1, array.size() - 2);
     const qsizetype bytes = qsizetype(sizeof BODY_START - 1) + m_listed.size() + 1 + text.size() +
                             qsizetype(sizeof BODY_END - 1);
-    if (m_paths >= MAX_PATHS || bytes > MAX_BYTES)
+    if (m_paths >= m_maxPaths || bytes > MAX_BYTES)
         return false;
     if (m_paths++ > 0)
         m_listed += ',';

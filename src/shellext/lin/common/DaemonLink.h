@@ -43,6 +43,9 @@ public:
     static constexpr int MAX_PATHS = 10000;
     static constexpr int MAX_BYTES = 1024 * 1024;
 
+    // At most `maxPaths` paths (1 to MAX_PATHS).
+    explicit PathsRequest(int maxPaths = MAX_PATHS);
+
     // Adds the path, or returns false when it does not fit any more.
     bool add(const QString& path);
     int paths() const { return m_paths; }
@@ -51,6 +54,7 @@ public:
 private:
     QByteArray m_listed;
     int m_paths = 0;
+    int m_maxPaths = MAX_PATHS;
 };
 
 } // namespace qv::shellext
