@@ -342,6 +342,50 @@ BOOST_AUTO_TEST_CASE(a_folder_of_1001_files_moved_in_is_scanned_whole)
     BOOST_TEST(total == 1001u);
 }
 
+// A folder renamed away and made again with a file in it, and the job started by hand while the
+// rename waits to settle: the scan leaves the new folder to the change monitor, which takes it once
+// the rename has gone. The old folder's files move with it in the cloud as themselves (none is
+// archived and sent again), and the new file goes up into a folder of its own.
+BOOST_AUTO_TEST_CASE(a_scan_while_a_folder_started_afresh_waits_for_its_rename_leaves_the_new_folder_to_it)
+{
+    WatchingDaemon run("watch-afresh-scan", {{"FSLogEvents", "yes"}, {"LogLevel", "TRACE"}, {"FSCutoffInterval", "30"}},
+                       [](const fs::path& folder) {
+                           fs::create_directories(folder / "D");
+                           writeFile(folder / "D" / "a.txt", "a of the folder started afresh");
+                           writeFile(folder / "D" / "b.txt", "b of the folder started afresh");
+                       });
+    auto& home = run.home;
+    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"a.txt", "b.txt"}, WATCH_WAIT), home.log());
+    const auto jobId = watchedJobId(run);
+    std::map<std::string, std::int64_t> ids;
+    for (const std::string name : {"a.txt", "b.txt"}) {
+        bool active = false;
+        ids[name] = cloudObjectAt(run, run.folder / "D" / name, active).at("objectId").get<std::int64_t>();
+        BOOST_TEST_REQUIRE(active);
+    }
+
+    fs::rename(run.folder / "D", run.folder / "D.old");
+    fs::create_directory(run.folder / "D");
+    writeFile(run.folder / "D" / "new.txt", "new in the folder made again");
+    home.queueAction(ACTION_START_BACKUP, jobId);
+    BOOST_REQUIRE_MESSAGE(home.waitForLog("scan complete. Switched to monitoring", 2, WATCH_WAIT), home.log());
+    // The scan ended before the rename settled: the rename still waits.
+    BOOST_TEST(home.logCount(fmt::format("Object moved {} -> ", (run.folder / "D").string())) == 0, home.log());
+
+    BOOST_TEST(eventually([&] { return activeInCloud(run, run.folder / "D" / "new.txt"); }, 2 * WATCH_WAIT),
+               home.log());
+    for (const auto& [name, id] : ids) {
+        bool active = false;
+        const auto moved = cloudObjectAt(run, run.folder / "D.old" / name, active);
+        BOOST_TEST((!moved.is_null() && active && moved.at("objectId").get<std::int64_t>() == id), name);
+        BOOST_TEST(!activeInCloud(run, run.folder / "D" / name), name);
+    }
+    run.stop();
+    const auto [found, bytes] = restored(run, run.folder / "D" / "new.txt");
+    BOOST_TEST(found, bytes);
+    BOOST_TEST(bytes == "new in the folder made again");
+}
+
 // A kill may fall between the service's commit of an upload and the local mirror's record of it;
 // the restarted scan then finds the committed copy in the cloud instead of sending the file again.
 BOOST_AUTO_TEST_CASE(a_daemon_killed_in_a_burst_sends_every_file_once_after_its_restart)
