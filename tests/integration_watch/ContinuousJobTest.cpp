@@ -96,7 +96,9 @@ BOOST_DATA_TEST_CASE(a_file_moved_and_changed_before_its_move_settled_leaves_not
     BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"a.txt"}, 60s), run.home.log());
     const auto old = run.folder / "P" / "a.txt";
     const auto moved = run.folder / "Q" / "b.txt";
-    BOOST_TEST_REQUIRE(activeInCloud(run, old));
+    bool active = false;
+    const auto folderId = cloudObjectAt(run, old.parent_path(), active).at("objectId").get<std::int64_t>();
+    BOOST_TEST_REQUIRE(active);
 
     const auto since = emulator().lastSeq();
     fs::rename(old, moved);
@@ -122,10 +124,10 @@ BOOST_DATA_TEST_CASE(a_file_moved_and_changed_before_its_move_settled_leaves_not
     BOOST_TEST(bytes == first + ", edited after the move");
 }
 
-// A folder moved right after a file in it was edited, and written into while its move settles: a
-// folder made in it may go up first and make the moved folder's new place as a new folder. The
-// move is still a change then: the edit, whose own event names the old place, goes up at the new
-// one, and nothing stays active at the old place.
+// A folder moved right after a file in it was edited, and written into while its move settles: what
+// is made in it follows the move, so the folder and its file move in the cloud as themselves; the
+// edit, whose own event names the old place, goes up at the new one, and nothing stays active at
+// the old place.
 BOOST_AUTO_TEST_CASE(a_folder_moved_and_written_into_while_its_move_settles_carries_an_edit_made_before)
 {
     const std::string name = "watch-moved-folder";
@@ -140,18 +142,21 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_and_written_into_while_its_move_settles_carr
     BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"a.txt"}, 60s), run.home.log());
     const auto old = run.folder / "P" / "a.txt";
     const auto moved = run.folder / "M" / "a.txt";
-    BOOST_TEST_REQUIRE(activeInCloud(run, old));
+    bool active = false;
+    const auto folderId = cloudObjectAt(run, old.parent_path(), active).at("objectId").get<std::int64_t>();
+    BOOST_TEST_REQUIRE(active);
 
     const auto since = emulator().lastSeq();
     const auto taken = [&](const std::string& what, const fs::path& path) {
         return run.home.waitForLog(fmt::format("Adding FS event {} path {} ", what, path.string()), 1, WATCH_WAIT);
     };
     // The edit's event names the old place.
+    const std::string edited = first + ", edited before the move";
     writeFile(old, ", edited before the move", true);
     BOOST_REQUIRE_MESSAGE(taken("Modified", old), run.home.log());
     // Event times count whole seconds: the new folder and the late file each fall into a second of
     // their own before the move settles, so that the move's event finds its folder written since
-    // and waits anew, behind the new folder's.
+    // and waits anew, later than the new folder's.
     const auto nextSecond = [] {
         const auto now = std::time(nullptr);
         return eventually([&] { return std::time(nullptr) > now; }, 5s);
@@ -164,13 +169,19 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_and_written_into_while_its_move_settles_carr
     writeFile(run.folder / "M" / "late.txt", "written while the move settles, " + name);
     writeFile(run.folder / "marker.txt", "after all of " + name);
     BOOST_REQUIRE_MESSAGE(waitCommitted(since, {"late.txt", "marker.txt"}, 60s), run.home.log());
-    BOOST_REQUIRE_MESSAGE(eventually([&] { return activeInCloud(run, moved); }, WATCH_WAIT), run.home.log());
+    // The moved file is active at its new place as soon as the move is sent; the edit follows.
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return activeInCloud(run, moved, edited.size()); }, WATCH_WAIT),
+                          run.home.log());
 
     BOOST_TEST(!activeInCloud(run, old), run.home.log());
+    // The folder moved as itself, with its files' versions: not made anew beside an archived one.
+    const auto movedFolder = cloudObjectAt(run, moved.parent_path(), active);
+    BOOST_TEST((!movedFolder.is_null() && active && movedFolder.at("objectId").get<std::int64_t>() == folderId),
+               run.home.log());
     run.stop();
     const auto [found, bytes] = restored(run, moved);
     BOOST_TEST(found, bytes);
-    BOOST_TEST(bytes == first + ", edited before the move");
+    BOOST_TEST(bytes == edited);
 }
 
 // The polling watcher in place of inotify: a new file, one in a new sub-folder and a rename all
