@@ -382,6 +382,7 @@ void FSMonitor::Impl::retryUpload(const Path& path, const BackupSet::Ptr& job, s
         // so as the job's error, and the folder is walked once it opens, as for a scan. Its own
         // times need not change meanwhile, so nothing else would send the file then.
         if (type == boost::filesystem::status_error) {
+            QV_INFO("Upload of {} could not look at the file: its folder is walked once it opens", path.string());
             noteRefused(path.parent_path());
             return;
         }

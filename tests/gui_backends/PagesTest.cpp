@@ -26,6 +26,7 @@
 #include "GuiTestMain.h"
 #include "MainItem.h"
 #include "ProgressTab.h"
+#include "Service.h"
 #include "ServiceTab.h"
 #include "SystemTray.h"
 #include "Wizard.h"
@@ -826,6 +827,11 @@ private Q_SLOTS:
 
     void serviceTab()
     {
+        // The tab shows systemctl's answer every few seconds, "Unknown" until the first one is in.
+        // The steps below set the status by hand: they start once the real answer is known, so a
+        // refresh meanwhile shows that answer again, never "Unknown".
+        QTRY_VERIFY_WITH_TIMEOUT(Service::status() != Service::Unknown, qvtest::CHILD_LIMIT_MS);
+        QCOMPARE(ServiceTab::statusText(Service::status()), QString("Stopped")); // no such unit here
         QQuickItem* tabButton = itemNamed(preferences, "serviceTabButton");
         QVERIFY(tabButton);
         QCOMPARE(tabButton->isVisible(), false); // until the account's answer arrives
@@ -845,6 +851,7 @@ private Q_SLOTS:
         screenshot(preferences, "preferences-service-question");
         answerNo(preferences);
         QCOMPARE(serviceSwitch->property("checked").toBool(), false);
+        ServiceTab::instance()->refreshStatus(); // as the tab's timer may meanwhile
         QCOMPARE(ServiceTab::instance()->getStatus(), QString("Stopped"));
         ServiceTab::instance()->setStatus("Running");
         QCOMPARE(itemNamed(preferences, "serviceSwitch")->property("checked").toBool(), true);

@@ -116,19 +116,40 @@ std::vector<std::string> statesUntil(const DaemonHome& home, int port, const fs:
     return states;
 }
 
-// The watcher sends `bytes` written to `file` while its content waits at the store; `closed` (the
-// file's folder or one above it) closes meanwhile and opens once the job has said why the file did
-// not go up. The file reaches the cloud by the monitor's walk of its folder, never by a later try
-// of the upload.
+// The text a file's content begins with, by which the store tells its upload from any other: the
+// walk of a folder opened before may send another file again meanwhile.
+std::string contentMark(const fs::path& file)
+{
+    return fmt::format("content of {}\n", file.string());
+}
+
+// Whether the store met the held fault's call: a taken fault leaves the list.
+bool holdTaken(const std::string& hold)
+{
+    for (const auto& fault : emulator().control("GET", "/faults"))
+        if (fault.value("hold", "") == hold)
+            return false;
+    return true;
+}
+
+// The watcher sends `bytes` (beginning with the file's content mark) written to `file` while its
+// content waits at the store; `closed` (the file's folder or one above it) closes meanwhile and
+// opens once the job has said why the file did not go up. The file reaches the cloud by the
+// monitor's walk of its folder, never by a later try of the upload.
 void sentWhileClosed(const WatchingDaemon& run, const LocalUser& user, std::optional<int> port, const fs::path& file,
                      const fs::path& closed, const std::string& bytes)
 {
+    BOOST_TEST_REQUIRE(bytes.rfind(contentMark(file), 0) == 0u);
     const auto hold = file.filename().string();
     emulator().control("POST", "/faults",
-                       {{"method", "PUT"}, {"pathRegex", "^" + STORE_BUCKET}, {"count", 1}, {"hold", hold}});
+                       {{"method", "PUT"},
+                        {"pathRegex", "^" + STORE_BUCKET},
+                        {"bodyContains", contentMark(file)},
+                        {"count", 1},
+                        {"hold", hold}});
     const auto since = emulator().lastSeq();
     writeInPlace(file, bytes, user);
-    BOOST_REQUIRE_MESSAGE(eventually([&] { return contentsSent(since) == 1; }, WATCH_WAIT), run.home.log());
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return holdTaken(hold); }, WATCH_WAIT), run.home.log());
 
     Reopened reopened;
     reopened.folders = {closed};
@@ -136,6 +157,11 @@ void sentWhileClosed(const WatchingDaemon& run, const LocalUser& user, std::opti
     emulator().control("POST", "/faults/release", {{"hold", hold}});
     BOOST_REQUIRE_MESSAGE(eventually([&] { return jobErrorsAt(run.home, file, REFUSED) > 0; }, WATCH_WAIT),
                           run.home.log());
+    // The monitor notes the folder before it opens: a folder open again before the monitor looked
+    // (the job's error is told as the upload ends) leaves the file to the upload's own later try.
+    BOOST_REQUIRE_MESSAGE(
+        run.home.waitForLog(fmt::format("Upload of {} could not look at the file", file.string()), 1, WATCH_WAIT),
+        run.home.log());
     // The desktop (and the file's history) hear of a failed upload, not of a deletion.
     if (port) {
         const auto states = statesUntil(run.home, *port, file, "uploadingError");
@@ -312,8 +338,11 @@ BOOST_DATA_TEST_CASE(a_change_the_watcher_sends_reaches_the_cloud_once_its_close
     FaultsCleared cleared;
     // Each row's bytes its own: the cloud commits a content it holds already without an upload.
     const auto seed = unsigned(std::hash<std::string>()(row.name));
+    // Plain objects: the store tells each file's content by its mark.
+    auto settings = slowSettling(row);
+    settings["EncryptionKeyType"] = "NO";
     WatchingDaemon run(
-        fmt::format("watch-unreadable-watcher-{}", row.name), slowSettling(row),
+        fmt::format("watch-unreadable-watcher-{}", row.name), settings,
         [&](const fs::path& folder) {
             fs::create_directories(folder / "edit");
             fs::create_directories(folder / "deep" / "A" / "B");
@@ -326,9 +355,11 @@ BOOST_DATA_TEST_CASE(a_change_the_watcher_sends_reaches_the_cloud_once_its_close
     // Service mode's local server answers root, as it answers the desktop.
     const auto port = row.service ? std::optional<int>(routesPort(run.home)) : std::nullopt;
 
+    const auto edited = run.folder / "edit" / "edited.bin";
+    const auto added = run.folder / "deep" / "A" / "B" / "new.bin";
     const std::vector<std::pair<fs::path, std::string>> sent{
-        {run.folder / "edit" / "edited.bin", randomBytes(200 * 1024, seed + 1)},
-        {run.folder / "deep" / "A" / "B" / "new.bin", randomBytes(100 * 1024, seed + 2)}};
+        {edited, contentMark(edited) + randomBytes(200 * 1024, seed + 1)},
+        {added, contentMark(added) + randomBytes(100 * 1024, seed + 2)}};
     sentWhileClosed(run, user, port, sent[0].first, run.folder / "edit", sent[0].second);
     sentWhileClosed(run, user, port, sent[1].first, run.folder / "deep" / "A", sent[1].second);
     run.stop();
