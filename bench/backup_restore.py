@@ -152,6 +152,17 @@ def children(parent):
     return found
 
 
+def stop_daemon(process, out):
+    """Ends a daemon started in the foreground, killed when it does not end within a minute."""
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    out.close()
+
+
 class Daemon:
     """The supervisor in the foreground and its working daemon, the child that does the jobs."""
 
@@ -171,13 +182,7 @@ class Daemon:
             raise SystemExit("The working daemon did not start")
 
     def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.out.close()
+        stop_daemon(self.process, self.out)
 
 
 def job_reports(emulator, device_id, job_name):

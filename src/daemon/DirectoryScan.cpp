@@ -245,6 +245,13 @@ void DirectoryTask::scanEntry(const Path& entry, const util::FileFacts& facts)
     // as a new one.
     if (FSMonitor::shouldWatch(m_job) && svc<FSMonitor>()->movesHere(entry))
         return;
+    // Made where an item was just renamed or moved away from: the mirror holds there the item that
+    // moves, so the monitor takes this one as new once that move has gone.
+    if (FSMonitor::shouldWatch(m_job) && svc<FSMonitor>()->leftByMove(entry)) {
+        if (!m_count)
+            svc<FSMonitor>()->takeAfterMoves(m_job, entry);
+        return;
+    }
     if (isFolder)
         scanFolderEntry(entry);
     else

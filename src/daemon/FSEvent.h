@@ -50,6 +50,10 @@ struct FSEvent {
     std::uint32_t rounds = 0;
     // Set while the change is a file that must go up.
     std::shared_ptr<WaitingUpload> waiting = nullptr;
+    // Where the change stands among the monitor's changes, given in the order the watcher reports
+    // them (0: the store gives the next one). Times are whole seconds: of the changes of one second
+    // the lower number happened first. An event put back keeps its number.
+    std::uint64_t sequence = 0;
 
     // "FS event {action} path {path} time {time} size {size}".
     std::string text() const;

@@ -401,10 +401,12 @@ void FSMonitor::Impl::delWatch(const BackupSet::Ptr& job)
         unwatchedPaths.erase(path);
     }
     events.removeBackupSet(job);
-    // Its scan lists them, as it lists everything.
+    // Its scan lists them, as it lists everything, and sweeps every folder.
     for (auto* paths : {&refusedFolders, &reopenedFolders, &unreadableFiles})
         for (auto at = paths->begin(); at != paths->end();)
             at = at->second == job ? paths->erase(at) : std::next(at);
+    for (auto at = deferredSweeps.begin(); at != deferredSweeps.end();)
+        at = at->second.job == job ? deferredSweeps.erase(at) : std::next(at);
     std::lock_guard guard(lock);
     watchedJobs.erase(job);
     includeIdentities.erase(job);
@@ -560,6 +562,7 @@ void FSMonitor::Impl::reset()
 {
     watcher.reset();
     events.reset();
+    deferredSweeps.clear();
     std::lock_guard guard(lock);
     watchedJobs.clear();
     includeIdentities.clear();
@@ -641,6 +644,18 @@ bool FSMonitor::holds(const boost::filesystem::path& path) const
 bool FSMonitor::settles(const BackupSet::Ptr& job) const
 {
     return m_impl->handling != 0 || m_impl->events.holdsFirstTry(job);
+}
+
+bool FSMonitor::leftByMove(const boost::filesystem::path& path) const
+{
+    return m_impl->events.leftByMove(path);
+}
+
+void FSMonitor::takeAfterMoves(const BackupSet::Ptr& job, const boost::filesystem::path& path)
+{
+    FSEvent change{path, FileAction::Add, util::now(), 0, job, {}};
+    change.sequence = m_impl->events.nextSequence();
+    monitorSchedule([impl = &*m_impl, change] { impl->events.store(change, true); });
 }
 
 void FSMonitor::rescan(const BackupSet::Ptr& job, std::chrono::seconds delay)

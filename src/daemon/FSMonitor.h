@@ -51,6 +51,12 @@ public:
     // change that failed and waits for its retry does not count: what holds it back (a folder
     // deleted in the cloud) is mended elsewhere meanwhile.
     bool settles(const BackupSet::Ptr& job) const;
+    // Any thread: a rename or move away from the path or from a folder above it waits to settle, so
+    // the mirror's item at the path is the one that moves, not what stands there now.
+    bool leftByMove(const boost::filesystem::path& path) const;
+    // Any thread: what stands at the path is taken as a new change that follows the moves taken in
+    // before now.
+    void takeAfterMoves(const BackupSet::Ptr& job, const boost::filesystem::path& path);
     // After the delay, unless the job was destroyed or stopped by then: its watches go and the
     // job scans again (the backup service starts it on its next pass).
     void rescan(const BackupSet::Ptr& job, std::chrono::seconds delay);

@@ -42,6 +42,8 @@ constexpr std::uint32_t EVENTS_MAX_ATTEMPTS = 3;
 constexpr auto EVENTS_UNREADABLE_DELAY = std::chrono::seconds(5);
 constexpr auto EVENTS_REPORT_PERIOD = std::chrono::hours(24);
 constexpr auto EVENTS_REPORT_MIN_GAP = std::chrono::hours(12);
+// The longest a folder's sweep waits for its burst of changes to end.
+constexpr auto EVENTS_SWEEP_DEFER_LIMIT = std::chrono::seconds(60);
 
 bool eventsLogOn()
 {
@@ -176,9 +178,12 @@ void FSMonitor::Impl::handleFileAction(WatchID id, const std::string& directory,
         QV_WARNING("Got FS event {} with malformed filename. Skipped", fileActionName(action));
         return;
     }
-    svc<Scheduler>()->schedule(
-        ShTask([this, id, filename, action, oldFilename] { intake(id, filename, action, oldFilename); })
-            .priority(Priority::HIGEST));
+    // Numbered here, on the watcher's thread, in the order the kernel told: the scheduler may take
+    // the changes in another order.
+    const auto sequence = events.nextSequence();
+    svc<Scheduler>()->schedule(ShTask([this, id, filename, action, oldFilename, sequence] {
+                                   intake(id, filename, action, oldFilename, sequence);
+                               }).priority(Priority::HIGEST));
 }
 
 void FSMonitor::Impl::handleOverflow()
@@ -209,7 +214,7 @@ void FSMonitor::Impl::handleWatchLost(const std::string& directory)
 }
 
 void FSMonitor::Impl::intake(WatchID id, const std::string& filename, FileAction action,
-                             const std::string& oldFilename)
+                             const std::string& oldFilename, std::uint64_t sequence)
 {
     // The change is the watched folder's, wherever it is now (a rename of it since moved the
     // watch along); a watch that ended meanwhile takes its folder's changes with it.
@@ -237,7 +242,7 @@ void FSMonitor::Impl::intake(WatchID id, const std::string& filename, FileAction
         if (isAccessRefusal(reached))
             noteRefused(Path(directory).parent_path()); // the text ends with "/"
         if (!oldPath.empty() && oldFilename.front() == '/')
-            intakeOldPlace(oldPath);
+            intakeOldPlace(oldPath, sequence);
         return;
     }
     const Path path = Path(directory) / filename;
@@ -282,6 +287,7 @@ void FSMonitor::Impl::intake(WatchID id, const std::string& filename, FileAction
         busyJobs.insert(job);
     }
     FSEvent event{path, action, time, size, job, oldPath};
+    event.sequence = sequence;
     // A renamed file goes up only when its cloud object cannot be moved; one the sync restorer is
     // placing came down.
     if (upload && oldPath.empty() && !(job->isSync() && sync::isBeingPlaced(path)))
@@ -289,16 +295,21 @@ void FSMonitor::Impl::intake(WatchID id, const std::string& filename, FileAction
     events.store(event, true);
 }
 
-void FSMonitor::Impl::intakeOldPlace(const Path& oldPath)
+void FSMonitor::Impl::intakeOldPlace(const Path& oldPath, std::uint64_t sequence)
 {
-    if (const auto job = findBackupSetForFile(oldPath, false))
-        events.store({oldPath, FileAction::Delete, util::now(), 0, job, {}}, true);
+    const auto job = findBackupSetForFile(oldPath, false);
+    if (!job)
+        return;
+    FSEvent gone{oldPath, FileAction::Delete, util::now(), 0, job, {}};
+    gone.sequence = sequence;
+    events.store(gone, true);
 }
 
 void FSMonitor::Impl::run()
 {
     try {
         runOne();
+        sweepDeferred();
     } catch (...) {
         QV_ERROR("File system event processing failed: {}", currentExceptionWhat());
     }
@@ -524,6 +535,8 @@ bool FSMonitor::Impl::walkDirectory(FSEvent& event)
 {
     const auto& job = event.job;
     const auto walk = walkAsJobUser(event.path, EVENTS_WALK_LIMIT);
+    if (eventsLogOn())
+        QV_TRACE("Walked {}: {} entries", event.path.string(), walk.entries.size());
     if (walk.tooMany)
         startScan(job);
     if (!walk.error.empty())
@@ -634,7 +647,8 @@ void FSMonitor::Impl::processEvent(const FSEvent& event, const BackupSet::Ptr& j
                 svc<db::QFSDAO>()->getByLocalPath(event.oldName.parent_path(), SelectionTypes::DIR_ONLY, false))
             sweepDeleted(job, *oldParent);
     }
-    sweepDeleted(job, *parent);
+    sweepPlace(job, event.path);
+    sweepAfterBurst(job, *parent);
     if (event.action == FileAction::Delete)
         return;
     if (status.type() == boost::filesystem::directory_file) {
@@ -651,9 +665,76 @@ void FSMonitor::Impl::processEvent(const FSEvent& event, const BackupSet::Ptr& j
 
 void FSMonitor::Impl::sweepDeleted(const BackupSet::Ptr& job, const QFSObject& folder)
 {
-    svc<QFSObjectSource>()->handleDeletedChildren(makeObjectSourceJob(job), folder, [this](const QFSObject& child) {
+    // The place was left by a move that still waits: the mirror's folder there is the one that
+    // moves, and what stands at the place now is another folder.
+    if (events.leftByMove(folder.getLocalPath())) {
+        if (eventsLogOn())
+            QV_TRACE("Folder {} is left by a waiting move: not swept", folder.getLocalPath().string());
+        return;
+    }
+    std::size_t looked = 0;
+    svc<QFSObjectSource>()->handleDeletedChildren(makeObjectSourceJob(job), folder, [&](const QFSObject& child) {
+        ++looked;
         return events.movesAway(child.getLocalPath());
     });
+    if (eventsLogOn())
+        QV_TRACE("Swept {}: {} known items", folder.getLocalPath().string(), looked);
+}
+
+void FSMonitor::Impl::sweepPlace(const BackupSet::Ptr& job, const Path& path)
+{
+    if (events.leftByMove(path))
+        return;
+    auto& mirror = *svc<db::QFSDAO>();
+    const auto sourceJob = makeObjectSourceJob(job);
+    // A file may stand where the mirror knows a folder, or the other way round: both are looked at.
+    for (const auto kind : {SelectionTypes::FILE_ONLY, SelectionTypes::DIR_ONLY})
+        if (auto known = mirror.getByLocalPath(path, kind, true))
+            svc<QFSObjectSource>()->handleDeletedChild(sourceJob, *known);
+}
+
+void FSMonitor::Impl::sweepAfterBurst(const BackupSet::Ptr& job, const QFSObject& folder)
+{
+    const auto& path = folder.getLocalPath();
+    const auto now = util::now();
+    const auto deferred = deferredSweeps.try_emplace(path, DeferredSweep{job, now}).first;
+    if (burstGoesOn(path, deferred->second, now))
+        return;
+    deferredSweeps.erase(deferred);
+    sweepDeleted(job, folder);
+}
+
+bool FSMonitor::Impl::burstGoesOn(const Path& folder, const DeferredSweep& sweep, TimePoint now) const
+{
+    return now - sweep.since < EVENTS_SWEEP_DEFER_LIMIT && events.waitsIn(folder, sweep.job, now);
+}
+
+void FSMonitor::Impl::sweepDeferred()
+{
+    if (deferredSweeps.empty() || backupJobsPaused())
+        return;
+    const auto now = util::now();
+    for (auto at = deferredSweeps.begin(); at != deferredSweeps.end();) {
+        const auto [folder, sweep] = *at;
+        if (sweep.job->isDestroyed()) {
+            at = deferredSweeps.erase(at);
+            continue;
+        }
+        if (burstGoesOn(folder, sweep, now) || sweep.job->isInScan() || !sweep.job->getAllowed()) {
+            ++at;
+            continue;
+        }
+        at = deferredSweeps.erase(at);
+        try {
+            if (const auto known = svc<db::QFSDAO>()->getByLocalPath(folder, SelectionTypes::DIR_ONLY, false))
+                sweepDeleted(sweep.job, *known);
+        } catch (const thread_interrupted&) {
+            throw;
+        } catch (...) {
+            QV_WARNING("Folder {} could not be swept: {}", folder.string(), currentExceptionWhat());
+            rescanLater({folder, FileAction::Modified, now, 0, sweep.job, {}});
+        }
+    }
 }
 
 void FSMonitor::Impl::queueUpload(const FSEvent& event, const BackupSet::Ptr& job, const QFSObject& parent)

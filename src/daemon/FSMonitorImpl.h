@@ -101,9 +101,11 @@ struct FSMonitor::Impl : public FileWatchListener {
                           std::string oldFilename) override;
     void handleOverflow() override;
     void handleWatchLost(const std::string& directory) override;
-    void intake(WatchID id, const std::string& filename, FileAction action, const std::string& oldFilename);
+    // The sequence is the change's place in the watcher's order.
+    void intake(WatchID id, const std::string& filename, FileAction action, const std::string& oldFilename,
+                std::uint64_t sequence);
     // The old place of a change whose new place may not be seen: the change is a deletion there.
-    void intakeOldPlace(const Path& oldPath);
+    void intakeOldPlace(const Path& oldPath, std::uint64_t sequence);
     void noteRefused(const Path& folder);
     // Refused folders that may be listed again are walked; those whose job starts a scan anew
     // (stopped, restarted or gone) are let go.
@@ -121,8 +123,23 @@ struct FSMonitor::Impl : public FileWatchListener {
     void processEvent(const FSEvent& event, const BackupSet::Ptr& job, const boost::filesystem::file_status& status);
     void queueUpload(const FSEvent& event, const BackupSet::Ptr& job, const QFSObject& parent);
     // What the mirror holds in the folder and is gone here is deleted in the cloud, except what a
-    // waiting rename takes elsewhere.
+    // waiting rename takes elsewhere; nothing while a move away from the folder or above it waits.
     void sweepDeleted(const BackupSet::Ptr& job, const QFSObject& folder);
+    // The item the mirror holds at a changed path itself, when it is gone or another kind of item
+    // stands there now, is deleted in the cloud at once, as the sweep of its folder would.
+    void sweepPlace(const BackupSet::Ptr& job, const Path& path);
+    // The sweep of a changed item's folder, which finds what the events missed, runs once the
+    // folder's burst of changes has gone (or has waited long enough), not once per change: one
+    // change after another into a folder would otherwise look at all it holds each time.
+    void sweepAfterBurst(const BackupSet::Ptr& job, const QFSObject& folder);
+    // The deferred sweeps whose folder has no change left to come, or that waited their longest.
+    void sweepDeferred();
+    struct DeferredSweep {
+        BackupSet::Ptr job;
+        TimePoint since;
+    };
+    // More changes of the folder still settle or wait to go, and its sweep has not waited its longest.
+    bool burstGoesOn(const Path& folder, const DeferredSweep& sweep, TimePoint now) const;
     // A given-up change: its folder (or the folder itself) is scanned again after a growing wait.
     void rescanLater(const FSEvent& event);
     // A monitored file whose upload failed: its event comes back after a growing wait. Any thread.
@@ -157,6 +174,8 @@ struct FSMonitor::Impl : public FileWatchListener {
     std::set<BackupSet::Ptr> busyJobs;
     // An event taken from the store is being handled (read from any thread).
     std::atomic<int> handling{0};
+    // Folders whose sweep waits for the end of their burst of changes. Scheduler's thread only.
+    std::map<Path, DeferredSweep> deferredSweeps;
     EventsStorage events;
 };
 

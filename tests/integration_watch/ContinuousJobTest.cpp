@@ -96,7 +96,9 @@ BOOST_DATA_TEST_CASE(a_file_moved_and_changed_before_its_move_settled_leaves_not
     BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"a.txt"}, 60s), run.home.log());
     const auto old = run.folder / "P" / "a.txt";
     const auto moved = run.folder / "Q" / "b.txt";
-    BOOST_TEST_REQUIRE(activeInCloud(run, old));
+    bool active = false;
+    const auto folderId = cloudObjectAt(run, old.parent_path(), active).at("objectId").get<std::int64_t>();
+    BOOST_TEST_REQUIRE(active);
 
     const auto since = emulator().lastSeq();
     fs::rename(old, moved);
@@ -122,10 +124,10 @@ BOOST_DATA_TEST_CASE(a_file_moved_and_changed_before_its_move_settled_leaves_not
     BOOST_TEST(bytes == first + ", edited after the move");
 }
 
-// A folder moved right after a file in it was edited, and written into while its move settles: a
-// folder made in it may go up first and make the moved folder's new place as a new folder. The
-// move is still a change then: the edit, whose own event names the old place, goes up at the new
-// one, and nothing stays active at the old place.
+// A folder moved right after a file in it was edited, and written into while its move settles: what
+// is made in it follows the move, so the folder and its file move in the cloud as themselves; the
+// edit, whose own event names the old place, goes up at the new one, and nothing stays active at
+// the old place.
 BOOST_AUTO_TEST_CASE(a_folder_moved_and_written_into_while_its_move_settles_carries_an_edit_made_before)
 {
     const std::string name = "watch-moved-folder";
@@ -140,18 +142,21 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_and_written_into_while_its_move_settles_carr
     BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"a.txt"}, 60s), run.home.log());
     const auto old = run.folder / "P" / "a.txt";
     const auto moved = run.folder / "M" / "a.txt";
-    BOOST_TEST_REQUIRE(activeInCloud(run, old));
+    bool active = false;
+    const auto folderId = cloudObjectAt(run, old.parent_path(), active).at("objectId").get<std::int64_t>();
+    BOOST_TEST_REQUIRE(active);
 
     const auto since = emulator().lastSeq();
     const auto taken = [&](const std::string& what, const fs::path& path) {
         return run.home.waitForLog(fmt::format("Adding FS event {} path {} ", what, path.string()), 1, WATCH_WAIT);
     };
     // The edit's event names the old place.
+    const std::string edited = first + ", edited before the move";
     writeFile(old, ", edited before the move", true);
     BOOST_REQUIRE_MESSAGE(taken("Modified", old), run.home.log());
     // Event times count whole seconds: the new folder and the late file each fall into a second of
     // their own before the move settles, so that the move's event finds its folder written since
-    // and waits anew, behind the new folder's.
+    // and waits anew, later than the new folder's.
     const auto nextSecond = [] {
         const auto now = std::time(nullptr);
         return eventually([&] { return std::time(nullptr) > now; }, 5s);
@@ -164,13 +169,19 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_and_written_into_while_its_move_settles_carr
     writeFile(run.folder / "M" / "late.txt", "written while the move settles, " + name);
     writeFile(run.folder / "marker.txt", "after all of " + name);
     BOOST_REQUIRE_MESSAGE(waitCommitted(since, {"late.txt", "marker.txt"}, 60s), run.home.log());
-    BOOST_REQUIRE_MESSAGE(eventually([&] { return activeInCloud(run, moved); }, WATCH_WAIT), run.home.log());
+    // The moved file is active at its new place as soon as the move is sent; the edit follows.
+    BOOST_REQUIRE_MESSAGE(eventually([&] { return activeInCloud(run, moved, edited.size()); }, WATCH_WAIT),
+                          run.home.log());
 
     BOOST_TEST(!activeInCloud(run, old), run.home.log());
+    // The folder moved as itself, with its files' versions: not made anew beside an archived one.
+    const auto movedFolder = cloudObjectAt(run, moved.parent_path(), active);
+    BOOST_TEST((!movedFolder.is_null() && active && movedFolder.at("objectId").get<std::int64_t>() == folderId),
+               run.home.log());
     run.stop();
     const auto [found, bytes] = restored(run, moved);
     BOOST_TEST(found, bytes);
-    BOOST_TEST(bytes == first + ", edited before the move");
+    BOOST_TEST(bytes == edited);
 }
 
 // The polling watcher in place of inotify: a new file, one in a new sub-folder and a rename all
@@ -340,6 +351,50 @@ BOOST_AUTO_TEST_CASE(a_folder_of_1001_files_moved_in_is_scanned_whole)
     }
     BOOST_TEST(distinct.size() == 1001u);
     BOOST_TEST(total == 1001u);
+}
+
+// A folder renamed away and made again with a file in it, and the job started by hand while the
+// rename waits to settle: the scan leaves the new folder to the change monitor, which takes it once
+// the rename has gone. The old folder's files move with it in the cloud as themselves (none is
+// archived and sent again), and the new file goes up into a folder of its own.
+BOOST_AUTO_TEST_CASE(a_scan_while_a_folder_started_afresh_waits_for_its_rename_leaves_the_new_folder_to_it)
+{
+    WatchingDaemon run("watch-afresh-scan", {{"FSLogEvents", "yes"}, {"LogLevel", "TRACE"}, {"FSCutoffInterval", "30"}},
+                       [](const fs::path& folder) {
+                           fs::create_directories(folder / "D");
+                           writeFile(folder / "D" / "a.txt", "a of the folder started afresh");
+                           writeFile(folder / "D" / "b.txt", "b of the folder started afresh");
+                       });
+    auto& home = run.home;
+    BOOST_REQUIRE_MESSAGE(waitCommitted(run.start, {"a.txt", "b.txt"}, WATCH_WAIT), home.log());
+    const auto jobId = watchedJobId(run);
+    std::map<std::string, std::int64_t> ids;
+    for (const std::string name : {"a.txt", "b.txt"}) {
+        bool active = false;
+        ids[name] = cloudObjectAt(run, run.folder / "D" / name, active).at("objectId").get<std::int64_t>();
+        BOOST_TEST_REQUIRE(active);
+    }
+
+    fs::rename(run.folder / "D", run.folder / "D.old");
+    fs::create_directory(run.folder / "D");
+    writeFile(run.folder / "D" / "new.txt", "new in the folder made again");
+    home.queueAction(ACTION_START_BACKUP, jobId);
+    BOOST_REQUIRE_MESSAGE(home.waitForLog("scan complete. Switched to monitoring", 2, WATCH_WAIT), home.log());
+    // The scan ended before the rename settled: the rename still waits.
+    BOOST_TEST(home.logCount(fmt::format("Object moved {} -> ", (run.folder / "D").string())) == 0, home.log());
+
+    BOOST_TEST(eventually([&] { return activeInCloud(run, run.folder / "D" / "new.txt"); }, 2 * WATCH_WAIT),
+               home.log());
+    for (const auto& [name, id] : ids) {
+        bool active = false;
+        const auto moved = cloudObjectAt(run, run.folder / "D.old" / name, active);
+        BOOST_TEST((!moved.is_null() && active && moved.at("objectId").get<std::int64_t>() == id), name);
+        BOOST_TEST(!activeInCloud(run, run.folder / "D" / name), name);
+    }
+    run.stop();
+    const auto [found, bytes] = restored(run, run.folder / "D" / "new.txt");
+    BOOST_TEST(found, bytes);
+    BOOST_TEST(bytes == "new in the folder made again");
 }
 
 // A kill may fall between the service's commit of an upload and the local mirror's record of it;

@@ -22,7 +22,6 @@ namespace qv::test {
 
 namespace {
 
-constexpr int ACTION_START_BACKUP = 1;
 constexpr int MOVED_FILES = 5;
 // The daemon logs what its watcher and scans do, and the uploads' waits.
 const std::map<std::string, std::string> TRACED = {{"FSLogEvents", "yes"}, {"LogLevel", "TRACE"}};
@@ -54,19 +53,6 @@ std::int64_t remainingFiles(const DaemonHome& home, int port)
 bool faultsMet()
 {
     return emulator().control("GET", "/faults").empty();
-}
-
-// The id of the daemon's backup job over the watched folder, as it submitted its configuration.
-std::string watchedJobId(const WatchingDaemon& run)
-{
-    const auto puts =
-        callsOf(run.start, "PUT", fmt::format("/devices/backupconfiguration/{}", run.home.deviceId()));
-    BOOST_TEST_REQUIRE(!puts.empty());
-    for (const auto& ruleSet : puts.back().at("json").at("backupRuleSets"))
-        if (ruleSet.at("brs")[0].at("path") == run.folder.string())
-            return ruleSet.at("jobId").get<std::string>();
-    BOOST_FAIL("no job over " << run.folder.string());
-    return {};
 }
 
 // Text no other file of the suite holds, so that the service never finds it as a twin.

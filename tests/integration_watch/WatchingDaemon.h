@@ -258,6 +258,22 @@ struct WatchingDaemon {
     std::unique_ptr<UserProcess> userDaemon;
 };
 
+// The device action that starts a job by hand, its id the message.
+inline constexpr int ACTION_START_BACKUP = 1;
+
+// The id of the daemon's backup job over the watched folder, as it submitted its configuration.
+inline std::string watchedJobId(const WatchingDaemon& run)
+{
+    const auto puts =
+        callsOf(run.start, "PUT", fmt::format("/devices/backupconfiguration/{}", run.home.deviceId()));
+    BOOST_TEST_REQUIRE(!puts.empty());
+    for (const auto& ruleSet : puts.back().at("json").at("backupRuleSets"))
+        if (ruleSet.at("brs")[0].at("path") == run.folder.string())
+            return ruleSet.at("jobId").get<std::string>();
+    BOOST_FAIL("no job over " << run.folder.string());
+    return {};
+}
+
 inline std::int64_t idFromPath(const std::string& path)
 {
     return std::stoll(path.substr(path.rfind('/') + 1));

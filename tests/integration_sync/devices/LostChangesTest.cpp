@@ -1,11 +1,12 @@
 // Two real daemons on one account, in races that have lost a user's text or brought a deleted one
 // back: a save that keeps an older time, a save overwritten before it went up, an edit beside the
 // delete of a folder two levels up, a rename or a move after another device's edit landed, a folder
-// moved into a folder deleted meanwhile, a file and a folder of one name, a folder renamed elsewhere
-// while deleted and made again here, a file moved into a folder that has just come down, a move
-// beside an item of the moved one's old name that is then deleted or renamed elsewhere. Each race
-// runs in a folder of its own; both devices end with the folder the sync model gives, which is the
-// cloud's active tree, and every text written is on both devices or kept in the cloud.
+// moved into a folder deleted meanwhile, a folder or a file renamed away and made again within one
+// second, a file and a folder of one name, a folder renamed elsewhere while deleted and made again
+// here, a file moved into a folder that has just come down, a move beside an item of the moved
+// one's old name that is then deleted or renamed elsewhere. Each race runs in a folder of its own;
+// both devices end with the folder the sync model gives, which is the cloud's active tree, and
+// every text written is on both devices or kept in the cloud.
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -388,6 +389,93 @@ BOOST_AUTO_TEST_CASE(a_folder_moved_into_a_folder_deleted_meanwhile_stays_there)
     BOOST_TEST(announced(since, "s.txt") == 0, announcements(since, "s.txt"));
     devices.restart();
     BOOST_TEST(eventually([&] { return devices.endsAs(race, end); }, SETTLE_WAIT), devices.state(race));
+}
+
+// A folder or a file renamed or moved away and made again at once with something written into the
+// new one, all within one second (the common way to start afresh): the old item keeps its cloud
+// objects at its new place, with all it held, and the new one is an item of its own, on both devices
+// and in the cloud, also after both restart. The new item's changes run after the move's.
+BOOST_AUTO_TEST_CASE(an_item_started_afresh_within_one_second_keeps_the_old_one_whole)
+{
+    Devices devices("afresh");
+    struct Row {
+        std::string race;
+        Tree seeded;
+        std::string from;
+        std::string to;
+        // Made at the old place right after the move, in this order.
+        std::vector<std::pair<std::string, std::string>> remade;
+        Tree end;
+        // Old path, new path: one cloud object.
+        std::map<std::string, std::string> kept;
+    };
+    const std::vector<Row> rows{
+        {"afresh-renamed",
+         {{"D/", ""}, {"D/a.txt", "a"}, {"D/b.txt", "b"}, {"D/E/", ""}, {"D/E/c.txt", "c"}},
+         "D",
+         "D.old",
+         {{"D/", ""}, {"D/new.txt", "the new folder's file"}},
+         {{"D.old/", ""}, {"D.old/a.txt", "a"}, {"D.old/b.txt", "b"}, {"D.old/E/", ""}, {"D.old/E/c.txt", "c"},
+          {"D/", ""}, {"D/new.txt", "the new folder's file"}},
+         {{"D", "D.old"}, {"D/a.txt", "D.old/a.txt"}, {"D/b.txt", "D.old/b.txt"}, {"D/E/c.txt", "D.old/E/c.txt"}}},
+        {"afresh-moved",
+         {{"D/", ""}, {"D/a.txt", "a"}, {"K/", ""}},
+         "D",
+         "K/D",
+         {{"D/", ""}, {"D/new.txt", "the new folder's file"}},
+         {{"K/", ""}, {"K/D/", ""}, {"K/D/a.txt", "a"}, {"D/", ""}, {"D/new.txt", "the new folder's file"}},
+         {{"D", "K/D"}, {"D/a.txt", "K/D/a.txt"}}},
+        {"afresh-file",
+         {{"f.txt", "the first text"}},
+         "f.txt",
+         "f.old",
+         {{"f.txt", "the new file's text"}},
+         {{"f.old", "the first text"}, {"f.txt", "the new file's text"}},
+         {{"f.txt", "f.old"}}},
+    };
+    std::map<std::string, std::map<std::string, std::int64_t>> ids;
+    for (const auto& row : rows) {
+        devices.seed(row.race, row.seeded);
+        for (const auto& [from, to] : row.kept)
+            ids[row.race][from] = devices.idOf(row.race, from);
+    }
+    for (const auto& row : rows) {
+        const fs::path atA = devices.a.folder / row.race;
+        // The steps take microseconds: begun early in a second, they end in it.
+        BOOST_REQUIRE(eventually(
+            [] { return std::chrono::system_clock::now().time_since_epoch() % 1s < 500ms; }, 2s));
+        fs::rename(atA / row.from, atA / row.to);
+        for (const auto& [path, text] : row.remade) {
+            if (path.back() == '/')
+                fs::create_directory(atA / path);
+            else
+                writeFile(atA / path, text);
+        }
+    }
+
+    const auto keptWhole = [&](const Row& row) {
+        for (const auto& [from, to] : row.kept)
+            if (devices.idOf(row.race, to) != ids[row.race][from])
+                return false;
+        return true;
+    };
+    for (const auto& row : rows) {
+        BOOST_TEST_CONTEXT(row.race)
+        {
+            BOOST_TEST(eventually([&] { return devices.endsAs(row.race, row.end); }, SETTLE_WAIT),
+                       devices.state(row.race));
+            BOOST_TEST(keptWhole(row), devices.state(row.race));
+        }
+    }
+    devices.restart();
+    for (const auto& row : rows) {
+        BOOST_TEST_CONTEXT(row.race)
+        {
+            BOOST_TEST(eventually([&] { return devices.endsAs(row.race, row.end); }, SETTLE_WAIT),
+                       devices.state(row.race));
+            BOOST_TEST(keptWhole(row), devices.state(row.race));
+        }
+    }
 }
 
 BOOST_AUTO_TEST_SUITE_END()
