@@ -17,7 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -266,6 +269,44 @@ Desktop& desktop()
     return *current;
 }
 
+// A file manager's output file, read on from where the last look ended. With a large folder shown
+// the output grows to megabytes, and a look at all of it at every turn of a wait kept the test's
+// event loop (and the fake daemon's answers with it) away for longer than a request may wait.
+class OutputTail {
+public:
+    explicit OutputTail(fs::path file) : m_file(std::move(file)) {}
+
+    // The whole lines written since the last call.
+    std::vector<std::string> newLines()
+    {
+        std::ifstream in(m_file.string(), std::ios::binary);
+        in.seekg(m_offset);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        m_offset += std::streamoff(text.size());
+        m_partial += text;
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        for (std::size_t end; (end = m_partial.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(m_partial.substr(start, end - start));
+        m_partial.erase(0, start);
+        return lines;
+    }
+
+    // How many lines hold `text`, in all that was read so far.
+    std::size_t count(const std::string& text)
+    {
+        for (const auto& line : newLines())
+            m_counts[text] += line.find(text) != std::string::npos;
+        return m_counts[text];
+    }
+
+private:
+    fs::path m_file;
+    std::streamoff m_offset = 0;
+    std::string m_partial;
+    std::map<std::string, std::size_t> m_counts;
+};
+
 // The relayed state requests whose body names `path` and whose answer gave it a state.
 std::vector<std::string> answeredStates(const FakeDaemon& relay, const QString& path)
 {
@@ -439,12 +480,18 @@ BOOST_AUTO_TEST_CASE(dolphin_idles_with_a_large_folder_open)
     const fs::path output = it.work / "dolphin-idle.txt";
     const auto dolphin = it.startDolphin(many, output);
 
+    // Each request's paths counted once: the bodies are large.
+    size_t pathsCounted = 0;
+    size_t requestsCounted = 0;
     const auto pathsAsked = [&] {
-        size_t count = 0;
-        for (const auto& request : states.requests("/rest/files"))
-            count += QJsonDocument::fromJson(request.body).object().value("localPath").toArray().size();
-        return count;
+        const auto requests = states.requests("/rest/files");
+        for (; requestsCounted < requests.size(); ++requestsCounted)
+            pathsCounted +=
+                QJsonDocument::fromJson(requests[requestsCounted].body).object().value("localPath").toArray().size();
+        return pathsCounted;
     };
+    OutputTail tail(output);
+    const auto updates = [&] { return tail.count("Update item versions"); };
     const auto refreshed = [&](size_t count) {
         return FakeDaemon::waitFor([&] { return states.requests("/rest/filechanges").size() >= count; },
                                    FILE_MANAGER_WAIT);
@@ -457,16 +504,16 @@ BOOST_AUTO_TEST_CASE(dolphin_idles_with_a_large_folder_open)
     size_t asks = 0;
     BOOST_TEST_REQUIRE(FakeDaemon::waitFor(
         [&] {
-            const auto before = occurrences(fileText(output), "Update item versions");
+            const auto before = updates();
             refreshed(states.requests("/rest/filechanges").size() + 1);
-            asks = occurrences(fileText(output), "Update item versions");
+            asks = updates();
             return asks == before;
         },
         2 * FILE_MANAGER_WAIT));
     const auto requests = states.requests("/rest/files").size();
     BOOST_TEST_REQUIRE(refreshed(states.requests("/rest/filechanges").size() + IDLE_REFRESHES));
     BOOST_TEST(states.requests("/rest/files").size() == requests);
-    BOOST_TEST(occurrences(fileText(output), "Update item versions") == asks);
+    BOOST_TEST(updates() == asks);
     BOOST_TEST(asks >= static_cast<size_t>(FILES));
     BOOST_TEST(dolphin->running());
 }
@@ -656,10 +703,14 @@ BOOST_AUTO_TEST_CASE(nautilus_two_large_windows_both_follow_their_changes,
             states.answerFor(failed.back(), "uploadingError");
         }
     states.changed(failed);
+    OutputTail tail(output);
+    std::set<std::string> red;
     const auto stillGreen = [&] {
-        const std::string text = fileText(output);
-        return std::count_if(failedFiles.begin(), failedFiles.end(),
-                             [&](const fs::path& file) { return !emblemOn(text, file, "quovane-unsyncable"); });
+        for (const auto& line : tail.newLines())
+            for (const fs::path& file : failedFiles)
+                if (emblemOn(line + "\n", file, "quovane-unsyncable"))
+                    red.insert(file.string());
+        return failedFiles.size() - red.size();
     };
     BOOST_TEST(FakeDaemon::waitFor([&] { return stillGreen() == 0; }, FILE_MANAGER_WAIT),
                stillGreen() << " of " << failedFiles.size() << " failed files without their emblem");
