@@ -18,7 +18,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -292,19 +291,10 @@ public:
         return lines;
     }
 
-    // How many lines hold `text`, in all that was read so far.
-    std::size_t count(const std::string& text)
-    {
-        for (const auto& line : newLines())
-            m_counts[text] += line.find(text) != std::string::npos;
-        return m_counts[text];
-    }
-
 private:
     fs::path m_file;
     std::streamoff m_offset = 0;
     std::string m_partial;
-    std::map<std::string, std::size_t> m_counts;
 };
 
 // The relayed state requests whose body names `path` and whose answer gave it a state.
@@ -491,7 +481,12 @@ BOOST_AUTO_TEST_CASE(dolphin_idles_with_a_large_folder_open)
         return pathsCounted;
     };
     OutputTail tail(output);
-    const auto updates = [&] { return tail.count("Update item versions"); };
+    size_t updatesSeen = 0;
+    const auto updates = [&] {
+        for (const auto& line : tail.newLines())
+            updatesSeen += line.find("Update item versions") != std::string::npos;
+        return updatesSeen;
+    };
     const auto refreshed = [&](size_t count) {
         return FakeDaemon::waitFor([&] { return states.requests("/rest/filechanges").size() >= count; },
                                    FILE_MANAGER_WAIT);
